@@ -1,0 +1,24 @@
+#pragma once
+#include <optional>
+#include <string_view>
+
+namespace orvo {
+
+// Battery, network, power-mode and thermal state of the machine, as the
+// conditions probe reports it. A small value, copied freely.
+struct DeviceConditions {
+    enum class Thermal { nominal, fair, serious, critical };
+
+    bool onBattery = false;
+    bool meteredNetwork = false;
+    bool lowPowerMode = false;
+    Thermal thermal = Thermal::nominal;
+
+    friend bool operator==(const DeviceConditions&, const DeviceConditions&) = default;
+
+    // "nominal", "fair", "serious", "critical"; any other text gives nothing.
+    static std::string_view thermalText(Thermal t) noexcept;
+    static std::optional<Thermal> thermalFromText(std::string_view text) noexcept;
+};
+
+}  // namespace orvo
