@@ -1,9 +1,11 @@
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "OrvoCollectorKit/Wire/Bytes.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 
 namespace orvo {
@@ -35,40 +37,61 @@ private:
     std::string name_;
 };
 
+// Any record type with a JSON writer.
+template <class T>
+concept JSONWritable = requires(const T& r) {
+    { r.toJSON() } -> std::convertible_to<JSONValue>;
+};
+
 // Canonical JSON text and the strict integer-only parser.
 namespace JCS {
 
 inline constexpr std::int64_t maxSafeInteger = 9007199254740991;  // 2^53 - 1
-inline constexpr int maxDepth = 256;
+inline constexpr int maxDepth = 256;  // nesting levels accepted
 
+// Appends the canonical text of the value (members in UTF-16 code unit order,
+// no whitespace, minimal escapes). Text is written as stored; bytes that are
+// not well-formed UTF-8 are written as U+FFFD so the output is always UTF-8.
 void serialize(const JSONValue& value, std::string& out);
 std::string canonicalString(const JSONValue& value);
 std::string canonicalData(const JSONValue& value);  // UTF-8 bytes of the canonical text
+// Appends the quoted, escaped string literal.
 void escape(std::string_view text, std::string& out);
 
-JSONValue parse(std::string_view utf8);  // throws JCSError
+// Strict parse of UTF-8 JSON text; throws JCSError.
+JSONValue parse(std::string_view utf8);
+inline JSONValue parse(const Bytes& utf8) {
+    return parse(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
 inline JSONValue parseText(std::string_view text) { return parse(text); }
 std::string canonicalize(std::string_view utf8);  // throws JCSError
 
-// Records: any type with `JSONValue toJSON() const` is encoded through it and
-// then checked by the strict rules (integer range), like the parse of its text.
-void checkStrict(const JSONValue& value);  // throws JCSError(integerOutOfRange) for unsafe integers
-template <class Record>
+// The value of a written record as the strict parser sees it: a value whose
+// integers all lie within +-maxSafeInteger (and whose text is UTF-8) is
+// returned as is; otherwise its canonical text is parsed strictly, which
+// throws JCSError with the offset of the first refused integer.
+JSONValue strictValue(JSONValue value);
+
+template <JSONWritable Record>
 JSONValue encodeValue(const Record& record) {
-    JSONValue v = record.toJSON();
-    checkStrict(v);
-    return v;
+    return strictValue(JSONValue(record.toJSON()));
 }
-template <class Record>
+template <JSONWritable Record>
 std::string encodeCanonical(const Record& record) {
     return canonicalData(encodeValue(record));
 }
 
+// The order of member names in canonical text: UTF-16 code units, unsigned.
+bool lessUTF16(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace JCS
 
-// Reading a JSONValue field of a response body: any 64-bit integer is taken;
-// a fraction fails with std::invalid_argument("not an integer-only JSON value").
-// Also the lenient reader for whole response bodies.
+// The lenient reader of response bodies (the platform reader's role): any
+// 64-bit signed integer, whitespace and a leading byte-order mark are taken,
+// a repeated member name keeps its last value. Throws DecodingError
+// (dataCorrupted): "not valid JSON" for malformed text, and
+// "not an integer-only JSON value" for a number with a fraction or exponent
+// or beyond the 64-bit range.
 JSONValue readResponseJSON(std::string_view utf8);
 
 }  // namespace orvo

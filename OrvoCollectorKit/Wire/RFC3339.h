@@ -1,0 +1,20 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace orvo {
+
+// UTC timestamps ending in "Z", with a fraction (trailing zeros removed) only
+// when the time is not a whole second.
+namespace RFC3339 {
+
+// Seconds since 1970 and nanoseconds (any value; carried into the seconds).
+std::string format(std::int64_t seconds, std::int64_t nanoseconds);
+// At whole milliseconds, rounded half away from zero.
+std::string string(std::chrono::system_clock::time_point time);
+std::string string(double secondsSince1970);
+std::string now();
+
+}  // namespace RFC3339
+}  // namespace orvo
