@@ -1,0 +1,169 @@
+#include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
+
+#include <utility>
+
+#include "OrvoCollectorKit/Walk/PathNormalizer.h"
+
+namespace orvo {
+
+namespace {
+
+// Expands "~" and "{account}"; nothing when a placeholder cannot be filled.
+std::optional<std::string> expand(const std::string& pattern, const std::optional<std::string>& normalizedHome,
+                                  const std::optional<std::string>& account) {
+    std::string text = pattern;
+    if (text == "~" || text.rfind("~/", 0) == 0) {
+        if (!normalizedHome) return std::nullopt;
+        text = *normalizedHome + text.substr(1);
+    }
+    constexpr std::string_view placeholder = "{account}";
+    if (text.find(placeholder) != std::string::npos) {
+        if (!account || account->empty()) return std::nullopt;
+        std::string out;
+        std::size_t at = 0, found;
+        while ((found = text.find(placeholder, at)) != std::string::npos) {
+            out.append(text, at, found - at);
+            out += *account;
+            at = found + placeholder.size();
+        }
+        out.append(text, at, std::string::npos);
+        text = std::move(out);
+    }
+    return text;
+}
+
+std::vector<ExclusionMatcher::Segments> compileAll(const std::vector<std::string>& patterns,
+                                                   const std::optional<std::string>& normalizedHome,
+                                                   const std::optional<std::string>& account) {
+    std::vector<ExclusionMatcher::Segments> out;
+    for (const std::string& pattern : patterns) {
+        if (auto expanded = expand(pattern, normalizedHome, account)) {
+            ExclusionMatcher::Segments segments = ExclusionMatcher::split(*expanded);
+            segments.emplace_back("**");  // covers the named entry and everything below it
+            out.push_back(std::move(segments));
+        }
+    }
+    return out;
+}
+
+bool anyMatches(const std::vector<ExclusionMatcher::Segments>& patterns, const ExclusionMatcher::Segments& path) {
+    for (const auto& pattern : patterns) {
+        if (ExclusionMatcher::globMatch(pattern, 0, path, 0)) return true;
+    }
+    return false;
+}
+
+bool hasPrefix(const ExclusionMatcher::Segments& path, const ExclusionMatcher::Segments& prefix) {
+    if (prefix.size() > path.size()) return false;
+    for (std::size_t k = 0; k < prefix.size(); ++k) {
+        if (path[k] != prefix[k]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ExclusionMatcher::ExclusionMatcher(std::optional<std::string> home, std::optional<std::string> accountID,
+                                   const std::vector<ExclusionRule>& rules, const std::vector<std::string>& selfFolders)
+    : home_(std::move(home)), accountID_(std::move(accountID)) {
+    if (home_) {
+        try {
+            normalizedHome_ = PathNormalizer::normalize(*home_, true);
+        } catch (const PathNormalizer::Rejection&) {
+            normalizedHome_.reset();
+        }
+    }
+    std::optional<std::string> account;
+    if (accountID_) account = PathNormalizer::foldText(*accountID_, true);
+
+    for (const ExclusionRule& rule : rules) {
+        compiled_.push_back(CompiledRule{rule.id, compileAll(rule.patterns, normalizedHome_, account),
+                                         compileAll(rule.exceptions, normalizedHome_, account)});
+    }
+    for (const std::string& folder : selfFolders) {
+        try {
+            Segments segments = split(PathNormalizer::normalize(folder, true));
+            // "/" splits into two empty segments; as a prefix it is the root itself.
+            if (segments.size() == 2 && segments[0].empty() && segments[1].empty()) segments.pop_back();
+            selfFolders_.push_back(std::move(segments));
+        } catch (const PathNormalizer::Rejection&) {
+            selfFolderUnknown_ = true;
+        }
+    }
+}
+
+ExclusionMatcher::Segments ExclusionMatcher::split(std::string_view text) {
+    Segments out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+bool ExclusionMatcher::globMatch(const Segments& pattern, std::size_t i, const Segments& path, std::size_t j) {
+    if (i > pattern.size() || j > path.size()) return false;
+    // Walk without branching while no "**" is met (the usual case).
+    while (i < pattern.size() && pattern[i] != "**") {
+        if (j == path.size() || !segmentMatches(pattern[i], path[j])) return false;
+        ++i;
+        ++j;
+    }
+    if (i == pattern.size()) return j == path.size();
+    bool onlyStars = true;
+    for (std::size_t k = i; k < pattern.size(); ++k) onlyStars = onlyStars && pattern[k] == "**";
+    if (onlyStars) return true;
+
+    // From here on: a table over (pattern index, path index), filled from the
+    // ends backwards, so every pair is decided once.
+    const std::size_t np = pattern.size(), ns = path.size();
+    const std::size_t width = ns + 1;
+    std::vector<char> table((np + 1) * width, 0);
+    auto at = [&](std::size_t a, std::size_t b) -> char& { return table[a * width + b]; };
+    at(np, ns) = 1;
+    for (std::size_t a = np; a-- > i;) {
+        for (std::size_t b = ns + 1; b-- > j;) {
+            if (pattern[a] == "**") {
+                // Zero segments, or one segment and "**" again.
+                at(a, b) = at(a + 1, b) || (b < ns && at(a, b + 1));
+            } else {
+                at(a, b) = b < ns && at(a + 1, b + 1) && segmentMatches(pattern[a], path[b]);
+            }
+        }
+    }
+    return at(i, j) != 0;
+}
+
+std::optional<std::string> ExclusionMatcher::match(std::string_view path) const {
+    std::string normalized;
+    try {
+        normalized = PathNormalizer::normalize(path, true);
+    } catch (const PathNormalizer::Rejection&) {
+        return std::string(HardExclusions::normalizeRule);
+    }
+    const Segments segments = split(normalized);
+
+    if (selfFolderUnknown_) return std::string(HardExclusions::selfRule);
+    bool selfMatched = false;
+    for (const Segments& folder : selfFolders_) {
+        if (hasPrefix(segments, folder)) selfMatched = true;
+    }
+
+    for (const CompiledRule& rule : compiled_) {
+        bool covered = anyMatches(rule.patterns, segments);
+        if (rule.id == HardExclusions::selfRule && selfMatched) {
+            // The state folder itself is never lifted by an exception.
+            return rule.id;
+        }
+        if (covered && !anyMatches(rule.exceptions, segments)) return rule.id;
+    }
+    if (selfMatched) return std::string(HardExclusions::selfRule);
+    return std::nullopt;
+}
+
+}  // namespace orvo

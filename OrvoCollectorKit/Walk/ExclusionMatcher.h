@@ -1,0 +1,64 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OrvoCollectorKit/Walk/HardExclusions.h"
+
+namespace orvo {
+
+// The hard exclusions compiled for one home folder and account. Immutable
+// once made; any number of threads may ask it at once. Fails closed: a path
+// that cannot be normalised is reported "X-NORMALIZE" and so excluded.
+class ExclusionMatcher {
+public:
+    using Segments = std::vector<std::string>;
+
+    struct CompiledRule {
+        std::string id;
+        std::vector<Segments> patterns;
+        std::vector<Segments> exceptions;
+    };
+
+    // `selfFolders` are further locations of the system's own state folder
+    // (a `--state-dir`, as given and as resolved). Each is taken literally
+    // (no placeholders or wildcards) and reported as "X-SELF" with everything
+    // below it. A self folder that cannot be normalised cannot be evaluated,
+    // so every path is then excluded as "X-SELF".
+    ExclusionMatcher(std::optional<std::string> home, std::optional<std::string> accountID,
+                     const std::vector<ExclusionRule>& rules,
+                     const std::vector<std::string>& selfFolders = {});
+
+    // The id of the first rule that excludes the path, "X-NORMALIZE" for a
+    // path that cannot be normalised, nothing when the path may be collected.
+    std::optional<std::string> match(std::string_view path) const;
+    bool isExcluded(std::string_view path) const { return match(path).has_value(); }
+
+    // Whether pattern[i...] matches path[j...] to the end of both ("**" is
+    // zero or more whole segments, other segments by segmentMatches).
+    // Memoised: O(|pattern| x |path|) segment tests at most, whatever the
+    // number of "**" in a server-given pattern.
+    static bool globMatch(const Segments& pattern, std::size_t i, const Segments& path, std::size_t j);
+
+    // A path split at "/" with empty segments kept ("/a" -> "", "a").
+    static Segments split(std::string_view text);
+
+    const std::optional<std::string>& home() const { return home_; }
+    const std::optional<std::string>& accountID() const { return accountID_; }
+    const std::optional<std::string>& normalizedHome() const { return normalizedHome_; }
+    const std::vector<CompiledRule>& compiled() const { return compiled_; }
+    // Normalised, case-folded self folders (as segment lists).
+    const std::vector<Segments>& selfFolders() const { return selfFolders_; }
+
+private:
+    std::optional<std::string> home_;
+    std::optional<std::string> accountID_;
+    std::optional<std::string> normalizedHome_;
+    std::vector<CompiledRule> compiled_;
+    std::vector<Segments> selfFolders_;
+    bool selfFolderUnknown_ = false;
+};
+
+}  // namespace orvo
