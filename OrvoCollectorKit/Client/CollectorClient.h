@@ -1,0 +1,162 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
+#include "OrvoCollectorKit/Client/SecretText.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+
+namespace orvo {
+
+class CollectorSigner;
+struct SignedObject;
+struct CollectorErrorBody;
+struct EnrollResponse;
+struct ScopeStateResponse;
+struct ScopeBlock;
+struct RotateResponse;
+struct ManifestResponse;
+struct UploadSession;
+struct CompleteBody;
+struct CompleteResponse;
+struct FreezeRequestStatus;
+struct FreezeResult;
+struct HeartbeatBody;
+struct HeartbeatResponse;
+
+// The HTTPS client of the collector API. Every operation builds its body, then
+// sends it through one routine (send) that forms the URL, sets the headers,
+// mints the Idempotency-Key, retries with back-off, maps the server's error body
+// to CollectorClientError and decodes the answer.
+//
+// Thread safety: the client may be shared by several threads. Its state (the
+// credential and the freeze keys) is guarded by one mutex that is never held
+// across a request or a wait, so several requests of one client can be in flight
+// at once. The client writes no log lines and keeps nothing on disk.
+class CollectorClient {
+public:
+    // One call of send. The path begins with "/" and is appended to the base URL
+    // text as it is; operations percent-encode identifiers they put in it.
+    struct Request {
+        std::string method;                        // "GET" or "POST"
+        std::string path;
+        std::optional<std::string> body;           // already encoded JSON text
+        bool authenticated = true;
+        std::optional<std::string> idempotencyKey; // sent instead of a freshly minted key (POST only)
+    };
+
+    // baseURL must pass isAllowedServerURL (checked for every request: a refused
+    // or unparsable URL fails with malformedResponse before anything is sent).
+    // maxAttempts absent: no limit. `sleep` waits between attempts and may throw
+    // (CancelledError) to end the call. Requests carry `cancellation` when given.
+    // Throws std::invalid_argument when the credential holds CR, LF or NUL.
+    CollectorClient(std::string baseURL, std::optional<SecretText> credential, std::shared_ptr<HTTPSession> session,
+                    std::optional<std::int64_t> maxAttempts, SleepOperation sleep,
+                    std::optional<CancellationToken> cancellation = std::nullopt);
+
+    const std::string& baseURL() const noexcept { return baseURL_; }
+    std::optional<SecretText> credential() const;
+    // Throws std::invalid_argument for a credential holding CR, LF or NUL: it
+    // could never be sent as a header.
+    void setCredential(std::optional<SecretText> credential);
+
+    // --- The collector API ---------------------------------------------------
+    // Every operation throws CollectorClientError, the session's HTTPTransportError
+    // (after the retries), or the sleep's error (CancelledError).
+
+    // POST "/enroll", without credential. The link gives only its token; the
+    // request goes to baseURL whatever host the link names. On success the
+    // client's credential becomes the answer's.
+    EnrollResponse enroll(const SecretText& link, const CollectorSigner& signer, const std::string& platform,
+                          const std::string& osVersion, const std::string& tool, const std::string& deviceLabel,
+                          const std::optional<std::string>& home, const std::optional<std::string>& accountID);
+    // GET "/scope".
+    ScopeStateResponse fetchScope();
+    // POST "/scope/<version>/ack"; a 2xx with an empty body gives JSON null.
+    JSONValue acknowledgeScope(const std::string& deviceID, const ScopeBlock& scope, const CollectorSigner& signer);
+    // POST "/credentials/rotate", signed by the current key with the new key's
+    // proof. On success the client's credential becomes the answer's.
+    RotateResponse rotateCredential(const std::string& deviceID, const CollectorSigner& currentSigner,
+                                    const CollectorSigner& newSigner);
+    // POST "/manifests" with the caller's signed manifest envelope.
+    ManifestResponse submitManifest(const SignedObject& manifest);
+    // POST "/manifests/<id>/entries/<ordinal>/upload".
+    UploadSession beginUpload(const std::string& manifestID, std::int64_t ordinal);
+    // POST "/manifests/<id>/entries/<ordinal>/complete".
+    CompleteResponse completeUpload(const std::string& manifestID, std::int64_t ordinal, const CompleteBody& body);
+    // POST "/snapshots" with the caller's signed freeze request; every request of
+    // this client for one freeze key carries the same Idempotency-Key.
+    FreezeRequestStatus requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey);
+    // GET "/snapshots/<id>".
+    FreezeResult fetchSnapshot(const std::string& freezeRequestID);
+    // POST "/heartbeat".
+    HeartbeatResponse sendHeartbeat(const HeartbeatBody& body);
+
+    // --- The request routine -------------------------------------------------
+
+    // Sends one request with retries and decodes a 2xx body into Response (a
+    // record with static fromJSON, or JSONValue, for which an empty body is null).
+    template <class Response>
+    Response send(const Request& request) {
+        return decodeBody<Response>(sendForBody(request));
+    }
+
+    // The back-off before attempt n + 1: uniform over [0, min(2^(n-1), 300)] s, in nanoseconds.
+    static std::uint64_t backoffDelay(std::int64_t attempt);
+    // The same for a given draw r in 0 ... 2^53 (2^53 gives the cap itself).
+    static std::uint64_t backoffDelay(std::int64_t attempt, std::uint64_t draw);
+    // The wait before retrying an answer: the error body's retry_after_s when it
+    // is 0 or more, else a numeric "Retry-After" header, else backoffDelay. A
+    // server's delay is honoured up to maxServerDelaySeconds.
+    static std::uint64_t retryDelay(const CollectorErrorBody* errorBody, const HTTPResponse& response, std::int64_t attempt);
+    // "Retry-After" as whole seconds: optional "+", then ASCII digits only; "-"
+    // only before all-zero digits (giving 0). Absent for anything else.
+    static std::optional<std::uint64_t> parseRetryAfter(std::string_view value);
+
+    static constexpr std::uint64_t maxServerDelaySeconds = 3600;
+    static constexpr std::int64_t maxConflictAttempts = 5;
+
+private:
+    std::string sendForBody(const Request& request);
+    std::string idempotencyKeyForFreeze(const std::string& freezeKey);
+    void storeReturnedCredential(const std::string& credential);
+
+    template <class Response>
+    static Response decodeBody(const std::string& body) {
+        if constexpr (std::is_same_v<Response, JSONValue>) {
+            if (body.empty()) return JSONValue();
+            try {
+                return readResponseJSON(body);
+            } catch (const std::exception&) {
+                throw CollectorClientError::malformedResponse();
+            }
+        } else {
+            try {
+                return Response::fromJSON(readResponseJSON(body));
+            } catch (const std::exception&) {
+                throw CollectorClientError::malformedResponse();
+            }
+        }
+    }
+
+    const std::string baseURL_;
+    const std::shared_ptr<HTTPSession> session_;
+    const std::optional<std::int64_t> maxAttempts_;
+    const SleepOperation sleep_;
+    const std::optional<CancellationToken> cancellation_;
+
+    mutable std::mutex mutex_;
+    std::optional<SecretText> credential_;          // guarded by mutex_
+    std::map<std::string, std::string> freezeKeys_; // freeze key -> Idempotency-Key; guarded by mutex_
+};
+
+}  // namespace orvo

@@ -1,0 +1,112 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Wire/Bytes.h"
+
+namespace orvo {
+
+// Header fields in the order they were added. Names are matched without regard
+// to ASCII letter case; a name may occur more than once.
+class HTTPHeaders {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    HTTPHeaders() = default;
+    HTTPHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
+
+    void add(std::string name, std::string value);
+    // Replaces every field of that name by one field (added at the end when new).
+    void set(std::string name, std::string value);
+    // The first field of that name.
+    std::optional<std::string> value(std::string_view name) const;
+    bool contains(std::string_view name) const { return value(name).has_value(); }
+
+    const std::vector<Field>& fields() const noexcept { return fields_; }
+    bool empty() const noexcept { return fields_.empty(); }
+
+    friend bool operator==(const HTTPHeaders&, const HTTPHeaders&) = default;
+
+private:
+    std::vector<Field> fields_;
+};
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) noexcept;
+
+// A header value may hold no CR, LF or NUL (a split value would forge headers);
+// a name must be a non-empty HTTP token.
+bool isValidHeaderName(std::string_view name) noexcept;
+bool isValidHeaderValue(std::string_view value) noexcept;
+
+// Supplies a request body piece by piece: fills at most `capacity` bytes at
+// `buffer` and returns how many it wrote; the pieces together must be exactly
+// the announced length. It may throw; the request then fails with that error.
+using HTTPBodyProvider = std::function<std::size_t(std::uint8_t* buffer, std::size_t capacity)>;
+
+struct HTTPStreamingBody {
+    std::uint64_t length = 0;
+    HTTPBodyProvider provider;
+};
+
+// One request. The session sends exactly the listed header fields; beyond them it
+// adds only what the protocol itself needs ("Host", "Content-Length").
+struct HTTPRequest {
+    std::string method;  // "GET", "HEAD", "POST", "PUT", "PATCH", ...
+    std::string url;     // absolute; must pass isAllowedServerURL
+    HTTPHeaders headers;
+    // Absent: no body. A method other than GET and HEAD then sends an empty body
+    // ("Content-Length: 0"). GET and HEAD never carry a body.
+    std::optional<Bytes> body;
+    // Used instead of `body` when set.
+    std::optional<HTTPStreamingBody> streamingBody;
+    // The request ends with CancelledError once this token is cancelled.
+    std::optional<CancellationToken> cancellation;
+};
+
+// The final answer to a request (redirects are never followed, so a 3xx is an answer too).
+struct HTTPResponse {
+    std::int64_t status = 0;
+    HTTPHeaders headers;
+    Bytes body;
+};
+
+// A request that got no HTTP answer: the connection failed, TLS verification
+// failed, the server went silent for the idle time, or the request could not be
+// sent at all (an address outside the URL rule, an unsafe header). Cancellation
+// is reported as CancelledError instead.
+class HTTPTransportError : public std::runtime_error {
+public:
+    enum class Kind { invalidRequest, couldNotConnect, tls, timedOut, connectionLost, bodyProvider, other };
+
+    HTTPTransportError(Kind kind, std::string what, int detail = 0)
+        : std::runtime_error(std::move(what)), kind_(kind), detail_(detail) {}
+
+    Kind kind() const noexcept { return kind_; }
+    int detail() const noexcept { return detail_; }  // the implementation's own code (libcurl's, for the Linux session)
+
+private:
+    Kind kind_;
+    int detail_;
+};
+
+// The URL-loading seam of the collector client and of uploads. One session may
+// serve several threads at once; each perform() call is one request, sent once
+// (no retry, no redirect), with TLS peer and host-name verification always on.
+class HTTPSession {
+public:
+    virtual ~HTTPSession() = default;
+
+    // Sends the request and waits for the whole answer. Throws HTTPTransportError
+    // when no answer arrived, CancelledError when the request's token was
+    // cancelled, or the body provider's own exception.
+    virtual HTTPResponse perform(const HTTPRequest& request) = 0;
+};
+
+}  // namespace orvo
