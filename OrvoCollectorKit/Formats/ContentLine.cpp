@@ -1,0 +1,148 @@
+#include "OrvoCollectorKit/Formats/ContentLine.h"
+
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include "OrvoCollectorKit/Formats/UnicodeText.h"
+
+namespace orvo::ContentLine {
+
+namespace {
+
+constexpr std::string_view wrapOpen = "_$!<";
+constexpr std::string_view wrapClose = ">!$_";
+constexpr std::size_t maxLineOctets = 75;
+
+// Scalars that some readers take as the end of a line besides CR and LF.
+bool isUnicodeLineSeparator(UChar32 c) { return c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool isDroppedControl(UChar32 c) { return c < 0x20 || c == 0x7F || isUnicodeLineSeparator(c); }
+
+std::string unwrapped(const std::string& label) {
+    if (label.size() >= wrapOpen.size() + wrapClose.size() && label.starts_with(wrapOpen) &&
+        label.ends_with(wrapClose)) {
+        return label.substr(wrapOpen.size(), label.size() - wrapOpen.size() - wrapClose.size());
+    }
+    return label;
+}
+
+std::string lowerCased(const std::string& text) {
+    icu::UnicodeString u = UnicodeText::toUnicode(text);
+    u.toLower(icu::Locale::getRoot());
+    return UnicodeText::toUTF8(u);
+}
+
+}  // namespace
+
+std::string escapeText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool afterCR = false;
+    UnicodeText::forEachScalar(text, [&](UChar32 c) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case ',': out += "\\,"; break;
+            case ';': out += "\\;"; break;
+            case '\r': out += "\\n"; break;
+            case '\n':
+                if (!afterCR) out += "\\n";
+                break;
+            default:
+                if (isUnicodeLineSeparator(c)) {
+                    out += "\\n";
+                } else if (c >= 0x20 && c != 0x7F) {
+                    UnicodeText::appendScalar(out, c);
+                }
+                break;
+        }
+        afterCR = (c == '\r');
+    });
+    return out;
+}
+
+std::string quoteParameter(std::string_view value) {
+    std::string cleaned;
+    cleaned.reserve(value.size());
+    bool needsQuotes = false;
+    // The test looks at every scalar: a delimiter followed by a combining mark
+    // is still a delimiter to a reader, so it must be inside the quotes.
+    UnicodeText::forEachScalar(value, [&](UChar32 c) {
+        if (isDroppedControl(c) || c == '"') return;
+        if (c == ':' || c == ';' || c == ',') needsQuotes = true;
+        UnicodeText::appendScalar(cleaned, c);
+    });
+    if (!needsQuotes) return cleaned;
+    return "\"" + cleaned + "\"";
+}
+
+std::string verbatim(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    UnicodeText::forEachScalar(value, [&](UChar32 c) {
+        if (!isDroppedControl(c)) UnicodeText::appendScalar(out, c);
+    });
+    return out;
+}
+
+std::string fold(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + line.size() / 72 * 3 + 2);
+    std::size_t count = 0;
+    UnicodeText::forEachScalar(line, [&](UChar32 c) {
+        if (c == '\r' || c == '\n' || isUnicodeLineSeparator(c)) return;
+        const std::size_t n = static_cast<std::size_t>(U8_LENGTH(c));
+        if (count + n > maxLineOctets) {
+            out += "\r\n ";
+            count = 1;
+        }
+        UnicodeText::appendScalar(out, c);
+        count += n;
+    });
+    out += "\r\n";
+    return out;
+}
+
+std::optional<std::string> unwrapLabel(const std::optional<std::string>& label) {
+    if (!label || label->empty()) return std::nullopt;
+    return unwrapped(*label);
+}
+
+std::optional<std::vector<std::string>> typeValues(const std::optional<std::string>& label, bool isPhone) {
+    using List = std::vector<std::string>;
+    if (!label || label->empty()) return List{};
+    const std::string key = lowerCased(unwrapped(*label));
+    if (key == "home") return List{"home"};
+    if (key == "work") return List{"work"};
+    if (key == "other") return List{};
+    if (key == "mobile" || key == "iphone" || key == "cell") {
+        if (isPhone) return List{"cell"};
+        return std::nullopt;
+    }
+    if (key == "main") {
+        if (isPhone) return List{"voice"};
+        return std::nullopt;
+    }
+    if (key == "homefax" || key == "home fax") {
+        if (isPhone) return List{"home", "fax"};
+        return std::nullopt;
+    }
+    if (key == "workfax" || key == "work fax") {
+        if (isPhone) return List{"work", "fax"};
+        return std::nullopt;
+    }
+    if (key == "otherfax" || key == "other fax") {
+        if (isPhone) return List{"fax"};
+        return std::nullopt;
+    }
+    if (key == "pager") {
+        if (isPhone) return List{"pager"};
+        return std::nullopt;
+    }
+    if (key == "homepage") {
+        if (isPhone) return std::nullopt;
+        return List{"home"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvo::ContentLine

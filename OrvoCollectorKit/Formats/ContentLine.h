@@ -1,0 +1,40 @@
+#pragma once
+// Text rules shared by the vCard and iCalendar writers: TEXT escaping,
+// parameter quoting, folding to 75 octets, and address-book labels.
+// Every rule is byte-exact: the derived items are digested.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::ContentLine {
+
+// TEXT-value form: backslash, comma and semicolon escaped; each line break
+// (CR LF, lone CR, lone LF, NEL, U+2028, U+2029) becomes the two characters
+// backslash and n; other C0 controls and DEL are dropped.
+std::string escapeText(std::string_view text);
+
+// Parameter value: C0 controls, DEL, double quotes and line separators
+// dropped; enclosed in double quotes when it holds a colon, semicolon or comma.
+std::string quoteParameter(std::string_view value);
+
+// A value written as it is (codes, dates, words chosen by the sources):
+// C0 controls, DEL and line separators dropped, so that no value can start a
+// content line of its own. Values of the expected form pass unchanged.
+std::string verbatim(std::string_view value);
+
+// Folds one content line to lines of at most 75 octets (continuations begin
+// with one space) and ends it with CR LF. Never cuts a UTF-8 sequence; line
+// breaks in the input are dropped, the writers only pass escaped values.
+std::string fold(std::string_view line);
+
+// The label proper of a built-in label written between "_$!<" and ">!$_";
+// other labels unchanged; none for no label or the empty label.
+std::optional<std::string> unwrapLabel(const std::optional<std::string>& label);
+
+// vCard TYPE values of a label (telephone numbers when isPhone, else e-mail
+// addresses, postal addresses and URLs): a list (possibly empty, meaning no
+// TYPE parameter), or none for a custom label.
+std::optional<std::vector<std::string>> typeValues(const std::optional<std::string>& label, bool isPhone);
+
+}  // namespace orvo::ContentLine
