@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Scriptable HTTP(S) server on loopback for the HTTP-layer and client tests.
+
+Every request outside /__control/ is recorded and answered by the next scripted
+step (default: 200 with the body {}). Control endpoints:
+  POST /__control/script    body: JSON list of steps, appended to the queue
+  GET  /__control/requests  the recorded requests, oldest first
+  POST /__control/reset     empties the queue and the record
+A step is {"status": int, "headers": [[name, value], ...], "body": text,
+"body_b64": text, "action": "respond" | "drop" | "stall", "stall_s": seconds}.
+"drop" closes the connection without an answer; "stall" keeps it open and
+silent for stall_s seconds, then drops it.
+
+Usage: echo_server.py [--http] [--cert-dir DIR] [--cert-host NAME ...] [--bind ADDR]
+With https (the default) a test CA and a server certificate are made at start;
+the CA is written to DIR/ca.pem. Prints "READY <port>" once listening.
+"""
+import argparse
+import base64
+import datetime
+import ipaddress
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+
+def make_certificates(directory, hosts):
+    now = datetime.datetime.utcnow()
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "echo test CA")])
+    ca_cert = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=2))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                     content_commitment=False, key_encipherment=False,
+                                     data_encipherment=False, key_agreement=False,
+                                     encipher_only=False, decipher_only=False), critical=True)
+        .sign(ca_key, hashes.SHA256())
+    )
+    key = ec.generate_private_key(ec.SECP256R1())
+    names = []
+    for h in hosts:
+        try:
+            names.append(x509.IPAddress(ipaddress.ip_address(h)))
+        except ValueError:
+            names.append(x509.DNSName(h))
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, hosts[0])]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=2))
+        .add_extension(x509.SubjectAlternativeName(names), critical=False)
+        .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    os.makedirs(directory, exist_ok=True)
+    ca_path = os.path.join(directory, "ca.pem")
+    cert_path = os.path.join(directory, "server.pem")
+    key_path = os.path.join(directory, "server.key")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    with open(ca_path + ".tmp", "wb") as f:
+        f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
+    os.replace(ca_path + ".tmp", ca_path)
+    return cert_path, key_path
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.queue = []
+        self.requests = []
+
+
+STATE = State()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is not None:
+            return self.rfile.read(int(length))
+        if (self.headers.get("Transfer-Encoding") or "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        return b""
+
+    def _send(self, status, headers, body, head=False):
+        self.send_response_only(status)
+        names = {k.lower() for k, _ in headers}
+        for k, v in headers:
+            self.send_header(k, v)
+        if "content-length" not in names:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not head and body:
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def _control(self, body):
+        path = self.path
+        if path == "/__control/script" and self.command == "POST":
+            steps = json.loads(body.decode("utf-8"))
+            with STATE.lock:
+                STATE.queue.extend(steps)
+            return self._send(200, [], b"{}")
+        if path == "/__control/requests" and self.command == "GET":
+            with STATE.lock:
+                data = json.dumps(STATE.requests).encode("utf-8")
+            return self._send(200, [("Content-Type", "application/json")], data)
+        if path == "/__control/reset" and self.command == "POST":
+            with STATE.lock:
+                STATE.queue.clear()
+                STATE.requests.clear()
+            return self._send(200, [], b"{}")
+        return self._send(404, [], b"")
+
+    def _handle(self):
+        body = self._read_body()
+        if self.path.startswith("/__control/"):
+            return self._control(body)
+        with STATE.lock:
+            STATE.requests.append({
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_b64": base64.b64encode(body).decode("ascii"),
+            })
+            step = STATE.queue.pop(0) if STATE.queue else {}
+        action = step.get("action", "respond")
+        if action == "stall":
+            time.sleep(float(step.get("stall_s", 5)))
+            action = "drop"
+        if action == "drop":
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if "body_b64" in step:
+            payload = base64.b64decode(step["body_b64"])
+        elif "body" in step:
+            payload = step["body"].encode("utf-8")
+        else:
+            payload = b"{}"
+        headers = [tuple(h) for h in step.get("headers", [["Content-Type", "application/json"]])]
+        self._send(int(step.get("status", 200)), headers, payload, head=self.command == "HEAD")
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_HEAD = do_DELETE = do_OPTIONS = _handle
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, handler, family):
+        self.address_family = family
+        super().__init__(address, handler)
+
+
+def watch_parent(parent):
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--http", action="store_true")
+    parser.add_argument("--cert-dir")
+    parser.add_argument("--cert-host", action="append")
+    parser.add_argument("--bind", default="127.0.0.1")
+    args = parser.parse_args()
+    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
+    server = Server((args.bind, 0), Handler, family)
+    if not args.http:
+        if not args.cert_dir:
+            parser.error("https needs --cert-dir")
+        hosts = args.cert_host or ["localhost", "127.0.0.1", "::1"]
+        cert, key = make_certificates(args.cert_dir, hosts)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("READY %d" % server.server_address[1], flush=True)
+    # Stop when the test process that started us goes away.
+    parent = os.getppid()
+    threading.Thread(target=watch_parent, args=(parent,), daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
