@@ -135,6 +135,9 @@ public:
 
     // Adds the member; false (and no change) when an equivalent name is present.
     bool insert(std::string name, JSONValue value);
+    // Adds a null member and returns its value, or nullptr when an equivalent
+    // name is present. The pointer stays valid until this object next changes.
+    JSONValue* emplace(std::string name);
     // Adds or replaces the member with an equivalent name (the stored name becomes `name`).
     void set(std::string name, JSONValue value);
     bool erase(std::string_view name);

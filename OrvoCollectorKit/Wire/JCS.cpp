@@ -1,0 +1,580 @@
+#include "OrvoCollectorKit/Wire/JCS.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "OrvoCollectorKit/Wire/DecodingError.h"
+
+namespace orvo {
+
+// ---- JCSError ----
+
+namespace {
+std::string describe(JCSError::Case c, std::size_t offset, const std::string& name) {
+    switch (c) {
+        case JCSError::Case::malformed:
+            return "malformed JSON at offset " + std::to_string(offset);
+        case JCSError::Case::duplicateMember:
+            return "duplicate member \"" + name + "\"";
+        case JCSError::Case::nonIntegerNumber:
+            return "non-integer number at offset " + std::to_string(offset);
+        case JCSError::Case::integerOutOfRange:
+            return "integer out of range at offset " + std::to_string(offset);
+        case JCSError::Case::loneSurrogate:
+            return "lone surrogate at offset " + std::to_string(offset);
+        case JCSError::Case::trailingContent:
+            return "trailing content at offset " + std::to_string(offset);
+    }
+    return "JSON error";
+}
+}  // namespace
+
+JCSError::JCSError(Case c, std::size_t offset, std::string name)
+    : std::runtime_error(describe(c, offset, name)), case_(c), offset_(offset), name_(std::move(name)) {}
+
+JCSError JCSError::malformed(std::size_t offset) { return JCSError(Case::malformed, offset, {}); }
+JCSError JCSError::duplicateMember(std::string name) { return JCSError(Case::duplicateMember, 0, std::move(name)); }
+JCSError JCSError::nonIntegerNumber(std::size_t offset) { return JCSError(Case::nonIntegerNumber, offset, {}); }
+JCSError JCSError::integerOutOfRange(std::size_t offset) { return JCSError(Case::integerOutOfRange, offset, {}); }
+JCSError JCSError::loneSurrogate(std::size_t offset) { return JCSError(Case::loneSurrogate, offset, {}); }
+JCSError JCSError::trailingContent(std::size_t offset) { return JCSError(Case::trailingContent, offset, {}); }
+
+namespace {
+
+// ---- byte classes ----
+
+// Escaping: 0 = copied as is (ASCII), 1 = escaped, 2 = start of a non-ASCII sequence.
+constexpr std::array<std::uint8_t, 256> makeEscapeClass() {
+    std::array<std::uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = i < 0x20 ? 1 : (i >= 0x80 ? 2 : 0);
+    t['"'] = 1;
+    t['\\'] = 1;
+    return t;
+}
+constexpr auto kEscapeClass = makeEscapeClass();
+
+// String scanning: nonzero stops a run (quote, backslash, control byte).
+constexpr std::array<std::uint8_t, 256> makeStopClass() {
+    std::array<std::uint8_t, 256> t{};
+    for (int i = 0; i < 0x20; ++i) t[i] = 1;
+    t['"'] = 1;
+    t['\\'] = 1;
+    return t;
+}
+constexpr auto kStopClass = makeStopClass();
+
+// UTF-16 order over UTF-8 bytes: lexicographic under a permutation that
+// moves the lead bytes of U+10000 and above (F0-F4) before those of
+// U+E000-U+FFFF (EE, EF), as their surrogates D800-DFFF sort in UTF-16.
+constexpr std::array<std::uint8_t, 256> makeUTF16Rank() {
+    std::array<std::uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0xF0; i <= 0xF4; ++i) t[i] = static_cast<std::uint8_t>(i - 2);
+    t[0xEE] = 0xF3;
+    t[0xEF] = 0xF4;
+    return t;
+}
+constexpr auto kUTF16Rank = makeUTF16Rank();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at p (at most n bytes), or 0.
+inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) noexcept {
+    unsigned char c = p[0];
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+    return len;
+}
+
+inline bool validRun(const unsigned char* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8SequenceLength(p + i, n - i);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
+inline void appendUTF8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 2);
+    } else if (cp < 0x10000) {
+        char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 3);
+    } else {
+        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 4);
+    }
+}
+
+inline int hexValue(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ---- serializer ----
+
+void serializeValue(const JSONValue& v, std::string& out);
+
+void serializeObject(const JSONObject& o, std::string& out) {
+    const auto& members = o.members();
+    std::size_t n = members.size();
+    if (n == 0) {
+        out.append("{}", 2);
+        return;
+    }
+    using M = JSONObject::Member;
+    constexpr std::size_t kStack = 32;
+    const M* stackOrder[kStack];
+    std::vector<const M*> heapOrder;
+    const M** order = stackOrder;
+    if (n > kStack) {
+        heapOrder.resize(n);
+        order = heapOrder.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = &members[i];
+    if (n <= 8) {
+        // Insertion sort: small objects are the common case.
+        for (std::size_t i = 1; i < n; ++i) {
+            const M* x = order[i];
+            std::size_t j = i;
+            while (j > 0 && JCS::lessUTF16(x->first, order[j - 1]->first)) {
+                order[j] = order[j - 1];
+                --j;
+            }
+            order[j] = x;
+        }
+    } else {
+        std::sort(order, order + n, [](const M* a, const M* b) { return JCS::lessUTF16(a->first, b->first); });
+    }
+    out.push_back('{');
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        JCS::escape(order[i]->first, out);
+        out.push_back(':');
+        serializeValue(order[i]->second, out);
+    }
+    out.push_back('}');
+}
+
+void serializeValue(const JSONValue& v, std::string& out) {
+    switch (v.kind()) {
+        case JSONValue::Kind::Null:
+            out.append("null", 4);
+            return;
+        case JSONValue::Kind::Bool:
+            if (*v.ifBool())
+                out.append("true", 4);
+            else
+                out.append("false", 5);
+            return;
+        case JSONValue::Kind::Int: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, *v.ifInt());
+            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+            return;
+        }
+        case JSONValue::Kind::String:
+            JCS::escape(*v.ifString(), out);
+            return;
+        case JSONValue::Kind::Array: {
+            const auto& a = *v.ifArray();
+            out.push_back('[');
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) out.push_back(',');
+                serializeValue(a[i], out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case JSONValue::Kind::Object:
+            serializeObject(*v.ifObject(), out);
+            return;
+    }
+}
+
+// ---- parser ----
+
+class Parser {
+public:
+    Parser(std::string_view in, bool lenient) noexcept
+        : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), lenient_(lenient) {}
+
+    JSONValue parseDocument() {
+        if (lenient_ && n_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) pos_ = 3;
+        skipWhitespace();
+        JSONValue v = parseValue(0);
+        skipWhitespace();
+        if (pos_ != n_) throw JCSError::trailingContent(pos_);
+        return v;
+    }
+
+private:
+    void skipWhitespace() noexcept {
+        while (pos_ < n_) {
+            unsigned char c = p_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++pos_;
+        }
+    }
+
+    JSONValue parseValue(int depth) {
+        if (depth > maxDepthFor()) throw JCSError::malformed(pos_);
+        if (pos_ >= n_) throw JCSError::malformed(pos_);
+        switch (p_[pos_]) {
+            case '"':
+                return JSONValue(parseString());
+            case '[':
+                return parseArray(depth);
+            case '{':
+                return parseObject(depth);
+            case 't':
+                literal("true", 4);
+                return JSONValue(true);
+            case 'f':
+                literal("false", 5);
+                return JSONValue(false);
+            case 'n':
+                literal("null", 4);
+                return JSONValue();
+            default:
+                return JSONValue(parseNumber());
+        }
+    }
+
+    int maxDepthFor() const noexcept { return lenient_ ? 511 : JCS::maxDepth - 1; }
+
+    void literal(const char* text, std::size_t len) {
+        for (std::size_t k = 0; k < len; ++k) {
+            if (pos_ + k >= n_ || p_[pos_ + k] != static_cast<unsigned char>(text[k])) throw JCSError::malformed(pos_ + k);
+        }
+        pos_ += len;
+    }
+
+    JSONValue parseArray(int depth) {
+        ++pos_;  // [
+        JSONValue::Array items;
+        skipWhitespace();
+        if (pos_ < n_ && p_[pos_] == ']') {
+            ++pos_;
+            return JSONValue(std::move(items));
+        }
+        for (;;) {
+            items.push_back(parseValue(depth + 1));
+            skipWhitespace();
+            if (pos_ >= n_) throw JCSError::malformed(pos_);
+            unsigned char c = p_[pos_];
+            if (c == ',') {
+                ++pos_;
+                skipWhitespace();
+                continue;
+            }
+            if (c == ']') {
+                ++pos_;
+                return JSONValue(std::move(items));
+            }
+            throw JCSError::malformed(pos_);
+        }
+    }
+
+    JSONValue parseObject(int depth) {
+        ++pos_;  // {
+        JSONObject object;
+        skipWhitespace();
+        if (pos_ < n_ && p_[pos_] == '}') {
+            ++pos_;
+            return JSONValue(std::move(object));
+        }
+        for (;;) {
+            skipWhitespace();
+            if (pos_ >= n_ || p_[pos_] != '"') throw JCSError::malformed(pos_);
+            std::size_t nameStart = pos_;
+            std::string name = parseString();
+            JSONValue* slot = object.emplace(std::move(name));
+            if (!slot) {
+                // Rare: read the name again rather than copy every name up front.
+                std::size_t after = pos_;
+                pos_ = nameStart;
+                name = parseString();
+                pos_ = after;
+                if (!lenient_) throw JCSError::duplicateMember(std::move(name));
+                object.erase(name);  // the last value wins, under the last spelling
+                slot = object.emplace(std::move(name));
+            }
+            skipWhitespace();
+            if (pos_ >= n_ || p_[pos_] != ':') throw JCSError::malformed(pos_);
+            ++pos_;
+            skipWhitespace();
+            *slot = parseValue(depth + 1);
+            skipWhitespace();
+            if (pos_ >= n_) throw JCSError::malformed(pos_);
+            unsigned char c = p_[pos_];
+            if (c == ',') {
+                ++pos_;
+                continue;
+            }
+            if (c == '}') {
+                ++pos_;
+                return JSONValue(std::move(object));
+            }
+            throw JCSError::malformed(pos_);
+        }
+    }
+
+    // Four hex digits at `at`, or -1.
+    int hex4(std::size_t at) const noexcept {
+        if (at > n_ || n_ - at < 4) return -1;
+        int v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int d = hexValue(p_[at + k]);
+            if (d < 0) return -1;
+            v = (v << 4) | d;
+        }
+        return v;
+    }
+
+    std::string parseString() {
+        ++pos_;  // opening quote
+        std::string out;
+        std::size_t runStart = pos_;
+        bool runHasHigh = false;
+        for (;;) {
+            // Gather a run of ordinary bytes.
+            std::size_t i = pos_;
+            while (i < n_ && !kStopClass[p_[i]]) {
+                runHasHigh |= (p_[i] & 0x80) != 0;
+                ++i;
+            }
+            pos_ = i;
+            if (pos_ >= n_) throw JCSError::malformed(pos_);
+            unsigned char c = p_[pos_];
+            if (c == '"') {
+                ++pos_;
+                if (runHasHigh && !validRun(p_ + runStart, pos_ - 1 - runStart)) throw JCSError::malformed(pos_);
+                out.append(reinterpret_cast<const char*>(p_ + runStart), pos_ - 1 - runStart);
+                return out;
+            }
+            if (c < 0x20) throw JCSError::malformed(pos_);
+            // Backslash: flush the run, then decode the escape.
+            if (runHasHigh && !validRun(p_ + runStart, pos_ - runStart)) throw JCSError::malformed(pos_);
+            out.append(reinterpret_cast<const char*>(p_ + runStart), pos_ - runStart);
+            runHasHigh = false;
+            std::size_t backslash = pos_;
+            if (backslash + 1 >= n_) throw JCSError::malformed(backslash + 1);
+            unsigned char e = p_[backslash + 1];
+            pos_ = backslash + 2;
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    std::size_t digits = backslash + 2;
+                    int v = hex4(digits);
+                    if (v < 0) throw JCSError::malformed(digits);
+                    pos_ = digits + 4;
+                    if (v >= 0xD800 && v <= 0xDBFF) {
+                        if (n_ - pos_ < 6 || p_[pos_] != '\\' || p_[pos_ + 1] != 'u') throw JCSError::loneSurrogate(digits);
+                        int w = hex4(pos_ + 2);
+                        if (w < 0) throw JCSError::malformed(pos_ + 2);
+                        if (w < 0xDC00 || w > 0xDFFF) throw JCSError::loneSurrogate(digits);
+                        pos_ += 6;
+                        appendUTF8(out, 0x10000u + ((static_cast<std::uint32_t>(v) - 0xD800u) << 10) +
+                                            (static_cast<std::uint32_t>(w) - 0xDC00u));
+                    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+                        throw JCSError::loneSurrogate(digits);
+                    } else {
+                        appendUTF8(out, static_cast<std::uint32_t>(v));
+                    }
+                    break;
+                }
+                default:
+                    throw JCSError::malformed(backslash + 1);
+            }
+            runStart = pos_;
+        }
+    }
+
+    std::int64_t parseNumber() {
+        std::size_t start = pos_;
+        bool negative = false;
+        if (p_[pos_] == '-') {
+            negative = true;
+            ++pos_;
+        }
+        std::size_t digitsStart = pos_;
+        while (pos_ < n_ && p_[pos_] >= '0' && p_[pos_] <= '9') ++pos_;
+        std::size_t digits = pos_ - digitsStart;
+        if (digits == 0) throw JCSError::malformed(start);
+        if (digits > 1 && p_[digitsStart] == '0') throw JCSError::malformed(start);
+        if (pos_ < n_ && (p_[pos_] == '.' || p_[pos_] == 'e' || p_[pos_] == 'E')) throw JCSError::nonIntegerNumber(start);
+        // At most 19 digits fit; anything longer is out of range for both readers.
+        if (digits > 19) throw JCSError::integerOutOfRange(start);
+        std::uint64_t magnitude = 0;
+        for (std::size_t k = digitsStart; k < pos_; ++k) {
+            std::uint64_t d = p_[k] - '0';
+            if (magnitude > (UINT64_MAX - d) / 10) throw JCSError::integerOutOfRange(start);
+            magnitude = magnitude * 10 + d;
+        }
+        std::uint64_t limit = lenient_ ? (negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX))
+                                       : std::uint64_t(JCS::maxSafeInteger);
+        if (magnitude > limit) throw JCSError::integerOutOfRange(start);
+        if (negative) return magnitude == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        return static_cast<std::int64_t>(magnitude);
+    }
+
+    const unsigned char* p_;
+    std::size_t n_;
+    std::size_t pos_ = 0;
+    bool lenient_;
+};
+
+// Whether the strict parser would give back this value from its canonical text.
+bool strictlyRepresentable(const JSONValue& v, int depth) {
+    if (depth >= JCS::maxDepth) return false;
+    switch (v.kind()) {
+        case JSONValue::Kind::Int: {
+            std::int64_t i = *v.ifInt();
+            return i >= -JCS::maxSafeInteger && i <= JCS::maxSafeInteger;
+        }
+        case JSONValue::Kind::String:
+            return isValidUTF8(*v.ifString());
+        case JSONValue::Kind::Array:
+            for (const JSONValue& e : *v.ifArray())
+                if (!strictlyRepresentable(e, depth + 1)) return false;
+            return true;
+        case JSONValue::Kind::Object:
+            for (const auto& [name, value] : *v.ifObject())
+                if (!isValidUTF8(name) || !strictlyRepresentable(value, depth + 1)) return false;
+            return true;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+namespace JCS {
+
+bool lessUTF16(std::string_view a, std::string_view b) noexcept {
+    std::size_t n = std::min(a.size(), b.size());
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+    std::size_t i = 0;
+    while (i < n && x[i] == y[i]) ++i;
+    if (i == n) return a.size() < b.size();
+    return kUTF16Rank[x[i]] < kUTF16Rank[y[i]];
+}
+
+void escape(std::string_view text, std::string& out) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t n = text.size();
+    out.reserve(out.size() + n + 2);
+    out.push_back('"');
+    std::size_t runStart = 0, i = 0;
+    while (i < n) {
+        std::uint8_t cls = kEscapeClass[p[i]];
+        if (cls == 0) {
+            ++i;
+            continue;
+        }
+        if (cls == 2) {
+            std::size_t len = utf8SequenceLength(p + i, n - i);
+            if (len) {
+                i += len;
+                continue;
+            }
+            // Not UTF-8: written as U+FFFD so the canonical text stays UTF-8.
+            out.append(reinterpret_cast<const char*>(p + runStart), i - runStart);
+            out.append("\xEF\xBF\xBD", 3);
+            runStart = ++i;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(p + runStart), i - runStart);
+        unsigned char c = p[i];
+        switch (c) {
+            case '\b': out.append("\\b", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            default: {
+                char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(u, 6);
+            }
+        }
+        runStart = ++i;
+    }
+    out.append(reinterpret_cast<const char*>(p + runStart), n - runStart);
+    out.push_back('"');
+}
+
+void serialize(const JSONValue& value, std::string& out) { serializeValue(value, out); }
+
+std::string canonicalString(const JSONValue& value) {
+    std::string out;
+    serializeValue(value, out);
+    return out;
+}
+
+std::string canonicalData(const JSONValue& value) { return canonicalString(value); }
+
+JSONValue parse(std::string_view utf8) { return Parser(utf8, false).parseDocument(); }
+
+std::string canonicalize(std::string_view utf8) { return canonicalString(parse(utf8)); }
+
+JSONValue strictValue(JSONValue value) {
+    if (strictlyRepresentable(value, 0)) return value;
+    return parse(canonicalString(value));
+}
+
+}  // namespace JCS
+
+JSONValue readResponseJSON(std::string_view utf8) {
+    try {
+        return Parser(utf8, true).parseDocument();
+    } catch (const JCSError& e) {
+        if (e.errorCase() == JCSError::Case::nonIntegerNumber || e.errorCase() == JCSError::Case::integerOutOfRange)
+            throw DecodingError::dataCorrupted("not an integer-only JSON value");
+        throw DecodingError::dataCorrupted("not valid JSON");
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,89 @@
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace orvo::RFC3339 {
+
+namespace {
+
+using i128 = __int128;
+
+i128 floorDiv(i128 a, i128 b) {
+    i128 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's algorithm).
+void civilFromDays(i128 z, long long& y, long long& m, long long& d) {
+    z += 719468;
+    i128 era = floorDiv(z, 146097);
+    i128 doe = z - era * 146097;
+    i128 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    i128 year = yoe + era * 400;
+    i128 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    i128 mp = (5 * doy + 2) / 153;
+    d = static_cast<long long>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<long long>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<long long>(year + (m <= 2 ? 1 : 0));
+}
+
+std::string fromMilliseconds(std::int64_t ms) {
+    std::int64_t s = static_cast<std::int64_t>(floorDiv(ms, 1000));
+    std::int64_t n = (ms - s * 1000) * 1000000;
+    return format(s, n);
+}
+
+}  // namespace
+
+std::string format(std::int64_t seconds, std::int64_t nanoseconds) {
+    i128 s = seconds;
+    i128 n = nanoseconds;
+    i128 q = n / 1000000000;  // truncates toward zero
+    s += q;
+    n -= q * 1000000000;
+    if (n < 0) {
+        s -= 1;
+        n += 1000000000;
+    }
+    i128 days = floorDiv(s, 86400);
+    long long secondOfDay = static_cast<long long>(s - days * 86400);
+    long long y, mo, d;
+    civilFromDays(days, y, mo, d);
+    char buf[96];
+    int len = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", y, mo, d, secondOfDay / 3600,
+                            (secondOfDay / 60) % 60, secondOfDay % 60);
+    std::string out(buf, static_cast<std::size_t>(len));
+    if (n != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(n));
+        std::string f(frac);
+        while (f.size() > 1 && f.back() == '0') f.pop_back();
+        out.push_back('.');
+        out += f;
+    }
+    out.push_back('Z');
+    return out;
+}
+
+std::string string(std::chrono::system_clock::time_point time) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    std::int64_t ms = ns / 1000000;
+    std::int64_t rest = ns % 1000000;
+    if (rest >= 500000) ++ms;
+    if (rest <= -500000) --ms;
+    return fromMilliseconds(ms);
+}
+
+std::string string(double secondsSince1970) {
+    double ms = std::round(secondsSince1970 * 1000.0);  // halves away from zero
+    if (!(ms == ms)) ms = 0;
+    if (ms > 9.2e18) ms = 9.2e18;
+    if (ms < -9.2e18) ms = -9.2e18;
+    return fromMilliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::string now() { return string(std::chrono::system_clock::now()); }
+
+}  // namespace orvo::RFC3339
