@@ -2,7 +2,7 @@
 """Reads an iCalendar text from standard input with Debian's python3-icalendar
 and prints each property of each VEVENT on a line:
 name <TAB> hex(params) <TAB> hex(value).
-Text values are unescaped; date-times and rules are printed in their iCalendar
+Text values are unescaped (a value the reader cannot decode is empty); date-times and rules are printed in their iCalendar
 form; params are "K=v" items joined by ";" in sorted order.
 """
 import sys
@@ -19,7 +19,9 @@ for event in cal.walk("VEVENT"):
         if not isinstance(values, list):
             values = [values]
         for v in values:
-            if isinstance(v, str):
+            if v is None:  # a value the reader could not decode
+                out = ""
+            elif isinstance(v, str):
                 out = str(v)
             else:
                 out = v.to_ical().decode("utf-8")

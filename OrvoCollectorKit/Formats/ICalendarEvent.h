@@ -1,0 +1,97 @@
+#pragma once
+// Calendar events as iCalendar text (one VCALENDAR holding one VEVENT): the
+// content of derived event items. Every date-time is written in UTC.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo {
+
+using CalendarTime = std::chrono::system_clock::time_point;
+
+struct CalendarAttendee {
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    std::string role;    // ROLE word chosen by the calendar source
+    std::string status;  // PARTSTAT word chosen by the calendar source
+
+    // "mailto:" and the address without white space or double quotes, or
+    // "urn:quintar:unaddressed" when there is no address.
+    std::string uri() const;
+
+    friend bool operator==(const CalendarAttendee&, const CalendarAttendee&) = default;
+};
+
+struct CalendarRecurrence {
+    struct Weekday {
+        std::optional<std::int64_t> week;  // ordinal within the period, may be negative
+        std::string day;                   // weekday code, such as "SU"
+
+        friend bool operator==(const Weekday&, const Weekday&) = default;
+    };
+
+    explicit CalendarRecurrence(std::string frequency) : frequency(std::move(frequency)) {}
+
+    std::string frequency;
+    std::int64_t interval = 1;
+    std::optional<std::int64_t> count;
+    std::optional<CalendarTime> until;
+    std::vector<Weekday> byDay;
+    std::vector<std::int64_t> byMonthDay;
+    std::vector<std::int64_t> byMonth;
+    std::vector<std::int64_t> byYearDay;
+    std::vector<std::int64_t> byWeekNo;
+    std::vector<std::int64_t> bySetPos;
+
+    // The RRULE value, without the property name.
+    std::string rrule() const;
+
+    friend bool operator==(const CalendarRecurrence& a, const CalendarRecurrence& b) { return a.rrule() == b.rrule(); }
+};
+
+struct CalendarEvent {
+    CalendarEvent(std::string identifier, CalendarTime start, CalendarTime end)
+        : identifier(std::move(identifier)), start(start), end(end) {}
+
+    std::string identifier;
+    std::optional<std::string> uid;
+    std::optional<std::string> calendarTitle;
+    std::string title;
+    std::optional<std::string> location;
+    std::optional<std::string> notes;
+    std::optional<std::string> url;
+    CalendarTime start;
+    CalendarTime end;
+    bool allDay = false;
+    std::optional<std::string> startDay;  // DATE values formed by the calendar source
+    std::optional<std::string> endDay;
+    std::optional<std::string> timeZone;  // carried, not written
+    std::optional<std::string> status;
+    std::optional<std::string> availability;
+    std::optional<CalendarAttendee> organizer;
+    std::vector<CalendarAttendee> attendees;
+    std::vector<CalendarRecurrence> recurrence;
+    std::optional<CalendarTime> recurrenceID;
+    std::optional<CalendarTime> created;
+    std::optional<CalendarTime> lastModified;
+
+    friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
+};
+
+namespace ICalendarEvent {
+
+inline constexpr std::string_view format = "quintar-vevent/1";
+inline constexpr std::string_view productIDLine = "PRODID:-//QUINTAR//quintar-vevent/1//EN";
+
+// UTC date-time in the basic form, "19700101T000000Z"; fractions of a second dropped.
+std::string utcStamp(CalendarTime time);
+
+// The complete iCalendar text: folded content lines, each ending in CR LF.
+std::string render(const CalendarEvent& event);
+
+}  // namespace ICalendarEvent
+
+}  // namespace orvo
