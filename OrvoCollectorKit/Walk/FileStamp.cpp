@@ -1,0 +1,35 @@
+#include "OrvoCollectorKit/Walk/FileStamp.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
+
+namespace orvo {
+
+FileStamp FileStamp::fromStat(const struct stat& st) {
+    FileStamp s;
+    s.device = static_cast<std::int64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::int64_t>(st.st_size);
+    s.mtimeSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    s.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    s.ctimeSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    s.ctimeNanos = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+    return s;
+}
+
+FileStamp FileStamp::ofPath(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw FileSystemError::fromErrno(errno);
+    return fromStat(st);
+}
+
+FileStamp FileStamp::ofDescriptor(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw FileSystemError::fromErrno(errno);
+    return fromStat(st);
+}
+
+}  // namespace orvo

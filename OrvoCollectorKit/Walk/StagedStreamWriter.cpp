@@ -1,0 +1,170 @@
+#include "OrvoCollectorKit/Walk/StagedStreamWriter.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "OrvoCollectorKit/Walk/ErrnoName.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
+
+namespace orvo {
+
+struct StagedStreamWriter::Digest {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Digest() {
+        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx);
+            throw FileSystemError(ErrnoName::name(ENOMEM));
+        }
+    }
+    ~Digest() { EVP_MD_CTX_free(ctx); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+};
+
+namespace {
+
+// Makes every missing folder of `dir` with mode 0700; folders that exist stay as they are.
+void makeFolders(const std::string& dir) {
+    if (dir.empty()) return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw FileSystemError(ErrnoName::name(ENOTDIR));
+        return;
+    }
+    if (errno != ENOENT) throw FileSystemError::fromErrno(errno);
+    const auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) makeFolders(dir.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw FileSystemError::fromErrno(errno);
+    if (::stat(dir.c_str(), &st) != 0) throw FileSystemError::fromErrno(errno);
+    if (!S_ISDIR(st.st_mode)) throw FileSystemError(ErrnoName::name(ENOTDIR));
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string hexOf(const unsigned char* digest, unsigned int length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(length) * 2, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+}  // namespace
+
+StagedStreamWriter::StagedStreamWriter(std::string path) : path_(std::move(path)), digest_(std::make_unique<Digest>()) {
+    if (path_.empty()) throw FileSystemError(ErrnoName::name(ENOENT));
+    makeFolders(parentOf(path_));
+    // Whatever stands at the path (an old copy, a link, a file with other modes)
+    // is removed, never opened; the new file is created with its final mode.
+    ::unlink(path_.c_str());
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileSystemError::fromErrno(errno);
+    fd_ = fd;
+}
+
+StagedStreamWriter::~StagedStreamWriter() { closeQuietly(); }
+
+StagedStreamWriter::StagedStreamWriter(StagedStreamWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      digest_(std::move(other.digest_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      leading_(std::move(other.leading_)),
+      failure_(std::exchange(other.failure_, std::nullopt)),
+      finished_(std::exchange(other.finished_, std::nullopt)) {}
+
+StagedStreamWriter& StagedStreamWriter::operator=(StagedStreamWriter&& other) noexcept {
+    if (this != &other) {
+        closeQuietly();
+        path_ = std::move(other.path_);
+        digest_ = std::move(other.digest_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        leading_ = std::move(other.leading_);
+        failure_ = std::exchange(other.failure_, std::nullopt);
+        finished_ = std::exchange(other.finished_, std::nullopt);
+    }
+    return *this;
+}
+
+void StagedStreamWriter::closeQuietly() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void StagedStreamWriter::write(const std::uint8_t* data, std::size_t length) {
+    if (failure_) throw FileSystemError(*failure_);
+    if (length == 0) return;
+    // Bytes only count once they are in the file: after a closed writer or a
+    // failed write, nothing more is taken into the digest.
+    if (fd_ < 0) throw FileSystemError(ErrnoName::name(EBADF));
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd_, data + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure_ = ErrnoName::name(errno);
+            throw FileSystemError(*failure_);
+        }
+        if (n == 0) {
+            failure_ = ErrnoName::name(EIO);
+            throw FileSystemError(*failure_);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    EVP_DigestUpdate(digest_->ctx, data, length);
+    if (leading_.size() < leadingCapacity) {
+        const std::size_t take = std::min(leadingCapacity - leading_.size(), length);
+        leading_.insert(leading_.end(), data, data + take);
+    }
+    size_ += static_cast<std::int64_t>(length);
+}
+
+std::string StagedStreamWriter::finish() {
+    if (failure_) throw FileSystemError(*failure_);
+    if (finished_) return *finished_;
+    if (fd_ < 0) throw FileSystemError(ErrnoName::name(EBADF));  // discarded
+    const int fd = std::exchange(fd_, -1);
+    // The descriptor is gone whatever close answers; a failed close may have lost
+    // written bytes, so the copy cannot be vouched for.
+    if (::close(fd) != 0) {
+        failure_ = ErrnoName::name(errno);
+        throw FileSystemError(*failure_);
+    }
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, digest_->ctx) == 1 &&
+                    EVP_DigestFinal_ex(copy, digest, &length) == 1;
+    EVP_MD_CTX_free(copy);
+    if (!ok) {
+        failure_ = ErrnoName::name(ENOMEM);
+        throw FileSystemError(*failure_);
+    }
+    finished_ = hexOf(digest, length);
+    return *finished_;
+}
+
+void StagedStreamWriter::discard() noexcept {
+    closeQuietly();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    // A discarded copy is gone: no later finish may vouch for it.
+    finished_.reset();
+}
+
+}  // namespace orvo

@@ -1,0 +1,201 @@
+#include "OrvoCollectorKit/Walk/StreamingHasher.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "OrvoCollectorKit/Walk/ErrnoName.h"
+
+namespace orvo {
+
+namespace {
+
+const EVP_MD* sha256Method() {
+    // Fetched once: an implicit fetch per file costs more than hashing a small file.
+    static const EVP_MD* md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
+    }();
+    return md;
+}
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+std::string hexOf(const unsigned char* digest, unsigned int length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(length) * 2, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::size_t pageSize() {
+    static const std::size_t size = ::sysconf(_SC_PAGESIZE) > 0 ? static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 4096;
+    return size;
+}
+
+// The ranges of a file that were not in the page cache before the hasher read
+// it, taken once up front: the kernel's read-ahead runs far ahead of the reads
+// (megabytes), so residency looked up chunk by chunk would count our own
+// read-ahead as someone else's cached data.
+class CacheSnapshot {
+public:
+    CacheSnapshot(int fd, std::int64_t size) : size_(size) {
+        constexpr std::int64_t window = 64 * 1048576;
+        const auto page = static_cast<std::int64_t>(pageSize());
+        std::vector<unsigned char> resident;
+        for (std::int64_t offset = 0; offset < size && !everything_; offset += window) {
+            const auto length = static_cast<std::size_t>(std::min(window, size - offset));
+            void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+            if (map == MAP_FAILED) {
+                everything_ = true;
+                break;
+            }
+            resident.assign((length + pageSize() - 1) / pageSize(), 0);
+            const bool ok = ::mincore(map, length, resident.data()) == 0;
+            ::munmap(map, length);
+            if (!ok) {
+                everything_ = true;
+                break;
+            }
+            for (std::size_t i = 0; i < resident.size(); ++i) {
+                if (resident[i] & 1) continue;
+                const std::int64_t start = offset + static_cast<std::int64_t>(i) * page;
+                if (!runs_.empty() && runs_.back().second == start)
+                    runs_.back().second = start + page;
+                else
+                    runs_.emplace_back(start, start + page);
+            }
+            // A badly fragmented cache is not worth tracking page by page.
+            if (runs_.size() > 65536) everything_ = true;
+        }
+        if (everything_) runs_.clear();
+    }
+
+    // Drops the pages of [offset, offset + length) that were not cached before;
+    // offsets come in increasing order.
+    void dropReadByUs(int fd, std::int64_t offset, std::int64_t length) {
+        const std::int64_t end = offset + length;
+        if (everything_) {
+            ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+            return;
+        }
+        for (; next_ < runs_.size() && runs_[next_].first < end; ++next_) {
+            const std::int64_t from = std::max(offset, runs_[next_].first);
+            const std::int64_t to = std::min(end, runs_[next_].second);
+            if (from < to) ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+            if (runs_[next_].second > end) break;
+        }
+        // Bytes beyond the size seen at the start were never cached by anyone else.
+        if (end > size_) {
+            const std::int64_t from = std::max(offset, size_);
+            ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(end - from), POSIX_FADV_DONTNEED);
+        }
+    }
+
+private:
+    std::int64_t size_;
+    bool everything_ = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs_;  // [start, end) not cached
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+HashOutcome StreamingHasher::hash(const std::string& path) const { return hash(path, std::nullopt); }
+
+HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<FileStamp>& expected) const {
+    // O_NONBLOCK keeps a named pipe swapped in at the path from blocking the open;
+    // it changes nothing for regular files.
+    int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) return HashOutcome::refused(ErrnoName::name(errno));
+    Descriptor fd(raw);
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
+    if (S_ISDIR(st.st_mode)) return HashOutcome::refused(ErrnoName::name(EISDIR));
+    if (!S_ISREG(st.st_mode)) return HashOutcome::refused(ErrnoName::name(EINVAL));
+    const FileStamp first = FileStamp::fromStat(st);
+    if (expected && first != *expected) return HashOutcome::unstable();
+
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Method(), nullptr) != 1) return HashOutcome::refused(ErrnoName::name(ENOMEM));
+
+    const auto buffer = std::make_unique<unsigned char[]>(static_cast<std::size_t>(chunkSize));
+    const auto chunk = static_cast<std::size_t>(chunkSize);
+    CacheSnapshot cache(fd.get(), first.size);
+    std::int64_t total = 0;
+    std::int64_t index = 0;
+    bool grew = false;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return HashOutcome::refused(ErrnoName::name(errno));
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1)
+            return HashOutcome::refused(ErrnoName::name(EIO));
+        cache.dropReadByUs(fd.get(), total, n);
+        total += n;
+        if (afterChunk) afterChunk(index);
+        ++index;
+        // A file that keeps growing can never be stable; stop instead of chasing it.
+        if (total > first.size) {
+            grew = true;
+            break;
+        }
+    }
+
+    if (::fstat(fd.get(), &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
+    const FileStamp second = FileStamp::fromStat(st);
+    if (::lstat(path.c_str(), &st) != 0) return HashOutcome::unstable();
+    const FileStamp third = FileStamp::fromStat(st);
+    if (grew || second != first || third != first || total != first.size) return HashOutcome::unstable();
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return HashOutcome::refused(ErrnoName::name(EIO));
+    return HashOutcome::stable(hexOf(digest, length), total);
+}
+
+std::string StreamingHasher::oneShot(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, sha256Method(), nullptr);
+    return hexOf(digest, length);
+}
+
+std::string StreamingHasher::oneShot(const Bytes& data) {
+    return oneShot(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+}  // namespace orvo

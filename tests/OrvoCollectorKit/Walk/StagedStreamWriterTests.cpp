@@ -1,0 +1,283 @@
+#include "OrvoCollectorKit/Walk/StagedStreamWriter.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace orvo;
+using orvo::test::TempDir;
+
+namespace {
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+    return s;
+}
+
+std::string sha256sumOf(const fs::path& p) {
+    auto r = orvo::test::runProcess({"sha256sum", "-b", p.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out.substr(0, 64);
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string codeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const FileSystemError& e) {
+        return e.code();
+    }
+    return "no error";
+}
+
+// Runs `body` in a forked child and returns the text it produced. With `dropPrivileges`
+// the child runs as "nobody" when the tests run as root.
+std::string inChild(bool dropPrivileges, const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (dropPrivileges && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            out = "could not drop privileges";
+        else
+            out = body();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// Makes files and folders as a process with a permissive umask would, so that the
+// modes seen are the ones the writer asks for.
+class UmaskZero {
+public:
+    UmaskZero() : old_(::umask(0)) {}
+    ~UmaskZero() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+class StagedStreamWriterTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    UmaskZero umaskZero;
+};
+
+TEST_F(StagedStreamWriterTest, WritesHashesAndKeepsTheLeadingBytes) {
+    const auto p = dir / "staging" / "photos" / "entry-1";
+    const std::string first = randomBytes(3000, 1);
+    const std::string second = randomBytes(3000, 2);
+    StagedStreamWriter w(p.string());
+    w.write(first);
+    w.write(std::string_view{});
+    w.write(toBytes(second));
+    EXPECT_EQ(w.size(), 6000);
+    EXPECT_EQ(toString(w.leading()), (first + second).substr(0, 4096));
+    const std::string digest = w.finish();
+    EXPECT_FALSE(w.isOpen());
+
+    EXPECT_EQ(orvo::test::readFile(p), first + second);
+    EXPECT_EQ(digest, sha256sumOf(p));
+    EXPECT_EQ(w.finish(), digest);  // a second finish answers the same
+    EXPECT_EQ(modeOf(p), 0600u);
+    EXPECT_EQ(modeOf(dir / "staging"), 0700u);
+    EXPECT_EQ(modeOf(dir / "staging" / "photos"), 0700u);
+}
+
+TEST_F(StagedStreamWriterTest, LargeStreamedCopyMatchesSha256sum) {
+    const auto p = dir / "big";
+    StagedStreamWriter w(p.string());
+    std::string all;
+    for (unsigned i = 0; i < 40; ++i) {
+        const std::string chunk = randomBytes(65536 + i * 7, i);
+        all += chunk;
+        w.write(chunk);
+    }
+    const std::string digest = w.finish();
+    EXPECT_EQ(digest, sha256sumOf(p));
+    EXPECT_EQ(w.size(), static_cast<std::int64_t>(all.size()));
+    EXPECT_EQ(toString(w.leading()), all.substr(0, 4096));
+}
+
+TEST_F(StagedStreamWriterTest, EmptyCopyHasTheEmptyDigest) {
+    StagedStreamWriter w((dir / "empty").string());
+    EXPECT_EQ(w.finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(w.size(), 0);
+    EXPECT_TRUE(w.leading().empty());
+    EXPECT_TRUE(fs::exists(dir / "empty"));
+}
+
+TEST_F(StagedStreamWriterTest, ExistingFolderKeepsItsMode) {
+    fs::create_directory(dir / "open");
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0755), 0);
+    StagedStreamWriter w((dir / "open" / "x").string());
+    w.finish();
+    EXPECT_EQ(modeOf(dir / "open"), 0755u);
+}
+
+TEST_F(StagedStreamWriterTest, WhateverStandsAtThePathIsReplacedNeverWrittenThrough) {
+    // A leftover copy with wider modes, a hard link to another file, and a
+    // symbolic link to a file outside the staging area.
+    orvo::test::writeFile(dir / "outside", "keep me");
+    ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"old copy 0666",
+         [&](const fs::path& p) {
+             orvo::test::writeFile(p, "old content, longer than the new one");
+             ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+         }},
+        {"hard link", [&](const fs::path& p) { fs::create_hard_link(dir / "outside", p); }},
+        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(dir / "outside", p); }},
+        {"dangling symbolic link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = dir / ("copy" + std::to_string(n++));
+        c.plant(p);
+        StagedStreamWriter w(p.string());
+        w.write(std::string_view("new"));
+        w.finish();
+        EXPECT_EQ(orvo::test::readFile(p), "new");
+        EXPECT_EQ(modeOf(p), 0600u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+        EXPECT_EQ(orvo::test::readFile(dir / "outside"), "keep me");
+        EXPECT_EQ(modeOf(dir / "outside"), 0644u);
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    }
+}
+
+TEST_F(StagedStreamWriterTest, RefusesWhatItCannotCreate) {
+    orvo::test::writeFile(dir / "file", "x");
+    fs::create_directories(dir / "folder" / "inner");
+    EXPECT_EQ(codeOf([&] { StagedStreamWriter((dir / "file" / "copy").string()); }), "ENOTDIR");
+    EXPECT_EQ(codeOf([&] { StagedStreamWriter((dir / "file" / "sub" / "copy").string()); }), "ENOTDIR");
+    // A folder at the path is not removed, and the exclusive create refuses it.
+    EXPECT_EQ(codeOf([&] { StagedStreamWriter((dir / "folder").string()); }), "EEXIST");
+    EXPECT_TRUE(fs::is_directory(dir / "folder" / "inner"));
+}
+
+TEST_F(StagedStreamWriterTest, NoPermissionGivesEACCES) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    fs::create_directory(dir / "root-only");
+    ASSERT_EQ(::chmod((dir / "root-only").c_str(), 0755), 0);
+    const auto inFolder = (dir / "root-only" / "copy").string();
+    const auto newFolder = (dir / "root-only" / "sub" / "copy").string();
+    const std::string result = inChild(true, [&] {
+        return codeOf([&] { StagedStreamWriter w(inFolder); }) + " " + codeOf([&] { StagedStreamWriter w(newFolder); });
+    });
+    EXPECT_EQ(result, "EACCES EACCES");
+    EXPECT_FALSE(fs::exists(inFolder));
+}
+
+TEST_F(StagedStreamWriterTest, DiscardRemovesTheCopyAndIsHarmlessTwice) {
+    const auto a = dir / "a";
+    StagedStreamWriter open(a.string());
+    open.write(std::string_view("partial"));
+    open.discard();
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(open.isOpen());
+    open.discard();
+    // A discarded copy cannot be vouched for any more.
+    EXPECT_EQ(codeOf([&] { open.write(std::string_view("more")); }), "EBADF");
+    EXPECT_EQ(codeOf([&] { open.finish(); }), "EBADF");
+
+    const auto b = dir / "b";
+    StagedStreamWriter finished(b.string());
+    finished.write(std::string_view("done"));
+    finished.finish();
+    EXPECT_TRUE(fs::exists(b));
+    finished.discard();
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_EQ(codeOf([&] { finished.finish(); }), "EBADF");
+}
+
+TEST_F(StagedStreamWriterTest, WriteAfterFinishIsRefusedAndTheDigestStaysTheFiles) {
+    const auto p = dir / "f";
+    StagedStreamWriter w(p.string());
+    w.write(std::string_view("content"));
+    const std::string digest = w.finish();
+    EXPECT_EQ(codeOf([&] { w.write(std::string_view("late")); }), "EBADF");
+    EXPECT_EQ(w.size(), 7);
+    EXPECT_EQ(w.finish(), digest);
+    EXPECT_EQ(digest, sha256sumOf(p));
+}
+
+TEST_F(StagedStreamWriterTest, AFailedWriteLeavesOnlyDiscard) {
+    // The file-size limit makes the write fail part way (EFBIG), as a full disk would.
+    const auto p = (dir / "limited").string();
+    const std::string result = inChild(false, [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {8192, 8192};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        std::string out;
+        StagedStreamWriter w(p);
+        w.write(std::string(5000, 'a'));
+        out += codeOf([&] { w.write(std::string(5000, 'b')); });
+        out += " size=" + std::to_string(w.size());
+        out += " failed=" + std::to_string(w.hasFailed());
+        out += " write=" + codeOf([&] { w.write(std::string_view("c")); });
+        out += " finish=" + codeOf([&] { w.finish(); });
+        out += " exists=" + std::to_string(fs::exists(p));
+        w.discard();
+        out += " after-discard=" + std::to_string(fs::exists(p));
+        return out;
+    });
+    EXPECT_EQ(result, "EFBIG size=5000 failed=1 write=EFBIG finish=EFBIG exists=1 after-discard=0");
+}
+
+TEST_F(StagedStreamWriterTest, DroppedWriterClosesButKeepsTheCopy) {
+    const auto p = dir / "kept";
+    {
+        StagedStreamWriter w(p.string());
+        w.write(std::string_view("unfinished"));
+    }
+    EXPECT_EQ(orvo::test::readFile(p), "unfinished");
+}
+
+TEST_F(StagedStreamWriterTest, MovedWriterCarriesOn) {
+    const auto p = dir / "moved";
+    StagedStreamWriter a(p.string());
+    a.write(std::string_view("one "));
+    StagedStreamWriter b(std::move(a));
+    b.write(std::string_view("two"));
+    EXPECT_EQ(b.finish(), sha256sumOf(p));
+    EXPECT_EQ(orvo::test::readFile(p), "one two");
+    EXPECT_EQ(b.path(), p.string());
+}
+
+}  // namespace
