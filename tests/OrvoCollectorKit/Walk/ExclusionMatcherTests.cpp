@@ -1,0 +1,205 @@
+#include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/FixtureHome.h"
+#include "tests/support/TestSupport.h"
+
+using namespace orvo;
+
+namespace {
+
+const ExclusionMatcher& alice() {
+    static const ExclusionMatcher matcher("/Users/Alice", "501", HardExclusions::rules());
+    return matcher;
+}
+
+struct MatchCase {
+    const char* path;
+    const char* rule;  // nullptr: may be collected
+};
+
+class MatchTable : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchTable, GivesTheFirstExcludingRule) {
+    const auto& c = GetParam();
+    auto got = alice().match(c.path);
+    if (c.rule == nullptr) {
+        EXPECT_FALSE(got.has_value()) << c.path << " gave " << got.value_or("");
+        EXPECT_FALSE(alice().isExcluded(c.path));
+    } else {
+        EXPECT_EQ(got.value_or("(nothing)"), c.rule) << c.path;
+        EXPECT_TRUE(alice().isExcluded(c.path));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HomeAlice, MatchTable,
+    testing::Values(
+        MatchCase{"/Users/Bob/Documents/a.txt", "X-OTHERUSER"}, MatchCase{"/Users/Alice/Documents/a.txt", nullptr},
+        MatchCase{"/Users/Shared/a.txt", nullptr}, MatchCase{"/Users", nullptr}, MatchCase{"/Users/Alice", nullptr},
+        MatchCase{"/Users/Alice/Library/Application Support/Quintar Collector/queue.sqlite", "X-SELF"},
+        MatchCase{"/Users/Alice/Library/Application Support/Quintar Collector", "X-SELF"},
+        MatchCase{"/Users/Alice/Library/Application Support/Quintar Collector 2/x", nullptr},
+        MatchCase{"/System/Library/CoreServices", "X-OS"}, MatchCase{"/Library/Preferences/x.plist", "X-OS"},
+        MatchCase{"/Users/Alice/Library/Preferences/x.plist", nullptr}, MatchCase{"/usr/bin/ls", "X-OS"},
+        MatchCase{"/usrlocal/x", nullptr},
+        MatchCase{"/Users/Alice/Library/Keychains/login.keychain-db", "X-KEYCHAIN"},
+        MatchCase{"/Users/Alice/Desktop/old.keychain", "X-KEYCHAIN"},
+        MatchCase{"/Users/Alice/Library/Containers/com.1password.app/Data/x", "X-PWMGR"},
+        MatchCase{"/Users/Alice/Library/Group Containers/ABC123.com.1password/x", "X-PWMGR"},
+        MatchCase{"/Users/Alice/Documents/vault.KDBX", "X-PWMGR"},
+        MatchCase{"/Users/Alice/Library/Application Support/Google/Chrome/Default/Login Data", "X-PWMGR"},
+        MatchCase{"/Users/Alice/Library/Application Support/Google/Chrome/Default/Login Data-journal", nullptr},
+        MatchCase{"/Users/Alice/.ssh/id_ed25519", "X-PRIVKEY"}, MatchCase{"/Users/Alice/.ssh", "X-PRIVKEY"},
+        MatchCase{"/Users/Alice/.sshx/id", nullptr}, MatchCase{"/Users/Alice/.aws/credentials", "X-PRIVKEY"},
+        MatchCase{"/Users/Alice/.aws/config", nullptr}, MatchCase{"/Users/Alice/Downloads/cert.p12", "X-PRIVKEY"},
+        MatchCase{"/Users/Bob/.ssh/id_ed25519", "X-OTHERUSER"}, MatchCase{"/Users/Alice/.bitcoin/wallet.dat", "X-WALLET"},
+        MatchCase{"/Volumes/USB/wallet.dat", "X-WALLET"},
+        MatchCase{"/Volumes/USB/.Trashes/501/a.txt", nullptr}, MatchCase{"/Volumes/USB/.Trashes/502/a.txt", "X-OTHERUSER"},
+        MatchCase{"/Volumes/USB/.Trashes", nullptr}, MatchCase{"/Volumes/USB/.Trashes/501", nullptr},
+        MatchCase{"C:\\Windows\\System32\\drivers", "X-OS"}, MatchCase{"D:\\Users\\Public\\a.txt", nullptr},
+        MatchCase{"D:\\Users\\Bob\\a.txt", "X-OTHERUSER"}, MatchCase{"//server/share/pagefile.sys", "X-OS"},
+        MatchCase{"D:\\$Recycle.Bin\\501\\a.txt", nullptr}, MatchCase{"D:\\$Recycle.Bin\\S-1-5-21\\a.txt", "X-OTHERUSER"},
+        MatchCase{"C:\\Program Files (x86)\\App\\x.exe", "X-OS"},
+        MatchCase{"/Users/Alice/../Bob/a.txt", "X-OTHERUSER"}, MatchCase{"Documents/a.txt", "X-NORMALIZE"},
+        MatchCase{"/..", "X-NORMALIZE"}, MatchCase{"", "X-NORMALIZE"},
+        MatchCase{"/USERS/ALICE/LIBRARY/KEYCHAINS/X", "X-KEYCHAIN"},
+        // the same name in NFD meets the pattern in NFC
+        MatchCase{"/Users/Alice/Library/Application Support/Quintar Collector/r\xC3\xA9sum\xC3\xA9", "X-SELF"},
+        MatchCase{"/Users/Alice/Library/Application Support/Ledger Live/x", "X-WALLET"},
+        MatchCase{"/Users/Alice/Library/Application Support/Google/Chrome/Default/Local Extension Settings/"
+                  "nkbihfbeogaeaoehlefnkodbefgpgknn/000003.log",
+                  "X-WALLET"},
+        MatchCase{"/Users/Alice/AppData/Roaming/Microsoft/Protect/x", "X-KEYCHAIN"}));
+
+TEST(ExclusionMatcher, MissingHomeOrAccountFailsClosed) {
+    ExclusionMatcher noHome(std::nullopt, "501", HardExclusions::rules());
+    EXPECT_EQ(noHome.match("/Users/Alice/Documents/a.txt").value_or(""), "X-OTHERUSER");
+    EXPECT_FALSE(noHome.normalizedHome().has_value());
+    // "**" patterns still apply without a home.
+    EXPECT_EQ(noHome.match("/Volumes/USB/x.kdbx").value_or(""), "X-PWMGR");
+
+    ExclusionMatcher badHome(std::string("relative/home"), "501", HardExclusions::rules());
+    EXPECT_EQ(badHome.match("/Users/Alice/Documents/a.txt").value_or(""), "X-OTHERUSER");
+
+    ExclusionMatcher noAccount("/Users/Alice", std::nullopt, HardExclusions::rules());
+    EXPECT_EQ(noAccount.match("/Volumes/USB/.Trashes/501/a.txt").value_or(""), "X-OTHERUSER");
+    ExclusionMatcher emptyAccount("/Users/Alice", std::string(), HardExclusions::rules());
+    EXPECT_EQ(emptyAccount.match("/Volumes/USB/.Trashes/501/a.txt").value_or(""), "X-OTHERUSER");
+    // An account written in capitals is compared lower-cased.
+    ExclusionMatcher named("/Users/Alice", "ALICE", HardExclusions::rules());
+    EXPECT_FALSE(named.match("/Volumes/USB/.Trashes/alice/a.txt").has_value());
+}
+
+TEST(ExclusionMatcher, CompilesPatternsOnceWithTheirPlaceholdersFilled) {
+    const auto& compiled = alice().compiled();
+    ASSERT_EQ(compiled.size(), 7u);
+    EXPECT_EQ(compiled[0].id, "X-SELF");
+    EXPECT_EQ(compiled[0].patterns[0],
+              (ExclusionMatcher::Segments{"", "users", "alice", "library", "application support", "quintar collector", "**"}));
+    EXPECT_EQ(compiled[1].patterns[0], (ExclusionMatcher::Segments{"", "system", "**"}));
+    EXPECT_EQ(compiled[2].exceptions[3], (ExclusionMatcher::Segments{"**", ".trashes", "501", "**"}));
+    EXPECT_EQ(alice().normalizedHome().value_or(""), "/users/alice");
+    ExclusionMatcher noAccount("/Users/Alice", std::nullopt, HardExclusions::rules());
+    EXPECT_EQ(noAccount.compiled()[2].exceptions.size(), 3u);
+}
+
+TEST(ExclusionMatcher, StateFolderIsExcludedWhereverItIsPut) {
+    ExclusionMatcher m("/Users/Alice", "501", HardExclusions::rules(), {"/Users/Alice/Documents/My State", "/srv/orvo*state"});
+    EXPECT_EQ(m.match("/Users/Alice/Documents/My State").value_or(""), "X-SELF");
+    EXPECT_EQ(m.match("/users/alice/documents/my state/queue.sqlite").value_or(""), "X-SELF");
+    EXPECT_FALSE(m.match("/Users/Alice/Documents/My State2/x").has_value());
+    EXPECT_FALSE(m.match("/Users/Alice/Documents").has_value());
+    // Self folders are literal: a "*" in one is not a wildcard.
+    EXPECT_EQ(m.match("/srv/orvo*state/x").value_or(""), "X-SELF");
+    EXPECT_FALSE(m.match("/srv/orvo-state/x").has_value());
+    // The self rule comes first, before the other user's folder rule.
+    ExclusionMatcher elsewhere("/Users/Alice", "501", HardExclusions::rules(), {"/Users/Bob/state"});
+    EXPECT_EQ(elsewhere.match("/Users/Bob/state/queue.sqlite").value_or(""), "X-SELF");
+    EXPECT_EQ(elsewhere.match("/Users/Bob/other").value_or(""), "X-OTHERUSER");
+    // A state folder that cannot be evaluated excludes everything.
+    ExclusionMatcher unknown("/Users/Alice", "501", HardExclusions::rules(), {"relative/state"});
+    EXPECT_EQ(unknown.match("/Users/Alice/Documents/a.txt").value_or(""), "X-SELF");
+    EXPECT_EQ(unknown.match("../x").value_or(""), "X-NORMALIZE");
+}
+
+TEST(ExclusionMatcher, GlobMatchTable) {
+    using S = ExclusionMatcher::Segments;
+    EXPECT_TRUE(ExclusionMatcher::globMatch(S{"**", "b", "**"}, 0, S{"a", "b", "c"}, 0));
+    EXPECT_FALSE(ExclusionMatcher::globMatch(S{"**", "b", "**"}, 0, S{"a", "c"}, 0));
+    EXPECT_FALSE(ExclusionMatcher::globMatch(S{"", "users", "*"}, 0, S{"", "users"}, 0));
+    EXPECT_TRUE(ExclusionMatcher::globMatch(S{"", "users", "*"}, 0, S{"", "users", "bob"}, 0));
+    EXPECT_TRUE(ExclusionMatcher::globMatch(S{"**"}, 0, S{}, 0));
+    EXPECT_TRUE(ExclusionMatcher::globMatch(S{}, 0, S{}, 0));
+    EXPECT_FALSE(ExclusionMatcher::globMatch(S{}, 0, S{"a"}, 0));
+    EXPECT_TRUE(ExclusionMatcher::globMatch(S{"a", "**", "b"}, 1, S{"x", "b"}, 1));
+    EXPECT_TRUE(ExclusionMatcher::globMatch(S{"**", "*.kdbx", "**"}, 0, S{"", "a", "v.kdbx"}, 0));
+    EXPECT_FALSE(ExclusionMatcher::globMatch(S{"a", "**"}, 0, S{"b", "a"}, 0));
+    EXPECT_EQ(ExclusionMatcher::split("/a//b"), (S{"", "a", "", "b"}));
+    EXPECT_EQ(ExclusionMatcher::split("//srv/share/x"), (S{"", "", "srv", "share", "x"}));
+}
+
+TEST(ExclusionMatcher, HostilePatternsStayPolynomial) {
+    using S = ExclusionMatcher::Segments;
+    // Many "**" against a deep path: a backtracking matcher explores every
+    // way to split the path between them.
+    S pattern;
+    for (int k = 0; k < 40; ++k) pattern.push_back("**");
+    pattern.push_back("*a*a*a*a*a*a*a*a*b");
+    S path;
+    for (int k = 0; k < 200; ++k) path.push_back(std::string(200, 'a'));
+    EXPECT_FALSE(ExclusionMatcher::globMatch(pattern, 0, path, 0));
+    path.back() += "b";
+    EXPECT_TRUE(ExclusionMatcher::globMatch(pattern, 0, path, 0));
+
+    S alternating;
+    for (int k = 0; k < 60; ++k) {
+        alternating.push_back("**");
+        alternating.push_back("a*");
+    }
+    alternating.push_back("z");
+    EXPECT_FALSE(ExclusionMatcher::globMatch(alternating, 0, path, 0));
+}
+
+TEST(ExclusionMatcher, AnyNumberOfThreadsMayAsk) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 500; ++k) {
+                if (alice().match("/Users/Bob/x").value_or("") != "X-OTHERUSER") ++wrong;
+                if (alice().match("/Users/Alice/Documents/x").has_value()) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Every adversarial item of the fixture home is kept out by its own rule, and
+// everything else is let through.
+TEST(ExclusionMatcher, FixtureHomeAdversarialItems) {
+    if (!test::commandExists("ssh-keygen") || !test::commandExists("openssl")) GTEST_SKIP() << "key tools missing";
+    for (bool anchored : {true, false}) {
+        const auto fixture = test::FixtureHome::make({.adversarial = true, .rootAnchored = anchored});
+        const std::string root = anchored ? "/" : "/tmp/orvo-fixture-root";
+        ExclusionMatcher matcher(test::FixtureHome::home(root), test::FixtureHome::accountID, HardExclusions::rules(),
+                                 {test::FixtureHome::stateDir(root)});
+        const auto excluded = fixture.expectedExclusions(root);
+        EXPECT_GT(excluded.size(), 40u);
+        std::set<std::string> rulesSeen;
+        for (const auto& [path, rule] : excluded) {
+            EXPECT_EQ(matcher.match(path).value_or("(nothing)"), rule) << path;
+            rulesSeen.insert(rule);
+        }
+        EXPECT_EQ(rulesSeen.size(), 7u);
+        for (const auto& path : fixture.expectedAllowed(root)) {
+            EXPECT_FALSE(matcher.match(path).has_value()) << path << " gave " << matcher.match(path).value_or("");
+        }
+    }
+}
+
+}  // namespace
