@@ -1,0 +1,280 @@
+"""What the reference server remembers: configuration, devices, manifests,
+uploads, freeze requests, injected faults, idempotency keys and the recording of
+every request."""
+
+import base64
+import copy
+import datetime
+import hashlib
+import itertools
+import os
+import secrets
+import shutil
+import time
+
+import crypto
+
+
+def now_rfc3339():
+    t = datetime.datetime.now(datetime.timezone.utc)
+    ms = t.microsecond // 1000
+    text = t.strftime("%Y-%m-%dT%H:%M:%S")
+    if ms:
+        text += ("." + f"{ms:03d}").rstrip("0")
+    return text + "Z"
+
+
+def rfc3339_after(seconds):
+    t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def uuid7():
+    ms = int(time.time() * 1000) & ((1 << 48) - 1)
+    b = bytearray(ms.to_bytes(6, "big") + secrets.token_bytes(10))
+    b[6] = (b[6] & 0x0F) | 0x70
+    b[8] = (b[8] & 0x3F) | 0x80
+    h = b.hex()
+    return f"{h[0:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:32]}"
+
+
+DEFAULT_SCOPE_DOCUMENT = {
+    "version": 1,
+    "sources": [{"provider": "fs", "roots": ["~/Documents", "~/Desktop"]}],
+    "excludes": [],
+    "date_range": {"start": "2020-01-01", "end": "2030-12-31"},
+}
+
+DEFAULT_CONFIG = {
+    # "tus" or "multipart": which session begin-upload grants.
+    "upload_mode": "tus",
+    # PATCH chunk size (tus) or part size (multipart) named in the session.
+    "chunk_size_bytes": 8 * 1024 * 1024,
+    # multipart: whether parts carry offset_bytes and size_bytes.
+    "multipart_layout": True,
+    # tus: "absolute" or "relative" Location of a created upload.
+    "tus_location": "absolute",
+    # host written into upload URLs ("127.0.0.1" or "localhost").
+    "endpoint_host": "127.0.0.1",
+    "limits": {
+        "max_manifest_entries": 1000,
+        "max_manifest_bytes": 4 * 1024 * 1024,
+        "max_object_bytes": 4 * 1024 * 1024 * 1024,
+        "t1_max_bytes": 10 * 1024 * 1024,
+        "t2_max_bytes": 200 * 1024 * 1024,
+    },
+    "holding": {"kind": "legal_hold", "case_id": "case-0001", "custodian_id": "custodian-0001",
+                "subject_id": None},
+    "scope": {"version": 1, "document": DEFAULT_SCOPE_DOCUMENT},
+    # a newer scope that waits for acknowledgement: {"version": n, "document": {...}} or None
+    "pending_scope": None,
+    "policy": None,
+    "heartbeat_interval_s": 300,
+    "next_heartbeat_s": 300,
+    # the pause state the heartbeat answer reports; None echoes the device's
+    "heartbeat_state": None,
+    # deliver a queued command again in every heartbeat until it is acknowledged
+    "redeliver_commands": False,
+    # POSTs of the collector API must carry an Idempotency-Key
+    "require_idempotency_key": True,
+    # canonical-form bodies must be byte-exact canonical JSON
+    "strict_canonical": True,
+    # manifests must name a scope that the device acknowledged
+    "require_scope_ack": True,
+    # freeze requests must carry the members digest the server computes
+    "strict_members": False,
+    # "json" answers the scope acknowledgement with a JSON object, "empty" with 204
+    "scope_ack_answer": "json",
+    # seconds the old credential stays valid after a rotation
+    "rotate_grace_s": 0,
+    # forced dispositions: {"by_entry_id": {id: disp}, "by_sha256": {sha: disp}, "default": disp}
+    "dispositions": {"by_entry_id": {}, "by_sha256": {}, "default": None},
+    # status of a new freeze request
+    "freeze_status": "pending_confirmation",
+    # bytes of each request body kept in the recording (the rest is digested only)
+    "record_body_limit": 1024 * 1024,
+}
+
+
+class Recorder:
+    def __init__(self):
+        self.records = []
+        self.counter = itertools.count(1)
+
+    def new(self, request, route):
+        record = {
+            "seq": next(self.counter),
+            "time": now_rfc3339(),
+            "method": request.method,
+            "path": request.path,
+            "query": request.query_string,
+            "route": route,
+            "headers": [[k, v] for k, v in request.headers.items()],
+            "body_size": 0,
+            "body_b64": "",
+            "body_truncated": False,
+            "verdicts": [],
+            "status": None,
+            "error_code": None,
+        }
+        record["_hash"] = hashlib.sha256()
+        record["_kept"] = bytearray()
+        return record
+
+    @staticmethod
+    def add_body(record, chunk, limit):
+        record["_hash"].update(chunk)
+        record["body_size"] += len(chunk)
+        room = limit - len(record["_kept"])
+        if room > 0:
+            record["_kept"] += chunk[:room]
+        if len(chunk) > max(room, 0):
+            record["body_truncated"] = True
+
+    def finish(self, record):
+        kept = bytes(record.pop("_kept"))
+        record["body_sha256"] = record.pop("_hash").hexdigest()
+        record["body_b64"] = base64.b64encode(kept).decode("ascii")
+        try:
+            record["body_text"] = kept.decode("utf-8")
+        except UnicodeDecodeError:
+            record["body_text"] = None
+        self.records.append(record)
+
+
+class Device:
+    def __init__(self, device_id, credential, key_der, key_protection, token_sha256, enroll_body):
+        self.device_id = device_id
+        self.credential = credential
+        self.old_credentials = {}  # credential -> monotonic expiry
+        self.key_der = key_der
+        self.key_protection = key_protection
+        self.token_sha256 = token_sha256
+        self.enroll_body = enroll_body
+        self.acknowledged = {}  # scope version -> digest
+        self.last_sequence = 0
+        self.last_digest = None
+        self.manifests = {}  # manifest_id -> Manifest
+        self.commands = []  # queued commands not yet delivered (or not yet acknowledged)
+        self.delivered = {}  # command_id -> command
+        self.acks = []  # command acknowledgements received
+        self.revoked = False
+        self.pause_state = "active"
+        self.state_changes = []  # verified signed pause-state changes
+        self.freezes = {}  # freeze_request_id -> freeze
+
+    def summary(self):
+        return {
+            "device_id": self.device_id,
+            "key_id": crypto.key_id(self.key_der),
+            "key_protection": self.key_protection,
+            "acknowledged": {str(k): v for k, v in self.acknowledged.items()},
+            "last_sequence": self.last_sequence,
+            "last_digest": self.last_digest,
+            "manifests": list(self.manifests),
+            "queued_commands": [c["command_id"] for c in self.commands],
+            "acks": self.acks,
+            "revoked": self.revoked,
+            "pause_state": self.pause_state,
+            "freezes": list(self.freezes),
+        }
+
+
+class State:
+    def __init__(self, data_dir, base_config):
+        self.data_dir = data_dir
+        self.base_config = copy.deepcopy(base_config)
+        self.server_key = crypto.SigningKey()
+        self.reset()
+
+    def reset(self):
+        self.config = copy.deepcopy(self.base_config)
+        self.tokens = {}  # token -> None (unused) or device_id
+        for token in self.config.pop("enrollment_tokens", []):
+            self.tokens[token] = None
+        self.devices = {}
+        self.by_credential = {}
+        self.sessions = {}  # upload_session_id -> session dict
+        self.tus = {}  # tus upload id -> resource dict
+        self.signatures = {}  # tus signature -> upload_session_id
+        self.objects = {}  # sha256 -> {"size", "path"}
+        self.raw = {}  # name -> {"size", "sha256", "path"}
+        self.freezes = {}  # freeze_request_id -> (device_id, freeze)
+        self.global_commands = []  # commands for whichever device heartbeats next
+        self.faults = []
+        self.fault_ids = itertools.count(1)
+        self.idempotency = {}
+        self.recorder = Recorder()
+        if os.path.isdir(self.data_dir):
+            for name in os.listdir(self.data_dir):
+                shutil.rmtree(os.path.join(self.data_dir, name), ignore_errors=True)
+        for sub in ("tus", "mp", "objects", "raw"):
+            os.makedirs(os.path.join(self.data_dir, sub), mode=0o700, exist_ok=True)
+
+    def path(self, *parts):
+        return os.path.join(self.data_dir, *parts)
+
+    # faults ---------------------------------------------------------------
+    def add_fault(self, spec):
+        fault = dict(spec)
+        fault["id"] = next(self.fault_ids)
+        fault["remaining"] = int(fault.pop("count", 1))
+        fault.setdefault("route", "*")
+        self.faults.append(fault)
+        return fault
+
+    def take_fault(self, route):
+        for fault in self.faults:
+            if fault["remaining"] > 0 and fault["route"] in (route, "*"):
+                fault["remaining"] -= 1
+                return dict(fault)
+        return None
+
+    # devices --------------------------------------------------------------
+    def device_for_credential(self, credential):
+        device = self.by_credential.get(credential)
+        if device is None:
+            return None, "invalid_credential"
+        if credential != device.credential:
+            expiry = device.old_credentials.get(credential)
+            if expiry is None or time.monotonic() > expiry:
+                return None, "invalid_credential"
+        return device, None
+
+    def scope_block(self, scope, requires_ack=True):
+        document = scope["document"]
+        block = {"version": scope["version"], "digest": crypto.json_digest(document),
+                 "document": document}
+        if requires_ack is not None:
+            block["requires_ack"] = requires_ack
+        return block
+
+    def server_keys(self):
+        return [{
+            "key_id": self.server_key.key_id,
+            "alg": "ES256",
+            "public_key_spki": crypto.b64url_encode(self.server_key.der),
+            "purposes": ["live-query", "prioritise", "server-key"],
+            "not_after": rfc3339_after(30 * 86400),
+        }]
+
+    def summary(self):
+        return {
+            "config": self.config,
+            "enrollment_tokens": {t: d for t, d in self.tokens.items()},
+            "devices": {d: dev.summary() for d, dev in self.devices.items()},
+            "sessions": {sid: public_session(s) for sid, s in self.sessions.items()},
+            "tus": {tid: {k: v for k, v in r.items() if k != "path"} for tid, r in self.tus.items()},
+            "objects": {sha: {"size": o["size"]} for sha, o in self.objects.items()},
+            "raw": {n: {"size": r["size"], "sha256": r["sha256"]} for n, r in self.raw.items()},
+            "freezes": {fid: f for fid, (_, f) in self.freezes.items()},
+            "faults": [f for f in self.faults if f["remaining"] > 0],
+            "server_key_id": self.server_key.key_id,
+        }
+
+
+def public_session(session):
+    out = {k: v for k, v in session.items() if not k.startswith("_")}
+    out["parts_received"] = {str(n): {"size": p["size"], "etag": p["etag"]}
+                             for n, p in session.get("_parts", {}).items()}
+    return out

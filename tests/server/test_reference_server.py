@@ -1,0 +1,660 @@
+"""Self-tests of the reference server: its canonical JSON and signature code against
+known vectors, and its collector API, uploads and control API over loopback.
+
+Run: cd tests/server && /usr/bin/python3 -m unittest -v
+"""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import crypto  # noqa: E402
+import jcs  # noqa: E402
+from state import now_rfc3339, uuid7  # noqa: E402
+
+
+class CanonicalJSONTests(unittest.TestCase):
+    def test_member_order_by_utf16_units(self):
+        self.assertEqual(jcs.canonical_string({"b": 1, "a": 2}), '{"a":2,"b":1}')
+        self.assertEqual(jcs.canonical_string({"aa": 1, "a": 2}), '{"a":2,"aa":1}')
+        # U+1F600 is D83D DE00 in UTF-16 and sorts before U+FF61.
+        self.assertEqual(jcs.canonical_string({"\uff61": 1, "\U0001F600": 2}),
+                         '{"\U0001F600":2,"\uff61":1}')
+        self.assertEqual(jcs.canonical_string({"\u00e9": 1, "z": 2}), '{"z":2,"\u00e9":1}')
+
+    def test_escapes(self):
+        cases = [("\u001f", '"\\u001f"'), ("\u007f", '"\u007f"'), ("/", '"/"'), ("\u00e9", '"\u00e9"'),
+                 ("\b\t\n\f\r", '"\\b\\t\\n\\f\\r"'), ('"\\', '"\\"\\\\"'), ("\u0000", '"\\u0000"')]
+        for text, expected in cases:
+            self.assertEqual(jcs.canonical_string(text), expected, repr(text))
+
+    def test_integers(self):
+        self.assertEqual(jcs.canonical_string(-9223372036854775808), "-9223372036854775808")
+        self.assertEqual(jcs.parse(b"9007199254740991"), 9007199254740991)
+        self.assertEqual(jcs.parse(b"-0"), 0)
+        self.assertEqual(jcs.canonical_string(jcs.parse(b"-0")), "0")
+        self.assertEqual(jcs.canonical_string([True, False, None, [], {}]), "[true,false,null,[],{}]")
+
+    def test_parse_refusals(self):
+        big = "[" * 257 + "]" * 257
+        cases = [
+            (b"-9223372036854775808", jcs.JCSError("integerOutOfRange", 0)),
+            (b"9007199254740992", jcs.JCSError("integerOutOfRange", 0)),
+            (b"1.0", jcs.JCSError("nonIntegerNumber", 0)),
+            (b"1e3", jcs.JCSError("nonIntegerNumber", 0)),
+            (b"01", jcs.JCSError("malformed", 0)),
+            (b"", jcs.JCSError("malformed", 0)),
+            (b"  ", jcs.JCSError("malformed", 2)),
+            (b"\xef\xbb\xbf1", jcs.JCSError("malformed", 0)),
+            (b"true x", jcs.JCSError("trailingContent", 5)),
+            (b"truex", jcs.JCSError("trailingContent", 4)),
+            (b"[1 2]", jcs.JCSError("malformed", 3)),
+            (b"[1,]", jcs.JCSError("malformed", 3)),
+            (b'{"a":1,"a":2}', jcs.JCSError("duplicateMember", None, "a")),
+            (b'{"a":1,"a":}', jcs.JCSError("duplicateMember", None, "a")),
+            (b'"\\uD800"', jcs.JCSError("loneSurrogate", 3)),
+            (b'"\\uDC00"', jcs.JCSError("loneSurrogate", 3)),
+            (b'"a\\xb"', jcs.JCSError("malformed", 3)),
+            (b'"a\tb"', jcs.JCSError("malformed", 2)),
+            (b'"abc', jcs.JCSError("malformed", 4)),
+            (b"+1", jcs.JCSError("malformed", 0)),
+            (b"-", jcs.JCSError("malformed", 0)),
+            (big.encode(), jcs.JCSError("malformed", 256)),
+        ]
+        for text, expected in cases:
+            with self.assertRaises(jcs.JCSError, msg=text) as ctx:
+                jcs.parse(text)
+            self.assertEqual(ctx.exception, expected, text)
+
+    def test_parse_accepts(self):
+        self.assertEqual(jcs.parse(b'"\\uD83D\\uDE00"'), "\U0001F600")
+        deep = "[" * 256 + "]" * 256
+        jcs.parse(deep.encode())
+        # Canonically equivalent names are one member.
+        with self.assertRaises(jcs.JCSError):
+            jcs.parse('{"\u00e9":1,"e\u0301":2}'.encode())
+        value = {"z": [1, -2, "x/y"], "a": {"\u00e9": None, "b": True}, "m": "\u2028\u0007"}
+        text = jcs.canonical_bytes(value)
+        self.assertEqual(jcs.canonical_bytes(jcs.parse(text)), text)
+        self.assertTrue(jcs.is_canonical(text))
+        self.assertFalse(jcs.is_canonical(b'{"b":1,"a":2}'))
+        self.assertFalse(jcs.is_canonical(b'{"a": 2}'))
+        self.assertFalse(jcs.is_canonical(b'"a\\/b"'))
+
+
+class DigestAndSignatureTests(unittest.TestCase):
+    def test_list_digests(self):
+        self.assertEqual(crypto.entries_text([
+            {"ordinal": 2, "entry_id": "b", "sha256": None},
+            {"ordinal": 1, "entry_id": "a", "sha256": "x"}]), "1:a:x|2:b:")
+        self.assertEqual(crypto.members_digest([("b", "1"), ("a", "2")]), crypto.sha256_hex("a:2|b:1"))
+        self.assertEqual(crypto.members_digest([("a", "2"), ("a", "1")]), crypto.sha256_hex("a:1|a:2"))
+        empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+        self.assertEqual(crypto.members_digest([]), empty)
+        self.assertEqual(crypto.entries_digest([]), empty)
+
+    def test_base64url(self):
+        data = bytes([0xfb, 0xff, 0xbf, 0x00])
+        self.assertEqual(base64.b64encode(data), b"+/+/AA==")
+        self.assertEqual(crypto.b64url_encode(data), "-_-_AA")
+        self.assertEqual(crypto.b64url_decode("-_-_AA"), data)
+        for bad in ("+/+/AA", "-_-_AA==", "a", "ab$c"):
+            self.assertIsNone(crypto.b64url_decode(bad), bad)
+
+    def test_signing_input(self):
+        digest = "a" * 64
+        self.assertEqual(len(crypto.signing_input("manifest", digest)), 93)
+        self.assertEqual(crypto.signing_input("enroll", digest),
+                         b"quintar-collector/1\nenroll\n" + digest.encode())
+
+    def test_signed_object_checks(self):
+        key = crypto.SigningKey()
+        other = crypto.SigningKey()
+        body = {"b": 1, "a": "x/y"}
+        signed = key.sign(body, "manifest", now_rfc3339())
+        self.assertEqual(len(signed["envelope"]["signature"]["value"]), 86)
+        self.assertEqual(crypto.verify_signed_object(signed, key.der, "manifest"), (True, "ok"))
+        # generated_at and extra members lie outside the signature.
+        signed["envelope"]["generated_at"] = "2000-01-01T00:00:00Z"
+        signed["envelope"]["extra"] = 1
+        self.assertTrue(crypto.verify_signed_object(signed, key.der, "manifest")[0])
+        self.assertEqual(crypto.verify_signed_object(signed, key.der, "freeze")[1], "bad_signature")
+        self.assertEqual(crypto.verify_signed_object(signed, other.der, "manifest")[1], "wrong_key_id")
+        upper = dict(signed, digest=signed["digest"].upper())
+        self.assertEqual(crypto.verify_signed_object(upper, key.der, "manifest")[1], "digest_mismatch")
+        sig = signed["envelope"]["signature"]
+        raw = crypto.b64url_decode(sig["value"])
+        r, s = raw[:32], int.from_bytes(raw[32:], "big")
+        flipped = r + (crypto.P256_N - s).to_bytes(32, "big")
+        digest = signed["digest"]
+        self.assertTrue(crypto.verify_signature(crypto.b64url_encode(flipped), key.der, "manifest", digest))
+        for bad in (raw[:63], raw + b"\0", r + b"\0" * 32, b"\0" * 32 + raw[32:],
+                    r + crypto.P256_N.to_bytes(32, "big")):
+            self.assertFalse(crypto.verify_signature(crypto.b64url_encode(bad), key.der, "manifest", digest))
+        self.assertFalse(crypto.verify_signature(sig["value"] + "=", key.der, "manifest", digest))
+        lower_alg = json.loads(json.dumps(signed))
+        lower_alg["envelope"]["signature"]["alg"] = "es256"
+        self.assertEqual(crypto.verify_signed_object(lower_alg, key.der, "manifest")[1], "wrong_alg")
+        self.assertIsNone(crypto.parse_signed_object({"body": 1, "digest": 5, "envelope": {}}))
+        self.assertIsNone(crypto.parse_signed_object({"body": 1, "digest": "x", "envelope": []}))
+
+    def test_spki_must_be_uncompressed_p256(self):
+        key = crypto.SigningKey()
+        self.assertEqual(len(key.der), 91)
+        self.assertIsNotNone(crypto.load_p256_spki(key.der))
+        self.assertIsNone(crypto.load_p256_spki(key.der[:-1]))
+        self.assertEqual(len(crypto.b64url_encode(key.der)), 122)
+
+
+class Client:
+    """A small http(s) client over http.client, speaking what the collector speaks."""
+
+    def __init__(self, ready):
+        self.ready = ready
+        self.credential = None
+        self.ctx = None
+        if ready["ca_file"]:
+            self.ctx = ssl.create_default_context(cafile=ready["ca_file"])
+
+    def request(self, method, url, body=None, headers=None):
+        u = urllib.parse.urlsplit(url)
+        if u.scheme == "https":
+            conn = http.client.HTTPSConnection(u.hostname, u.port, context=self.ctx, timeout=30)
+        else:
+            conn = http.client.HTTPConnection(u.hostname, u.port, timeout=30)
+        path = u.path + ("?" + u.query if u.query else "")
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp.status, dict(resp.getheaders()), data
+
+    def api(self, method, path, value=None, canonical=True, key=None, auth=True, raw=None):
+        headers = {"Accept": "application/json"}
+        body = raw
+        if value is not None:
+            body = jcs.canonical_bytes(value) if canonical else json.dumps(value).encode()
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        if method == "POST":
+            headers["Idempotency-Key"] = key or uuid7()
+        if auth and self.credential:
+            headers["Authorization"] = "Bearer " + self.credential
+        status, hdrs, data = self.request(method, self.ready["base_url"] + path, body, headers)
+        return status, (json.loads(data) if data else None)
+
+    def control(self, method, path, value=None):
+        body = json.dumps(value).encode() if value is not None else None
+        status, _, data = self.request(method, self.ready["control_url"] + path, body,
+                                       {"Content-Type": "application/json"} if body else {})
+        return status, json.loads(data) if data else None
+
+
+def start_server(*extra):
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "reference_server.py"), *extra],
+                            stdout=subprocess.PIPE)
+    line = proc.stdout.readline()
+    if not line:
+        proc.kill()
+        raise RuntimeError("server did not start")
+    return proc, json.loads(line)
+
+
+TOKEN = "xzr_test-Token_1"
+
+
+class ServerTestBase(unittest.TestCase):
+    ARGS = ("--http",)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.ready = start_server(*cls.ARGS, "--enrollment-token", TOKEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.rc = cls.proc.wait(timeout=10)
+        cls.proc.stdout.close()
+
+    def setUp(self):
+        self.c = Client(self.ready)
+        self.assertEqual(self.c.control("POST", "/reset")[0], 200)
+        self.device_key = crypto.SigningKey()
+
+    # a collector's steps ---------------------------------------------------
+    def enroll(self, token=TOKEN, key=None):
+        k = key or self.device_key
+        body = {"spec": "quintar-collector/1", "kind": "enroll",
+                "enrollment_token_sha256": crypto.sha256_hex(token),
+                "public_key_spki": crypto.b64url_encode(k.der), "key_protection": "software",
+                "platform": "linux", "os_version": "12", "tool": "orvo-collector-mac/0.2.0",
+                "device_label": "test", "requested_at": now_rfc3339(), "home": "/home/c", "account_id": None}
+        signed = k.sign(body, "enroll", now_rfc3339(), {"enrollment_token": token})
+        return self.c.api("POST", "/enroll", signed, auth=False)
+
+    def enrolled(self):
+        status, answer = self.enroll()
+        self.assertEqual(status, 200, answer)
+        self.c.credential = answer["credential"]
+        self.device_id = answer["device_id"]
+        self.enrollment = answer
+        return answer
+
+    def acknowledge(self, block):
+        body = {"spec": "quintar-collector/1", "kind": "scope_ack", "device_id": self.device_id,
+                "version": block["version"], "scope_digest": block["digest"], "acknowledged_at": now_rfc3339()}
+        return self.c.api("POST", f"/scope/{block['version']}/ack",
+                          self.device_key.sign(body, "scope-ack", now_rfc3339()))
+
+    def entry(self, ordinal, content, **over):
+        e = {"ordinal": ordinal, "entry_id": uuid7(), "observation": "present",
+             "source": {"kind": "file", "provider": "fs"}, "locator": f"/home/c/Documents/f{ordinal}",
+             "provider_ids": None, "size": len(content), "sha256": hashlib.sha256(content).hexdigest(),
+             "mime": "text/plain", "tier": "T1", "times": {"source": "fs", "mtime": "2024-01-01T00:00:00Z"},
+             "xattrs": [], "parent_entry_id": None, "record": None, "flags": []}
+        e.update(over)
+        return e
+
+    def manifest(self, entries, sequence=1, previous=None, walk_id="walk-1"):
+        enrollment = self.enrollment
+        body = {"spec": "quintar-collector/1", "kind": "full", "manifest_id": uuid7(),
+                "device_id": self.device_id, "holding": enrollment["holding"], "sequence": sequence,
+                "previous_digest": previous,
+                "walk": {"walk_id": walk_id, "part": 0, "final": True, "started_at": now_rfc3339(),
+                         "completed_at": now_rfc3339()},
+                "scope": {"version": enrollment["scope"]["version"], "digest": enrollment["scope"]["digest"]},
+                "exclusions_version": "quintar-exclusions/1",
+                "collector": {"tool": "t", "platform": "linux", "os_version": "12", "home": None,
+                              "account_id": None},
+                "live_query_id": None, "entries_sha256": crypto.entries_digest(entries), "entries": entries}
+        return body, self.device_key.sign(body, "manifest", now_rfc3339())
+
+    def ready_with_scope(self):
+        self.enrolled()
+        status, answer = self.acknowledge(self.enrollment["scope"])
+        self.assertEqual(status, 200, answer)
+
+    def requests(self, route):
+        return self.c.control("GET", "/requests?route=" + route)[1]["requests"]
+
+
+class ServerFlowTests(ServerTestBase):
+    def test_enrollment_answer_and_token_rules(self):
+        answer = self.enrolled()
+        self.assertEqual(answer["key_id"], self.device_key.key_id)
+        scope = answer["scope"]
+        self.assertEqual(scope["digest"], crypto.json_digest(scope["document"]))
+        self.assertTrue(scope["requires_ack"])
+        self.assertEqual(set(answer["limits"]), {"max_manifest_entries", "max_manifest_bytes",
+                                                 "max_object_bytes", "t1_max_bytes", "t2_max_bytes"})
+        key = answer["server_keys"][0]
+        self.assertEqual(key["key_id"], crypto.sha256_hex(crypto.b64url_decode(key["public_key_spki"])))
+        # The token is one-time; an unknown token is refused.
+        self.assertEqual(self.enroll(key=crypto.SigningKey())[1]["error"]["code"], "enrollment_token_used")
+        status, err = self.enroll(token="xzr_other", key=crypto.SigningKey())
+        self.assertEqual((status, err["error"]["code"]), (403, "invalid_enrollment_token"))
+        verdicts = {v["check"]: v["ok"] for v in self.requests("enroll")[0]["verdicts"]}
+        self.assertTrue(verdicts["canonical"] and verdicts["signature:enroll"] and verdicts["digest"])
+
+    def test_enrollment_refuses_bad_signature_digest_and_form(self):
+        other = crypto.SigningKey()
+        body = {"spec": "quintar-collector/1", "kind": "enroll", "enrollment_token_sha256": crypto.sha256_hex(TOKEN),
+                "public_key_spki": crypto.b64url_encode(self.device_key.der), "key_protection": "software",
+                "platform": "linux", "os_version": "12", "tool": "t", "device_label": "d",
+                "requested_at": now_rfc3339(), "home": None, "account_id": None}
+        signed = other.sign(body, "enroll", now_rfc3339(), {"enrollment_token": TOKEN})
+        signed["envelope"]["signature"]["key_id"] = self.device_key.key_id
+        status, err = self.c.api("POST", "/enroll", signed, auth=False)
+        self.assertEqual((status, err["error"]["code"]), (401, "invalid_signature"))
+        good = self.device_key.sign(body, "enroll", now_rfc3339(), {"enrollment_token": TOKEN})
+        status, err = self.c.api("POST", "/enroll", dict(good, digest="0" * 64), auth=False)
+        self.assertEqual(err["error"]["code"], "digest_mismatch")
+        status, err = self.c.api("POST", "/enroll", good, canonical=False, auth=False)
+        self.assertEqual((status, err["error"]["code"]), (400, "non_canonical_body"))
+        status, err = self.c.api("POST", "/enroll", auth=False, raw=b'{"body":1.5}')
+        self.assertEqual((status, err["error"]["code"]), (400, "invalid_json"))
+        missing = dict(body)
+        del missing["home"]
+        status, err = self.c.api("POST", "/enroll", self.device_key.sign(missing, "enroll", now_rfc3339(),
+                                                                         {"enrollment_token": TOKEN}), auth=False)
+        self.assertEqual(err["error"]["code"], "invalid_body")
+        self.assertEqual(err["error"]["details"][0]["field"], "body.home")
+
+    def test_idempotency_replay_and_conflict(self):
+        key = uuid7()
+        body = {"spec": "quintar-collector/1", "kind": "enroll", "enrollment_token_sha256": crypto.sha256_hex(TOKEN),
+                "public_key_spki": crypto.b64url_encode(self.device_key.der), "key_protection": "software",
+                "platform": "linux", "os_version": "12", "tool": "t", "device_label": "d",
+                "requested_at": now_rfc3339(), "home": None, "account_id": None}
+        signed = self.device_key.sign(body, "enroll", now_rfc3339(), {"enrollment_token": TOKEN})
+        first = self.c.api("POST", "/enroll", signed, key=key, auth=False)
+        again = self.c.api("POST", "/enroll", signed, key=key, auth=False)
+        self.assertEqual(first, again)
+        signed["envelope"]["generated_at"] = "2001-01-01T00:00:00Z"
+        status, err = self.c.api("POST", "/enroll", signed, key=key, auth=False)
+        self.assertEqual((status, err["error"]["code"]), (409, "idempotency_conflict"))
+
+    def test_scope_and_acknowledgement(self):
+        self.enrolled()
+        status, answer = self.c.api("GET", "/scope")
+        self.assertEqual(status, 200)
+        block = answer["effective"]
+        bad = dict(block, digest="f" * 64)
+        status, err = self.acknowledge(bad)
+        self.assertEqual((status, err["error"]["code"]), (409, "scope_digest_mismatch"))
+        status, answer = self.acknowledge(block)
+        self.assertEqual((status, answer["acknowledged"]), (200, True))
+        self.assertFalse(self.c.api("GET", "/scope")[1]["effective"]["requires_ack"])
+        doc = {"version": 2, "sources": [{"provider": "fs", "roots": ["~/Work"]}]}
+        self.c.control("POST", "/config", {"pending_scope": {"version": 2, "document": doc},
+                                           "scope_ack_answer": "empty"})
+        pending = self.c.api("GET", "/scope")[1]["pending"]
+        self.assertEqual(pending["digest"], crypto.json_digest(doc))
+        status, answer = self.acknowledge(pending)
+        self.assertEqual((status, answer), (204, None))
+        self.assertEqual(self.c.api("GET", "/scope")[1]["effective"]["version"], 2)
+
+    def test_manifest_chain_and_dispositions(self):
+        self.ready_with_scope()
+        entries = [self.entry(0, b"hello"), self.entry(1, b"x", flags=["symlink"]),
+                   self.entry(2, b"", sha256=None, observation="missing")]
+        body, signed = self.manifest(entries)
+        status, answer = self.c.api("POST", "/manifests", signed)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["digest"], crypto.json_digest(body))
+        self.assertEqual(answer["dispositions"], {"needed": [0], "held": [], "out_of_scope": [],
+                                                  "not_transferable": [1, 2]})
+        # Resending the same manifest gets the same answer; the chain must continue.
+        self.assertEqual(self.c.api("POST", "/manifests", signed)[1], answer)
+        _, again = self.manifest([self.entry(0, b"a")], sequence=1, previous=None)
+        self.assertEqual(self.c.api("POST", "/manifests", again)[1]["error"]["code"], "sequence_conflict")
+        _, broken = self.manifest([self.entry(0, b"a")], sequence=2, previous="0" * 64)
+        self.assertEqual(self.c.api("POST", "/manifests", broken)[1]["error"]["code"], "chain_mismatch")
+        body2, chained = self.manifest([self.entry(0, b"a")], sequence=2, previous=answer["digest"])
+        self.assertEqual(self.c.api("POST", "/manifests", chained)[0], 200)
+        wrong = dict(body2, manifest_id=uuid7(), sequence=3, previous_digest=crypto.json_digest(body2),
+                     entries_sha256="0" * 64)
+        status, err = self.c.api("POST", "/manifests", self.device_key.sign(wrong, "manifest", now_rfc3339()))
+        self.assertEqual((status, err["error"]["code"]), (400, "entries_digest_mismatch"))
+        forged = crypto.SigningKey().sign(dict(wrong, entries_sha256=crypto.entries_digest(wrong["entries"])),
+                                          "manifest", now_rfc3339())
+        self.assertEqual(self.c.api("POST", "/manifests", forged)[1]["error"]["code"], "invalid_signature")
+
+    def test_manifest_needs_acknowledged_scope(self):
+        self.enrolled()
+        _, signed = self.manifest([self.entry(0, b"a")])
+        status, err = self.c.api("POST", "/manifests", signed)
+        self.assertEqual((status, err["error"]["code"]), (409, "scope_not_acknowledged"))
+
+    def upload_tus(self, session, content, chunk):
+        status, headers, _ = self.c.request("POST", session["endpoint"], None, {
+            "Tus-Resumable": "1.0.0", "x-signature": session["signature"], "Upload-Length": str(len(content)),
+            "Upload-Metadata": ",".join([
+                "bucketName " + base64.b64encode(session["bucket"].encode()).decode(),
+                "contentType " + base64.b64encode(session["content_type"].encode()).decode(),
+                "objectName " + base64.b64encode(session["object_key"].encode()).decode()])})
+        self.assertEqual(status, 201)
+        location = urllib.parse.urljoin(session["endpoint"], headers["Location"])
+        offset = 0
+        while offset < len(content):
+            piece = content[offset:offset + chunk]
+            status, headers, _ = self.c.request("PATCH", location, piece, {
+                "Tus-Resumable": "1.0.0", "x-signature": session["signature"],
+                "Content-Type": "application/offset+octet-stream", "Upload-Offset": str(offset)})
+            self.assertEqual(status, 204)
+            offset = int(headers["Upload-Offset"])
+        return location
+
+    def test_tus_upload_complete_verified_then_held(self):
+        self.ready_with_scope()
+        content = os.urandom(10000)
+        _, signed = self.manifest([self.entry(0, content)])
+        answer = self.c.api("POST", "/manifests", signed)[1]
+        mid = answer["manifest_id"]
+        self.c.control("POST", "/config", {"chunk_size_bytes": 4096, "tus_location": "relative"})
+        status, session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                                     {"supported_upload_protocols": ["tus", "s3_multipart"]})
+        self.assertEqual((status, session["protocol"], session["chunk_size_bytes"]), (200, "tus", 4096))
+        status, err = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
+                                 {"upload_session_id": session["upload_session_id"]}, canonical=False)
+        self.assertEqual((status, err["error"]["code"]), (409, "upload_incomplete"))
+        location = self.upload_tus(session, content, 4096)
+        status, headers, _ = self.c.request("HEAD", location, None, {
+            "Tus-Resumable": "1.0.0", "x-signature": session["signature"]})
+        self.assertEqual((status, headers["Upload-Offset"], headers["Upload-Length"]), (200, "10000", "10000"))
+        status, done = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
+                                  {"upload_session_id": session["upload_session_id"]}, canonical=False)
+        self.assertEqual((status, done["transfer_status"]), (200, "verified"))
+        self.assertEqual(done["server_sha256"], hashlib.sha256(content).hexdigest())
+        status, _, stored = self.c.request("GET", self.ready["control_url"] + "/objects/" + done["server_sha256"])
+        self.assertEqual(stored, content)
+        _, signed2 = self.manifest([self.entry(0, content)], sequence=2, previous=answer["digest"])
+        self.assertEqual(self.c.api("POST", "/manifests", signed2)[1]["dispositions"]["held"], [0])
+        patches = self.requests("tus_patch")
+        self.assertEqual([r["body_size"] for r in patches], [4096, 4096, 1808])
+
+    def test_tus_refusals_and_dropped_patch(self):
+        self.ready_with_scope()
+        content = b"0123456789"
+        _, signed = self.manifest([self.entry(0, content)])
+        mid = self.c.api("POST", "/manifests", signed)[1]["manifest_id"]
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                             {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        base = {"Tus-Resumable": "1.0.0", "x-signature": session["signature"]}
+        status, _, _ = self.c.request("POST", session["endpoint"], None, dict(base, **{"Upload-Length": "9"}))
+        self.assertEqual(status, 400)
+        status, _, _ = self.c.request("POST", session["endpoint"], None, {"Tus-Resumable": "0.2.2"})
+        self.assertEqual(status, 412)
+        meta = ("bucketName " + base64.b64encode(b"evidence").decode() + ",contentType "
+                + base64.b64encode(b"text/plain").decode() + ",objectName "
+                + base64.b64encode(session["object_key"].encode()).decode())
+        status, headers, _ = self.c.request("POST", session["endpoint"], None, dict(
+            base, **{"Upload-Length": "10", "Upload-Metadata": meta}))
+        self.assertEqual(status, 201)
+        location = headers["Location"]
+        patch = dict(base, **{"Content-Type": "application/offset+octet-stream"})
+        status, _, _ = self.c.request("PATCH", location, b"abc", dict(patch, **{"Upload-Offset": "4"}))
+        self.assertEqual(status, 409)
+        status, _, _ = self.c.request("PATCH", location, b"abc", dict(
+            patch, **{"Upload-Offset": "0", "Authorization": "Bearer x"}))
+        self.assertEqual(status, 400)
+        self.c.control("POST", "/faults", {"route": "tus_patch", "drop_after_bytes": 4})
+        with self.assertRaises((http.client.HTTPException, ConnectionError, OSError)):
+            self.c.request("PATCH", location, content, dict(patch, **{"Upload-Offset": "0"}))
+        status, headers, _ = self.c.request("HEAD", location, None, base)
+        self.assertEqual((status, headers["Upload-Offset"]), (200, "4"))
+        status, headers, _ = self.c.request("PATCH", location, content[4:], dict(patch, **{"Upload-Offset": "4"}))
+        self.assertEqual((status, headers["Upload-Offset"]), (204, "10"))
+        self.c.control("POST", "/tus/" + location.rsplit("/", 1)[1] + "/expire")
+        self.assertEqual(self.c.request("HEAD", location, None, base)[0], 410)
+
+    def test_multipart_upload(self):
+        self.ready_with_scope()
+        content = os.urandom(10)
+        _, signed = self.manifest([self.entry(0, content)])
+        mid = self.c.api("POST", "/manifests", signed)[1]["manifest_id"]
+        self.c.control("POST", "/config", {"upload_mode": "multipart", "chunk_size_bytes": 4})
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                             {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        self.assertEqual(session["protocol"], "s3_multipart")
+        self.assertEqual([(p["part_number"], p["offset_bytes"], p["size_bytes"]) for p in session["parts"]],
+                         [(1, 0, 4), (2, 4, 4), (3, 8, 2)])
+        self.assertEqual(self.c.request("PUT", session["parts"][0]["url"], b"abc")[0], 400)
+        etags = []
+        for part in session["parts"][:2]:
+            status, headers, _ = self.c.request("PUT", part["url"],
+                                                content[part["offset_bytes"]:part["offset_bytes"] + 4])
+            self.assertEqual(status, 200)
+            etags.append(headers["ETag"])
+        self.assertEqual(etags[0], '"' + hashlib.md5(content[:4]).hexdigest() + '"')
+        # A second begin resumes the same session and names the held parts.
+        again = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                           {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        self.assertEqual(again["upload_session_id"], session["upload_session_id"])
+        self.assertEqual([p["uploaded"] for p in again["parts"]], [True, True, False])
+        self.c.control("POST", "/faults", {"route": "mp_put", "status": 503, "retry_after": 2})
+        status, headers, _ = self.c.request("PUT", again["parts"][2]["url"], content[8:])
+        self.assertEqual((status, headers["Retry-After"]), (503, "2"))
+        status, headers, _ = self.c.request("PUT", again["parts"][2]["url"], content[8:])
+        etags.append(headers["ETag"])
+        parts = [{"part_number": i + 1, "etag": e} for i, e in enumerate(etags)]
+        wrong = [dict(parts[0], etag='"x"')] + parts[1:]
+        path = f"/manifests/{mid}/entries/0/complete"
+        status, err = self.c.api("POST", path, {"upload_session_id": session["upload_session_id"],
+                                                "parts": wrong}, canonical=False)
+        self.assertEqual((status, err["error"]["code"]), (409, "parts_mismatch"))
+        status, done = self.c.api("POST", path, {"upload_session_id": session["upload_session_id"],
+                                                 "parts": parts}, canonical=False)
+        self.assertEqual((status, done["transfer_status"]), (200, "verified"))
+
+    def test_complete_reports_a_digest_mismatch(self):
+        self.ready_with_scope()
+        _, signed = self.manifest([self.entry(0, b"expected!", sha256="1" * 64)])
+        mid = self.c.api("POST", "/manifests", signed)[1]["manifest_id"]
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                             {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        self.upload_tus(session, b"expected!", 100)
+        status, done = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
+                                  {"upload_session_id": session["upload_session_id"]}, canonical=False)
+        self.assertEqual((status, done["transfer_status"]), (200, "digest_mismatch"))
+        self.assertEqual(done["server_sha256"], hashlib.sha256(b"expected!").hexdigest())
+
+    def test_snapshot_request_and_result(self):
+        self.ready_with_scope()
+        a, b = self.entry(0, b"a"), self.entry(1, b"b", flags=["unstable"])
+        _, signed = self.manifest([a, b], walk_id="walk-9")
+        answer = self.c.api("POST", "/manifests", signed)[1]
+        self.c.control("POST", "/config", {"strict_members": True})
+        withheld = sorted([{"entry_id": b["entry_id"], "reason": "unstable"}], key=lambda w: w["entry_id"])
+        body = {"spec": "quintar-collector/1", "kind": "freeze_request", "device_id": self.device_id,
+                "walk_id": "walk-9", "manifest_ids": [answer["manifest_id"]], "command_id": None,
+                "members_digest": crypto.members_digest([(a["entry_id"], a["sha256"])]), "withheld": withheld}
+        # a was needed and never uploaded, so the server counts no member.
+        status, err = self.c.api("POST", "/snapshots", self.device_key.sign(body, "freeze", now_rfc3339()))
+        self.assertEqual((status, err["error"]["code"]), (409, "members_digest_mismatch"))
+        body["members_digest"] = crypto.members_digest([])
+        key = uuid7()
+        signed_freeze = self.device_key.sign(body, "freeze", now_rfc3339())
+        status, freeze = self.c.api("POST", "/snapshots", signed_freeze, key=key)
+        self.assertEqual((status, freeze["walk_id"], freeze["status"]), (201, "walk-9", "pending_confirmation"))
+        other = self.device_key.sign(dict(body, command_id="c1"), "freeze", now_rfc3339())
+        self.assertEqual(self.c.api("POST", "/snapshots", other, key=key)[1]["error"]["code"],
+                         "idempotency_conflict")
+        fid = freeze["freeze_request_id"]
+        self.c.control("POST", f"/snapshots/{fid}", {"confirm": True})
+        status, result = self.c.api("GET", f"/snapshots/{fid}")
+        self.assertEqual((status, result["status"], result["batch_count"]), (200, "confirmed", 1))
+        get = self.requests("snapshot_get")[0]
+        self.assertTrue(all(v["ok"] for v in get["verdicts"]), get["verdicts"])
+
+    def test_heartbeat_commands_and_state_change(self):
+        self.enrolled()
+        queued = self.c.control("POST", "/commands", {"commands": [{"type": "walk", "params": {"kind": "delta"}},
+                                                                  {"type": "rotate"}]})[1]["queued"]
+        change_body = {"spec": "quintar-collector/1", "kind": "pause_state", "device_id": self.device_id,
+                       "state": "paused_by_custodian", "previous_state": "active", "changed_at": now_rfc3339()}
+        hb = {"device_id": self.device_id, "sent_at": now_rfc3339(), "tool": "t", "state": "paused_by_custodian",
+              "state_change": self.device_key.sign(change_body, "pause-state", now_rfc3339())}
+        status, answer = self.c.api("POST", "/heartbeat", hb, canonical=False)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual([c["type"] for c in answer["commands"]], ["walk", "rotate"])
+        self.assertEqual(answer["commands"][0]["params"], {"kind": "delta"})
+        self.assertEqual(answer["state"], "paused_by_custodian")
+        hb2 = {"device_id": self.device_id, "sent_at": now_rfc3339(), "tool": "t", "state": "active",
+               "command_acks": [{"command_id": queued[0]["command_id"], "result": "done", "detail": None}]}
+        self.assertEqual(self.c.api("POST", "/heartbeat", hb2, canonical=False)[1]["commands"], [])
+        state = self.c.control("GET", "/state")[1]
+        self.assertEqual(state["devices"][self.device_id]["acks"][0]["result"], "done")
+        self.assertEqual(state["devices"][self.device_id]["pause_state"], "paused_by_custodian")
+        bad = dict(hb, state="paused_by_custodian", queue={"n": 1})
+        del bad["state_change"]
+        self.assertEqual(self.c.api("POST", "/heartbeat", bad, canonical=False)[1]["error"]["code"],
+                         "invalid_body")
+        self.c.control("POST", f"/devices/{self.device_id}/revoke")
+        status, err = self.c.api("POST", "/heartbeat", hb2, canonical=False)
+        self.assertEqual((status, err["error"]["code"]), (401, "device_revoked"))
+
+    def test_rotation(self):
+        self.enrolled()
+        old = self.c.credential
+        new_key = crypto.SigningKey()
+        body = {"spec": "quintar-collector/1", "kind": "rotate", "device_id": self.device_id,
+                "public_key_spki": crypto.b64url_encode(new_key.der), "requested_at": now_rfc3339()}
+        digest = crypto.json_digest(body)
+        proof = {"alg": "ES256", "key_id": new_key.key_id,
+                 "value": crypto.b64url_encode(new_key.sign_raw(crypto.signing_input("rotate", digest)))}
+        bad_proof = dict(proof, value=crypto.b64url_encode(
+            crypto.SigningKey().sign_raw(crypto.signing_input("rotate", digest))))
+        status, err = self.c.api("POST", "/credentials/rotate", self.device_key.sign(
+            body, "rotate", now_rfc3339(), {"new_key_signature": bad_proof}))
+        self.assertEqual((status, err["error"]["code"]), (401, "invalid_new_key_signature"))
+        status, answer = self.c.api("POST", "/credentials/rotate", self.device_key.sign(
+            body, "rotate", now_rfc3339(), {"new_key_signature": proof}))
+        self.assertEqual((status, answer["key_id"]), (200, new_key.key_id))
+        self.assertEqual(self.c.api("GET", "/scope")[1]["error"]["code"], "invalid_credential")
+        self.c.credential = answer["credential"]
+        self.assertEqual(self.c.api("GET", "/scope")[0], 200)
+        self.assertNotEqual(old, answer["credential"])
+
+    def test_faults_and_recording(self):
+        self.c.control("POST", "/faults", {"faults": [
+            {"route": "scope", "count": 2, "status": 503, "retry_after_s": 0, "retry_after": "7"},
+            {"route": "scope", "status": 404, "text": "<html>gone</html>"}]})
+        status, err = self.c.api("GET", "/scope")
+        self.assertEqual((status, err["error"]["retry_after_s"]), (503, 0))
+        self.assertEqual(self.c.api("GET", "/scope")[0], 503)
+        status, _, data = self.c.request("GET", self.ready["base_url"] + "/scope")
+        self.assertEqual((status, data), (404, b"<html>gone</html>"))
+        self.assertEqual(self.c.api("GET", "/scope")[1]["error"]["code"], "unauthorized")
+        recorded = self.requests("scope")
+        self.assertEqual([r["status"] for r in recorded], [503, 503, 404, 401])
+        self.assertEqual(recorded[0]["error_code"], "injected_fault")
+        self.assertIn(["Accept", "application/json"], recorded[0]["headers"])
+
+    def test_raw_put(self):
+        data = os.urandom(3000)
+        status, _, body = self.c.request("PUT", self.ready["origin"] + "/raw/bench.bin", data)
+        self.assertEqual(status, 201)
+        self.assertEqual(json.loads(body)["sha256"], hashlib.sha256(data).hexdigest())
+        self.assertEqual(self.c.control("GET", "/raw/bench.bin")[1]["size"], 3000)
+        self.assertEqual(self.c.request("PUT", self.ready["origin"] + "/raw/..", b"x")[0], 400)
+
+
+class HttpsServerTests(ServerTestBase):
+    ARGS = ()
+
+    def test_https_with_the_test_ca(self):
+        self.assertTrue(self.ready["base_url"].startswith("https://127.0.0.1:"))
+        self.assertTrue(os.path.exists(self.ready["ca_file"]))
+        self.enrolled()
+        self.assertEqual(self.c.api("GET", "/scope")[0], 200)
+        ctx = ssl.create_default_context()
+        with self.assertRaises(ssl.SSLError):
+            with socket.create_connection(("127.0.0.1", self.ready["port"])) as sock:
+                ctx.wrap_socket(sock, server_hostname="127.0.0.1")
+        ctx = ssl.create_default_context(cafile=self.ready["ca_file"])
+        with socket.create_connection(("127.0.0.1", self.ready["port"])) as sock:
+            with ctx.wrap_socket(sock, server_hostname="localhost"):
+                pass
+
+    def test_stops_cleanly(self):
+        proc, ready = start_server()
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=10), 0)
+        self.assertFalse(os.path.exists(os.path.dirname(ready["ca_file"])))
+        proc.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

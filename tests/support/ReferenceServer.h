@@ -1,0 +1,88 @@
+#pragma once
+// The reference collection server (tests/server/reference_server.py) as a test
+// peer: started on a free loopback port, https with a test CA unless asked for
+// plain http, stopped when the object goes. Control calls go to its /_control API.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace orvo::test {
+
+struct ReferenceServerOptions {
+    bool http = false;                           // plain http on loopback instead of https
+    std::string uploadMode;                      // "tus" or "multipart"; empty: the server's default (tus)
+    std::optional<long long> chunkSize;          // tus chunk / multipart part size named in sessions
+    std::vector<std::string> enrollmentTokens;   // tokens the server accepts from the start
+    std::vector<std::string> extraArguments;     // passed on unchanged
+};
+
+struct HTTPReply {
+    long status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+
+    // First header of that name (case-insensitive), or nullopt.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+class ReferenceServer {
+public:
+    explicit ReferenceServer(ReferenceServerOptions options = {});
+    ~ReferenceServer();
+    ReferenceServer(const ReferenceServer&) = delete;
+    ReferenceServer& operator=(const ReferenceServer&) = delete;
+
+    // Base URL of the collector API, e.g. https://127.0.0.1:N/collector/v1
+    const std::string& baseURL() const { return baseURL_; }
+    // Scheme, host and port, e.g. https://127.0.0.1:N (uploads and /raw live here)
+    const std::string& origin() const { return origin_; }
+    const std::string& controlURL() const { return controlURL_; }
+    int port() const { return port_; }
+    // PEM file of the test certificate authority; empty under plain http.
+    const std::string& caFile() const { return caFile_; }
+    bool isHTTPS() const { return !caFile_.empty(); }
+    // The ready line the server printed (JSON text).
+    const std::string& readyLine() const { return readyLine_; }
+
+    // Any request to the server (or elsewhere on loopback), trusting the test CA.
+    HTTPReply request(const std::string& method, const std::string& url, const std::string& body = {},
+                      const std::vector<std::string>& headers = {}) const;
+
+    // A call of the control API: path below /_control (e.g. "/state"), JSON body or none.
+    // Throws std::runtime_error unless the answer is 2xx; returns the answer's JSON text.
+    std::string control(const std::string& method, const std::string& path, const std::string& json = {}) const;
+
+    void reset() const { control("POST", "/reset"); }
+    // Merges a JSON object of settings (upload_mode, chunk_size_bytes, limits, scope, ...).
+    void configure(const std::string& jsonObject) const { control("POST", "/config", jsonObject); }
+    void addEnrollmentToken(const std::string& token) const;
+    void setUploadMode(const std::string& mode) const;  // "tus" or "multipart"
+    // One fault as a JSON object, e.g. {"route":"tus_patch","drop_after_bytes":100}.
+    void injectFault(const std::string& jsonFault) const { control("POST", "/faults", jsonFault); }
+    void clearFaults() const { control("DELETE", "/faults"); }
+    // Queues commands (a JSON array of {"type":..,"params":..}) for the device, or for
+    // whichever device heartbeats next when deviceID is empty. Returns the answer's JSON.
+    std::string queueCommands(const std::string& jsonCommands, const std::string& deviceID = {}) const;
+    // Recorded requests as JSON text {"requests":[...]}, optionally of one route only.
+    std::string recordedRequests(const std::string& route = {}, long since = 0) const;
+    std::string state() const { return control("GET", "/state"); }
+
+    // Stops the server (SIGTERM, then SIGKILL); the destructor does it too.
+    void stop();
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string readyLine_, baseURL_, origin_, controlURL_, caFile_;
+    int port_ = 0;
+};
+
+// A member of a flat JSON object such as the ready line: the string value, or the
+// decimal text of a number, or nullopt. Enough for the server's own simple answers.
+std::optional<std::string> flatJSONMember(const std::string& json, const std::string& name);
+
+}  // namespace orvo::test
