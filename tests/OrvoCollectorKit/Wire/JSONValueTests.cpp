@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorKit/Wire/DecodingError.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/JSONRead.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+
+using namespace orvo;
+
+TEST(JSONValue, EqualityIsByCaseAndCanonicalEquivalence) {
+    const std::string precomposed = "caf\xC3\xA9";   // U+00E9
+    const std::string decomposed = "cafe\xCC\x81";   // e + U+0301
+    struct Case {
+        JSONValue a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {JSONValue(precomposed), JSONValue(decomposed), true},
+        {JSONValue("K"), JSONValue("\xE2\x84\xAA"), true},  // KELVIN SIGN
+        {JSONValue("a"), JSONValue("A"), false},
+        {JSONValue(1), JSONValue(true), false},
+        {JSONValue(0), JSONValue(nullptr), false},
+        {JSONValue(), JSONValue(nullptr), true},
+        {JSONValue(JSONValue::Array{1, 2}), JSONValue(JSONValue::Array{2, 1}), false},
+        {JSONValue(JSONObject{{"a", 1}, {"b", 2}}), JSONValue(JSONObject{{"b", 2}, {"a", 1}}), true},
+        {JSONValue(JSONObject{{precomposed, 1}}), JSONValue(JSONObject{{decomposed, 1}}), true},
+        {JSONValue(JSONObject{{"a", 1}}), JSONValue(JSONObject{{"a", 1}, {"b", 2}}), false},
+        {JSONValue(JSONObject{{"a", 1}}), JSONValue(JSONObject{{"a", 2}}), false},
+        {JSONValue(std::string("a\xFF", 2)), JSONValue(std::string("a\xFF", 2)), true},
+        {JSONValue(std::string("a\xFF", 2)), JSONValue(std::string("a\xFE", 2)), false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cases[i].a == cases[i].b, cases[i].equal);
+        EXPECT_EQ(cases[i].b == cases[i].a, cases[i].equal);
+    }
+    // Text is kept as written, not normalised.
+    EXPECT_EQ(JSONValue(decomposed).asString(), decomposed);
+}
+
+TEST(JSONObject, NamesAreUniqueUnderCanonicalEquivalenceAtAnySize) {
+    for (int size : {0, 3, 8, 9, 50}) {
+        SCOPED_TRACE(size);
+        JSONObject o;
+        for (int i = 0; i < size; ++i) ASSERT_TRUE(o.insert("m" + std::to_string(i), i));
+        ASSERT_TRUE(o.insert("caf\xC3\xA9", "first"));
+        EXPECT_FALSE(o.insert("cafe\xCC\x81", "second"));
+        EXPECT_EQ(o.find("cafe\xCC\x81")->asString(), "first");
+        o.set("cafe\xCC\x81", "third");
+        EXPECT_EQ(o.size(), static_cast<std::size_t>(size + 1));
+        EXPECT_EQ(o.members().back().first, "cafe\xCC\x81");  // the new spelling is stored
+        EXPECT_EQ(o.find("caf\xC3\xA9")->asString(), "third");
+        EXPECT_TRUE(o.insert("K", 1));
+        EXPECT_FALSE(o.insert("\xE2\x84\xAA", 2));
+        EXPECT_TRUE(o.erase("\xE2\x84\xAA"));
+        EXPECT_FALSE(o.contains("K"));
+        if (size > 0) {
+            EXPECT_TRUE(o.erase("m0"));
+            EXPECT_EQ(o.find("m0"), nullptr);
+            if (size > 1) {
+                EXPECT_EQ(o.find("m1")->asInt(), 1);
+            }
+        }
+        JSONObject copy = o;
+        copy.set("m1", 100);
+        EXPECT_NE(JSONValue(copy), JSONValue(o));  // copies are independent
+        EXPECT_FALSE(copy == o);
+    }
+}
+
+TEST(JSONValue, MemberAndAccessors) {
+    JSONValue v = JCS::parse(R"({"a":{"b":[1,"x",null]},"n":-3})");
+    EXPECT_EQ(v.member("n")->asInt(), -3);
+    EXPECT_EQ(v.member("a")->member("b")->asArray().size(), 3u);
+    EXPECT_EQ(v.member("missing"), nullptr);
+    EXPECT_EQ(v.member("n")->member("x"), nullptr);
+    EXPECT_EQ(JSONValue(1).member("a"), nullptr);
+    EXPECT_THROW(v.asInt(), std::logic_error);
+    EXPECT_THROW(JSONValue(1).asString(), std::logic_error);
+    EXPECT_EQ(JSONValue(std::size_t(7)).asInt(), 7);
+    EXPECT_THROW(JSONValue(std::uint64_t(1) << 63), std::out_of_range);
+    JSONValue copy = v;
+    copy.asObject().find("a")->asObject().set("b", 0);
+    EXPECT_EQ(v.member("a")->member("b")->asArray().size(), 3u);
+}
+
+TEST(JSONRead, RequiredAndOptionalMembers) {
+    JSONObject o = JCS::parse(R"({"s":"x","i":5,"b":true,"n":null,"o":{},"a":[],"bad":1})").asObject();
+    EXPECT_EQ(JSONRead::string(o, "s"), "x");
+    EXPECT_EQ(JSONRead::integer(o, "i"), 5);
+    EXPECT_TRUE(JSONRead::boolean(o, "b"));
+    EXPECT_TRUE(JSONRead::value(o, "n").isNull());
+    EXPECT_FALSE(JSONRead::optionalString(o, "n"));
+    EXPECT_FALSE(JSONRead::optionalString(o, "missing"));
+    EXPECT_EQ(JSONRead::optionalInteger(o, "i"), 5);
+    struct Case {
+        std::function<void()> read;
+        DecodingError::Kind kind;
+    };
+    const Case cases[] = {
+        {[&] { JSONRead::string(o, "missing"); }, DecodingError::Kind::keyNotFound},
+        {[&] { JSONRead::string(o, "n"); }, DecodingError::Kind::valueNotFound},
+        {[&] { JSONRead::string(o, "bad"); }, DecodingError::Kind::typeMismatch},
+        {[&] { JSONRead::optionalString(o, "bad"); }, DecodingError::Kind::typeMismatch},
+        {[&] { JSONRead::object(o, "a"); }, DecodingError::Kind::typeMismatch},
+        {[&] { JSONRead::value(o, "missing"); }, DecodingError::Kind::keyNotFound},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        try {
+            cases[i].read();
+            ADD_FAILURE();
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), cases[i].kind);
+        }
+    }
+}

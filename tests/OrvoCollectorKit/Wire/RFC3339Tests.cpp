@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+
+using namespace orvo;
+
+TEST(RFC3339, FormatsSecondsAndNanoseconds) {
+    struct Case {
+        std::int64_t s, n;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, "1970-01-01T00:00:00Z"},
+        {0, 500000000, "1970-01-01T00:00:00.5Z"},
+        {0, 123456789, "1970-01-01T00:00:00.123456789Z"},
+        {0, 1000, "1970-01-01T00:00:00.000001Z"},
+        {-1, 0, "1969-12-31T23:59:59Z"},
+        {0, -1, "1969-12-31T23:59:59.999999999Z"},
+        {0, 1500000000, "1970-01-01T00:00:01.5Z"},
+        {0, -1500000000, "1969-12-31T23:59:58.5Z"},
+        {951782400, 0, "2000-02-29T00:00:00Z"},
+        {253402300800, 0, "10000-01-01T00:00:00Z"},
+        {253402300799, 0, "9999-12-31T23:59:59Z"},
+        {-62135596800, 0, "0001-01-01T00:00:00Z"},
+        {-62135596801, 0, "0000-12-31T23:59:59Z"},
+        {-62198755200, 0, "-001-01-01T00:00:00Z"},
+        {1700000000, 10, "2023-11-14T22:13:20.00000001Z"},
+        {4102444800, 0, "2100-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(RFC3339::format(c.s, c.n), c.text);
+    }
+    EXPECT_NO_THROW(RFC3339::format(INT64_MAX, INT64_MAX));
+    EXPECT_NO_THROW(RFC3339::format(INT64_MIN, INT64_MIN));
+}
+
+TEST(RFC3339, PointsInTimeAreRoundedToMillisecondsHalfAwayFromZero) {
+    using namespace std::chrono;
+    EXPECT_EQ(RFC3339::string(0.0005), "1970-01-01T00:00:00.001Z");
+    EXPECT_EQ(RFC3339::string(-0.0005), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(RFC3339::string(1.12), "1970-01-01T00:00:01.12Z");
+    EXPECT_EQ(RFC3339::string(system_clock::time_point(microseconds(500))), "1970-01-01T00:00:00.001Z");
+    EXPECT_EQ(RFC3339::string(system_clock::time_point(microseconds(-500))), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(RFC3339::string(system_clock::time_point(microseconds(1999499))), "1970-01-01T00:00:01.999Z");
+    EXPECT_EQ(RFC3339::string(system_clock::time_point(seconds(1700000000))), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(RFC3339::now().back(), 'Z');
+}

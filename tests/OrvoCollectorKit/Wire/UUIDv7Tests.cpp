@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "OrvoCollectorKit/Wire/UUIDv7.h"
+
+using namespace orvo;
+
+TEST(UUIDv7, LayoutFromMillisecondsAndRandomDraws) {
+    EXPECT_EQ(UUIDv7::generate(0, [] { return std::uint64_t(0); }), "00000000-0000-7000-8000-000000000000");
+    EXPECT_EQ(UUIDv7::generate(0, [] { return ~std::uint64_t(0); }), "00000000-0000-7fff-bfff-ffffffffffff");
+    EXPECT_EQ(UUIDv7::generate(0xFFFF0123456789ABULL, [] { return std::uint64_t(0); }).substr(0, 15), "01234567-89ab-7");
+    // Only the low eight bits of each draw are used, in byte order.
+    std::uint64_t next = 0x1100;
+    EXPECT_EQ(UUIDv7::generate(1, [&] { return next++; }), "00000000-0001-7001-8203-040506070809");
+}
+
+TEST(UUIDv7, TimesAreTruncatedAndClampedAtZero) {
+    using namespace std::chrono;
+    auto prefix = [](const std::string& id) { return id.substr(0, 8) + id.substr(9, 4); };
+    EXPECT_EQ(prefix(UUIDv7::string(-5.0)), "000000000000");
+    EXPECT_EQ(prefix(UUIDv7::string(1.9999)), "0000000007cf");  // 1999
+    EXPECT_EQ(prefix(UUIDv7::string(system_clock::time_point(milliseconds(-1)))), "000000000000");
+    EXPECT_EQ(prefix(UUIDv7::string(system_clock::time_point(microseconds(1999999)))), "0000000007cf");
+    const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id = UUIDv7::now();
+        ASSERT_TRUE(std::regex_match(id, shape)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
