@@ -224,7 +224,7 @@ class Server:
             if entry["state"] == "in_progress":
                 self.verdict(request, "idempotency", False, "in_progress")
                 raise ApiError(409, "idempotency_in_progress", "the first request is still running",
-                               retry_after_s=0)
+                               retry_after_s=1)
             self.verdict(request, "idempotency", True, "replayed")
             status, body, ctype = entry["response"]
             resp = web.Response(status=status, body=body, content_type=ctype)
@@ -265,11 +265,30 @@ class Server:
                 code = {404: "not_found", 405: "method_not_allowed", 413: "body_too_large"}.get(
                     exc.status, "http_error")
                 resp = error_response(ApiError(exc.status, code, exc.reason))
+            resp = self.override_answer(route, resp)
             record["status"] = resp.status
             record["error_code"] = resp.get("error_code") if isinstance(resp, web.StreamResponse) else None
             return resp
         finally:
             self.state.recorder.finish(record)
+
+    def override_answer(self, route, resp):
+        """Applies the answer_overrides setting ({route: {"set": {...}, "omit": [...]}})
+        to a 2xx JSON answer, so tests can give the client answers of other shapes."""
+        override = self.config["answer_overrides"].get(route)
+        if (not override or not 200 <= resp.status < 300 or resp.content_type != "application/json"
+                or not isinstance(resp, web.Response) or not resp.body):
+            return resp
+        value = json.loads(resp.body)
+        if isinstance(value, dict):
+            for key in override.get("omit", []):
+                value.pop(key, None)
+            value.update(override.get("set", {}))
+        changed = json_response(value, status=resp.status)
+        for key in ("Idempotent-Replayed",):
+            if key in resp.headers:
+                changed.headers[key] = resp.headers[key]
+        return changed
 
     @web.middleware
     async def fault_mw(self, request, handler):
@@ -1043,6 +1062,7 @@ class Server:
             raise ApiError(400, "invalid_name", "name must be letters, digits, '.', '_' or '-'")
         path = self.state.path("raw", name)
         h = hashlib.sha256()
+        request["record"]["_hash"] = h  # hashed once, for the answer and the recording
         size = 0
         drop_after = request.get("drop_after")
         with open(path, "wb") as f:
@@ -1302,7 +1322,8 @@ async def serve(args):
     runner = web.AppRunner(app, access_log=None if not args.verbose else web.access_logger,
                            handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=ssl_context, backlog=128)
+    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=ssl_context, backlog=128,
+                       shutdown_timeout=1.0)
     await site.start()
     server.port = site._server.sockets[0].getsockname()[1]
     origin = f"{server.scheme}://127.0.0.1:{server.port}"

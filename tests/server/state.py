@@ -91,6 +91,8 @@ DEFAULT_CONFIG = {
     "dispositions": {"by_entry_id": {}, "by_sha256": {}, "default": None},
     # status of a new freeze request
     "freeze_status": "pending_confirmation",
+    # changes to 2xx JSON answers: {route: {"set": {member: value}, "omit": [member]}}
+    "answer_overrides": {},
     # bytes of each request body kept in the recording (the rest is digested only)
     "record_body_limit": 1024 * 1024,
 }

@@ -398,14 +398,7 @@ class ServerFlowTests(ServerTestBase):
         self.assertEqual((status, err["error"]["code"]), (409, "scope_not_acknowledged"))
 
     def upload_tus(self, session, content, chunk):
-        status, headers, _ = self.c.request("POST", session["endpoint"], None, {
-            "Tus-Resumable": "1.0.0", "x-signature": session["signature"], "Upload-Length": str(len(content)),
-            "Upload-Metadata": ",".join([
-                "bucketName " + base64.b64encode(session["bucket"].encode()).decode(),
-                "contentType " + base64.b64encode(session["content_type"].encode()).decode(),
-                "objectName " + base64.b64encode(session["object_key"].encode()).decode()])})
-        self.assertEqual(status, 201)
-        location = urllib.parse.urljoin(session["endpoint"], headers["Location"])
+        location = self.create_tus(session, content)
         offset = 0
         while offset < len(content):
             piece = content[offset:offset + chunk]
@@ -415,6 +408,16 @@ class ServerFlowTests(ServerTestBase):
             self.assertEqual(status, 204)
             offset = int(headers["Upload-Offset"])
         return location
+
+    def create_tus(self, session, content):
+        status, headers, _ = self.c.request("POST", session["endpoint"], None, {
+            "Tus-Resumable": "1.0.0", "x-signature": session["signature"], "Upload-Length": str(len(content)),
+            "Upload-Metadata": ",".join([
+                "bucketName " + base64.b64encode(session["bucket"].encode()).decode(),
+                "contentType " + base64.b64encode(session["content_type"].encode()).decode(),
+                "objectName " + base64.b64encode(session["object_key"].encode()).decode()])})
+        self.assertEqual(status, 201)
+        return urllib.parse.urljoin(session["endpoint"], headers["Location"])
 
     def test_tus_upload_complete_verified_then_held(self):
         self.ready_with_scope()
@@ -622,6 +625,35 @@ class ServerFlowTests(ServerTestBase):
         self.assertEqual(recorded[0]["error_code"], "injected_fault")
         self.assertIn(["Accept", "application/json"], recorded[0]["headers"])
 
+    def test_empty_item_gets_tus_even_in_multipart_mode(self):
+        self.ready_with_scope()
+        _, signed = self.manifest([self.entry(0, b"")])
+        mid = self.c.api("POST", "/manifests", signed)[1]["manifest_id"]
+        self.c.control("POST", "/config", {"upload_mode": "multipart"})
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                             {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        self.assertEqual(session["protocol"], "tus")
+        self.upload_tus(session, b"", 10)
+        status, done = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
+                                  {"upload_session_id": session["upload_session_id"]}, canonical=False)
+        self.assertEqual((status, done["transfer_status"]), (200, "verified"))
+
+    def test_answer_overrides_and_processed_faults(self):
+        self.enrolled()
+        self.c.control("POST", "/config", {"answer_overrides": {"heartbeat": {
+            "set": {"next_heartbeat_s": 5, "unknown_member": [1]}, "omit": ["freezes"]}}})
+        hb = {"device_id": self.device_id, "sent_at": now_rfc3339(), "tool": "t", "state": "active"}
+        answer = self.c.api("POST", "/heartbeat", hb, canonical=False)[1]
+        self.assertEqual((answer["next_heartbeat_s"], answer["unknown_member"]), (5, [1]))
+        self.assertNotIn("freezes", answer)
+        # The request is carried out but its answer is lost: the commands were handed out.
+        self.c.control("POST", "/commands", {"commands": [{"type": "walk"}]})
+        self.c.control("POST", "/faults", {"route": "heartbeat", "status": 502, "process": True})
+        self.assertEqual(self.c.api("POST", "/heartbeat", hb, canonical=False)[0], 502)
+        self.assertEqual(self.c.api("POST", "/heartbeat", hb, canonical=False)[1]["commands"], [])
+        self.c.control("POST", "/faults", {"route": "heartbeat", "delay_s": 0.2})
+        self.assertEqual(self.c.api("POST", "/heartbeat", hb, canonical=False)[0], 200)
+
     def test_raw_put(self):
         data = os.urandom(3000)
         status, _, body = self.c.request("PUT", self.ready["origin"] + "/raw/bench.bin", data)
@@ -631,7 +663,8 @@ class ServerFlowTests(ServerTestBase):
         self.assertEqual(self.c.request("PUT", self.ready["origin"] + "/raw/..", b"x")[0], 400)
 
 
-class HttpsServerTests(ServerTestBase):
+class HttpsServerTests(ServerFlowTests):
+    """Every flow again over https, and what only https has."""
     ARGS = ()
 
     def test_https_with_the_test_ca(self):
@@ -647,6 +680,26 @@ class HttpsServerTests(ServerTestBase):
         with socket.create_connection(("127.0.0.1", self.ready["port"])) as sock:
             with ctx.wrap_socket(sock, server_hostname="localhost"):
                 pass
+
+    def test_dropped_patch_over_tls_keeps_the_received_bytes(self):
+        self.ready_with_scope()
+        content = os.urandom(100000)
+        _, signed = self.manifest([self.entry(0, content)])
+        mid = self.c.api("POST", "/manifests", signed)[1]["manifest_id"]
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                             {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        self.assertTrue(session["endpoint"].startswith("https://127.0.0.1:"))
+        base = {"Tus-Resumable": "1.0.0", "x-signature": session["signature"]}
+        status, headers, _ = self.c.request("POST", session["endpoint"], None, dict(
+            base, **{"Upload-Length": str(len(content)), "Upload-Metadata": "x"}))
+        self.assertEqual(status, 400)  # metadata must describe the session
+        location = self.create_tus(session, content)
+        self.c.control("POST", "/faults", {"route": "tus_patch", "drop_after_bytes": 70000})
+        with self.assertRaises((http.client.HTTPException, ConnectionError, OSError)):
+            self.c.request("PATCH", location, content, dict(
+                base, **{"Content-Type": "application/offset+octet-stream", "Upload-Offset": "0"}))
+        status, headers, _ = self.c.request("HEAD", location, None, base)
+        self.assertEqual((status, headers["Upload-Offset"]), (200, "70000"))
 
     def test_stops_cleanly(self):
         proc, ready = start_server()
