@@ -12,26 +12,20 @@
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
+#include "OrvoCollectorKit/Client/UploadSession.h"
+#include "OrvoCollectorKit/Wire/CollectorErrorBody.h"
+#include "OrvoCollectorKit/Wire/CollectorSigner.h"
+#include "OrvoCollectorKit/Wire/EnrollmentBodies.h"
+#include "OrvoCollectorKit/Wire/FreezeBodies.h"
+#include "OrvoCollectorKit/Wire/HeartbeatBodies.h"
+#include "OrvoCollectorKit/Wire/ManifestResponse.h"
+#include "OrvoCollectorKit/Wire/ScopeBodies.h"
+#include "OrvoCollectorKit/Wire/SignedObject.h"
+#include "OrvoCollectorKit/Wire/UploadBodies.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 
 namespace orvo {
-
-class CollectorSigner;
-struct SignedObject;
-struct CollectorErrorBody;
-struct EnrollResponse;
-struct ScopeStateResponse;
-struct ScopeBlock;
-struct RotateResponse;
-struct ManifestResponse;
-struct UploadSession;
-struct CompleteBody;
-struct CompleteResponse;
-struct FreezeRequestStatus;
-struct FreezeResult;
-struct HeartbeatBody;
-struct HeartbeatResponse;
 
 // The HTTPS client of the collector API. Every operation builds its body, then
 // sends it through one routine (send) that forms the URL, sets the headers,

@@ -1,0 +1,281 @@
+#include "OrvoCollectorKit/Client/CollectorClient.h"
+
+#include <openssl/rand.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "OrvoCollectorKit/Client/EnrollmentLink.h"
+#include "OrvoCollectorKit/Client/PlatformJSON.h"
+#include "OrvoCollectorKit/Client/ServerURL.h"
+#include "OrvoCollectorKit/Client/URL.h"
+#include "OrvoCollectorKit/Wire/Base64URL.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "OrvoCollectorKit/Wire/CollectorSignature.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorKit/Wire/UUIDv7.h"
+
+namespace orvo {
+namespace {
+
+constexpr std::uint64_t two53 = 1ull << 53;
+constexpr std::uint64_t nanosecondsPerSecond = 1000000000ull;
+
+// A draw uniform over 0 ... 2^53, both ends included (2^53 + 1 values).
+std::uint64_t drawUniform53() {
+    for (;;) {
+        std::uint64_t r = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+            throw std::runtime_error("system random generator failed");
+        r &= (two53 << 1) - 1;  // 54 bits: 0 ... 2^54 - 1
+        if (r <= two53) return r;
+    }
+}
+
+void requireSendableCredential(const std::optional<SecretText>& credential) {
+    if (credential && !isValidHeaderValue(credential->reveal()))
+        throw std::invalid_argument("credential holds a character that cannot be sent in a header");
+}
+
+}  // namespace
+
+CollectorClient::CollectorClient(std::string baseURL, std::optional<SecretText> credential,
+                                 std::shared_ptr<HTTPSession> session, std::optional<std::int64_t> maxAttempts,
+                                 SleepOperation sleep, std::optional<CancellationToken> cancellation)
+    : baseURL_(std::move(baseURL)),
+      session_(std::move(session)),
+      maxAttempts_(maxAttempts),
+      sleep_(std::move(sleep)),
+      cancellation_(std::move(cancellation)),
+      credential_(std::move(credential)) {
+    if (!session_) throw std::invalid_argument("collector client without a session");
+    if (!sleep_) throw std::invalid_argument("collector client without a sleep operation");
+    requireSendableCredential(credential_);
+}
+
+std::optional<SecretText> CollectorClient::credential() const {
+    std::lock_guard lock(mutex_);
+    return credential_;
+}
+
+void CollectorClient::setCredential(std::optional<SecretText> credential) {
+    requireSendableCredential(credential);
+    std::lock_guard lock(mutex_);
+    credential_ = std::move(credential);
+}
+
+void CollectorClient::storeReturnedCredential(const std::string& credential) {
+    // A credential that could never be sent back is a broken answer; the old one stays.
+    if (!isValidHeaderValue(credential)) throw CollectorClientError::malformedResponse();
+    std::lock_guard lock(mutex_);
+    credential_ = SecretText(credential);
+}
+
+std::string CollectorClient::idempotencyKeyForFreeze(const std::string& freezeKey) {
+    std::lock_guard lock(mutex_);
+    auto it = freezeKeys_.find(freezeKey);
+    if (it == freezeKeys_.end()) it = freezeKeys_.emplace(freezeKey, UUIDv7::now()).first;
+    return it->second;
+}
+
+// --- Delays -----------------------------------------------------------------
+
+std::uint64_t CollectorClient::backoffDelay(std::int64_t attempt) { return backoffDelay(attempt, drawUniform53()); }
+
+std::uint64_t CollectorClient::backoffDelay(std::int64_t attempt, std::uint64_t draw) {
+    const std::int64_t exponent = attempt > 1 ? attempt - 1 : 0;
+    const double cap = exponent >= 9 ? 300.0 : std::min(300.0, std::ldexp(1.0, static_cast<int>(exponent)));
+    if (draw > two53) draw = two53;
+    const double seconds = draw == two53 ? cap : cap * static_cast<double>(draw) * std::ldexp(1.0, -53);
+    return static_cast<std::uint64_t>(seconds * 1e9);
+}
+
+std::optional<std::uint64_t> CollectorClient::parseRetryAfter(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    bool negative = false;
+    if (value.front() == '+' || value.front() == '-') {
+        negative = value.front() == '-';
+        value.remove_prefix(1);
+    }
+    if (value.empty()) return std::nullopt;
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;  // beyond 64 bits
+        seconds = seconds * 10 + digit;
+    }
+    if (negative && seconds != 0) return std::nullopt;
+    return seconds;
+}
+
+std::uint64_t CollectorClient::retryDelay(const CollectorErrorBody* errorBody, const HTTPResponse& response,
+                                          std::int64_t attempt) {
+    std::optional<std::uint64_t> seconds;
+    if (errorBody && errorBody->error.retryAfterS && *errorBody->error.retryAfterS >= 0)
+        seconds = static_cast<std::uint64_t>(*errorBody->error.retryAfterS);
+    else if (auto header = response.headers.value("Retry-After"))
+        seconds = parseRetryAfter(*header);
+    if (!seconds) return backoffDelay(attempt);
+    // A server's delay is honoured, but never for longer than an hour.
+    return std::min(*seconds, maxServerDelaySeconds) * nanosecondsPerSecond;
+}
+
+// --- The request routine ----------------------------------------------------
+
+std::string CollectorClient::sendForBody(const Request& call) {
+    // URL: the base text without its outer slashes, then the path, appended as text.
+    std::string_view base = baseURL_;
+    while (!base.empty() && base.front() == '/') base.remove_prefix(1);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string urlText = std::string(base) + call.path;
+    const auto url = URL::parse(urlText);
+    if (!url || !isAllowedServerURL(*url)) throw CollectorClientError::malformedResponse();
+
+    HTTPRequest request;
+    request.method = call.method;
+    request.url = urlText;
+    request.cancellation = cancellation_;
+    request.headers.add("Accept", "application/json");
+    if (call.body) {
+        request.body = Bytes(call.body->begin(), call.body->end());
+        request.headers.add("Content-Type", "application/json");
+    }
+    if (call.authenticated) {
+        std::optional<SecretText> credential = this->credential();
+        if (!credential) throw CollectorClientError::notEnrolled();
+        request.headers.add("Authorization", "Bearer " + credential->reveal());
+    }
+    if (call.method == "POST") {
+        const std::string key = call.idempotencyKey ? *call.idempotencyKey : UUIDv7::now();
+        if (!isValidHeaderValue(key)) throw std::invalid_argument("idempotency key holds CR, LF or NUL");
+        request.headers.add("Idempotency-Key", key);
+    }
+
+    std::int64_t attempt = 1;
+    const auto attemptRemains = [&] { return !maxAttempts_ || attempt < *maxAttempts_; };
+    for (;;) {
+        HTTPResponse response;
+        try {
+            response = session_->perform(request);
+        } catch (const HTTPTransportError& e) {
+            // A request the session refuses to send would be refused every time.
+            if (e.kind() == HTTPTransportError::Kind::invalidRequest || !attemptRemains()) throw;
+            sleep_(backoffDelay(attempt));
+            ++attempt;
+            continue;
+        }
+        if (response.status < 100) throw CollectorClientError::malformedResponse();
+
+        std::string body(response.body.begin(), response.body.end());
+        if (response.status >= 200 && response.status <= 299) return body;
+
+        std::optional<CollectorErrorBody> errorBody;
+        try {
+            errorBody = CollectorErrorBody::fromJSON(readResponseJSON(body));
+        } catch (const std::exception&) {
+            // Not an error body: the status alone decides.
+        }
+        std::optional<std::string> code;
+        if (errorBody) code = errorBody->error.code;
+
+        bool retry = false;
+        if (response.status == 429 || (response.status >= 500 && response.status <= 599)) {
+            retry = attemptRemains();
+        } else if (response.status == 409 && code == "idempotency_in_progress") {
+            retry = attemptRemains();
+        } else if (response.status == 409 && code == "idempotency_conflict") {
+            retry = attempt < maxConflictAttempts && attemptRemains();
+        }
+        if (!retry) throw CollectorClientError::server(response.status, std::move(code));
+        sleep_(retryDelay(errorBody ? &*errorBody : nullptr, response, attempt));
+        ++attempt;
+    }
+}
+
+// --- The collector API ------------------------------------------------------
+
+EnrollResponse CollectorClient::enroll(const SecretText& link, const CollectorSigner& signer,
+                                       const std::string& platform, const std::string& osVersion,
+                                       const std::string& tool, const std::string& deviceLabel,
+                                       const std::optional<std::string>& home,
+                                       const std::optional<std::string>& accountID) {
+    const SecretText token = EnrollmentLink::parse(link);
+    const std::string now = RFC3339::now();
+    const EnrollBody body(token.reveal(), signer, platform, osVersion, tool, deviceLabel, now, home, accountID);
+    JSONObject extra;
+    extra.set("enrollment_token", JSONValue(token.reveal()));
+    const SignedObject envelope =
+        CollectorSignature::sign(JCS::encodeValue(body), SigningPurpose::enroll, signer, now, std::move(extra));
+    EnrollResponse response = send<EnrollResponse>({"POST", "/enroll", envelope.canonicalData(), false, std::nullopt});
+    storeReturnedCredential(response.credential);
+    return response;
+}
+
+ScopeStateResponse CollectorClient::fetchScope() {
+    return send<ScopeStateResponse>({"GET", "/scope", std::nullopt, true, std::nullopt});
+}
+
+JSONValue CollectorClient::acknowledgeScope(const std::string& deviceID, const ScopeBlock& scope,
+                                            const CollectorSigner& signer) {
+    const std::string now = RFC3339::now();
+    const ScopeAckBody body(deviceID, scope.version, scope.digest, now);
+    const SignedObject envelope = CollectorSignature::sign(JCS::encodeValue(body), SigningPurpose::scopeAck, signer, now);
+    return send<JSONValue>({"POST", "/scope/" + std::to_string(scope.version) + "/ack", envelope.canonicalData(), true,
+                            std::nullopt});
+}
+
+RotateResponse CollectorClient::rotateCredential(const std::string& deviceID, const CollectorSigner& currentSigner,
+                                                 const CollectorSigner& newSigner) {
+    const std::string now = RFC3339::now();
+    const JSONValue body = JCS::encodeValue(RotateBody(deviceID, newSigner, now));
+    const std::string digest = CollectorDigest::jsonDigest(body);
+    // The new key signs the same input as the envelope signature: proof that
+    // the device holds both keys.
+    const Bytes proof = newSigner.sign(CollectorSignature::signingInput(SigningPurpose::rotate, digest));
+    JSONObject proofObject;
+    proofObject.set("alg", JSONValue("ES256"));
+    proofObject.set("key_id", JSONValue(newSigner.keyID()));
+    proofObject.set("value", JSONValue(Base64URL::encode(proof)));
+    JSONObject extra;
+    extra.set("new_key_signature", JSONValue(std::move(proofObject)));
+    const SignedObject envelope =
+        CollectorSignature::sign(body, SigningPurpose::rotate, currentSigner, now, std::move(extra));
+    RotateResponse response =
+        send<RotateResponse>({"POST", "/credentials/rotate", envelope.canonicalData(), true, std::nullopt});
+    storeReturnedCredential(response.credential);
+    return response;
+}
+
+ManifestResponse CollectorClient::submitManifest(const SignedObject& manifest) {
+    return send<ManifestResponse>({"POST", "/manifests", manifest.canonicalData(), true, std::nullopt});
+}
+
+UploadSession CollectorClient::beginUpload(const std::string& manifestID, std::int64_t ordinal) {
+    const std::string path =
+        "/manifests/" + percentEncodePathSegment(manifestID) + "/entries/" + std::to_string(ordinal) + "/upload";
+    return send<UploadSession>({"POST", path, JCS::encodeCanonical(BeginUploadBody()), true, std::nullopt});
+}
+
+CompleteResponse CollectorClient::completeUpload(const std::string& manifestID, std::int64_t ordinal,
+                                                 const CompleteBody& body) {
+    const std::string path =
+        "/manifests/" + percentEncodePathSegment(manifestID) + "/entries/" + std::to_string(ordinal) + "/complete";
+    return send<CompleteResponse>({"POST", path, PlatformJSON::write(body.toJSON()), true, std::nullopt});
+}
+
+FreezeRequestStatus CollectorClient::requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey) {
+    const std::string key = idempotencyKeyForFreeze(freezeKey);
+    return send<FreezeRequestStatus>({"POST", "/snapshots", freezeRequest.canonicalData(), true, key});
+}
+
+FreezeResult CollectorClient::fetchSnapshot(const std::string& freezeRequestID) {
+    return send<FreezeResult>(
+        {"GET", "/snapshots/" + percentEncodePathSegment(freezeRequestID), std::nullopt, true, std::nullopt});
+}
+
+HeartbeatResponse CollectorClient::sendHeartbeat(const HeartbeatBody& body) {
+    return send<HeartbeatResponse>({"POST", "/heartbeat", PlatformJSON::write(body.toJSON()), true, std::nullopt});
+}
+
+}  // namespace orvo

@@ -1,0 +1,292 @@
+#include "Platform/Linux/CurlHTTPSession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "OrvoCollectorKit/Client/Cancellation.h"
+#include "tests/Platform/Linux/EchoServer.h"
+
+namespace orvo {
+namespace {
+
+using test::EchoServer;
+
+EchoServer::Options httpOptions() {
+    EchoServer::Options o;
+    o.http = true;
+    return o;
+}
+
+HTTPRequest request(const std::string& method, const std::string& url) {
+    HTTPRequest r;
+    r.method = method;
+    r.url = url;
+    return r;
+}
+
+std::vector<std::string> headerNames(const HTTPHeaders& headers) {
+    std::vector<std::string> names;
+    for (const auto& f : headers.fields()) {
+        std::string n = f.first;
+        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class CurlHTTPSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new EchoServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { server_->reset(); }
+
+    static EchoServer* server_;
+};
+EchoServer* CurlHTTPSessionTest::server_ = nullptr;
+
+TEST_F(CurlHTTPSessionTest, SendsExactlyTheGivenHeadersPlusHostAndLength) {
+    auto session = server_->makeSession();
+    // A large body is where libcurl would add "Expect: 100-continue" of its own.
+    const std::string big(3 * 1024 * 1024, 'x');
+    struct Case {
+        std::string method;
+        HTTPHeaders headers;
+        std::optional<std::string> body;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"GET", {{"Accept", "application/json"}}, std::nullopt, {"accept", "host"}},
+        {"POST",
+         {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Idempotency-Key", "k"}},
+         std::string("{\"a\":1}"),
+         {"accept", "content-length", "content-type", "host", "idempotency-key"}},
+        {"POST", {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "0"}}, std::nullopt,
+         {"content-length", "host", "tus-resumable", "upload-length"}},
+        {"PUT", {}, big, {"content-length", "host"}},
+        {"PATCH", {{"Content-Type", "application/offset+octet-stream"}}, big, {"content-length", "content-type", "host"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        server_->reset();
+        auto r = request(c.method, server_->origin() + "/x");
+        r.headers = c.headers;
+        if (c.body) r.body = toBytes(*c.body);
+        EXPECT_EQ(session->perform(r).status, 200);
+        auto recorded = server_->requests();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].method, c.method);
+        EXPECT_EQ(headerNames(recorded[0].headers), c.expected);
+        EXPECT_EQ(recorded[0].body, c.body.value_or(""));
+        if (c.method != "GET") {
+            EXPECT_EQ(recorded[0].headers.value("Content-Length"), std::to_string(c.body.value_or("").size()));
+        }
+        for (const auto& f : c.headers.fields()) EXPECT_EQ(recorded[0].headers.value(f.first), f.second);
+    }
+}
+
+TEST_F(CurlHTTPSessionTest, ReturnsStatusHeadersAndBodyAndFollowsNoRedirect) {
+    auto session = server_->makeSession();
+    server_->script(R"([{"status": 503, "headers": [["Retry-After", "7"], ["X-Two", "a"], ["x-two", "b"]], "body": "busy"},
+                        {"status": 302, "headers": [["Location", "/elsewhere"]], "body": ""},
+                        {"status": 204, "headers": [["Upload-Offset", "12"]], "body": ""}])");
+    auto first = session->perform(request("GET", server_->origin() + "/a"));
+    EXPECT_EQ(first.status, 503);
+    EXPECT_EQ(first.headers.value("retry-after"), "7");
+    EXPECT_EQ(first.headers.value("X-TWO"), "a");
+    EXPECT_EQ(toString(first.body), "busy");
+
+    auto redirect = session->perform(request("POST", server_->origin() + "/b"));
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.headers.value("Location"), "/elsewhere");
+
+    auto head = session->perform(request("HEAD", server_->origin() + "/c"));
+    EXPECT_EQ(head.status, 204);
+    EXPECT_EQ(head.headers.value("Upload-Offset"), "12");
+    EXPECT_TRUE(head.body.empty());
+
+    auto recorded = server_->requests();
+    ASSERT_EQ(recorded.size(), 3u);  // the redirect was not followed
+    EXPECT_EQ(recorded[2].method, "HEAD");
+}
+
+TEST_F(CurlHTTPSessionTest, StreamsABodyFromAProvider) {
+    auto session = server_->makeSession();
+    std::string expected;
+    for (int i = 0; i < 200000; ++i) expected.push_back(static_cast<char>('a' + i % 26));
+    std::size_t offset = 0;
+    auto r = request("PATCH", server_->origin() + "/upload");
+    r.streamingBody = HTTPStreamingBody{expected.size(), [&](std::uint8_t* buffer, std::size_t capacity) {
+                                            const std::size_t n = std::min<std::size_t>(capacity, 1000);
+                                            std::memcpy(buffer, expected.data() + offset, n);
+                                            offset += n;
+                                            return n;
+                                        }};
+    EXPECT_EQ(session->perform(r).status, 200);
+    auto recorded = server_->requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].body, expected);
+}
+
+TEST_F(CurlHTTPSessionTest, AProviderFailureEndsTheRequestWithItsOwnError) {
+    auto session = server_->makeSession();
+    auto r = request("PUT", server_->origin() + "/upload");
+    r.streamingBody = HTTPStreamingBody{100, [](std::uint8_t*, std::size_t) -> std::size_t {
+                                            throw std::runtime_error("read failed");
+                                        }};
+    EXPECT_THROW(session->perform(r), std::runtime_error);
+    auto shortBody = request("PUT", server_->origin() + "/upload");
+    shortBody.streamingBody = HTTPStreamingBody{100, [](std::uint8_t*, std::size_t) -> std::size_t { return 0; }};
+    try {
+        session->perform(shortBody);
+        FAIL() << "a body shorter than announced was sent";
+    } catch (const HTTPTransportError& e) {
+        EXPECT_EQ(e.kind(), HTTPTransportError::Kind::bodyProvider);
+    }
+}
+
+TEST_F(CurlHTTPSessionTest, RefusesUnsafeRequestsBeforeSendingAnything) {
+    auto session = server_->makeSession();
+    struct Case {
+        std::string name;
+        HTTPRequest request;
+    };
+    std::vector<Case> cases;
+    auto plain = request("GET", server_->origin() + "/x");
+    auto add = [&](std::string name, auto mutate) {
+        HTTPRequest r = plain;
+        mutate(r);
+        cases.push_back({std::move(name), std::move(r)});
+    };
+    add("CR LF in a value", [](HTTPRequest& r) { r.headers.add("Authorization", "Bearer a\r\nX-Evil: 1"); });
+    add("LF in a value", [](HTTPRequest& r) { r.headers.add("x-signature", "a\nb"); });
+    add("NUL in a value", [](HTTPRequest& r) { r.headers.add("x-signature", std::string("a\0b", 3)); });
+    add("space in a name", [](HTTPRequest& r) { r.headers.add("Bad Name", "v"); });
+    add("method with a space", [](HTTPRequest& r) { r.method = "GET /x"; });
+    add("body on GET", [](HTTPRequest& r) { r.body = toBytes("x"); });
+    add("http to a non-loopback host", [&](HTTPRequest& r) { r.url = "http://example.com:" + std::to_string(server_->port()) + "/"; });
+    add("ftp scheme", [&](HTTPRequest& r) { r.url = "ftp://127.0.0.1:" + std::to_string(server_->port()) + "/"; });
+    add("no URL", [](HTTPRequest& r) { r.url = "not a url"; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            session->perform(c.request);
+            ADD_FAILURE() << "sent";
+        } catch (const HTTPTransportError& e) {
+            EXPECT_EQ(e.kind(), HTTPTransportError::Kind::invalidRequest);
+        }
+    }
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(CurlHTTPSessionTest, ReportsTransportFailuresByKind) {
+    auto session = server_->makeSession();
+    server_->script(R"([{"action": "drop"}])");
+    try {
+        session->perform(request("POST", server_->origin() + "/x"));
+        FAIL() << "answered";
+    } catch (const HTTPTransportError& e) {
+        EXPECT_EQ(e.kind(), HTTPTransportError::Kind::connectionLost);
+    }
+    // A port that nothing listens on: take one from a server that has stopped.
+    int closedPort;
+    {
+        EchoServer other(httpOptions());
+        closedPort = other.port();
+    }
+    try {
+        session->perform(request("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/"));
+        FAIL() << "connected";
+    } catch (const HTTPTransportError& e) {
+        EXPECT_EQ(e.kind(), HTTPTransportError::Kind::couldNotConnect);
+    }
+}
+
+TEST_F(CurlHTTPSessionTest, AServerSilentForTheIdleTimeEndsTheRequest) {
+    CurlHTTPSession::Settings settings;
+    settings.idleTimeout = std::chrono::seconds(1);
+    auto session = server_->makeSession(settings);
+    server_->script(R"([{"action": "stall", "stall_s": 6}])");
+    try {
+        session->perform(request("GET", server_->origin() + "/slow"));
+        FAIL() << "answered";
+    } catch (const HTTPTransportError& e) {
+        EXPECT_EQ(e.kind(), HTTPTransportError::Kind::timedOut);
+    }
+}
+
+TEST_F(CurlHTTPSessionTest, CancellingTheTokenEndsARequestInFlight) {
+    auto session = server_->makeSession();
+    server_->script(R"([{"action": "stall", "stall_s": 20}])");
+    CancellationToken token;
+    auto r = request("GET", server_->origin() + "/slow");
+    r.cancellation = token;
+    std::thread canceller([&] {
+        while (server_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        token.cancel();
+    });
+    EXPECT_THROW(session->perform(r), CancelledError);
+    canceller.join();
+    // An already cancelled token sends nothing.
+    server_->reset();
+    EXPECT_THROW(session->perform(r), CancelledError);
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(CurlHTTPSessionTest, ServesSeveralThreadsAtOnce) {
+    auto session = server_->makeSession();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 5; ++j)
+                if (session->perform(request("GET", server_->origin() + "/p")).status == 200) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 40);
+}
+
+TEST(CurlHTTPSessionTLS, VerifiesThePeerAndItsHostName) {
+    EchoServer server;
+    // Without the test CA the certificate is not trusted.
+    CurlHTTPSession untrusting;
+    try {
+        untrusting.perform(request("GET", server.origin() + "/"));
+        FAIL() << "an untrusted certificate was accepted";
+    } catch (const HTTPTransportError& e) {
+        EXPECT_EQ(e.kind(), HTTPTransportError::Kind::tls);
+    }
+    // Trusted CA, but a certificate for another name.
+    EchoServer::Options wrongNameOptions;
+    wrongNameOptions.certHosts = {"other.example"};
+    EchoServer wrongName(wrongNameOptions);
+    auto session = wrongName.makeSession();
+    try {
+        session->perform(request("GET", wrongName.origin() + "/"));
+        FAIL() << "a certificate for another host was accepted";
+    } catch (const HTTPTransportError& e) {
+        EXPECT_EQ(e.kind(), HTTPTransportError::Kind::tls);
+    }
+    // The right name over https works, for "localhost" too.
+    auto good = server.makeSession();
+    EXPECT_EQ(good->perform(request("GET", server.origin() + "/")).status, 200);
+    EXPECT_EQ(good->perform(request("GET", server.origin("localhost") + "/")).status, 200);
+}
+
+TEST(CurlHTTPSessionPlain, HttpReachesLoopbackHostsOnly) {
+    EchoServer server(httpOptions());
+    auto session = server.makeSession();
+    EXPECT_EQ(session->perform(request("GET", server.origin("127.0.0.1") + "/")).status, 200);
+    EXPECT_EQ(session->perform(request("GET", server.origin("localhost") + "/")).status, 200);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvo
