@@ -1,0 +1,137 @@
+#include "OrvoCollectorKit/Formats/Inflater.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "OrvoCollectorKit/Formats/ZipArchive.h"
+#include "tests/OrvoCollectorKit/Formats/ZipFixtures.h"
+
+namespace orvo {
+namespace {
+
+using test::rawDeflate;
+using Case = ZipArchive::ZipError::Case;
+
+Bytes randomText(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>('a' + rng() % 7);
+    return out;
+}
+
+struct Collector {
+    Bytes all;
+    std::vector<std::size_t> chunks;
+    Inflater::Sink sink() {
+        return [this](std::span<const std::uint8_t> c) {
+            chunks.push_back(c.size());
+            all.insert(all.end(), c.begin(), c.end());
+        };
+    }
+};
+
+Case caseOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ZipArchive::ZipError& e) {
+        return e.errorCase();
+    }
+    ADD_FAILURE() << "no ZipError";
+    return Case::notAZip;
+}
+
+TEST(Inflater, OutputOfExactMultipleOfBufferComesInFullChunksOnly) {
+    const Bytes content(3 * Inflater::capacity, 'x');
+    Collector out;
+    Inflater inflater;
+    const Bytes stream = rawDeflate(content);
+    EXPECT_TRUE(inflater.process(stream.data(), stream.size(), true, out.sink()));
+    EXPECT_TRUE(inflater.finished());
+    EXPECT_EQ(out.all, content);
+    ASSERT_EQ(out.chunks.size(), 3u);
+    for (auto c : out.chunks) EXPECT_EQ(c, Inflater::capacity);
+}
+
+TEST(Inflater, WholeStreamAtOnceOrInTwoHalves) {
+    const Bytes content = randomText(200000, 1);
+    const Bytes stream = rawDeflate(content);
+    {
+        Collector out;
+        Inflater inflater;
+        EXPECT_TRUE(inflater.feed(stream, true, out.sink()));
+        EXPECT_EQ(out.all, content);
+        for (auto c : out.chunks) EXPECT_LE(c, Inflater::capacity);
+    }
+    {
+        Collector out;
+        Inflater inflater;
+        const std::size_t half = stream.size() / 2;
+        EXPECT_FALSE(inflater.process(stream.data(), half, false, out.sink()));
+        EXPECT_TRUE(inflater.process(stream.data() + half, stream.size() - half, true, out.sink()));
+        EXPECT_EQ(out.all, content);
+    }
+    {  // one byte at a time
+        Collector out;
+        Inflater inflater;
+        bool ended = false;
+        for (std::size_t i = 0; i < stream.size(); ++i)
+            ended = inflater.process(stream.data() + i, 1, i + 1 == stream.size(), out.sink());
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(out.all, content);
+    }
+}
+
+TEST(Inflater, TrailingBytesAreIgnoredAndEndedStreamIsNotFedAgain) {
+    const Bytes content = randomText(5000, 2);
+    Bytes stream = rawDeflate(content);
+    stream.insert(stream.end(), {0xde, 0xad, 0xbe, 0xef});
+    Collector out;
+    Inflater inflater;
+    EXPECT_TRUE(inflater.process(stream.data(), stream.size(), false, out.sink()));
+    EXPECT_EQ(out.all, content);
+    const auto calls = out.chunks.size();
+    EXPECT_TRUE(inflater.feed(Bytes{1, 2, 3}, true, out.sink()));
+    EXPECT_EQ(out.chunks.size(), calls);
+}
+
+TEST(Inflater, FailuresAreTypedCases) {
+    Collector out;
+    {
+        Inflater fresh;
+        EXPECT_EQ(caseOf([&] { fresh.process(nullptr, 0, true, out.sink()); }), Case::truncated);
+    }
+    {
+        const Bytes stream = rawDeflate(randomText(100000, 3));
+        Inflater inflater;
+        EXPECT_EQ(caseOf([&] { inflater.process(stream.data(), stream.size() / 2, true, out.sink()); }), Case::truncated);
+    }
+    {
+        const Bytes reserved{0x07, 0x00, 0x00};  // final block of the reserved type 3
+        Inflater inflater;
+        EXPECT_EQ(caseOf([&] { inflater.feed(reserved, true, out.sink()); }), Case::inflate);
+    }
+    {
+        // Stored block whose length and its complement disagree.
+        const Bytes badStored{0x01, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
+        Inflater inflater;
+        EXPECT_EQ(caseOf([&] { inflater.feed(badStored, true, out.sink()); }), Case::inflate);
+    }
+}
+
+TEST(Inflater, OutputBeforeAnErrorIsDeliveredAndSinkFailurePassesThrough) {
+    // A non-final stored block "abc", then a block of the reserved type.
+    const Bytes damaged{0x00, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c', 0x07};
+    Collector out;
+    Inflater inflater;
+    EXPECT_EQ(caseOf([&] { inflater.feed(damaged, true, out.sink()); }), Case::inflate);
+    EXPECT_EQ(out.all, toBytes("abc"));
+
+    Inflater second;
+    const Bytes good = rawDeflate(randomText(1000, 5));
+    struct SinkFailure {};
+    EXPECT_THROW(second.feed(good, true, [](std::span<const std::uint8_t>) { throw SinkFailure{}; }), SinkFailure);
+}
+
+}  // namespace
+}  // namespace orvo
