@@ -877,6 +877,11 @@ class Server:
 
     # -- uploads ----------------------------------------------------------------
     def check_upload_request(self, request):
+        if request.method in ("POST", "PUT"):
+            # Upload requests carry no content type of the collector's own (a client
+            # library may add a form type to a body-less POST or a PUT by itself).
+            self.verdict(request, "no_content_type", "Content-Type" not in request.headers,
+                         request.headers.get("Content-Type"))
         cred = "Authorization" in request.headers
         self.verdict(request, "no_credential", not cred)
         if cred:
@@ -1161,8 +1166,10 @@ class Server:
     async def c_requests(self, request):
         since = int(request.query.get("since", "0"))
         route = request.query.get("route")
+        failed = request.query.get("failed") in ("1", "true")
         out = [r for r in self.state.recorder.records
-               if r["seq"] > since and (route is None or r["route"] == route)]
+               if r["seq"] > since and (route is None or r["route"] == route)
+               and (not failed or any(not v["ok"] for v in r["verdicts"]))]
         return json_response({"requests": out})
 
     async def c_requests_clear(self, request):
@@ -1300,6 +1307,11 @@ def parse_args(argv):
 
 
 async def serve(args):
+    # Signals first, so a SIGTERM right after the ready line still stops cleanly.
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
     temp_dirs = []
     data_dir = args.data_dir
     if data_dir is None:
@@ -1332,10 +1344,6 @@ async def serve(args):
              "pid": os.getpid()}
     sys.stdout.write(json.dumps(ready) + "\n")
     sys.stdout.flush()
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
     await stop.wait()
     await runner.cleanup()
     for d in temp_dirs:

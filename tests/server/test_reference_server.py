@@ -619,9 +619,12 @@ class ServerFlowTests(ServerTestBase):
         self.assertEqual(self.c.api("GET", "/scope")[0], 503)
         status, _, data = self.c.request("GET", self.ready["base_url"] + "/scope")
         self.assertEqual((status, data), (404, b"<html>gone</html>"))
+
         self.assertEqual(self.c.api("GET", "/scope")[1]["error"]["code"], "unauthorized")
         recorded = self.requests("scope")
         self.assertEqual([r["status"] for r in recorded], [503, 503, 404, 401])
+        failed = self.c.control("GET", "/requests?failed=1")[1]["requests"]
+        self.assertEqual([r["seq"] for r in failed], [recorded[3]["seq"]])  # no credential
         self.assertEqual(recorded[0]["error_code"], "injected_fault")
         self.assertIn(["Accept", "application/json"], recorded[0]["headers"])
 

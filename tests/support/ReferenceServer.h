@@ -69,6 +69,8 @@ public:
     std::string queueCommands(const std::string& jsonCommands, const std::string& deviceID = {}) const;
     // Recorded requests as JSON text {"requests":[...]}, optionally of one route only.
     std::string recordedRequests(const std::string& route = {}, long since = 0) const;
+    // Recorded requests with at least one failed verdict (a check of our wire format).
+    std::string failedRequests() const { return control("GET", "/requests?failed=1"); }
     std::string state() const { return control("GET", "/state"); }
 
     // Stops the server (SIGTERM, then SIGKILL); the destructor does it too.

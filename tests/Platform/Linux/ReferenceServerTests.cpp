@@ -93,6 +93,10 @@ TEST(ReferenceServerTests, PlainHttpAndControlCalls) {
     std::string recorded = server.recordedRequests("scope");
     EXPECT_NE(recorded.find(R"("status": 503)"), std::string::npos) << recorded;
     EXPECT_NE(recorded.find(R"("status": 401)"), std::string::npos) << recorded;
+    // The 401 lacked a credential and an Accept header: both are failed verdicts.
+    std::string failed = server.failedRequests();
+    EXPECT_NE(failed.find(R"("check": "credential", "ok": false)"), std::string::npos) << failed;
+    EXPECT_NE(failed.find(R"("check": "accept_json", "ok": false)"), std::string::npos) << failed;
 
     HTTPReply raw = server.request("PUT", server.origin() + "/raw/sample.bin", "abc");
     EXPECT_EQ(raw.status, 201);
