@@ -9,6 +9,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -91,6 +92,28 @@ class CanonicalJSONTests(unittest.TestCase):
         self.assertFalse(jcs.is_canonical(b'{"b":1,"a":2}'))
         self.assertFalse(jcs.is_canonical(b'{"a": 2}'))
         self.assertFalse(jcs.is_canonical(b'"a\\/b"'))
+
+
+class CanonicalizePeerTests(unittest.TestCase):
+    """npm's canonicalize (RFC 8785) agrees with ours on integer-only values."""
+
+    PEERS = os.path.join(HERE, "..", "peers")
+
+    def test_same_text_as_npm_canonicalize(self):
+        if shutil.which("node") is None or not os.path.isdir(
+                os.path.join(self.PEERS, "node_modules", "canonicalize")):
+            self.skipTest("npm peers not installed")
+        values = [
+            {"b": 1, "a": "\u001f\u007f/\u00e9\u2028", "aa": [True, None, -0, 9007199254740991]},
+            {"\U0001F600": 1, "\uff61": 2, "\u00e9": {"z": {}, "": []}, "A": "\b\t\n\f\r\"\\\u0000"},
+            ["x", [], {}, -9007199254740991, "\U0001F600\ud7ff\ue000"],
+        ]
+        script = ('import canonicalize from "canonicalize"; import {readFileSync} from "fs";'
+                  'const v = JSON.parse(readFileSync(0, "utf8"));'
+                  'process.stdout.write(JSON.stringify(v.map(x => canonicalize(x))));')
+        out = subprocess.run(["node", "--input-type=module", "-e", script], cwd=self.PEERS,
+                             input=json.dumps(values).encode(), capture_output=True, check=True).stdout
+        self.assertEqual(json.loads(out), [jcs.canonical_string(v) for v in values])
 
 
 class DigestAndSignatureTests(unittest.TestCase):
