@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev
   python3 python3-aiohttp python3-cryptography python3-vobject python3-icalendar
   zip unzip bzip2 openssl openssh-client sqlite3 attr curl
+  libplist-dev
 )
 
 missing=()
