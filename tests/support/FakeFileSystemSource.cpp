@@ -196,7 +196,7 @@ std::vector<std::string> FakeFileSystemSource::listDirectory(const std::string& 
     record(Operation::listDirectory, path);
     if (auto code = scriptedFailure(Operation::listDirectory, path)) throw FileSystemError(*code);
     const Node& n = lookup(path);
-    if (n.info.kind == FileKind::symlink) throw FileSystemError("ELOOP");
+    // As on Linux: a final link is not followed, and a link is not a folder.
     if (n.info.kind != FileKind::directory) throw FileSystemError("ENOTDIR");
     std::vector<std::string> names = n.children;
     if (order_ == ListingOrder::reverse) std::reverse(names.begin(), names.end());
