@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "OrvoCollectorKit/Walk/ErrnoName.h"
@@ -126,6 +129,126 @@ private:
     std::size_t next_ = 0;
 };
 
+// One chunk of the file as read: n > 0 bytes at data, n == 0 at the end, or
+// n < 0 with the errno of a failed read.
+struct Chunk {
+    const unsigned char* data = nullptr;
+    ssize_t n = 0;
+    int error = 0;
+};
+
+// Reads the next chunk, repeating reads interrupted by a signal.
+Chunk readChunk(int fd, unsigned char* buffer, CacheSnapshot& cache, std::int64_t offset) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(StreamingHasher::chunkSize));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {nullptr, -1, errno};
+        if (n > 0) cache.dropReadByUs(fd, offset, n);
+        return {buffer, n, 0};
+    }
+}
+
+// Reads on the hashing thread, one buffer.
+class SerialReader {
+public:
+    SerialReader(int fd, CacheSnapshot& cache)
+        : fd_(fd), cache_(cache), buffer_(std::make_unique<unsigned char[]>(static_cast<std::size_t>(StreamingHasher::chunkSize))) {}
+    Chunk next() {
+        Chunk c = readChunk(fd_, buffer_.get(), cache_, offset_);
+        if (c.n > 0) offset_ += c.n;
+        return c;
+    }
+
+private:
+    int fd_;
+    CacheSnapshot& cache_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::int64_t offset_ = 0;
+};
+
+// Reads the next chunk on a thread of its own while the current one is hashed,
+// so that copying out of the page cache does not hold up the digest. Two
+// buffers; the reader stops at the end, at an error, or once it has read more
+// than `limit` bytes (the hasher stops there too).
+class PipelinedReader {
+public:
+    PipelinedReader(int fd, CacheSnapshot& cache, std::int64_t limit) : fd_(fd), cache_(cache), limit_(limit) {
+        for (auto& slot : slots_) slot.buffer = std::make_unique<unsigned char[]>(static_cast<std::size_t>(StreamingHasher::chunkSize));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PipelinedReader() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    PipelinedReader(const PipelinedReader&) = delete;
+    PipelinedReader& operator=(const PipelinedReader&) = delete;
+
+    Chunk next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (holding_) {
+            slots_[current_].full = false;
+            current_ ^= 1;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return slots_[current_].full || done_; });
+        if (!slots_[current_].full) return {nullptr, -1, EIO};
+        holding_ = true;
+        return slots_[current_].chunk;
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<unsigned char[]> buffer;
+        Chunk chunk;
+        bool full = false;
+    };
+
+    void run() {
+        std::int64_t offset = 0;
+        for (std::size_t i = 0;; i ^= 1) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return !slots_[i].full || stop_; });
+                if (stop_) break;
+            }
+            const Chunk c = readChunk(fd_, slots_[i].buffer.get(), cache_, offset);
+            if (c.n > 0) offset += c.n;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slots_[i].chunk = c;
+                slots_[i].full = true;
+            }
+            changed_.notify_all();
+            if (c.n <= 0 || offset > limit_) break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    int fd_;
+    CacheSnapshot& cache_;
+    std::int64_t limit_;
+    Slot slots_[2];
+    std::size_t current_ = 0;
+    bool holding_ = false;
+    bool stop_ = false;
+    bool done_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+};
+
+// From this size on, a second thread reads ahead; below it, starting a thread
+// costs more than the overlap saves.
+constexpr std::int64_t pipelineFrom = 4 * StreamingHasher::chunkSize;
+
 }  // namespace
 
 HashOutcome StreamingHasher::hash(const std::string& path) const { return hash(path, std::nullopt); }
@@ -144,36 +267,46 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
     const FileStamp first = FileStamp::fromStat(st);
     if (expected && first != *expected) return HashOutcome::unstable();
 
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (first.size > chunkSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Method(), nullptr) != 1) return HashOutcome::refused(ErrnoName::name(ENOMEM));
 
-    const auto buffer = std::make_unique<unsigned char[]>(static_cast<std::size_t>(chunkSize));
-    const auto chunk = static_cast<std::size_t>(chunkSize);
     CacheSnapshot cache(fd.get(), first.size);
     std::int64_t total = 0;
-    std::int64_t index = 0;
     bool grew = false;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.get(), chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return HashOutcome::refused(ErrnoName::name(errno));
+    int readError = 0;
+    bool digestFailed = false;
+    const auto consume = [&](auto& reader) {
+        for (std::int64_t index = 0;; ++index) {
+            const Chunk c = reader.next();
+            if (c.n < 0) {
+                readError = c.error;
+                return;
+            }
+            if (c.n == 0) return;
+            if (EVP_DigestUpdate(ctx.get(), c.data, static_cast<std::size_t>(c.n)) != 1) {
+                digestFailed = true;
+                return;
+            }
+            total += c.n;
+            if (afterChunk) afterChunk(index);
+            // A file that keeps growing can never be stable; stop instead of chasing it.
+            if (total > first.size) {
+                grew = true;
+                return;
+            }
         }
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1)
-            return HashOutcome::refused(ErrnoName::name(EIO));
-        cache.dropReadByUs(fd.get(), total, n);
-        total += n;
-        if (afterChunk) afterChunk(index);
-        ++index;
-        // A file that keeps growing can never be stable; stop instead of chasing it.
-        if (total > first.size) {
-            grew = true;
-            break;
-        }
+    };
+    if (first.size >= pipelineFrom) {
+        PipelinedReader reader(fd.get(), cache, first.size);
+        consume(reader);
+    } else {
+        SerialReader reader(fd.get(), cache);
+        consume(reader);
     }
+    if (readError != 0) return HashOutcome::refused(ErrnoName::name(readError));
+    if (digestFailed) return HashOutcome::refused(ErrnoName::name(EIO));
 
     if (::fstat(fd.get(), &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
     const FileStamp second = FileStamp::fromStat(st);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -22,9 +23,13 @@ using orvo::test::TempDir;
 namespace {
 
 std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+    std::mt19937_64 rng(seed);
+    std::string s(n + 8, '\0');
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(&s[i], &v, 8);
+    }
+    s.resize(n);
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -28,9 +29,13 @@ namespace {
 constexpr std::int64_t MiB = StreamingHasher::chunkSize;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+    std::mt19937_64 rng(seed);
+    std::string s(n + 8, '\0');
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(&s[i], &v, 8);
+    }
+    s.resize(n);
     return s;
 }
 
@@ -99,6 +104,9 @@ TEST_F(StreamingHasherTest, DigestSizeAndChunkCallbacksMatchSha256sum) {
         {"exactly-one-chunk", MiB, {0}},
         {"one-chunk-and-a-byte", MiB + 1, {0, 1}},
         {"three-chunks-and-change", 3 * MiB + 17, {0, 1, 2, 3}},
+        // Large enough for the read-ahead thread.
+        {"nine-chunks-and-change", 9 * MiB + 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"exactly-eight-chunks", 8 * MiB, {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     unsigned seed = 1;
     for (const auto& c : cases) {
@@ -177,34 +185,53 @@ TEST_F(StreamingHasherTest, FileChangedWhileReadIsUnstable) {
          }},
         {"replaced by another file of the same size (rename over it)",
          [&] {
-             orvo::test::writeFile(path("replacement"), randomBytes(2 * MiB + 5, 99));
+             orvo::test::writeFile(path("replacement"), randomBytes(static_cast<std::size_t>(fs::file_size(p)), 99));
              ASSERT_EQ(::rename(path("replacement").c_str(), p.c_str()), 0);
          }},
         {"removed", [&] { ASSERT_EQ(::unlink(p.c_str()), 0); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        orvo::test::writeFile(p, randomBytes(2 * MiB + 5, 7));
-        StreamingHasher hasher;
-        hasher.afterChunk = [&](std::int64_t i) {
-            if (i == 0) c.change();
-        };
-        EXPECT_EQ(hasher.hash(p), HashOutcome::unstable());
+    // Small files are read on the hashing thread, large ones with read-ahead.
+    for (const std::int64_t size : {2 * MiB + 5, 6 * MiB + 5}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size));
+            orvo::test::writeFile(p, randomBytes(static_cast<std::size_t>(size), 7));
+            StreamingHasher hasher;
+            hasher.afterChunk = [&](std::int64_t i) {
+                if (i == 0) c.change();
+            };
+            EXPECT_EQ(hasher.hash(p), HashOutcome::unstable());
+        }
     }
 }
 
 TEST_F(StreamingHasherTest, StopsChasingAFileThatKeepsGrowing) {
-    const auto p = path("log");
-    orvo::test::writeFile(p, randomBytes(MiB, 3));
     const std::string more = randomBytes(MiB, 4);
-    int calls = 0;
-    StreamingHasher hasher;
-    hasher.afterChunk = [&](std::int64_t) {
-        ++calls;
-        if (calls < 100) appendTo(p, more);
-    };
-    EXPECT_EQ(hasher.hash(p), HashOutcome::unstable());
-    EXPECT_LE(calls, 3);
+    for (const std::int64_t size : {MiB, 5 * MiB}) {
+        SCOPED_TRACE(size);
+        const auto p = path("log" + std::to_string(size));
+        orvo::test::writeFile(p, randomBytes(static_cast<std::size_t>(size), 3));
+        int calls = 0;
+        StreamingHasher hasher;
+        hasher.afterChunk = [&](std::int64_t) {
+            ++calls;
+            if (calls < 100) appendTo(p, more);
+        };
+        EXPECT_EQ(hasher.hash(p), HashOutcome::unstable());
+        EXPECT_LE(calls, size / MiB + 2);
+    }
+}
+
+TEST_F(StreamingHasherTest, ACallbackThatThrowsLeavesNothingRunning) {
+    for (const std::int64_t size : {2 * MiB, 8 * MiB}) {
+        const auto p = path("throws" + std::to_string(size));
+        orvo::test::writeFile(p, randomBytes(static_cast<std::size_t>(size), 8));
+        StreamingHasher hasher;
+        hasher.afterChunk = [](std::int64_t i) {
+            if (i == 1) throw std::runtime_error("stop");
+        };
+        EXPECT_THROW(hasher.hash(p), std::runtime_error);
+        EXPECT_TRUE(StreamingHasher{}.hash(p).isStable());
+    }
 }
 
 TEST_F(StreamingHasherTest, ComparesTheOpenedFileWithTheWalkedStamp) {
