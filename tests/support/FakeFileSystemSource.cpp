@@ -169,25 +169,60 @@ std::optional<std::string> FakeFileSystemSource::scriptedFailure(Operation op, c
 }
 
 const FakeFileSystemSource::Node& FakeFileSystemSource::lookup(const std::string& path) const {
-    auto found = nodes_.find(path);
-    if (found != nodes_.end()) return found->second;
-    // As the host does: a path below a file is ENOTDIR, anything else missing ENOENT.
-    for (std::string up = parentOf(path);; up = parentOf(up)) {
-        auto ancestor = nodes_.find(up);
-        if (ancestor != nodes_.end()) {
-            FileKind k = ancestor->second.info.kind;
-            throw FileSystemError(k == FileKind::file || k == FileKind::other ? "ENOTDIR" : "ENOENT");
+    // As the host resolves a path: links before the last component are
+    // followed (at most 40 times, then ELOOP), a path below a file is
+    // ENOTDIR, anything else missing ENOENT. The last component is never followed.
+    std::vector<std::string> pending;
+    auto pushParts = [&](const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find('/', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) parts.push_back(text.substr(start, end - start));
+            start = end + 1;
         }
-        if (up == "/") break;
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    pushParts(path);
+    std::vector<std::string> resolved;  // components of the folder reached so far
+    auto joined = [&] {
+        std::string out;
+        for (const auto& c : resolved) out += "/" + c;
+        return out.empty() ? std::string("/") : out;
+    };
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = pending.front();
+        pending.erase(pending.begin());
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!resolved.empty()) resolved.pop_back();
+            continue;
+        }
+        resolved.push_back(part);
+        auto found = nodes_.find(joined());
+        if (found == nodes_.end()) throw FileSystemError("ENOENT");
+        if (pending.empty()) return found->second;
+        const FileInfo& info = found->second.info;
+        if (info.kind == FileKind::symlink) {
+            if (++links > 40) throw FileSystemError("ELOOP");
+            resolved.pop_back();
+            const std::string target = info.symlinkTarget.value_or("");
+            if (!target.empty() && target[0] == '/') resolved.clear();
+            pushParts(target);
+        } else if (info.kind != FileKind::directory) {
+            throw FileSystemError("ENOTDIR");
+        }
     }
-    throw FileSystemError("ENOENT");
+    return nodes_.at("/");
 }
 
 FileInfo FakeFileSystemSource::stat(const std::string& path) const {
     record(Operation::stat, path);
     if (auto code = scriptedFailure(Operation::stat, path)) throw FileSystemError(*code);
     const Node& n = lookup(path);
-    FileInfo info = n.info;
+    FileInfo info = n.info;  // (a resolved path reports the entry it names)
     if (n.reportedSize) info.size = *n.reportedSize;
     return info;
 }
@@ -250,6 +285,7 @@ HashOutcome FakeFileSystemSource::attempt(const std::string& path) const {
     }
     if (n->info.kind == FileKind::symlink) return HashOutcome::refused("ELOOP");
     if (n->info.kind == FileKind::directory) return HashOutcome::refused("EISDIR");
+    if (n->info.kind == FileKind::other) return HashOutcome::refused("EINVAL");  // as the hasher answers a FIFO
     return HashOutcome::stable(StreamingHasher::oneShot(n->content), static_cast<std::int64_t>(n->content.size()));
 }
 
