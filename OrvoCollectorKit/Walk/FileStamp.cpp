@@ -32,4 +32,17 @@ FileStamp FileStamp::ofDescriptor(int fd) {
     return fromStat(st);
 }
 
+std::optional<FileStamp> FileStamp::ofInfo(const FileInfo& info) {
+    if (!info.mtime || !info.ctime) return std::nullopt;
+    FileStamp s;
+    s.device = info.device;
+    s.inode = info.inode;
+    s.size = info.size;
+    s.mtimeSeconds = info.mtime->seconds;
+    s.mtimeNanos = info.mtime->nanoseconds;
+    s.ctimeSeconds = info.ctime->seconds;
+    s.ctimeNanos = info.ctime->nanoseconds;
+    return s;
+}
+
 }  // namespace orvo

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "OrvoCollectorKit/Walk/FileInfo.h"
 
 struct stat;
 
@@ -27,6 +30,9 @@ struct FileStamp {
     static FileStamp ofPath(const std::string& path);
     // fstat of an open descriptor; throws FileSystemError when fstat fails.
     static FileStamp ofDescriptor(int fd);
+    // The stamp of a walked item, to hand to StreamingHasher::hash; nothing when
+    // the file system source gave no modification or change time.
+    static std::optional<FileStamp> ofInfo(const FileInfo& info);
 };
 
 }  // namespace orvo

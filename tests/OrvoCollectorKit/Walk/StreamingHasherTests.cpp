@@ -332,6 +332,26 @@ TEST(FileStampTest, ReadingLeavesItAndEveryChangeMovesIt) {
     EXPECT_NE(a, b);
 }
 
+TEST(FileStampTest, FromWalkedFileInfo) {
+    TempDir dir;
+    const auto p = (dir / "f").string();
+    orvo::test::writeFile(p, "walked");
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    FileInfo info;
+    info.kind = FileKind::file;
+    info.size = st.st_size;
+    info.device = static_cast<std::int64_t>(st.st_dev);
+    info.inode = st.st_ino;
+    info.mtime = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    info.ctime = FileTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    info.birthtime = FileTime{1, 2};
+    EXPECT_EQ(FileStamp::ofInfo(info), FileStamp::ofPath(p));
+    EXPECT_TRUE(StreamingHasher{}.hash(p, FileStamp::ofInfo(info)).isStable());
+    info.ctime.reset();
+    EXPECT_EQ(FileStamp::ofInfo(info), std::nullopt);
+}
+
 TEST(FileStampTest, StampsTheLinkItselfAndNamesFailures) {
     TempDir dir;
     orvo::test::writeFile(dir / "target", "0123456789");
