@@ -11,6 +11,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -266,6 +269,8 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
     if (!S_ISREG(st.st_mode)) return HashOutcome::refused(ErrnoName::name(EINVAL));
     const FileStamp first = FileStamp::fromStat(st);
     if (expected && first != *expected) return HashOutcome::unstable();
+    // Reads of a regular file block as usual.
+    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     if (first.size > chunkSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -298,12 +303,25 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
             }
         }
     };
+    // Without a second thread or its buffers, the hash still runs, serially.
+    std::optional<PipelinedReader> pipelined;
     if (first.size >= pipelineFrom) {
-        PipelinedReader reader(fd.get(), cache, first.size);
-        consume(reader);
+        try {
+            pipelined.emplace(fd.get(), cache, first.size);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (pipelined) {
+        consume(*pipelined);
     } else {
-        SerialReader reader(fd.get(), cache);
-        consume(reader);
+        std::optional<SerialReader> serial;
+        try {
+            serial.emplace(fd.get(), cache);
+        } catch (const std::bad_alloc&) {
+            return HashOutcome::refused(ErrnoName::name(ENOMEM));
+        }
+        consume(*serial);
     }
     if (readError != 0) return HashOutcome::refused(ErrnoName::name(readError));
     if (digestFailed) return HashOutcome::refused(ErrnoName::name(EIO));

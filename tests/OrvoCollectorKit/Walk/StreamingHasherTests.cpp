@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,29 @@ TEST_F(StreamingHasherTest, UnreadableFileIsRefusedWithEACCES) {
     ASSERT_EQ(::chmod(path("secret").c_str(), 0600), 0);
     const auto p = path("secret");
     EXPECT_EQ(inUnprivilegedChild([&] { return describe(StreamingHasher{}.hash(p)); }), "refused EACCES");
+}
+
+TEST_F(StreamingHasherTest, HashesSeriallyWhenNoThreadCanBeStarted) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto p = path("large");
+    orvo::test::writeFile(p, randomBytes(6 * MiB, 21));
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    const std::string expected = describe(HashOutcome::stable(sha256sumOf(p), 6 * MiB));
+    const std::string result = inUnprivilegedChild([&] {
+        // One process for this user, this one: no further thread can start.
+        struct rlimit limit {1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
+        std::thread probe;
+        try {
+            probe = std::thread([] {});
+            probe.join();
+            return std::string("threads still start");
+        } catch (const std::system_error&) {
+        }
+        return describe(StreamingHasher{}.hash(p));
+    });
+    if (result == "threads still start") GTEST_SKIP() << "the process limit does not apply here";
+    EXPECT_EQ(result, expected);
 }
 
 TEST_F(StreamingHasherTest, FileChangedWhileReadIsUnstable) {
