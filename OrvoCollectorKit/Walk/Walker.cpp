@@ -1,0 +1,170 @@
+#include "OrvoCollectorKit/Walk/Walker.h"
+
+#include <algorithm>
+#include <set>
+
+#include "OrvoCollectorKit/Walk/FileName.h"
+#include "OrvoCollectorKit/Walk/HardExclusions.h"
+#include "OrvoCollectorKit/Walk/PathNormalizer.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorKit/Wire/UUIDv7.h"
+
+namespace orvo {
+
+namespace {
+
+// Code of an item whose examination failed in a way the source does not name
+// (not a FileSystemError): the item is still listed, never silently lost.
+constexpr const char* unnamedFailure = "EIO";
+
+std::string rfc3339(std::chrono::system_clock::time_point t) { return RFC3339::string(t); }
+
+}  // namespace
+
+std::string WalkResult::contentPath(const ManifestEntry& entry) const {
+    auto it = contentPaths.find(entry.entryId);
+    return it == contentPaths.end() ? entry.locator : it->second;
+}
+
+Walker::Walker(const FileSystemSource& source, WalkPlan plan)
+    : now([] { return std::chrono::system_clock::now(); }),
+      mintID([] { return UUIDv7::string(std::chrono::system_clock::now()); }),
+      source_(&source),
+      plan_(std::move(plan)),
+      matcher_(plan_.home, plan_.accountID, HardExclusions::rules(), plan_.selfFolders) {
+    for (const std::string& exclude : plan_.attorneyExcludes) {
+        try {
+            const std::string normalized = PathNormalizer::normalize(standardizePath(plan_.expand(exclude)), true);
+            ExclusionMatcher::Segments segments = ExclusionMatcher::split(normalized);
+            // "/" splits into two empty segments; as a prefix it is the root itself.
+            if (segments.size() == 2 && segments[0].empty() && segments[1].empty()) segments.pop_back();
+            segments.emplace_back("**");  // the named path and everything below it
+            attorneyExcludes_.push_back(std::move(segments));
+        } catch (const PathNormalizer::Rejection&) {
+            // An exclude that cannot be standardised or normalised is ignored.
+        }
+    }
+}
+
+std::string Walker::standardizePath(std::string_view path) {
+    if (path.empty() || path.front() != '/') throw PathNormalizer::Rejection(PathNormalizer::Rejection::Case::relative);
+    std::vector<std::string_view> stack;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == ".") {
+            // dropped
+        } else if (part == "..") {
+            if (stack.empty()) throw PathNormalizer::Rejection(PathNormalizer::Rejection::Case::escapesRoot);
+            stack.pop_back();
+        } else {
+            stack.push_back(part);
+        }
+        start = end + 1;
+    }
+    if (stack.empty()) return "/";
+    std::string out;
+    for (std::string_view part : stack) {
+        out.push_back('/');
+        out.append(part);
+    }
+    return out;
+}
+
+bool Walker::isPathExcluded(const std::string& path) const {
+    if (matcher_.match(path)) return true;
+    if (attorneyExcludes_.empty()) return false;
+    std::string normalized;
+    try {
+        normalized = PathNormalizer::normalize(path, true);
+    } catch (const PathNormalizer::Rejection&) {
+        return false;  // the matcher has already refused such a path
+    }
+    const ExclusionMatcher::Segments segments = ExclusionMatcher::split(normalized);
+    for (const auto& exclude : attorneyExcludes_) {
+        if (ExclusionMatcher::globMatch(exclude, 0, segments, 0)) return true;
+    }
+    return false;
+}
+
+WalkResult Walker::walk() const {
+    WalkResult result;
+    result.walkID = mintID();
+    result.startedAt = rfc3339(now());
+    std::set<std::string> seen;
+    for (const std::string& root : plan_.roots) {
+        std::string standardized;
+        try {
+            standardized = standardizePath(plan_.expand(root));
+        } catch (const PathNormalizer::Rejection&) {
+            continue;
+        }
+        if (!seen.insert(standardized).second) continue;
+        if (isPathExcluded(standardized)) continue;
+        traverse(standardized, result);
+    }
+    result.completedAt = rfc3339(now());
+    return result;
+}
+
+void Walker::append(WalkResult& result, ManifestEntry entry, const std::string& path) const {
+    if (entry.locator != path) result.contentPaths.emplace(entry.entryId, path);
+    result.entries.push_back(std::move(entry));
+}
+
+void Walker::traverse(const std::string& root, WalkResult& result) const {
+    std::vector<std::string> stack{root};
+    while (!stack.empty()) {
+        const std::string path = std::move(stack.back());
+        stack.pop_back();
+
+        FileInfo info;
+        try {
+            info = source_->stat(path);
+        } catch (const FileSystemError& e) {
+            append(result, errorEntry(path, e.code(), std::nullopt), path);
+            continue;
+        } catch (const std::exception&) {
+            append(result, errorEntry(path, unnamedFailure, std::nullopt), path);
+            continue;
+        }
+
+        switch (info.kind) {
+            case FileKind::file:
+                if (auto entry = fileEntry(path, info)) append(result, std::move(*entry), path);
+                break;
+            case FileKind::directory: {
+                std::vector<std::string> names;
+                try {
+                    names = source_->listDirectory(path);
+                } catch (const FileSystemError& e) {
+                    append(result, errorEntry(path, e.code(), info), path);
+                    break;
+                } catch (const std::exception&) {
+                    append(result, errorEntry(path, unnamedFailure, info), path);
+                    break;
+                }
+                const std::string prefix = path == "/" ? "/" : path + "/";
+                std::vector<std::string> children;
+                children.reserve(names.size());
+                for (const std::string& name : names) {
+                    std::string child = prefix + name;
+                    if (!isPathExcluded(child)) children.push_back(std::move(child));
+                }
+                // Ascending bytes; pushed in reverse so the smallest comes next.
+                std::sort(children.begin(), children.end());
+                for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+                break;
+            }
+            case FileKind::symlink:
+                if (insideDateWindow(info.mtime)) append(result, symlinkEntry(path, info), path);
+                break;
+            case FileKind::other:
+                break;
+        }
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,105 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
+#include "OrvoCollectorKit/Walk/FileInfo.h"
+#include "OrvoCollectorKit/Walk/FileSystemSource.h"
+#include "OrvoCollectorKit/Walk/WalkPlan.h"
+#include "OrvoCollectorKit/Wire/Bytes.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+#include "OrvoCollectorKit/Wire/ManifestEntry.h"
+
+namespace orvo {
+
+// What one walk produced.
+struct WalkResult {
+    std::string walkID;
+    std::string startedAt;    // RFC 3339, taken before the first root
+    std::string completedAt;  // RFC 3339, taken after the last root
+    std::vector<ManifestEntry> entries;  // in walk order
+    // Raw path of every entry whose locator is not its path's bytes (a name
+    // that is not UTF-8 shows U+FFFD in the locator): later reads of the item
+    // (upload, re-hash) use this path, by entry id.
+    std::map<std::string, std::string> contentPaths;
+
+    // The path whose bytes name the entry's item on disk.
+    std::string contentPath(const ManifestEntry& entry) const;
+};
+
+// Turns the file-system part of the scope into manifest entries: every root in
+// plan order, pre-order depth first, siblings in ascending byte order; skips
+// what the hard exclusions or the attorney's excludes forbid without examining
+// it; one entry per regular file, symbolic link and path whose examination
+// failed. Reads the tree only through its source, never follows a symbolic
+// link, never writes. A walk never fails: a problem with one item becomes that
+// item's entry (flags and an errno-style "error").
+//
+// Synchronous, no locks: runs on the caller's thread. The source must outlive
+// the walker.
+class Walker {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using MintID = std::function<std::string()>;
+
+    Walker(const FileSystemSource& source, WalkPlan plan);
+
+    // Replaceable before `walk`: the clock and the identifier minting
+    // (default: the system clock and UUIDv7 of the current millisecond).
+    Clock now;
+    MintID mintID;
+
+    WalkResult walk() const;
+
+    // Whether a standardised absolute path may not be walked: a hard rule
+    // (including "X-NORMALIZE" for a path the normaliser rejects) or an
+    // attorney exclude covers it.
+    bool isPathExcluded(const std::string& path) const;
+
+    // Appends the entries at and below one standardised root to `result`.
+    void traverse(const std::string& root, WalkResult& result) const;
+
+    // Purely textual: rooted, no empty, "." or ".." parts. Throws
+    // PathNormalizer::Rejection (relative, escapesRoot).
+    static std::string standardizePath(std::string_view path);
+
+    // The attributes asked for, in this order.
+    static const std::vector<std::string>& xattrNames();
+
+    // Entries (ordinal 0; numbering is the manifest builder's business).
+    ManifestEntry baseEntry(const std::string& path, const FileInfo& info) const;
+    ManifestEntry errorEntry(const std::string& path, const std::string& code, const std::optional<FileInfo>& info) const;
+    // Nothing when the file is dropped (outside the date window, or a
+    // private key by its first bytes).
+    std::optional<ManifestEntry> fileEntry(const std::string& path, const FileInfo& info) const;
+    // Decoded download origins of "com.apple.metadata:kMDItemWhereFroms" (a
+    // property list holding a list of texts) as a JSON array; nothing for any
+    // other attribute or value.
+    static std::optional<JSONValue> decodeXattr(const std::string& name, const Bytes& value);
+
+    // Whether a modification time lies in the plan's date window (inclusive,
+    // compared as YYYY-MM-DD text); no window or no time means inside.
+    bool insideDateWindow(const std::optional<FileTime>& mtime) const;
+
+    const FileSystemSource& source() const { return *source_; }
+    const WalkPlan& plan() const { return plan_; }
+    const ExclusionMatcher& matcher() const { return matcher_; }
+    // Each attorney exclude as normalised, case-folded segments.
+    const std::vector<ExclusionMatcher::Segments>& attorneyExcludes() const { return attorneyExcludes_; }
+
+private:
+    ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info) const;
+    void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
+
+    const FileSystemSource* source_;
+    WalkPlan plan_;
+    ExclusionMatcher matcher_;
+    std::vector<ExclusionMatcher::Segments> attorneyExcludes_;
+};
+
+}  // namespace orvo
