@@ -248,7 +248,12 @@ std::optional<std::string> attachmentName(std::string_view text) {
     });
     const icu::UnicodeString subject = trimmed(stripped);
     const Patterns& p = patterns();
-    auto groups = firstMatch(p.attachmentTag.get(), subject);
+    // A tag ends at a ">", so nothing after the last one can match. Searching
+    // only up to it gives the same match and keeps a hostile line of many
+    // unclosed tags from costing quadratic time.
+    std::optional<std::vector<icu::UnicodeString>> groups;
+    const int32_t lastClose = subject.lastIndexOf(u'>');
+    if (lastClose >= 0) groups = firstMatch(p.attachmentTag.get(), subject.tempSubString(0, lastClose + 1));
     if (!groups) groups = firstMatch(p.fileAttached.get(), subject);
     if (!groups || groups->size() < 2) return std::nullopt;
     return UnicodeText::toUTF8(trimmed((*groups)[1]));

@@ -1,5 +1,7 @@
 #include "OrvoCollectorKit/Formats/WhatsAppChat.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace orvo::WhatsAppChat {
@@ -128,6 +130,14 @@ TEST(WhatsAppChatAttachmentName, LanguagesAndForms) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(WhatsAppChat::attachmentName(c.text), c.expected) << c.text;
+}
+
+// A hostile message of many unclosed tags is answered at once, not in quadratic time.
+TEST(WhatsAppChatAttachmentName, ManyUnclosedTags) {
+    std::string text = "> ";
+    for (int i = 0; i < 100000; ++i) text += "<attached: x";
+    EXPECT_EQ(WhatsAppChat::attachmentName(text), std::nullopt);
+    EXPECT_EQ(WhatsAppChat::attachmentName(text + ">"), text.substr(13));
 }
 
 TEST(WhatsAppChatIsChatFile, NamesAndContent) {
@@ -262,6 +272,21 @@ TEST(WhatsAppChatSummarize, SystemLinesAreNotSearchedForAttachments) {
     const auto s = WhatsAppChat::summarize("[1.2.24, 10:00] <attached:x.jpg>\n");
     EXPECT_EQ(s.systemCount, 1);
     EXPECT_TRUE(s.referenced.empty());
+}
+
+// The shared compiled patterns serve many threads at once.
+TEST(WhatsAppChatSummarize, ConcurrentCallers) {
+    const auto expected = WhatsAppChat::summarize(iosChat);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+                if (!(WhatsAppChat::summarize(iosChat) == expected)) ++mismatches[t];
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 }  // namespace
