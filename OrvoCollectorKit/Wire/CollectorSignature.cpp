@@ -76,13 +76,15 @@ bool verifyRaw(EVP_PKEY* key, const std::uint8_t* r, const std::uint8_t* s, cons
 
 Bytes signingInput(SigningPurpose purpose, std::string_view digest) {
     std::string_view p = text(purpose);
-    Bytes out;
-    out.reserve(domain.size() + p.size() + digest.size() + 2);
-    out.insert(out.end(), domain.begin(), domain.end());
-    out.push_back('\n');
-    out.insert(out.end(), p.begin(), p.end());
-    out.push_back('\n');
-    out.insert(out.end(), digest.begin(), digest.end());
+    Bytes out(domain.size() + p.size() + digest.size() + 2);
+    std::uint8_t* at = out.data();
+    std::memcpy(at, domain.data(), domain.size());
+    at += domain.size();
+    *at++ = '\n';
+    std::memcpy(at, p.data(), p.size());
+    at += p.size();
+    *at++ = '\n';
+    if (!digest.empty()) std::memcpy(at, digest.data(), digest.size());
     return out;
 }
 

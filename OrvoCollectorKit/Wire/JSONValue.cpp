@@ -206,7 +206,7 @@ void JSONObject::rebuildIndex() {
 JSONValue* JSONObject::emplace(std::string name) {
     if (indexOf(name) >= 0) return nullptr;
     if (index_) index_->emplace(indexKey(name), members_.size());
-    members_.emplace_back(std::move(name), JSONValue());
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple());
     if (!index_ && members_.size() > kIndexThreshold) rebuildIndex();
     return &members_.back().second;
 }
