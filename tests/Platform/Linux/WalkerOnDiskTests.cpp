@@ -1,0 +1,151 @@
+// The walker over the real file system: the synthetic fixture home written to
+// a temporary folder, digests checked by sha256sum, and permission failures
+// seen by a child that gives up root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "OrvoCollectorKit/Walk/Walker.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "Platform/Linux/LinuxFileSystemSource.h"
+#include "tests/support/FixtureHome.h"
+#include "tests/support/TestSupport.h"
+
+using namespace orvo;
+using orvo::test::FixtureHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+const CollectorLimits limits{1000, 4 << 20, 1 << 30, 4096, 1 << 20};
+
+TEST(WalkerOnDisk, FixtureHomeListsEveryAllowedItemOnceWithDigestsOfSha256sum) {
+    if (!test::commandExists("ssh-keygen") || !test::commandExists("openssl") || !test::commandExists("sha256sum"))
+        GTEST_SKIP() << "key tools or sha256sum missing";
+    const FixtureHome fixture = FixtureHome::make({.adversarial = true, .rootAnchored = false});
+    test::TempDir dir;
+    const std::string root = dir.path().string();
+    const bool xattrs = fixture.materialize(dir.path());
+
+    WalkPlan plan;
+    plan.home = FixtureHome::home(root);
+    plan.accountID = FixtureHome::accountID;
+    plan.roots = {"~", root + "/Volumes"};
+    plan.limits = limits;
+    plan.selfFolders = {FixtureHome::stateDir(root)};
+    LinuxFileSystemSource source;
+    const WalkResult r = Walker(source, plan).walk();
+
+    std::vector<std::string> listed;
+    for (const auto& e : r.entries) listed.push_back(r.contentPath(e));
+    std::vector<std::string> sorted = listed;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, fixture.expectedEntries(root, {FixtureHome::homeRel, "Volumes"}));
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+
+    // Every digest agrees with sha256sum of the same bytes.
+    std::vector<std::string> argv{"sha256sum", "--"};
+    std::map<std::string, std::string> ours;
+    for (const auto& e : r.entries) {
+        if (!e.sha256) continue;
+        argv.push_back(r.contentPath(e));
+        ours[r.contentPath(e)] = *e.sha256;
+    }
+    ASSERT_GT(ours.size(), 20u);
+    const auto sums = test::runProcess(argv);
+    ASSERT_EQ(sums.exitCode, 0) << sums.err;
+    std::size_t checked = 0;
+    std::size_t start = 0;
+    while (start < sums.out.size()) {
+        std::size_t end = sums.out.find('\n', start);
+        const std::string line = sums.out.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '\\') continue;  // sha256sum escapes odd names; skip those lines
+        const std::string path = line.substr(66);
+        EXPECT_EQ(ours.at(path), line.substr(0, 64)) << path;
+        ++checked;
+    }
+    EXPECT_GE(checked + 2, ours.size());
+
+    const std::string pdf = FixtureHome::home(root) + "/Downloads/report.pdf";
+    for (const auto& e : r.entries) {
+        if (e.locator != pdf) continue;
+        EXPECT_EQ(e.mime, "application/pdf");
+        EXPECT_TRUE(e.times && e.times->values.count("mtime") && e.times->values.count("ctime"));
+        EXPECT_EQ(e.times->values.at("mtime"), "2024-03-01T12:27:00Z");
+        if (!xattrs) continue;
+        ASSERT_EQ(e.xattrs.size(), 2u);
+        EXPECT_EQ(e.xattrs[0].decoded, JCS::parse(R"(["https://example.com/files/report.pdf","https://example.com/"])"));
+    }
+}
+
+// Unreadable files and unlistable folders as a user without rights (root
+// reads everything, so the walk runs in a child that gives up root).
+TEST(WalkerOnDisk, PermissionFailuresBecomeRefusedEntries) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+    test::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / "D" / "closed");
+    test::writeFile(home / "D" / "closed" / "inside.txt", "x");
+    test::writeFile(home / "D" / "secret.txt", "secret");
+    test::writeFile(home / "D" / "open.txt", "open");
+    for (const fs::path& p : {dir.path(), home, home / "D"}) ::chmod(p.c_str(), 0755);
+    ::chmod((home / "D" / "closed").c_str(), 0700);
+    ::chmod((home / "D" / "secret.txt").c_str(), 0600);
+    ::chmod((home / "D" / "open.txt").c_str(), 0644);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string report;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            report = "setuid failed";
+        } else {
+            WalkPlan plan;
+            plan.home = home.string();
+            plan.roots = {"~/D"};
+            plan.limits = limits;
+            LinuxFileSystemSource source;
+            for (const auto& e : Walker(source, plan).walk().entries) report += JCS::encodeCanonical(e) + "\n";
+        }
+        (void)!::write(fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    std::vector<ManifestEntry> entries;
+    std::size_t start = 0;
+    while (start < report.size()) {
+        const std::size_t end = report.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << report;
+        entries.push_back(ManifestEntry::fromJSON(JCS::parse(report.substr(start, end - start))));
+        start = end + 1;
+    }
+    ASSERT_EQ(entries.size(), 3u) << report;
+    EXPECT_EQ(entries[0].locator, (home / "D" / "closed").string());
+    EXPECT_EQ(entries[0].record, JCS::parse(R"({"error":"EACCES"})"));
+    EXPECT_EQ(entries[0].flags, std::vector<EntryFlag>{EntryFlag::refused});
+    EXPECT_TRUE(entries[1].isCollectable());
+    EXPECT_EQ(entries[2].locator, (home / "D" / "secret.txt").string());
+    EXPECT_EQ(entries[2].record, JCS::parse(R"({"error":"EACCES"})"));
+    EXPECT_EQ(entries[2].size, 6);
+    EXPECT_FALSE(entries[2].sha256.has_value());
+}
+
+}  // namespace
