@@ -16,7 +16,7 @@ JSONValue entryObject(const ManifestEntry& entry, const std::string& home) {
     std::string locator = entry.locator;
     const std::string prefix = home + "/";
     if (locator.rfind(prefix, 0) == 0) {
-        locator = "~" + locator.substr(home.size());
+        locator.replace(0, home.size(), "~");
     }
     o.set("locator", std::move(locator));
     o.set("size", entry.size ? JSONValue(*entry.size) : JSONValue());
