@@ -215,6 +215,30 @@ TEST(Walker, FailuresOfOneItemBecomeEntriesAndTheWalkGoesOn) {
     EXPECT_TRUE(r.entries[4].isCollectable());
 }
 
+// A source failure of another type than FileSystemError still lists the
+// item (as "EIO"), so nothing vanishes from the manifest unseen.
+TEST(Walker, FailuresTheSourceDoesNotNameAreListedToo) {
+    class Throwing : public FakeFileSystemSource {
+    public:
+        FileInfo stat(const std::string& path) const override {
+            if (path.ends_with("odd-stat")) throw std::runtime_error("odd");
+            return FakeFileSystemSource::stat(path);
+        }
+        Bytes readFile(const std::string& path, std::int64_t maxBytes) const override {
+            if (path.ends_with("odd-read")) throw std::runtime_error("odd");
+            return FakeFileSystemSource::readFile(path, maxBytes);
+        }
+    } fake;
+    fake.addFile("/Users/alice/D/odd-read", "r");
+    fake.addFile("/Users/alice/D/odd-stat", "s");
+    const WalkResult r = walker(fake, planFor({"~/D"})).walk();
+    ASSERT_EQ(r.entries.size(), 2u);
+    for (const auto& e : r.entries) {
+        EXPECT_EQ(e.record, errorOf("EIO")) << e.locator;
+        EXPECT_EQ(e.flags, std::vector<EntryFlag>{EntryFlag::refused});
+    }
+}
+
 TEST(Walker, UnstableAndOversizeFiles) {
     FakeFileSystemSource fake;
     fake.addFile("/Users/alice/D/changing.txt", std::string(200, 'c'));
