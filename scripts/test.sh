@@ -8,13 +8,20 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 build=${ORVO_TEST_BUILD:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_SANITIZE=ON -DORVO_TESTS=ON >/dev/null
+# -O1 with line tables: sanitizer reports keep their stack traces, and the build
+# stays quick on a small machine.
+flags="-O1 -g1"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DORVO_SANITIZE=ON -DORVO_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Fuzz targets: clang with libFuzzer, in a build of their own.
 fuzz=${ORVO_FUZZ_BUILD:-build/fuzz}
-CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_TESTS=OFF -DORVO_FUZZ=ON >/dev/null
-cmake --build "$fuzz" -j "$jobs"
+CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DORVO_TESTS=OFF -DORVO_FUZZ=ON >/dev/null
+targets=()
+for f in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
 for target in "$fuzz"/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   corpus=$(mktemp -d)
