@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/utf8.h>
 
 #include "OrvoCollectorKit/Formats/UnicodeText.h"
 

@@ -7,28 +7,18 @@
 #include <string_view>
 
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo::UnicodeText {
 
 template <class F>
 void forEachScalar(std::string_view text, F&& f) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::int64_t length = static_cast<std::int64_t>(text.size());
-    std::int64_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(s, i, length, c);
-        f(c);
-    }
+    std::size_t i = 0;
+    while (i < text.size()) f(static_cast<UChar32>(UTF8::next(text, i)));
 }
 
-inline void appendScalar(std::string& out, UChar32 c) {
-    char buf[4];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, c);
-    out.append(buf, static_cast<std::size_t>(n));
-}
+inline void appendScalar(std::string& out, UChar32 c) { UTF8::append(out, static_cast<char32_t>(c)); }
 
 inline icu::UnicodeString toUnicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

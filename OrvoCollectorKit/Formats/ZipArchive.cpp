@@ -17,6 +17,7 @@
 #include "OrvoCollectorKit/Formats/Inflater.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/StagedStreamWriter.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 
@@ -145,43 +146,6 @@ private:
     std::size_t tail_ = 0;
 };
 
-bool validUTF8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            cp = b & 0x1Fu;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            cp = b & 0x0Fu;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            cp = b & 0x07u;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const std::uint8_t c = s[i + k];
-            if ((c & 0xC0u) != 0x80u) return false;
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 ZipArchive::Member memberFromHeader(const std::uint8_t* h) {
     ZipArchive::Member m;
     m.flags = le16(h + 8);
@@ -253,7 +217,7 @@ std::optional<std::string> ZipArchive::dosTimeText(std::uint16_t date, std::uint
 std::string ZipArchive::decodeName(std::span<const std::uint8_t> name) {
     std::string out;
     out.reserve(name.size());
-    const bool utf8 = validUTF8(name);
+    const bool utf8 = UTF8::isValid(name.data(), name.size());
     for (std::uint8_t b : name) {
         if (b == '\\')
             out.push_back('/');

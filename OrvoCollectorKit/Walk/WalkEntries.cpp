@@ -13,6 +13,7 @@
 #include "OrvoCollectorKit/Walk/Tiering.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 
@@ -132,18 +133,6 @@ private:
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
                c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
     }
-    static void appendUTF8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
     std::optional<std::string> string() {
         if (i_ >= s_.size()) return std::nullopt;
         if (s_[i_] != '"') {
@@ -183,7 +172,7 @@ private:
                         cp = cp * 16 + static_cast<std::uint32_t>(v);
                     }
                     if (digits == 0) return std::nullopt;
-                    appendUTF8(out, cp);
+                    UTF8::append(out, cp);
                     break;
                 }
                 default:

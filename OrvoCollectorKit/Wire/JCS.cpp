@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "OrvoCollectorKit/Wire/DecodingError.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 
@@ -79,62 +80,6 @@ constexpr std::array<std::uint8_t, 256> makeUTF16Rank() {
 constexpr auto kUTF16Rank = makeUTF16Rank();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at p (at most n bytes), or 0.
-inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) noexcept {
-    unsigned char c = p[0];
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    return len;
-}
-
-inline bool validRun(const unsigned char* p, std::size_t n) noexcept {
-    std::size_t i = 0;
-    while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = utf8SequenceLength(p + i, n - i);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
-
-inline void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 2);
-    } else if (cp < 0x10000) {
-        char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 3);
-    } else {
-        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 4);
-    }
-}
 
 inline int hexValue(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -381,13 +326,13 @@ private:
             unsigned char c = p_[pos_];
             if (c == '"') {
                 ++pos_;
-                if (runHasHigh && !validRun(p_ + runStart, pos_ - 1 - runStart)) throw JCSError::malformed(pos_);
+                if (runHasHigh && !UTF8::isValid(p_ + runStart, pos_ - 1 - runStart)) throw JCSError::malformed(pos_);
                 out.append(reinterpret_cast<const char*>(p_ + runStart), pos_ - 1 - runStart);
                 return out;
             }
             if (c < 0x20) throw JCSError::malformed(pos_);
             // Backslash: flush the run, then decode the escape.
-            if (runHasHigh && !validRun(p_ + runStart, pos_ - runStart)) throw JCSError::malformed(pos_);
+            if (runHasHigh && !UTF8::isValid(p_ + runStart, pos_ - runStart)) throw JCSError::malformed(pos_);
             out.append(reinterpret_cast<const char*>(p_ + runStart), pos_ - runStart);
             runHasHigh = false;
             std::size_t backslash = pos_;
@@ -414,12 +359,12 @@ private:
                         if (w < 0) throw JCSError::malformed(pos_ + 2);
                         if (w < 0xDC00 || w > 0xDFFF) throw JCSError::loneSurrogate(digits);
                         pos_ += 6;
-                        appendUTF8(out, 0x10000u + ((static_cast<std::uint32_t>(v) - 0xD800u) << 10) +
+                        UTF8::append(out, 0x10000u + ((static_cast<std::uint32_t>(v) - 0xD800u) << 10) +
                                             (static_cast<std::uint32_t>(w) - 0xDC00u));
                     } else if (v >= 0xDC00 && v <= 0xDFFF) {
                         throw JCSError::loneSurrogate(digits);
                     } else {
-                        appendUTF8(out, static_cast<std::uint32_t>(v));
+                        UTF8::append(out, static_cast<std::uint32_t>(v));
                     }
                     break;
                 }
@@ -473,14 +418,14 @@ bool strictlyRepresentable(const JSONValue& v, int depth) {
             return i >= -JCS::maxSafeInteger && i <= JCS::maxSafeInteger;
         }
         case JSONValue::Kind::String:
-            return isValidUTF8(*v.ifString());
+            return UTF8::isValid(*v.ifString());
         case JSONValue::Kind::Array:
             for (const JSONValue& e : *v.ifArray())
                 if (!strictlyRepresentable(e, depth + 1)) return false;
             return true;
         case JSONValue::Kind::Object:
             for (const auto& [name, value] : *v.ifObject())
-                if (!isValidUTF8(name) || !strictlyRepresentable(value, depth + 1)) return false;
+                if (!UTF8::isValid(name) || !strictlyRepresentable(value, depth + 1)) return false;
             return true;
         default:
             return true;
@@ -514,14 +459,14 @@ void escape(std::string_view text, std::string& out) {
             continue;
         }
         if (cls == 2) {
-            std::size_t len = utf8SequenceLength(p + i, n - i);
+            std::size_t len = UTF8::sequenceLength(p + i, n - i);
             if (len) {
                 i += len;
                 continue;
             }
             // Not UTF-8: written as U+FFFD so the canonical text stays UTF-8.
             out.append(reinterpret_cast<const char*>(p + runStart), i - runStart);
-            out.append("\xEF\xBF\xBD", 3);
+            out.append(UTF8::replacementText);
             runStart = ++i;
             continue;
         }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "OrvoCollectorKit/Wire/UTF8.h"
+
 namespace orvo {
 
 namespace {
@@ -50,41 +52,8 @@ bool namesEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool isValidUTF8(std::string_view text) noexcept {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string nfc(std::string_view text) {
-    if (isASCII(text) || !isValidUTF8(text)) return std::string(text);
+    if (isASCII(text) || !UTF8::isValid(text)) return std::string(text);
     const icu::Normalizer2* n = nfcInstance();
     if (!n) return std::string(text);
     UErrorCode ec = U_ZERO_ERROR;
@@ -101,7 +70,7 @@ std::string nfc(std::string_view text) {
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (isASCII(a) && isASCII(b)) return false;
-    if (!isValidUTF8(a) || !isValidUTF8(b)) return false;
+    if (!UTF8::isValid(a) || !UTF8::isValid(b)) return false;
     return nfc(a) == nfc(b);
 }
 

@@ -166,8 +166,6 @@ private:
 bool canonicallyEqual(std::string_view a, std::string_view b);
 // NFC form of UTF-8 text; invalid UTF-8 is returned unchanged.
 std::string nfc(std::string_view text);
-// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
-bool isValidUTF8(std::string_view text) noexcept;
 
 // ---- inline definitions that need both classes complete ----
 namespace detail {
