@@ -9,6 +9,7 @@
 
 #include "OrvoCollectorKit/Formats/UnicodeText.h"
 #include "OrvoCollectorKit/Formats/WhatsAppChat.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileName.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
@@ -71,8 +72,8 @@ JSONValue optionalText(const std::optional<std::string>& text) { return text ? J
 // Reads at most `limit` bytes of a staged copy (all of it when limit is none).
 // None when the file cannot be opened or read.
 std::optional<std::string> readStaged(const std::string& path, std::optional<std::size_t> limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.isOpen()) return std::nullopt;
     std::string out;
     char buffer[65536];
     bool ok = true;
@@ -82,7 +83,7 @@ std::optional<std::string> readStaged(const std::string& path, std::optional<std
             if (out.size() >= *limit) break;
             want = std::min(want, *limit - out.size());
         }
-        const ssize_t n = ::read(fd, buffer, want);
+        const ssize_t n = ::read(fd.get(), buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
@@ -91,7 +92,6 @@ std::optional<std::string> readStaged(const std::string& path, std::optional<std
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!ok) return std::nullopt;
     return out;
 }

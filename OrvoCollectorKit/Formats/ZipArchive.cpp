@@ -15,6 +15,7 @@
 
 #include "OrvoCollectorKit/Formats/CRC32.h"
 #include "OrvoCollectorKit/Formats/Inflater.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/StagedStreamWriter.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
@@ -53,19 +54,16 @@ std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
 class File {
 public:
     explicit File(const std::string& path) {
+        int fd;
         do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw FileSystemError::fromErrno(errno);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) throw FileSystemError::fromErrno(errno);
+        fd_.reset(fd);
     }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);  // a failure to close changes nothing read
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
 
     std::uint64_t length() const {
-        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
         if (end < 0) throwIO(errno);
         return static_cast<std::uint64_t>(end);
     }
@@ -79,7 +77,7 @@ public:
             const auto at = add(offset, done);
             if (!at || *at > maxOffset) break;
             const std::size_t want = std::min<std::size_t>(count - done, std::size_t(1) << 30);
-            const ssize_t n = ::pread(fd_, into + done, want, static_cast<off_t>(*at));
+            const ssize_t n = ::pread(fd_.get(), into + done, want, static_cast<off_t>(*at));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throwIO(errno);
@@ -91,7 +89,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;  // a failure to close changes nothing read
 };
 
 // Sequential reader over the central directory [start, end) with a bounded

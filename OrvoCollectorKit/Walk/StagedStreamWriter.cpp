@@ -72,7 +72,7 @@ StagedStreamWriter::StagedStreamWriter(std::string path) : path_(std::move(path)
     ::unlink(path_.c_str());
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw FileSystemError::fromErrno(errno);
-    fd_ = fd;
+    fd_.reset(fd);
 }
 
 StagedStreamWriter::~StagedStreamWriter() { closeQuietly(); }
@@ -80,7 +80,7 @@ StagedStreamWriter::~StagedStreamWriter() { closeQuietly(); }
 StagedStreamWriter::StagedStreamWriter(StagedStreamWriter&& other) noexcept
     : path_(std::move(other.path_)),
       digest_(std::move(other.digest_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       size_(other.size_),
       leading_(std::move(other.leading_)),
       failure_(std::exchange(other.failure_, std::nullopt)),
@@ -91,7 +91,7 @@ StagedStreamWriter& StagedStreamWriter::operator=(StagedStreamWriter&& other) no
         closeQuietly();
         path_ = std::move(other.path_);
         digest_ = std::move(other.digest_);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         size_ = other.size_;
         leading_ = std::move(other.leading_);
         failure_ = std::exchange(other.failure_, std::nullopt);
@@ -101,10 +101,7 @@ StagedStreamWriter& StagedStreamWriter::operator=(StagedStreamWriter&& other) no
 }
 
 void StagedStreamWriter::closeQuietly() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 void StagedStreamWriter::write(const std::uint8_t* data, std::size_t length) {
@@ -112,10 +109,10 @@ void StagedStreamWriter::write(const std::uint8_t* data, std::size_t length) {
     if (length == 0) return;
     // Bytes only count once they are in the file: after a closed writer or a
     // failed write, nothing more is taken into the digest.
-    if (fd_ < 0) throw FileSystemError(ErrnoName::name(EBADF));
+    if (!fd_.isOpen()) throw FileSystemError(ErrnoName::name(EBADF));
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::write(fd_, data + done, length - done);
+        const ssize_t n = ::write(fd_.get(), data + done, length - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             failure_ = ErrnoName::name(errno);
@@ -138,8 +135,8 @@ void StagedStreamWriter::write(const std::uint8_t* data, std::size_t length) {
 std::string StagedStreamWriter::finish() {
     if (failure_) throw FileSystemError(*failure_);
     if (finished_) return *finished_;
-    if (fd_ < 0) throw FileSystemError(ErrnoName::name(EBADF));  // discarded
-    const int fd = std::exchange(fd_, -1);
+    if (!fd_.isOpen()) throw FileSystemError(ErrnoName::name(EBADF));  // discarded
+    const int fd = fd_.release();
     // The descriptor is gone whatever close answers; a failed close may have lost
     // written bytes, so the copy cannot be vouched for.
     if (::close(fd) != 0) {

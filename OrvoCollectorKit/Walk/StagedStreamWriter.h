@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Wire/Bytes.h"
 
 namespace orvo {
@@ -48,7 +49,7 @@ public:
     std::int64_t size() const noexcept { return size_; }
     // The first min(4096, size) bytes of the copy.
     const Bytes& leading() const noexcept { return leading_; }
-    bool isOpen() const noexcept { return fd_ >= 0; }
+    bool isOpen() const noexcept { return fd_.isOpen(); }
     // Set by a failed write or close; only discard is left.
     bool hasFailed() const noexcept { return failure_.has_value(); }
 
@@ -58,7 +59,7 @@ private:
 
     std::string path_;
     std::unique_ptr<Digest> digest_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::int64_t size_ = 0;
     Bytes leading_;
     std::optional<std::string> failure_;   // errno name of the failure

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "OrvoCollectorKit/Walk/ErrnoName.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
 
 namespace orvo {
 
@@ -46,20 +47,6 @@ std::string hexOf(const unsigned char* digest, unsigned int length) {
     }
     return out;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::size_t pageSize() {
     static const std::size_t size = ::sysconf(_SC_PAGESIZE) > 0 ? static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 4096;
@@ -261,7 +248,7 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
     // it changes nothing for regular files.
     int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (raw < 0) return HashOutcome::refused(ErrnoName::name(errno));
-    Descriptor fd(raw);
+    const FileDescriptor fd(raw);
 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <utility>
 
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileName.h"
 
 namespace orvo {
@@ -23,20 +24,6 @@ namespace orvo {
 namespace {
 
 constexpr std::string_view userNamespace = "user.";
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::optional<FileTime> timeOf(const struct statx& sx, unsigned int bit, const struct statx_timestamp& ts) {
     if ((sx.stx_mask & bit) == 0) return std::nullopt;
@@ -216,7 +203,7 @@ std::vector<std::string> LinuxFileSystemSource::listDirectory(const std::string&
 
 Bytes LinuxFileSystemSource::readFile(const std::string& path, std::int64_t maxBytes) const {
     // O_NONBLOCK: a FIFO put where a file was must not hang the walk in open or read.
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw FileSystemError::fromErrno(errno);
     if (maxBytes <= 0) return {};
     // Grown as bytes arrive, so a large limit on a small file costs nothing.
