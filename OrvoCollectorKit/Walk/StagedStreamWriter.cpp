@@ -11,6 +11,7 @@
 
 #include "OrvoCollectorKit/Walk/ErrnoName.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 
 namespace orvo {
 
@@ -50,16 +51,6 @@ std::string parentOf(const std::string& path) {
     if (slash == std::string::npos) return {};
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-std::string hexOf(const unsigned char* digest, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(static_cast<std::size_t>(length) * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        out[2 * i] = digits[digest[i] >> 4];
-        out[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return out;
 }
 
 }  // namespace
@@ -153,7 +144,7 @@ std::string StagedStreamWriter::finish() {
         failure_ = ErrnoName::name(ENOMEM);
         throw FileSystemError(*failure_);
     }
-    finished_ = hexOf(digest, length);
+    finished_ = CollectorDigest::hex(std::span<const std::uint8_t>(digest, length));
     return *finished_;
 }
 

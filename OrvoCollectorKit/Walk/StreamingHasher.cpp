@@ -19,6 +19,7 @@
 
 #include "OrvoCollectorKit/Walk/ErrnoName.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 
 namespace orvo {
 
@@ -37,16 +38,6 @@ struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-std::string hexOf(const unsigned char* digest, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(static_cast<std::size_t>(length) * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        out[2 * i] = digits[digest[i] >> 4];
-        out[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return out;
-}
 
 std::size_t pageSize() {
     static const std::size_t size = ::sysconf(_SC_PAGESIZE) > 0 ? static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 4096;
@@ -322,18 +313,11 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return HashOutcome::refused(ErrnoName::name(EIO));
-    return HashOutcome::stable(hexOf(digest, length), total);
+    return HashOutcome::stable(CollectorDigest::hex(std::span<const std::uint8_t>(digest, length)), total);
 }
 
-std::string StreamingHasher::oneShot(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, sha256Method(), nullptr);
-    return hexOf(digest, length);
-}
+std::string StreamingHasher::oneShot(std::string_view data) { return CollectorDigest::sha256Hex(data); }
 
-std::string StreamingHasher::oneShot(const Bytes& data) {
-    return oneShot(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-}
+std::string StreamingHasher::oneShot(const Bytes& data) { return CollectorDigest::sha256Hex(data); }
 
 }  // namespace orvo

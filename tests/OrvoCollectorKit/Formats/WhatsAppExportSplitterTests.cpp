@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo {
@@ -21,13 +22,7 @@ struct ZipItem {
 };
 
 std::string hexOf(std::string_view s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
+    return CollectorDigest::hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 // Exports are written by Python's zipfile, an implementation independent of ours.
