@@ -9,6 +9,7 @@
 
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WalkTestSupport.h"
 
 namespace orvo {
 namespace {
@@ -40,11 +41,6 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     for (const auto& item : items) input += hexOf(item.name) + ":" + hexOf(item.content) + ":" + (item.stored ? "1" : "0") + "\n";
     const auto r = test::runProcess({"/usr/bin/python3", "-c", script, path.string()}, input);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-}
-
-std::string sha256sum(const fs::path& p) {
-    const auto r = test::runProcess({"sha256sum", p.string()});
-    return r.out.substr(0, 64);
 }
 
 std::string sha256OfText(const std::string& text) { return test::runProcess({"sha256sum"}, text).out.substr(0, 64); }
@@ -122,7 +118,7 @@ TEST_F(WhatsAppExportSplitterTest, SplitsAnExportMadeByTheZipTool) {
     const auto& exp = out.entries[0];
     EXPECT_EQ(exp.source, (EntrySource{"cache", "whatsapp_export"}));
     EXPECT_EQ(exp.locator, "export:" + exp.entryId);
-    EXPECT_EQ(exp.sha256, sha256sum(zipPath));
+    EXPECT_EQ(exp.sha256, test::sha256sumOf(zipPath));
     EXPECT_EQ(exp.size, static_cast<std::int64_t>(fs::file_size(zipPath)));
     EXPECT_EQ(exp.mime, "application/zip");
     EXPECT_EQ(exp.tier, Tier::T3);
@@ -180,7 +176,7 @@ TEST_F(WhatsAppExportSplitterTest, SplitsAnExportMadeByTheZipTool) {
         const fs::path staged = out.contentRefs.at(e.entryId);
         EXPECT_EQ(staged, exportStaging(out) / e.entryId);
         EXPECT_EQ(test::readFile(staged), originals.at(member));
-        EXPECT_EQ(e.sha256, sha256sum(staged));
+        EXPECT_EQ(e.sha256, test::sha256sumOf(staged));
         EXPECT_EQ(e.size, static_cast<std::int64_t>(originals.at(member).size()));
         EXPECT_TRUE(e.flags.empty());
         struct stat st{};
@@ -337,7 +333,7 @@ TEST_F(WhatsAppExportSplitterTest, ExportsThatCannotBeReadOrOpened) {
     const auto notZip = splitter.split((dir / "notzip.zip").string());
     ASSERT_EQ(notZip.entries.size(), 1u);
     EXPECT_EQ(rec(notZip.entries[0], "error"), JSONValue("ENOTZIP"));
-    EXPECT_EQ(notZip.entries[0].sha256, sha256sum(dir / "notzip.zip"));
+    EXPECT_EQ(notZip.entries[0].sha256, test::sha256sumOf(dir / "notzip.zip"));
     EXPECT_EQ(notZip.contentRefs.at(notZip.entries[0].entryId), (dir / "notzip.zip").string());
     EXPECT_TRUE(notZip.entries[0].flags.empty());
 

@@ -1,43 +1,26 @@
 #include "OrvoCollectorKit/Walk/StagedStreamWriter.h"
 
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <random>
 
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WalkTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace orvo;
+using orvo::test::randomBytes;
+using orvo::test::runInChild;
+using orvo::test::sha256sumOf;
 using orvo::test::TempDir;
 
 namespace {
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n + 8, '\0');
-    for (std::size_t i = 0; i < n; i += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(&s[i], &v, 8);
-    }
-    s.resize(n);
-    return s;
-}
-
-std::string sha256sumOf(const fs::path& p) {
-    auto r = orvo::test::runProcess({"sha256sum", "-b", p.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return r.out.substr(0, 64);
-}
 
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
@@ -52,33 +35,6 @@ std::string codeOf(const std::function<void()>& f) {
         return e.code();
     }
     return "no error";
-}
-
-// Runs `body` in a forked child and returns the text it produced. With `dropPrivileges`
-// the child runs as "nobody" when the tests run as root.
-std::string inChild(bool dropPrivileges, const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (dropPrivileges && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-            out = "could not drop privileges";
-        else
-            out = body();
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
 }
 
 // Makes files and folders as a process with a permissive umask would, so that the
@@ -202,7 +158,7 @@ TEST_F(StagedStreamWriterTest, NoPermissionGivesEACCES) {
     ASSERT_EQ(::chmod((dir / "root-only").c_str(), 0755), 0);
     const auto inFolder = (dir / "root-only" / "copy").string();
     const auto newFolder = (dir / "root-only" / "sub" / "copy").string();
-    const std::string result = inChild(true, [&] {
+    const std::string result = runInChild(true, [&] {
         return codeOf([&] { StagedStreamWriter w(inFolder); }) + " " + codeOf([&] { StagedStreamWriter w(newFolder); });
     });
     EXPECT_EQ(result, "EACCES EACCES");
@@ -245,7 +201,7 @@ TEST_F(StagedStreamWriterTest, WriteAfterFinishIsRefusedAndTheDigestStaysTheFile
 TEST_F(StagedStreamWriterTest, AFailedWriteLeavesOnlyDiscard) {
     // The file-size limit makes the write fail part way (EFBIG), as a full disk would.
     const auto p = (dir / "limited").string();
-    const std::string result = inChild(false, [&] {
+    const std::string result = runInChild(false, [&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {8192, 8192};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");

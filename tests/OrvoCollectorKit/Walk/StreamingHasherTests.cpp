@@ -2,83 +2,38 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "OrvoCollectorKit/Walk/FileStamp.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WalkTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace orvo;
+using orvo::test::randomBytes;
+using orvo::test::runInChild;
+using orvo::test::sha256sumOf;
 using orvo::test::TempDir;
 
 namespace {
 
 constexpr std::int64_t MiB = StreamingHasher::chunkSize;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n + 8, '\0');
-    for (std::size_t i = 0; i < n; i += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(&s[i], &v, 8);
-    }
-    s.resize(n);
-    return s;
-}
-
-// The digest that coreutils computes for the file: an implementation independent of ours.
-std::string sha256sumOf(const fs::path& p) {
-    auto r = orvo::test::runProcess({"sha256sum", "-b", p.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return r.out.substr(0, 64);
-}
-
 void appendTo(const fs::path& p, const std::string& bytes) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
-}
-
-// Runs `body` in a forked child, as the unprivileged user "nobody" when the tests
-// run as root, and returns the text it produced.
-std::string inUnprivilegedChild(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                                 ::setresuid(65534, 65534, 65534) != 0))
-            out = "could not drop privileges";
-        else
-            out = body();
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
 }
 
 std::string describe(const HashOutcome& o) {
@@ -160,7 +115,7 @@ TEST_F(StreamingHasherTest, UnreadableFileIsRefusedWithEACCES) {
     orvo::test::writeFile(path("secret"), "private");
     ASSERT_EQ(::chmod(path("secret").c_str(), 0600), 0);
     const auto p = path("secret");
-    EXPECT_EQ(inUnprivilegedChild([&] { return describe(StreamingHasher{}.hash(p)); }), "refused EACCES");
+    EXPECT_EQ(runInChild(true, [&] { return describe(StreamingHasher{}.hash(p)); }), "refused EACCES");
 }
 
 TEST_F(StreamingHasherTest, HashesSeriallyWhenNoThreadCanBeStarted) {
@@ -169,7 +124,7 @@ TEST_F(StreamingHasherTest, HashesSeriallyWhenNoThreadCanBeStarted) {
     orvo::test::writeFile(p, randomBytes(6 * MiB, 21));
     ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
     const std::string expected = describe(HashOutcome::stable(sha256sumOf(p), 6 * MiB));
-    const std::string result = inUnprivilegedChild([&] {
+    const std::string result = runInChild(true, [&] {
         // One process for this user, this one: no further thread can start.
         struct rlimit limit {1, 1};
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "OrvoCollectorKit/Walk/FileName.h"
 #include "tests/support/FixtureHome.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WalkTestSupport.h"
 
 using namespace orvo;
 namespace fs = std::filesystem;
@@ -211,8 +211,8 @@ TEST_F(LinuxSource, HashAgreesWithSha256sum) {
     std::string content;
     for (int k = 0; k < 300000; ++k) content += static_cast<char>(k * 7 + k / 13);
     test::writeFile(dir / "data", content);
-    auto out = test::runProcess({"sha256sum", path("data")}).out;
-    EXPECT_EQ(source.hash(path("data")), HashOutcome::stable(out.substr(0, 64), static_cast<std::int64_t>(content.size())));
+    EXPECT_EQ(source.hash(path("data")),
+              HashOutcome::stable(test::sha256sumOf(dir / "data"), static_cast<std::int64_t>(content.size())));
 }
 
 TEST_F(LinuxSource, HashRetriesOnceAfterAnUnstableAttempt) {
@@ -266,34 +266,16 @@ TEST_F(LinuxSource, PermissionFailuresAsAnUnprivilegedUser) {
         // Without root the owner's own rights apply; nothing to drop.
         GTEST_SKIP() << "needs root to drop privileges";
     }
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string report;
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            report = "setuid failed";
-        } else {
-            report += errorCode([&] { source.stat(path("closed/inside.txt")); }) + ",";
-            report += errorCode([&] { source.listDirectory(path("closed")); }) + ",";
-            report += errorCode([&] { source.readFile(path("secret.txt"), 4096); }) + ",";
-            HashOutcome h = source.hash(path("secret.txt"));
-            report += h.isRefused() ? h.ifRefused()->code : "(not refused)";
-            report += "," + std::to_string(static_cast<int>(source.stat(path("secret.txt")).kind));
-        }
-        (void)!::write(pipeFds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string report;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const std::string report = test::runInChild(true, [&] {
+        std::string out;
+        out += errorCode([&] { source.stat(path("closed/inside.txt")); }) + ",";
+        out += errorCode([&] { source.listDirectory(path("closed")); }) + ",";
+        out += errorCode([&] { source.readFile(path("secret.txt"), 4096); }) + ",";
+        HashOutcome h = source.hash(path("secret.txt"));
+        out += h.isRefused() ? h.ifRefused()->code : "(not refused)";
+        out += "," + std::to_string(static_cast<int>(source.stat(path("secret.txt")).kind));
+        return out;
+    });
     EXPECT_EQ(report, "EACCES,EACCES,EACCES,EACCES," + std::to_string(static_cast<int>(FileKind::file)));
 }
 

@@ -3,7 +3,6 @@
 // seen by a child that gives up root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "Platform/Linux/LinuxFileSystemSource.h"
 #include "tests/support/FixtureHome.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WalkTestSupport.h"
 
 using namespace orvo;
 using orvo::test::FixtureHome;
@@ -100,34 +100,16 @@ TEST(WalkerOnDisk, PermissionFailuresBecomeRefusedEntries) {
     ::chmod((home / "D" / "secret.txt").c_str(), 0600);
     ::chmod((home / "D" / "open.txt").c_str(), 0644);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string report;
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            report = "setuid failed";
-        } else {
-            WalkPlan plan;
-            plan.home = home.string();
-            plan.roots = {"~/D"};
-            plan.limits = limits;
-            LinuxFileSystemSource source;
-            for (const auto& e : Walker(source, plan).walk().entries) report += JCS::encodeCanonical(e) + "\n";
-        }
-        (void)!::write(fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const std::string report = test::runInChild(true, [&] {
+        WalkPlan plan;
+        plan.home = home.string();
+        plan.roots = {"~/D"};
+        plan.limits = limits;
+        LinuxFileSystemSource source;
+        std::string out;
+        for (const auto& e : Walker(source, plan).walk().entries) out += JCS::encodeCanonical(e) + "\n";
+        return out;
+    });
 
     std::vector<ManifestEntry> entries;
     std::size_t start = 0;
