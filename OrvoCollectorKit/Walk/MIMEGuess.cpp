@@ -7,6 +7,8 @@
 #include <array>
 #include <utility>
 
+#include "OrvoCollectorKit/Wire/UTF8.h"
+
 namespace orvo::MIMEGuess {
 
 namespace {
@@ -52,7 +54,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 35> table{{
 // Full Unicode lower-casing, as the platform's text lower-casing does (a Kelvin
 // sign becomes "k"); ASCII takes the short way.
 std::string lowerCased(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (UTF8::isASCII(text)) {
         std::string out(text);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "OrvoCollectorKit/Walk/FileName.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo::PathNormalizer {
 
@@ -14,13 +15,6 @@ namespace {
 
 const char* rejectionText(Rejection::Case c) {
     return c == Rejection::Case::relative ? "path has no recognised root" : "path climbs above its root";
-}
-
-bool isASCII(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return false;
-    }
-    return true;
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -36,7 +30,7 @@ bool isDriveDesignator(std::string_view part) {
 Rejection::Rejection(Case c) : std::runtime_error(rejectionText(c)), case_(c) {}
 
 std::string foldText(std::string_view text, bool caseFold) {
-    if (isASCII(text)) {
+    if (UTF8::isASCII(text)) {
         std::string out(text);
         if (caseFold) {
             for (char& c : out) {

@@ -4,8 +4,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 
-#include <cstring>
-
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
@@ -14,20 +12,6 @@ namespace {
 
 // Objects up to this size are searched linearly; larger ones keep an index.
 constexpr std::size_t kIndexThreshold = 8;
-
-bool isASCII(std::string_view s) noexcept {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i] & 0x80) return false;
-    return true;
-}
 
 const icu::Normalizer2* nfcInstance() {
     static const icu::Normalizer2* instance = [] {
@@ -40,20 +24,20 @@ const icu::Normalizer2* nfcInstance() {
 
 // The key under which a name is indexed: its NFC form.
 std::string indexKey(std::string_view name) {
-    if (isASCII(name)) return std::string(name);
+    if (UTF8::isASCII(name)) return std::string(name);
     return nfc(name);
 }
 
 bool namesEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    if (isASCII(a) && isASCII(b)) return false;
+    if (UTF8::isASCII(a) && UTF8::isASCII(b)) return false;
     return canonicallyEqual(a, b);
 }
 
 }  // namespace
 
 std::string nfc(std::string_view text) {
-    if (isASCII(text) || !UTF8::isValid(text)) return std::string(text);
+    if (UTF8::isASCII(text) || !UTF8::isValid(text)) return std::string(text);
     const icu::Normalizer2* n = nfcInstance();
     if (!n) return std::string(text);
     UErrorCode ec = U_ZERO_ERROR;
@@ -69,7 +53,7 @@ std::string nfc(std::string_view text) {
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    if (isASCII(a) && isASCII(b)) return false;
+    if (UTF8::isASCII(a) && UTF8::isASCII(b)) return false;
     if (!UTF8::isValid(a) || !UTF8::isValid(b)) return false;
     return nfc(a) == nfc(b);
 }

@@ -4,6 +4,7 @@
 // non-ASCII run with these.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,21 @@ inline bool leadByte(unsigned char c, std::size_t& length, unsigned char& lo, un
 }
 
 }  // namespace detail
+
+// Whether every byte is below 0x80 (eight at a time: most names and keys are ASCII).
+inline bool isASCII(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] & 0x80) return false;
+    return true;
+}
 
 // Length of the well-formed sequence at p (n >= 1 bytes there), or 0 when the
 // bytes there are ill-formed.

@@ -96,3 +96,15 @@ TEST(UTF8, LossyKeepsValidTextAndReplacesEachIllFormedSubpart) {
     EXPECT_EQ(UTF8::lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(UTF8::lossy("\xF0\x9F\x8E"), "\xEF\xBF\xBD");
 }
+
+TEST(UTF8, IsASCIIChecksEveryByteOnBothSidesOfAWord) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+        const std::string ascii(length, 'a');
+        EXPECT_TRUE(UTF8::isASCII(ascii));
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string text = ascii;
+            text[at] = '\x80';
+            EXPECT_FALSE(UTF8::isASCII(text)) << length << " " << at;
+        }
+    }
+}
