@@ -8,29 +8,11 @@
 #include <cerrno>
 
 #include "OrvoCollectorKit/Client/TransferError.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 
 namespace orvo {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);  // an error while closing a read-only file changes nothing
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Bytes left in the file from offset, given the size the stamp proved.
 std::int64_t available(std::int64_t size, std::int64_t offset, std::int64_t count) {
@@ -68,7 +50,7 @@ public:
     }
 
 private:
-    Descriptor fd_;
+    FileDescriptor fd_;
     std::int64_t position_;
     std::int64_t remaining_;
 };
@@ -88,7 +70,7 @@ int FileChunkSource::openChecked() const {
     // a FIFO put in its place cannot hang the open (regular files ignore it).
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw FileSystemError("EACCES");
-    Descriptor guard(fd);
+    FileDescriptor guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw FileSystemError::fromErrno(errno);
     // The open file must be the stamped one before any of its bytes is used.
@@ -99,7 +81,7 @@ int FileChunkSource::openChecked() const {
 
 Bytes FileChunkSource::read(std::int64_t offset, std::int64_t count) const {
     if (offset < 0 || count < 0) throw FileSystemError("EINVAL");
-    Descriptor fd(openChecked());
+    FileDescriptor fd(openChecked());
     Bytes out(static_cast<std::size_t>(available(stamp_.size, offset, count)));
     out.resize(readFully(fd.get(), out.data(), out.size(), offset));
     return out;

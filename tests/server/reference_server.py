@@ -1000,7 +1000,7 @@ class Server:
         limit = self.config["record_body_limit"]
         with open(path, mode) as f:
             while True:
-                want = 65536
+                want = 1 << 20  # large reads: small ones make the server, not the client, the bottleneck
                 if drop_after is not None:
                     want = min(want, drop_after - written)
                     if want <= 0:

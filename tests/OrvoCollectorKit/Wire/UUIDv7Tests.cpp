@@ -1,6 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
@@ -23,11 +23,10 @@ TEST(UUIDv7, TimesAreTruncatedAndClampedAtZero) {
     EXPECT_EQ(prefix(UUIDv7::string(1.9999)), "0000000007cf");  // 1999
     EXPECT_EQ(prefix(UUIDv7::string(system_clock::time_point(milliseconds(-1)))), "000000000000");
     EXPECT_EQ(prefix(UUIDv7::string(system_clock::time_point(microseconds(1999999)))), "0000000007cf");
-    const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         std::string id = UUIDv7::now();
-        ASSERT_TRUE(std::regex_match(id, shape)) << id;
+        ASSERT_THAT(id, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 1000u);
