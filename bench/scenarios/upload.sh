@@ -14,4 +14,6 @@ shm=/dev/shm
 received=$(mktemp -d "$shm/orvo-upload-bench.XXXXXX")
 trap 'rm -rf "$work" "$received"' EXIT
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/item.bin"
+# The server's default chunk (8 MiB), then a large one (64 MiB).
 "$exe" --file "$work/item.bin" --server-data "$received" "$@"
+"$exe" --file "$work/item.bin" --server-data "$received" --chunk $((64 * 1024 * 1024)) "$@"
