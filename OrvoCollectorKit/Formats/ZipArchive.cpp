@@ -56,10 +56,14 @@ public:
     explicit File(const std::string& path) {
         int fd;
         do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // Never through a link, and never blocking on a FIFO put in the archive's place.
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) throw FileSystemError::fromErrno(errno);
         fd_.reset(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) throw FileSystemError::fromErrno(errno);
+        if (!S_ISREG(st.st_mode)) throw FileSystemError::fromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
 
     std::uint64_t length() const {

@@ -1,6 +1,7 @@
 #include "OrvoCollectorKit/Formats/ZipArchive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -532,6 +533,26 @@ TEST_F(ZipArchiveTest, DataLimitAndMissingFiles) {
     } catch (const FileSystemError& e) {
         EXPECT_EQ(e.code(), "ENOENT");
     }
+}
+
+TEST_F(ZipArchiveTest, OpensOnlyRegularFilesNeverThroughALink) {
+    const std::string real = archiveFrom(buildZip({storedMember("m", toBytes("content"))}));
+    const fs::path link = dir / "link.zip";
+    fs::create_symlink(real, link);
+    const fs::path fifo = dir / "fifo.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {link, "ELOOP"}, {fifo, "EINVAL"}, {dir.path(), "EISDIR"}};
+    for (const auto& [path, code] : cases) {
+        SCOPED_TRACE(path.string());
+        try {
+            ZipArchive::open(path.string());
+            FAIL() << "opened " << path;
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.code(), code);
+        }
+    }
+    EXPECT_EQ(ZipArchive::open(real).members.size(), 1u);
 }
 
 TEST_F(ZipArchiveTest, LocalHeaderMustBeThere) {
