@@ -54,8 +54,9 @@ std::string CollectorLogValue::text() const {
     return {};
 }
 
-CollectorLog::CollectorLog() : sink_(&CollectorLog::standardError) {}
-CollectorLog::CollectorLog(Sink sink) : sink_(sink ? std::move(sink) : Sink(&CollectorLog::standardError)) {}
+CollectorLog::CollectorLog() : sink_(std::make_shared<const Sink>(&CollectorLog::standardError)) {}
+CollectorLog::CollectorLog(Sink sink)
+    : sink_(std::make_shared<const Sink>(sink ? std::move(sink) : Sink(&CollectorLog::standardError))) {}
 
 std::string CollectorLog::line(LogText event, const LogField* fields, std::size_t count) {
     std::string out(event.view());
@@ -71,7 +72,7 @@ std::string CollectorLog::line(LogText event, const LogField* fields, std::size_
 void CollectorLog::emit(LogText event, std::initializer_list<LogField> fields) const noexcept {
     try {
         std::string l = line(event, fields.begin(), fields.size());
-        sink_(l);
+        if (sink_) (*sink_)(l);
     } catch (...) {
         // Logging never fails its caller.
     }
@@ -80,7 +81,7 @@ void CollectorLog::emit(LogText event, std::initializer_list<LogField> fields) c
 void CollectorLog::emit(LogText event, const std::vector<LogField>& fields) const noexcept {
     try {
         std::string l = line(event, fields.data(), fields.size());
-        sink_(l);
+        if (sink_) (*sink_)(l);
     } catch (...) {
     }
 }

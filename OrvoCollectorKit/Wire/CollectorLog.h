@@ -86,10 +86,11 @@ public:
     // Writes the line and a line feed to standard error in one write.
     static void standardError(std::string_view line) noexcept;
 
-    const Sink& sink() const noexcept { return sink_; }
+    const Sink& sink() const noexcept { return *sink_; }
 
 private:
-    Sink sink_;
+    // Shared, so every copy of a log calls the one sink (and its state).
+    std::shared_ptr<const Sink> sink_;
 };
 
 // A sink that keeps the lines in memory, for tests and fixtures; copies of

@@ -22,6 +22,22 @@ TEST(CollectorLog, WritesEventAndFieldsInOrder) {
                                                          "x.y count=-9223372036854775808"}));
 }
 
+TEST(CollectorLog, CopiesShareOneSink) {
+    // A sink with state of its own: every copy of the log must reach that one state.
+    std::vector<std::string> seen;
+    CollectorLog log([count = 0, &seen](std::string_view line) mutable {
+        ++count;
+        seen.push_back(std::to_string(count) + " " + std::string(line));
+    });
+    CollectorLog copy = log;
+    CollectorLog assigned;
+    assigned = copy;
+    log.emit("a");
+    copy.emit("b");
+    assigned.emit("c");
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 a", "2 b", "3 c"}));
+}
+
 TEST(CollectorLog, PrintsOnlyUUIDShapedIdentifiers) {
     const std::string uuid = "018f3a2b-7c4d-7e5f-8a9b-0c1d2e3f4a5b";
     std::string upper = uuid;
