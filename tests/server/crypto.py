@@ -190,9 +190,17 @@ class SigningKey:
         return {"body": body, "digest": digest, "envelope": envelope}
 
 
-def make_test_pki(cert_dir):
-    """A certificate authority and a server certificate for 127.0.0.1 and localhost.
-    Writes ca.pem, server.pem and server-key.pem (0600); the CA's key stays in memory."""
+def _subject_alt_name(host):
+    try:
+        return x509.IPAddress(ipaddress.ip_address(host))
+    except ValueError:
+        return x509.DNSName(host)
+
+
+def make_test_pki(cert_dir, hosts=("127.0.0.1", "localhost")):
+    """A certificate authority and a server certificate for the given hosts (names or
+    IP addresses; the first is the common name). Writes ca.pem, server.pem and
+    server-key.pem (0600); the CA's key stays in memory."""
     os.makedirs(cert_dir, mode=0o700, exist_ok=True)
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
@@ -216,16 +224,13 @@ def make_test_pki(cert_dir):
     server_key = ec.generate_private_key(ec.SECP256R1())
     server_cert = (
         x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, hosts[0])]))
         .issuer_name(ca_name)
         .public_key(server_key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(minutes=5))
         .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(x509.SubjectAlternativeName([
-            x509.DNSName("localhost"),
-            x509.IPAddress(ipaddress.IPv4Address("127.0.0.1")),
-        ]), critical=False)
+        .add_extension(x509.SubjectAlternativeName([_subject_alt_name(h) for h in hosts]), critical=False)
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
         .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
         .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
