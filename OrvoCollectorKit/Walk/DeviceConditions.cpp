@@ -18,4 +18,12 @@ std::optional<DeviceConditions::Thermal> DeviceConditions::thermalFromText(std::
     return std::nullopt;
 }
 
+JSONValue DeviceConditions::powerJSON() const {
+    return JSONValue::object({{"source", onBattery ? "battery" : "ac"},
+                              {"low_power", lowPowerMode},
+                              {"thermal", thermalText(thermal)}});
+}
+
+JSONValue DeviceConditions::networkJSON() const { return JSONValue::object({{"metered", meteredNetwork}}); }
+
 }  // namespace orvo

@@ -2,6 +2,8 @@
 #include <optional>
 #include <string_view>
 
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+
 namespace orvo {
 
 // Battery, network, power-mode and thermal state of the machine, as the
@@ -19,6 +21,11 @@ struct DeviceConditions {
     // "nominal", "fair", "serious", "critical"; any other text gives nothing.
     static std::string_view thermalText(Thermal t) noexcept;
     static std::optional<Thermal> thermalFromText(std::string_view text) noexcept;
+
+    // Heartbeat forms: {"source": "battery"|"ac", "low_power": bool, "thermal": text}
+    // and {"metered": bool}.
+    JSONValue powerJSON() const;
+    JSONValue networkJSON() const;
 };
 
 }  // namespace orvo

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OrvoCollectorAgent/Runtime/IOThrottle.h"
+
+using namespace orvo;
+
+namespace {
+// Records the calls and answers with scripted results.
+struct ScriptedPolicy final : DiskIOPolicy {
+    int current = 0;
+    int readResult = 0;  // negative: reading fails
+    int setResult = 0;
+    std::vector<std::string> calls;
+
+    int threadPolicy() override {
+        calls.push_back("get");
+        return readResult < 0 ? readResult : current;
+    }
+    int setThreadPolicy(int p) override {
+        calls.push_back("set " + std::to_string(p));
+        if (setResult == 0) current = p;
+        return setResult;
+    }
+    int setProcessPolicy(int p) override {
+        calls.push_back("process " + std::to_string(p));
+        return 0;
+    }
+    int throttledPolicy() const override { return 3; }
+};
+}  // namespace
+
+TEST(IOThrottle, ThreadThrottleRestoresThePreviousPolicyAfterWorkReturnsOrThrows) {
+    ScriptedPolicy policy;
+    policy.current = 1;
+    int seen = -1;
+    EXPECT_EQ(IOThrottle::withThreadThrottle(policy, [&] {
+                  seen = policy.current;
+                  return 42;
+              }),
+              42);
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(policy.current, 1);
+
+    policy.calls.clear();
+    EXPECT_THROW(IOThrottle::withThreadThrottle(policy, [&]() -> int { throw std::runtime_error("work failed"); }),
+                 std::runtime_error);
+    EXPECT_EQ(policy.current, 1);
+    EXPECT_EQ(policy.calls, (std::vector<std::string>{"get", "set 3", "set 1"}));
+}
+
+TEST(IOThrottle, ThreadStaysThrottledWhenThePreviousPolicyCannotBeRead) {
+    ScriptedPolicy policy;
+    policy.readResult = -1;
+    IOThrottle::withThreadThrottle(policy, [] {});
+    EXPECT_EQ(policy.current, 3);
+    EXPECT_EQ(policy.calls, (std::vector<std::string>{"get", "set 3"}));
+}
+
+TEST(IOThrottle, NothingIsRestoredWhenThrottlingFailed) {
+    ScriptedPolicy policy;
+    policy.current = 1;
+    policy.setResult = -1;
+    IOThrottle::withThreadThrottle(policy, [] {});
+    EXPECT_EQ(policy.calls, (std::vector<std::string>{"get", "set 3"}));
+}
+
+TEST(IOThrottle, ProcessThrottleSetsTheProcessScope) {
+    ScriptedPolicy policy;
+    IOThrottle::throttleProcess(policy);
+    EXPECT_EQ(policy.calls, (std::vector<std::string>{"process 3"}));
+}
+
+TEST(IOThrottle, BackgroundRunsOnAnotherThreadAndHandsBackResultOrError) {
+    ScriptedPolicy policy;
+    const auto caller = std::this_thread::get_id();
+    auto result = IOThrottle::background(policy, [&] { return std::this_thread::get_id() != caller; });
+    EXPECT_TRUE(result.get());
+
+    auto failing = IOThrottle::background(policy, []() -> std::string { throw std::invalid_argument("bad"); });
+    EXPECT_THROW(failing.get(), std::invalid_argument);
+}
