@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <linux/ioprio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "Platform/Linux/LinuxDiskIOPolicy.h"
+
+using namespace orvo;
+
+namespace {
+int ioClassOf(pid_t tid) { return int(IOPRIO_PRIO_CLASS(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, tid))); }
+int myIOClass() { return ioClassOf(0); }
+}  // namespace
+
+TEST(LinuxDiskIOPolicy, ThreadThrottleIsIdleClassForTheCallingThreadOnly) {
+    LinuxDiskIOPolicy policy;
+    const int before = policy.threadPolicy();
+    ASSERT_GE(before, 0);
+    std::promise<int> otherClass;
+    IOThrottle::withThreadThrottle(policy, [&] {
+        EXPECT_EQ(myIOClass(), IOPRIO_CLASS_IDLE);
+        std::thread([&] { otherClass.set_value(myIOClass()); }).join();
+    });
+    EXPECT_EQ(policy.threadPolicy(), before);
+    // A thread started inside inherits the throttle; threads already running do not.
+    EXPECT_EQ(otherClass.get_future().get(), IOPRIO_CLASS_IDLE);
+
+    EXPECT_THROW(IOThrottle::withThreadThrottle(policy, [] { throw std::runtime_error("failed"); }), std::runtime_error);
+    EXPECT_EQ(policy.threadPolicy(), before);
+}
+
+TEST(LinuxDiskIOPolicy, ThreadsRunningMeanwhileKeepTheirPriority) {
+    LinuxDiskIOPolicy policy;
+    std::promise<void> throttled, checked;
+    std::promise<int> classThen;
+    std::thread other([&] {
+        throttled.get_future().wait();
+        classThen.set_value(myIOClass());
+        checked.get_future().wait();
+    });
+    IOThrottle::withThreadThrottle(policy, [&] {
+        throttled.set_value();
+        EXPECT_NE(classThen.get_future().get(), IOPRIO_CLASS_IDLE);
+        checked.set_value();
+    });
+    other.join();
+}
+
+TEST(LinuxDiskIOPolicy, BackgroundWorkRunsThrottledOnItsOwnThread) {
+    LinuxDiskIOPolicy policy;
+    const pid_t caller = pid_t(syscall(SYS_gettid));
+    auto result = IOThrottle::background(policy, [&] {
+        EXPECT_NE(pid_t(syscall(SYS_gettid)), caller);
+        return myIOClass();
+    });
+    EXPECT_EQ(result.get(), IOPRIO_CLASS_IDLE);
+    EXPECT_NE(myIOClass(), IOPRIO_CLASS_IDLE);
+}
+
+TEST(LinuxDiskIOPolicy, ProcessThrottleReachesEveryThreadAndNewOnes) {
+    LinuxDiskIOPolicy policy;
+    std::promise<void> done;
+    auto finished = done.get_future().share();
+    std::promise<pid_t> runningID;
+    std::thread running([&] {
+        runningID.set_value(pid_t(syscall(SYS_gettid)));
+        finished.wait();
+    });
+    const pid_t runningTid = runningID.get_future().get();
+
+    IOThrottle::throttleProcess(policy);
+    EXPECT_EQ(myIOClass(), IOPRIO_CLASS_IDLE);
+    EXPECT_EQ(ioClassOf(runningTid), IOPRIO_CLASS_IDLE);
+    int later = -1;
+    std::thread([&] { later = myIOClass(); }).join();
+    EXPECT_EQ(later, IOPRIO_CLASS_IDLE);
+    done.set_value();
+    running.join();
+}
