@@ -408,9 +408,9 @@ TEST_F(CollectorClientTest, AnAnswerBeyond64MiBOrWithUnusableSizesIsMalformedAnd
         bool upload;
     };
     const std::vector<Case> cases = {
-        {"endless body", R"({"action": "endless"})", false},
-        {"endless error body", R"({"status": 503, "action": "endless"})", false},
+        {"endless body", R"({"action": "endless", "drip_bytes": 1048576})", false},
         {"announced beyond 64 MiB", R"({"action": "drip", "length": 67108865})", false},
+        {"error answer announced beyond 64 MiB", R"({"status": 503, "action": "drip", "length": 67108865})", false},
         {"chunk size 0", step(200, sized + "0}"), true},
         {"chunk size beyond 5 GiB", step(200, sized + "5368709121}"), true},
     };
