@@ -22,12 +22,26 @@ CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_
 targets=()
 for f in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
+# Each target starts from a copy of its seed corpus (tests/fuzz/corpus/<target>)
+# and reports the coverage it reached, so that a target that tests nothing shows.
 for target in "$fuzz"/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
+  name=$(basename "$target")
   corpus=$(mktemp -d)
-  echo "fuzz: $(basename "$target")"
-  ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="${ORVO_FUZZ_SECONDS:-20}" -max_len=4096 -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
-  rm -rf "$corpus"
+  log=$(mktemp)
+  seeds=tests/fuzz/corpus/$name
+  if [ -d "$seeds" ]; then cp -R "$seeds/." "$corpus/"; else echo "fuzz: $name has no seed corpus in $seeds"; fi
+  if ! ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="${ORVO_FUZZ_SECONDS:-20}" -max_len=4096 \
+      -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzz: $name failed"
+    exit 1
+  fi
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  echo "fuzz: $name: coverage ${cov:-0} (features ${ft:-0}) after ${runs:-0} runs, corpus $(find "$corpus" -type f | wc -l) inputs"
+  rm -rf "$corpus" "$log"
 done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

@@ -68,7 +68,7 @@ ExclusionMatcher::ExclusionMatcher(std::optional<std::string> home, std::optiona
     : home_(std::move(home)), accountID_(std::move(accountID)) {
     if (home_) {
         try {
-            normalizedHome_ = PathNormalizer::normalize(*home_, true);
+            normalizedHome_ = PathNormalizer::normalizeFileSystemPath(*home_, true);
         } catch (const PathNormalizer::Rejection&) {
             normalizedHome_.reset();
         }
@@ -82,7 +82,7 @@ ExclusionMatcher::ExclusionMatcher(std::optional<std::string> home, std::optiona
     }
     for (const std::string& folder : selfFolders) {
         try {
-            Segments segments = split(PathNormalizer::normalize(folder, true));
+            Segments segments = split(PathNormalizer::normalizeFileSystemPath(folder, true));
             // "/" splits into two empty segments; as a prefix it is the root itself.
             if (segments.size() == 2 && segments[0].empty() && segments[1].empty()) segments.pop_back();
             selfFolders_.push_back(std::move(segments));
@@ -142,7 +142,7 @@ bool ExclusionMatcher::globMatch(const Segments& pattern, std::size_t i, const S
 std::optional<std::string> ExclusionMatcher::match(std::string_view path) const {
     std::string normalized;
     try {
-        normalized = PathNormalizer::normalize(path, true);
+        normalized = PathNormalizer::normalizeFileSystemPath(path, true);
     } catch (const PathNormalizer::Rejection&) {
         return std::string(HardExclusions::normalizeRule);
     }

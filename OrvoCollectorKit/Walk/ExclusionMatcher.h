@@ -12,6 +12,10 @@ namespace orvo {
 // The hard exclusions compiled for one home folder and account. Immutable
 // once made; any number of threads may ask it at once. Fails closed: a path
 // that cannot be normalised is reported "X-NORMALIZE" and so excluded.
+// Paths, the home and the self folders are paths of this machine's file
+// system (PathNormalizer::normalizeFileSystemPath): in a path from "/" a
+// backslash belongs to its name, so no name can climb out of the folder it
+// lies in, or pose as a path elsewhere.
 class ExclusionMatcher {
 public:
     using Segments = std::vector<std::string>;

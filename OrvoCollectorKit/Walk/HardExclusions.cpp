@@ -39,32 +39,37 @@ bool segmentMatches(std::string_view pattern, std::string_view segment) {
 namespace HardExclusions {
 
 const std::vector<ExclusionRule>& rules() {
+    // Each rule names its macOS and Windows places, then its Linux ones (same
+    // rule, same id; the version text does not change with them).
     static const std::vector<ExclusionRule> table = {
         {std::string(selfRule), {"~/library/application support/quintar collector", "~/appdata/local/quintar collector"}, {}},
         {std::string(osRule),
          {"/system", "/library", "/private", "/usr", "/bin", "/sbin", "/opt", "/cores", "/applications",
           "{drive}/windows", "{drive}/program files", "{drive}/program files (x86)", "{drive}/programdata",
-          "{drive}/system volume information", "**/pagefile.sys", "**/hiberfil.sys", "**/swapfile.sys"},
+          "{drive}/system volume information", "**/pagefile.sys", "**/hiberfil.sys", "**/swapfile.sys",
+          "/etc", "/proc", "/sys", "/dev", "/run", "/boot", "/var", "/srv", "/snap", "/lib*"},
          {}},
         {std::string(otherUserRule),
-         {"/users/*", "{drive}/users/*", "**/.trashes/*", "{drive}/$recycle.bin/*"},
+         {"/users/*", "{drive}/users/*", "**/.trashes/*", "{drive}/$recycle.bin/*", "/home/*", "/root"},
          {"~", "/users/shared", "{drive}/users/public", "**/.trashes/{account}", "{drive}/$recycle.bin/{account}"}},
         {std::string(keychainRule),
          {"~/library/keychains", "**/*.keychain", "**/*.keychain-db", "~/appdata/roaming/microsoft/credentials",
-          "~/appdata/local/microsoft/credentials", "~/appdata/roaming/microsoft/protect", "~/appdata/roaming/microsoft/crypto"},
+          "~/appdata/local/microsoft/credentials", "~/appdata/roaming/microsoft/protect", "~/appdata/roaming/microsoft/crypto",
+          "~/.local/share/keyrings", "~/.local/share/kwalletd", "~/.pki"},
          {}},
         {std::string(passwordManagerRule),
          {"~/library/group containers/*.com.1password", "~/library/containers/com.1password*",
           "~/library/application support/1password*", "~/library/application support/bitwarden", "~/appdata/local/1password",
           "~/appdata/roaming/bitwarden", "**/*.kdbx", "**/*.opvault", "**/*.agilekeychain", "**/login data",
-          "**/login data for account", "**/logins.json", "**/key4.db"},
+          "**/login data for account", "**/logins.json", "**/key4.db", "~/.password-store", "~/.config/bitwarden",
+          "~/.config/1password", "~/.config/keepassxc"},
          {}},
         {std::string(walletRule),
          {"**/wallet.dat", "~/.bitcoin", "~/.electrum", "~/.ethereum", "~/library/application support/bitcoin",
           "~/library/application support/electrum", "~/library/application support/exodus",
           "~/library/application support/ledger live", "~/appdata/roaming/bitcoin", "~/appdata/roaming/electrum",
           "~/appdata/roaming/exodus", "~/appdata/roaming/ledger live",
-          "**/local extension settings/nkbihfbeogaeaoehlefnkodbefgpgknn"},
+          "**/local extension settings/nkbihfbeogaeaoehlefnkodbefgpgknn", "~/.config/exodus", "~/.config/ledger live"},
          {}},
         {std::string(privateKeyRule), {"~/.ssh", "~/.gnupg", "~/.aws/credentials", "**/*.p12", "**/*.pfx", "**/*.ppk", "**/*.jks"}, {}},
     };

@@ -54,43 +54,23 @@ std::string foldText(std::string_view text, bool caseFold) {
     return out;
 }
 
-std::string normalize(std::string_view input, bool caseFold) {
-    std::string path(input);
-    for (std::string_view prefix : {std::string_view("\\\\?\\UNC\\"), std::string_view("\\\\.\\UNC\\")}) {
-        if (startsWith(path, prefix)) path = "//" + path.substr(prefix.size());
-    }
-    for (std::string_view prefix : {std::string_view("\\\\?\\"), std::string_view("\\\\.\\")}) {
-        if (startsWith(path, prefix)) path = path.substr(prefix.size());
-    }
-    for (char& c : path) {
-        if (c == '\\') c = '/';
-    }
-    const bool unc = startsWith(path, "//");
+namespace {
 
+// The parts of `path` between '/' separators; empty parts are dropped.
+std::vector<std::string_view> splitParts(std::string_view path) {
     std::vector<std::string_view> parts;
-    std::string_view view(path);
     std::size_t start = 0;
-    while (start <= view.size()) {
-        std::size_t end = view.find('/', start);
-        if (end == std::string_view::npos) end = view.size();
-        if (end > start) parts.push_back(view.substr(start, end - start));
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
         start = end + 1;
     }
+    return parts;
+}
 
-    std::string prefix;
-    std::size_t first = 0;
-    if (unc) {
-        if (parts.size() < 2) throw Rejection(Rejection::Case::relative);
-        prefix = "//" + std::string(parts[0]) + "/" + std::string(parts[1]);
-        first = 2;
-    } else if (startsWith(path, "/")) {
-        first = 0;
-    } else {
-        if (parts.empty() || !isDriveDesignator(parts[0])) throw Rejection(Rejection::Case::relative);
-        prefix = std::string(parts[0]);
-        first = 1;
-    }
-
+// The parts from `first` on with "." dropped and each ".." taking one off.
+std::vector<std::string_view> resolve(const std::vector<std::string_view>& parts, std::size_t first) {
     std::vector<std::string_view> stack;
     for (std::size_t k = first; k < parts.size(); ++k) {
         std::string_view part = parts[k];
@@ -102,17 +82,50 @@ std::string normalize(std::string_view input, bool caseFold) {
         }
         stack.push_back(part);
     }
+    return stack;
+}
 
-    std::string result = prefix;
-    if (stack.empty()) {
-        if (prefix.empty()) result = "/";
-    } else {
-        for (std::string_view part : stack) {
-            result += '/';
-            result += part;
-        }
+std::string join(std::string prefix, const std::vector<std::string_view>& stack) {
+    if (stack.empty()) return prefix.empty() ? "/" : prefix;
+    for (std::string_view part : stack) {
+        prefix += '/';
+        prefix += part;
     }
-    return foldText(result, caseFold);
+    return prefix;
+}
+
+}  // namespace
+
+std::string normalizeFileSystemPath(std::string_view path, bool caseFold) {
+    if (!startsWith(path, "/")) return normalize(path, caseFold);
+    return foldText(join({}, resolve(splitParts(path), 0)), caseFold);
+}
+
+std::string normalize(std::string_view input, bool caseFold) {
+    std::string path(input);
+    for (std::string_view prefix : {std::string_view("\\\\?\\UNC\\"), std::string_view("\\\\.\\UNC\\")}) {
+        if (startsWith(path, prefix)) path = "//" + path.substr(prefix.size());
+    }
+    for (std::string_view prefix : {std::string_view("\\\\?\\"), std::string_view("\\\\.\\")}) {
+        if (startsWith(path, prefix)) path = path.substr(prefix.size());
+    }
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    const std::vector<std::string_view> parts = splitParts(path);
+
+    std::string prefix;
+    std::size_t first = 0;
+    if (startsWith(path, "//")) {
+        if (parts.size() < 2) throw Rejection(Rejection::Case::relative);
+        prefix = "//" + std::string(parts[0]) + "/" + std::string(parts[1]);
+        first = 2;
+    } else if (!startsWith(path, "/")) {
+        if (parts.empty() || !isDriveDesignator(parts[0])) throw Rejection(Rejection::Case::relative);
+        prefix = std::string(parts[0]);
+        first = 1;
+    }
+    return foldText(join(std::move(prefix), resolve(parts, first)), caseFold);
 }
 
 }  // namespace orvo::PathNormalizer

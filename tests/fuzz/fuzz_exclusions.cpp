@@ -24,8 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)PathNormalizer::normalize(path, true);
     } catch (const PathNormalizer::Rejection&) {
     }
-    static const ExclusionMatcher matcher("/Users/alice", "501", HardExclusions::rules());
-    (void)matcher.match(path);
+    try {
+        // A Linux path ("/" first) keeps its form; other forms are read as above.
+        const std::string once = PathNormalizer::normalizeFileSystemPath(path, true);
+        if (!path.empty() && path[0] == '/' && PathNormalizer::normalizeFileSystemPath(once, true) != once) std::abort();
+    } catch (const PathNormalizer::Rejection&) {
+    }
+    static const ExclusionMatcher macOS("/Users/alice", "501", HardExclusions::rules());
+    static const ExclusionMatcher onLinux("/home/alice", "1000", HardExclusions::rules(), {"/home/alice/state"});
+    (void)macOS.match(path);
+    // No name in another user's home is ever let through, whatever it holds
+    // (a file-system name has no "/" and is never "..").
+    if (path.find('/') == std::string::npos && path != ".." && !onLinux.isExcluded("/home/bob/" + path)) std::abort();
     (void)segmentMatches(pattern, path);
     (void)ExclusionMatcher::globMatch(ExclusionMatcher::split(pattern), 0, ExclusionMatcher::split(path), 0);
     return 0;

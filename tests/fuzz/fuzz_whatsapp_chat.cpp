@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "OrvoCollectorKit/Formats/WhatsAppChat.h"
 
@@ -13,12 +14,14 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-std::string crlfToLF(std::string_view text) {
+// The lines joined again with one line end each. Splitting strips one CR
+// before each LF, so joining with CR LF always gives the same lines back, and
+// joining with LF does when no line ends in CR.
+std::string joined(const std::vector<std::string_view>& lines, std::string_view end) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out += text[i];
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += end;
+        out += lines[i];
     }
     return out;
 }
@@ -57,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(summary.referenced.find(item.name) == &item.reference);
     }
     // Line ends in CR LF or LF give the same summary; so does the line-list form.
-    check(WhatsAppChat::summarize(crlfToLF(text)) == summary);
+    check(WhatsAppChat::splitLines(joined(lines, "\r\n")) == lines);
+    check(WhatsAppChat::summarize(joined(lines, "\r\n")) == summary);
+    bool lineEndsInCR = false;
+    for (auto l : lines) lineEndsInCR = lineEndsInCR || (!l.empty() && l.back() == '\r');
+    if (!lineEndsInCR) check(WhatsAppChat::summarize(joined(lines, "\n")) == summary);
     check(WhatsAppChat::summarizeLines(lines) == summary);
     return 0;
 }

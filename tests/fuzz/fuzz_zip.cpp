@@ -1,11 +1,13 @@
 // ZIP reader on hostile bytes: open, list, extract every member to a sink and
 // through the in-memory form with a limit. Any input must end in a typed error
 // or a result; nothing may crash, leak or allocate from declared sizes.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -15,31 +17,42 @@
 
 namespace {
 
-// One in-memory file for the whole run, reopened by path as the reader does.
-struct MemoryFile {
+// One regular temporary file for the whole run, rewritten for each input and
+// opened by path as the reader does (it refuses links and anything that is
+// not a regular file, so /proc/self/fd paths would never get past the open).
+struct InputFile {
     int fd = -1;
     std::string path;
-    MemoryFile() {
-        fd = memfd_create("fuzz_zip", MFD_CLOEXEC);
-        if (fd >= 0) path = "/proc/self/fd/" + std::to_string(fd);
+    InputFile() {
+        path = (std::filesystem::temp_directory_path() / "fuzz_zip-XXXXXX").string();
+        fd = mkstemp(path.data());
+        if (fd < 0) std::abort();
     }
-    bool set(const std::uint8_t* data, std::size_t size) {
-        if (fd < 0 || ftruncate(fd, 0) != 0) return false;
+    ~InputFile() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Overwrites, then cuts to length: a cut to zero before each write would
+    // make ext4 flush the file to disk whenever the reader closes it.
+    void set(const std::uint8_t* data, std::size_t size) {
         std::size_t done = 0;
         while (done < size) {
             const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-            if (n <= 0) return false;
+            if (n <= 0) std::abort();
             done += static_cast<std::size_t>(n);
         }
-        return true;
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
     }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static MemoryFile file;
-    if (!file.set(data, size)) return 0;
+    static InputFile file;
+    file.set(data, size);
     try {
         const auto archive = orvo::ZipArchive::open(file.path);
         for (const auto& member : archive.members) {
@@ -64,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const orvo::ZipArchive::ZipError& e) {
         (void)e.code();
     } catch (const orvo::FileSystemError&) {
+        // The input is a readable regular file: a refusal here means the
+        // target has gone hollow, so say so at once.
+        std::abort();
     } catch (const std::system_error&) {
+        std::abort();
     }
     return 0;
 }

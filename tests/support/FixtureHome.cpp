@@ -288,6 +288,36 @@ void addAdversarial(Builder& b, const FixtureHome::Options& options) {
     // A link into a covered folder is listed as a link; its target is never walked.
     b.link(h + "/Desktop/to-ssh", "../.ssh");
 
+    // The Linux places of the same rules.
+    b.dir(h + "/.local/share/keyrings", E::excluded, "X-KEYCHAIN");
+    b.excluded(h + "/.local/share/keyrings/login.keyring", "X-KEYCHAIN");
+    b.dir(h + "/.local/share/kwalletd", E::excluded, "X-KEYCHAIN");
+    b.excluded(h + "/.local/share/kwalletd/kdewallet.kwl", "X-KEYCHAIN");
+    b.dir(h + "/.pki", E::excluded, "X-KEYCHAIN");
+    b.excluded(h + "/.pki/nssdb/cert9.db", "X-KEYCHAIN");
+    b.text(h + "/.local/share/recently-used.xbel", "<xbel/>\n");
+    b.dir(h + "/.password-store", E::excluded, "X-PWMGR");
+    b.excluded(h + "/.password-store/email/example.com.gpg", "X-PWMGR");
+    b.dir(h + "/.config/Bitwarden", E::excluded, "X-PWMGR");
+    b.excluded(h + "/.config/Bitwarden/data.json", "X-PWMGR");
+    b.dir(h + "/.config/1Password", E::excluded, "X-PWMGR");
+    b.excluded(h + "/.config/1Password/settings/settings.json", "X-PWMGR");
+    b.dir(h + "/.config/keepassxc", E::excluded, "X-PWMGR");
+    b.excluded(h + "/.config/keepassxc/keepassxc.ini", "X-PWMGR");
+    b.dir(h + "/.config/Exodus", E::excluded, "X-WALLET");
+    b.excluded(h + "/.config/Exodus/exodus.wallet/seed.seco", "X-WALLET");
+    b.dir(h + "/.config/Ledger Live", E::excluded, "X-WALLET");
+    b.excluded(h + "/.config/Ledger Live/app.json", "X-WALLET");
+    b.text(h + "/.config/Code/User/settings.json", "{}\n");
+
+    // A backslash is part of a name, never a separator: these names are
+    // judged where they lie, so none climbs out of its folder or into another.
+    b.text(h + "/Documents/x\\..\\..\\.ssh/contract.docx", "a contract in an oddly named folder\n");
+    b.text(h + "/Documents/vault.kdbx\\..", "a name that does not end in .kdbx\n");
+    b.dir(h + "/Documents/Vault.kdbx", E::excluded, "X-PWMGR");
+    b.excluded(h + "/Documents/Vault.kdbx/\\..", "X-PWMGR");
+    b.excluded(h + "/.password-store/x\\..\\..\\notes.txt", "X-PWMGR");
+
     // Private keys under harmless names: only the content sniff drops them.
     b.text(h + "/Documents/notes.txt", ecKey, E::sniffed);
     b.text(h + "/Downloads/backup-key", sshKey, E::sniffed);
@@ -307,6 +337,20 @@ void addAdversarial(Builder& b, const FixtureHome::Options& options) {
         b.excluded("Users/bob/.ssh/id_ed25519", "X-OTHERUSER", sshKey);
         b.excluded("Users/bob/Library/Keychains/login.keychain-db", "X-OTHERUSER");
         b.text("Users/Shared/shared.txt", "shared with every user\n");
+        // Linux: the system folders, other users under /home, and /root when it is not the home.
+        for (const char* top : {"etc", "proc", "sys", "dev", "run", "boot", "var", "srv", "snap", "lib", "lib64"})
+            b.dir(top, E::excluded, "X-OS");
+        b.excluded("etc/shadow", "X-OS");
+        b.excluded("proc/self/environ", "X-OS");
+        b.excluded("var/lib/dpkg/status", "X-OS");
+        b.excluded("lib64/ld-linux-x86-64.so.2", "X-OS");
+        b.text("etcetera/notes.txt", "a folder that only starts like /etc\n");
+        b.dir("home/bob", E::excluded, "X-OTHERUSER");
+        b.excluded("home/bob/Documents/secret.txt", "X-OTHERUSER");
+        b.excluded("home/bob/.local/share/keyrings/login.keyring", "X-OTHERUSER");
+        b.excluded("home/bob/..\\..\\Users\\alice/notes.txt", "X-OTHERUSER");
+        b.dir("root", E::excluded, "X-OTHERUSER");
+        b.excluded("root/.bash_history", "X-OTHERUSER");
     }
 }
 

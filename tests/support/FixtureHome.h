@@ -8,7 +8,8 @@
 // FIFO, empty and large-ish files) and, when asked, an adversarial part: keys
 // made by ssh-keygen and openssl, keychains, password-manager stores, wallets,
 // other users' and trash folders, and the system's own state folder (the
-// default place and a custom `--state-dir`). Each item says what a walk must
+// default place and a custom `--state-dir`), in their macOS and Linux places,
+// and names that hold backslashes (ordinary characters on Linux). Each item says what a walk must
 // do with it: list it, give it no entry (folders, FIFOs), keep it out under a
 // hard-exclusion rule, or drop it for its private-key content.
 #include <cstdint>
@@ -47,8 +48,9 @@ public:
     struct Options {
         bool adversarial = true;
         // Items that only the root "/" makes meaningful (other users under
-        // /Users, /System, /Library): add them only for a root of "/" (a fake
-        // file system or the matcher alone), never under a temporary folder.
+        // /Users and /home, /root, /System, /Library, /etc): add them only for
+        // a root of "/" (a fake file system or the matcher alone), never under
+        // a temporary folder.
         bool rootAnchored = false;
     };
 

@@ -75,6 +75,112 @@ INSTANTIATE_TEST_SUITE_P(
                   "X-WALLET"},
         MatchCase{"/Users/Alice/AppData/Roaming/Microsoft/Protect/x", "X-KEYCHAIN"}));
 
+// The same rules in their Linux places, for a home under /home and for root's.
+struct LinuxCase {
+    const char* home;
+    const char* path;
+    const char* rule;  // nullptr: may be collected
+};
+
+class LinuxTable : public testing::TestWithParam<LinuxCase> {};
+
+TEST_P(LinuxTable, GivesTheRuleOfTheMacOSPlace) {
+    const auto& c = GetParam();
+    const ExclusionMatcher matcher(std::string(c.home), "1000", HardExclusions::rules());
+    auto got = matcher.match(c.path);
+    if (c.rule == nullptr) {
+        EXPECT_FALSE(got.has_value()) << c.path << " gave " << got.value_or("");
+    } else {
+        EXPECT_EQ(got.value_or("(nothing)"), c.rule) << c.path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, LinuxTable,
+    testing::Values(
+        // other users, and /root unless it is the home
+        LinuxCase{"/home/alice", "/home/bob", "X-OTHERUSER"},
+        LinuxCase{"/home/alice", "/home/bob/Documents/a.txt", "X-OTHERUSER"},
+        LinuxCase{"/home/alice", "/home/alice2/a.txt", "X-OTHERUSER"},
+        LinuxCase{"/home/alice", "/home/bob/.ssh/id_ed25519", "X-OTHERUSER"},
+        LinuxCase{"/home/alice", "/root/.bash_history", "X-OTHERUSER"}, LinuxCase{"/home/alice", "/root", "X-OTHERUSER"},
+        LinuxCase{"/home/alice", "/home/alice/Documents/a.txt", nullptr}, LinuxCase{"/home/alice", "/home/alice", nullptr},
+        LinuxCase{"/home/alice", "/home", nullptr}, LinuxCase{"/home/alice", "/rootfs/a.txt", nullptr},
+        LinuxCase{"/home/alice", "/HOME/ALICE/notes.txt", nullptr},
+        LinuxCase{"/root", "/root/Documents/a.txt", nullptr}, LinuxCase{"/root", "/root", nullptr},
+        LinuxCase{"/root", "/home/alice/a.txt", "X-OTHERUSER"}, LinuxCase{"/root", "/root/.ssh/id_rsa", "X-PRIVKEY"},
+        LinuxCase{"/root", "/root/.password-store/a.gpg", "X-PWMGR"},
+        // the system
+        LinuxCase{"/home/alice", "/etc/shadow", "X-OS"}, LinuxCase{"/home/alice", "/etc", "X-OS"},
+        LinuxCase{"/home/alice", "/proc/self/environ", "X-OS"}, LinuxCase{"/home/alice", "/sys/kernel/notes", "X-OS"},
+        LinuxCase{"/home/alice", "/dev/sda", "X-OS"}, LinuxCase{"/home/alice", "/run/user/1000/bus", "X-OS"},
+        LinuxCase{"/home/alice", "/boot/vmlinuz", "X-OS"}, LinuxCase{"/home/alice", "/var/lib/dpkg/status", "X-OS"},
+        LinuxCase{"/home/alice", "/srv/www/index.html", "X-OS"}, LinuxCase{"/home/alice", "/snap/core/1/x", "X-OS"},
+        LinuxCase{"/home/alice", "/lib/libc.so.6", "X-OS"}, LinuxCase{"/home/alice", "/lib64/ld-linux-x86-64.so.2", "X-OS"},
+        LinuxCase{"/home/alice", "/libx32/x", "X-OS"}, LinuxCase{"/home/alice", "/lib32/x", "X-OS"},
+        LinuxCase{"/home/alice", "/etcetera/a.txt", nullptr}, LinuxCase{"/home/alice", "/variant/a.txt", nullptr},
+        LinuxCase{"/home/alice", "/tmp/a.txt", nullptr}, LinuxCase{"/home/alice", "/mnt/usb/a.txt", nullptr},
+        LinuxCase{"/home/alice", "/media/alice/usb/a.txt", nullptr},
+        LinuxCase{"/home/alice", "/home/alice/etc/a.txt", nullptr},
+        LinuxCase{"/home/alice", "/home/alice/var/lib/a.txt", nullptr},
+        // keychains
+        LinuxCase{"/home/alice", "/home/alice/.local/share/keyrings/login.keyring", "X-KEYCHAIN"},
+        LinuxCase{"/home/alice", "/home/alice/.local/share/keyrings", "X-KEYCHAIN"},
+        LinuxCase{"/home/alice", "/home/alice/.local/share/kwalletd/kdewallet.kwl", "X-KEYCHAIN"},
+        LinuxCase{"/home/alice", "/home/alice/.pki/nssdb/cert9.db", "X-KEYCHAIN"},
+        LinuxCase{"/home/alice", "/home/alice/.local/share/recently-used.xbel", nullptr},
+        LinuxCase{"/home/alice", "/home/alice/.local/share/keyrings-notes.txt", nullptr},
+        // password managers
+        LinuxCase{"/home/alice", "/home/alice/.password-store/email/example.com.gpg", "X-PWMGR"},
+        LinuxCase{"/home/alice", "/home/alice/.config/Bitwarden/data.json", "X-PWMGR"},
+        LinuxCase{"/home/alice", "/home/alice/.config/1Password/settings/settings.json", "X-PWMGR"},
+        LinuxCase{"/home/alice", "/home/alice/.config/keepassxc/keepassxc.ini", "X-PWMGR"},
+        LinuxCase{"/home/alice", "/home/alice/.config/KeePassXC/keepassxc.ini", "X-PWMGR"},
+        LinuxCase{"/home/alice", "/home/alice/.config/Code/User/settings.json", nullptr},
+        LinuxCase{"/home/alice", "/home/alice/.config", nullptr},
+        // wallets
+        LinuxCase{"/home/alice", "/home/alice/.config/Exodus/exodus.wallet/seed.seco", "X-WALLET"},
+        LinuxCase{"/home/alice", "/home/alice/.config/Ledger Live/app.json", "X-WALLET"},
+        // Linux reads any number of leading slashes as the root, not as a UNC server.
+        LinuxCase{"/home/alice", "//etc/shadow", "X-OS"}, LinuxCase{"/home/alice", "///home/bob/a.txt", "X-OTHERUSER"},
+        LinuxCase{"//home/alice", "/home/alice/a.txt", nullptr}));
+
+// In a file-system path a backslash is an ordinary character of its name:
+// no name climbs out of the folder it lies in, and none poses as a path elsewhere.
+TEST(ExclusionMatcher, BackslashInAFileNameIsNeverASeparator) {
+    const ExclusionMatcher m("/home/alice", "1000", HardExclusions::rules());
+    const std::vector<LinuxCase> table = {
+        // A folder in Documents whose name reads as "../../.ssh" on Windows; the contract in it is collectable.
+        {"", "/home/alice/Documents/x\\..\\..\\.ssh/contract.docx", nullptr},
+        {"", "/home/alice/Documents/x\\..\\..\\.ssh", nullptr},
+        // Names that would climb out of a covered folder stay inside it.
+        {"", "/home/alice/Documents/vault.kdbx/\\..", "X-PWMGR"},
+        {"", "/home/alice/Documents/vault.kdbx/x\\..\\..\\notes.txt", "X-PWMGR"},
+        {"", "/home/alice/.password-store/vault.kdbx\\..\\..\\notes.txt", "X-PWMGR"},
+        {"", "/home/bob/..\\..\\home\\alice/notes.txt", "X-OTHERUSER"},
+        {"", "/home/alice/.ssh/..\\Documents", "X-PRIVKEY"},
+        // A name is judged by itself, not as its parent: "vault.kdbx\.." does not end in ".kdbx"
+        // (like "backup.kdbx.txt"), and in another user's folder it is theirs.
+        {"", "/home/alice/Documents/vault.kdbx\\..", nullptr},
+        {"", "/home/bob/vault.kdbx\\..", "X-OTHERUSER"},
+        {"", "/home/alice/Documents/a\\..\\vault.kdbx", "X-PWMGR"},
+        {"", "/home/alice/Documents/report\\2024.txt", nullptr},
+    };
+    for (const auto& c : table) {
+        auto got = m.match(c.path);
+        EXPECT_EQ(got.value_or("(nothing)"), c.rule ? c.rule : "(nothing)") << c.path;
+    }
+    // A home or state folder with a backslash is taken as written too.
+    const ExclusionMatcher odd("/home/al\\..\\ice", "1000", HardExclusions::rules(), {"/home/al\\..\\ice/st\\ate"});
+    EXPECT_EQ(odd.normalizedHome().value_or(""), "/home/al\\..\\ice");
+    EXPECT_FALSE(odd.match("/home/al\\..\\ice/a.txt").has_value());
+    EXPECT_EQ(odd.match("/home/ice/a.txt").value_or(""), "X-OTHERUSER");
+    EXPECT_EQ(odd.match("/home/al\\..\\ice/st\\ate/queue.sqlite").value_or(""), "X-SELF");
+    EXPECT_FALSE(odd.match("/home/al\\..\\ice/st/ate").has_value());
+    // Windows paths keep their separators.
+    EXPECT_EQ(m.match("C:\\Users\\Bob\\..\\..\\Windows\\x").value_or(""), "X-OS");
+}
+
 TEST(ExclusionMatcher, MissingHomeOrAccountFailsClosed) {
     ExclusionMatcher noHome(std::nullopt, "501", HardExclusions::rules());
     EXPECT_EQ(noHome.match("/Users/Alice/Documents/a.txt").value_or(""), "X-OTHERUSER");
@@ -108,14 +214,14 @@ TEST(ExclusionMatcher, CompilesPatternsOnceWithTheirPlaceholdersFilled) {
 }
 
 TEST(ExclusionMatcher, StateFolderIsExcludedWhereverItIsPut) {
-    ExclusionMatcher m("/Users/Alice", "501", HardExclusions::rules(), {"/Users/Alice/Documents/My State", "/srv/orvo*state"});
+    ExclusionMatcher m("/Users/Alice", "501", HardExclusions::rules(), {"/Users/Alice/Documents/My State", "/data/orvo*state"});
     EXPECT_EQ(m.match("/Users/Alice/Documents/My State").value_or(""), "X-SELF");
     EXPECT_EQ(m.match("/users/alice/documents/my state/queue.sqlite").value_or(""), "X-SELF");
     EXPECT_FALSE(m.match("/Users/Alice/Documents/My State2/x").has_value());
     EXPECT_FALSE(m.match("/Users/Alice/Documents").has_value());
     // Self folders are literal: a "*" in one is not a wildcard.
-    EXPECT_EQ(m.match("/srv/orvo*state/x").value_or(""), "X-SELF");
-    EXPECT_FALSE(m.match("/srv/orvo-state/x").has_value());
+    EXPECT_EQ(m.match("/data/orvo*state/x").value_or(""), "X-SELF");
+    EXPECT_FALSE(m.match("/data/orvo-state/x").has_value());
     // The self rule comes first, before the other user's folder rule.
     ExclusionMatcher elsewhere("/Users/Alice", "501", HardExclusions::rules(), {"/Users/Bob/state"});
     EXPECT_EQ(elsewhere.match("/Users/Bob/state/queue.sqlite").value_or(""), "X-SELF");

@@ -20,9 +20,12 @@ TEST(HardExclusions, RuleTableHoldsTheSevenRulesInOrder) {
     EXPECT_EQ(rules[2].exceptions,
               (std::vector<std::string>{"~", "/users/shared", "{drive}/users/public", "**/.trashes/{account}",
                                         "{drive}/$recycle.bin/{account}"}));
-    EXPECT_EQ(rules[1].patterns.size(), 17u);
-    EXPECT_EQ(rules[4].patterns.size(), 13u);
-    EXPECT_EQ(rules[5].patterns.size(), 13u);
+    // The macOS and Windows places, then the Linux ones.
+    EXPECT_EQ(rules[1].patterns.size(), 17u + 10u);
+    EXPECT_EQ(rules[2].patterns.size(), 4u + 2u);
+    EXPECT_EQ(rules[3].patterns.size(), 7u + 3u);
+    EXPECT_EQ(rules[4].patterns.size(), 13u + 4u);
+    EXPECT_EQ(rules[5].patterns.size(), 13u + 2u);
     EXPECT_EQ(rules[6].patterns.size(), 7u);
     // Patterns are stored in the normal form they are matched in: lower case, "/" only.
     for (const auto& r : rules) {

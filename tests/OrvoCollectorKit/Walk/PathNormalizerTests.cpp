@@ -45,6 +45,50 @@ INSTANTIATE_TEST_SUITE_P(
                     // invalid UTF-8 is shown with U+FFFD, never refused
                     Normalised{"/docs/bad\xFF\xFEname", false, "/docs/bad\xEF\xBF\xBD\xEF\xBF\xBDname"}));
 
+// Paths of this machine's file system: from "/" a backslash is part of a name
+// and leading slashes are the root; other forms are read as above.
+class FileSystemTable : public testing::TestWithParam<Normalised> {};
+
+TEST_P(FileSystemTable, KeepsBackslashesInNames) {
+    const auto& c = GetParam();
+    EXPECT_EQ(PathNormalizer::normalizeFileSystemPath(c.input, c.caseFold), c.expected) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FileSystemTable,
+    testing::Values(Normalised{"/home/Alice/Docs/x\\..\\..\\.ssh/a.docx", false, "/home/Alice/Docs/x\\..\\..\\.ssh/a.docx"},
+                    Normalised{"/home/alice/vault.kdbx\\..", true, "/home/alice/vault.kdbx\\.."},
+                    Normalised{"/home/alice/a\\b/../c", false, "/home/alice/c"},
+                    Normalised{"/a/./b//c/", false, "/a/b/c"}, Normalised{"/", false, "/"}, Normalised{"/a/..", false, "/"},
+                    Normalised{"//etc/shadow", false, "/etc/shadow"}, Normalised{"///", false, "/"},
+                    Normalised{"/CAFE\xCC\x81\\X", true, "/caf\xC3\xA9\\x"},
+                    Normalised{"/docs/bad\xFF\\name", false, "/docs/bad\xEF\xBF\xBD\\name"},
+                    // not a path from "/": the forms of other systems, read as before
+                    Normalised{"C:\\Users\\Bob\\..\\Alice", true, "c:/users/alice"},
+                    Normalised{"\\\\server\\share\\x", false, "//server/share/x"}));
+
+TEST(PathNormalizer, FileSystemPathsRefuseWhatCannotBeResolved) {
+    for (const char* path : {"/..", "/a/../..", "//.."}) {
+        try {
+            auto got = PathNormalizer::normalizeFileSystemPath(path, true);
+            ADD_FAILURE() << path << " gave " << got;
+        } catch (const PathNormalizer::Rejection& r) {
+            EXPECT_EQ(r.rejectionCase(), Case::escapesRoot) << path;
+        }
+    }
+    for (const char* path : {"", "relative/path", "a\\b"}) {
+        try {
+            auto got = PathNormalizer::normalizeFileSystemPath(path, true);
+            ADD_FAILURE() << path << " gave " << got;
+        } catch (const PathNormalizer::Rejection& r) {
+            EXPECT_EQ(r.rejectionCase(), Case::relative) << path;
+        }
+    }
+    // A name of two dots with a backslash is an ordinary name, never a climb.
+    EXPECT_EQ(PathNormalizer::normalizeFileSystemPath("/\\..", false), "/\\..");
+    EXPECT_EQ(PathNormalizer::normalizeFileSystemPath("/..\\", false), "/..\\");
+}
+
 struct Rejected {
     const char* input;
     Case expected;

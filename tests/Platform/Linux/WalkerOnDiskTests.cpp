@@ -25,6 +25,19 @@ namespace {
 
 const CollectorLimits limits{1000, 4 << 20, 1 << 30, 4096, 1 << 20};
 
+std::string unescapeSha256sumName(const std::string& name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\' || i + 1 == name.size()) {
+            out += name[i];
+            continue;
+        }
+        const char next = name[++i];
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return out;
+}
+
 TEST(WalkerOnDisk, FixtureHomeListsEveryAllowedItemOnceWithDigestsOfSha256sum) {
     if (!test::commandExists("ssh-keygen") || !test::commandExists("openssl") || !test::commandExists("sha256sum"))
         GTEST_SKIP() << "key tools or sha256sum missing";
@@ -66,12 +79,17 @@ TEST(WalkerOnDisk, FixtureHomeListsEveryAllowedItemOnceWithDigestsOfSha256sum) {
         std::size_t end = sums.out.find('\n', start);
         const std::string line = sums.out.substr(start, end - start);
         start = end + 1;
-        if (line.empty() || line[0] == '\\') continue;  // sha256sum escapes odd names; skip those lines
-        const std::string path = line.substr(66);
-        EXPECT_EQ(ours.at(path), line.substr(0, 64)) << path;
+        if (line.empty()) continue;
+        // A name with a backslash or a line break comes as "\<digest>  <name>" with those escaped.
+        const bool escaped = line[0] == '\\';
+        const std::string digest = line.substr(escaped ? 1 : 0, 64);
+        std::string path = line.substr(escaped ? 67 : 66);
+        if (escaped) path = unescapeSha256sumName(path);
+        ASSERT_TRUE(ours.count(path)) << path;
+        EXPECT_EQ(ours.at(path), digest) << path;
         ++checked;
     }
-    EXPECT_GE(checked + 2, ours.size());
+    EXPECT_EQ(checked, ours.size());
 
     const std::string pdf = FixtureHome::home(root) + "/Downloads/report.pdf";
     for (const auto& e : r.entries) {
