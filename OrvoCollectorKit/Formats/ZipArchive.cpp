@@ -270,6 +270,8 @@ ZipArchive ZipArchive::open(const std::string& path) {
     // The declared count is only a loop bound: every header consumes at least 46
     // bytes of a directory that lies within the file, so the loop ends there.
     DirectoryReader reader(file, directoryOffset, *directoryEnd);
+    // Room for as many members as the directory's real bytes can hold, no more.
+    archive.members.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, directorySize / kCentralHeaderSize)));
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!reader.ensure(kCentralHeaderSize)) throw ZipError::truncated();
         const std::uint8_t* h = reader.data();
@@ -285,14 +287,17 @@ ZipArchive ZipArchive::open(const std::string& path) {
 
 namespace {
 
-// Bytes of the archive read ahead of the position asked for: members lie one
-// after another, so one read serves the headers and data of many small ones.
+// Bytes of the archive that a reader reads from the position asked for:
+// members lie one after another, so one read serves the headers and data of
+// many small ones. A single extraction reads only what it needs.
 constexpr std::size_t kReadAhead = 262144;
 
 // A window of the archive's bytes, refilled by one read whenever a range asked
 // for is not wholly inside it; never larger than the largest read chunk.
 class ReadWindow {
 public:
+    explicit ReadWindow(std::size_t readAhead) : readAhead_(readAhead) {}
+
     // Up to `count` (at most kReadChunk) bytes at `offset`, fewer only where
     // the file ends; valid until the next call.
     std::span<const std::uint8_t> read(const File& file, std::uint64_t offset, std::size_t count, std::uint64_t fileSize) {
@@ -300,7 +305,7 @@ public:
             return {data_.get() + (offset - start_), count};
         std::size_t want = count;
         if (offset < fileSize)
-            want = std::max<std::size_t>(count, static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, fileSize - offset)));
+            want = std::max<std::size_t>(count, static_cast<std::size_t>(std::min<std::uint64_t>(readAhead_, fileSize - offset)));
         want = std::min(want, kReadChunk);
         if (capacity_ < want) {
             length_ = 0;
@@ -316,6 +321,7 @@ public:
     void clear() noexcept { length_ = 0; }
 
 private:
+    std::size_t readAhead_;
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t capacity_ = 0;
     std::uint64_t start_ = 0;
@@ -332,8 +338,9 @@ struct ZipArchive::Reader::State {
     ReadWindow window;
 };
 
-ZipArchive::Reader::Reader(const ZipArchive& archive)
-    : state_(std::make_unique<State>(State{archive.path, archive.fileSize, nullptr, nullptr, {}})) {}
+ZipArchive::Reader::Reader(const ZipArchive& archive) : Reader(archive, kReadAhead) {}
+ZipArchive::Reader::Reader(const ZipArchive& archive, std::size_t readAhead)
+    : state_(std::make_unique<State>(State{archive.path, archive.fileSize, nullptr, nullptr, ReadWindow(readAhead)})) {}
 ZipArchive::Reader::~Reader() = default;
 ZipArchive::Reader::Reader(Reader&&) noexcept = default;
 ZipArchive::Reader& ZipArchive::Reader::operator=(Reader&&) noexcept = default;
@@ -407,7 +414,7 @@ void ZipArchive::Reader::extract(const Member& member, Bytes& buffer) {
     extract(member, Sink([&buffer](std::span<const std::uint8_t> chunk) { buffer.insert(buffer.end(), chunk.begin(), chunk.end()); }));
 }
 
-void ZipArchive::extract(const Member& member, const Sink& sink) const { Reader(*this).extract(member, sink); }
+void ZipArchive::extract(const Member& member, const Sink& sink) const { Reader(*this, 0).extract(member, sink); }
 
 void ZipArchive::extract(const Member& member, StagedStreamWriter& writer) const {
     extract(member, Sink([&writer](std::span<const std::uint8_t> chunk) { writer.write(chunk.data(), chunk.size()); }));

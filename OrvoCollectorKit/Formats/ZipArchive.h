@@ -84,6 +84,8 @@ public:
         void extract(const Member& member, Bytes& buffer);
 
     private:
+        friend class ZipArchive;
+        Reader(const ZipArchive& archive, std::size_t readAhead);
         struct State;
         std::unique_ptr<State> state_;
     };
