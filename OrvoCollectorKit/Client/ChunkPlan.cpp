@@ -35,6 +35,7 @@ ChunkPlan ChunkPlan::make(const UploadSession& session, std::int64_t total, std:
     ChunkPlan plan;
     plan.total = total;
     if (session.protocol == "tus") {
+        if (!UploadRules::hasValidSizes(session)) throw TransferError::malformedResponse();
         if (!session.endpoint || !UploadRules::uploadURL(*session.endpoint)) throw TransferError::malformedSession();
         if (!session.signature || session.signature->empty() || !isValidHeaderValue(*session.signature))
             throw TransferError::malformedSession();
@@ -52,7 +53,8 @@ ChunkPlan ChunkPlan::make(const UploadSession& session, std::int64_t total, std:
         return plan;
     }
     if (session.protocol == "s3_multipart") {
-        if (!session.parts || session.parts->empty() || session.chunkSizeBytes <= 0) throw TransferError::malformedSession();
+        if (!UploadRules::hasValidSizes(session)) throw TransferError::malformedResponse();
+        if (!session.parts || session.parts->empty()) throw TransferError::malformedSession();
         plan.protocolName = "s3_multipart";
         const std::vector<UploadPart> parts = UploadRules::sortedParts(*session.parts);
         std::int64_t expected = 0;

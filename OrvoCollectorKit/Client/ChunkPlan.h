@@ -36,8 +36,9 @@ struct ChunkPlan {
     bool operator==(const ChunkPlan&) const = default;
 
     // Throws TransferError: malformedSession (empty item, unusable endpoint,
-    // signature or layout), malformedResponse (resume offset outside the item, a
-    // held part without ETag), unsupportedProtocol.
+    // signature or layout), malformedResponse (a chunk or part size outside 1 byte
+    // to 5 GiB, resume offset outside the item, a held part without ETag),
+    // unsupportedProtocol.
     static ChunkPlan make(const UploadSession& session, std::int64_t total, std::int64_t resumeOffset);
     // Whether a PATCH answer accepted the chunk: 204 with "Upload-Offset" equal
     // to the chunk's end.

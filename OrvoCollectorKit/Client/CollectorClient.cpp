@@ -1,5 +1,6 @@
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cmath>
@@ -30,6 +31,24 @@ std::uint64_t drawUniform53() {
         r &= (two53 << 1) - 1;  // 54 bits: 0 ... 2^54 - 1
         if (r <= two53) return r;
     }
+}
+
+// The canonical envelope text with the token as the value of its empty
+// "enrollment_token" member. Token characters need no JSON escaping, and the
+// member's text cannot occur inside a string value (its quotes would be escaped).
+SecretBytes withEnrollmentToken(const std::string& canonical, const SecretText& token) {
+    constexpr std::string_view member = "\"enrollment_token\":\"\"";
+    const auto at = canonical.find(member);
+    if (at == std::string::npos || canonical.find(member, at + 1) != std::string::npos)
+        throw std::logic_error("enrollment envelope without its token member");
+    const std::size_t split = at + member.size() - 1;  // before the closing quote
+    const std::string_view secret = token.reveal();
+    Bytes out;
+    out.reserve(canonical.size() + secret.size());  // one allocation: no stale copy is freed
+    out.insert(out.end(), canonical.begin(), canonical.begin() + static_cast<std::ptrdiff_t>(split));
+    out.insert(out.end(), secret.begin(), secret.end());
+    out.insert(out.end(), canonical.begin() + static_cast<std::ptrdiff_t>(split), canonical.end());
+    return SecretBytes(std::move(out));
 }
 
 void requireSendableCredential(const std::optional<SecretText>& credential) {
@@ -123,7 +142,7 @@ std::uint64_t CollectorClient::retryDelay(const CollectorErrorBody* errorBody, c
 
 // --- The request routine ----------------------------------------------------
 
-std::string CollectorClient::sendForBody(const Request& call) {
+std::string CollectorClient::sendForBody(const Request& call, const SecretBytes* secretBody) {
     // URL: the base text without its outer slashes, then the path, appended as text.
     std::string_view base = baseURL_;
     while (!base.empty() && base.front() == '/') base.remove_prefix(1);
@@ -133,18 +152,36 @@ std::string CollectorClient::sendForBody(const Request& call) {
     if (!url || !isAllowedServerURL(*url)) throw CollectorClientError::malformedResponse();
 
     HTTPRequest request;
+    // The body and the Authorization field may hold a secret (an enrollment
+    // token, the credential): wiped when the call ends, however it ends.
+    struct Wipe {
+        HTTPRequest& request;
+        ~Wipe() {
+            if (request.body && !request.body->empty()) OPENSSL_cleanse(request.body->data(), request.body->size());
+            for (auto& field : request.headers.fields())
+                if (!field.second.empty()) OPENSSL_cleanse(const_cast<char*>(field.second.data()), field.second.size());
+        }
+    } wipe{request};
     request.method = call.method;
     request.url = urlText;
     request.cancellation = cancellation_;
+    request.maxResponseBytes = maxAnswerBytes;
     request.headers.add("Accept", "application/json");
-    if (call.body) {
+    if (secretBody) {
+        const auto bytes = secretBody->reveal();
+        request.body = Bytes(bytes.begin(), bytes.end());
+        request.headers.add("Content-Type", "application/json");
+    } else if (call.body) {
         request.body = Bytes(call.body->begin(), call.body->end());
         request.headers.add("Content-Type", "application/json");
     }
     if (call.authenticated) {
         std::optional<SecretText> credential = this->credential();
         if (!credential) throw CollectorClientError::notEnrolled();
-        request.headers.add("Authorization", "Bearer " + credential->reveal());
+        std::string field = "Bearer ";
+        field.reserve(field.size() + credential->size());
+        field += credential->reveal();
+        request.headers.add("Authorization", std::move(field));
     }
     if (call.method == "POST") {
         const std::string key = call.idempotencyKey ? *call.idempotencyKey : UUIDv7::now();
@@ -159,6 +196,8 @@ std::string CollectorClient::sendForBody(const Request& call) {
         try {
             response = session_->perform(request);
         } catch (const HTTPTransportError& e) {
+            // An answer beyond the bound is a broken answer, not a transport hiccup.
+            if (e.kind() == HTTPTransportError::Kind::responseTooLarge) throw CollectorClientError::malformedResponse();
             // A request the session refuses to send would be refused every time.
             if (e.kind() == HTTPTransportError::Kind::invalidRequest || !attemptRemains()) throw;
             sleep_(backoffDelay(attempt));
@@ -203,11 +242,15 @@ EnrollResponse CollectorClient::enroll(const SecretText& link, const CollectorSi
     const SecretText token = EnrollmentLink::parse(link);
     const std::string now = RFC3339::now();
     const EnrollBody body(token.reveal(), signer, platform, osVersion, tool, deviceLabel, now, home, accountID);
+    // The envelope is made with an empty token, which is put in only in a
+    // buffer that wipes itself: no JSON value or text keeps the secret.
     JSONObject extra;
-    extra.set("enrollment_token", JSONValue(token.reveal()));
+    extra.set("enrollment_token", JSONValue(std::string()));
     const SignedObject envelope =
         CollectorSignature::sign(JCS::encodeValue(body), SigningPurpose::enroll, signer, now, std::move(extra));
-    EnrollResponse response = send<EnrollResponse>({"POST", "/enroll", envelope.canonicalData(), false, std::nullopt});
+    const SecretBytes requestBody = withEnrollmentToken(envelope.canonicalData(), token);
+    EnrollResponse response =
+        decodeBody<EnrollResponse>(sendForBody({"POST", "/enroll", std::nullopt, false, std::nullopt}, &requestBody));
     storeReturnedCredential(response.credential);
     return response;
 }

@@ -20,6 +20,7 @@
 #include "OrvoCollectorKit/Wire/HeartbeatBodies.h"
 #include "OrvoCollectorKit/Wire/ManifestResponse.h"
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
+#include "OrvoCollectorKit/Wire/SecretBytes.h"
 #include "OrvoCollectorKit/Wire/SignedObject.h"
 #include "OrvoCollectorKit/Wire/UploadBodies.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -120,7 +121,8 @@ public:
     static constexpr std::int64_t maxConflictAttempts = 5;
 
 private:
-    std::string sendForBody(const Request& request);
+    // With secretBody, that is sent instead of request.body and no plain copy of it is left behind.
+    std::string sendForBody(const Request& request, const SecretBytes* secretBody = nullptr);
     std::string idempotencyKeyForFreeze(const std::string& freezeKey);
     void storeReturnedCredential(const std::string& credential);
 

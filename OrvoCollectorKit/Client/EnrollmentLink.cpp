@@ -49,23 +49,28 @@ SecretText parse(const SecretText& link) {
     const auto refuse = [] { return CollectorClientError::invalidEnrollmentLink(); };
     const std::string_view text = trim(link.reveal());
 
-    const auto url = URL::parse(text);
+    // Only the part before the fragment goes through the URL parser, which keeps
+    // plain copies of what it reads; the token is read from the link itself.
+    const auto hash = text.find('#');
+    if (hash == std::string_view::npos) throw refuse();
+    const std::string_view beforeFragment = text.substr(0, hash);
+    const std::string_view fragment = text.substr(hash + 1);
+
+    const auto url = URL::parse(beforeFragment);
     if (!url) throw refuse();
     if (url->scheme() != "https") throw refuse();
     if (url->host().empty()) throw refuse();
     if (url->decodedPath() != "/collect") throw refuse();
     // A "?" before the fragment starts a query, even an empty one.
-    const std::string_view beforeFragment = text.substr(0, text.find('#'));
     if (url->query() || beforeFragment.find('?') != std::string_view::npos) throw refuse();
 
-    const auto& fragment = url->fragment();
     constexpr std::string_view prefix = "t=xzr_";
-    if (!fragment || fragment->compare(0, prefix.size(), prefix) != 0) throw refuse();
-    SecretText token(fragment->substr(2));
+    if (fragment.substr(0, prefix.size()) != prefix) throw refuse();
+    const std::string_view token = fragment.substr(2);
     if (token.size() < 5) throw refuse();
-    for (char c : token.reveal())
+    for (char c : token)
         if (!isTokenCharacter(c)) throw refuse();
-    return token;
+    return SecretText(token.data(), token.size());
 }
 
 }  // namespace EnrollmentLink

@@ -68,7 +68,15 @@ struct HTTPRequest {
     std::optional<HTTPStreamingBody> streamingBody;
     // The request ends with CancelledError once this token is cancelled.
     std::optional<CancellationToken> cancellation;
+    // The most answer-body bytes to keep; absent: no bound. An answer announced
+    // or grown beyond it ends the request, as soon as that is known, with
+    // HTTPTransportError kind responseTooLarge.
+    std::optional<std::uint64_t> maxResponseBytes;
 };
+
+// The bound on a JSON answer of the collector's servers (and on any answer the
+// collector keeps): larger is a malformed response.
+inline constexpr std::uint64_t maxAnswerBytes = 64ull * 1024 * 1024;
 
 // The final answer to a request (redirects are never followed, so a 3xx is an answer too).
 struct HTTPResponse {
@@ -79,11 +87,11 @@ struct HTTPResponse {
 
 // A request that got no HTTP answer: the connection failed, TLS verification
 // failed, the server went silent for the idle time, or the request could not be
-// sent at all (an address outside the URL rule, an unsafe header). Cancellation
-// is reported as CancelledError instead.
+// sent at all (an address outside the URL rule, an unsafe header), or the answer
+// outgrew the request's bound. Cancellation is reported as CancelledError instead.
 class HTTPTransportError : public std::runtime_error {
 public:
-    enum class Kind { invalidRequest, couldNotConnect, tls, timedOut, connectionLost, bodyProvider, other };
+    enum class Kind { invalidRequest, couldNotConnect, tls, timedOut, connectionLost, bodyProvider, responseTooLarge, other };
 
     HTTPTransportError(Kind kind, std::string what, int detail = 0)
         : std::runtime_error(std::move(what)), kind_(kind), detail_(detail) {}
@@ -105,7 +113,8 @@ public:
 
     // Sends the request and waits for the whole answer. Throws HTTPTransportError
     // when no answer arrived, CancelledError when the request's token was
-    // cancelled, or the body provider's own exception.
+    // cancelled, or the body provider's own exception (std::bad_alloc included).
+    // A failed request leaves the session fit for the next one.
     virtual HTTPResponse perform(const HTTPRequest& request) = 0;
 };
 

@@ -34,7 +34,15 @@ ResumableTransfer::ResumableTransfer(std::shared_ptr<HTTPSession> urlSession, st
 
 HTTPResponse ResumableTransfer::send(HTTPRequest request) const {
     request.cancellation = cancellation_;
-    HTTPResponse response = urlSession_->perform(request);
+    // Answers are read for their status and headers only; an endless body is refused.
+    request.maxResponseBytes = maxAnswerBytes;
+    HTTPResponse response;
+    try {
+        response = urlSession_->perform(request);
+    } catch (const HTTPTransportError& e) {
+        if (e.kind() == HTTPTransportError::Kind::responseTooLarge) throw TransferError::malformedResponse();
+        throw;
+    }
     if (!isHTTPStatus(response.status)) throw TransferError::malformedResponse();
     return response;
 }
@@ -72,6 +80,7 @@ TransferResult ResumableTransfer::upload(const ChunkSource& source, const Upload
 std::string ResumableTransfer::uploadTus(const ChunkSource& source, const UploadSession& session,
                                          const std::optional<std::string>& resumeLocation,
                                          const TransferProgressHandler& progress) const {
+    if (!UploadRules::hasValidSizes(session)) throw TransferError::malformedResponse();
     if (!session.endpoint) throw TransferError::malformedSession();
     const auto endpoint = UploadRules::uploadURL(*session.endpoint);
     if (!endpoint) throw TransferError::malformedSession();
@@ -140,7 +149,8 @@ std::string ResumableTransfer::uploadTus(const ChunkSource& source, const Upload
 
 std::vector<CompletedPart> ResumableTransfer::uploadParts(const ChunkSource& source, const UploadSession& session,
                                                           const TransferProgressHandler& progress) const {
-    if (!session.parts || session.parts->empty() || session.chunkSizeBytes <= 0) throw TransferError::malformedSession();
+    if (!UploadRules::hasValidSizes(session)) throw TransferError::malformedResponse();
+    if (!session.parts || session.parts->empty()) throw TransferError::malformedSession();
     const std::int64_t total = source.byteCount();
     const std::vector<UploadPart> parts = UploadRules::sortedParts(*session.parts);
 

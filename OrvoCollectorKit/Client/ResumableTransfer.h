@@ -40,6 +40,9 @@ using TransferProgressHandler = std::function<void(const TransferProgress&)>;
 // whatever the chunk or item size. Holds no mutable state: one instance may
 // serve several uploads at once.
 //
+// A chunk or part size outside 1 byte to 5 GiB, or an answer body beyond
+// maxAnswerBytes, is a malformedResponse; nothing is sent for a bad size.
+//
 // Every operation throws TransferError, the source's read failure
 // (FileSystemError), or the session's own failure unchanged (HTTPTransportError,
 // CancelledError once `cancellation` is cancelled).

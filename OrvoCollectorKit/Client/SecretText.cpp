@@ -4,8 +4,11 @@
 
 namespace orvo {
 
-// A move copies and then wipes the source, so no second buffer keeps the characters.
-SecretText::SecretText(SecretText&& other) noexcept : text_(other.text_) { other.wipe(); }
+SecretText::SecretText(std::string text) : text_(text.data(), text.size()) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
 
 SecretText& SecretText::operator=(const SecretText& other) {
     if (this != &other) {
@@ -18,7 +21,7 @@ SecretText& SecretText::operator=(const SecretText& other) {
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
     if (this != &other) {
         wipe();
-        text_ = other.text_;
+        text_ = std::move(other.text_);
         other.wipe();
     }
     return *this;
@@ -26,8 +29,11 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 
 SecretText::~SecretText() { wipe(); }
 
+// The whole buffer, not just the current text: a short text lives inside the
+// object, and a move leaves its characters behind there.
 void SecretText::wipe() noexcept {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+    text_.resize(text_.capacity());  // within capacity: never allocates
+    OPENSSL_cleanse(text_.data(), text_.size());
     text_.clear();
 }
 

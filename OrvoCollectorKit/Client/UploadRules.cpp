@@ -62,6 +62,14 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
+bool hasValidSizes(const UploadSession& session) noexcept {
+    if (!isValidChunkSize(session.chunkSizeBytes)) return false;
+    if (session.parts)
+        for (const auto& part : *session.parts)
+            if (part.sizeBytes && !isValidChunkSize(*part.sizeBytes)) return false;
+    return true;
+}
+
 std::int64_t tusChunkSize(std::int64_t chunkSizeBytes) noexcept {
     return std::clamp<std::int64_t>(chunkSizeBytes, 1, maxTusChunk);
 }

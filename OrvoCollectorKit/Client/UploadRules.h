@@ -18,6 +18,17 @@ namespace UploadRules {
 // The largest tus PATCH body (2^31 - 1 bytes).
 inline constexpr std::int64_t maxTusChunk = 2147483647;
 
+// The largest chunk or part size a server may give (5 GiB).
+inline constexpr std::int64_t maxChunkSize = 5ll * 1024 * 1024 * 1024;
+
+// A chunk or part size a server may give: 1 byte to maxChunkSize.
+constexpr bool isValidChunkSize(std::int64_t size) noexcept { return size >= 1 && size <= maxChunkSize; }
+
+// Whether the session's chunk size and every given part size are valid; a
+// session that breaks this is a malformed answer (a size of 0 would make one
+// request per byte).
+bool hasValidSizes(const UploadSession& session) noexcept;
+
 // A decimal signed 64-bit integer: an optional single "+" or "-", then one or
 // more ASCII digits and nothing else; absent when it does not parse or fit.
 std::optional<std::int64_t> parseDecimal(std::string_view text);
@@ -26,7 +37,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // characters and everything inside are kept (ETags).
 std::string trimmed(std::string_view text);
 
-// `chunk_size_bytes` raised to 1 and lowered to maxTusChunk.
+// `chunk_size_bytes` raised to 1 and lowered to maxTusChunk (a tus PATCH is never larger).
 std::int64_t tusChunkSize(std::int64_t chunkSizeBytes) noexcept;
 
 // The "Upload-Metadata" value of a tus creation: "bucketName", "contentType" and

@@ -1,5 +1,7 @@
 #include "OrvoCollectorKit/Client/UploadSession.h"
 
+#include "OrvoCollectorKit/Client/UploadRules.h"
+#include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/JSONRead.h"
 
 namespace orvo {
@@ -74,6 +76,7 @@ UploadSession UploadSession::fromJSON(const JSONValue& value) {
     s.bucket = JSONRead::optionalString(o, "bucket");
     s.objectKey = JSONRead::optionalString(o, "object_key");
     s.contentType = JSONRead::optionalString(o, "content_type");
+    if (!UploadRules::hasValidSizes(s)) throw DecodingError::dataCorrupted("chunk or part size outside 1 byte to 5 GiB");
     return s;
 }
 

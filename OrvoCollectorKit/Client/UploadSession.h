@@ -36,7 +36,8 @@ struct UploadSession {
     std::optional<std::string> contentType;      // "content_type"
 
     JSONValue toJSON() const;  // absent members are left out
-    static UploadSession fromJSON(const JSONValue& value);  // throws DecodingError
+    // Throws DecodingError, also for a chunk or part size outside 1 byte to 5 GiB.
+    static UploadSession fromJSON(const JSONValue& value);
     bool operator==(const UploadSession&) const = default;
 };
 

@@ -1,10 +1,12 @@
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
@@ -33,6 +35,15 @@ Bytes rawFromDER(const unsigned char* der, std::size_t len) {
     return out;
 }
 
+// Frees a parameter block after wiping every value in it: it holds a copy of
+// the private scalar.
+void clearFree(OSSL_PARAM* params) {
+    if (!params) return;
+    for (OSSL_PARAM* p = params; p->key != nullptr; ++p)
+        if (p->data && p->data_size) OPENSSL_cleanse(p->data, p->data_size);
+    OSSL_PARAM_free(params);
+}
+
 Bytes derOfPublicKey(EVP_PKEY* pkey) {
     unsigned char* buf = nullptr;
     int len = i2d_PUBKEY(pkey, &buf);
@@ -54,7 +65,9 @@ SoftwareP256Signer::SoftwareP256Signer(const SecretBytes& rawPrivateKey) {
     auto raw = rawPrivateKey.reveal();
     if (raw.size() != 32) throw SignerError(SignerError::Code::invalidKey, "a P-256 private key has 32 bytes");
     EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-    BNPtr d(BN_bin2bn(raw.data(), 32, nullptr));
+    // A secure number: OpenSSL then wipes every copy it makes of it (the parameter block's included).
+    BNPtr d(BN_secure_new());
+    if (d && !BN_bin2bn(raw.data(), 32, d.get())) d.reset();
     BN_set_flags(d.get(), BN_FLG_CONSTTIME);
     EC_POINT* pub = group ? EC_POINT_new(group) : nullptr;
     unsigned char point[65];
@@ -76,7 +89,7 @@ SoftwareP256Signer::SoftwareP256Signer(const SecretBytes& rawPrivateKey) {
          (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
          EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) == 1;
     EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
+    clearFree(params);
     OSSL_PARAM_BLD_free(bld);
     if (!ok) {
         EVP_PKEY_free(pkey);

@@ -1,9 +1,12 @@
 #include "Platform/Linux/CurlHTTPSession.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -44,17 +47,35 @@ struct Transfer {
     std::size_t bodyOffset = 0;
     const HTTPStreamingBody* streaming = nullptr;
     std::uint64_t streamed = 0;
-    std::exception_ptr providerError;
+    // An exception thrown inside a callback: kept here, since it must never
+    // unwind through libcurl, and rethrown once curl_easy_perform has returned.
+    std::exception_ptr callbackError;
     bool providerShort = false;
     bool cancelled = false;
+    bool tooLarge = false;
 };
 
-std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    t->response.body.insert(t->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
-                            reinterpret_cast<std::uint8_t*>(data) + n);
-    return n;
+    try {
+        Bytes& body = t->response.body;
+        if (const auto& limit = t->request->maxResponseBytes) {
+            if (n > *limit - std::min<std::uint64_t>(*limit, body.size())) {
+                t->tooLarge = true;
+                return n == 0 ? 1 : 0;  // any count but n aborts the transfer
+            }
+            // Grow by doubling, but never reserve beyond the bound.
+            if (body.capacity() - body.size() < n)
+                body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    *limit, std::max<std::uint64_t>(body.capacity() * 2, body.size() + n))));
+        }
+        body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
+        return n;
+    } catch (...) {
+        t->callbackError = std::current_exception();
+        return n == 0 ? 1 : 0;
+    }
 }
 
 std::string_view trimOWS(std::string_view s) {
@@ -63,24 +84,29 @@ std::string_view trimOWS(std::string_view s) {
     return s;
 }
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new status line (an interim 1xx answer came first): keep only the final answer's fields.
-        t->response.headers = HTTPHeaders();
+    try {
+        std::string_view line(data, n);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line (an interim 1xx answer came first): keep only the final answer's fields.
+            t->response.headers = HTTPHeaders();
+            return n;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return n;  // the blank line, or a malformed field
+        std::string_view name = line.substr(0, colon);
+        if (!isToken(name)) return n;
+        t->response.headers.add(std::string(name), std::string(trimOWS(line.substr(colon + 1))));
         return n;
+    } catch (...) {
+        t->callbackError = std::current_exception();
+        return n == 0 ? 1 : 0;
     }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return n;  // the blank line, or a malformed field
-    std::string_view name = line.substr(0, colon);
-    if (!isToken(name)) return n;
-    t->response.headers.add(std::string(name), std::string(trimOWS(line.substr(colon + 1))));
-    return n;
 }
 
-std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t capacity = size * count;
     if (t->streaming) {
@@ -91,7 +117,7 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
         try {
             got = t->streaming->provider(reinterpret_cast<std::uint8_t*>(buffer), want);
         } catch (...) {
-            t->providerError = std::current_exception();
+            t->callbackError = std::current_exception();
             return CURL_READFUNC_ABORT;
         }
         if (got == 0 || got > want) {
@@ -110,7 +136,7 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* t = static_cast<Transfer*>(user);
     if (t->request->cancellation && t->request->cancellation->isCancelled()) {
         t->cancelled = true;
@@ -119,7 +145,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-CURLcode onSSLContext(CURL*, void* sslContext, void* user) {
+CURLcode onSSLContext(CURL*, void* sslContext, void* user) noexcept {
     const auto* path = static_cast<const std::filesystem::path*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
     if (!store || X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
@@ -169,6 +195,10 @@ HTTPTransportError transportError(CURLcode code) {
     return HTTPTransportError(kind, std::string("http transport: ") + curl_easy_strerror(code), static_cast<int>(code));
 }
 
+HTTPTransportError tooLarge() {
+    return HTTPTransportError(HTTPTransportError::Kind::responseTooLarge, "http answer: body larger than allowed");
+}
+
 HTTPTransportError invalidRequest(const char* what) {
     return HTTPTransportError(HTTPTransportError::Kind::invalidRequest, std::string("http request refused: ") + what);
 }
@@ -195,9 +225,18 @@ void* CurlHTTPSession::acquireHandle() {
     return curl_easy_init();
 }
 
-void CurlHTTPSession::releaseHandle(void* handle) {
+void CurlHTTPSession::releaseHandle(void* handle, bool reusable) {
+    if (!reusable) {
+        // A failed transfer may leave the handle half-used: it is not trusted again.
+        curl_easy_cleanup(static_cast<CURL*>(handle));
+        return;
+    }
     std::lock_guard lock(poolMutex_);
-    idleHandles_.push_back(handle);
+    try {
+        idleHandles_.push_back(handle);
+    } catch (...) {
+        curl_easy_cleanup(static_cast<CURL*>(handle));
+    }
 }
 
 HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
@@ -215,8 +254,11 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     Slist headers;
     for (const auto& [name, value] : request.headers.fields()) {
         // "Name;" is curl's way of sending a field with an empty value ("Name:" would remove it).
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        if (!append(headers, line)) throw std::bad_alloc();
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        const bool added = append(headers, line);
+        // Fields may carry a credential: the temporary copy is wiped.
+        OPENSSL_cleanse(line.data(), line.size());
+        if (!added) throw std::bad_alloc();
     }
     // curl's own defaults that no caller asked for.
     if (!request.headers.contains("Accept") && !append(headers, "Accept:")) throw std::bad_alloc();
@@ -227,7 +269,8 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     struct Release {
         CurlHTTPSession* self;
         CURL* h;
-        ~Release() { self->releaseHandle(h); }
+        bool reusable = false;
+        ~Release() { self->releaseHandle(h, reusable); }
     } release{this, h};
     curl_easy_reset(h);
 
@@ -247,7 +290,7 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.idleBytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.idleTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -258,6 +301,12 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::filesystem::path*>(&*settings_.extraCAFile));
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.maxResponseBytes && request.method != "HEAD") {
+        // An announced length beyond the bound is refused before its first byte;
+        // a body without one is counted as it arrives (onWrite).
+        const auto limit = std::min<std::uint64_t>(*request.maxResponseBytes, INT64_MAX);
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -285,8 +334,9 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     // Callbacks must not outlive the request's own data.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
-        if (t.providerError) std::rethrow_exception(t.providerError);
+        if (t.callbackError) std::rethrow_exception(t.callbackError);
         if (t.cancelled) throw CancelledError();
+        if (t.tooLarge || (code == CURLE_FILESIZE_EXCEEDED && request.maxResponseBytes)) throw tooLarge();
         if (t.providerShort)
             throw HTTPTransportError(HTTPTransportError::Kind::bodyProvider, "http request: body shorter than announced",
                                      static_cast<int>(code));
@@ -295,6 +345,7 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = status;
+    release.reusable = true;
     return std::move(t.response);
 }
 

@@ -14,14 +14,19 @@ namespace orvo {
 // TLS peer and host-name verification are always on, no proxy is used, and no
 // header is added beyond the request's own and what the protocol needs (curl's
 // default "Accept" and "Expect" are removed). A connect time-out and an idle
-// time-out (no byte moved for that long) apply; a whole transfer has no limit.
+// rule (fewer than idleBytes moved in idleTimeout) apply; a whole transfer has
+// no limit. No exception ever unwinds through libcurl: a callback's exception is
+// kept, the transfer aborted, and the exception rethrown afterwards.
 // Thread-safe: concurrent requests each take an easy handle from a pool, which
-// keeps connections alive between requests.
+// keeps connections alive between requests; a handle whose transfer failed is
+// discarded, never reused.
 class CurlHTTPSession final : public HTTPSession {
 public:
     struct Settings {
         std::chrono::seconds connectTimeout{60};
+        // A transfer that moves fewer than idleBytes in idleTimeout is idle and ends as timedOut.
         std::chrono::seconds idleTimeout{60};
+        long idleBytes = 1024;
         // A CA certificate file trusted in addition to the system's (tests use it).
         std::optional<std::filesystem::path> extraCAFile;
     };
@@ -36,7 +41,7 @@ public:
 
 private:
     void* acquireHandle();
-    void releaseHandle(void* handle);
+    void releaseHandle(void* handle, bool reusable);
 
     const Settings settings_;
     std::mutex poolMutex_;

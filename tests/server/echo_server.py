@@ -7,9 +7,12 @@ step (default: 200 with the body {}). Control endpoints:
   GET  /__control/requests  the recorded requests, oldest first
   POST /__control/reset     empties the queue and the record
 A step is {"status": int, "headers": [[name, value], ...], "body": text,
-"body_b64": text, "action": "respond" | "drop" | "stall", "stall_s": seconds}.
+"body_b64": text, "action": "respond" | "drop" | "stall" | "drip" | "endless",
+"stall_s": seconds, "drip_bytes": n, "drip_every_s": seconds, "length": n}.
 "drop" closes the connection without an answer; "stall" keeps it open and
-silent for stall_s seconds, then drops it.
+silent for stall_s seconds, then drops it; "drip" announces a body of `length`
+bytes and sends drip_bytes of it every drip_every_s; "endless" sends a chunked
+body that never ends (until the client goes away).
 
 Usage: echo_server.py [--http] [--cert-dir DIR] [--cert-host NAME ...] [--bind ADDR]
 With https (the default) a test CA and a server certificate are made at start;
@@ -77,6 +80,34 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
+    def _trickle(self, step, action):
+        self.close_connection = True
+        self.send_response_only(int(step.get("status", 200)))
+        self.send_header("Content-Type", "application/json")
+        if action == "drip":
+            length = int(step.get("length", 1000))
+            self.send_header("Content-Length", str(length))
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = b"x" * int(step.get("drip_bytes", 65536))
+        every = float(step.get("drip_every_s", 0))
+        sent = 0
+        try:
+            while action == "endless" or sent < length:
+                if action == "drip":
+                    part = piece[: length - sent]
+                    self.wfile.write(part)
+                else:
+                    part = piece
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                self.wfile.flush()
+                sent += len(part)
+                if every:
+                    time.sleep(every)
+        except OSError:
+            pass  # the client gave up, as it should
+
     def _control(self, body):
         path = self.path
         if path == "/__control/script" and self.command == "POST":
@@ -111,6 +142,8 @@ class Handler(BaseHTTPRequestHandler):
         if action == "stall":
             time.sleep(float(step.get("stall_s", 5)))
             action = "drop"
+        if action in ("drip", "endless"):
+            return self._trickle(step, action)
         if action == "drop":
             self.close_connection = True
             try:

@@ -63,10 +63,10 @@ TEST(ChunkPlan, TusRangesFromTheResumeOffset) {
         {10, 0, 4, {range(0, 0, 4), range(1, 4, 4), range(2, 8, 2)}},
         {10, 4, 4, {range(0, 4, 4), range(1, 8, 2)}},  // indexes count within the plan
         {10, 10, 4, {}},
-        {3, 0, 0, {range(0, 0, 1), range(1, 1, 1), range(2, 2, 1)}},
-        {3, 1, -5, {range(0, 1, 1), range(1, 2, 1)}},
-        {5, 0, INT64_MAX, {range(0, 0, 5)}},
-        {3000000000LL, 0, INT64_MAX, {range(0, 0, 2147483647), range(1, 2147483647, 852516353)}},
+        {3, 0, 1, {range(0, 0, 1), range(1, 1, 1), range(2, 2, 1)}},
+        {3, 1, 1, {range(0, 1, 1), range(1, 2, 1)}},
+        {5, 0, 5LL << 30, {range(0, 0, 5)}},
+        {3000000000LL, 0, 5LL << 30, {range(0, 0, 2147483647), range(1, 2147483647, 852516353)}},
     };
     for (const auto& c : cases) {
         const ChunkPlan plan = ChunkPlan::make(tus(c.chunk), c.total, c.resume);
@@ -112,14 +112,19 @@ TEST(ChunkPlan, RefusesWhatCannotBeUploaded) {
         {"tus signature with LF", with(tus(4), [](auto& s) { s.signature = "a\nb"; }), 5, 0, "malformedSession"},
         {"resume beyond the item", tus(4), 5, 6, "malformedResponse"},
         {"resume negative", tus(4), 5, -1, "malformedResponse"},
-        {"multipart chunk 0", multipart({part(1)}, 0), 5, 0, "malformedSession"},
+        {"tus chunk 0", tus(0), 64LL << 20, 0, "malformedResponse"},
+        {"tus chunk negative", tus(-5), 5, 0, "malformedResponse"},
+        {"tus chunk beyond 5 GiB", tus((5LL << 30) + 1), 5, 0, "malformedResponse"},
+        {"multipart chunk 0", multipart({part(1)}, 0), 5, 0, "malformedResponse"},
+        {"multipart chunk beyond 5 GiB", multipart({part(1)}, INT64_MAX), 5, 0, "malformedResponse"},
+        {"part size 0", multipart({[] { auto p = part(1); p.sizeBytes = 0; return p; }()}), 5, 0, "malformedResponse"},
         {"multipart no parts", multipart({}), 5, 0, "malformedSession"},
         {"part to send not https", multipart({[] { auto p = part(1); p.url = "http://parts.example/1"; return p; }()}), 3,
          0, "malformedSession"},
         {"held part without ETag", multipart({part(1, " ")}), 3, 0, "malformedResponse"},
         {"gap", multipart({part(1), part(3)}), 8, 0, "malformedSession"},
         {"parts end early", multipart({part(1), part(2)}), 10, 0, "malformedSession"},
-        {"size overflows", multipart({sized}), 10, 0, "malformedSession"},
+        {"size overflows", multipart({sized}), 10, 0, "malformedResponse"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failure([&] { ChunkPlan::make(c.session, c.total, c.resume); }), c.failure) << c.name;

@@ -9,7 +9,7 @@ namespace {
 
 std::optional<std::string> tokenOf(const std::string& link) {
     try {
-        return EnrollmentLink::parse(SecretText(link)).reveal();
+        return std::string(EnrollmentLink::parse(SecretText(link)).reveal());
     } catch (const CollectorClientError& e) {
         EXPECT_EQ(e.errorCase(), CollectorClientError::Case::invalidEnrollmentLink);
         return std::nullopt;

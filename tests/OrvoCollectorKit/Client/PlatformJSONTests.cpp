@@ -35,6 +35,13 @@ TEST(UploadSession, ReadsRequiredAndOptionalMembers) {
     EXPECT_EQ((*session.parts)[1].sizeBytes, 3);
     EXPECT_FALSE((*session.parts)[1].offsetBytes);
     EXPECT_EQ(UploadSession::fromJSON(session.toJSON()), session);
+    // Both ends of the size range are accepted.
+    for (const char* size : {"1", "5368709120"})
+        EXPECT_EQ(UploadSession::fromJSON(readResponseJSON(std::string(R"({"upload_session_id": "u", "protocol": "tus",
+            "parts": [{"part_number": 1, "url": "https://s3.example/p1", "size_bytes": )") + size +
+                                                           "}], \"chunk_size_bytes\": " + size + "}"))
+                      .chunkSizeBytes,
+                  std::stoll(size));
 
     const char* unreadable[] = {
         R"({"protocol": "tus", "chunk_size_bytes": 5})",
@@ -43,6 +50,14 @@ TEST(UploadSession, ReadsRequiredAndOptionalMembers) {
         R"({"upload_session_id": "u", "protocol": "tus", "chunk_size_bytes": 5, "parts": [{"part_number": 1}]})",
         R"({"upload_session_id": "u", "protocol": "tus", "chunk_size_bytes": 5, "signature": 7})",
         R"([])",
+        // Sizes from 1 byte to 5 GiB only: a size of 0 would mean one request per byte.
+        R"({"upload_session_id": "u", "protocol": "tus", "chunk_size_bytes": 0})",
+        R"({"upload_session_id": "u", "protocol": "tus", "chunk_size_bytes": -1})",
+        R"({"upload_session_id": "u", "protocol": "tus", "chunk_size_bytes": 5368709121})",
+        R"({"upload_session_id": "u", "protocol": "s3_multipart", "chunk_size_bytes": 5,
+            "parts": [{"part_number": 1, "url": "https://s3.example/p1", "size_bytes": 0}]})",
+        R"({"upload_session_id": "u", "protocol": "s3_multipart", "chunk_size_bytes": 5,
+            "parts": [{"part_number": 1, "url": "https://s3.example/p1", "size_bytes": 5368709121}]})",
     };
     for (const char* text : unreadable) EXPECT_THROW(UploadSession::fromJSON(readResponseJSON(text)), DecodingError) << text;
 }

@@ -183,21 +183,27 @@ TEST_F(ResumableTransferTest, TusMetadataOfAbsentFieldsAndAnEmptyItem) {
               "bucketName ,contentType " + Base64::encode(bytesOf("application/octet-stream")) + ",objectName ");
 }
 
-TEST_F(ResumableTransferTest, TusChunkSizeIsClampedToOneByteAndTwoGibibytes) {
-    for (const std::int64_t chunk : {0LL, -7LL}) {
-        http_->requests.clear();
-        http_->answer(201, {{"Location", "https://up.example/files/x"}});
-        for (int i = 1; i <= 3; ++i) http_->answer(204, offsetHeader(i));
-        transfer_.upload(DataChunkSource(bytesOf("abc")), tusSession(chunk));
-        ASSERT_EQ(http_->requests.size(), 4u);
-        EXPECT_EQ(http_->requests[3].body, "c");
-        EXPECT_EQ(http_->requests[3].headers.value("Upload-Offset"), "2");
-    }
+TEST_F(ResumableTransferTest, TusChunkSizeIsOneByteToFiveGibibytesAndAPatchAtMostTwo) {
+    http_->answer(201, {{"Location", "https://up.example/files/x"}});
+    for (int i = 1; i <= 3; ++i) http_->answer(204, offsetHeader(i));
+    transfer_.upload(DataChunkSource(bytesOf("abc")), tusSession(1));
+    ASSERT_EQ(http_->requests.size(), 4u);
+    EXPECT_EQ(http_->requests[3].body, "c");
+    EXPECT_EQ(http_->requests[3].headers.value("Upload-Offset"), "2");
+
     http_->requests.clear();
     http_->answer(201, {{"Location", "https://up.example/files/x"}});
     http_->answer(204, offsetHeader(3));
-    transfer_.upload(DataChunkSource(bytesOf("abc")), tusSession(INT64_MAX));
+    transfer_.upload(DataChunkSource(bytesOf("abc")), tusSession(5LL << 30));
     EXPECT_EQ(http_->requests.size(), 2u);
+
+    // A size of 0 would mean one request per byte: the server's answer is broken.
+    http_->requests.clear();
+    for (const std::int64_t chunk : std::initializer_list<std::int64_t>{0, -7, (5LL << 30) + 1, INT64_MAX})
+        EXPECT_EQ(failure([&] { transfer_.upload(DataChunkSource(bytesOf("abc")), tusSession(chunk)); }),
+                  "malformedResponse")
+            << chunk;
+    EXPECT_TRUE(http_->requests.empty());
 }
 
 TEST_F(ResumableTransferTest, TusResumesWithHead) {
@@ -480,7 +486,8 @@ TEST_F(ResumableTransferTest, MultipartFailures) {
     } cases[] = {
         {"no parts", multipartSession({}), {}, "malformedSession", 0},
         {"absent parts", [] { auto s = multipartSession({part(1)}); s.parts.reset(); return s; }(), {}, "malformedSession", 0},
-        {"chunk size 0", multipartSession({part(1), part(2), part(3)}, 0), {}, "malformedSession", 0},
+        {"chunk size 0", multipartSession({part(1), part(2), part(3)}, 0), {}, "malformedResponse", 0},
+        {"chunk size beyond 5 GiB", multipartSession({part(1)}, (5LL << 30) + 1), {}, "malformedResponse", 0},
         {"gap in part numbers", multipartSession({part(1), part(3)}), {{200, etag("a"), {}}}, "malformedSession", 1},
         {"parts end before the item", multipartSession({part(1), part(2)}),
          {{200, etag("a"), {}}, {200, etag("b"), {}}}, "malformedSession", 2},
@@ -495,15 +502,16 @@ TEST_F(ResumableTransferTest, MultipartFailures) {
         {"2xx with blank ETag", multipartSession({part(1), part(2), part(3)}), {{204, etag(" "), {}}},
          "malformedResponse", 1},
         {"empty item", multipartSession({part(1)}), {}, "malformedSession", 0, 0},
-        {"size overflows", multipartSession({sized(1, 0, INT64_MAX)}), {}, "malformedSession", 0},
+        {"size overflows", multipartSession({sized(1, 0, INT64_MAX)}), {}, "malformedResponse", 0},
         {"offset far below zero", multipartSession({sized(1, INT64_MIN + 5, std::nullopt)}), {}, "malformedSession", 0},
         {"offset product overflows",
          multipartSession({[&] { auto p = held(1, "a"); p.sizeBytes = 1; return p; }(),
                            [&] { auto p = held(2, "b"); p.offsetBytes = 1; p.sizeBytes = 1; return p; }(), part(3)},
                           INT64_MAX / 2 + 1),
-         {}, "malformedSession", 0},
+         {}, "malformedResponse", 0},  // a chunk size no server may give
         {"overlap", multipartSession({sized(1, 0, 6), sized(2, 4, 6)}), {{200, etag("a"), {}}}, "malformedSession", 1},
-        {"zero-size part", multipartSession({sized(1, 0, 0)}), {}, "malformedSession", 0},
+        {"zero-size part", multipartSession({sized(1, 0, 0)}), {}, "malformedResponse", 0},
+        {"part beyond 5 GiB", multipartSession({sized(1, 0, (5LL << 30) + 1)}), {}, "malformedResponse", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "tests/Platform/Linux/EchoServer.h"
+#include "tests/support/HeapProbe.h"
 
 namespace orvo {
 namespace {
@@ -372,6 +373,56 @@ TEST_F(CollectorClientTest, EnrollFailuresLeaveTheCredentialAsItWas) {
         EXPECT_EQ(*e, i == 0 ? CollectorClientError::server(500, std::nullopt) : CollectorClientError::malformedResponse());
         EXPECT_FALSE(c->credential());
     }
+}
+
+TEST_F(CollectorClientTest, TheTokenAndCredentialLeaveNoUnwipedCopyInFreedMemory) {
+    const SoftwareP256Signer signer = SoftwareP256Signer::generate();
+    static constexpr char link[] = " https://firm.example/collect#t=xzr_Wiped-Token_0123456789abcdefXYZ\n";
+    constexpr std::string_view token = "xzr_Wiped-Token_0123456789abcdefXYZ";
+    constexpr std::string_view credential = "cred-Wiped-Credential-0123456789abcdef";
+    auto c = client(std::nullopt, std::nullopt);
+    server_->script("[" + step(200, enrollAnswer("cred-new")) + "," + step(200, "{}") + "]");
+
+    test::heap::watchFreesFor(token);
+    c->enroll(SecretText(link, sizeof link - 1), signer, "linux", "12", "tool", "label", std::nullopt, std::nullopt);
+    EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the enrollment token";
+
+    c->setCredential(SecretText(credential.data(), credential.size()));
+    test::heap::watchFreesFor(credential);
+    c->fetchScope();
+    EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the credential";
+
+    // Both were sent all the same.
+    const auto r = requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(*SignedObject::parse(parseBody(r[0]))->envelope.find("enrollment_token"), JSONValue(std::string(token)));
+    EXPECT_EQ(r[1].headers.value("Authorization"), "Bearer " + std::string(credential));
+}
+
+TEST_F(CollectorClientTest, AnAnswerBeyond64MiBOrWithUnusableSizesIsMalformedAndNotRetried) {
+    auto c = client();
+    const std::string sized = R"({"upload_session_id":"u","protocol":"tus","endpoint":"https://up.example/f","signature":"s","chunk_size_bytes":)";
+    struct Case {
+        std::string name;
+        std::string step;
+        bool upload;
+    };
+    const std::vector<Case> cases = {
+        {"endless body", R"({"action": "endless", "drip_bytes": 1048576})", false},
+        {"announced beyond 64 MiB", R"({"action": "drip", "length": 67108865})", false},
+        {"error answer announced beyond 64 MiB", R"({"status": 503, "action": "drip", "length": 67108865})", false},
+        {"chunk size 0", step(200, sized + "0}"), true},
+        {"chunk size beyond 5 GiB", step(200, sized + "5368709121}"), true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        server_->reset();
+        server_->script("[" + k.step + "]");
+        EXPECT_EQ(clientError([&] { k.upload ? (void)c->beginUpload("m", 1) : (void)c->fetchScope(); }),
+                  CollectorClientError::malformedResponse());
+        EXPECT_EQ(requests().size(), 1u);
+    }
+    EXPECT_TRUE(sleeps_.delays.empty());
 }
 
 TEST_F(CollectorClientTest, AcknowledgeScopePostsUnderTheVersionAndReadsAnyJSON) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "tests/Platform/Linux/EchoServer.h"
+#include "tests/support/HeapProbe.h"
 
 namespace orvo {
 namespace {
@@ -152,6 +154,93 @@ TEST_F(CurlHTTPSessionTest, AProviderFailureEndsTheRequestWithItsOwnError) {
     }
 }
 
+TEST_F(CurlHTTPSessionTest, AnExceptionInsideATransferFailsThatRequestOnly) {
+    auto session = server_->makeSession();
+    const std::string big(4 << 20, 'y');
+    struct Case {
+        std::string name;
+        std::function<HTTPRequest()> make;
+    };
+    const std::vector<Case> cases = {
+        // The answer's buffer cannot grow: the failure arises in curl's write callback.
+        {"answer sink",
+         [&] {
+             server_->script("[{\"status\": 200, \"body\": " + test::jsonText(big) + "}]");
+             test::heap::failNextAllocationOfAtLeast(1 << 20);
+             return request("GET", server_->origin() + "/big");
+         }},
+        {"body source",
+         [&] {
+             auto r = request("PUT", server_->origin() + "/upload");
+             r.streamingBody = HTTPStreamingBody{100, [](std::uint8_t*, std::size_t) -> std::size_t {
+                                                     throw std::bad_alloc();
+                                                 }};
+             return r;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        const HTTPRequest failing = c.make();
+        EXPECT_THROW(session->perform(failing), std::bad_alloc);
+        test::heap::failNextAllocationOfAtLeast(0);
+        // The session stays fit: later requests, several at once, all succeed.
+        std::atomic<int> ok{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] {
+                for (int j = 0; j < 3; ++j)
+                    if (session->perform(request("POST", server_->origin() + "/after")).status == 200) ++ok;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(ok.load(), 12);
+    }
+    server_->script("[{\"status\": 200, \"body\": " + test::jsonText(big) + "}]");
+    EXPECT_EQ(session->perform(request("GET", server_->origin() + "/big")).body.size(), big.size());
+}
+
+TEST_F(CurlHTTPSessionTest, AnAnswerBeyondItsBoundEndsTheRequestWithoutBeingKept) {
+    auto session = server_->makeSession();
+    constexpr std::uint64_t bound = 64 * 1024;
+    const std::string exact(bound, 'x');
+    const std::string over(bound + 1, 'x');
+    struct Case {
+        std::string name;
+        std::string step;
+        std::optional<std::uint64_t> bound;
+        std::optional<std::size_t> kept;  // absent: refused as too large
+    };
+    const std::vector<Case> cases = {
+        {"chunked body that never ends", R"({"action": "endless"})", bound, std::nullopt},
+        {"announced length beyond the bound", R"({"action": "drip", "length": 1000000000})", bound, std::nullopt},
+        {"one byte beyond", "{\"body\": " + test::jsonText(over) + "}", bound, std::nullopt},
+        {"exactly the bound", "{\"body\": " + test::jsonText(exact) + "}", bound, exact.size()},
+        {"error answer beyond", "{\"status\": 500, \"body\": " + test::jsonText(over) + "}", bound, std::nullopt},
+        {"unbounded request", "{\"body\": " + test::jsonText(over) + "}", std::nullopt, over.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        server_->script("[" + c.step + "]");
+        auto r = request("GET", server_->origin() + "/answer");
+        r.maxResponseBytes = c.bound;
+        try {
+            const auto answer = session->perform(r);
+            EXPECT_EQ(c.kept, answer.body.size());
+        } catch (const HTTPTransportError& e) {
+            EXPECT_FALSE(c.kept) << e.what();
+            EXPECT_EQ(e.kind(), HTTPTransportError::Kind::responseTooLarge);
+        }
+    }
+    // Request bodies are not bounded by it.
+    server_->reset();
+    auto upload = request("PUT", server_->origin() + "/upload");
+    upload.body = toBytes(over);
+    upload.maxResponseBytes = bound;
+    EXPECT_EQ(session->perform(upload).status, 200);
+    EXPECT_EQ(server_->requests().at(0).body.size(), over.size());
+}
+
 TEST_F(CurlHTTPSessionTest, RefusesUnsafeRequestsBeforeSendingAnything) {
     auto session = server_->makeSession();
     struct Case {
@@ -216,6 +305,20 @@ TEST_F(CurlHTTPSessionTest, AServerSilentForTheIdleTimeEndsTheRequest) {
     server_->script(R"([{"action": "stall", "stall_s": 6}])");
     try {
         session->perform(request("GET", server_->origin() + "/slow"));
+        FAIL() << "answered";
+    } catch (const HTTPTransportError& e) {
+        EXPECT_EQ(e.kind(), HTTPTransportError::Kind::timedOut);
+    }
+}
+
+TEST_F(CurlHTTPSessionTest, AServerDrippingBelowTheIdleSpeedEndsTheRequest) {
+    CurlHTTPSession::Settings settings;
+    settings.idleTimeout = std::chrono::seconds(2);  // the speed floor stays at its 1 KiB
+    auto session = server_->makeSession(settings);
+    // 2 bytes every 0.1 s: never silent, far below 1 KiB per idle time; it would take 50 s.
+    server_->script(R"([{"action": "drip", "length": 1000, "drip_bytes": 2, "drip_every_s": 0.1}])");
+    try {
+        session->perform(request("GET", server_->origin() + "/drip"));
         FAIL() << "answered";
     } catch (const HTTPTransportError& e) {
         EXPECT_EQ(e.kind(), HTTPTransportError::Kind::timedOut);
