@@ -84,23 +84,43 @@ std::optional<std::vector<std::string>> names(int folder) noexcept {
     }
 }
 
+namespace {
+enum class Outcome { removed, failed, changedKind };
+
+Outcome removeOnce(int parent, const std::string& name) noexcept {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Outcome::removed : Outcome::failed;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Outcome::removed;
+        return errno == EISDIR ? Outcome::changedKind : Outcome::failed;
+    }
+    const FileDescriptor folder = openChild(parent, name);
+    if (!folder.isOpen()) {
+        if (errno == ENOENT) return Outcome::removed;
+        // Replaced by a link or a file since the stat.
+        return errno == ELOOP || errno == ENOTDIR ? Outcome::changedKind : Outcome::failed;
+    }
+    if (const auto children = names(folder.get()))
+        for (const auto& child : *children) removeTree(folder.get(), child);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Outcome::removed;
+    return errno == ENOTDIR ? Outcome::changedKind : Outcome::failed;
+}
+}  // namespace
+
 bool removeTree(int parent, const std::string& name) noexcept {
     try {
         if (refusedComponent(name) || name.find('/') != std::string::npos) return false;
-        struct stat st {};
-        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-        if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
-
-        const FileDescriptor folder = openChild(parent, name);
-        if (!folder.isOpen()) {
-            if (errno == ENOENT) return true;
-            // Replaced by a link or a file since the stat: remove that, unfollowed.
-            if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
-            return false;
+        // What the name holds may change under us (a folder swapped for a
+        // link): look again a few times, each time without following it.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            switch (removeOnce(parent, name)) {
+                case Outcome::removed: return true;
+                case Outcome::failed: return false;
+                case Outcome::changedKind: break;
+            }
         }
-        if (const auto children = names(folder.get()))
-            for (const auto& child : *children) removeTree(folder.get(), child);
-        return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+        return false;
     } catch (...) {
         return false;
     }
