@@ -1,5 +1,7 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <limits>
 
@@ -84,6 +86,7 @@ CollectorStore::CollectorStore(std::string path) : path_(std::move(path)) {
     const std::string folder = std::filesystem::path(path_).parent_path().string();
     PrivateFiles::makeFolders(folder);
     PrivateFiles::prepareDatabaseFile(path_);
+    PrivateFiles::restrictDatabaseFiles(path_);  // before SQLite holds locks on them
     auto db = std::make_shared<SQLiteDatabase>(path_, false);
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA secure_delete = ON");
@@ -94,7 +97,7 @@ CollectorStore::CollectorStore(std::string path) : path_(std::move(path)) {
     const auto parsed = parseInteger(version);
     if (parsed && *parsed > 1) throw CollectorStoreError::schemaTooNew(*parsed);
     if (!parsed || *parsed < 1) writeMeta("schema_version", std::string("1"));
-    PrivateFiles::restrictDatabaseFiles(path_);
+    ::chmod(path_.c_str(), 0600);  // by path: a descriptor's close would drop SQLite's locks
 }
 
 CollectorStore::~CollectorStore() = default;

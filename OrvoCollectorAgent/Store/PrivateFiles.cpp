@@ -51,13 +51,13 @@ void prepareDatabaseFile(const std::string& path) noexcept {
 }
 
 void restrictDatabaseFiles(const std::string& path) noexcept {
+    // By path only: opening and closing a descriptor of a database file would
+    // drop every POSIX lock that SQLite holds on it in this process.
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string p = path + suffix;
-        const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
-        ::close(fd);
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+            ::chmod(p.c_str(), 0600);
     }
 }
 
