@@ -8,10 +8,10 @@
 namespace orvo::test {
 
 ManifestEntry storeEntry(const std::string& id, const EntrySpec& spec) {
-    const std::string locator = spec.locator.empty() ? "/home/u/Documents/" + id : spec.locator;
-    return ManifestEntry(0, id, spec.observation, EntrySource{"file", "fs"}, locator, std::nullopt, spec.size,
-                         spec.sha256, std::string("text/plain"), spec.tier, std::nullopt, {}, std::nullopt,
-                         std::nullopt, spec.flags);
+    const std::string locator = spec.locator_.value_or("/home/u/Documents/" + id);
+    return ManifestEntry(0, id, spec.observation_, EntrySource{"file", "fs"}, locator, std::nullopt, spec.size_,
+                         spec.sha256_, std::string("text/plain"), spec.tier_, std::nullopt, {}, std::nullopt,
+                         std::nullopt, spec.flags_);
 }
 
 std::string sqliteTool(const std::filesystem::path& db, const std::string& sql) {

@@ -11,13 +11,22 @@
 
 namespace orvo::test {
 
+// The parts of a test entry that tests vary, set in a chain:
+// EntrySpec().tier(Tier::T2).flags({EntryFlag::refused}).
 struct EntrySpec {
-    std::string observation = "present";
-    std::string locator;  // empty: "/home/u/Documents/<id>"
-    std::optional<std::int64_t> size = 10;
-    std::optional<std::string> sha256 = std::string(64, 'a');
-    Tier tier = Tier::T1;
-    std::vector<EntryFlag> flags;
+    std::string observation_ = "present";
+    std::optional<std::string> locator_;  // none: "/home/u/Documents/<id>"
+    std::optional<std::int64_t> size_ = 10;
+    std::optional<std::string> sha256_ = std::string(64, 'a');
+    Tier tier_ = Tier::T1;
+    std::vector<EntryFlag> flags_;
+
+    EntrySpec& observation(std::string v) { observation_ = std::move(v); return *this; }
+    EntrySpec& locator(std::string v) { locator_ = std::move(v); return *this; }
+    EntrySpec& size(std::optional<std::int64_t> v) { size_ = v; return *this; }
+    EntrySpec& sha256(std::optional<std::string> v) { sha256_ = std::move(v); return *this; }
+    EntrySpec& tier(Tier v) { tier_ = v; return *this; }
+    EntrySpec& flags(std::vector<EntryFlag> v) { flags_ = std::move(v); return *this; }
 };
 
 // A file entry with the given id.
