@@ -129,7 +129,23 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         };
 
         try {
-            const CompleteResponse answer = channel->transfer(manifestID, ordinal, *source, started, resume);
+            CompleteResponse answer;
+            try {
+                answer = channel->transfer(manifestID, ordinal, *source, started, resume);
+            } catch (const TransferError& error) {
+                // The upload endpoint refused the stored location (an upload of
+                // an earlier session): start this upload afresh, once.
+                if (!resume.tusLocation || error.errorCase() != TransferError::Case::http ||
+                    error.status() < 400 || error.status() > 499 || transientStatus(error.status()))
+                    throw;
+                resume.tusLocation.reset();
+                try {
+                    CollectorStore::Lock held(store->lock());
+                    store->setMetaLocked(held, locationKey, std::nullopt);
+                } catch (const std::exception&) {
+                }
+                answer = channel->transfer(manifestID, ordinal, *source, [] {}, resume);
+            }
             if (answer.transferStatus == "verified" && answer.serverSha256 && answer.serverSha256 == entry.sha256)
                 return Outcome::verified();
             return Outcome::withheld(Reason::transfer_failed);

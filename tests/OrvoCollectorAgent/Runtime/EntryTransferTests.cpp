@@ -254,6 +254,25 @@ TEST_F(EntryTransferTest, AnInterruptedUploadResumesFromTheStoredLocationWhichGo
     EXPECT_EQ(store->metaValue("upload.e"), std::nullopt);
 }
 
+TEST_F(EntryTransferTest, AStoredLocationTheEndpointRefusesIsDroppedAndTheUploadStartsAfresh) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    store->setMeta("upload.e", "http://127.0.0.1:1/tus/of-an-earlier-session");
+    channel->script = {{true, {}, {}, fails(TransferError::http(403))},
+                       {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
+    ASSERT_EQ(channel->calls.size(), 2u);
+    EXPECT_EQ(channel->calls[0].resumeLocation, "http://127.0.0.1:1/tus/of-an-earlier-session");
+    EXPECT_EQ(channel->calls[1].resumeLocation, std::nullopt);
+
+    // Without a stored location the same refusal is final.
+    const auto other = fileEntry("f", content);
+    declare({other});
+    channel->script = {{true, {}, {}, fails(TransferError::http(403))}};
+    EXPECT_EQ(transfer.send(other, "m1", 0), Outcome::withheld(Reason::transfer_failed));
+    EXPECT_EQ(channel->calls.size(), 3u);
+}
+
 TEST_F(EntryTransferTest, MaterializedContentIsSentFromATemporaryFileThatIsAlwaysRemoved) {
     const fs::path temp = base / "materialized";
     auto photo = storeEntry("p", EntrySpec()
