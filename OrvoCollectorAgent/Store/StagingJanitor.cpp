@@ -31,17 +31,16 @@ std::optional<std::string> inside(const std::string& root, const std::string& pa
 }
 
 // Removes one staged file given by its canonical path, through descriptors
-// opened from the real root down. True when a file (or link) was unlinked.
-bool removeStaged(const std::string& realRoot, const std::string& canonical) {
+// opened from the real root's folder down. True when a file (or link) was
+// unlinked.
+bool removeStaged(const std::string& realRoot, int rootFolder, const std::string& canonical) {
     const auto relative = inside(realRoot, canonical);
     if (!relative) return false;
     auto parts = ConfinedFolder::components(*relative);
     if (!parts) return false;
     const std::string last = parts->back();
     parts->pop_back();
-    const FileDescriptor rootFolder = ConfinedFolder::openExact(realRoot);
-    if (!rootFolder.isOpen()) return false;
-    const FileDescriptor folder = ConfinedFolder::openDescendant(rootFolder.get(), *parts);
+    const FileDescriptor folder = ConfinedFolder::openDescendant(rootFolder, *parts);
     if (!folder.isOpen()) return false;
     struct stat st {};
     if (::fstatat(folder.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
@@ -93,6 +92,10 @@ std::optional<std::string> StagingJanitor::canonicalPath(const std::string& path
 
 std::size_t StagingJanitor::release(const std::vector<std::string>& entryIDs, CollectorStore& store) const noexcept {
     std::size_t removed = 0;
+    // The root is resolved and opened once, when the first copy is to go.
+    bool rootLooked = false;
+    std::optional<std::string> real;
+    FileDescriptor rootFolder;
     for (const auto& id : entryIDs) {
         try {
             std::optional<CollectorStore::QueueItem> item;
@@ -104,9 +107,13 @@ std::size_t StagingJanitor::release(const std::vector<std::string>& entryIDs, Co
             if (item->state != EntryState::verified && item->state != EntryState::notFrozen) continue;
             const auto canonical = canonicalPath(*item->contentRef);
             if (!canonical) continue;
-            const auto real = realRoot(root_);
-            if (!real) continue;
-            if (removeStaged(*real, *canonical)) ++removed;
+            if (!rootLooked) {
+                rootLooked = true;
+                real = realRoot(root_);
+                if (real) rootFolder = ConfinedFolder::openExact(*real);
+            }
+            if (!real || !rootFolder.isOpen()) continue;
+            if (removeStaged(*real, rootFolder.get(), *canonical)) ++removed;
         } catch (...) {
             // One entry's failure never stops the others.
         }
