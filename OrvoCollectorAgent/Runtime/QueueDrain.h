@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <set>
+
+#include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorAgent/Store/StagingJanitor.h"
+#include "OrvoCollectorKit/Wire/Tier.h"
+
+namespace orvo {
+
+// Sends every queued entry whose tier may move now, one after another, and
+// releases staged copies as entries leave the queue.
+struct QueueDrain {
+    struct Result {
+        std::int64_t sent = 0;
+        std::int64_t verified = 0;
+        std::int64_t withheld = 0;
+        std::int64_t waiting = 0;
+        std::int64_t released = 0;
+        bool operator==(const Result&) const = default;
+    };
+
+    std::shared_ptr<CollectorStore> store;
+    EntryTransfer transfer;
+    StagingJanitor janitor;
+
+    // Reads up to `limit` declared or uploaded entries in queue order. Never
+    // throws: a queue that cannot be read gives all zeros, an entry that
+    // cannot be read is skipped.
+    Result run(const std::set<Tier>& allowed, std::int64_t limit) const noexcept;
+};
+
+}  // namespace orvo

@@ -1,0 +1,381 @@
+// The device identity in a secret store: stored keys and credentials, loading
+// that finishes an interrupted rotation, and rotation failing at every step.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
+#include "OrvoCollectorKit/Wire/Base64URL.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/SignedObject.h"
+#include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
+
+namespace orvo {
+namespace {
+
+using Case = DeviceIdentityError::Case;
+using Clock = std::chrono::system_clock;
+
+SecretBytes bytesOf(const std::string& s) { return SecretBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+std::string textOf(const SecretBytes& b) { return std::string(b.reveal().begin(), b.reveal().end()); }
+
+// Memory secrets that fail the chosen operation on the chosen name.
+class FaultySecretStore final : public SecretStore {
+public:
+    MemorySecretStore inner;
+    std::function<bool(const std::string& op, const std::string& name)> failWhen;
+
+    std::optional<SecretBytes> read(const std::string& name) override {
+        check("read", name);
+        return inner.read(name);
+    }
+    void write(const std::string& name, const SecretBytes& value) override {
+        check("write", name);
+        inner.write(name, value);
+    }
+    void delete_(const std::string& name) override {
+        check("delete", name);
+        inner.delete_(name);
+    }
+
+private:
+    void check(const std::string& op, const std::string& name) {
+        if (failWhen && failWhen(op, name)) throw SecretStoreError(SecretStoreError::io);
+    }
+};
+
+// An enclave stand-in keeping software keys under opaque handles.
+class FakeEnclave final : public SecureEnclave {
+public:
+    bool available = true;
+    bool failGenerate = false;
+    bool isAvailable() const override { return available; }
+    Bytes generateKey() override {
+        if (failGenerate) throw SignerError(SignerError::Code::keyGenerationFailed, "no");
+        Bytes handle{static_cast<std::uint8_t>(keys_.size() + 1), 0xEE};
+        keys_.emplace(handle, SoftwareP256Signer::generate());
+        return handle;
+    }
+    Bytes publicKeyDER(const Bytes& stored) const override { return key(stored).publicKeyDER(); }
+    Bytes sign(const Bytes& stored, const Bytes& data) const override { return key(stored).sign(data); }
+
+private:
+    const SoftwareP256Signer& key(const Bytes& stored) const {
+        auto it = keys_.find(stored);
+        if (it == keys_.end()) throw SignerError(SignerError::Code::keyRefused, "unknown key");
+        return it->second;
+    }
+    std::map<Bytes, SoftwareP256Signer> keys_;
+};
+
+template <class F>
+void expectIdentityError(F&& f, Case expected) {
+    try {
+        f();
+        ADD_FAILURE() << "no error";
+    } catch (const DeviceIdentityError& e) {
+        EXPECT_EQ(e.errorCase(), expected);
+    }
+}
+
+const Clock::time_point enrolledAt = Clock::time_point(std::chrono::seconds(1767225600));  // 2026-01-01
+const Clock::time_point rotatedAt = enrolledAt + std::chrono::hours(24) + std::chrono::milliseconds(250);
+
+class DeviceIdentityStoreTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FaultySecretStore> secrets = std::make_shared<FaultySecretStore>();
+    DeviceIdentityStore store{secrets, false, nullptr};
+
+    std::vector<std::string> names() const { return secrets->inner.names(); }
+
+    // Enrolls a new software key as device "dev-1".
+    std::shared_ptr<const CollectorSigner> enroll() {
+        auto key = store.makeKey();
+        EnrollResponse response;
+        response.deviceId = "dev-1";
+        response.credential = "dc_old";
+        response.keyId = key->keyID();
+        store.saveIdentity(response, *key, enrolledAt);
+        return key;
+    }
+};
+
+TEST_F(DeviceIdentityStoreTest, KeysAndCredentialsRoundTripInTheirStoredForms) {
+    auto key = store.makeKey();
+    EXPECT_EQ(key->protection(), KeyProtection::software);
+    store.storeKey(*key, "device-key");
+    const std::string doc = textOf(*secrets->inner.read("device-key"));
+    const auto raw = dynamic_cast<const SoftwareP256Signer&>(*key).rawRepresentation();
+    EXPECT_EQ(doc, "{\"protection\":\"software\",\"blob\":\"" + Base64::encode(raw.reveal()) + "\"}");
+    EXPECT_EQ(store.loadDeviceKey()->keyID(), key->keyID());
+    EXPECT_EQ(store.loadKey("absent"), nullptr);
+
+    const DeviceCredential credential{"dev-1", "dc_x", key->keyID(), "2026-01-01T00:00:00Z"};
+    store.saveCredential(credential);
+    EXPECT_EQ(store.loadCredential(), credential);
+    const JSONValue stored = JCS::parseText(textOf(*secrets->inner.read("device-credential")));
+    EXPECT_EQ(stored, credential.toJSON());
+
+    // loadOrMake keeps an existing key and makes and stores one when there is none.
+    EXPECT_EQ(store.loadOrMakeDeviceKey()->keyID(), key->keyID());
+    secrets->inner.delete_("device-key");
+    auto made = store.loadOrMakeDeviceKey();
+    EXPECT_EQ(store.loadDeviceKey()->keyID(), made->keyID());
+}
+
+TEST_F(DeviceIdentityStoreTest, UndecodableKeysAndCredentialsAreTypedErrorsAndStayStored) {
+    const std::string goodBlob = Base64::encode(SoftwareP256Signer::generate().rawRepresentation().reveal());
+    const std::vector<std::pair<std::string, std::string>> badKeys = {
+        {"tpm", "{\"protection\":\"tpm\",\"blob\":\"" + goodBlob + "\"}"},
+        {"strongbox", "{\"protection\":\"strongbox\",\"blob\":\"" + goodBlob + "\"}"},
+        {"tee", "{\"protection\":\"tee\",\"blob\":\"" + goodBlob + "\"}"},
+        {"server", "{\"protection\":\"server\",\"blob\":\"" + goodBlob + "\"}"},
+        {"not base64", "{\"protection\":\"software\",\"blob\":\"***\"}"},
+        {"short scalar", "{\"protection\":\"software\",\"blob\":\"AAAA\"}"},
+        {"zero scalar", "{\"protection\":\"software\",\"blob\":\"" + Base64::encode(Bytes(32, 0)) + "\"}"},
+        {"enclave key without an enclave", "{\"protection\":\"secure_enclave\",\"blob\":\"AQI=\"}"},
+        {"missing blob", "{\"protection\":\"software\"}"},
+        {"not JSON", "software:" + goodBlob},
+    };
+    for (const auto& [name, doc] : badKeys) {
+        SCOPED_TRACE(name);
+        secrets->inner.write("device-key", bytesOf(doc));
+        expectIdentityError([&] { store.loadDeviceKey(); }, Case::unreadableKey);
+        EXPECT_EQ(textOf(*secrets->inner.read("device-key")), doc);
+    }
+
+    const std::vector<std::string> badCredentials = {
+        R"({"device_id":"d","credential":"c","key_id":"k"})",
+        R"({"device_id":"d","credential":"c","key_id":"k","issued_at":5})",
+        R"(["d","c","k","t"])",
+        "not json",
+    };
+    for (const auto& doc : badCredentials) {
+        SCOPED_TRACE(doc);
+        secrets->inner.write("device-credential", bytesOf(doc));
+        expectIdentityError([&] { store.loadCredential(); }, Case::unreadableCredential);
+        EXPECT_TRUE(secrets->inner.read("device-credential"));
+    }
+    // Other members are ignored.
+    secrets->inner.write("device-credential",
+                         bytesOf(R"({"device_id":"d","credential":"c","key_id":"k","issued_at":"t","extra":1})"));
+    EXPECT_EQ(store.loadCredential(), (DeviceCredential{"d", "c", "k", "t"}));
+}
+
+TEST_F(DeviceIdentityStoreTest, HardwareKeysWhenPreferredAndAvailableElseSoftware) {
+    auto enclave = std::make_shared<FakeEnclave>();
+    DeviceIdentityStore hardware{secrets, true, enclave};
+    auto key = hardware.makeKey();
+    EXPECT_EQ(key->protection(), KeyProtection::secureEnclave);
+    hardware.storeKey(*key, "device-key");
+    EXPECT_NE(textOf(*secrets->inner.read("device-key")).find("\"protection\":\"secure_enclave\""), std::string::npos);
+    EXPECT_EQ(hardware.loadDeviceKey()->keyID(), key->keyID());
+
+    enclave->failGenerate = true;
+    EXPECT_EQ(hardware.makeKey()->protection(), KeyProtection::software);
+    enclave->failGenerate = false;
+    enclave->available = false;
+    EXPECT_EQ(hardware.makeKey()->protection(), KeyProtection::software);
+    enclave->available = true;
+    EXPECT_EQ((DeviceIdentityStore{secrets, false, enclave}).makeKey()->protection(), KeyProtection::software);
+}
+
+TEST_F(DeviceIdentityStoreTest, SavingAndLoadingTheIdentity) {
+    EXPECT_EQ(store.loadIdentity(), std::nullopt);
+
+    auto key = store.makeKey();
+    EnrollResponse response;
+    response.deviceId = "dev-1";
+    response.credential = "dc_enrolled";
+    response.keyId = std::string(64, '0');
+    expectIdentityError([&] { store.saveIdentity(response, *key, enrolledAt); }, Case::keyMismatch);
+    EXPECT_TRUE(names().empty());
+
+    response.keyId = key->keyID();
+    store.saveIdentity(response, *key, enrolledAt);
+    auto identity = store.loadIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->signer->keyID(), key->keyID());
+    // The time of storing, never the server's.
+    EXPECT_EQ(identity->credential, (DeviceCredential{"dev-1", "dc_enrolled", key->keyID(), "2026-01-01T00:00:00Z"}));
+
+    // A credential without a key, or a key without a credential, is no identity.
+    secrets->inner.delete_("device-key");
+    EXPECT_EQ(store.loadIdentity(), std::nullopt);
+    store.storeKey(*key, "device-key");
+    store.deleteCredential();
+    EXPECT_EQ(store.loadIdentity(), std::nullopt);
+
+    // A credential for another key is a mismatch.
+    store.saveCredential({"dev-1", "dc", std::string(64, 'f'), "t"});
+    expectIdentityError([&] { store.loadIdentity(); }, Case::keyMismatch);
+
+    store.deleteCredential();
+    store.deleteKeys();
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(DeviceIdentityStoreTest, LoadingFinishesOrDiscardsWhatARotationLeft) {
+    auto old = enroll();
+    auto next = store.makeKey();
+
+    // A next key that no credential names is discarded.
+    store.storeKey(*next, "device-key-next");
+    auto identity = store.loadIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->signer->keyID(), old->keyID());
+    EXPECT_EQ(names(), (std::vector<std::string>{"device-credential", "device-key"}));
+
+    // A crash after the new credential was saved: the next key becomes the key.
+    store.storeKey(*next, "device-key-next");
+    store.saveCredential({"dev-1", "dc_new", next->keyID(), "t"});
+    identity = store.loadIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->signer->keyID(), next->keyID());
+    EXPECT_EQ(identity->credential.credential, "dc_new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"device-credential", "device-key"}));
+
+    // An unreadable next key stays where it is.
+    secrets->inner.write("device-key-next", bytesOf("garbage"));
+    EXPECT_TRUE(store.loadIdentity());
+    EXPECT_EQ(textOf(*secrets->inner.read("device-key-next")), "garbage");
+}
+
+// The server's side of a rotation: checks the request and answers it, or
+// fails as scripted. Remembers every request.
+struct FakeRotationServer {
+    struct Sent {
+        std::string body;
+        std::string idempotencyKey;
+    };
+    std::vector<Sent> sent;
+    std::function<void()> failure;           // thrown before answering
+    std::optional<std::string> answerKeyID;  // another key id than the request's
+    int issued = 0;
+
+    RotateResponse operator()(const std::string& body, const std::string& key) {
+        sent.push_back({body, key});
+        if (failure) failure();
+        const JSONValue value = JCS::parseText(body);
+        const auto object = SignedObject::parse(value);
+        EXPECT_TRUE(object);
+        const std::string spki = *object->body.member("public_key_spki")->ifString();
+        const Bytes der = *Base64URL::decode(spki);
+        const std::string keyID = CollectorDigest::sha256Hex(der);
+        return {"dc_rotated_" + std::to_string(++issued), answerKeyID.value_or(keyID), std::nullopt, std::nullopt};
+    }
+};
+
+TEST_F(DeviceIdentityStoreTest, RotationWithoutAnIdentityMakesNoKey) {
+    FakeRotationServer server;
+    expectIdentityError([&] { store.rotateKey(std::ref(server), [] { return rotatedAt; }); },
+                        Case::unreadableCredential);
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(server.sent.empty());
+}
+
+TEST_F(DeviceIdentityStoreTest, RotationReplacesKeyAndCredential) {
+    auto old = enroll();
+    FakeRotationServer server;
+    const DeviceCredential rotated = store.rotateKey(std::ref(server), [] { return rotatedAt; });
+    ASSERT_EQ(server.sent.size(), 1u);
+    auto identity = store.loadIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_NE(identity->signer->keyID(), old->keyID());
+    EXPECT_EQ(identity->credential, rotated);
+    EXPECT_EQ(rotated, (DeviceCredential{"dev-1", "dc_rotated_1", identity->signer->keyID(), "2026-01-02T00:00:00.25Z"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"device-credential", "device-key"}));
+    // The request is signed by the old key.
+    const auto object = SignedObject::parse(JCS::parseText(server.sent[0].body));
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(object->verify(old->publicKeyDER(), SigningPurpose::rotate));
+}
+
+// What each failure leaves, and what the following loading and rotation make of it.
+TEST_F(DeviceIdentityStoreTest, RotationFailingAtEachStepLeavesAUsableIdentity) {
+    enum class Next { oldIdentity, newIdentity };
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string&, const std::string&)> storeFault;
+        std::function<void()> serverFault;
+        bool answerOtherKey;
+        std::vector<std::string> leftBehind;  // names right after the failure
+        Next afterLoad;
+        std::vector<std::string> afterLoadNames;
+        bool retrySendsSameRequest;  // a later rotation replays the kept request
+    };
+    const std::vector<std::string> base = {"device-credential", "device-key"};
+    const std::vector<std::string> pending = {"device-credential", "device-key", "device-key-next", "device-key-rotation"};
+    const std::vector<Row> rows = {
+        {"storing the next key fails", [](auto& op, auto& n) { return op == "write" && n == "device-key-next"; }, {},
+         false, base, Next::oldIdentity, base, false},
+        {"server refuses (403)", {}, [] { throw CollectorClientError::server(403, "forbidden"); }, false, base,
+         Next::oldIdentity, base, false},
+        {"answer lost in transport", {},
+         [] { throw HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"); }, false, pending,
+         Next::oldIdentity, pending, true},
+        {"server busy (503)", {}, [] { throw CollectorClientError::server(503, std::nullopt); }, false, pending,
+         Next::oldIdentity, pending, true},
+        {"answer names another key", {}, {}, true, {"device-credential", "device-key", "device-key-next"},
+         Next::oldIdentity, base, false},
+        {"saving the new credential fails", [](auto& op, auto& n) { return op == "write" && n == "device-credential"; },
+         {}, false, pending, Next::oldIdentity, pending, true},
+        {"replacing the key fails", [](auto& op, auto& n) { return op == "write" && n == "device-key"; }, {}, false,
+         pending, Next::newIdentity, base, false},
+        {"deleting the next key fails", [](auto& op, auto& n) { return op == "delete" && n == "device-key-next"; }, {},
+         false, pending, Next::newIdentity, base, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& n : names()) secrets->inner.delete_(n);
+        secrets->failWhen = nullptr;
+        auto old = enroll();
+        FakeRotationServer server;
+        server.failure = row.serverFault;
+        if (row.answerOtherKey) server.answerKeyID = std::string(64, 'b');
+        secrets->failWhen = row.storeFault;
+
+        EXPECT_ANY_THROW(store.rotateKey(std::ref(server), [] { return rotatedAt; }));
+        secrets->failWhen = nullptr;
+        EXPECT_EQ(names(), row.leftBehind);
+
+        auto identity = store.loadIdentity();
+        ASSERT_TRUE(identity);
+        if (row.afterLoad == Next::oldIdentity) {
+            EXPECT_EQ(identity->signer->keyID(), old->keyID());
+            EXPECT_EQ(identity->credential.credential, "dc_old");
+        } else {
+            EXPECT_NE(identity->signer->keyID(), old->keyID());
+            EXPECT_EQ(identity->credential.credential, "dc_rotated_1");
+            EXPECT_EQ(identity->credential.keyId, identity->signer->keyID());
+        }
+        EXPECT_EQ(names(), row.afterLoadNames);
+
+        // The next rotation succeeds; a kept request goes out again unchanged.
+        if (row.afterLoad == Next::newIdentity) continue;
+        server.failure = nullptr;
+        server.answerKeyID.reset();
+        const auto before = server.sent;
+        store.rotateKey(std::ref(server), [] { return rotatedAt; });
+        ASSERT_EQ(server.sent.size(), before.size() + 1);
+        if (row.retrySendsSameRequest) {
+            ASSERT_FALSE(before.empty());
+            EXPECT_EQ(server.sent.back().body, before.back().body);
+            EXPECT_EQ(server.sent.back().idempotencyKey, before.back().idempotencyKey);
+        } else if (!before.empty()) {
+            EXPECT_NE(server.sent.back().idempotencyKey, before.back().idempotencyKey);
+        }
+        identity = store.loadIdentity();
+        ASSERT_TRUE(identity);
+        EXPECT_NE(identity->signer->keyID(), old->keyID());
+        EXPECT_EQ(names(), base);
+    }
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,314 @@
+// Sending one queued entry: verdicts, withheld reasons, transient failures that
+// keep the entry queued, transport mismatches and the tus location kept for a
+// resumed upload.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
+#include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
+#include "OrvoCollectorKit/Client/TransferError.h"
+#include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+using Outcome = FreezePlan::Outcome;
+using Reason = WithheldEntry::Reason;
+using S = EntryState;
+
+const std::string content = "the declared content of the file";
+const std::string contentSha = StreamingHasher::oneShot(content);
+
+template <class E>
+std::function<CompleteResponse()> fails(E error) {
+    return [error]() -> CompleteResponse { throw error; };
+}
+std::function<CompleteResponse()> answers(CompleteResponse r) {
+    return [r] { return r; };
+}
+
+struct VerdictCase {
+    const char* name;
+    ChannelStep step;
+    Outcome outcome;
+    S state;
+    std::optional<NotFrozenReason> reason;
+};
+
+class EntryTransferTest : public TransferFixture {};
+
+TEST_F(EntryTransferTest, ServerVerdictsAndFailuresEndAsTheTableSays) {
+    const std::vector<VerdictCase> cases = {
+        {"verified with the declared digest", {true, {}, {}, answers(verifiedAnswer(contentSha))}, Outcome::verified(),
+         S::verified, std::nullopt},
+        {"verified without a digest", {true, {}, {}, answers(verifiedAnswer(std::nullopt))},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        {"verified with another digest", {true, {}, {}, answers(verifiedAnswer(std::string(64, 'b')))},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        {"not verified", {true, {}, {}, answers({"received", contentSha, std::nullopt})},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        {"file changed while sent", {true, {}, {}, fails(TransferError::sourceChanged())},
+         Outcome::withheld(Reason::unstable), S::notFrozen, NotFrozenReason::unstable},
+        {"refused 403", {false, {}, {}, fails(CollectorClientError::server(403, "forbidden"))},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        {"409 of another kind", {true, {}, {}, fails(CollectorClientError::server(409, "conflict"))},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        {"upload endpoint 404", {true, {}, {}, fails(TransferError::http(404))},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        {"malformed answer", {true, {}, {}, fails(CollectorClientError::malformedResponse())},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        {"some other error", {true, {}, {}, fails(std::runtime_error("boom"))},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        // Transient: the entry stays queued for a later drain.
+        {"503 before opening", {false, {}, {}, fails(CollectorClientError::server(503, std::nullopt))},
+         Outcome::notCounted(), S::declared, std::nullopt},
+        {"429 at completion", {true, {}, {}, fails(CollectorClientError::server(429, "rate_limited"))},
+         Outcome::notCounted(), S::uploaded, std::nullopt},
+        {"408 from the upload endpoint", {true, {}, {}, fails(TransferError::http(408))}, Outcome::notCounted(),
+         S::uploaded, std::nullopt},
+        {"502 from the upload endpoint", {true, {}, {}, fails(TransferError::http(502))}, Outcome::notCounted(),
+         S::uploaded, std::nullopt},
+        {"connection cut",
+         {true, {}, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
+         Outcome::notCounted(), S::uploaded, std::nullopt},
+        {"no connection",
+         {false, {}, {}, fails(HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused"))},
+         Outcome::notCounted(), S::declared, std::nullopt},
+        {"timed out", {true, {}, {}, fails(HTTPTransportError(HTTPTransportError::Kind::timedOut, "slow"))},
+         Outcome::notCounted(), S::uploaded, std::nullopt},
+        {"agent stopping", {true, {}, {}, fails(CancelledError())}, Outcome::notCounted(), S::uploaded,
+         std::nullopt},
+        {"TLS failure", {false, {}, {}, fails(HTTPTransportError(HTTPTransportError::Kind::tls, "tls"))},
+         Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "e" + std::to_string(n++);
+        const ManifestEntry entry = fileEntry(id, content);
+        declare({entry});
+        channel->calls.clear();
+        channel->script = {c.step};
+        EXPECT_EQ(transfer.send(entry, "m1", 0), c.outcome);
+        ASSERT_EQ(channel->calls.size(), 1u);
+        EXPECT_EQ(channel->calls[0].manifestID, "m1");
+        EXPECT_EQ(channel->calls[0].byteCount, static_cast<std::int64_t>(content.size()));
+        const auto item = row(id);
+        EXPECT_EQ(item.state, c.state);
+        EXPECT_EQ(item.reason, c.reason);
+        EXPECT_EQ(item.manifestID, "m1");  // kept through every move
+    }
+}
+
+TEST_F(EntryTransferTest, EntriesThatCannotBeSentAreWithheldWithoutCallingTheChannel) {
+    // Size 0: nothing to send, verified.
+    const auto empty = fileEntry("empty", "");
+    // Edited after the walk.
+    const auto edited = fileEntry("edited", content);
+    // Declared size differs from the file's (same bytes hashed, size lies).
+    auto wrongSize = fileEntry("wrong-size", content);
+    wrongSize.size = 3;
+    // No size at all.
+    auto noSize = fileEntry("no-size", content);
+    noSize.size.reset();
+    // No digest.
+    auto noDigest = fileEntry("no-digest", content);
+    noDigest.sha256.reset();
+    // Gone from disk.
+    const auto gone = fileEntry("gone", content);
+    // A link swapped in for the walked file is not followed.
+    const auto linked = fileEntry("linked", content);
+    declare({empty, edited, wrongSize, noSize, noDigest, gone, linked});
+    writeFile(home / "edited", "edited after the walk!!!!!!!!!!!");
+    fs::remove(home / "gone");
+    writeFile(home / "target", content);
+    fs::remove(home / "linked");
+    fs::create_symlink(home / "target", home / "linked");
+
+    struct Case {
+        ManifestEntry entry;
+        Outcome outcome;
+        S state;
+        std::optional<NotFrozenReason> reason;
+    };
+    const std::vector<Case> cases = {
+        {empty, Outcome::held(), S::verified, std::nullopt},
+        {edited, Outcome::withheld(Reason::source_changed_before_transfer), S::notFrozen,
+         NotFrozenReason::sourceChangedBeforeTransfer},
+        {wrongSize, Outcome::withheld(Reason::source_changed_before_transfer), S::notFrozen,
+         NotFrozenReason::sourceChangedBeforeTransfer},
+        {noSize, Outcome::withheld(Reason::source_changed_before_transfer), S::notFrozen,
+         NotFrozenReason::sourceChangedBeforeTransfer},
+        {noDigest, Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        {gone, Outcome::withheld(Reason::source_changed_before_transfer), S::notFrozen,
+         NotFrozenReason::sourceChangedBeforeTransfer},
+        {linked, Outcome::withheld(Reason::source_changed_before_transfer), S::notFrozen,
+         NotFrozenReason::sourceChangedBeforeTransfer},
+    };
+    std::int64_t ordinal = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.entryId);
+        EXPECT_EQ(transfer.send(c.entry, "m1", ordinal++), c.outcome);
+        EXPECT_EQ(row(c.entry.entryId).state, c.state);
+        EXPECT_EQ(row(c.entry.entryId).reason, c.reason);
+    }
+    EXPECT_TRUE(channel->calls.empty());
+
+    // An entry without a queue row fails, and nothing is written for it.
+    const auto stray = fileEntry("stray", content);
+    EXPECT_EQ(transfer.send(stray, "m1", 0), Outcome::withheld(Reason::transfer_failed));
+    EXPECT_FALSE(store->queueItem("stray"));
+    EXPECT_TRUE(channel->calls.empty());
+}
+
+TEST_F(EntryTransferTest, ThreeTransportMismatchesOfAnUnchangedFileEndAsTransferFailed) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    std::vector<S> statesSeen;
+    const auto mismatch = [&] {
+        ChannelStep step;
+        step.during = [&] { statesSeen.push_back(row("e").state); };
+        step.answer = fails(CollectorClientError::server(409, "digest_mismatch"));
+        return step;
+    };
+    channel->script = {mismatch(), mismatch(), mismatch()};
+    const auto before = store->counter("transport_mismatch");
+
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::withheld(Reason::transfer_failed));
+    EXPECT_EQ(channel->calls.size(), 3u);
+    // Each attempt found the entry put back to declared and opened it again.
+    EXPECT_EQ(statesSeen, (std::vector<S>{S::uploaded, S::uploaded, S::uploaded}));
+    EXPECT_EQ(store->counter("transport_mismatch"), before + 3);
+    EXPECT_EQ(row("e").transportMismatches, 3);
+    EXPECT_EQ(row("e").state, S::notFrozen);
+    EXPECT_EQ(row("e").reason, NotFrozenReason::transferFailed);
+}
+
+TEST_F(EntryTransferTest, ATransportMismatchIsSentAgainAndCanStillBeVerified) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    channel->script = {{true, {}, {}, fails(CollectorClientError::server(409, "digest_mismatch"))},
+                       {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
+    EXPECT_EQ(channel->calls.size(), 2u);
+    EXPECT_EQ(row("e").transportMismatches, 1);
+    EXPECT_EQ(row("e").state, S::verified);
+}
+
+TEST_F(EntryTransferTest, ADigestMismatchAfterTheFileChangedIsUnstableAndNotCounted) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    ChannelStep step;
+    step.opens = false;  // the change happens between the hash and the server's answer
+    step.answer = [&]() -> CompleteResponse {
+        writeFile(home / "e", "now other bytes entirely, really");
+        throw CollectorClientError::server(409, "digest_mismatch");
+    };
+    channel->script = {step};
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::withheld(Reason::unstable));
+    EXPECT_EQ(store->counter("transport_mismatch"), 0);
+    EXPECT_EQ(row("e").transportMismatches, 0);
+    EXPECT_EQ(row("e").reason, NotFrozenReason::unstable);
+}
+
+TEST_F(EntryTransferTest, AnEntryWithThreeMismatchesAlreadyIsWithheldWithoutSending) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    for (int i = 0; i < 3; ++i) store->noteTransportMismatch("e");
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::withheld(Reason::transfer_failed));
+    EXPECT_TRUE(channel->calls.empty());
+    EXPECT_EQ(row("e").reason, NotFrozenReason::transferFailed);
+}
+
+TEST_F(EntryTransferTest, AFinalEntryIsNotMovedBack) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    store->transition("e", S::notFrozen, NotFrozenReason::unstable, std::nullopt, std::nullopt, "t3");
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
+    EXPECT_EQ(row("e").state, S::notFrozen);
+    EXPECT_EQ(row("e").reason, NotFrozenReason::unstable);
+}
+
+TEST_F(EntryTransferTest, AnInterruptedUploadResumesFromTheStoredLocationWhichGoesWithTheEntry) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    const std::string location = "http://127.0.0.1:1/tus/abc";
+    channel->script = {
+        {true, location, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
+        {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
+    EXPECT_EQ(store->metaValue("upload.e"), location);
+    EXPECT_EQ(row("e").state, S::uploaded);
+
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
+    ASSERT_EQ(channel->calls.size(), 2u);
+    EXPECT_EQ(channel->calls[0].resumeLocation, std::nullopt);
+    EXPECT_EQ(channel->calls[1].resumeLocation, location);
+    EXPECT_EQ(store->metaValue("upload.e"), std::nullopt);
+}
+
+TEST_F(EntryTransferTest, AStoredLocationTheEndpointRefusesIsDroppedAndTheUploadStartsAfresh) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    store->setMeta("upload.e", "http://127.0.0.1:1/tus/of-an-earlier-session");
+    channel->script = {{true, {}, {}, fails(TransferError::http(403))},
+                       {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
+    ASSERT_EQ(channel->calls.size(), 2u);
+    EXPECT_EQ(channel->calls[0].resumeLocation, "http://127.0.0.1:1/tus/of-an-earlier-session");
+    EXPECT_EQ(channel->calls[1].resumeLocation, std::nullopt);
+
+    // Without a stored location the same refusal is final.
+    const auto other = fileEntry("f", content);
+    declare({other});
+    channel->script = {{true, {}, {}, fails(TransferError::http(403))}};
+    EXPECT_EQ(transfer.send(other, "m1", 0), Outcome::withheld(Reason::transfer_failed));
+    EXPECT_EQ(channel->calls.size(), 3u);
+}
+
+TEST_F(EntryTransferTest, MaterializedContentIsSentFromATemporaryFileThatIsAlwaysRemoved) {
+    const fs::path temp = base / "materialized";
+    auto photo = storeEntry("p", EntrySpec()
+                                     .locator("photokit:ABC")
+                                     .size(static_cast<std::int64_t>(content.size()))
+                                     .sha256(contentSha));
+    auto changed = photo;
+    changed.entryId = "p-changed";
+    auto broken = photo;
+    broken.entryId = "p-broken";
+    declare({photo, changed, broken}, {{"p", "photokit:ABC"}, {"p-changed", "photokit:C"}, {"p-broken", "photokit:B"}});
+
+    std::vector<std::string> asked;
+    transfer.materialize = [&](const ManifestEntry& e) -> std::string {
+        asked.push_back(e.entryId);
+        if (e.entryId == "p-changed") throw MaterializeChangedError();
+        if (e.entryId == "p-broken") throw std::runtime_error("library unavailable");
+        writeFile(temp, content);
+        return temp.string();
+    };
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
+
+    EXPECT_EQ(transfer.send(photo, "m1", 0), Outcome::verified());
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(transfer.send(changed, "m1", 1), Outcome::withheld(Reason::source_changed_before_transfer));
+    EXPECT_EQ(transfer.send(broken, "m1", 2), Outcome::withheld(Reason::transfer_failed));
+    EXPECT_EQ(asked, (std::vector<std::string>{"p", "p-changed", "p-broken"}));
+    EXPECT_EQ(channel->calls.size(), 1u);
+
+    // Removed also when the transfer fails.
+    declare({storeEntry("p2", EntrySpec().locator("photokit:D").size(static_cast<std::int64_t>(content.size())).sha256(contentSha))},
+            {{"p2", "photokit:D"}});
+    channel->script = {{true, {}, {}, fails(TransferError::sourceChanged())}};
+    EXPECT_EQ(transfer.send(*store->entry("p2"), "m1", 0), Outcome::withheld(Reason::unstable));
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,88 @@
+// Rotating the device key against the reference server: a rotation whose
+// answer is lost is sent again with the same idempotency key and completes.
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorKit/Client/CollectorClient.h"
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "Platform/Linux/CurlHTTPSession.h"
+#include "tests/support/ReferenceServer.h"
+
+namespace orvo {
+namespace {
+
+using namespace test;
+
+std::vector<std::string> idempotencyKeys(const ReferenceServer& server) {
+    const JSONValue all = JCS::parseText(server.recordedRequests("rotate"));
+    std::vector<std::string> keys;
+    for (const auto& r : all.member("requests")->asArray())
+        for (const auto& h : r.member("headers")->asArray())
+            if (h.asArray()[0].asString() == "Idempotency-Key") keys.push_back(h.asArray()[1].asString());
+    return keys;
+}
+
+TEST(DeviceIdentityStoreReferenceServerTest, ALostRotationAnswerIsRetriedWithTheSameKeyUntilItCompletes) {
+    ReferenceServerOptions options;
+    options.enrollmentTokens = {"xzr_Rotate-1"};
+    ReferenceServer server(options);
+    // The old credential stays valid for a while after a rotation, so a
+    // device whose answer was lost can still ask again.
+    server.configure(R"({"rotate_grace_s": 600})");
+    CurlHTTPSession::Settings settings;
+    settings.extraCAFile = server.caFile();
+    auto session = std::make_shared<CurlHTTPSession>(settings);
+    // One attempt per call: a lost answer reaches the identity store.
+    CollectorClient client(server.baseURL(), std::nullopt, session, 1, [](std::uint64_t) {});
+
+    auto secrets = std::make_shared<MemorySecretStore>();
+    DeviceIdentityStore identities{secrets, true, nullptr};
+    const auto key = identities.makeKey();
+    const auto enrolled = client.enroll(SecretText("https://firm.example/collect#t=xzr_Rotate-1"), *key, "macos",
+                                        "15.1", "orvo-collector-mac/0.2.0", "Custodian Mac",
+                                        std::string("/Users/custodian"), std::nullopt);
+    identities.saveIdentity(enrolled, *key, std::chrono::system_clock::now());
+    const auto clock = [] { return std::chrono::system_clock::now(); };
+
+    // The server rotates, then the connection drops before its answer.
+    server.injectFault(R"({"route": "rotate", "drop_response": true})");
+    EXPECT_ANY_THROW(identities.rotateKey(client, clock));
+    EXPECT_EQ(secrets->names(),
+              (std::vector<std::string>{"device-credential", "device-key", "device-key-next", "device-key-rotation"}));
+    // A restart in between keeps the unconfirmed key.
+    auto identity = identities.loadIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->signer->keyID(), key->keyID());
+    EXPECT_TRUE(secrets->read("device-key-next"));
+
+    // The retry replays the same request; the server answers what it did.
+    const DeviceCredential rotated = identities.rotateKey(client, clock);
+    const auto keys = idempotencyKeys(server);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1]);
+    identity = identities.loadIdentity();
+    ASSERT_TRUE(identity);
+    EXPECT_NE(identity->signer->keyID(), key->keyID());
+    EXPECT_EQ(identity->credential, rotated);
+    EXPECT_EQ(secrets->names(), (std::vector<std::string>{"device-credential", "device-key"}));
+
+    // The client holds the new credential, and the server accepts it.
+    EXPECT_EQ(client.credential()->reveal(), rotated.credential);
+    EXPECT_NO_THROW(client.fetchScope());
+
+    // A definite refusal discards the next key.
+    server.injectFault(R"({"route": "rotate", "status": 403, "code": "rotation_refused"})");
+    try {
+        identities.rotateKey(client, clock);
+        ADD_FAILURE() << "no error";
+    } catch (const CollectorClientError& e) {
+        EXPECT_EQ(e.status(), 403);
+    }
+    EXPECT_EQ(secrets->names(), (std::vector<std::string>{"device-credential", "device-key"}));
+    EXPECT_EQ(identities.loadIdentity()->credential, rotated);
+}
+
+}  // namespace
+}  // namespace orvo
