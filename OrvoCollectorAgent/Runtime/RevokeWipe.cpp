@@ -1,5 +1,7 @@
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,8 +89,10 @@ Report run(const std::string& stateFolder, SecretStore& secrets) noexcept {
         note(Step::staging, state.remove(stagingName));
         note(Step::localIndex, removeDatabase(state, indexDatabaseName));
         note(Step::credential, deleteSecrets(secrets, {"device-credential"}));
-        // A key left by an interrupted rotation first; the device key only after it went.
-        note(Step::privateKey, deleteSecrets(secrets, {"device-key-next", "device-key"}));
+        // An interrupted rotation's request and key first; the device key only after they went.
+        // A request left behind would otherwise be replayed after a new enrollment.
+        note(Step::privateKey,
+             deleteSecrets(secrets, {DeviceIdentityStore::rotationRequestName, "device-key-next", "device-key"}));
 
         struct stat st {};
         report.queryLogKept = state.fd.isOpen() && ::fstatat(state.fd.get(), queryLogName, &st, 0) == 0;

@@ -118,7 +118,8 @@ protected:
         writeFile(state / "agent.json", "{\"server\":\"https://x\",\"sources\":[]}");
         fs::create_directories(state / "Drop" / "WhatsApp");
         writeFile(state / "Drop" / "WhatsApp" / "chat.zip", "z");
-        for (const char* name : {"device-key", "device-key-next", "device-credential", "unrelated"})
+        for (const char* name :
+             {"device-key", "device-key-next", "device-key-rotation", "device-credential", "unrelated"})
             secrets.write(name, bytes(name));
     }
 
