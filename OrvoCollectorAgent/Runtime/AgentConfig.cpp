@@ -1,0 +1,97 @@
+#include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "OrvoCollectorAgent/Runtime/PrivateFile.h"
+#include "OrvoCollectorKit/Client/ServerURL.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Wire/Bytes.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* fileName = "agent.json";
+// Far above any real configuration; a larger file is not one of ours.
+constexpr off_t maxFileBytes = 1 << 20;
+
+std::optional<std::string> readWhole(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.isOpen()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxFileBytes) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(maxFileBytes)) return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<AgentConfig> AgentConfig::load(const std::string& folder) noexcept {
+    try {
+        const auto text = readWhole(folder + "/" + fileName);
+        if (!text) return std::nullopt;
+        const JSONValue json = readResponseJSON(*text);
+        const JSONValue* server = json.member("server");
+        const JSONValue* sources = json.member("sources");
+        if (server == nullptr || !server->isString() || sources == nullptr || !sources->isArray()) return std::nullopt;
+        AgentConfig config;
+        config.server = server->asString();
+        for (const JSONValue& source : sources->asArray()) {
+            if (!source.isString()) return std::nullopt;
+            config.sources.push_back(source.asString());
+        }
+        // An explicit null reads as an absent label, as an optional member does.
+        if (const JSONValue* label = json.member("deviceLabel"); label != nullptr && !label->isNull()) {
+            if (!label->isString()) return std::nullopt;
+            config.deviceLabel = label->asString();
+        }
+        return config;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string AgentConfig::encoded() const {
+    JSONObject object;
+    if (deviceLabel) object.set("deviceLabel", *deviceLabel);
+    object.set("server", server);
+    JSONValue::Array list;
+    list.reserve(sources.size());
+    for (const auto& source : sources) list.emplace_back(source);
+    object.set("sources", JSONValue(std::move(list)));
+    // Canonical text: sorted keys, no whitespace.
+    return JCS::canonicalString(JSONValue(std::move(object)));
+}
+
+void AgentConfig::save(const std::string& folder) const {
+    PrivateFile::makeFolders(folder);
+    const std::string text = encoded();
+    FileDescriptor dir(PrivateFile::openFolder(folder));
+    PrivateFile::replaceAtomically(dir.get(), fileName, toBytes(text));
+}
+
+std::optional<URL> AgentConfig::serverURL() const {
+    auto url = URL::parse(server);
+    if (!url || !isAllowedServerURL(*url)) return std::nullopt;
+    return url;
+}
+
+}  // namespace orvo

@@ -1,0 +1,79 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Wire/CollectorSigner.h"
+#include "OrvoCollectorKit/Wire/SignedObject.h"
+
+namespace orvo {
+
+// Reads and changes the pause state in the store. Keeps no state of its own.
+// Each meta read or write is one statement under its own hold of the store's
+// lock (never one hold around a whole operation), so it may be used from any
+// thread. Every operation throws the store's errors (SQLiteError) and retries
+// nothing; a failure between two statements can leave a partial change that
+// the next call of the same operation repairs.
+class PauseController {
+public:
+    enum class PortalResume { lifted, nothingInForce, mismatch };
+
+    // The custodian state the server is known to have, and the signed record
+    // of a custodian change the server has not yet acknowledged.
+    static constexpr const char* reportedCustodianPausedKey = "reported_custodian_paused";
+    static constexpr const char* pendingStateChangeKey = "pending_state_change";
+
+    explicit PauseController(std::shared_ptr<CollectorStore> store) : store_(std::move(store)) {}
+
+    const std::shared_ptr<CollectorStore>& store() const noexcept { return store_; }
+
+    PauseFlags flags() const;
+
+    // A firm pause with its optional reason, or its end (which drops the reason).
+    void setFirmPause(bool paused, const std::optional<std::string>& reason) const;
+    // A portal pause; a second one replaces the identifier.
+    void setPortalPause(const std::string& id) const;
+    // Lifts the portal pause only when `id` is the one in force.
+    PortalResume resumePortal(const std::string& id) const;
+
+    // The custodian's own pause or resume on this Mac. Unless the server
+    // already has the new state, leaves a record signed for "pause-state"
+    // pending for the next heartbeat (replacing an earlier one). Throws also
+    // the signer's SignerError.
+    void setCustodianPaused(bool paused, const std::string& deviceID, const CollectorSigner& signer,
+                            std::chrono::system_clock::time_point now) const;
+    void pause(const std::string& deviceID, const CollectorSigner& signer,
+               std::chrono::system_clock::time_point now) const {
+        setCustodianPaused(true, deviceID, signer, now);
+    }
+    void resume(const std::string& deviceID, const CollectorSigner& signer,
+                std::chrono::system_clock::time_point now) const {
+        setCustodianPaused(false, deviceID, signer, now);
+    }
+
+    // The pending record, or none. A stored text that is not JSON throws
+    // JCSError; JSON of another shape gives none.
+    std::optional<SignedObject> pendingStateChange() const;
+    // Signs the pending record again with `changed_at` the whole second at or
+    // before `at`, stores and returns it; none when nothing is pending or the
+    // record lacks a text device_id, state or previous_state.
+    std::optional<SignedObject> resignPendingStateChange(const CollectorSigner& signer,
+                                                         std::chrono::system_clock::time_point at) const;
+    // After a heartbeat that carried `sent` was accepted: remembers the
+    // custodian state the server now has, and clears the pending record when
+    // it is still the one sent.
+    void reconcile(const SignedObject& sent) const;
+
+private:
+    std::optional<std::string> read(const std::string& key) const;
+    void write(const std::string& key, const std::optional<std::string>& value) const;
+    SignedObject signAndStore(const std::string& deviceID, const std::string& state, const std::string& previousState,
+                              const std::string& changedAt, const CollectorSigner& signer) const;
+
+    std::shared_ptr<CollectorStore> store_;
+};
+
+}  // namespace orvo

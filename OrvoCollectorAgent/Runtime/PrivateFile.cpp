@@ -1,0 +1,106 @@
+#include "OrvoCollectorAgent/Runtime/PrivateFile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "OrvoCollectorKit/Walk/ErrnoName.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
+
+namespace orvo::PrivateFile {
+
+namespace {
+
+[[noreturn]] void fail(int errnoValue) { throw FileSystemError::fromErrno(errnoValue); }
+
+void requireFolder(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) fail(errno);
+    if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+}
+
+}  // namespace
+
+void makeFolders(const std::string& folder) {
+    if (folder.empty()) fail(ENOENT);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+        return;
+    }
+    if (errno != ENOENT) fail(errno);
+    auto slash = folder.find_last_of('/');
+    while (slash != std::string::npos && slash > 0 && folder[slash - 1] == '/') --slash;
+    if (slash != std::string::npos && slash > 0) makeFolders(folder.substr(0, slash));
+    // EEXIST: another process made it meanwhile; it still has to be a folder.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
+    requireFolder(folder);
+}
+
+int openFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    return fd;
+}
+
+int openOwnSubfolder(int parentFD, const std::string& name) {
+    if (::mkdirat(parentFD, name.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
+    const int fd = ::openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    return fd;
+}
+
+std::string randomHex(std::size_t byteCount) {
+    std::string raw(byteCount, '\0');
+    std::size_t got = 0;
+    while (got < byteCount) {
+        const ssize_t n = ::getrandom(raw.data() + got, byteCount - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(byteCount * 2);
+    for (unsigned char c : raw) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex;
+}
+
+void replaceAtomically(int folderFD, std::string_view name, std::span<const std::uint8_t> bytes) {
+    const std::string target(name);
+    const std::string temp = "." + target + "." + randomHex(8) + ".tmp";
+    FileDescriptor fd(::openat(folderFD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.isOpen()) fail(errno);
+    int failure = 0;
+    for (std::size_t done = 0; done < bytes.size() && failure == 0;) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno != EINTR) failure = errno;
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+    // The descriptor is closed here, and the close checked: a writer must know
+    // whether its bytes landed.
+    if (::close(fd.release()) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::renameat(folderFD, temp.c_str(), folderFD, target.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlinkat(folderFD, temp.c_str(), 0);
+        fail(failure);
+    }
+    // The rename is durable once the folder is synced; a failure here loses
+    // nothing that a reader could see.
+    ::fsync(folderFD);
+}
+
+}  // namespace orvo::PrivateFile

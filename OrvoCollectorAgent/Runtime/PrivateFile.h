@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvo {
+
+// The agent's own folders and small files: folders 0700, files 0600 from their
+// first byte, replaced atomically. Failures throw FileSystemError with the
+// errno name of the call that failed.
+namespace PrivateFile {
+
+// Creates `folder` and every missing parent with mode 0700; folders that
+// already exist are accepted as they are. A component that exists and is not
+// a folder fails with ENOTDIR.
+void makeFolders(const std::string& folder);
+
+// Opens an existing folder for the *at calls (a link to a folder is followed:
+// the state folder is the user's to place). The caller owns the descriptor.
+int openFolder(const std::string& folder);
+
+// Opens the folder `name` inside the open folder `parentFD`, creating it with
+// mode 0700 when it is missing; never through a link. The caller owns the descriptor.
+int openOwnSubfolder(int parentFD, const std::string& name);
+
+// Writes `bytes` to `name` in the open folder `folderFD` atomically: a new 0600
+// file (O_EXCL, never through a link) is written and synced, then renamed over
+// `name`, so a reader sees the old content or the new, never a part. On
+// failure the temporary file is removed and `name` is left as it was.
+void replaceAtomically(int folderFD, std::string_view name, std::span<const std::uint8_t> bytes);
+
+// A random lowercase hexadecimal text of 2 * byteCount characters, for
+// temporary and per-listener names.
+std::string randomHex(std::size_t byteCount);
+
+}  // namespace PrivateFile
+}  // namespace orvo

@@ -1,0 +1,158 @@
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "OrvoCollectorAgent/Store/PrivateFiles.h"
+
+namespace orvo {
+
+const char* const CollectorStore::schemaSQL =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS walks (\n"
+    "  walk_id TEXT PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  command_id TEXT,\n"
+    "  started_at TEXT NOT NULL,\n"
+    "  completed_at TEXT,\n"
+    "  sources_done TEXT NOT NULL DEFAULT ''\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS entries (\n"
+    "  entry_id TEXT PRIMARY KEY,\n"
+    "  walk_id TEXT NOT NULL REFERENCES walks(walk_id),\n"
+    "  seq INTEGER NOT NULL,\n"
+    "  tier TEXT NOT NULL,\n"
+    "  size INTEGER,\n"
+    "  sha256 TEXT,\n"
+    "  state TEXT NOT NULL,\n"
+    "  reason TEXT,\n"
+    "  manifest_id TEXT,\n"
+    "  ordinal INTEGER,\n"
+    "  transport_mismatches INTEGER NOT NULL DEFAULT 0,\n"
+    "  content_ref TEXT,\n"
+    "  entry_json TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS entries_state ON entries(state, tier);\n"
+    "CREATE INDEX IF NOT EXISTS entries_walk ON entries(walk_id, seq);\n"
+    "CREATE TABLE IF NOT EXISTS command_acks (\n"
+    "  command_id TEXT PRIMARY KEY,\n"
+    "  result TEXT NOT NULL,\n"
+    "  detail TEXT,\n"
+    "  sent INTEGER NOT NULL DEFAULT 0\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS walk_parts (\n"
+    "  walk_id TEXT NOT NULL,\n"
+    "  part INTEGER NOT NULL,\n"
+    "  of_parts INTEGER NOT NULL,\n"
+    "  manifest_id TEXT NOT NULL,\n"
+    "  command_id TEXT,\n"
+    "  PRIMARY KEY (walk_id, part)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS walk_freezes (\n"
+    "  walk_id TEXT PRIMARY KEY,\n"
+    "  requested_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS pending_actions (\n"
+    "  command_id TEXT PRIMARY KEY,\n"
+    "  type TEXT NOT NULL,\n"
+    "  params TEXT,\n"
+    "  received_at TEXT NOT NULL\n"
+    ");\n";
+
+std::optional<std::int64_t> CollectorStore::parseInteger(std::string_view text) noexcept {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    // Accumulate toward the negative side, which holds one more value.
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (min + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == min) return std::nullopt;
+    return -value;
+}
+
+CollectorStore::CollectorStore(std::string path) : path_(std::move(path)) {
+    const std::string folder = std::filesystem::path(path_).parent_path().string();
+    PrivateFiles::makeFolders(folder);
+    PrivateFiles::prepareDatabaseFile(path_);
+    PrivateFiles::restrictDatabaseFiles(path_);  // before SQLite holds locks on them
+    auto db = std::make_shared<SQLiteDatabase>(path_, false);
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA secure_delete = ON");
+    db->exec("PRAGMA synchronous = FULL");
+    db->exec(schemaSQL);
+    db_ = db;
+    const std::string version = readMeta("schema_version").value_or("0");
+    const auto parsed = parseInteger(version);
+    if (parsed && *parsed > 1) throw CollectorStoreError::schemaTooNew(*parsed);
+    if (!parsed || *parsed < 1) writeMeta("schema_version", std::string("1"));
+    ::chmod(path_.c_str(), 0600);  // by path: a descriptor's close would drop SQLite's locks
+}
+
+CollectorStore::~CollectorStore() = default;
+
+void CollectorStore::close() noexcept {
+    std::lock_guard guard(lock_);
+    if (db_) db_->close();
+}
+
+void CollectorStore::checkHeld(const Lock& held) const {
+    if (held.mutex() != &lock_ || !held.owns_lock())
+        throw std::logic_error("a locked store worker was called without holding this store's lock");
+}
+
+std::optional<std::string> CollectorStore::readMeta(const std::string& key) {
+    const auto rows = db_->query(metaSelectSQL, {SQLiteValue(key)});
+    if (rows.empty() || rows[0].empty()) return std::nullopt;
+    return rows[0][0].textValue();
+}
+
+void CollectorStore::writeMeta(const std::string& key, const std::optional<std::string>& value) {
+    if (value)
+        db_->execute(metaUpsertSQL, {SQLiteValue(key), SQLiteValue(*value)});
+    else
+        db_->execute(metaDeleteSQL, {SQLiteValue(key)});
+}
+
+std::optional<std::string> CollectorStore::metaValue(const std::string& key) {
+    std::lock_guard guard(lock_);
+    return readMeta(key);
+}
+
+void CollectorStore::setMeta(const std::string& key, const std::optional<std::string>& value) {
+    std::lock_guard guard(lock_);
+    writeMeta(key, value);
+}
+
+std::int64_t CollectorStore::counter(const std::string& name) {
+    std::optional<std::string> value;
+    {
+        std::lock_guard guard(lock_);
+        value = readMeta("counter." + name);
+    }
+    if (!value) return 0;
+    return parseInteger(*value).value_or(0);
+}
+
+std::optional<std::string> CollectorStore::metaValueLocked(const Lock& held, const std::string& key) {
+    checkHeld(held);
+    return readMeta(key);
+}
+
+void CollectorStore::setMetaLocked(const Lock& held, const std::string& key, const std::optional<std::string>& value) {
+    checkHeld(held);
+    writeMeta(key, value);
+}
+
+}  // namespace orvo

@@ -1,0 +1,298 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "OrvoCollectorAgent/Store/CollectorStoreError.h"
+#include "OrvoCollectorAgent/Store/EntryState.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
+#include "OrvoCollectorAgent/Store/SourceOutput.h"
+#include "OrvoCollectorKit/Walk/FreezePlan.h"
+#include "OrvoCollectorKit/Wire/HeartbeatBodies.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+#include "OrvoCollectorKit/Wire/ManifestEntry.h"
+#include "OrvoCollectorKit/Wire/Tier.h"
+
+namespace orvo {
+
+// The collector's durable local state: one SQLite file ("queue.sqlite" in the
+// state folder) holding the walks, every walked entry with its transfer state,
+// the manifest parts and freezes of each walk, command acknowledgements,
+// pending actions and a table of named text values (meta). Each process opens
+// its own connection; SQLite's file locks with write-ahead logging and a
+// 5000 ms busy time-out arbitrate between processes.
+//
+// Shared by reference (std::shared_ptr<CollectorStore>); not copyable.
+//
+// The lock is part of the interface and is NOT re-entrant. Every public
+// operation takes it for its whole duration and releases it on every path.
+// Code that must run several statements with no other task's statement in
+// between takes the lock itself:
+//
+//     CollectorStore::Lock held(store.lock());
+//     auto item = store.queueItemLocked(held, id);
+//     store.db().execute(CollectorStore::transitionSQL, ...);
+//
+// and, while holding it, uses only the workers whose names end in "Locked",
+// and statements run on db(); calling any other store operation then
+// deadlocks. Each worker takes the held lock as its first argument: the
+// argument is the proof that the caller holds this store's lock, so a worker
+// cannot be called by mistake without it (a lock of another mutex, or one
+// that does not own its mutex, is refused with std::logic_error).
+//
+// After close() every operation fails with SQLiteError code 21 (misuse).
+class CollectorStore {
+public:
+    using Lock = std::unique_lock<std::mutex>;
+
+    // One `entries` row as the transfer code sees it.
+    struct QueueItem {
+        std::string entryID;
+        std::string walkID;
+        Tier tier = Tier::T3;
+        std::optional<std::int64_t> size;
+        std::optional<std::string> sha256;
+        EntryState state = EntryState::hashed;
+        std::optional<NotFrozenReason> reason;
+        std::optional<std::string> manifestID;
+        std::optional<std::int64_t> ordinal;
+        std::int64_t transportMismatches = 0;
+        std::optional<std::string> contentRef;
+
+        bool operator==(const QueueItem&) const = default;
+    };
+
+    // Counts of one tier: verified, still queued (hashed, declared, uploaded)
+    // and not_frozen entries.
+    struct TierStatus {
+        std::int64_t collected = 0;
+        std::int64_t queued = 0;
+        std::int64_t notFrozen = 0;
+        bool operator==(const TierStatus&) const = default;
+    };
+
+    // Entries of one tier still to transfer and the sum of their sizes.
+    struct TierBacklog {
+        std::int64_t count = 0;
+        std::int64_t bytes = 0;
+        bool operator==(const TierBacklog&) const = default;
+    };
+
+    // One `walks` row.
+    struct WalkRecord {
+        std::string walkID;
+        std::string kind;
+        std::optional<std::string> commandID;
+        std::string startedAt;
+        std::optional<std::string> completedAt;
+        std::vector<std::string> sourcesDone;  // in recording order
+        bool operator==(const WalkRecord&) const = default;
+    };
+
+    // One `pending_actions` row.
+    struct PendingAction {
+        std::string commandID;
+        std::string type;
+        std::optional<JSONValue> params;
+        bool operator==(const PendingAction&) const = default;
+    };
+
+    // What a walk's freeze request needs: its manifest ids in part order, the
+    // command id of its first part, and each declared entry with its outcome.
+    struct WalkManifestRows {
+        std::vector<std::string> manifestIDs;
+        std::optional<std::string> commandID;
+        std::vector<std::pair<ManifestEntry, FreezePlan::Outcome>> members;
+    };
+
+    // ---- Statements that holders of the lock run themselves on db() --------
+    // Meta upsert: key, value (both text).
+    static constexpr const char* metaUpsertSQL =
+        "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+    static constexpr const char* metaDeleteSQL = "DELETE FROM meta WHERE key = ?";
+    static constexpr const char* metaSelectSQL = "SELECT value FROM meta WHERE key = ?";
+    // The move of an entry; parameters from transitionParameters().
+    static constexpr const char* transitionSQL =
+        "UPDATE entries SET state = ?, reason = ?, manifest_id = COALESCE(?, manifest_id),\n"
+        "  ordinal = COALESCE(?, ordinal), updated_at = ? WHERE entry_id = ?";
+    static constexpr const char* ackInsertSQL =
+        "INSERT INTO command_acks(command_id, result, detail) VALUES(?, ?, ?) ON CONFLICT(command_id) DO NOTHING";
+    static constexpr const char* ackSelectSQL = "SELECT result, detail FROM command_acks WHERE command_id = ?";
+    static constexpr const char* actionInsertSQL =
+        "INSERT INTO pending_actions(command_id, type, params, received_at) VALUES(?, ?, ?, ?) "
+        "ON CONFLICT(command_id) DO NOTHING";
+
+    // The six parameters of transitionSQL: the target's name; the reason
+    // (for notFrozen the given one, "not_transferable" when none; NULL for
+    // every other target); manifest id and ordinal (NULL keeps the stored
+    // ones); the time text; the entry id.
+    static std::vector<SQLiteValue> transitionParameters(const std::string& entryID, EntryState to,
+                                                         std::optional<NotFrozenReason> reason,
+                                                         const std::optional<std::string>& manifestID,
+                                                         std::optional<std::int64_t> ordinal,
+                                                         const std::string& at);
+
+    // A decimal integer: an optional "+" or "-", then digits only, within the
+    // signed 64-bit range. None for anything else (also the empty text).
+    static std::optional<std::int64_t> parseInteger(std::string_view text) noexcept;
+
+    // ---- Opening, closing, lock -------------------------------------------
+    // Opens or creates the database: makes the folder (new folders 0700),
+    // creates the file 0600, opens it read-write, switches on WAL, secure
+    // delete and full synchronous commits, runs the schema script and applies
+    // the schema version. Throws std::filesystem::filesystem_error when the
+    // folder cannot be made, SQLiteError, or CollectorStoreError::schemaTooNew.
+    explicit CollectorStore(std::string path);
+    ~CollectorStore();
+    CollectorStore(const CollectorStore&) = delete;
+    CollectorStore& operator=(const CollectorStore&) = delete;
+
+    // Closes the connection. Never throws; closing twice is harmless.
+    void close() noexcept;
+
+    std::mutex& lock() noexcept { return lock_; }
+    SQLiteDatabase& db() noexcept { return *db_; }
+    const std::shared_ptr<SQLiteDatabase>& database() const noexcept { return db_; }
+    const std::string& path() const noexcept { return path_; }
+
+    // The schema script, run on every opening.
+    static const char* const schemaSQL;
+
+    // ---- Meta values and counters ---------------------------------------
+    std::optional<std::string> metaValue(const std::string& key);
+    // With a value, stores it (replacing); with none, deletes the key.
+    void setMeta(const std::string& key, const std::optional<std::string>& value);
+    // The integer under "counter." + name; 0 when absent, empty or not an integer.
+    std::int64_t counter(const std::string& name);
+    std::optional<std::string> metaValueLocked(const Lock& held, const std::string& key);
+    void setMetaLocked(const Lock& held, const std::string& key, const std::optional<std::string>& value);
+
+    // ---- Entries and the transfer queue ----------------------------------
+    // Records a source's entries in the walk in one transaction that also
+    // marks the source done; a source already done writes nothing. Throws
+    // CollectorStoreError::unknownEntry for a walk that does not exist, and
+    // SQLiteError (19 for an entry id that exists already); then nothing of
+    // the source stays.
+    void recordSource(const std::string& walkID, const std::string& sourceName, const SourceOutput& output,
+                      const std::string& updatedAt);
+
+    std::optional<QueueItem> queueItem(const std::string& entryID);
+    std::optional<QueueItem> queueItemLocked(const Lock& held, const std::string& entryID);
+
+    // Moves the entry. Throws CollectorStoreError::unknownEntry or
+    // ::invalidTransition (the entry is then unchanged).
+    void transition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                    const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
+                    const std::string& at);
+    // The same under a lock the caller holds.
+    void transitionLocked(const Lock& held, const std::string& entryID, EntryState to,
+                          std::optional<NotFrozenReason> reason, const std::optional<std::string>& manifestID,
+                          std::optional<std::int64_t> ordinal, const std::string& at);
+
+    // Counts one transport mismatch of the entry and in "counter.transport_mismatch";
+    // returns the entry's count after it (0 when the entry does not exist).
+    std::int64_t noteTransportMismatch(const std::string& entryID);
+    std::int64_t noteTransportMismatchLocked(const Lock& held, const std::string& entryID);
+
+    // Entries in those tiers and states, oldest walk first and in recording
+    // order within a walk, at most `limit` (a negative limit is no limit).
+    std::vector<QueueItem> queue(const std::set<Tier>& tiers, const std::set<EntryState>& states,
+                                 std::int64_t limit);
+
+    // Content paths some entry still needs: declared and uploaded entries, and
+    // hashed entries of walks that are still open.
+    std::vector<std::string> contentRefsInUse();
+
+    // All three tiers, always.
+    std::map<Tier, TierBacklog> tierBacklog();
+    std::map<Tier, TierBacklog> tierBacklogLocked(const Lock& held);
+    // "state" or "state/reason" -> count.
+    std::map<std::string, std::int64_t> stateCounts();
+    // All three tiers, always.
+    std::map<Tier, TierStatus> tierStatus();
+    std::int64_t entryCount();
+    std::int64_t entryCountLocked(const Lock& held);
+
+    // ---- Walks -------------------------------------------------------------
+    // Inserts the walk; an existing walk id fails with SQLiteError code 19.
+    void beginWalk(const std::string& walkID, const std::string& kind, const std::optional<std::string>& commandID,
+                   const std::string& startedAt);
+    // The most recently started walk that is not completed.
+    std::optional<WalkRecord> openWalk();
+    std::optional<WalkRecord> openWalkLocked(const Lock& held);
+    std::optional<WalkRecord> walk(const std::string& walkID);
+    std::optional<WalkRecord> walkLocked(const Lock& held, const std::string& walkID);
+    // Marks the walk completed and records it as the last completed walk.
+    void completeWalk(const std::string& walkID, const std::string& completedAt);
+    void completeWalkLocked(const Lock& held, const std::string& walkID, const std::string& completedAt);
+    // The walk's entries in recording order; rows that do not decode are skipped.
+    std::vector<ManifestEntry> walkEntries(const std::string& walkID);
+    std::optional<ManifestEntry> entry(const std::string& entryID);
+    std::optional<ManifestEntry> entryLocked(const Lock& held, const std::string& entryID);
+    void linkWalkToAction(const std::string& walkID, const std::string& commandID);
+    std::optional<std::string> walkForAction(const std::string& commandID);
+    std::optional<std::string> actionForWalk(const std::string& walkID);
+
+    // ---- Manifest parts and freezes ------------------------------------------
+    // Records the part, replacing an earlier record of the same walk and part.
+    void recordWalkPart(const std::string& walkID, std::int64_t part, std::int64_t ofParts,
+                        const std::string& manifestID, const std::optional<std::string>& commandID);
+    // The same with the count part + 1 when this is the last part, else 0.
+    void recordWalkPartMarkingLast(const std::string& walkID, std::int64_t part, bool isLast,
+                                   const std::string& manifestID, const std::optional<std::string>& commandID);
+    // Walks whose freeze may be requested now, by their first surviving part.
+    std::vector<std::string> walksReadyToFreeze();
+    // Records the request once; a later one changes nothing.
+    void requestFreeze(const std::string& walkID, const std::string& requestedAt);
+    WalkManifestRows walkManifestRows(const std::string& walkID);
+    WalkManifestRows walkManifestRowsLocked(const Lock& held, const std::string& walkID);
+
+    // ---- Command acknowledgements ------------------------------------------
+    // Stores it unless the command has one already (the first stays).
+    void recordAck(const CommandAck& ack);
+    void recordAckLocked(const Lock& held, const CommandAck& ack);
+    std::optional<CommandAck> ack(const std::string& commandID);
+    std::optional<CommandAck> ackLocked(const Lock& held, const std::string& commandID);
+    // Not yet carried by a heartbeat, oldest first.
+    std::vector<CommandAck> unsentAcks();
+    // One statement per id, in order; the first failure is thrown.
+    void markAckSent(const std::vector<std::string>& commandIDs);
+    void markAckSentLocked(const Lock& held, const std::vector<std::string>& commandIDs);
+
+    // ---- Pending actions -----------------------------------------------------
+    // Stores the action unless the command has one already; parameters are
+    // kept as canonical JSON text, or NULL.
+    void enqueueAction(const std::string& commandID, const std::string& type,
+                       const std::optional<JSONValue>& params, const std::string& receivedAt);
+    void enqueueActionLocked(const Lock& held, const std::string& commandID, const std::string& type,
+                             const std::optional<JSONValue>& params, const std::string& receivedAt);
+    // In order of receipt; parameters that do not parse strictly read as none.
+    std::vector<PendingAction> pendingActions();
+    // An absent action is no error.
+    void removeAction(const std::string& commandID);
+
+private:
+    void checkHeld(const Lock& held) const;
+    std::optional<std::string> readMeta(const std::string& key);
+    void writeMeta(const std::string& key, const std::optional<std::string>& value);
+    std::optional<QueueItem> readQueueItem(const std::string& entryID);
+    std::optional<WalkRecord> readWalk(const std::string& sql, const std::vector<SQLiteValue>& params);
+    void writeTransition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                         const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
+                         const std::string& at);
+    void recordSourceBody(const std::string& walkID, const std::string& sourceName, const SourceOutput& output,
+                          const std::string& updatedAt);
+
+    std::mutex lock_;
+    std::shared_ptr<SQLiteDatabase> db_;
+    std::string path_;
+};
+
+}  // namespace orvo

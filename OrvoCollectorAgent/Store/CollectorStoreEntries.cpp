@@ -1,0 +1,290 @@
+// Entry states and the transfer queue of the queue store.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorAgent/Store/StoreRows.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+
+namespace orvo {
+
+namespace {
+
+using StoreRows::joinList;
+using StoreRows::splitList;
+using StoreRows::textOr;
+
+const char* const queueColumns =
+    "SELECT entry_id, walk_id, tier, size, sha256, state, reason, manifest_id, ordinal, transport_mismatches, "
+    "content_ref\n";
+
+const char* const insertEntrySQL =
+    "INSERT INTO entries(entry_id, walk_id, seq, tier, size, sha256, state, reason, content_ref, entry_json, "
+    "updated_at)\n"
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+CollectorStore::QueueItem decodeQueueRow(const SQLiteRow& row) {
+    CollectorStore::QueueItem item;
+    if (row.size() < 11) return item;
+    item.entryID = textOr(row[0]);
+    item.walkID = textOr(row[1]);
+    item.tier = row[2].ifText() ? tierFromText(*row[2].ifText()).value_or(Tier::T3) : Tier::T3;
+    item.size = row[3].int64Value();
+    item.sha256 = row[4].textValue();
+    item.state = row[5].ifText() ? entryStateFromText(*row[5].ifText()).value_or(EntryState::hashed)
+                                 : EntryState::hashed;
+    item.reason = row[6].ifText() ? notFrozenReasonFromText(*row[6].ifText()) : std::nullopt;
+    item.manifestID = row[7].textValue();
+    item.ordinal = row[8].int64Value();
+    item.transportMismatches = row[9].int64Value().value_or(0);
+    item.contentRef = row[10].textValue();
+    return item;
+}
+
+// The first state of a newly walked entry.
+std::pair<EntryState, std::optional<NotFrozenReason>> initialState(const ManifestEntry& entry) {
+    if (entry.observation == "removed") return {EntryState::notFrozen, NotFrozenReason::notTransferable};
+    static constexpr std::pair<EntryFlag, NotFrozenReason> order[] = {
+        {EntryFlag::dataless, NotFrozenReason::dataless}, {EntryFlag::refused, NotFrozenReason::refused},
+        {EntryFlag::unstable, NotFrozenReason::unstable}, {EntryFlag::oversize, NotFrozenReason::oversize},
+        {EntryFlag::symlink, NotFrozenReason::symlink},
+    };
+    for (const auto& [flag, reason] : order)
+        if (entry.hasFlag(flag)) return {EntryState::notFrozen, reason};
+    return {EntryState::hashed, std::nullopt};
+}
+
+std::string quotedList(const std::vector<std::string_view>& names) {
+    std::vector<std::string> quoted;
+    for (auto n : names) quoted.push_back("'" + std::string(n) + "'");
+    std::sort(quoted.begin(), quoted.end());
+    return joinList(quoted);
+}
+
+// Raises a decimal counter text by one; a value that is not a number counts
+// as 0, and the largest value stays where it is rather than wrapping.
+std::string raised(const std::optional<std::string>& value) {
+    std::int64_t n = value ? CollectorStore::parseInteger(*value).value_or(0) : 0;
+    if (n < std::numeric_limits<std::int64_t>::max()) ++n;
+    return std::to_string(n);
+}
+
+}  // namespace
+
+std::vector<SQLiteValue> CollectorStore::transitionParameters(const std::string& entryID, EntryState to,
+                                                              std::optional<NotFrozenReason> reason,
+                                                              const std::optional<std::string>& manifestID,
+                                                              std::optional<std::int64_t> ordinal,
+                                                              const std::string& at) {
+    SQLiteValue reasonCell;
+    if (to == EntryState::notFrozen) reasonCell = SQLiteValue(text(reason.value_or(NotFrozenReason::notTransferable)));
+    return {SQLiteValue(text(to)), reasonCell,         SQLiteValue::textOrNull(manifestID),
+            SQLiteValue::intOrNull(ordinal), SQLiteValue(at), SQLiteValue(entryID)};
+}
+
+void CollectorStore::recordSource(const std::string& walkID, const std::string& sourceName,
+                                  const SourceOutput& output, const std::string& updatedAt) {
+    std::lock_guard guard(lock_);
+    db_->exec("BEGIN IMMEDIATE");
+    try {
+        recordSourceBody(walkID, sourceName, output, updatedAt);
+    } catch (...) {
+        if (db_->handle()) sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    const int rc = sqlite3_exec(db_->handle(), "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw SQLiteError(rc);
+    }
+}
+
+void CollectorStore::recordSourceBody(const std::string& walkID, const std::string& sourceName,
+                                      const SourceOutput& output, const std::string& updatedAt) {
+    const auto walkRows = db_->query("SELECT sources_done FROM walks WHERE walk_id = ?", {SQLiteValue(walkID)});
+    if (walkRows.empty()) throw CollectorStoreError::unknownEntry();
+    std::vector<std::string> done = splitList(walkRows[0].empty() ? std::string() : textOr(walkRows[0][0]));
+    for (const auto& name : done)
+        if (name == sourceName) return;
+
+    const auto maxRows =
+        db_->query("SELECT COALESCE(MAX(seq), -1) FROM entries WHERE walk_id = ?", {SQLiteValue(walkID)});
+    std::int64_t base = -1;
+    if (!maxRows.empty() && !maxRows[0].empty()) base = maxRows[0][0].int64Value().value_or(-1);
+    // A hostile file could hold a sequence number at the top of the range;
+    // numbering past it would wrap.
+    if (output.entries.size() > 0 &&
+        base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(output.entries.size()))
+        throw SQLiteError(SQLITE_FULL);
+
+    // One prepared statement for the whole source, rebound per entry.
+    Statement insert = db_->prepare(insertEntrySQL);
+    std::int64_t seq = base;
+    for (const auto& entry : output.entries) {
+        ++seq;
+        const auto [state, reason] = initialState(entry);
+        std::optional<std::string> contentRef;
+        if (auto it = output.contentRefs.find(entry.entryId); it != output.contentRefs.end())
+            contentRef = it->second;
+        else
+            contentRef = entry.locator;
+        if (contentRef && contentRef->empty()) contentRef.reset();
+        std::string json = JCS::encodeCanonical(entry);
+        sqlite3_reset(insert.stmt());
+        sqlite3_clear_bindings(insert.stmt());
+        insert.bind({SQLiteValue(entry.entryId), SQLiteValue(walkID), SQLiteValue(seq), SQLiteValue(text(entry.tier)),
+                     SQLiteValue::intOrNull(entry.size), SQLiteValue::textOrNull(entry.sha256),
+                     SQLiteValue(text(state)), reason ? SQLiteValue(text(*reason)) : SQLiteValue(),
+                     SQLiteValue::textOrNull(contentRef), SQLiteValue(std::move(json)), SQLiteValue(updatedAt)});
+        SQLiteDatabase::run(insert);
+    }
+    done.push_back(sourceName);
+    db_->execute("UPDATE walks SET sources_done = ? WHERE walk_id = ?", {SQLiteValue(joinList(done)), SQLiteValue(walkID)});
+}
+
+std::optional<CollectorStore::QueueItem> CollectorStore::readQueueItem(const std::string& entryID) {
+    const auto rows = db_->query(std::string(queueColumns) + "FROM entries WHERE entry_id = ?", {SQLiteValue(entryID)});
+    if (rows.empty()) return std::nullopt;
+    return decodeQueueRow(rows[0]);
+}
+
+std::optional<CollectorStore::QueueItem> CollectorStore::queueItem(const std::string& entryID) {
+    std::lock_guard guard(lock_);
+    return readQueueItem(entryID);
+}
+
+std::optional<CollectorStore::QueueItem> CollectorStore::queueItemLocked(const Lock& held, const std::string& entryID) {
+    checkHeld(held);
+    return readQueueItem(entryID);
+}
+
+void CollectorStore::writeTransition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                                     const std::optional<std::string>& manifestID,
+                                     std::optional<std::int64_t> ordinal, const std::string& at) {
+    const auto item = readQueueItem(entryID);
+    if (!item) throw CollectorStoreError::unknownEntry();
+    if (!canTransition(item->state, to))
+        throw CollectorStoreError::invalidTransition(std::string(text(item->state)), std::string(text(to)));
+    db_->execute(transitionSQL, transitionParameters(entryID, to, reason, manifestID, ordinal, at));
+}
+
+void CollectorStore::transition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                                const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
+                                const std::string& at) {
+    std::lock_guard guard(lock_);
+    writeTransition(entryID, to, reason, manifestID, ordinal, at);
+}
+
+void CollectorStore::transitionLocked(const Lock& held, const std::string& entryID, EntryState to,
+                                      std::optional<NotFrozenReason> reason,
+                                      const std::optional<std::string>& manifestID,
+                                      std::optional<std::int64_t> ordinal, const std::string& at) {
+    checkHeld(held);
+    writeTransition(entryID, to, reason, manifestID, ordinal, at);
+}
+
+std::int64_t CollectorStore::noteTransportMismatch(const std::string& entryID) {
+    Lock held(lock_);
+    return noteTransportMismatchLocked(held, entryID);
+}
+
+std::int64_t CollectorStore::noteTransportMismatchLocked(const Lock& held, const std::string& entryID) {
+    checkHeld(held);
+    db_->execute("UPDATE entries SET transport_mismatches = transport_mismatches + 1 WHERE entry_id = ?",
+                 {SQLiteValue(entryID)});
+    const auto item = readQueueItem(entryID);
+    const std::int64_t count = item ? item->transportMismatches : 0;
+    writeMeta("counter.transport_mismatch", raised(readMeta("counter.transport_mismatch")));
+    return count;
+}
+
+std::vector<CollectorStore::QueueItem> CollectorStore::queue(const std::set<Tier>& tiers,
+                                                             const std::set<EntryState>& states, std::int64_t limit) {
+    if (tiers.empty() || states.empty()) return {};
+    std::vector<std::string_view> tierNames, stateNames;
+    for (Tier t : tiers) tierNames.push_back(text(t));
+    for (EntryState s : states) stateNames.push_back(text(s));
+    const std::string sql = std::string(queueColumns) + "FROM entries WHERE tier IN (" + quotedList(tierNames) +
+                            ") AND state IN (" + quotedList(stateNames) + ")\nORDER BY walk_id, seq LIMIT ?";
+    std::lock_guard guard(lock_);
+    std::vector<QueueItem> items;
+    for (const auto& row : db_->query(sql, {SQLiteValue(limit)})) items.push_back(decodeQueueRow(row));
+    return items;
+}
+
+std::vector<std::string> CollectorStore::contentRefsInUse() {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> refs;
+    for (const auto& row : db_->query("SELECT content_ref FROM entries\n"
+                                      "WHERE content_ref IS NOT NULL AND (state IN ('declared', 'uploaded')\n"
+                                      "  OR (state = 'hashed' AND walk_id IN (SELECT walk_id FROM walks WHERE "
+                                      "completed_at IS NULL)))"))
+        if (!row.empty())
+            if (const auto* s = row[0].ifText()) refs.push_back(*s);
+    return refs;
+}
+
+std::map<Tier, CollectorStore::TierBacklog> CollectorStore::tierBacklog() {
+    Lock held(lock_);
+    return tierBacklogLocked(held);
+}
+
+std::map<Tier, CollectorStore::TierBacklog> CollectorStore::tierBacklogLocked(const Lock& held) {
+    checkHeld(held);
+    std::map<Tier, TierBacklog> backlog{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
+    for (const auto& row : db_->query("SELECT tier, COUNT(*), COALESCE(SUM(size), 0) FROM entries\n"
+                                      "WHERE state IN ('hashed', 'declared', 'uploaded') GROUP BY tier")) {
+        if (row.size() < 3 || !row[0].ifText()) continue;
+        const auto tier = tierFromText(*row[0].ifText());
+        if (!tier) continue;
+        backlog[*tier] = {row[1].int64Value().value_or(0), row[2].int64Value().value_or(0)};
+    }
+    return backlog;
+}
+
+std::map<std::string, std::int64_t> CollectorStore::stateCounts() {
+    std::lock_guard guard(lock_);
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& row : db_->query("SELECT state, reason, COUNT(*) FROM entries GROUP BY state, reason")) {
+        if (row.size() < 3) continue;
+        std::string key = textOr(row[0]);
+        if (const auto* reason = row[1].ifText()) key += "/" + *reason;
+        counts[key] += row[2].int64Value().value_or(0);
+    }
+    return counts;
+}
+
+std::map<Tier, CollectorStore::TierStatus> CollectorStore::tierStatus() {
+    std::lock_guard guard(lock_);
+    std::map<Tier, TierStatus> status{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
+    for (const auto& row : db_->query("SELECT tier, state, COUNT(*) FROM entries GROUP BY tier, state")) {
+        if (row.size() < 3 || !row[0].ifText() || !row[1].ifText()) continue;
+        const auto tier = tierFromText(*row[0].ifText());
+        const auto state = entryStateFromText(*row[1].ifText());
+        if (!tier || !state) continue;
+        const std::int64_t n = row[2].int64Value().value_or(0);
+        auto& s = status[*tier];
+        switch (*state) {
+            case EntryState::verified: s.collected += n; break;
+            case EntryState::notFrozen: s.notFrozen += n; break;
+            default: s.queued += n; break;
+        }
+    }
+    return status;
+}
+
+std::int64_t CollectorStore::entryCount() {
+    Lock held(lock_);
+    return entryCountLocked(held);
+}
+
+std::int64_t CollectorStore::entryCountLocked(const Lock& held) {
+    checkHeld(held);
+    const auto rows = db_->query("SELECT COUNT(*) FROM entries");
+    if (rows.empty() || rows[0].empty()) return 0;
+    return rows[0][0].int64Value().value_or(0);
+}
+
+}  // namespace orvo

@@ -1,0 +1,289 @@
+// Walks, manifest parts, freezes, acknowledgements and pending actions of the
+// queue store.
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorAgent/Store/StoreRows.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+
+namespace orvo {
+
+namespace {
+
+using StoreRows::textOr;
+
+const char* const walkColumns = "SELECT walk_id, kind, command_id, started_at, completed_at, sources_done FROM walks ";
+
+// A stored entry text decoded as the platform's JSON decoder would; none for
+// a cell that is not text or a text that does not decode.
+std::optional<ManifestEntry> decodeEntry(const SQLiteValue& cell) {
+    const auto* text = cell.ifText();
+    if (!text) return std::nullopt;
+    try {
+        return ManifestEntry::fromJSON(readResponseJSON(*text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+CommandAck decodeAck(std::string commandID, const SQLiteValue& result, const SQLiteValue& detail) {
+    return CommandAck(std::move(commandID), textOr(result, "failed"), detail.textValue());
+}
+
+}  // namespace
+
+// ---- Walks -----------------------------------------------------------------
+
+void CollectorStore::beginWalk(const std::string& walkID, const std::string& kind,
+                               const std::optional<std::string>& commandID, const std::string& startedAt) {
+    std::lock_guard guard(lock_);
+    db_->execute("INSERT INTO walks(walk_id, kind, command_id, started_at) VALUES(?, ?, ?, ?)",
+                 {SQLiteValue(walkID), SQLiteValue(kind), SQLiteValue::textOrNull(commandID), SQLiteValue(startedAt)});
+}
+
+std::optional<CollectorStore::WalkRecord> CollectorStore::readWalk(const std::string& sql,
+                                                                   const std::vector<SQLiteValue>& params) {
+    const auto rows = db_->query(sql, params);
+    if (rows.empty() || rows[0].size() < 6) return std::nullopt;
+    const auto& row = rows[0];
+    WalkRecord walk;
+    walk.walkID = textOr(row[0]);
+    walk.kind = textOr(row[1]);
+    walk.commandID = row[2].textValue();
+    walk.startedAt = textOr(row[3]);
+    walk.completedAt = row[4].textValue();
+    walk.sourcesDone = StoreRows::splitList(textOr(row[5]));
+    return walk;
+}
+
+std::optional<CollectorStore::WalkRecord> CollectorStore::openWalk() {
+    Lock held(lock_);
+    return openWalkLocked(held);
+}
+
+std::optional<CollectorStore::WalkRecord> CollectorStore::openWalkLocked(const Lock& held) {
+    checkHeld(held);
+    return readWalk(std::string(walkColumns) +
+                        "WHERE completed_at IS NULL ORDER BY started_at DESC, walk_id DESC LIMIT 1",
+                    {});
+}
+
+std::optional<CollectorStore::WalkRecord> CollectorStore::walk(const std::string& walkID) {
+    Lock held(lock_);
+    return walkLocked(held, walkID);
+}
+
+std::optional<CollectorStore::WalkRecord> CollectorStore::walkLocked(const Lock& held, const std::string& walkID) {
+    checkHeld(held);
+    return readWalk(std::string(walkColumns) + "WHERE walk_id = ?", {SQLiteValue(walkID)});
+}
+
+void CollectorStore::completeWalk(const std::string& walkID, const std::string& completedAt) {
+    Lock held(lock_);
+    completeWalkLocked(held, walkID, completedAt);
+}
+
+void CollectorStore::completeWalkLocked(const Lock& held, const std::string& walkID, const std::string& completedAt) {
+    checkHeld(held);
+    db_->execute("UPDATE walks SET completed_at = ? WHERE walk_id = ?", {SQLiteValue(completedAt), SQLiteValue(walkID)});
+    writeMeta("last_walk_id", walkID);
+    writeMeta("last_walk_completed_at", completedAt);
+}
+
+std::vector<ManifestEntry> CollectorStore::walkEntries(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    std::vector<ManifestEntry> entries;
+    for (const auto& row : db_->query("SELECT entry_json FROM entries WHERE walk_id = ? ORDER BY seq",
+                                      {SQLiteValue(walkID)})) {
+        if (row.empty()) continue;
+        if (auto e = decodeEntry(row[0])) entries.push_back(std::move(*e));
+    }
+    return entries;
+}
+
+std::optional<ManifestEntry> CollectorStore::entry(const std::string& entryID) {
+    Lock held(lock_);
+    return entryLocked(held, entryID);
+}
+
+std::optional<ManifestEntry> CollectorStore::entryLocked(const Lock& held, const std::string& entryID) {
+    checkHeld(held);
+    const auto rows = db_->query("SELECT entry_json FROM entries WHERE entry_id = ?", {SQLiteValue(entryID)});
+    if (rows.empty() || rows[0].empty()) return std::nullopt;
+    return decodeEntry(rows[0][0]);
+}
+
+void CollectorStore::linkWalkToAction(const std::string& walkID, const std::string& commandID) {
+    std::lock_guard guard(lock_);
+    writeMeta("action_walk." + commandID, walkID);
+    writeMeta("walk_action." + walkID, commandID);
+}
+
+std::optional<std::string> CollectorStore::walkForAction(const std::string& commandID) {
+    std::lock_guard guard(lock_);
+    return readMeta("action_walk." + commandID);
+}
+
+std::optional<std::string> CollectorStore::actionForWalk(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    return readMeta("walk_action." + walkID);
+}
+
+// ---- Manifest parts and freezes ----------------------------------------------
+
+void CollectorStore::recordWalkPart(const std::string& walkID, std::int64_t part, std::int64_t ofParts,
+                                    const std::string& manifestID, const std::optional<std::string>& commandID) {
+    std::lock_guard guard(lock_);
+    db_->execute("INSERT OR REPLACE INTO walk_parts(walk_id, part, of_parts, manifest_id, command_id) "
+                 "VALUES(?, ?, ?, ?, ?)",
+                 {SQLiteValue(walkID), SQLiteValue(part), SQLiteValue(ofParts), SQLiteValue(manifestID),
+                  SQLiteValue::textOrNull(commandID)});
+}
+
+void CollectorStore::recordWalkPartMarkingLast(const std::string& walkID, std::int64_t part, bool isLast,
+                                               const std::string& manifestID,
+                                               const std::optional<std::string>& commandID) {
+    // A part number at the top of the range cannot name a count one above it.
+    const std::int64_t count = isLast && part < std::numeric_limits<std::int64_t>::max() ? part + 1 : (isLast ? part : 0);
+    recordWalkPart(walkID, part, count, manifestID, commandID);
+}
+
+std::vector<std::string> CollectorStore::walksReadyToFreeze() {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> ids;
+    for (const auto& row :
+         db_->query("SELECT p.walk_id FROM walk_parts p\n"
+                    "WHERE p.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
+                    "  AND NOT EXISTS (SELECT 1 FROM entries e WHERE e.walk_id = p.walk_id AND e.state IN "
+                    "('declared', 'uploaded'))\n"
+                    "GROUP BY p.walk_id\n"
+                    "HAVING COUNT(*) = MAX(p.of_parts)\n"
+                    "ORDER BY MIN(p.rowid)"))
+        if (!row.empty())
+            if (const auto* id = row[0].ifText()) ids.push_back(*id);
+    return ids;
+}
+
+void CollectorStore::requestFreeze(const std::string& walkID, const std::string& requestedAt) {
+    std::lock_guard guard(lock_);
+    db_->execute("INSERT OR IGNORE INTO walk_freezes(walk_id, requested_at) VALUES(?, ?)",
+                 {SQLiteValue(walkID), SQLiteValue(requestedAt)});
+}
+
+CollectorStore::WalkManifestRows CollectorStore::walkManifestRows(const std::string& walkID) {
+    Lock held(lock_);
+    return walkManifestRowsLocked(held, walkID);
+}
+
+CollectorStore::WalkManifestRows CollectorStore::walkManifestRowsLocked(const Lock& held, const std::string& walkID) {
+    checkHeld(held);
+    WalkManifestRows result;
+    const auto parts = db_->query("SELECT manifest_id, command_id FROM walk_parts WHERE walk_id = ? ORDER BY part",
+                                  {SQLiteValue(walkID)});
+    const auto rows = db_->query(
+        "SELECT entry_json, state, reason FROM entries WHERE walk_id = ? AND manifest_id IS NOT NULL ORDER BY seq",
+        {SQLiteValue(walkID)});
+    for (const auto& row : rows) {
+        if (row.size() < 3) continue;
+        auto entry = decodeEntry(row[0]);
+        if (!entry) continue;
+        const auto state = row[1].ifText() ? entryStateFromText(*row[1].ifText()) : std::nullopt;
+        const auto reason = row[2].ifText() ? notFrozenReasonFromText(*row[2].ifText()) : std::nullopt;
+        if (state == EntryState::verified) {
+            result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::verified());
+        } else if (state == EntryState::notFrozen && reason) {
+            if (const auto withheld = withheldReason(*reason))
+                result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::withheld(*withheld));
+            else
+                result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::notCounted());
+        }
+    }
+    for (const auto& part : parts)
+        if (!part.empty())
+            if (const auto* id = part[0].ifText()) result.manifestIDs.push_back(*id);
+    if (!parts.empty() && parts[0].size() > 1) result.commandID = parts[0][1].textValue();
+    return result;
+}
+
+// ---- Command acknowledgements ----------------------------------------------
+
+void CollectorStore::recordAck(const CommandAck& ack) {
+    Lock held(lock_);
+    recordAckLocked(held, ack);
+}
+
+void CollectorStore::recordAckLocked(const Lock& held, const CommandAck& ack) {
+    checkHeld(held);
+    db_->execute(ackInsertSQL,
+                 {SQLiteValue(ack.commandId), SQLiteValue(ack.result), SQLiteValue::textOrNull(ack.detail)});
+}
+
+std::optional<CommandAck> CollectorStore::ack(const std::string& commandID) {
+    Lock held(lock_);
+    return ackLocked(held, commandID);
+}
+
+std::optional<CommandAck> CollectorStore::ackLocked(const Lock& held, const std::string& commandID) {
+    checkHeld(held);
+    const auto rows = db_->query(ackSelectSQL, {SQLiteValue(commandID)});
+    if (rows.empty() || rows[0].size() < 2) return std::nullopt;
+    return decodeAck(commandID, rows[0][0], rows[0][1]);
+}
+
+std::vector<CommandAck> CollectorStore::unsentAcks() {
+    std::lock_guard guard(lock_);
+    std::vector<CommandAck> acks;
+    for (const auto& row : db_->query("SELECT command_id, result, detail FROM command_acks WHERE sent = 0 ORDER BY rowid"))
+        if (row.size() >= 3) acks.push_back(decodeAck(textOr(row[0]), row[1], row[2]));
+    return acks;
+}
+
+void CollectorStore::markAckSent(const std::vector<std::string>& commandIDs) {
+    Lock held(lock_);
+    markAckSentLocked(held, commandIDs);
+}
+
+void CollectorStore::markAckSentLocked(const Lock& held, const std::vector<std::string>& commandIDs) {
+    checkHeld(held);
+    for (const auto& id : commandIDs)
+        db_->execute("UPDATE command_acks SET sent = 1 WHERE command_id = ?", {SQLiteValue(id)});
+}
+
+// ---- Pending actions ---------------------------------------------------------
+
+void CollectorStore::enqueueAction(const std::string& commandID, const std::string& type,
+                                   const std::optional<JSONValue>& params, const std::string& receivedAt) {
+    Lock held(lock_);
+    enqueueActionLocked(held, commandID, type, params, receivedAt);
+}
+
+void CollectorStore::enqueueActionLocked(const Lock& held, const std::string& commandID, const std::string& type,
+                                         const std::optional<JSONValue>& params, const std::string& receivedAt) {
+    checkHeld(held);
+    db_->execute(actionInsertSQL,
+                 {SQLiteValue(commandID), SQLiteValue(type),
+                  params ? SQLiteValue(JCS::canonicalString(*params)) : SQLiteValue(), SQLiteValue(receivedAt)});
+}
+
+std::vector<CollectorStore::PendingAction> CollectorStore::pendingActions() {
+    std::lock_guard guard(lock_);
+    std::vector<PendingAction> actions;
+    for (const auto& row : db_->query("SELECT command_id, type, params FROM pending_actions ORDER BY received_at, rowid")) {
+        if (row.size() < 3) continue;
+        PendingAction action{textOr(row[0]), textOr(row[1]), std::nullopt};
+        if (const auto* text = row[2].ifText()) {
+            try {
+                action.params = JCS::parseText(*text);
+            } catch (const std::exception&) {
+                action.params.reset();
+            }
+        }
+        actions.push_back(std::move(action));
+    }
+    return actions;
+}
+
+void CollectorStore::removeAction(const std::string& commandID) {
+    std::lock_guard guard(lock_);
+    db_->execute("DELETE FROM pending_actions WHERE command_id = ?", {SQLiteValue(commandID)});
+}
+
+}  // namespace orvo

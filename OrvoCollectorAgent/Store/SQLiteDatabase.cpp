@@ -1,0 +1,127 @@
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
+
+#include <sqlite3.h>
+
+#include "OrvoCollectorKit/Wire/UTF8.h"
+
+namespace orvo {
+
+namespace {
+
+SQLiteValue readCell(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER:
+            return SQLiteValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+        case SQLITE_FLOAT:
+            return SQLiteValue(sqlite3_column_double(stmt, column));
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            if (!p) return SQLiteValue();
+            const int n = sqlite3_column_bytes(stmt, column);
+            return SQLiteValue(UTF8::lossy(std::string_view(p, n > 0 ? static_cast<std::size_t>(n) : 0)));
+        }
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+            const int n = sqlite3_column_bytes(stmt, column);
+            if (!p || n < 1) return SQLiteValue(Bytes{});
+            return SQLiteValue(Bytes(p, p + n));
+        }
+        default:
+            return SQLiteValue();
+    }
+}
+
+}  // namespace
+
+SQLiteDatabase::SQLiteDatabase(const std::string& path, bool readOnly) {
+    handle_ = nullptr;
+    sqlite3* db = nullptr;
+    const int flags = readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
+                               : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (db) sqlite3_close(db);
+        throw SQLiteError(rc);
+    }
+    if (!db) throw SQLiteError(0);
+    handle_ = db;
+    sqlite3_busy_timeout(handle_, busyTimeoutMs);
+}
+
+SQLiteDatabase::~SQLiteDatabase() { close(); }
+
+void SQLiteDatabase::close() noexcept {
+    if (handle_) {
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+    }
+}
+
+sqlite3* SQLiteDatabase::openHandle() const {
+    if (!handle_) throw SQLiteError(SQLITE_MISUSE);
+    return handle_;
+}
+
+Statement SQLiteDatabase::prepare(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(openHandle(), sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt) sqlite3_finalize(stmt);
+        throw SQLiteError(rc);
+    }
+    if (!stmt) throw SQLiteError(0);
+    return Statement(stmt);
+}
+
+std::vector<SQLiteRow> SQLiteDatabase::rows(Statement& statement) {
+    sqlite3_stmt* stmt = statement.stmt();
+    if (!stmt) throw SQLiteError(SQLITE_MISUSE);
+    std::vector<SQLiteRow> result;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int n = sqlite3_column_count(stmt);
+        SQLiteRow row;
+        row.reserve(static_cast<std::size_t>(n));
+        for (int c = 0; c < n; ++c) row.push_back(readCell(stmt, c));
+        result.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) throw SQLiteError(rc);
+    return result;
+}
+
+void SQLiteDatabase::run(Statement& statement) {
+    sqlite3_stmt* stmt = statement.stmt();
+    if (!stmt) throw SQLiteError(SQLITE_MISUSE);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) throw SQLiteError(rc);
+}
+
+std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::vector<SQLiteValue>& params) {
+    Statement statement = prepare(sql);
+    statement.bind(params);
+    return rows(statement);
+}
+
+void SQLiteDatabase::execute(const std::string& sql, const std::vector<SQLiteValue>& params) {
+    Statement statement = prepare(sql);
+    statement.bind(params);
+    run(statement);
+}
+
+void SQLiteDatabase::exec(const std::string& sql) {
+    const int rc = sqlite3_exec(openHandle(), sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SQLiteError(rc);
+}
+
+std::set<std::string> SQLiteDatabase::columns(const std::string& table) {
+    std::set<std::string> names;
+    for (const auto& row : query("SELECT name FROM pragma_table_info(?)", {SQLiteValue(table)})) {
+        if (!row.empty())
+            if (const auto* name = row[0].ifText()) names.insert(*name);
+    }
+    return names;
+}
+
+}  // namespace orvo

@@ -1,0 +1,362 @@
+// Opening the queue store, its schema and version, meta values and counters,
+// the lock, and behaviour after close.
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/StoreTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::sqliteTool;
+using test::TempDir;
+
+const char* const expectedSchema =
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "CREATE TABLE walks (\n"
+    "  walk_id TEXT PRIMARY KEY,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  command_id TEXT,\n"
+    "  started_at TEXT NOT NULL,\n"
+    "  completed_at TEXT,\n"
+    "  sources_done TEXT NOT NULL DEFAULT ''\n"
+    ");\n"
+    "CREATE TABLE entries (\n"
+    "  entry_id TEXT PRIMARY KEY,\n"
+    "  walk_id TEXT NOT NULL REFERENCES walks(walk_id),\n"
+    "  seq INTEGER NOT NULL,\n"
+    "  tier TEXT NOT NULL,\n"
+    "  size INTEGER,\n"
+    "  sha256 TEXT,\n"
+    "  state TEXT NOT NULL,\n"
+    "  reason TEXT,\n"
+    "  manifest_id TEXT,\n"
+    "  ordinal INTEGER,\n"
+    "  transport_mismatches INTEGER NOT NULL DEFAULT 0,\n"
+    "  content_ref TEXT,\n"
+    "  entry_json TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX entries_state ON entries(state, tier);\n"
+    "CREATE INDEX entries_walk ON entries(walk_id, seq);\n"
+    "CREATE TABLE command_acks (\n"
+    "  command_id TEXT PRIMARY KEY,\n"
+    "  result TEXT NOT NULL,\n"
+    "  detail TEXT,\n"
+    "  sent INTEGER NOT NULL DEFAULT 0\n"
+    ");\n"
+    "CREATE TABLE walk_parts (\n"
+    "  walk_id TEXT NOT NULL,\n"
+    "  part INTEGER NOT NULL,\n"
+    "  of_parts INTEGER NOT NULL,\n"
+    "  manifest_id TEXT NOT NULL,\n"
+    "  command_id TEXT,\n"
+    "  PRIMARY KEY (walk_id, part)\n"
+    ");\n"
+    "CREATE TABLE walk_freezes (\n"
+    "  walk_id TEXT PRIMARY KEY,\n"
+    "  requested_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE pending_actions (\n"
+    "  command_id TEXT PRIMARY KEY,\n"
+    "  type TEXT NOT NULL,\n"
+    "  params TEXT,\n"
+    "  received_at TEXT NOT NULL\n"
+    ");\n";
+
+std::string python(const std::string& script, const std::string& arg) {
+    const auto r = test::runProcess({"python3", "-c", script, arg});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+TEST(CollectorStoreOpenTest, NewFileHasTheSchemaInWALModeAndVersionOne) {
+    TempDir dir;
+    const auto path = dir / "queue.sqlite";
+    {
+        CollectorStore store(path.string());
+        EXPECT_EQ(store.path(), path.string());
+    }
+    EXPECT_EQ(sqliteTool(path, ".schema"), expectedSchema);
+    EXPECT_EQ(sqliteTool(path, "SELECT key, value FROM meta;"), "schema_version|1\n");
+    EXPECT_EQ(python("import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('PRAGMA journal_mode').fetchone()[0])",
+                     path.string()),
+              "wal\n");
+    // Opening again changes nothing.
+    const std::string before = sqliteTool(path, ".dump");
+    { CollectorStore again(path.string()); }
+    EXPECT_EQ(sqliteTool(path, ".dump"), before);
+}
+
+TEST(CollectorStoreOpenTest, AFileMadeByTheToolKeepsItsRowsAndGetsTheMissingTables) {
+    TempDir dir;
+    const auto path = dir / "queue.sqlite";
+    sqliteTool(path,
+               "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+               "INSERT INTO meta VALUES('custodian_paused', '1');");
+    CollectorStore store(path.string());
+    EXPECT_EQ(store.metaValue("custodian_paused"), "1");
+    EXPECT_EQ(store.metaValue("schema_version"), "1");
+    EXPECT_EQ(sqliteTool(path, ".schema"), expectedSchema);
+}
+
+TEST(CollectorStoreOpenTest, SchemaVersionRule) {
+    struct Case {
+        const char* name;
+        const char* valueSQL;  // SQL of the stored value; nullptr: key absent
+        std::optional<std::string> after;  // value after opening; nullopt: schemaTooNew
+        std::int64_t tooNew = 0;
+    } cases[] = {
+        {"one", "'1'", "1"},
+        {"plus one", "'+1'", "+1"},
+        {"two", "'2'", std::nullopt, 2},
+        {"largest", "'9223372036854775807'", std::nullopt, INT64_MAX},
+        {"beyond the range", "'9223372036854775808'", "1"},
+        {"zero", "'0'", "1"},
+        {"negative", "'-3'", "1"},
+        {"empty", "''", "1"},
+        {"not a number", "'abc'", "1"},
+        {"blanks", "' 1'", "1"},
+        {"invalid UTF-8", "CAST(X'FF32' AS TEXT)", "1"},
+        {"missing", nullptr, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "queue.sqlite";
+        { CollectorStore store(path.string()); }
+        sqliteTool(path, std::string(c.valueSQL ? std::string("UPDATE meta SET value = ") + c.valueSQL +
+                                                      " WHERE key = 'schema_version';"
+                                                : "DELETE FROM meta WHERE key = 'schema_version';") +
+                             "INSERT INTO meta VALUES('keep', 'me');"
+                             "INSERT INTO walks(walk_id, kind, started_at) VALUES('w', 'full', 't');");
+        const std::string before = sqliteTool(path, ".dump");
+        if (c.after) {
+            CollectorStore store(path.string());
+            EXPECT_EQ(store.metaValue("schema_version"), *c.after);
+            EXPECT_EQ(store.metaValue("keep"), "me");
+            EXPECT_TRUE(store.walk("w").has_value());
+        } else {
+            try {
+                CollectorStore store(path.string());
+                ADD_FAILURE() << "opened a newer file";
+            } catch (const CollectorStoreError& e) {
+                EXPECT_EQ(e, CollectorStoreError::schemaTooNew(c.tooNew));
+            }
+            EXPECT_EQ(sqliteTool(path, ".dump"), before);  // left untouched
+        }
+    }
+}
+
+TEST(CollectorStoreOpenTest, FilesArePrivateFromTheirFirstByteAndNewFoldersAre0700) {
+    TempDir dir;
+    const auto existing = dir / "existing";
+    fs::create_directory(existing);
+    fs::permissions(existing, fs::perms(0755));
+    const auto path = existing / "state" / "deeper" / "queue.sqlite";
+    const mode_t oldMask = ::umask(0);  // the most permissive a caller could leave behind
+    {
+        CollectorStore store(path.string());
+        store.setMeta("k", "v");  // the write-ahead log and shared memory exist now
+        EXPECT_EQ(test::modeOf(path), 0600);
+        EXPECT_EQ(test::modeOf(path.string() + "-wal"), 0600);
+        EXPECT_EQ(test::modeOf(path.string() + "-shm"), 0600);
+    }
+    ::umask(oldMask);
+    EXPECT_EQ(test::modeOf(existing / "state"), 0700);
+    EXPECT_EQ(test::modeOf(existing / "state" / "deeper"), 0700);
+    EXPECT_EQ(test::modeOf(existing), 0755);  // an existing folder keeps its mode
+}
+
+TEST(CollectorStoreOpenTest, AnExistingWiderFileIsNarrowedAndAFolderInTheWayFails) {
+    TempDir dir;
+    const auto path = dir / "queue.sqlite";
+    sqliteTool(path, "CREATE TABLE x (y);");
+    fs::permissions(path, fs::perms(0644));
+    { CollectorStore store(path.string()); }
+    EXPECT_EQ(test::modeOf(path), 0600);
+
+    test::writeFile(dir / "file", "not a folder");
+    EXPECT_THROW(CollectorStore((dir / "file" / "queue.sqlite").string()), fs::filesystem_error);
+}
+
+class CollectorStoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path path = dir / "queue.sqlite";
+    CollectorStore store{path.string()};
+};
+
+TEST_F(CollectorStoreTest, MetaValuesAreSetReplacedAndDeleted) {
+    EXPECT_EQ(store.metaValue("absent"), std::nullopt);
+    EXPECT_NO_THROW(store.setMeta("absent", std::nullopt));
+    store.setMeta("k", "one");
+    store.setMeta("k", "two");
+    store.setMeta("empty", "");
+    EXPECT_EQ(store.metaValue("k"), "two");
+    EXPECT_EQ(store.metaValue("empty"), "");
+    EXPECT_EQ(sqliteTool(path, "SELECT value FROM meta WHERE key = 'k';"), "two\n");  // another reader sees it
+    store.setMeta("k", std::nullopt);
+    EXPECT_EQ(store.metaValue("k"), std::nullopt);
+    // A value that is not text (written by another program) reads as none.
+    sqliteTool(path, "INSERT INTO meta VALUES('blob', X'00');");
+    EXPECT_EQ(store.metaValue("blob"), std::nullopt);
+}
+
+TEST_F(CollectorStoreTest, CountersReadAsIntegersOrZero) {
+    struct Case {
+        const char* valueSQL;
+        std::int64_t expected;
+    } cases[] = {
+        {nullptr, 0}, {"''", 0}, {"'abc'", 0}, {"'4 1'", 0}, {"'41'", 41},
+        {"'+41'", 41}, {"'-2'", -2}, {"'99999999999999999999'", 0}, {"X'3431'", 0},  // a blob is not text
+    };
+    for (const auto& c : cases) {
+        sqliteTool(path, c.valueSQL ? std::string("INSERT OR REPLACE INTO meta VALUES('counter.c', ") + c.valueSQL + ");"
+                                    : "DELETE FROM meta WHERE key = 'counter.c';");
+        EXPECT_EQ(store.counter("c"), c.expected) << (c.valueSQL ? c.valueSQL : "absent");
+    }
+}
+
+TEST_F(CollectorStoreTest, LockedWorkersWantThisStoresHeldLock) {
+    std::mutex other;
+    CollectorStore::Lock foreign(other);
+    EXPECT_THROW(store.metaValueLocked(foreign, "k"), std::logic_error);
+    CollectorStore::Lock notHeld(store.lock(), std::defer_lock);
+    EXPECT_THROW(store.setMetaLocked(notHeld, "k", "v"), std::logic_error);
+
+    CollectorStore::Lock held(store.lock());
+    store.setMetaLocked(held, "k", "v");
+    store.db().execute(CollectorStore::metaUpsertSQL, {SQLiteValue("k2"), SQLiteValue("w")});
+    EXPECT_EQ(store.metaValueLocked(held, "k"), "v");
+    EXPECT_EQ(store.metaValueLocked(held, "k2"), "w");
+}
+
+TEST_F(CollectorStoreTest, PublicOperationsWaitForAHolderOfTheLock) {
+    std::atomic<bool> done{false};
+    std::thread reader;
+    {
+        CollectorStore::Lock held(store.lock());
+        reader = std::thread([&] {
+            store.setMeta("from", "thread");
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(done.load());
+        EXPECT_EQ(store.metaValueLocked(held, "from"), std::nullopt);
+    }
+    reader.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(store.metaValue("from"), "thread");
+}
+
+TEST_F(CollectorStoreTest, AnotherProcessHoldingTheWriteLockPastTheTimeoutGivesBusy) {
+    test::ChildProcess holder({"python3", "-c",
+                               "import sqlite3, sys, time\n"
+                               "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=0)\n"
+                               "c.execute('BEGIN IMMEDIATE')\n"
+                               "c.execute(\"INSERT INTO meta VALUES('py', 'held')\")\n"
+                               "print('locked', flush=True)\n"
+                               "time.sleep(8)\n"
+                               "c.execute('COMMIT')\n"
+                               "print('committed', flush=True)\n",
+                               path.string()});
+    ASSERT_EQ(holder.readLine(), "locked");
+    // Readers go on under write-ahead logging and do not see the open transaction.
+    EXPECT_EQ(store.metaValue("py"), std::nullopt);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        store.setMeta("mine", "1");
+        ADD_FAILURE() << "wrote while another process held the write lock";
+    } catch (const SQLiteError& e) {
+        EXPECT_EQ(e.code(), 5);
+    }
+    // It waited for the busy time-out before giving up.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    ASSERT_EQ(holder.readLine(), "committed");
+    store.setMeta("mine", "1");
+    EXPECT_EQ(store.metaValue("py"), "held");
+    EXPECT_EQ(store.metaValue("mine"), "1");
+}
+
+TEST_F(CollectorStoreTest, OpeningASecondStoreInTheProcessKeepsTheFirstOnesLocks) {
+    // The first store holds the write lock; opening the file again in this
+    // process must not release it (closing any descriptor of the file would).
+    CollectorStore::Lock held(store.lock());
+    store.db().exec("BEGIN IMMEDIATE");
+    store.setMetaLocked(held, "first", "1");
+    { CollectorStore second(path.string()); }
+    const auto r = test::runProcess({"python3", "-c",
+                                     "import sqlite3, sys\n"
+                                     "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=0)\n"
+                                     "try:\n"
+                                     "    c.execute('BEGIN IMMEDIATE')\n"
+                                     "    print('got the lock')\n"
+                                     "except sqlite3.OperationalError as e:\n"
+                                     "    print(e)\n",
+                                     path.string()});
+    EXPECT_EQ(r.out, "database is locked\n") << r.err;
+    store.db().exec("COMMIT");
+    EXPECT_EQ(sqliteTool(path, "SELECT value FROM meta WHERE key = 'first';"), "1\n");
+}
+
+TEST_F(CollectorStoreTest, EveryOperationAfterCloseFailsWithMisuse) {
+    store.beginWalk("w", "full", std::nullopt, "t");
+    store.close();
+    store.close();  // harmless
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"metaValue", [&] { store.metaValue("k"); }},
+        {"setMeta", [&] { store.setMeta("k", "v"); }},
+        {"counter", [&] { store.counter("c"); }},
+        {"recordSource", [&] { store.recordSource("w", "files", SourceOutput{{test::storeEntry("e")}, {}}, "t"); }},
+        {"queueItem", [&] { store.queueItem("e"); }},
+        {"transition", [&] { store.transition("e", EntryState::declared, std::nullopt, "m", 0, "t"); }},
+        {"noteTransportMismatch", [&] { store.noteTransportMismatch("e"); }},
+        {"queue", [&] { store.queue({Tier::T1}, {EntryState::hashed}, 10); }},
+        {"contentRefsInUse", [&] { store.contentRefsInUse(); }},
+        {"tierBacklog", [&] { store.tierBacklog(); }},
+        {"stateCounts", [&] { store.stateCounts(); }},
+        {"tierStatus", [&] { store.tierStatus(); }},
+        {"entryCount", [&] { store.entryCount(); }},
+        {"beginWalk", [&] { store.beginWalk("w2", "full", std::nullopt, "t"); }},
+        {"openWalk", [&] { store.openWalk(); }},
+        {"walk", [&] { store.walk("w"); }},
+        {"completeWalk", [&] { store.completeWalk("w", "t"); }},
+        {"walkEntries", [&] { store.walkEntries("w"); }},
+        {"entry", [&] { store.entry("e"); }},
+        {"linkWalkToAction", [&] { store.linkWalkToAction("w", "c"); }},
+        {"walkForAction", [&] { store.walkForAction("c"); }},
+        {"actionForWalk", [&] { store.actionForWalk("w"); }},
+        {"recordWalkPart", [&] { store.recordWalkPart("w", 0, 1, "m", std::nullopt); }},
+        {"walksReadyToFreeze", [&] { store.walksReadyToFreeze(); }},
+        {"requestFreeze", [&] { store.requestFreeze("w", "t"); }},
+        {"walkManifestRows", [&] { store.walkManifestRows("w"); }},
+        {"recordAck", [&] { store.recordAck(CommandAck("c", "done")); }},
+        {"ack", [&] { store.ack("c"); }},
+        {"unsentAcks", [&] { store.unsentAcks(); }},
+        {"markAckSent", [&] { store.markAckSent({"c"}); }},
+        {"enqueueAction", [&] { store.enqueueAction("c", "walk", std::nullopt, "t"); }},
+        {"pendingActions", [&] { store.pendingActions(); }},
+        {"removeAction", [&] { store.removeAction("c"); }},
+        {"db().query", [&] { store.db().query("SELECT 1"); }},
+    };
+    for (const auto& [name, call] : calls) {
+        try {
+            call();
+            ADD_FAILURE() << name << " succeeded after close";
+        } catch (const SQLiteError& e) {
+            EXPECT_EQ(e.code(), 21) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvo

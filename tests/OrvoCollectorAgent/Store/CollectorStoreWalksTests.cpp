@@ -1,0 +1,296 @@
+// Walks, manifest parts, freezes, acknowledgements and pending actions.
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "tests/support/StoreTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EntrySpec;
+using test::sqliteTool;
+using test::storeEntry;
+using test::TempDir;
+using S = EntryState;
+using R = NotFrozenReason;
+using Outcome = FreezePlan::Outcome;
+
+class WalksTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path path = dir / "queue.sqlite";
+    CollectorStore store{path.string()};
+
+    std::string tool(const std::string& sql) { return sqliteTool(path, sql); }
+
+    // A walk with one recorded source of these entries.
+    void walkWith(const std::string& walk, const std::vector<std::string>& ids) {
+        store.beginWalk(walk, "full", std::nullopt, "t-" + walk);
+        SourceOutput out;
+        for (const auto& id : ids) out.entries.push_back(storeEntry(id));
+        store.recordSource(walk, "files", out, "t");
+    }
+    void move(const std::string& id, std::initializer_list<S> path, std::optional<R> reason = std::nullopt) {
+        std::int64_t ordinal = 0;
+        for (S s : path) store.transition(id, s, reason, "man-" + id, ordinal++, "t");
+    }
+};
+
+TEST_F(WalksTest, OpenWalkIsTheLatestStartedNotCompleted) {
+    EXPECT_EQ(store.openWalk(), std::nullopt);
+    store.beginWalk("w1", "full", std::nullopt, "2026-01-01T10:00:00Z");
+    store.beginWalk("w2", "delta", "cmd-9", "2026-01-01T11:00:00Z");
+    store.beginWalk("w0", "full", std::nullopt, "2026-01-01T11:00:00Z");  // same start, smaller id
+    EXPECT_EQ(store.openWalk()->walkID, "w2");
+    store.completeWalk("w2", "2026-01-01T12:00:00Z");
+    EXPECT_EQ(store.openWalk()->walkID, "w0");
+    store.completeWalk("w0", "c");
+    store.completeWalk("w1", "c");
+    EXPECT_EQ(store.openWalk(), std::nullopt);
+
+    const CollectorStore::WalkRecord w2{"w2", "delta", "cmd-9", "2026-01-01T11:00:00Z", "2026-01-01T12:00:00Z", {}};
+    EXPECT_EQ(store.walk("w2"), w2);
+    EXPECT_EQ(store.walk("missing"), std::nullopt);
+    CollectorStore::Lock held(store.lock());
+    EXPECT_EQ(store.walkLocked(held, "w2"), w2);
+    EXPECT_EQ(store.openWalkLocked(held), std::nullopt);
+}
+
+TEST_F(WalksTest, BeginCompleteAndHostileWalkRows) {
+    store.beginWalk("w", "full", std::nullopt, "t0");
+    try {
+        store.beginWalk("w", "delta", std::nullopt, "t1");
+        ADD_FAILURE() << "began twice";
+    } catch (const SQLiteError& e) {
+        EXPECT_EQ(e.code(), 19);
+    }
+    EXPECT_EQ(tool("SELECT walk_id, kind, quote(command_id), started_at, quote(completed_at), quote(sources_done) FROM walks;"),
+              "w|full|NULL|t0|NULL|''\n");
+    // Completing a walk that has no row still records it as the last.
+    store.completeWalk("ghost", "2026-02-02T00:00:00Z");
+    EXPECT_EQ(store.metaValue("last_walk_id"), "ghost");
+    EXPECT_EQ(store.metaValue("last_walk_completed_at"), "2026-02-02T00:00:00Z");
+    {
+        CollectorStore::Lock held(store.lock());
+        store.completeWalkLocked(held, "w", "t9");
+    }
+    EXPECT_EQ(store.walk("w")->completedAt, "t9");
+    EXPECT_EQ(store.metaValue("last_walk_id"), "w");
+
+    // Rows written by another program.
+    tool("INSERT INTO walks VALUES('odd', X'00', 5, 7, NULL, ',files,,mail,');");
+    const auto odd = store.walk("odd");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->kind, "");
+    EXPECT_EQ(odd->commandID, "5");  // TEXT affinity made it text
+    EXPECT_EQ(odd->startedAt, "7");
+    EXPECT_EQ(odd->sourcesDone, (std::vector<std::string>{"files", "mail"}));
+}
+
+TEST_F(WalksTest, EntriesOfAWalkAndLinksToCommands) {
+    walkWith("w", {"a", "b"});
+    walkWith("v", {"c"});
+    const auto entries = store.walkEntries("w");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], storeEntry("a"));
+    EXPECT_EQ(entries[1], storeEntry("b"));
+    EXPECT_TRUE(store.walkEntries("none").empty());
+    EXPECT_EQ(store.entry("c"), storeEntry("c"));
+    EXPECT_EQ(store.entry("zzz"), std::nullopt);
+    {
+        CollectorStore::Lock held(store.lock());
+        EXPECT_EQ(store.entryLocked(held, "a"), storeEntry("a"));
+    }
+
+    EXPECT_EQ(store.walkForAction("cmd"), std::nullopt);
+    store.linkWalkToAction("w", "cmd");
+    EXPECT_EQ(store.walkForAction("cmd"), "w");
+    EXPECT_EQ(store.actionForWalk("w"), "cmd");
+    EXPECT_EQ(store.actionForWalk("v"), std::nullopt);
+    EXPECT_EQ(tool("SELECT key, value FROM meta WHERE key LIKE '%.%' ORDER BY key;"),
+              "action_walk.cmd|w\nwalk_action.w|cmd\n");
+}
+
+TEST_F(WalksTest, WalksReadyToFreeze) {
+    struct Part {
+        std::int64_t part, of;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Part> parts;
+        std::vector<S> entryStates;  // one entry per state
+        bool frozen;
+        bool ready;
+    } cases[] = {
+        {"all parts, all final", {{0, 2}, {1, 2}}, {S::verified, S::notFrozen}, false, true},
+        {"one of two parts", {{0, 2}}, {S::verified}, false, false},
+        {"freeze requested", {{0, 2}, {1, 2}}, {S::verified}, true, false},
+        {"an uploaded entry holds it", {{0, 1}}, {S::verified, S::uploaded}, false, false},
+        {"a declared entry holds it", {{0, 1}}, {S::declared}, false, false},
+        {"a hashed entry does not", {{0, 1}}, {S::hashed, S::verified}, false, true},
+        {"no parts", {}, {S::verified}, false, false},
+        {"marking last: before the last part", {{0, 0}, {1, 0}}, {S::verified}, false, false},
+        {"marking last: last part arrived", {{0, 0}, {1, 0}, {2, 3}}, {S::verified}, false, true},
+    };
+    int n = 0;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const std::string walk = "walk" + std::to_string(n++);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < c.entryStates.size(); ++i) ids.push_back(walk + "-e" + std::to_string(i));
+        walkWith(walk, ids);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            switch (c.entryStates[i]) {
+                case S::hashed: break;
+                case S::declared: move(ids[i], {S::declared}); break;
+                case S::uploaded: move(ids[i], {S::declared, S::uploaded}); break;
+                case S::verified: move(ids[i], {S::declared, S::verified}); break;
+                case S::notFrozen: move(ids[i], {S::notFrozen}, R::outOfScope); break;
+            }
+        }
+        for (const auto& p : c.parts) store.recordWalkPart(walk, p.part, p.of, walk + "-m" + std::to_string(p.part), std::nullopt);
+        if (c.frozen) store.requestFreeze(walk, "t");
+        if (c.ready) expected.push_back(walk);
+    }
+    EXPECT_EQ(store.walksReadyToFreeze(), expected);
+
+    // The marking-last variant writes the same rows.
+    store.beginWalk("ml", "full", std::nullopt, "t");
+    store.recordWalkPartMarkingLast("ml", 0, false, "m0", "cmd");
+    store.recordWalkPartMarkingLast("ml", 1, false, "m1", "cmd");
+    EXPECT_EQ(store.walksReadyToFreeze(), expected);
+    store.recordWalkPartMarkingLast("ml", 2, true, "m2", "cmd");
+    EXPECT_EQ(tool("SELECT part, of_parts, manifest_id, command_id FROM walk_parts WHERE walk_id = 'ml' ORDER BY part;"),
+              "0|0|m0|cmd\n1|0|m1|cmd\n2|3|m2|cmd\n");
+    expected.push_back("ml");
+    EXPECT_EQ(store.walksReadyToFreeze(), expected);
+}
+
+TEST_F(WalksTest, ReadyWalksAreOrderedByTheirFirstSurvivingPart) {
+    store.beginWalk("x", "full", std::nullopt, "t");
+    store.beginWalk("y", "full", std::nullopt, "t");
+    store.recordWalkPart("x", 0, 1, "mx", std::nullopt);
+    store.recordWalkPart("y", 0, 1, "my", std::nullopt);
+    EXPECT_EQ(store.walksReadyToFreeze(), (std::vector<std::string>{"x", "y"}));
+    // Recording x's part again replaces its row, which then comes after y's.
+    store.recordWalkPart("x", 0, 1, "mx2", "c");
+    EXPECT_EQ(store.walksReadyToFreeze(), (std::vector<std::string>{"y", "x"}));
+    EXPECT_EQ(tool("SELECT manifest_id, command_id FROM walk_parts WHERE walk_id = 'x';"), "mx2|c\n");
+
+    store.requestFreeze("y", "first");
+    store.requestFreeze("y", "second");
+    EXPECT_EQ(tool("SELECT walk_id, requested_at FROM walk_freezes;"), "y|first\n");
+    EXPECT_EQ(store.walksReadyToFreeze(), std::vector<std::string>{"x"});
+}
+
+TEST_F(WalksTest, ManifestRowsGiveTheFreezeItsMembers) {
+    walkWith("w", {"ver", "unst", "tfail", "chg", "data", "oos", "decl", "never", "upl"});
+    move("ver", {S::declared, S::verified});
+    move("unst", {S::declared, S::notFrozen}, R::unstable);
+    move("tfail", {S::declared, S::uploaded, S::notFrozen}, R::transferFailed);
+    move("chg", {S::declared, S::notFrozen}, R::sourceChangedBeforeTransfer);
+    move("data", {S::declared, S::notFrozen}, R::dataless);
+    move("oos", {S::declared, S::notFrozen}, R::outOfScope);
+    move("decl", {S::declared});
+    move("upl", {S::declared, S::uploaded});
+    store.transition("never", S::notFrozen, R::unstable, std::nullopt, std::nullopt, "t");  // no manifest id
+    store.recordWalkPart("w", 1, 2, "m-1", "cmd-second");
+    store.recordWalkPart("w", 0, 2, "m-0", "cmd-first");
+
+    const auto rows = store.walkManifestRows("w");
+    EXPECT_EQ(rows.manifestIDs, (std::vector<std::string>{"m-0", "m-1"}));
+    EXPECT_EQ(rows.commandID, "cmd-first");
+    const std::vector<std::pair<ManifestEntry, Outcome>> expected = {
+        {storeEntry("ver"), Outcome::verified()},
+        {storeEntry("unst"), Outcome::withheld(WithheldEntry::Reason::unstable)},
+        {storeEntry("tfail"), Outcome::withheld(WithheldEntry::Reason::transfer_failed)},
+        {storeEntry("chg"), Outcome::withheld(WithheldEntry::Reason::source_changed_before_transfer)},
+        {storeEntry("data"), Outcome::notCounted()},
+        {storeEntry("oos"), Outcome::notCounted()},
+    };
+    EXPECT_EQ(rows.members, expected);
+
+    // A row another program spoilt is skipped; a not_frozen row without a
+    // reason is no member.
+    tool("UPDATE entries SET entry_json = 'garbage' WHERE entry_id = 'ver';"
+         "UPDATE entries SET reason = NULL WHERE entry_id = 'data';");
+    CollectorStore::Lock held(store.lock());
+    const auto after = store.walkManifestRowsLocked(held, "w");
+    EXPECT_EQ(after.members.size(), 4u);
+    EXPECT_EQ(after.members.front().first.entryId, "unst");
+
+    const auto none = store.walkManifestRowsLocked(held, "nothing");
+    EXPECT_TRUE(none.manifestIDs.empty());
+    EXPECT_EQ(none.commandID, std::nullopt);
+    EXPECT_TRUE(none.members.empty());
+}
+
+TEST_F(WalksTest, AcknowledgementsKeepTheFirstAndAreMarkedSentOnce) {
+    EXPECT_EQ(store.ack("c1"), std::nullopt);
+    store.recordAck(CommandAck("c1", "done"));
+    store.recordAck(CommandAck("c1", "failed", "second"));  // dropped, no error
+    store.recordAck(CommandAck("c2", "refused", "custodian_paused"));
+    {
+        CollectorStore::Lock held(store.lock());
+        store.recordAckLocked(held, CommandAck("c3", "wiping"));
+        EXPECT_EQ(store.ackLocked(held, "c3"), CommandAck("c3", "wiping"));
+    }
+    EXPECT_EQ(store.ack("c1"), CommandAck("c1", "done"));
+    EXPECT_EQ(store.unsentAcks(), (std::vector<CommandAck>{CommandAck("c1", "done"),
+                                                           CommandAck("c2", "refused", "custodian_paused"),
+                                                           CommandAck("c3", "wiping")}));
+    store.markAckSent({});
+    EXPECT_EQ(store.unsentAcks().size(), 3u);
+    store.markAckSent({"c2", "unknown"});
+    {
+        CollectorStore::Lock held(store.lock());
+        store.markAckSentLocked(held, {"c3"});
+    }
+    EXPECT_EQ(store.unsentAcks(), std::vector<CommandAck>{CommandAck("c1", "done")});
+    EXPECT_EQ(tool("SELECT command_id, result, quote(detail), sent FROM command_acks ORDER BY rowid;"),
+              "c1|done|NULL|0\nc2|refused|'custodian_paused'|1\nc3|wiping|NULL|1\n");
+
+    // A result that is not text reads as "failed".
+    tool("INSERT INTO command_acks VALUES('c4', X'00', 5, 0);");
+    EXPECT_EQ(store.ack("c4"), CommandAck("c4", "failed", "5"));
+}
+
+TEST_F(WalksTest, PendingActionsKeepOrderCanonicalParametersAndSurviveBadRows) {
+    const JSONValue params = JCS::parseText(R"({"kind":"delta","b":[true,null,-3],"a":"é"})");
+    store.enqueueAction("c2", "walk", params, "2026-01-01T00:00:02Z");
+    store.enqueueAction("c1", "rotate", std::nullopt, "2026-01-01T00:00:01Z");
+    store.enqueueAction("c3", "snapshot", std::nullopt, "2026-01-01T00:00:02Z");
+    store.enqueueAction("c1", "walk", params, "2026-01-01T00:00:00Z");  // the first stays
+    {
+        CollectorStore::Lock held(store.lock());
+        store.enqueueActionLocked(held, "c4", "scope", JSONValue::object(), "2026-01-01T00:00:03Z");
+    }
+    EXPECT_EQ(tool("SELECT command_id, type, quote(params) FROM pending_actions ORDER BY rowid;"),
+              "c2|walk|'{\"a\":\"é\",\"b\":[true,null,-3],\"kind\":\"delta\"}'\n"
+              "c1|rotate|NULL\nc3|snapshot|NULL\nc4|scope|'{}'\n");
+
+    // Rows from another program: parameters that are not strict JSON.
+    tool("INSERT INTO pending_actions VALUES('bad1', 'walk', 'not json', '2026-01-01T00:00:04Z'),"
+         "('bad2', 'walk', '{\"x\":1.5}', '2026-01-01T00:00:04Z'),"
+         "('bad3', 'walk', CAST(X'7BFF' AS TEXT), '2026-01-01T00:00:05Z');");
+    using PA = CollectorStore::PendingAction;
+    EXPECT_EQ(store.pendingActions(), (std::vector<PA>{
+                                          {"c1", "rotate", std::nullopt},
+                                          {"c2", "walk", params},
+                                          {"c3", "snapshot", std::nullopt},
+                                          {"c4", "scope", JSONValue::object()},
+                                          {"bad1", "walk", std::nullopt},
+                                          {"bad2", "walk", std::nullopt},
+                                          {"bad3", "walk", std::nullopt},
+                                      }));
+    store.removeAction("c2");
+    store.removeAction("never-there");
+    EXPECT_EQ(store.pendingActions().size(), 6u);
+    EXPECT_EQ(store.pendingActions()[1].commandID, "c3");
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,174 @@
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tests/support/StoreTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+using test::TempDir;
+
+int codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SQLiteError& e) {
+        return e.code();
+    }
+    return -1;
+}
+
+class SQLiteDatabaseTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = (dir / "t.sqlite").string();
+    SQLiteDatabase db{path, false};
+};
+
+TEST_F(SQLiteDatabaseTest, BoundValuesComeBackAsTheSameCaseAndPayload) {
+    struct Case {
+        SQLiteValue value;
+        std::string type;  // as SQLite's typeof() sees it
+    } cases[] = {
+        {SQLiteValue(std::int64_t{0}), "integer"},
+        {SQLiteValue(std::numeric_limits<std::int64_t>::min()), "integer"},
+        {SQLiteValue(std::numeric_limits<std::int64_t>::max()), "integer"},
+        {SQLiteValue(-2.5), "real"},
+        {SQLiteValue(std::string("caf\xC3\xA9 \xF0\x9F\x93\x81")), "text"},
+        {SQLiteValue(std::string("a\0b", 3)), "text"},  // embedded NUL survives: exact byte length
+        {SQLiteValue(std::string()), "text"},           // empty text, not NULL
+        {SQLiteValue(Bytes{0, 1, 255}), "blob"},
+        {SQLiteValue(Bytes{}), "blob"},  // zero-length blob, not NULL
+        {SQLiteValue::null(), "null"},
+    };
+    for (const auto& c : cases) {
+        const auto rows = db.query("SELECT typeof(?1), ?1", {c.value});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], SQLiteValue(c.type));
+        EXPECT_EQ(rows[0][1], c.value) << c.type;
+    }
+}
+
+TEST_F(SQLiteDatabaseTest, StoredEmptyTextAndBlobStayNonNullInTheFile) {
+    db.execute("CREATE TABLE t (a, b)");
+    db.execute("INSERT INTO t VALUES(?, ?)", {SQLiteValue(std::string()), SQLiteValue(Bytes{})});
+    EXPECT_EQ(test::sqliteTool(path, "SELECT typeof(a), length(a), typeof(b), length(b) FROM t;"),
+              "text|0|blob|0\n");
+}
+
+TEST_F(SQLiteDatabaseTest, StatementsRunAsTheLayerPromises) {
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)");
+    // First step already done: empty, no error.
+    EXPECT_TRUE(db.query("SELECT x FROM t").empty());
+    // Only the first statement of a text runs.
+    db.execute("INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)");
+    EXPECT_EQ(db.query("SELECT x FROM t"), (std::vector<SQLiteRow>{{SQLiteValue(1)}}));
+    // execute of a SELECT steps through its rows and succeeds.
+    db.execute("INSERT INTO t VALUES(5)");
+    EXPECT_NO_THROW(db.execute("SELECT x FROM t"));
+    // Rows come back in stepping order, one cell per column.
+    EXPECT_EQ(db.query("SELECT x, x * 2 FROM t ORDER BY x DESC"),
+              (std::vector<SQLiteRow>{{SQLiteValue(5), SQLiteValue(10)}, {SQLiteValue(1), SQLiteValue(2)}}));
+}
+
+TEST_F(SQLiteDatabaseTest, FailuresCarrySQLitesPrimaryCode) {
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)");
+    db.execute("INSERT INTO t VALUES(1)");
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int code;
+    } cases[] = {
+        {"blank text", [&] { db.query("   \n\t "); }, 0},
+        {"comment only", [&] { db.execute("-- nothing here"); }, 0},
+        {"syntax", [&] { db.query("SELEKT 1"); }, 1},
+        {"primary key", [&] { db.execute("INSERT INTO t VALUES(1)"); }, 19},
+        {"too many parameters", [&] { db.query("SELECT ?", {SQLiteValue(1), SQLiteValue(2)}); }, 25},
+        {"step fails mid-result", [&] { db.query("SELECT CASE WHEN x = 1 THEN 1 ELSE abs(-9223372036854775807 - 1) END FROM t UNION ALL SELECT abs(-9223372036854775807 - 1)"); }, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codeOf(c.call), c.code) << c.what;
+    // A failed statement outside a transaction changed nothing.
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM t")[0][0], SQLiteValue(1));
+}
+
+TEST_F(SQLiteDatabaseTest, InvalidUTF8TextReadsWithReplacementCharacters) {
+    // Written by the sqlite3 tool, not through us.
+    test::sqliteTool(path, "CREATE TABLE u (v TEXT); INSERT INTO u VALUES(CAST(X'61FF62C3' AS TEXT));");
+    const auto rows = db.query("SELECT v FROM u");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], SQLiteValue(std::string("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")));
+}
+
+TEST_F(SQLiteDatabaseTest, ColumnsListTheTableAndNothingForAMissingOne) {
+    test::sqliteTool(path, "CREATE TABLE m (id INTEGER, \"odd name\" TEXT, data BLOB);");
+    EXPECT_EQ(db.columns("m"), (std::set<std::string>{"id", "odd name", "data"}));
+    EXPECT_TRUE(db.columns("missing").empty());
+    EXPECT_TRUE(db.columns("m'; DROP TABLE m; --").empty());  // a name, never SQL
+    EXPECT_EQ(db.columns("m").size(), 3u);
+}
+
+TEST(SQLiteDatabaseOpenTest, ReadOnlyNeedsTheFileReadWriteCreatesIt) {
+    TempDir dir;
+    const auto path = (dir / "new.sqlite").string();
+    EXPECT_EQ(codeOf([&] { SQLiteDatabase ro(path, true); }), 14);  // SQLITE_CANTOPEN
+    EXPECT_FALSE(std::filesystem::exists(path));
+    {
+        SQLiteDatabase rw(path, false);
+        rw.execute("CREATE TABLE t (x)");
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    SQLiteDatabase ro(path, true);
+    EXPECT_EQ(ro.columns("t"), (std::set<std::string>{"x"}));
+    EXPECT_EQ(codeOf([&] { ro.execute("INSERT INTO t VALUES(1)"); }), 8);  // SQLITE_READONLY
+}
+
+TEST(SQLiteDatabaseOpenTest, AnyCallAfterCloseIsMisuseNotACrash) {
+    TempDir dir;
+    SQLiteDatabase db((dir / "c.sqlite").string(), false);
+    db.execute("CREATE TABLE t (x)");
+    db.close();
+    EXPECT_EQ(db.handle(), nullptr);
+    db.close();  // twice is harmless
+    EXPECT_EQ(codeOf([&] { db.query("SELECT 1"); }), 21);
+    EXPECT_EQ(codeOf([&] { db.execute("INSERT INTO t VALUES(1)"); }), 21);
+    EXPECT_EQ(codeOf([&] { db.exec("BEGIN"); }), 21);
+    EXPECT_EQ(codeOf([&] { db.columns("t"); }), 21);
+}
+
+TEST(SQLiteValueTest, Int64ValueTruncatesDoublesAndNeverParsesText) {
+    struct Case {
+        SQLiteValue value;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {SQLiteValue(std::int64_t{-7}), -7},
+        {SQLiteValue(2.9), 2},
+        {SQLiteValue(-2.9), -2},
+        {SQLiteValue(-0.5), 0},
+        {SQLiteValue(std::string("7")), std::nullopt},
+        {SQLiteValue(Bytes{7}), std::nullopt},
+        {SQLiteValue::null(), std::nullopt},
+        {SQLiteValue(std::nan("")), std::nullopt},
+        {SQLiteValue(std::numeric_limits<double>::infinity()), std::nullopt},
+        {SQLiteValue(9.3e18), std::nullopt},   // beyond the 64-bit range
+        {SQLiteValue(-9.3e18), std::nullopt},
+        {SQLiteValue(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value.int64Value(), c.expected);
+}
+
+TEST(SQLiteValueTest, EqualityNeedsTheSameCase) {
+    EXPECT_EQ(SQLiteValue(1), SQLiteValue(std::int64_t{1}));
+    EXPECT_NE(SQLiteValue(1), SQLiteValue(1.0));
+    EXPECT_NE(SQLiteValue(std::string("1")), SQLiteValue(1));
+    EXPECT_NE(SQLiteValue(std::string()), SQLiteValue::null());
+    EXPECT_NE(SQLiteValue(Bytes{}), SQLiteValue(std::string()));
+    EXPECT_EQ(SQLiteError(5), SQLiteError(5));
+    EXPECT_NE(SQLiteError(5), SQLiteError(19));
+}
+
+}  // namespace
+}  // namespace orvo

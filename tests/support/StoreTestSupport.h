@@ -1,0 +1,42 @@
+#pragma once
+// Helpers for the tests of the queue store: walked entries and the sqlite3
+// command-line tool as an independent reader and writer of database files.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorKit/Wire/ManifestEntry.h"
+
+namespace orvo::test {
+
+// The parts of a test entry that tests vary, set in a chain:
+// EntrySpec().tier(Tier::T2).flags({EntryFlag::refused}).
+struct EntrySpec {
+    std::string observation_ = "present";
+    std::optional<std::string> locator_;  // none: "/home/u/Documents/<id>"
+    std::optional<std::int64_t> size_ = 10;
+    std::optional<std::string> sha256_ = std::string(64, 'a');
+    Tier tier_ = Tier::T1;
+    std::vector<EntryFlag> flags_;
+
+    EntrySpec& observation(std::string v) { observation_ = std::move(v); return *this; }
+    EntrySpec& locator(std::string v) { locator_ = std::move(v); return *this; }
+    EntrySpec& size(std::optional<std::int64_t> v) { size_ = v; return *this; }
+    EntrySpec& sha256(std::optional<std::string> v) { sha256_ = std::move(v); return *this; }
+    EntrySpec& tier(Tier v) { tier_ = v; return *this; }
+    EntrySpec& flags(std::vector<EntryFlag> v) { flags_ = std::move(v); return *this; }
+};
+
+// A file entry with the given id.
+ManifestEntry storeEntry(const std::string& id, const EntrySpec& spec = {});
+
+// Runs the sqlite3 tool on the database with the SQL as its input and returns
+// its output ("-batch", list mode). Fails the current test when the tool fails.
+std::string sqliteTool(const std::filesystem::path& db, const std::string& sql);
+
+// Mode bits (07777) of a path, not following a final link; -1 when missing.
+int modeOf(const std::filesystem::path& p);
+
+}  // namespace orvo::test
