@@ -25,21 +25,27 @@ const char* const insertEntrySQL =
     "updated_at)\n"
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-CollectorStore::QueueItem decodeQueueRow(const SQLiteRow& row) {
+// The text of a text cell, moved out of the row.
+std::optional<std::string> takeText(SQLiteValue& cell) {
+    if (auto* s = cell.ifText()) return std::move(*s);
+    return std::nullopt;
+}
+
+CollectorStore::QueueItem decodeQueueRow(SQLiteRow&& row) {
     CollectorStore::QueueItem item;
     if (row.size() < 11) return item;
-    item.entryID = textOr(row[0]);
-    item.walkID = textOr(row[1]);
+    item.entryID = takeText(row[0]).value_or(std::string());
+    item.walkID = takeText(row[1]).value_or(std::string());
     item.tier = row[2].ifText() ? tierFromText(*row[2].ifText()).value_or(Tier::T3) : Tier::T3;
     item.size = row[3].int64Value();
-    item.sha256 = row[4].textValue();
+    item.sha256 = takeText(row[4]);
     item.state = row[5].ifText() ? entryStateFromText(*row[5].ifText()).value_or(EntryState::hashed)
                                  : EntryState::hashed;
     item.reason = row[6].ifText() ? notFrozenReasonFromText(*row[6].ifText()) : std::nullopt;
-    item.manifestID = row[7].textValue();
+    item.manifestID = takeText(row[7]);
     item.ordinal = row[8].int64Value();
     item.transportMismatches = row[9].int64Value().value_or(0);
-    item.contentRef = row[10].textValue();
+    item.contentRef = takeText(row[10]);
     return item;
 }
 
@@ -145,9 +151,9 @@ void CollectorStore::recordSourceBody(const std::string& walkID, const std::stri
 }
 
 std::optional<CollectorStore::QueueItem> CollectorStore::readQueueItem(const std::string& entryID) {
-    const auto rows = db_->query(std::string(queueColumns) + "FROM entries WHERE entry_id = ?", {SQLiteValue(entryID)});
+    auto rows = db_->query(std::string(queueColumns) + "FROM entries WHERE entry_id = ?", {SQLiteValue(entryID)});
     if (rows.empty()) return std::nullopt;
-    return decodeQueueRow(rows[0]);
+    return decodeQueueRow(std::move(rows[0]));
 }
 
 std::optional<CollectorStore::QueueItem> CollectorStore::queueItem(const std::string& entryID) {
@@ -209,8 +215,10 @@ std::vector<CollectorStore::QueueItem> CollectorStore::queue(const std::set<Tier
     const std::string sql = std::string(queueColumns) + "FROM entries WHERE tier IN (" + quotedList(tierNames) +
                             ") AND state IN (" + quotedList(stateNames) + ")\nORDER BY walk_id, seq LIMIT ?";
     std::lock_guard guard(lock_);
+    auto rows = db_->query(sql, {SQLiteValue(limit)});
     std::vector<QueueItem> items;
-    for (const auto& row : db_->query(sql, {SQLiteValue(limit)})) items.push_back(decodeQueueRow(row));
+    items.reserve(rows.size());
+    for (auto& row : rows) items.push_back(decodeQueueRow(std::move(row)));
     return items;
 }
 

@@ -42,6 +42,8 @@ public:
     const double* ifDouble() const noexcept { return std::get_if<double>(&v_); }
     const std::string* ifText() const noexcept { return std::get_if<std::string>(&v_); }
     const Bytes* ifBlob() const noexcept { return std::get_if<Bytes>(&v_); }
+    std::string* ifText() noexcept { return std::get_if<std::string>(&v_); }
+    Bytes* ifBlob() noexcept { return std::get_if<Bytes>(&v_); }
 
     // The integer of an int; a double truncated toward zero (none when it is
     // not finite or lies outside the 64-bit range); none for text, blob and
