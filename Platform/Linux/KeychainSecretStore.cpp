@@ -1,0 +1,188 @@
+#include "Platform/Linux/KeychainSecretStore.h"
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <utility>
+
+#include "Platform/Linux/FileSecretStore.h"
+
+namespace orvo {
+
+namespace {
+
+// Items carry the schema's name as well ("xdg:schema"), so lookups never match
+// another application's items with the same attributes.
+const SecretSchema schema = {
+    "com.quintar.collector.GenericPassword",
+    SECRET_SCHEMA_NONE,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"access_group", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The store's status for a failed Secret Service call.
+[[noreturn]] void fail(GError* error) {
+    std::int32_t status = SecretStoreError::io;
+    if (error != nullptr) {
+        if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+            status = SecretStoreError::interactionNotAllowed;
+        } else if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
+            status = SecretStoreError::notAvailable;
+        }
+        g_error_free(error);
+    }
+    throw SecretStoreError(status);
+}
+
+}  // namespace
+
+struct KeychainSecretStore::Shared {
+    std::atomic<bool> reportedFileStore{false};
+    CollectorLog log;
+};
+
+// One reference to the session's Secret Service, with the item attributes of
+// the store.
+class KeychainSecretStore::Service {
+public:
+    explicit Service(SecretService* service) noexcept : service_(service) {}
+    Service(Service&& o) noexcept : service_(std::exchange(o.service_, nullptr)) {}
+    Service& operator=(Service&&) = delete;
+    ~Service() {
+        if (service_ != nullptr) g_object_unref(service_);
+    }
+    SecretService* get() const noexcept { return service_; }
+
+private:
+    SecretService* service_;
+};
+
+namespace {
+
+// The attributes of one name; the table borrows the texts.
+struct Attributes {
+    Attributes(const std::string& service, const std::optional<std::string>& accessGroup, const std::string& name)
+        : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(name.c_str()));
+        g_hash_table_insert(table, const_cast<char*>("access_group"),
+                            const_cast<char*>(accessGroup ? accessGroup->c_str() : ""));
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    GHashTable* table;
+};
+
+}  // namespace
+
+KeychainSecretStore::KeychainSecretStore(std::string service, std::optional<std::string> accessGroup,
+                                         std::vector<std::string> trustedApplicationPaths, std::string stateFolder,
+                                         CollectorLog log)
+    : service_(std::move(service)),
+      accessGroup_(std::move(accessGroup)),
+      trustedApplicationPaths_(std::move(trustedApplicationPaths)),
+      stateFolder_(std::move(stateFolder)),
+      shared_(std::make_shared<Shared>()) {
+    shared_->log = std::move(log);
+}
+
+KeychainSecretStore KeychainSecretStore::standard(const std::string& bundlePath, std::string stateFolder,
+                                                  CollectorLog log) {
+    return KeychainSecretStore(std::string(defaultService), std::nullopt, trustedApplications(bundlePath),
+                               std::move(stateFolder), std::move(log));
+}
+
+std::vector<std::string> KeychainSecretStore::trustedApplications(const std::string& bundlePath) {
+    if (endsWith(bundlePath, agentBundleSuffix)) {
+        return {bundlePath.substr(0, bundlePath.size() - agentBundleSuffix.size()), bundlePath};
+    }
+    if (endsWith(bundlePath, ".app")) {
+        const std::string agent = bundlePath + std::string(agentBundleSuffix);
+        struct stat st {};
+        if (::stat(agent.c_str(), &st) == 0) return {bundlePath, agent};
+    }
+    return {};
+}
+
+std::optional<KeychainSecretStore::Service> KeychainSecretStore::connect() const {
+    GError* error = nullptr;
+    // Opening a session is a real call: it fails when no session bus is
+    // reachable or nothing on it provides the Secret Service.
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service != nullptr) return Service(service);
+    if (error != nullptr) g_error_free(error);
+    if (!shared_->reportedFileStore.exchange(true)) shared_->log.emit("secret_store.file_fallback");
+    return std::nullopt;
+}
+
+FileSecretStore KeychainSecretStore::fileStore() const {
+    // One folder per service and access group.
+    return FileSecretStore(stateFolder_, accessGroup_ ? service_ + "--" + *accessGroup_ : service_);
+}
+
+std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
+    if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
+    const auto service = connect();
+    if (!service) return fileStore().read(name);
+    const Attributes attributes(service_, accessGroup_, name);
+    GError* error = nullptr;
+    SecretValue* value = secret_service_lookup_sync(service->get(), &schema, attributes.table, nullptr, &error);
+    if (error != nullptr) fail(error);
+    if (value == nullptr) return fileStore().read(name);
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<SecretBytes> result;
+    if (bytes != nullptr) result = SecretBytes(reinterpret_cast<const std::uint8_t*>(bytes), length);
+    secret_value_unref(value);
+    return result;
+}
+
+void KeychainSecretStore::write(const std::string& name, const SecretBytes& value) {
+    if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
+    const auto service = connect();
+    if (!service) return fileStore().write(name, value);
+    const Attributes attributes(service_, accessGroup_, name);
+    const auto bytes = value.reveal();
+    // Copied into the service's own (wiped) memory.
+    SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
+                                           "application/octet-stream");
+    GError* error = nullptr;
+    const std::string itemLabel(label);
+    // Replaces the item with the same attributes, so a name is one item.
+    const gboolean stored = secret_service_store_sync(service->get(), &schema, attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                      itemLabel.c_str(), secret, nullptr, &error);
+    secret_value_unref(secret);
+    if (!stored) fail(error);
+    // A copy left from a time without a Secret Service goes; failing to remove
+    // it loses nothing, since the Secret Service is read first.
+    try {
+        fileStore().delete_(name);
+    } catch (const SecretStoreError&) {
+    }
+}
+
+void KeychainSecretStore::delete_(const std::string& name) {
+    if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
+    const auto service = connect();
+    if (service) {
+        const Attributes attributes(service_, accessGroup_, name);
+        GError* error = nullptr;
+        // False without an error: nothing matched, which is success.
+        secret_service_clear_sync(service->get(), &schema, attributes.table, nullptr, &error);
+        if (error != nullptr) fail(error);
+    }
+    fileStore().delete_(name);
+}
+
+}  // namespace orvo

@@ -1,0 +1,70 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OrvoCollectorAgent/Runtime/SecretStore.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
+
+namespace orvo {
+
+class FileSecretStore;
+
+// The system's secret store on Linux: the Secret Service of the session bus
+// (through libsecret), one item per name with the attributes "service",
+// "account" (the name) and "access_group", labelled "Quintar Collector", in
+// the default collection. Where no Secret Service answers, the secrets are
+// files in the state folder (FileSecretStore), and the log says so once.
+//
+// A secret written while no Secret Service answered stays readable once one
+// does: a name missing from the Secret Service is looked up in the file store,
+// the next write moves it, and a delete removes it from both.
+//
+// Copies share their state. The trusted-application list is kept for the
+// programs' bundle rule; the Secret Service has no per-application access
+// list, so it grants nothing here.
+class KeychainSecretStore final : public SecretStore {
+public:
+    static constexpr std::string_view defaultService = "com.quintar.collector";
+    // Where the agent's bundle lies inside the application's bundle.
+    static constexpr std::string_view agentBundleSuffix = "/Contents/Library/Helpers/orvo-collect.app";
+    static constexpr std::string_view label = "Quintar Collector";
+
+    KeychainSecretStore(std::string service, std::optional<std::string> accessGroup,
+                        std::vector<std::string> trustedApplicationPaths, std::string stateFolder,
+                        CollectorLog log = CollectorLog());
+
+    // The store both programs use: the default service, no access group, the
+    // bundle rule's applications for `bundlePath`.
+    static KeychainSecretStore standard(const std::string& bundlePath, std::string stateFolder,
+                                        CollectorLog log = CollectorLog());
+    // The bundle rule: for the agent inside the application, the application
+    // then the agent (the disk is not consulted); for an application bundle
+    // (".app") that holds the agent, the application then the agent; else none.
+    static std::vector<std::string> trustedApplications(const std::string& bundlePath);
+
+    const std::string& service() const noexcept { return service_; }
+    const std::optional<std::string>& accessGroup() const noexcept { return accessGroup_; }
+    const std::vector<std::string>& trustedApplicationPaths() const noexcept { return trustedApplicationPaths_; }
+    const std::string& stateFolder() const noexcept { return stateFolder_; }
+
+    std::optional<SecretBytes> read(const std::string& name) override;
+    void write(const std::string& name, const SecretBytes& value) override;
+    void delete_(const std::string& name) override;
+
+private:
+    struct Shared;
+    class Service;
+    std::optional<Service> connect() const;
+    FileSecretStore fileStore() const;
+
+    std::string service_;
+    std::optional<std::string> accessGroup_;
+    std::vector<std::string> trustedApplicationPaths_;
+    std::string stateFolder_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace orvo

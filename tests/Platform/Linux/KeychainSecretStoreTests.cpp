@@ -1,0 +1,241 @@
+#include "Platform/Linux/KeychainSecretStore.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "Platform/Linux/FileSecretStore.h"
+#include "tests/Platform/Linux/PrivateSessionBus.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace orvo {
+namespace {
+
+using test::ChildProcess;
+using test::runProcess;
+using test::TempDir;
+using test::writeFile;
+
+SecretBytes secret(std::string_view text) { return SecretBytes(toBytes(text)); }
+
+TEST(KeychainSecretStoreBundleTests, TrustedApplicationsFollowTheBundleRule) {
+    TempDir tmp;
+    const std::string suffix(KeychainSecretStore::agentBundleSuffix);
+    EXPECT_EQ(suffix.size(), 42u);
+    const std::string withAgent = (tmp / "ORVO Collector.app").string();
+    fs::create_directories(withAgent + suffix);
+    const std::string bare = (tmp / "Bare.app").string();
+    fs::create_directories(bare + "/Contents");
+    const std::string tool = (tmp / "bin").string();
+    fs::create_directories(tool + suffix);
+
+    struct Case {
+        std::string bundle;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        // The agent inside the application: decided from the text alone.
+        {"/Applications/ORVO Collector.app" + suffix, {"/Applications/ORVO Collector.app", "/Applications/ORVO Collector.app" + suffix}},
+        {withAgent, {withAgent, withAgent + suffix}},
+        {withAgent + suffix, {withAgent, withAgent + suffix}},
+        {bare, {}},
+        {tool, {}},
+        {"/nowhere/Missing.app", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KeychainSecretStore::trustedApplications(c.bundle), c.expected) << c.bundle;
+
+    const auto standard = KeychainSecretStore::standard(withAgent, (tmp / "state").string());
+    EXPECT_EQ(standard.service(), "com.quintar.collector");
+    EXPECT_EQ(standard.accessGroup(), std::nullopt);
+    EXPECT_EQ(standard.trustedApplicationPaths(), (std::vector<std::string>{withAgent, withAgent + suffix}));
+    EXPECT_EQ(standard.stateFolder(), (tmp / "state").string());
+}
+
+// An independent Secret Service client (python3-dbus, plain session): lists
+// the items of a service and account, or creates one.
+constexpr const char* peerScript = R"(
+import sys, dbus
+bus = dbus.SessionBus()
+obj = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')
+svc = dbus.Interface(obj, 'org.freedesktop.Secret.Service')
+_, session = svc.OpenSession('plain', dbus.String('', variant_level=1))
+attrs = {'service': sys.argv[2], 'account': sys.argv[3]}
+if sys.argv[1] == 'list':
+    unlocked, locked = svc.SearchItems(attrs)
+    for path in unlocked:
+        item = bus.get_object('org.freedesktop.secrets', path)
+        props = dbus.Interface(item, 'org.freedesktop.DBus.Properties')
+        label = props.Get('org.freedesktop.Secret.Item', 'Label')
+        a = props.Get('org.freedesktop.Secret.Item', 'Attributes')
+        value = dbus.Interface(item, 'org.freedesktop.Secret.Item').GetSecret(session)[2]
+        print(label, a.get('xdg:schema'), "'%s'" % a.get('access_group'), bytes(bytearray(value)).hex())
+    print(len(unlocked), len(locked))
+else:
+    attrs['access_group'] = ''
+    attrs['xdg:schema'] = 'com.quintar.collector.GenericPassword'
+    collection = bus.get_object('org.freedesktop.secrets', svc.ReadAlias('default'))
+    props = {'org.freedesktop.Secret.Item.Label': 'written by another client',
+             'org.freedesktop.Secret.Item.Attributes': dbus.Dictionary(attrs, signature='ss')}
+    value = (session, dbus.ByteArray(b''), dbus.ByteArray(bytes.fromhex(sys.argv[4])), 'application/octet-stream')
+    dbus.Interface(collection, 'org.freedesktop.Secret.Collection').CreateItem(props, value, True)
+    print('created')
+)";
+
+std::string peer(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", peerScript};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = runProcess(argv);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.out;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// A private session bus with gnome-keyring-daemon, its login collection
+// unlocked, shared by the tests of this suite (the process keeps one
+// connection to the session bus).
+class SecretServiceTests : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new TempDir;
+        const fs::path runtime = folder_->path() / "runtime";
+        const fs::path home = folder_->path() / "home";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        fs::create_directories(home);
+        bus_ = new test::PrivateSessionBus(runtime);
+        if (bus_->address().empty()) {
+            skipReason_ = "dbus-daemon could not start a private session bus";
+            return;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+        if (!test::commandExists("gnome-keyring-daemon")) {
+            skipReason_ = "gnome-keyring-daemon is not installed";
+            return;
+        }
+        // --unlock reads the login keyring's password from standard input and
+        // creates that keyring, unlocked, as the default collection.
+        keyring_ = new ChildProcess(
+            {"sh", "-c",
+             "printf %s test-login-password | exec env HOME='" + home.string() + "' XDG_RUNTIME_DIR='" +
+                 runtime.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_CONFIG_HOME='" +
+                 (home / "config").string() +
+                 "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1"});
+        for (int i = 0; i < 150 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!ready()) skipReason_ = "gnome-keyring-daemon did not provide an unlocked default collection";
+    }
+
+    static void TearDownTestSuite() {
+        delete keyring_;
+        delete bus_;
+        delete folder_;
+    }
+
+    void SetUp() override {
+        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    }
+
+    // The Secret Service answers and its default collection is unlocked.
+    static bool ready() {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (service == nullptr) {
+            g_clear_error(&error);
+            return false;
+        }
+        SecretCollection* collection =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        g_clear_error(&error);
+        const bool ok = collection != nullptr && !secret_collection_get_locked(collection);
+        if (collection != nullptr) g_object_unref(collection);
+        g_object_unref(service);
+        return ok;
+    }
+
+    static inline TempDir* folder_ = nullptr;
+    static inline test::PrivateSessionBus* bus_ = nullptr;
+    static inline ChildProcess* keyring_ = nullptr;
+    static inline std::string skipReason_;
+};
+
+TEST_F(SecretServiceTests, EachNameIsOneLabelledItemThatWritesReplace) {
+    TempDir state;
+    CapturingLogSink sink;
+    KeychainSecretStore store("com.quintar.collector.test-one", std::nullopt, {}, state.path().string(),
+                              CollectorLog(sink.sink()));
+    EXPECT_EQ(store.read("device-key"), std::nullopt);
+    store.delete_("device-key");  // nothing stored: success
+
+    const std::string first("\x00\x01 first\xff", 9);
+    store.write("device-key", secret(first));
+    store.write("device-key", secret("second"));
+    EXPECT_EQ(store.read("device-key"), secret("second"));
+    EXPECT_EQ(peer({"list", "com.quintar.collector.test-one", "device-key"}),
+              "Quintar Collector com.quintar.collector.GenericPassword '' " + hex("second") + "\n1 0\n");
+    store.write("device-credential", secret(first));
+    EXPECT_EQ(KeychainSecretStore(store).read("device-credential"), secret(first));
+
+    store.delete_("device-key");
+    EXPECT_EQ(store.read("device-key"), std::nullopt);
+    EXPECT_EQ(peer({"list", "com.quintar.collector.test-one", "device-key"}), "0 0\n");
+    EXPECT_EQ(store.read("device-credential"), secret(first));
+
+    // Nothing went to the file store, and the log has nothing to report.
+    EXPECT_FALSE(fs::exists(state.path() / "secrets"));
+    EXPECT_TRUE(sink.lines().empty());
+}
+
+TEST_F(SecretServiceTests, ItemsOfAnotherClientAreReadAndServicesAndGroupsStayApart) {
+    TempDir state;
+    const std::string value("\x10\x00\x20\xfe", 4);
+    ASSERT_EQ(peer({"create", "com.quintar.collector.test-two", "device-credential", hex(value)}), "created\n");
+    KeychainSecretStore store("com.quintar.collector.test-two", std::nullopt, {}, state.path().string());
+    EXPECT_EQ(store.read("device-credential"), secret(value));
+
+    KeychainSecretStore otherService("com.quintar.collector.test-three", std::nullopt, {}, state.path().string());
+    KeychainSecretStore grouped("com.quintar.collector.test-two", "group.one", {}, state.path().string());
+    EXPECT_EQ(otherService.read("device-credential"), std::nullopt);
+    EXPECT_EQ(grouped.read("device-credential"), std::nullopt);
+    grouped.write("device-credential", secret("grouped"));
+    EXPECT_EQ(grouped.read("device-credential"), secret("grouped"));
+    EXPECT_EQ(store.read("device-credential"), secret(value));
+    grouped.delete_("device-credential");
+    EXPECT_EQ(store.read("device-credential"), secret(value));
+}
+
+TEST_F(SecretServiceTests, ASecretKeptInTheFileStoreIsReadThenMovedByTheNextWrite) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-four";
+    FileSecretStore files(state.path().string(), service);
+    files.write("device-key", secret("from a session without a keyring"));
+    files.write("device-key-next", secret("next"));
+
+    KeychainSecretStore store(service, std::nullopt, {}, state.path().string());
+    EXPECT_EQ(store.read("device-key"), secret("from a session without a keyring"));
+    store.write("device-key", secret("moved"));
+    EXPECT_EQ(files.read("device-key"), std::nullopt);
+    EXPECT_EQ(store.read("device-key"), secret("moved"));
+    EXPECT_EQ(peer({"list", service, "device-key"}).substr(0, 18), "Quintar Collector ");
+
+    store.delete_("device-key-next");
+    EXPECT_EQ(files.read("device-key-next"), std::nullopt);
+    EXPECT_EQ(store.read("device-key-next"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvo
