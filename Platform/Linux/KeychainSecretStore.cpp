@@ -131,39 +131,80 @@ FileSecretStore KeychainSecretStore::fileStore() const {
     return FileSecretStore(stateFolder_, accessGroup_ ? service_ + "--" + *accessGroup_ : service_);
 }
 
+namespace {
+
+// The items of one name, found without unlocking anything: an unlock would
+// need the user, and the agent has nobody to ask.
+struct Items {
+    Items(SecretService* service, GHashTable* attributes, SecretSearchFlags flags) {
+        GError* error = nullptr;
+        list = secret_service_search_sync(service, &schema, attributes,
+                                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), nullptr, &error);
+        if (error != nullptr) fail(error);
+    }
+    ~Items() { g_list_free_full(list, g_object_unref); }
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    GList* list = nullptr;
+};
+
+}  // namespace
+
 std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
     const auto service = connect();
     if (!service) return fileStore().read(name);
     const Attributes attributes(service_, accessGroup_, name);
-    GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(service->get(), &schema, attributes.table, nullptr, &error);
-    if (error != nullptr) fail(error);
-    if (value == nullptr) return fileStore().read(name);
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::optional<SecretBytes> result;
-    if (bytes != nullptr) result = SecretBytes(reinterpret_cast<const std::uint8_t*>(bytes), length);
-    secret_value_unref(value);
-    return result;
+    const Items items(service->get(), attributes.table, SECRET_SEARCH_LOAD_SECRETS);
+    bool locked = false;
+    for (GList* node = items.list; node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (value == nullptr) continue;
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::optional<SecretBytes> result;
+        if (bytes != nullptr) result = SecretBytes(reinterpret_cast<const std::uint8_t*>(bytes), length);
+        secret_value_unref(value);
+        return result;
+    }
+    // The keychain's answer for an item it cannot open without the user.
+    if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+    return fileStore().read(name);
 }
 
 void KeychainSecretStore::write(const std::string& name, const SecretBytes& value) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
     const auto service = connect();
     if (!service) return fileStore().write(name, value);
+    GError* error = nullptr;
+    // Creating or unlocking a collection would prompt the user: a missing or
+    // locked default collection is refused instead.
+    SecretCollection* collection = secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) fail(error);
+    if (collection == nullptr) throw SecretStoreError(SecretStoreError::notAvailable);
+    if (secret_collection_get_locked(collection)) {
+        g_object_unref(collection);
+        throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+    }
     const Attributes attributes(service_, accessGroup_, name);
     const auto bytes = value.reveal();
-    // Copied into the service's own (wiped) memory.
+    // Copied into libsecret's own (wiped) memory.
     SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
                                            "application/octet-stream");
-    GError* error = nullptr;
     const std::string itemLabel(label);
     // Replaces the item with the same attributes, so a name is one item.
-    const gboolean stored = secret_service_store_sync(service->get(), &schema, attributes.table, SECRET_COLLECTION_DEFAULT,
-                                                      itemLabel.c_str(), secret, nullptr, &error);
+    SecretItem* item = secret_item_create_sync(collection, &schema, attributes.table, itemLabel.c_str(), secret,
+                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
     secret_value_unref(secret);
-    if (!stored) fail(error);
+    g_object_unref(collection);
+    if (item == nullptr) fail(error);
+    g_object_unref(item);
     // A copy left from a time without a Secret Service goes; failing to remove
     // it loses nothing, since the Secret Service is read first.
     try {
@@ -177,10 +218,16 @@ void KeychainSecretStore::delete_(const std::string& name) {
     const auto service = connect();
     if (service) {
         const Attributes attributes(service_, accessGroup_, name);
-        GError* error = nullptr;
-        // False without an error: nothing matched, which is success.
-        secret_service_clear_sync(service->get(), &schema, attributes.table, nullptr, &error);
-        if (error != nullptr) fail(error);
+        const Items items(service->get(), attributes.table, SECRET_SEARCH_NONE);
+        for (GList* node = items.list; node != nullptr; node = node->next) {
+            if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
+                throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+            }
+        }
+        for (GList* node = items.list; node != nullptr; node = node->next) {
+            GError* error = nullptr;
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error)) fail(error);
+        }
     }
     fileStore().delete_(name);
 }

@@ -15,8 +15,10 @@ class FileSecretStore;
 // The system's secret store on Linux: the Secret Service of the session bus
 // (through libsecret), one item per name with the attributes "service",
 // "account" (the name) and "access_group", labelled "Quintar Collector", in
-// the default collection. Where no Secret Service answers, the secrets are
-// files in the state folder (FileSecretStore), and the log says so once.
+// the default collection. Nothing ever prompts the user: a locked item or
+// collection fails with `interactionNotAllowed`, a missing default collection
+// with `notAvailable`. Where no Secret Service answers, the secrets are files
+// in the state folder (FileSecretStore), and the log says so once.
 //
 // A secret written while no Secret Service answered stays readable once one
 // does: a name missing from the Secret Service is looked up in the file store,

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -59,13 +60,24 @@ TEST(KeychainSecretStoreBundleTests, TrustedApplicationsFollowTheBundleRule) {
 }
 
 // An independent Secret Service client (python3-dbus, plain session): lists
-// the items of a service and account, or creates one.
+// the items of a service and account, creates one, or locks and unlocks the
+// default collection.
 constexpr const char* peerScript = R"(
 import sys, dbus
 bus = dbus.SessionBus()
 obj = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')
 svc = dbus.Interface(obj, 'org.freedesktop.Secret.Service')
 _, session = svc.OpenSession('plain', dbus.String('', variant_level=1))
+if sys.argv[1] in ('lock', 'unlock'):
+    path = svc.ReadAlias('default')
+    if sys.argv[1] == 'lock':
+        svc.Lock([path])
+    else:
+        internal = dbus.Interface(obj, 'org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface')
+        internal.UnlockWithMasterPassword(path, (session, dbus.ByteArray(b''), dbus.ByteArray(sys.argv[2].encode()), 'text/plain'))
+    props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), 'org.freedesktop.DBus.Properties')
+    print('locked' if props.Get('org.freedesktop.Secret.Collection', 'Locked') else 'unlocked')
+    sys.exit(0)
 attrs = {'service': sys.argv[2], 'account': sys.argv[3]}
 if sys.argv[1] == 'list':
     unlocked, locked = svc.SearchItems(attrs)
@@ -106,6 +118,8 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+constexpr std::string_view loginPassword = "test-login-password";
+
 // A private session bus with gnome-keyring-daemon, its login collection
 // unlocked, shared by the tests of this suite (the process keeps one
 // connection to the session bus).
@@ -132,7 +146,7 @@ protected:
         // creates that keyring, unlocked, as the default collection.
         keyring_ = new ChildProcess(
             {"sh", "-c",
-             "printf %s test-login-password | exec env HOME='" + home.string() + "' XDG_RUNTIME_DIR='" +
+             "printf %s " + std::string(loginPassword) + " | exec env HOME='" + home.string() + "' XDG_RUNTIME_DIR='" +
                  runtime.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_CONFIG_HOME='" +
                  (home / "config").string() +
                  "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1"});
@@ -235,6 +249,35 @@ TEST_F(SecretServiceTests, ASecretKeptInTheFileStoreIsReadThenMovedByTheNextWrit
     store.delete_("device-key-next");
     EXPECT_EQ(files.read("device-key-next"), std::nullopt);
     EXPECT_EQ(store.read("device-key-next"), std::nullopt);
+}
+
+// Last in this file: it locks the shared keyring for a while.
+TEST_F(SecretServiceTests, ALockedKeyringRefusesWithoutAskingTheUser) {
+    TempDir state;
+    KeychainSecretStore store("com.quintar.collector.test-five", std::nullopt, {}, state.path().string());
+    store.write("device-credential", secret("kept"));
+    ASSERT_EQ(peer({"lock"}), "locked\n");
+    struct Unlock {
+        ~Unlock() { EXPECT_EQ(peer({"unlock", std::string(loginPassword)}), "unlocked\n"); }
+    } unlockAfterwards;
+
+    // Each call answers at once instead of waiting for a prompt, and nothing
+    // goes to the file store instead.
+    const std::function<void()> calls[] = {
+        [&] { store.read("device-credential"); },
+        [&] { store.write("device-credential", secret("replacement")); },
+        [&] { store.write("device-key", secret("new")); },
+        [&] { store.delete_("device-credential"); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "a locked keyring was used";
+        } catch (const SecretStoreError& e) {
+            EXPECT_EQ(e.status(), SecretStoreError::interactionNotAllowed);
+        }
+    }
+    EXPECT_FALSE(fs::exists(state.path() / "secrets"));
 }
 
 }  // namespace
