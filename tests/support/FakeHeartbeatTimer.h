@@ -1,7 +1,8 @@
 #pragma once
 // A timer for the heartbeat loop that never waits for real time: it records
 // each interval the loop asks to sleep, then either returns at once (the
-// interval "passed") or blocks until the loop is poked or stopped.
+// interval "passed") or blocks until the loop is stopped, or poked once the
+// test has released it (so that a test can poke several times within one sleep).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,9 +23,29 @@ public:
         {
             std::lock_guard held(mutex_);
             intervals_.push_back(interval.count());
+            loopMutex_ = lock.mutex();
+            wakeup_ = &wakeup;
         }
         changed_.notify_all();
-        if (!elapse_) wakeup.wait(lock, stop, woken);
+        if (elapse_) return;
+        wakeup.wait(lock, stop, [&] { return released_ && woken(); });
+        released_ = false;
+    }
+
+    // Lets the current sleep end at the loop's next (or an earlier) poke.
+    void release() {
+        std::mutex* loopMutex;
+        std::condition_variable_any* wakeup;
+        {
+            std::lock_guard held(mutex_);
+            loopMutex = loopMutex_;
+            wakeup = wakeup_;
+        }
+        {
+            std::lock_guard held(*loopMutex);
+            released_ = true;
+        }
+        wakeup->notify_all();
     }
 
     std::vector<std::int64_t> intervals() const {
@@ -43,6 +64,9 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::int64_t> intervals_;
+    std::mutex* loopMutex_ = nullptr;                   // guarded by mutex_
+    std::condition_variable_any* wakeup_ = nullptr;    // guarded by mutex_
+    bool released_ = false;                             // guarded by the loop's mutex
 };
 
 }  // namespace orvo::test

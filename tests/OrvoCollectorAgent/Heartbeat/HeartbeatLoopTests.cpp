@@ -167,6 +167,8 @@ TEST(HeartbeatLoopTest, PokesDuringASleepGiveOneEarlyBeat) {
     ASSERT_TRUE(timer->awaitSleeps(1));
     loop.poke();
     loop.poke();
+    EXPECT_EQ(loop.beats(), 1);
+    timer->release();
     ASSERT_TRUE(timer->awaitSleeps(2));
     EXPECT_EQ(loop.beats(), 2);
     EXPECT_FALSE(loop.poked());  // used up by the beat it caused
