@@ -18,7 +18,13 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
+
+# GNU time reports the peak RSS of the measured process tree as forked from a
+# small process; measured from here, the pre-exec copy of this interpreter
+# would count as well.
+GNU_TIME = "/usr/bin/time"
 
 
 def measure(cmd, prepare):
@@ -26,16 +32,24 @@ def measure(cmd, prepare):
         subprocess.run(prepare, shell=True, check=True)
     before = os.times()
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, shell=True, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    after = os.times()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"paired: command failed ({os.waitstatus_to_exitcode(status)}): {cmd}")
+    with tempfile.NamedTemporaryFile("r") as rss_file:
+        argv = ["/bin/sh", "-c", cmd]
+        if os.access(GNU_TIME, os.X_OK):
+            argv = [GNU_TIME, "-f", "%M", "-o", rss_file.name] + argv
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        after = os.times()
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"paired: command failed ({os.waitstatus_to_exitcode(status)}): {cmd}")
+        rss_kib = usage.ru_maxrss
+        text = rss_file.read().strip().splitlines()
+        if text and text[-1].isdigit():
+            rss_kib = int(text[-1])
     # The shell's own children are counted through the children times.
     cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
     cpu = max(cpu, usage.ru_utime + usage.ru_stime)
-    return wall, cpu, usage.ru_maxrss * 1024
+    return wall, cpu, rss_kib * 1024
 
 
 def fmt_bytes(n):

@@ -1,8 +1,12 @@
 // ZIP extraction and CRC-32.
 //   bench_zip --extract ARCHIVE   extracts every member to a discarding sink
-//                                 (the counterpart of `unzip -p ARCHIVE > /dev/null`)
-//   bench_zip [benchmark flags]   CRC-32 against zlib's crc32 on the same buffers
+//                                 through one ZipArchive::Reader, as the export
+//                                 splitter does (the counterpart of
+//                                 `unzip -p ARCHIVE > /dev/null`)
+//   bench_zip [benchmark flags]   CRC-32 against zlib's crc32 and libdeflate's
+//                                 libdeflate_crc32 on the same buffers
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -35,16 +39,26 @@ void BM_CRC32_Zlib(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_CRC32_Ours)->Arg(4096)->Arg(65536)->Arg(1 << 20);
-BENCHMARK(BM_CRC32_Zlib)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+void BM_CRC32_Libdeflate(benchmark::State& state) {
+    const auto data = randomBuffer(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(libdeflate_crc32(0, data.data(), data.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// 64 bytes: a short update, where call overhead shows; then page, inflater
+// output and read-chunk sizes.
+BENCHMARK(BM_CRC32_Ours)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_CRC32_Zlib)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_CRC32_Libdeflate)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 
 int extractAll(const char* path) {
     const auto start = std::chrono::steady_clock::now();
     const auto archive = orvo::ZipArchive::open(path);
+    orvo::ZipArchive::Reader reader(archive);  // as the export splitter reads an archive
     std::uint64_t bytes = 0, members = 0;
     for (const auto& m : archive.members) {
         if (m.isDirectory()) continue;
-        archive.extract(m, [&](std::span<const std::uint8_t> chunk) { bytes += chunk.size(); });
+        reader.extract(m, [&](std::span<const std::uint8_t> chunk) { bytes += chunk.size(); });
         ++members;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -7,7 +7,8 @@
 namespace orvo {
 
 // Running CRC-32 of ISO-HDLC (reflected polynomial 0xEDB88320), the checksum
-// that ZIP stores for each member.
+// that ZIP stores for each member. `crc` is the register: it starts at all ones
+// and its complement is the checksum.
 class CRC32 {
 public:
     std::uint32_t crc = 0xFFFFFFFFu;

@@ -66,6 +66,11 @@ bool Inflater::process(const std::uint8_t* input, std::size_t length, bool final
     }
 }
 
+void Inflater::reset() {
+    if (inflateReset(&stream_->z) != Z_OK) throw ZipArchive::ZipError::inflate();
+    finished_ = false;
+}
+
 bool Inflater::feed(const Bytes& input, bool final, const Sink& sink) {
     if (finished_) return true;
     return process(input.data(), input.size(), final, sink);

@@ -31,6 +31,11 @@ public:
 
     bool finished() const noexcept { return finished_; }
 
+    // Readies the inflater for a new stream, whatever state the last one left
+    // it in, keeping its buffer and the library's allocations: one inflater
+    // serves the members of an archive in turn.
+    void reset();
+
 private:
     struct Stream;
     std::unique_ptr<Stream> stream_;

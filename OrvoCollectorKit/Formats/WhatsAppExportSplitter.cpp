@@ -160,6 +160,14 @@ std::optional<WhatsAppExportSplitter::Member> WhatsAppExportSplitter::memberEntr
                                                                                   const ZipArchive& archive,
                                                                                   const std::string& exportID,
                                                                                   const std::string& exportStaging) const {
+    ZipArchive::Reader reader(archive);
+    return memberEntry(member, reader, exportID, exportStaging);
+}
+
+std::optional<WhatsAppExportSplitter::Member> WhatsAppExportSplitter::memberEntry(const ZipArchive::Member& member,
+                                                                                  ZipArchive::Reader& reader,
+                                                                                  const std::string& exportID,
+                                                                                  const std::string& exportStaging) const {
     const std::string id = mintID();
     const std::string cleaned = cleanedPath(member.path);
     const std::string locator = "export:" + exportID + "/" + cleaned;
@@ -206,7 +214,7 @@ std::optional<WhatsAppExportSplitter::Member> WhatsAppExportSplitter::memberEntr
     }
     std::string digest;
     try {
-        archive.extract(member, *writer);
+        reader.extract(member, *writer);
         digest = writer->finish();
     } catch (...) {
         writer->discard();
@@ -264,6 +272,8 @@ WhatsAppExportSplitter::Output WhatsAppExportSplitter::split(const std::string& 
     }
     const std::string exportStaging = stagingDirectory + "/whatsapp/" + exportID;
 
+    // One open file and one inflater for all the members.
+    ZipArchive::Reader reader(*archive);
     std::vector<Member> kept;
     std::int64_t excluded = 0;
     for (const auto& member : archive->members) {
@@ -273,7 +283,7 @@ WhatsAppExportSplitter::Output WhatsAppExportSplitter::split(const std::string& 
             ++excluded;
             continue;
         }
-        auto made = memberEntry(member, *archive, exportID, exportStaging);
+        auto made = memberEntry(member, reader, exportID, exportStaging);
         if (!made) {
             ++excluded;
             continue;

@@ -46,6 +46,9 @@ struct WhatsAppExportSplitter {
     // copy is then removed).
     std::optional<Member> memberEntry(const ZipArchive::Member& member, const ZipArchive& archive,
                                       const std::string& exportID, const std::string& exportStaging) const;
+    // The same, extracting through a reader that the split keeps for all its members.
+    std::optional<Member> memberEntry(const ZipArchive::Member& member, ZipArchive::Reader& reader,
+                                      const std::string& exportID, const std::string& exportStaging) const;
 
     // The first hard-exclusion rule that forbids the member path anywhere in the
     // archive, "X-NORMALIZE" for a path that cannot be normalised, else none.

@@ -270,6 +270,8 @@ ZipArchive ZipArchive::open(const std::string& path) {
     // The declared count is only a loop bound: every header consumes at least 46
     // bytes of a directory that lies within the file, so the loop ends there.
     DirectoryReader reader(file, directoryOffset, *directoryEnd);
+    // Room for as many members as the directory's real bytes can hold, no more.
+    archive.members.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, directorySize / kCentralHeaderSize)));
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!reader.ensure(kCentralHeaderSize)) throw ZipError::truncated();
         const std::uint8_t* h = reader.data();
@@ -283,20 +285,86 @@ ZipArchive ZipArchive::open(const std::string& path) {
     return archive;
 }
 
-void ZipArchive::extract(const Member& member, const Sink& sink) const {
+namespace {
+
+// Bytes of the archive that a reader reads from the position asked for:
+// members lie one after another, so one read serves the headers and data of
+// many small ones. A single extraction reads only what it needs.
+constexpr std::size_t kReadAhead = 262144;
+
+// A window of the archive's bytes, refilled by one read whenever a range asked
+// for is not wholly inside it; never larger than the largest read chunk.
+class ReadWindow {
+public:
+    explicit ReadWindow(std::size_t readAhead) : readAhead_(readAhead) {}
+
+    // Up to `count` (at most kReadChunk) bytes at `offset`, fewer only where
+    // the file ends; valid until the next call.
+    std::span<const std::uint8_t> read(const File& file, std::uint64_t offset, std::size_t count, std::uint64_t fileSize) {
+        if (offset >= start_ && offset - start_ <= length_ && length_ - (offset - start_) >= count)
+            return {data_.get() + (offset - start_), count};
+        std::size_t want = count;
+        if (offset < fileSize)
+            want = std::max<std::size_t>(count, static_cast<std::size_t>(std::min<std::uint64_t>(readAhead_, fileSize - offset)));
+        want = std::min(want, kReadChunk);
+        if (capacity_ < want) {
+            length_ = 0;
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+            capacity_ = want;
+        }
+        start_ = offset;
+        length_ = 0;
+        length_ = file.readAt(offset, data_.get(), want);
+        return {data_.get(), std::min(count, length_)};
+    }
+
+    void clear() noexcept { length_ = 0; }
+
+private:
+    std::size_t readAhead_;
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::uint64_t start_ = 0;
+    std::size_t length_ = 0;
+};
+
+}  // namespace
+
+struct ZipArchive::Reader::State {
+    std::string path;
+    std::uint64_t fileSize;
+    std::unique_ptr<File> file;
+    std::unique_ptr<Inflater> inflater;
+    ReadWindow window;
+};
+
+ZipArchive::Reader::Reader(const ZipArchive& archive) : Reader(archive, kReadAhead) {}
+ZipArchive::Reader::Reader(const ZipArchive& archive, std::size_t readAhead)
+    : state_(std::make_unique<State>(State{archive.path, archive.fileSize, nullptr, nullptr, ReadWindow(readAhead)})) {}
+ZipArchive::Reader::~Reader() = default;
+ZipArchive::Reader::Reader(Reader&&) noexcept = default;
+ZipArchive::Reader& ZipArchive::Reader::operator=(Reader&&) noexcept = default;
+
+void ZipArchive::Reader::extract(const Member& member, const Sink& sink) {
     if (member.isEncrypted()) throw ZipError::encrypted();
     if (member.method != 0 && member.method != 8) throw ZipError::unsupportedMethod(member.method);
 
-    File file(path);
-    std::array<std::uint8_t, kLocalHeaderSize> local{};
-    if (member.localHeaderOffset >= fileSize ||
-        file.readAt(member.localHeaderOffset, local.data(), local.size()) < local.size() ||
-        le32(local.data()) != kLocalSignature)
-        throw ZipError::truncated();
-    const std::uint64_t dataStart = member.localHeaderOffset + kLocalHeaderSize + le16(local.data() + 26) +
-                                    le16(local.data() + 28);  // < fileSize + 2^17: no overflow
+    State& s = *state_;
+    if (!s.file) {
+        s.window.clear();
+        s.file = std::make_unique<File>(s.path);
+    }
+    const File& file = *s.file;
+    if (member.localHeaderOffset >= s.fileSize) throw ZipError::truncated();
+    std::uint64_t dataStart;
+    {
+        const auto local = s.window.read(file, member.localHeaderOffset, kLocalHeaderSize, s.fileSize);
+        if (local.size() < kLocalHeaderSize || le32(local.data()) != kLocalSignature) throw ZipError::truncated();
+        dataStart = member.localHeaderOffset + kLocalHeaderSize + le16(local.data() + 26) +
+                    le16(local.data() + 28);  // < fileSize + 2^17: no overflow
+    }
     const auto dataEnd = add(dataStart, member.compressedSize);
-    if (!dataEnd || *dataEnd > fileSize) throw ZipError::truncated();
+    if (!dataEnd || *dataEnd > s.fileSize) throw ZipError::truncated();
 
     CRC32 crc;
     std::uint64_t produced = 0;
@@ -306,21 +374,27 @@ void ZipArchive::extract(const Member& member, const Sink& sink) const {
         crc.update(chunk.data(), chunk.data() + chunk.size());
         if (!chunk.empty()) sink(chunk);
     };
-    std::unique_ptr<Inflater> inflater;
-    if (member.method == 8) inflater = std::make_unique<Inflater>();
+    Inflater* inflater = nullptr;
+    if (member.method == 8) {
+        if (s.inflater)
+            s.inflater->reset();
+        else
+            s.inflater = std::make_unique<Inflater>();
+        inflater = s.inflater.get();
+    }
     const Inflater::Sink inflated = [&](std::span<const std::uint8_t> chunk) { deliver(chunk); };
 
     // Bounded by the file's real length (checked above), never by a declared size alone.
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(member.compressedSize, kReadChunk)));
     std::uint64_t at = dataStart;
     std::uint64_t remaining = member.compressedSize;
     while (remaining > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadChunk));
-        if (file.readAt(at, chunk.data(), want) < want) throw ZipError::truncated();
+        const auto chunk = s.window.read(file, at, want, s.fileSize);
+        if (chunk.size() < want) throw ZipError::truncated();
         at += want;
         remaining -= want;
         if (!inflater) {
-            deliver(std::span<const std::uint8_t>(chunk.data(), want));
+            deliver(chunk);
         } else if (!inflater->finished()) {
             inflater->process(chunk.data(), want, remaining == 0, inflated);
         }
@@ -331,6 +405,16 @@ void ZipArchive::extract(const Member& member, const Sink& sink) const {
     if (produced != member.size) throw ZipError::sizeMismatch();
     if (crc.value() != member.crc32) throw ZipError::crcMismatch();
 }
+
+void ZipArchive::Reader::extract(const Member& member, StagedStreamWriter& writer) {
+    extract(member, Sink([&writer](std::span<const std::uint8_t> chunk) { writer.write(chunk.data(), chunk.size()); }));
+}
+
+void ZipArchive::Reader::extract(const Member& member, Bytes& buffer) {
+    extract(member, Sink([&buffer](std::span<const std::uint8_t> chunk) { buffer.insert(buffer.end(), chunk.begin(), chunk.end()); }));
+}
+
+void ZipArchive::extract(const Member& member, const Sink& sink) const { Reader(*this, 0).extract(member, sink); }
 
 void ZipArchive::extract(const Member& member, StagedStreamWriter& writer) const {
     extract(member, Sink([&writer](std::span<const std::uint8_t> chunk) { writer.write(chunk.data(), chunk.size()); }));

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,6 +17,7 @@ class StagedStreamWriter;
 // Read-only ZIP reader for archives on the local disk (chat exports, office
 // documents). Opening reads the central directory once; each extraction opens
 // the file again by path and streams one member, checking its size and CRC-32.
+// A `Reader` extracts many members in turn over one open file instead.
 // Input is hostile: every offset and length is checked against the bytes the
 // file really has, and nothing is allocated from a declared count or size.
 class ZipArchive {
@@ -63,6 +65,30 @@ public:
     };
 
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
+
+    // Extracts members of one archive one after another over one open file, one
+    // inflater and one read-ahead buffer, so that many small members do not
+    // each cost an open, an inflater and a buffer. Every extraction has the
+    // outcome that `ZipArchive::extract` has for the same member. The file is
+    // opened at the first extraction that reads it (again at the next one when
+    // opening fails) and closed with the reader. For one thread at a time.
+    class Reader {
+    public:
+        explicit Reader(const ZipArchive& archive);
+        ~Reader();
+        Reader(Reader&&) noexcept;
+        Reader& operator=(Reader&&) noexcept;
+
+        void extract(const Member& member, const Sink& sink);
+        void extract(const Member& member, StagedStreamWriter& writer);
+        void extract(const Member& member, Bytes& buffer);
+
+    private:
+        friend class ZipArchive;
+        Reader(const ZipArchive& archive, std::size_t readAhead);
+        struct State;
+        std::unique_ptr<State> state_;
+    };
 
     std::string path;
     std::vector<Member> members;

@@ -367,9 +367,9 @@ TEST_F(EntriesTest, SequenceAtTheTopOfTheRangeFailsInsteadOfWrapping) {
 // source "b". Afterwards "b" is either complete and done, or absent and not
 // done; the walk then resumes source by source.
 TEST(EntriesCrashTest, KillDuringRecordSourceLeavesAllOrNothingAndTheWalkResumes) {
-    constexpr int bigCount = 30000;
-    enum class When { atOnce, after20ms, whenTheLogGrows };
-    for (When when : {When::atOnce, When::after20ms, When::whenTheLogGrows}) {
+    constexpr int bigCount = 12000;
+    enum class When { atOnce, after20ms, whenTheLogGrows, afterItsCommit };
+    for (When when : {When::atOnce, When::after20ms, When::whenTheLogGrows, When::afterItsCommit}) {
         SCOPED_TRACE(static_cast<int>(when));
         TempDir dir;
         const auto path = (dir / "queue.sqlite").string();
@@ -408,13 +408,18 @@ TEST(EntriesCrashTest, KillDuringRecordSourceLeavesAllOrNothingAndTheWalkResumes
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             struct stat st {};
             while (std::chrono::steady_clock::now() < deadline &&
-                   !(::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 2 * 1024 * 1024))
+                   !(::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 1024 * 1024))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        bool finished = false;
+        if (when == When::afterItsCommit) {
+            ASSERT_EQ(::read(ready[0], &c, 1), 1);
+            finished = c == 'B';
         }
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
-        const bool finished = ::read(ready[0], &c, 1) == 1;  // "B": the child got to the end
+        if (!finished) finished = ::read(ready[0], &c, 1) == 1;  // "B": the child got to the end
         ::close(ready[0]);
 
         CollectorStore store(path);
@@ -428,6 +433,9 @@ TEST(EntriesCrashTest, KillDuringRecordSourceLeavesAllOrNothingAndTheWalkResumes
         EXPECT_EQ(walk->sourcesDone.front(), "a");
         if (when == When::whenTheLogGrows && !finished) {
             EXPECT_EQ(bRows, 0);  // killed inside the transaction
+        }
+        if (when == When::afterItsCommit) {
+            EXPECT_EQ(bRows, bigCount);  // a committed source survives the kill
         }
 
         // Resume: only the sources not done run again.

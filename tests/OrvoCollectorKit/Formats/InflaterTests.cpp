@@ -133,5 +133,43 @@ TEST(Inflater, OutputBeforeAnErrorIsDeliveredAndSinkFailurePassesThrough) {
     EXPECT_THROW(second.feed(good, true, [](std::span<const std::uint8_t>) { throw SinkFailure{}; }), SinkFailure);
 }
 
+// One inflater serves stream after stream: whatever the last stream did (end,
+// damaged input, early end, a failing sink, or nothing at all), a reset leaves
+// no trace of it in the next one.
+TEST(Inflater, ResetStartsAFreshStreamAfterAnyOutcome) {
+    const Bytes text = randomText(200000, 9);
+    const Bytes good = rawDeflate(text);
+    const Bytes other = randomText(70000, 10);
+    const Bytes otherStream = rawDeflate(other);
+    const Bytes reserved{0x07, 0x00, 0x00};
+    struct SinkFailure {};
+    const std::vector<std::pair<const char*, std::function<void(Inflater&)>>> before = {
+        {"nothing", [](Inflater&) {}},
+        {"ended", [&](Inflater& i) { Collector c; ASSERT_TRUE(i.feed(good, true, c.sink())); }},
+        {"damaged", [&](Inflater& i) { Collector c; EXPECT_EQ(caseOf([&] { i.feed(reserved, true, c.sink()); }), Case::inflate); }},
+        {"cut short", [&](Inflater& i) {
+             Collector c;
+             EXPECT_EQ(caseOf([&] { i.process(good.data(), good.size() / 2, true, c.sink()); }), Case::truncated);
+         }},
+        {"half fed", [&](Inflater& i) { Collector c; EXPECT_FALSE(i.process(good.data(), good.size() / 2, false, c.sink())); }},
+        {"sink failed", [&](Inflater& i) {
+             EXPECT_THROW(i.feed(good, true, [](std::span<const std::uint8_t>) { throw SinkFailure{}; }), SinkFailure);
+         }},
+    };
+    for (const auto& [name, first] : before) {
+        SCOPED_TRACE(name);
+        Inflater inflater;
+        first(inflater);
+        inflater.reset();
+        EXPECT_FALSE(inflater.finished());
+        Collector out;
+        EXPECT_TRUE(inflater.feed(otherStream, true, out.sink()));
+        EXPECT_EQ(out.all, other);
+        inflater.reset();
+        Collector again;
+        EXPECT_EQ(caseOf([&] { inflater.process(nullptr, 0, true, again.sink()); }), Case::truncated);
+    }
+}
+
 }  // namespace
 }  // namespace orvo

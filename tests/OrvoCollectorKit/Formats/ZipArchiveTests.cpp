@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -563,6 +564,122 @@ TEST_F(ZipArchiveTest, LocalHeaderMustBeThere) {
     const auto archive = ZipArchive::open(archiveFrom(buildZip({m, far})));
     for (const auto& member : archive.members)
         EXPECT_EQ(expectZipError([&] { archive.data(member, 100); }).errorCase(), Case::truncated);
+}
+
+// One reader through a whole archive, in order and in a shuffled order, gives
+// every member exactly the bytes and the outcome of its own extraction: no
+// inflater, window or checksum state carries over from a failed member, from a
+// member larger than the read window, or from a sink that failed.
+TEST_F(ZipArchiveTest, OneReaderGivesEveryMemberTheOutcomeOfItsOwnExtraction) {
+    const Bytes text = wordText(300000, 21);
+    const Bytes large = randomBytes(3 * 1048576 + 17, 22);  // several read chunks
+    auto tooLong = storedMember("long", text);
+    tooLong.sizeField = 1000;
+    auto cut = deflatedMember("cut", text);
+    cut.data.resize(cut.data.size() / 2);
+    cut.compressedField = static_cast<std::uint32_t>(cut.data.size());
+    auto garbage = deflatedMember("garbage", text);
+    garbage.data = {0x07, 0x00, 0x00, 0x00};
+    garbage.compressedField = 4;
+    auto badCRC = deflatedMember("badcrc", text);
+    badCRC.crc ^= 1;
+    auto trailing = deflatedMember("trailing", text);
+    trailing.data.insert(trailing.data.end(), 5000, 0xEE);
+    trailing.compressedField = static_cast<std::uint32_t>(trailing.data.size());
+    auto encrypted = deflatedMember("encrypted", text);
+    encrypted.flags = 1;
+    auto bzip2 = storedMember("bzip2", text);
+    bzip2.method = 12;
+    auto misplaced = storedMember("misplaced", toBytes("abc"));
+    misplaced.offsetField = 1;
+    std::vector<RawMember> raw = {tooLong, cut, garbage, badCRC, trailing, encrypted, bzip2, misplaced,
+                                  storedMember("large.bin", large), deflatedMember("large.txt", wordText(2500000, 23)),
+                                  storedMember("empty", {})};
+    for (int i = 0; i < 40; ++i) {  // small members between and after the damaged ones
+        const Bytes small = wordText(100 + 37 * i, 100 + i);
+        raw.insert(raw.begin() + (i * 3) % raw.size(),
+                   i % 2 ? deflatedMember("s/" + std::to_string(i), small) : storedMember("s/" + std::to_string(i), small));
+    }
+    const auto archive = ZipArchive::open(archiveFrom(buildZip(raw)));
+
+    struct Outcome {
+        Bytes bytes;
+        std::optional<ZipArchive::ZipError> error;
+    };
+    std::vector<Outcome> alone;
+    for (const auto& m : archive.members) {
+        Outcome o;
+        o.error = zipErrorOf([&] { archive.extract(m, o.bytes); });
+        alone.push_back(std::move(o));
+    }
+    std::size_t failed = 0;
+    for (const auto& o : alone) failed += o.error.has_value();
+    EXPECT_EQ(failed, 7u);  // the damaged and refused ones
+
+    std::vector<std::size_t> order(archive.members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::size_t> shuffled = order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+    for (const auto& sequence : {order, shuffled}) {
+        ZipArchive::Reader reader(archive);
+        for (std::size_t i : sequence) {
+            const auto& m = archive.members[i];
+            SCOPED_TRACE(m.path);
+            Received r;
+            const auto e = zipErrorOf([&] { reader.extract(m, r.sink()); });
+            EXPECT_EQ(e.has_value(), alone[i].error.has_value());
+            if (e && alone[i].error) {
+                EXPECT_EQ(*e, *alone[i].error);
+            }
+            EXPECT_EQ(r.all, alone[i].bytes);
+            EXPECT_LE(r.largest, m.method == 8 ? 65536u : 1048576u);
+            if (i % 5 == 0 && !m.isEncrypted() && (m.method == 0 || m.method == 8) && !m.path.starts_with("s/")) {
+                // A sink that fails half-way leaves the reader fit for the next member.
+                struct SinkFailure {};
+                std::size_t calls = 0;
+                try {
+                    reader.extract(m, [&](std::span<const std::uint8_t>) {
+                        if (++calls == 1) throw SinkFailure{};
+                    });
+                } catch (const SinkFailure&) {
+                } catch (const ZipArchive::ZipError&) {
+                }
+            }
+        }
+    }
+}
+
+// The reader opens the archive at the first extraction that reads it; until
+// then refusals need no file and a failed open is that member's failure alone.
+// Once open, it keeps reading the file it opened.
+TEST_F(ZipArchiveTest, ReaderOpensTheFileOnceWhenFirstNeeded) {
+    const Bytes a = wordText(5000, 31), b = wordText(7000, 32);
+    auto encrypted = storedMember("enc", a);
+    encrypted.flags = 1;
+    const Bytes bytes = buildZip({encrypted, deflatedMember("a", a), storedMember("b", b)});
+    const std::string p = archiveFrom(bytes);
+    const auto archive = ZipArchive::open(p);
+    fs::remove(p);
+
+    ZipArchive::Reader reader(archive);
+    EXPECT_EQ(expectZipError([&] { reader.extract(archive.members[0], Received().sink()); }).errorCase(), Case::encrypted);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            Bytes out;
+            reader.extract(archive.members[1], out);
+            FAIL() << "extracted from a removed file";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.code(), "ENOENT");
+        }
+    }
+    writeBytes(p, bytes);
+    Bytes out;
+    reader.extract(archive.members[1], out);
+    EXPECT_EQ(out, a);
+    fs::remove(p);
+    out.clear();
+    reader.extract(archive.members[2], out);
+    EXPECT_EQ(out, b);
 }
 
 }  // namespace
