@@ -37,6 +37,21 @@ std::optional<std::string> RewalkPlan::rewalkRoot(std::string_view path, FileEve
     return std::nullopt;
 }
 
+std::vector<std::string> RewalkPlan::rewalkRoots(std::string_view path, FileEventFlags flags,
+                                                 const std::vector<std::string>& scopeRoots) {
+    auto first = rewalkRoot(path, flags, scopeRoots);
+    if (!first) return {};
+    std::vector<std::string> roots{std::move(*first)};
+    if (!flags.contains(FileEventFlags::mustScanSubDirs)) return roots;
+    const std::string folder = trimmed(path);
+    // Inside a scope root, the folder itself was the answer; over several
+    // roots, every root under it is.
+    if (roots.front() == folder) return roots;
+    for (const auto& root : scopeRoots)
+        if (root != roots.front() && contains(folder, root)) roots.push_back(root);
+    return roots;
+}
+
 std::vector<std::string> RewalkPlan::minimalRoots(std::vector<std::string> roots) {
     // Byte order of UTF-8 is Unicode scalar order.
     std::sort(roots.begin(), roots.end());
@@ -60,7 +75,7 @@ RewalkPlan RewalkPlan::folding(const std::optional<RewalkPlan>& pending, const s
         } else if (change.flags.contains(FileEventFlags::historyDone)) {
             continue;
         } else if (!plan.full) {
-            if (auto root = rewalkRoot(change.path, change.flags, scopeRoots)) plan.roots.push_back(std::move(*root));
+            for (auto& root : rewalkRoots(change.path, change.flags, scopeRoots)) plan.roots.push_back(std::move(root));
         }
     }
     plan.roots = minimalRoots(std::move(plan.roots));

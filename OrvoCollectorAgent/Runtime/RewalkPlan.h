@@ -30,11 +30,16 @@ struct RewalkPlan {
     // scope. `scopeRoots` are trimmed, in scope order.
     static std::optional<std::string> rewalkRoot(std::string_view path, FileEventFlags flags,
                                                  const std::vector<std::string>& scopeRoots);
+    // Every folder one event asks to re-walk: as rewalkRoot, except that a
+    // must-scan event over a folder holding several scope roots asks for all
+    // of them (in scope order), since any of them may have changed.
+    static std::vector<std::string> rewalkRoots(std::string_view path, FileEventFlags flags,
+                                                const std::vector<std::string>& scopeRoots);
     // Without duplicates, sorted by text, and without any root inside another.
     static std::vector<std::string> minimalRoots(std::vector<std::string> roots);
 
     // The plan after one batch of changes is folded into `pending` (none:
-    // nothing pending). A lost-events flag makes it full; beyond
+    // nothing pending), each event giving its rewalkRoots. A lost-events flag makes it full; beyond
     // `maxPendingRoots` folders it becomes full too.
     static RewalkPlan folding(const std::optional<RewalkPlan>& pending, const std::vector<FileChange>& changes,
                               const std::vector<std::string>& scopeRoots);

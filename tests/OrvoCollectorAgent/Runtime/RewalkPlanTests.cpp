@@ -63,6 +63,32 @@ TEST(RewalkPlan, RewalkRootOfOneEvent) {
         EXPECT_EQ(RewalkPlan::rewalkRoot(c.path, c.flags, c.roots), c.expected) << c.path;
 }
 
+TEST(RewalkPlan, MustScanOverSeveralScopeRootsAsksForEveryOne) {
+    const std::vector<std::string> three = {"/Users/a/Documents", "/Users/b/Music", "/Users/a/Desktop"};
+    struct Case {
+        const char* path;
+        FileEventFlags flags;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"/Users/a", mustScan, {"/Users/a/Documents", "/Users/a/Desktop"}},
+        {"/Users/a/", FileEventFlags{mustScan, dir}, {"/Users/a/Documents", "/Users/a/Desktop"}},
+        {"/", mustScan, three},
+        {"/Users/b", mustScan, {"/Users/b/Music"}},
+        // Inside a root, or at a root: that folder alone.
+        {"/Users/a/Documents/deep", mustScan, {"/Users/a/Documents/deep"}},
+        {"/Users/a/Desktop", mustScan, {"/Users/a/Desktop"}},
+        // Without must-scan nothing changes.
+        {"/Users/a", dir, {}},
+        {"/Users/a/Desktop/x.txt", file, {"/Users/a/Desktop"}},
+        {"/Users/c", mustScan, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RewalkPlan::rewalkRoots(c.path, c.flags, three), c.expected) << c.path;
+
+    EXPECT_EQ(RewalkPlan::folding(std::nullopt, {change("/Users/a", mustScan)}, docsAndDesktop),
+              (RewalkPlan{false, {"/Users/a/Desktop", "/Users/a/Documents"}}));
+}
+
 TEST(RewalkPlan, MinimalRootsDropDuplicatesAndNestedRootsOnly) {
     EXPECT_EQ(RewalkPlan::minimalRoots({"/b", "/a/x", "/a", "/b", "/ab", "/a/x/y"}),
               (std::vector<std::string>{"/a", "/ab", "/b"}));

@@ -1,0 +1,44 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OrvoCollectorAgent/Runtime/SecretStore.h"
+
+namespace orvo {
+
+// The local wipe after the firm revoked this machine: the transfer queue, the
+// staged copies, the on-device index, the device credential and the device
+// key, in that order. The custodian's query log is kept, and so are
+// agent.json, the Drop folder and the state folder itself. Every step runs
+// whatever happened to the ones before it.
+namespace RevokeWipe {
+
+// The steps, in the order they run.
+enum class Step { transferQueue, staging, localIndex, credential, privateKey };
+
+// "transfer_queue", "staging", "local_index", "credential", "private_key".
+std::string_view rawValue(Step step) noexcept;
+std::optional<Step> stepFromRaw(std::string_view raw) noexcept;
+// All five, in order.
+const std::vector<Step>& allSteps() noexcept;
+
+struct Report {
+    std::vector<Step> completed;  // in the order they ran
+    std::vector<Step> failed;     // in the order they ran
+    bool queryLogKept = false;    // the query log exists after the wipe
+
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+// Wipes under the state folder and from the secret store. The caller closes
+// its own queue store connection first. Never throws: a step that fails is
+// listed in `failed` and the others still run. A missing file, folder or
+// secret is nothing to remove, not a failure. Removal never follows a link
+// out of the state folder: a link in place of a file or folder is removed as
+// a link.
+Report run(const std::string& stateFolder, SecretStore& secrets) noexcept;
+
+}  // namespace RevokeWipe
+}  // namespace orvo

@@ -1,0 +1,319 @@
+// The revoke wipe: order, failures, what it keeps, and links it must not follow.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "OrvoCollectorAgent/Runtime/AgentPaths.h"
+#include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using RevokeWipe::Report;
+using RevokeWipe::Step;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+const std::vector<Step> allFive = {Step::transferQueue, Step::staging, Step::localIndex, Step::credential,
+                                   Step::privateKey};
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+SecretBytes bytes(const std::string& s) { return SecretBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+// A memory store whose deletes of the given names fail as a locked keychain would.
+class FailingSecretStore final : public SecretStore {
+public:
+    explicit FailingSecretStore(std::set<std::string> failing) : failing_(std::move(failing)) {}
+    std::optional<SecretBytes> read(const std::string& name) override { return inner.read(name); }
+    void write(const std::string& name, const SecretBytes& value) override { inner.write(name, value); }
+    void delete_(const std::string& name) override {
+        if (failing_.contains(name)) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+        inner.delete_(name);
+    }
+    MemorySecretStore inner;
+
+private:
+    std::set<std::string> failing_;
+};
+
+// Makes a file impossible to remove while it lives: the immutable attribute
+// where we may set it (root on a file system that has it), else, for anyone
+// else, a read-only parent folder (only where that folder holds nothing else
+// the test removes). Inactive when neither is possible.
+class Pinned {
+public:
+    Pinned(const fs::path& file, bool parentMayBeLocked) : file_(file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+        if (!immutable_ && parentMayBeLocked && ::geteuid() != 0)
+            lockedParent_ = ::chmod(file.parent_path().c_str(), 0500) == 0;
+    }
+    ~Pinned() {
+        if (immutable_) {
+            const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        if (lockedParent_) ::chmod(file_.parent_path().c_str(), 0700);
+    }
+    bool active() const { return immutable_ || lockedParent_; }
+
+private:
+    fs::path file_;
+    bool immutable_ = false;
+    bool lockedParent_ = false;
+};
+
+// A state folder with everything the wipe removes and everything it keeps.
+class WipeTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path home = fs::canonical(dir.path());
+    AgentPaths paths{home.string()};
+    fs::path state = paths.base();
+    fs::path outside = home / "Documents";
+    MemorySecretStore secrets;
+
+    void populate() {
+        {
+            CollectorStore store(paths.queueDatabase());
+            store.setMeta("limits", std::string("{}"));
+            store.close();
+        }
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) writeFile(paths.queueDatabase() + suffix, "q");
+        fs::create_directories(fs::path(paths.stagingDirectory()) / "mail" / "deep");
+        writeFile(fs::path(paths.stagingDirectory()) / "mail" / "deep" / "1.eml", "m");
+        writeFile(fs::path(paths.stagingDirectory()) / "snapshot.db", "s");
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) writeFile(paths.indexDatabase() + suffix, "i");
+        writeFile(paths.queryLog(), "{\"event\":\"received\"}\n{\"event\":\"answered\"}\n");
+        writeFile(state / "agent.json", "{\"server\":\"https://x\",\"sources\":[]}");
+        fs::create_directories(state / "Drop" / "WhatsApp");
+        writeFile(state / "Drop" / "WhatsApp" / "chat.zip", "z");
+        for (const char* name : {"device-key", "device-key-next", "device-credential", "unrelated"})
+            secrets.write(name, bytes(name));
+    }
+
+    void expectKept() {
+        EXPECT_EQ(readFile(paths.queryLog()), "{\"event\":\"received\"}\n{\"event\":\"answered\"}\n");
+        EXPECT_EQ(readFile(state / "agent.json"), "{\"server\":\"https://x\",\"sources\":[]}");
+        EXPECT_EQ(readFile(state / "Drop" / "WhatsApp" / "chat.zip"), "z");
+    }
+};
+
+TEST_F(WipeTest, FullWipeRemovesEverythingOfTheCollectorAndKeepsTheQueryLog) {
+    populate();
+    const Report report = RevokeWipe::run(state.string(), secrets);
+    EXPECT_EQ(report, (Report{allFive, {}, true}));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(present(paths.queueDatabase() + suffix)) << suffix;
+        EXPECT_FALSE(present(paths.indexDatabase() + suffix)) << suffix;
+    }
+    EXPECT_FALSE(present(paths.stagingDirectory()));
+    EXPECT_EQ(secrets.names(), std::vector<std::string>{"unrelated"});
+    expectKept();
+
+    // Twice in a row: the second run finds nothing to remove and still succeeds.
+    EXPECT_EQ(RevokeWipe::run(state.string(), secrets), (Report{allFive, {}, true}));
+    expectKept();
+}
+
+TEST_F(WipeTest, NothingToRemoveIsNoFailure) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"empty state folder", [&] { fs::create_directories(state); }},
+        {"no state folder", [] {}},
+        // A database with a write-ahead log but no shared-memory file.
+        {"wal without shm",
+         [&] {
+             fs::create_directories(state);
+             writeFile(paths.queueDatabase(), "q");
+             writeFile(paths.queueDatabase() + "-wal", "w");
+         }},
+        // A key but no rotation key left over.
+        {"no next key", [&] { secrets.write("device-key", bytes("k")); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(state);
+        c.prepare();
+        EXPECT_EQ(RevokeWipe::run(state.string(), secrets), (Report{allFive, {}, false})) << c.name;
+        EXPECT_FALSE(present(paths.queueDatabase())) << c.name;
+        EXPECT_FALSE(present(paths.queueDatabase() + "-wal")) << c.name;
+        EXPECT_TRUE(secrets.names().empty()) << c.name;
+    }
+}
+
+TEST_F(WipeTest, AFailedStepIsReportedAndEveryOtherStepStillRuns) {
+    populate();
+    const fs::path locked = fs::path(paths.stagingDirectory()) / "locked";
+    fs::create_directories(locked);
+    writeFile(locked / "held.eml", "h");
+    const Pinned pin(locked / "held.eml", true);
+    if (!pin.active()) GTEST_SKIP() << "no way here to make a file that cannot be removed";
+
+    const Report report = RevokeWipe::run(state.string(), secrets);
+    EXPECT_EQ(report, (Report{{Step::transferQueue, Step::localIndex, Step::credential, Step::privateKey},
+                              {Step::staging},
+                              true}));
+    // The staging step removed what it could.
+    EXPECT_FALSE(present(fs::path(paths.stagingDirectory()) / "mail"));
+    EXPECT_TRUE(present(locked / "held.eml"));
+    EXPECT_FALSE(present(paths.indexDatabase()));
+    EXPECT_EQ(secrets.names(), std::vector<std::string>{"unrelated"});
+    expectKept();
+}
+
+TEST_F(WipeTest, ACompanionThatCannotBeRemovedEndsItsStepThere) {
+    populate();
+    const Pinned pin(paths.queueDatabase() + "-wal", false);
+    if (!pin.active()) GTEST_SKIP() << "setting the immutable attribute needs root on a file system that has it";
+
+    const Report report = RevokeWipe::run(state.string(), secrets);
+    EXPECT_EQ(report.failed, std::vector<Step>{Step::transferQueue});
+    EXPECT_EQ(report.completed, (std::vector<Step>{Step::staging, Step::localIndex, Step::credential, Step::privateKey}));
+    EXPECT_FALSE(present(paths.queueDatabase()));
+    // The companions after the failed one are left.
+    EXPECT_TRUE(present(paths.queueDatabase() + "-shm"));
+    EXPECT_TRUE(present(paths.queueDatabase() + "-journal"));
+    EXPECT_FALSE(present(paths.indexDatabase() + "-journal"));
+}
+
+TEST_F(WipeTest, SecretStoreFailuresFailTheirStepOnly) {
+    struct Case {
+        std::set<std::string> failing;
+        std::vector<Step> failed;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {{"device-credential"}, {Step::credential}, {"device-credential"}},
+        // The device key is deleted only after the rotation key went.
+        {{"device-key-next"}, {Step::privateKey}, {"device-key", "device-key-next"}},
+        {{"device-key"}, {Step::privateKey}, {"device-key"}},
+        {{"device-credential", "device-key"}, {Step::credential, Step::privateKey}, {"device-credential", "device-key"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(state);
+        populate();
+        FailingSecretStore store(c.failing);
+        for (const char* name : {"device-key", "device-key-next", "device-credential"}) store.write(name, bytes(name));
+        const Report report = RevokeWipe::run(state.string(), store);
+        std::vector<Step> completed;
+        for (Step s : allFive)
+            if (std::find(c.failed.begin(), c.failed.end(), s) == c.failed.end()) completed.push_back(s);
+        EXPECT_EQ(report, (Report{completed, c.failed, true})) << *c.failing.begin();
+        EXPECT_EQ(store.inner.names(), c.left) << *c.failing.begin();
+        EXPECT_FALSE(present(paths.stagingDirectory()));
+        expectKept();
+    }
+}
+
+TEST_F(WipeTest, LinksAreRemovedAsLinksAndNeverFollowedOut) {
+    fs::create_directories(state);
+    fs::create_directories(outside / "Projects");
+    writeFile(outside / "Projects" / "plan.txt", "own");
+    writeFile(outside / "notes.txt", "own");
+    writeFile(outside / "queue-elsewhere", "own");
+
+    // The staging folder is a link out; then a real staging folder holding links out.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 0) {
+            fs::create_directory_symlink(outside, paths.stagingDirectory());
+        } else {
+            fs::create_directories(fs::path(paths.stagingDirectory()) / "sub");
+            fs::create_directory_symlink(outside / "Projects", fs::path(paths.stagingDirectory()) / "sub" / "projects");
+            fs::create_symlink(outside / "notes.txt", fs::path(paths.stagingDirectory()) / "notes");
+        }
+        fs::create_symlink(outside / "queue-elsewhere", paths.queueDatabase() + "-wal");
+        writeFile(paths.queryLog(), "log");
+
+        EXPECT_EQ(RevokeWipe::run(state.string(), secrets), (Report{allFive, {}, true})) << round;
+        EXPECT_FALSE(present(paths.stagingDirectory())) << round;
+        EXPECT_FALSE(present(paths.queueDatabase() + "-wal")) << round;
+        EXPECT_EQ(readFile(outside / "Projects" / "plan.txt"), "own");
+        EXPECT_EQ(readFile(outside / "notes.txt"), "own");
+        EXPECT_EQ(readFile(outside / "queue-elsewhere"), "own");
+    }
+}
+
+TEST_F(WipeTest, AFolderSwappedForALinkDuringTheWipeDeletesNothingOutside) {
+    const std::vector<std::string> names = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
+    auto fill = [&](const fs::path& folder) {
+        std::error_code ec;
+        fs::create_directories(folder / "nested", ec);
+        for (const auto& n : names)
+            for (const auto& p : {folder / n, folder / "nested" / n}) std::ofstream(p) << "x";
+    };
+    fill(outside);
+    const fs::path staging = paths.stagingDirectory();
+    const fs::path sub = staging / "sub", alt = staging / "alt";
+    long swaps = 0;
+    for (int round = 0; round < 150; ++round) {
+        fs::remove_all(staging);
+        fill(sub);
+        fs::create_directory_symlink(outside, alt);
+        // Exchanges the real folder and the link to the outside folder until stopped.
+        std::atomic<bool> stop{false};
+        std::atomic<long> roundSwaps{0};
+        std::thread swapper([&] {
+            while (!stop)
+                if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) ++roundSwaps;
+        });
+        while (roundSwaps < round % 7) std::this_thread::yield();  // start at different points
+        const Report report = RevokeWipe::run(state.string(), secrets);
+        stop = true;
+        swapper.join();
+        swaps += roundSwaps;
+        // Under a hostile swapper the staging step may fail; it must never reach out.
+        EXPECT_TRUE(report.failed.empty() || report.failed == std::vector<Step>{Step::staging}) << round;
+    }
+    EXPECT_GT(swaps, 0);
+    for (const auto& n : names) {
+        EXPECT_TRUE(present(outside / n)) << n;
+        EXPECT_TRUE(present(outside / "nested" / n)) << n;
+    }
+}
+
+TEST(RevokeWipeStep, RawValuesRoundTripInStepOrder) {
+    const std::vector<std::string> raw = {"transfer_queue", "staging", "local_index", "credential", "private_key"};
+    ASSERT_EQ(RevokeWipe::allSteps(), allFive);
+    for (std::size_t i = 0; i < allFive.size(); ++i) {
+        EXPECT_EQ(RevokeWipe::rawValue(allFive[i]), raw[i]);
+        EXPECT_EQ(RevokeWipe::stepFromRaw(raw[i]), allFive[i]);
+    }
+    for (const char* other : {"", "Staging", "transferQueue", "query_log"})
+        EXPECT_EQ(RevokeWipe::stepFromRaw(other), std::nullopt) << other;
+}
+
+}  // namespace
+}  // namespace orvo
