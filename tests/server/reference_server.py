@@ -11,6 +11,7 @@ import argparse
 import asyncio
 import base64
 import copy
+import datetime
 import hashlib
 import json
 import os
@@ -31,7 +32,7 @@ from aiohttp import web  # noqa: E402
 import crypto  # noqa: E402
 import jcs  # noqa: E402
 import records  # noqa: E402
-from state import (DEFAULT_CONFIG, Device, State, now_rfc3339, public_session,  # noqa: E402
+from state import (DEFAULT_CONFIG, Device, State, now_rfc3339, parse_rfc3339, public_session, rfc3339,  # noqa: E402
                    rfc3339_after, uuid7)
 
 STREAMING_ROUTES = ("tus_patch", "mp_put", "raw_put")
@@ -96,6 +97,11 @@ class Server:
     @property
     def config(self):
         return self.state.config
+
+    def server_now(self):
+        """The server's clock: the real one shifted by the clock_offset_s setting."""
+        return (datetime.datetime.now(datetime.timezone.utc)
+                + datetime.timedelta(seconds=self.config["clock_offset_s"]))
 
     def origin(self, host=None):
         return f"{self.scheme}://{host or self.config['endpoint_host']}:{self.port}"
@@ -851,11 +857,27 @@ class Server:
                     raise ApiError(400, "invalid_state_change", f"state_change does not verify: {reason}")
                 if parsed[0]["device_id"] != device.device_id:
                     raise ApiError(403, "device_mismatch", "state_change names another device")
+                changed_at = parse_rfc3339(parsed[0]["changed_at"])
+                if changed_at is None:
+                    raise ApiError(400, "invalid_body", "state_change.changed_at is not a time")
+                server_now = self.server_now()
+                if changed_at > server_now + datetime.timedelta(seconds=self.config["max_clock_skew_s"]):
+                    raise ApiError(422, "clock_skew", "state_change.changed_at lies ahead of the server's clock",
+                                   details={"server_time": rfc3339(server_now)})
+                if device.state_changed_at is not None and changed_at <= device.state_changed_at:
+                    raise ApiError(409, "stale_state_change", "a later pause state is already recorded",
+                                   details={"state": device.pause_state,
+                                            "changed_at": rfc3339(device.state_changed_at)})
                 device.pause_state = parsed[0]["state"]
+                device.state_changed_at = changed_at
                 device.state_changes.append(change)
+            revoke_now = False
             for ack in value.get("command_acks") or []:
                 device.acks.append(ack)
-                device.delivered.pop(ack["command_id"], None)
+                command = device.delivered.pop(ack["command_id"], None)
+                # The device wipes itself: from now on it is revoked.
+                if command is not None and command["type"] == "revoke" and ack["result"] == "wiping":
+                    revoke_now = True
                 device.commands = [c for c in device.commands if c["command_id"] != ack["command_id"]]
             commands = list(device.commands)
             global_queue = self.state.global_commands
@@ -868,9 +890,11 @@ class Server:
             for c in commands:
                 device.delivered[c["command_id"]] = c
             state = self.config["heartbeat_state"] or value["state"]
-            answer = {"server_time": now_rfc3339(), "next_heartbeat_s": self.config["next_heartbeat_s"],
+            answer = {"server_time": rfc3339(self.server_now()), "next_heartbeat_s": self.config["next_heartbeat_s"],
                       "state": state, "commands": commands,
                       "freezes": [status_of(f) for f in device.freezes.values()]}
+            if revoke_now:
+                device.revoked = True
             return json_response(answer)
 
         return await self.idempotent(request, device.device_id, raw, produce)
@@ -1183,6 +1207,19 @@ class Server:
         device.revoked = True
         return json_response({"revoked": device.device_id})
 
+    async def c_pause_state(self, request):
+        """Records a pause state the server learnt elsewhere (the portal, the firm)."""
+        device = self.state.devices.get(request.match_info["device_id"])
+        if device is None:
+            raise ApiError(404, "unknown_device", "no such device")
+        body = await self.control_json(request)
+        changed_at = parse_rfc3339(body.get("changed_at"))
+        if not isinstance(body.get("state"), str) or changed_at is None:
+            raise ApiError(400, "invalid_body", "needs a state and a changed_at time")
+        device.pause_state = body["state"]
+        device.state_changed_at = changed_at
+        return json_response(device.summary())
+
     async def c_snapshot(self, request):
         fid = request.match_info["freeze_id"]
         if fid not in self.state.freezes:
@@ -1255,6 +1292,7 @@ class Server:
         add("GET", "/_control/requests", self.c_requests)
         add("DELETE", "/_control/requests", self.c_requests_clear)
         add("POST", "/_control/devices/{device_id}/revoke", self.c_revoke)
+        add("POST", "/_control/devices/{device_id}/pause-state", self.c_pause_state)
         add("POST", "/_control/snapshots/{freeze_id}", self.c_snapshot)
         add("GET", "/_control/objects/{sha256}", self.c_object)
         add("GET", "/_control/raw/{name}", self.c_raw)

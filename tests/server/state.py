@@ -16,12 +16,28 @@ import crypto
 
 
 def now_rfc3339():
-    t = datetime.datetime.now(datetime.timezone.utc)
+    return rfc3339(datetime.datetime.now(datetime.timezone.utc))
+
+
+def rfc3339(t):
+    """UTC text at whole milliseconds (truncated), fraction without trailing zeros."""
+    t = t.astimezone(datetime.timezone.utc)
     ms = t.microsecond // 1000
     text = t.strftime("%Y-%m-%dT%H:%M:%S")
     if ms:
         text += ("." + f"{ms:03d}").rstrip("0")
     return text + "Z"
+
+
+def parse_rfc3339(text):
+    """The time of an RFC 3339 text ("Z" or a numeric offset), or None."""
+    if not isinstance(text, str):
+        return None
+    try:
+        t = datetime.datetime.fromisoformat(text[:-1] + "+00:00" if text[-1:] in "Zz" else text)
+    except ValueError:
+        return None
+    return t if t.tzinfo is not None else None
 
 
 def rfc3339_after(seconds):
@@ -73,6 +89,12 @@ DEFAULT_CONFIG = {
     "next_heartbeat_s": 300,
     # the pause state the heartbeat answer reports; None echoes the device's
     "heartbeat_state": None,
+    # the server's clock minus the real one, in seconds (server_time of heartbeat
+    # answers and the checks of signed pause-state changes use the shifted clock)
+    "clock_offset_s": 0,
+    # a pause-state change stamped more than this ahead of the server's clock is
+    # refused 422 clock_skew
+    "max_clock_skew_s": 300,
     # deliver a queued command again in every heartbeat until it is acknowledged
     "redeliver_commands": False,
     # POSTs of the collector API must carry an Idempotency-Key
@@ -162,6 +184,7 @@ class Device:
         self.acks = []  # command acknowledgements received
         self.revoked = False
         self.pause_state = "active"
+        self.state_changed_at = None  # datetime of the pause state in force, when known
         self.state_changes = []  # verified signed pause-state changes
         self.freezes = {}  # freeze_request_id -> freeze
 
@@ -178,6 +201,7 @@ class Device:
             "acks": self.acks,
             "revoked": self.revoked,
             "pause_state": self.pause_state,
+            "state_changed_at": rfc3339(self.state_changed_at) if self.state_changed_at else None,
             "freezes": list(self.freezes),
         }
 

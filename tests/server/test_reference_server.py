@@ -5,6 +5,7 @@ Run: cd tests/server && /usr/bin/python3 -m unittest -v
 """
 
 import base64
+import datetime
 import hashlib
 import http.client
 import json
@@ -22,7 +23,7 @@ sys.path.insert(0, HERE)
 
 import crypto  # noqa: E402
 import jcs  # noqa: E402
-from state import now_rfc3339, uuid7  # noqa: E402
+from state import now_rfc3339, parse_rfc3339, rfc3339, uuid7  # noqa: E402
 
 
 class CanonicalJSONTests(unittest.TestCase):
@@ -610,6 +611,69 @@ class ServerFlowTests(ServerTestBase):
         self.c.control("POST", f"/devices/{self.device_id}/revoke")
         status, err = self.c.api("POST", "/heartbeat", hb2, canonical=False)
         self.assertEqual((status, err["error"]["code"]), (401, "device_revoked"))
+
+    def pause_change(self, state, previous, changed_at):
+        body = {"spec": "quintar-collector/1", "kind": "pause_state", "device_id": self.device_id,
+                "state": state, "previous_state": previous, "changed_at": changed_at}
+        return self.device_key.sign(body, "pause-state", now_rfc3339())
+
+    def beat(self, **members):
+        hb = {"device_id": self.device_id, "sent_at": now_rfc3339(), "tool": "t", "state": "active"}
+        hb.update(members)
+        return self.c.api("POST", "/heartbeat", hb, canonical=False)
+
+    def test_state_change_refusals_stale_and_skewed(self):
+        self.enrolled()
+        now = datetime.datetime.now(datetime.timezone.utc)
+        at = lambda seconds: rfc3339(now + datetime.timedelta(seconds=seconds))  # noqa: E731
+        # (what the server holds, the change's time, the answer, the state kept)
+        cases = [
+            (None, at(-5), (200, None), "paused_by_custodian"),
+            (at(-5), at(-5), (409, "stale_state_change"), "active"),     # not later than the one in force
+            (at(-5), at(-6), (409, "stale_state_change"), "active"),
+            (at(-5), at(-4), (200, None), "paused_by_custodian"),
+            (None, at(301), (422, "clock_skew"), "active"),             # beyond 300 s ahead
+            (None, at(290), (200, None), "paused_by_custodian"),
+        ]
+        for held, changed_at, expected, kept in cases:
+            with self.subTest(held=held, changed_at=changed_at):
+                self.c.control("POST", f"/devices/{self.device_id}/pause-state",
+                               {"state": "active", "changed_at": held or "1970-01-01T00:00:00Z"})
+                status, answer = self.beat(state="paused_by_custodian",
+                                           state_change=self.pause_change("paused_by_custodian", "active",
+                                                                          changed_at))
+                code = answer["error"]["code"] if status != 200 else None
+                self.assertEqual((status, code), expected, answer)
+                device = self.c.control("GET", "/state")[1]["devices"][self.device_id]
+                self.assertEqual(device["pause_state"], kept)
+                if status != 200:
+                    self.assertEqual(device["state_changed_at"], held or "1970-01-01T00:00:00Z")
+
+    def test_clock_offset_shifts_server_time_and_the_skew_check(self):
+        self.enrolled()
+        self.c.control("POST", "/config", {"clock_offset_s": 3600})
+        answer = self.beat()[1]
+        ahead = (parse_rfc3339(answer["server_time"]) - datetime.datetime.now(datetime.timezone.utc)).total_seconds()
+        self.assertAlmostEqual(ahead, 3600, delta=5)
+        # 1000 s ahead of the real clock is within the skew of a server an hour ahead.
+        later = rfc3339(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=1000))
+        status, answer = self.beat(state="paused_by_custodian",
+                                   state_change=self.pause_change("paused_by_custodian", "active", later))
+        self.assertEqual(status, 200, answer)
+
+    def test_revoke_command_then_wiping_ack_revokes_the_device(self):
+        self.enrolled()
+        queued = self.c.control("POST", "/commands", {"commands": [{"type": "revoke"}],
+                                                      "device_id": self.device_id})[1]["queued"]
+        status, answer = self.beat()
+        self.assertEqual([c["type"] for c in answer["commands"]], ["revoke"])
+        ack = {"command_id": queued[0]["command_id"], "result": "wiping", "detail": None}
+        status, answer = self.beat(state="revoked", command_acks=[ack])
+        self.assertEqual(status, 200, answer)
+        status, answer = self.beat(state="revoked")
+        self.assertEqual((status, answer["error"]["code"]), (401, "device_revoked"))
+        device = self.c.control("GET", "/state")[1]["devices"][self.device_id]
+        self.assertEqual((device["revoked"], device["acks"]), (True, [ack]))
 
     def test_rotation(self):
         self.enrolled()
