@@ -1,10 +1,14 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "OrvoCollectorKit/Walk/FileInfo.h"
+#include "OrvoCollectorKit/Walk/FileStamp.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/HashOutcome.h"
 #include "OrvoCollectorKit/Wire/Bytes.h"
@@ -46,6 +50,41 @@ public:
     // SHA-256 and size of the content, hashed again once when the first
     // attempt is unstable. Never throws.
     virtual HashOutcome hash(const std::string& path) const = 0;
+
+    // As hash, for an item whose stamp was taken when it was walked: a file
+    // whose device, inode, size or times differ from `walked` is not hashed
+    // (unstable). Without a stamp, as hash. The default ignores the stamp.
+    virtual HashOutcome hashIfUnchanged(const std::string& path, const std::optional<FileStamp>& walked) const;
+
+    // What reading one walked regular file gave.
+    struct WalkedFile {
+        // The leading bytes asked for the file to be dropped: nothing of it
+        // may be listed.
+        bool dropped = false;
+        HashOutcome hash = HashOutcome::unstable();
+        // (name, value) of the asked-for attributes that exist, in the order
+        // asked for; empty when the hash was refused.
+        std::vector<Xattr> xattrs;
+    };
+
+    // Everything the walker reads of a regular file: its first `leadingBytes`
+    // go to `drop` (true drops the file), then the content is hashed (again
+    // once when unstable) and must carry the walked stamp, then the asked-for
+    // attributes are read. Throws FileSystemError when the leading bytes
+    // cannot be read. The default calls readFile, hashIfUnchanged and
+    // readXattrs in turn; a source over real files reads all of it from one
+    // open file, so that the bytes sniffed are the bytes hashed.
+    virtual WalkedFile readWalkedFile(const std::string& path, const FileInfo& walked, std::int64_t leadingBytes,
+                                      const std::function<bool(const Bytes&)>& drop,
+                                      const std::vector<std::string>& xattrNames) const;
+
+    // The view of the tree at and below one walk root, for one walk of it on
+    // one thread: every item below the root is reached from the root without
+    // following a symbolic link, so a folder swapped for a link during the
+    // walk cannot lead it elsewhere (the root's own path is taken as named).
+    // Paths given to the view are absolute, as to the source. The default is
+    // the source itself.
+    virtual std::shared_ptr<const FileSystemSource> beneath(const std::string& root) const;
 };
 
 }  // namespace orvo

@@ -50,7 +50,10 @@ std::size_t pageSize() {
 // read-ahead as someone else's cached data.
 class CacheSnapshot {
 public:
-    CacheSnapshot(int fd, std::int64_t size) : size_(size) {
+    // Small files are neither mapped nor dropped: the residency check would
+    // cost more than reading them, and their pages are cheap to keep.
+    CacheSnapshot(int fd, std::int64_t size) : size_(size), active_(size >= StreamingHasher::chunkSize) {
+        if (!active_) return;
         constexpr std::int64_t window = 64 * 1048576;
         const auto page = static_cast<std::int64_t>(pageSize());
         std::vector<unsigned char> resident;
@@ -85,6 +88,7 @@ public:
     // Drops the pages of [offset, offset + length) that were not cached before;
     // offsets come in increasing order.
     void dropReadByUs(int fd, std::int64_t offset, std::int64_t length) {
+        if (!active_) return;
         const std::int64_t end = offset + length;
         if (everything_) {
             ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
@@ -105,6 +109,7 @@ public:
 
 private:
     std::int64_t size_;
+    bool active_;
     bool everything_ = false;
     std::vector<std::pair<std::int64_t, std::int64_t>> runs_;  // [start, end) not cached
     std::size_t next_ = 0;
@@ -129,13 +134,44 @@ Chunk readChunk(int fd, unsigned char* buffer, CacheSnapshot& cache, std::int64_
     }
 }
 
-// Reads on the hashing thread, one buffer.
+// The hashing thread's buffer and digest, made once per thread and reused by
+// every file it hashes (a new 1 MiB buffer per file costs more than hashing a
+// small file). A hash started from inside another's callback on the same
+// thread gets its own.
+struct ThreadScratch {
+    std::unique_ptr<unsigned char[]> buffer;
+    MdCtx ctx;
+    bool inUse = false;
+};
+
+class ScratchLease {
+public:
+    ScratchLease() {
+        static thread_local ThreadScratch shared;
+        scratch_ = shared.inUse ? &own_ : &shared;
+        scratch_->inUse = true;
+        if (!scratch_->buffer) scratch_->buffer.reset(new unsigned char[static_cast<std::size_t>(StreamingHasher::chunkSize)]);
+        if (!scratch_->ctx) scratch_->ctx.reset(EVP_MD_CTX_new());
+        if (!scratch_->ctx) throw std::bad_alloc();
+    }
+    ~ScratchLease() { scratch_->inUse = false; }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    unsigned char* buffer() const { return scratch_->buffer.get(); }
+    EVP_MD_CTX* ctx() const { return scratch_->ctx.get(); }
+
+private:
+    ThreadScratch own_;
+    ThreadScratch* scratch_;
+};
+
+// Reads on the hashing thread, into the thread's buffer.
 class SerialReader {
 public:
-    SerialReader(int fd, CacheSnapshot& cache)
-        : fd_(fd), cache_(cache), buffer_(std::make_unique<unsigned char[]>(static_cast<std::size_t>(StreamingHasher::chunkSize))) {}
+    SerialReader(int fd, CacheSnapshot& cache, unsigned char* buffer) : fd_(fd), cache_(cache), buffer_(buffer) {}
     Chunk next() {
-        Chunk c = readChunk(fd_, buffer_.get(), cache_, offset_);
+        Chunk c = readChunk(fd_, buffer_, cache_, offset_);
         if (c.n > 0) offset_ += c.n;
         return c;
     }
@@ -143,7 +179,7 @@ public:
 private:
     int fd_;
     CacheSnapshot& cache_;
-    std::unique_ptr<unsigned char[]> buffer_;
+    unsigned char* buffer_;
     std::int64_t offset_ = 0;
 };
 
@@ -154,7 +190,7 @@ private:
 class PipelinedReader {
 public:
     PipelinedReader(int fd, CacheSnapshot& cache, std::int64_t limit) : fd_(fd), cache_(cache), limit_(limit) {
-        for (auto& slot : slots_) slot.buffer = std::make_unique<unsigned char[]>(static_cast<std::size_t>(StreamingHasher::chunkSize));
+        for (auto& slot : slots_) slot.buffer = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(StreamingHasher::chunkSize));
         thread_ = std::thread([this] { run(); });
     }
     ~PipelinedReader() {
@@ -240,26 +276,53 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
     int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (raw < 0) return HashOutcome::refused(ErrnoName::name(errno));
     const FileDescriptor fd(raw);
+    // The third stamp, of the path: catches a file replaced by a rename while it was read.
+    return hashOpen(fd.get(), expected, [&]() -> std::optional<FileStamp> {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        return FileStamp::fromStat(st);
+    }, Leading{}, nullptr);
+}
 
+HashOutcome StreamingHasher::hashOpen(int fd, const std::optional<FileStamp>& expected,
+                                      const std::function<std::optional<FileStamp>()>& restamp, const Leading& leading,
+                                      bool* dropped) const {
+    if (dropped) *dropped = false;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
+    if (::fstat(fd, &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
     if (S_ISDIR(st.st_mode)) return HashOutcome::refused(ErrnoName::name(EISDIR));
     if (!S_ISREG(st.st_mode)) return HashOutcome::refused(ErrnoName::name(EINVAL));
     const FileStamp first = FileStamp::fromStat(st);
+    // Not the file that was walked: nothing of it is read or vouched for.
     if (expected && first != *expected) return HashOutcome::unstable();
-    // Reads of a regular file block as usual.
-    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-    if (first.size > chunkSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (first.size > chunkSize) {
+        // Local file systems ignore O_NONBLOCK for regular files; others may not.
+        if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
 
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Method(), nullptr) != 1) return HashOutcome::refused(ErrnoName::name(ENOMEM));
+    std::optional<ScratchLease> scratch;
+    try {
+        scratch.emplace();
+    } catch (const std::bad_alloc&) {
+        return HashOutcome::refused(ErrnoName::name(ENOMEM));
+    }
+    EVP_MD_CTX* ctx = scratch->ctx();
+    if (EVP_DigestInit_ex(ctx, sha256Method(), nullptr) != 1) return HashOutcome::refused(ErrnoName::name(ENOMEM));
 
-    CacheSnapshot cache(fd.get(), first.size);
+    CacheSnapshot cache(fd, first.size);
     std::int64_t total = 0;
     bool grew = false;
+    bool stopped = false;
     int readError = 0;
     bool digestFailed = false;
+    Bytes head;
+    bool sniffed = leading.bytes == 0 || !leading.drop;
+    const auto sniff = [&]() {
+        sniffed = true;
+        stopped = leading.drop(head);
+    };
     const auto consume = [&](auto& reader) {
         for (std::int64_t index = 0;; ++index) {
             const Chunk c = reader.next();
@@ -267,8 +330,19 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
                 readError = c.error;
                 return;
             }
-            if (c.n == 0) return;
-            if (EVP_DigestUpdate(ctx.get(), c.data, static_cast<std::size_t>(c.n)) != 1) {
+            if (c.n == 0) {
+                if (!sniffed) sniff();
+                return;
+            }
+            if (!sniffed) {
+                const std::size_t take = std::min(leading.bytes - head.size(), static_cast<std::size_t>(c.n));
+                head.insert(head.end(), c.data, c.data + take);
+                if (head.size() == leading.bytes) {
+                    sniff();
+                    if (stopped) return;
+                }
+            }
+            if (EVP_DigestUpdate(ctx, c.data, static_cast<std::size_t>(c.n)) != 1) {
                 digestFailed = true;
                 return;
             }
@@ -285,7 +359,7 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
     std::optional<PipelinedReader> pipelined;
     if (first.size >= pipelineFrom) {
         try {
-            pipelined.emplace(fd.get(), cache, first.size);
+            pipelined.emplace(fd, cache, first.size);
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
         }
@@ -293,26 +367,25 @@ HashOutcome StreamingHasher::hash(const std::string& path, const std::optional<F
     if (pipelined) {
         consume(*pipelined);
     } else {
-        std::optional<SerialReader> serial;
-        try {
-            serial.emplace(fd.get(), cache);
-        } catch (const std::bad_alloc&) {
-            return HashOutcome::refused(ErrnoName::name(ENOMEM));
-        }
-        consume(*serial);
+        SerialReader serial(fd, cache, scratch->buffer());
+        consume(serial);
+    }
+    if (stopped) {
+        if (dropped) *dropped = true;
+        return HashOutcome::unstable();
     }
     if (readError != 0) return HashOutcome::refused(ErrnoName::name(readError));
     if (digestFailed) return HashOutcome::refused(ErrnoName::name(EIO));
 
-    if (::fstat(fd.get(), &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
+    if (::fstat(fd, &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
     const FileStamp second = FileStamp::fromStat(st);
-    if (::lstat(path.c_str(), &st) != 0) return HashOutcome::unstable();
-    const FileStamp third = FileStamp::fromStat(st);
-    if (grew || second != first || third != first || total != first.size) return HashOutcome::unstable();
+    const std::optional<FileStamp> third = restamp ? restamp() : std::optional<FileStamp>(second);
+    if (!third) return HashOutcome::unstable();
+    if (grew || second != first || *third != first || total != first.size) return HashOutcome::unstable();
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return HashOutcome::refused(ErrnoName::name(EIO));
+    if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return HashOutcome::refused(ErrnoName::name(EIO));
     return HashOutcome::stable(CollectorDigest::hex(std::span<const std::uint8_t>(digest, length)), total);
 }
 

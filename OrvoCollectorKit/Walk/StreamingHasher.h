@@ -30,6 +30,24 @@ struct StreamingHasher {
     // taken when the item was walked), else the outcome is unstable.
     HashOutcome hash(const std::string& path, const std::optional<FileStamp>& expected) const;
 
+    // The file's leading bytes, as a hash of an open file can hand them over
+    // before it goes on: `drop` sees the first `bytes` of them (fewer when the
+    // file is shorter) and, by answering true, ends the hash at once.
+    struct Leading {
+        std::size_t bytes = 0;
+        std::function<bool(const Bytes&)> drop;
+    };
+
+    // Hashes a file already open for reading at its start (the caller keeps
+    // the descriptor). The open file must be a regular file carrying
+    // `expected` when given; after the last read `restamp` stamps the item by
+    // its name again (nothing when that fails: unstable). `dropped` is set
+    // when `leading.drop` ended the hash; the outcome is then unstable and
+    // must not be used. Never throws but what afterChunk throws.
+    HashOutcome hashOpen(int fd, const std::optional<FileStamp>& expected,
+                         const std::function<std::optional<FileStamp>()>& restamp, const Leading& leading,
+                         bool* dropped) const;
+
     // Lowercase hex SHA-256 of bytes held in memory.
     static std::string oneShot(const Bytes& data);
     static std::string oneShot(std::string_view data);

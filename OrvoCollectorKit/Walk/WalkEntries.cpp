@@ -245,6 +245,11 @@ ManifestEntry Walker::symlinkEntry(const std::string& path, const FileInfo& info
 }
 
 std::optional<ManifestEntry> Walker::fileEntry(const std::string& path, const FileInfo& info) const {
+    return fileEntry(*source_, path, info);
+}
+
+std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, const std::string& path,
+                                               const FileInfo& info) const {
     if (!insideDateWindow(info.mtime)) return std::nullopt;
 
     ManifestEntry entry = baseEntry(path, info);
@@ -256,9 +261,13 @@ std::optional<ManifestEntry> Walker::fileEntry(const std::string& path, const Fi
         return entry;
     }
 
-    Bytes leading;
+    // The sniff, the hash and the attributes come from one read of the file
+    // (the source's), which must still be the walked one.
+    FileSystemSource::WalkedFile read;
     try {
-        leading = source_->readFile(path, sniffBytes);
+        read = source.readWalkedFile(
+            path, info, sniffBytes, [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); },
+            xattrNames());
     } catch (const FileSystemError& e) {
         entry.record = errorRecord(e.code());
         entry.flags = {EntryFlag::refused};
@@ -269,10 +278,11 @@ std::optional<ManifestEntry> Walker::fileEntry(const std::string& path, const Fi
         entry.flags = {EntryFlag::refused};
         return entry;
     }
-    if (HardExclusions::looksLikePrivateKey(leading)) return std::nullopt;
+    // A private key is never listed, even when its name passed every exclusion.
+    if (read.dropped) return std::nullopt;
 
     std::vector<EntryFlag> flags;
-    const HashOutcome outcome = source_->hash(path);
+    const HashOutcome& outcome = read.hash;
     if (const auto* refused = outcome.ifRefused()) {
         entry.record = errorRecord(refused->code);
         entry.flags = {EntryFlag::refused};
@@ -288,7 +298,7 @@ std::optional<ManifestEntry> Walker::fileEntry(const std::string& path, const Fi
     entry.tier = Tiering::tier("file", entry.mime, entry.size, plan_.limits);
 
     std::vector<EntryXattr> xattrs;
-    for (const auto& [name, value] : source_->readXattrs(path, xattrNames())) {
+    for (const auto& [name, value] : read.xattrs) {
         xattrs.emplace_back(name, value, decodeXattr(name, value));
     }
     // The constructor puts attributes and flags into their one order.

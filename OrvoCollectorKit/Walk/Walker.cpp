@@ -115,6 +115,9 @@ void Walker::append(WalkResult& result, ManifestEntry entry, const std::string& 
 }
 
 void Walker::traverse(const std::string& root, WalkResult& result) const {
+    // Everything below the root is reached from it, never through a link.
+    const std::shared_ptr<const FileSystemSource> view = source_->beneath(root);
+    const FileSystemSource& source = *view;
     std::vector<std::string> stack{root};
     while (!stack.empty()) {
         const std::string path = std::move(stack.back());
@@ -122,7 +125,7 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
 
         FileInfo info;
         try {
-            info = source_->stat(path);
+            info = source.stat(path);
         } catch (const FileSystemError& e) {
             append(result, errorEntry(path, e.code(), std::nullopt), path);
             continue;
@@ -133,12 +136,12 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
 
         switch (info.kind) {
             case FileKind::file:
-                if (auto entry = fileEntry(path, info)) append(result, std::move(*entry), path);
+                if (auto entry = fileEntry(source, path, info)) append(result, std::move(*entry), path);
                 break;
             case FileKind::directory: {
                 std::vector<std::string> names;
                 try {
-                    names = source_->listDirectory(path);
+                    names = source.listDirectory(path);
                 } catch (const FileSystemError& e) {
                     append(result, errorEntry(path, e.code(), info), path);
                     break;

@@ -93,6 +93,8 @@ public:
     const std::vector<ExclusionMatcher::Segments>& attorneyExcludes() const { return attorneyExcludes_; }
 
 private:
+    std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
+                                           const FileInfo& info) const;
     ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
 

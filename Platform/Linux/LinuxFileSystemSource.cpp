@@ -16,6 +16,8 @@
 #include <sstream>
 #include <utility>
 
+#include "OrvoCollectorKit/Walk/DescriptorPath.h"
+#include "OrvoCollectorKit/Walk/ErrnoName.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileName.h"
 
@@ -134,8 +136,188 @@ private:
     std::map<std::string, std::string> byMountPoint_;
 };
 
+namespace {
+
+// An open folder: an O_PATH or read-only descriptor, and the type of the file
+// system holding it, learned once.
+struct Folder {
+    explicit Folder(int descriptor) : fd(descriptor) {}
+    FileDescriptor fd;
+    std::once_flag typed;
+    std::string fsType;
+};
+
+bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+
+std::vector<FileSystemSource::Xattr> noXattrs() { return {}; }
+
+// The asked-for `user.` attributes, listed once and read only where present.
+// `list` and `get` are listxattr and getxattr of one item.
+template <class List, class Get>
+std::vector<FileSystemSource::Xattr> userXattrs(const std::vector<std::string>& names, List list, Get get) {
+    std::vector<FileSystemSource::Xattr> out;
+    if (names.empty()) return out;
+    char small[4096];
+    std::vector<char> large;
+    const char* listed = small;
+    ssize_t n = list(small, sizeof small);
+    if (n < 0 && errno == ERANGE) {
+        const ssize_t size = list(nullptr, 0);
+        if (size <= 0) return out;
+        large.resize(static_cast<std::size_t>(size));
+        n = list(large.data(), large.size());
+        listed = large.data();
+    }
+    if (n <= 0) return out;
+    const std::string_view all(listed, static_cast<std::size_t>(n));
+    const auto present = [&](const std::string& full) {
+        for (std::size_t at = 0; at < all.size();) {
+            std::size_t end = all.find('\0', at);
+            if (end == std::string_view::npos) end = all.size();
+            if (all.substr(at, end - at) == full) return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    for (const std::string& name : names) {
+        const std::string full = std::string(userNamespace) + name;
+        if (!present(full)) continue;
+        const ssize_t size = get(full.c_str(), nullptr, 0);
+        if (size < 0) continue;
+        Bytes value(static_cast<std::size_t>(size));
+        const ssize_t got = get(full.c_str(), value.data(), value.size());
+        if (got < 0) continue;  // gone, or grew in between
+        value.resize(static_cast<std::size_t>(got));
+        out.emplace_back(name, std::move(value));
+    }
+    return out;
+}
+
+std::optional<FileStamp> stampAt(int folder, const std::string& name) {
+    struct stat st {};
+    const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+    if (::fstatat(folder, name.c_str(), &st, flags) != 0) return std::nullopt;
+    return FileStamp::fromStat(st);
+}
+
+}  // namespace
+
+// How paths become open folders. The source's own: the folder as its path
+// names it, the item in it without following a link. A walk root's view: paths at or below the root from
+// the root's folder, opened once as named (the links in the root's own path
+// are the custodian's), and the folders opened on the way kept for the walk.
+class LinuxFileSystemSource::Folders {
+public:
+    Folders() = default;
+
+    explicit Folders(const std::string& root) : root_(root), caching_(true) {
+        anchorPath_ = DescriptorPath::split(root).first;
+        if (anchorPath_.empty()) anchorPath_ = ".";
+        const int fd = ::open(anchorPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            anchorError_ = errno;
+        else
+            anchor_.reset(fd);
+    }
+
+    // The open folder at `dir`; throws FileSystemError.
+    std::shared_ptr<Folder> folder(const std::string& dir) {
+        if (caching_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+                if (it->first == dir) return it->second;
+            }
+        }
+        int base = AT_FDCWD;
+        std::string relative;
+        if (caching_ && (dir == anchorPath_ || DescriptorPath::relativeTo(root_, dir, relative))) {
+            if (!anchor_.isOpen()) throw FileSystemError::fromErrno(anchorError_);
+            base = anchor_.get();
+            if (dir == anchorPath_)
+                relative.clear();
+            else
+                DescriptorPath::relativeTo(anchorPath_ == "." ? std::string() : anchorPath_, dir, relative);
+        } else {
+            // Outside a walk root the folder is taken as the path names it
+            // (links above the last name followed, as any path resolves); the
+            // item itself is then reached from it without following a link.
+            const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) throw FileSystemError::fromErrno(errno);
+            auto opened = std::make_shared<Folder>(fd);
+            remember(dir, opened);
+            return opened;
+        }
+        const int fd = DescriptorPath::openFolderBeneath(base, relative, O_PATH);
+        if (fd < 0) throw FileSystemError::fromErrno(-fd);
+        auto opened = std::make_shared<Folder>(fd);
+        remember(dir, opened);
+        return opened;
+    }
+
+    // A folder just opened for listing: the items in it come next.
+    void listed(const std::string& dir, int fd) {
+        if (!caching_) return;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) remember(dir, std::make_shared<Folder>(copy));
+    }
+
+private:
+    void remember(const std::string& dir, std::shared_ptr<Folder> folder) {
+        if (!caching_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+            if (it->first == dir) {
+                cache_.erase(it);
+                break;
+            }
+        }
+        // A walk needs the folders on its current branch; a few dozen cover deep trees.
+        if (cache_.size() >= 64) cache_.erase(cache_.begin());
+        cache_.emplace_back(dir, std::move(folder));
+    }
+
+    std::string root_;
+    std::string anchorPath_;
+    FileDescriptor anchor_;
+    int anchorError_ = ENOENT;
+    bool caching_ = false;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<Folder>>> cache_;
+};
+
+struct LinuxFileSystemSource::Located {
+    std::shared_ptr<Folder> folder;
+    std::string dir;
+    std::string name;  // "" for the folder itself
+    int fd() const { return folder->fd.get(); }
+    const char* at() const { return name.empty() ? "." : name.c_str(); }
+};
+
 LinuxFileSystemSource::LinuxFileSystemSource(StreamingHasher hasher)
-    : hasher_(std::move(hasher)), mounts_(std::make_shared<MountTable>()) {}
+    : hasher_(std::move(hasher)), mounts_(std::make_shared<MountTable>()), folders_(std::make_shared<Folders>()) {}
+
+LinuxFileSystemSource::LinuxFileSystemSource(const LinuxFileSystemSource& base, std::shared_ptr<Folders> folders)
+    : hasher_(base.hasher_), mounts_(base.mounts_), folders_(std::move(folders)) {}
+
+std::shared_ptr<const FileSystemSource> LinuxFileSystemSource::beneath(const std::string& root) const {
+    return std::shared_ptr<const FileSystemSource>(new LinuxFileSystemSource(*this, std::make_shared<Folders>(root)));
+}
+
+LinuxFileSystemSource::Located LinuxFileSystemSource::locate(const std::string& path) const {
+    auto [dir, name] = DescriptorPath::split(path);
+    if (isDotName(name)) throw FileSystemError::fromErrno(EINVAL);
+    Located at;
+    at.folder = folders_->folder(dir);
+    at.dir = std::move(dir);
+    at.name = std::move(name);
+    return at;
+}
+
+namespace {
+
+std::string typeOfFolder(LinuxFileSystemSource::MountTable& mounts, Folder& folder, const std::string& dir);
+
+}  // namespace
 
 std::string LinuxFileSystemSource::fileSystemType(const std::string& path) const {
     const std::string folder = parentFolder(path);
@@ -145,9 +327,26 @@ std::string LinuxFileSystemSource::fileSystemType(const std::string& path) const
     return type.empty() ? "unknown" : FileName::displayText(type);
 }
 
+namespace {
+
+std::string typeOfFolder(LinuxFileSystemSource::MountTable& mounts, Folder& folder, const std::string& dir) {
+    std::call_once(folder.typed, [&] {
+        struct statx sx {};
+        std::string type;
+        if (::statx(folder.fd.get(), "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0)
+            type = mounts.typeOf(makedev(sx.stx_dev_major, sx.stx_dev_minor), dir);
+        folder.fsType = type.empty() ? "unknown" : FileName::displayText(type);
+    });
+    return folder.fsType;
+}
+
+}  // namespace
+
 FileInfo LinuxFileSystemSource::stat(const std::string& path) const {
+    const Located at = locate(path);
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (at.name.empty() ? AT_EMPTY_PATH : 0);
+    if (::statx(at.fd(), at.name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         throw FileSystemError::fromErrno(errno);
     }
     FileInfo info;
@@ -167,16 +366,20 @@ FileInfo LinuxFileSystemSource::stat(const std::string& path) const {
     info.isDataless = false;
     if (info.kind == FileKind::symlink) {
         char buffer[maxLinkText];
-        const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+        const ssize_t n = ::readlinkat(at.fd(), at.name.c_str(), buffer, sizeof buffer);
         if (n >= 0) info.symlinkTarget = FileName::displayText(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    info.fsType = fileSystemType(path);
+    // The type of the volume holding the entry's folder, learned once per folder.
+    info.fsType = typeOfFolder(*mounts_, *at.folder, at.dir.empty() ? std::string(".") : at.dir);
     return info;
 }
 
 std::vector<std::string> LinuxFileSystemSource::listDirectory(const std::string& path) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const Located at = locate(path);
+    // One name below an open folder: O_NOFOLLOW covers all there is to follow.
+    const int fd = ::openat(at.fd(), at.at(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw FileSystemError::fromErrno(errno);
+    folders_->listed(path, fd);
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         const int failure = errno;
@@ -202,8 +405,9 @@ std::vector<std::string> LinuxFileSystemSource::listDirectory(const std::string&
 }
 
 Bytes LinuxFileSystemSource::readFile(const std::string& path, std::int64_t maxBytes) const {
+    const Located at = locate(path);
     // O_NONBLOCK: a FIFO put where a file was must not hang the walk in open or read.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const FileDescriptor fd(::openat(at.fd(), at.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw FileSystemError::fromErrno(errno);
     if (maxBytes <= 0) return {};
     // Grown as bytes arrive, so a large limit on a small file costs nothing.
@@ -228,24 +432,78 @@ Bytes LinuxFileSystemSource::readFile(const std::string& path, std::int64_t maxB
 
 std::vector<FileSystemSource::Xattr> LinuxFileSystemSource::readXattrs(const std::string& path,
                                                                        const std::vector<std::string>& names) const {
-    std::vector<Xattr> out;
-    for (const std::string& name : names) {
-        const std::string full = std::string(userNamespace) + name;
-        const ssize_t size = ::lgetxattr(path.c_str(), full.c_str(), nullptr, 0);
-        if (size < 0) continue;
-        Bytes value(static_cast<std::size_t>(size));
-        const ssize_t n = ::lgetxattr(path.c_str(), full.c_str(), value.data(), value.size());
-        if (n < 0) continue;  // gone, or grew in between
-        value.resize(static_cast<std::size_t>(n));
-        out.emplace_back(name, std::move(value));
+    if (names.empty()) return {};
+    std::optional<Located> at;
+    try {
+        at = locate(path);
+    } catch (const FileSystemError&) {
+        return noXattrs();
     }
-    return out;
+    // The item itself, never opened for reading (a device stays untouched);
+    // only files and folders carry `user.` attributes.
+    const FileDescriptor fd(::openat(at->fd(), at->at(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return noXattrs();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return noXattrs();
+    // An O_PATH descriptor takes no attribute calls; its /proc name reaches the same item.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    return userXattrs(
+        names, [&](char* buffer, std::size_t size) { return ::listxattr(self.c_str(), buffer, size); },
+        [&](const char* name, void* buffer, std::size_t size) { return ::getxattr(self.c_str(), name, buffer, size); });
 }
 
-HashOutcome LinuxFileSystemSource::hash(const std::string& path) const {
-    HashOutcome first = hasher_.hash(path);
+HashOutcome LinuxFileSystemSource::hashOnce(const Located& at, const std::optional<FileStamp>& walked,
+                                            const StreamingHasher::Leading& leading, bool* dropped,
+                                            std::vector<std::string>* xattrNames, std::vector<Xattr>* xattrs) const {
+    // O_NONBLOCK keeps a FIFO swapped in from blocking the open.
+    const FileDescriptor fd(::openat(at.fd(), at.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return HashOutcome::refused(ErrnoName::name(errno));
+    HashOutcome outcome = hasher_.hashOpen(
+        fd.get(), walked, [&] { return stampAt(at.fd(), at.name); }, leading, dropped);
+    if (xattrs && !(dropped && *dropped) && !outcome.isRefused()) {
+        const int file = fd.get();
+        *xattrs = userXattrs(
+            *xattrNames, [&](char* buffer, std::size_t size) { return ::flistxattr(file, buffer, size); },
+            [&](const char* name, void* buffer, std::size_t size) { return ::fgetxattr(file, name, buffer, size); });
+    }
+    return outcome;
+}
+
+HashOutcome LinuxFileSystemSource::hash(const std::string& path) const { return hashIfUnchanged(path, std::nullopt); }
+
+HashOutcome LinuxFileSystemSource::hashIfUnchanged(const std::string& path, const std::optional<FileStamp>& walked) const {
+    std::optional<Located> at;
+    try {
+        at = locate(path);
+    } catch (const FileSystemError& e) {
+        return HashOutcome::refused(e.code());
+    }
+    HashOutcome first = hashOnce(*at, walked, StreamingHasher::Leading{}, nullptr, nullptr, nullptr);
     if (!first.isUnstable()) return first;
-    return hasher_.hash(path);
+    return hashOnce(*at, walked, StreamingHasher::Leading{}, nullptr, nullptr, nullptr);
+}
+
+FileSystemSource::WalkedFile LinuxFileSystemSource::readWalkedFile(const std::string& path, const FileInfo& walked,
+                                                                   std::int64_t leadingBytes,
+                                                                   const std::function<bool(const Bytes&)>& drop,
+                                                                   const std::vector<std::string>& xattrNames) const {
+    const Located at = locate(path);  // a folder that cannot be reached fails like a read
+    const std::optional<FileStamp> stamp = FileStamp::ofInfo(walked);
+    const StreamingHasher::Leading leading{static_cast<std::size_t>(std::max<std::int64_t>(0, leadingBytes)), drop};
+    std::vector<std::string> names = xattrNames;
+    WalkedFile out;
+    // Each attempt sniffs what it hashes: a second open may find another file.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        out.xattrs.clear();
+        out.hash = hashOnce(at, stamp, leading, &out.dropped, &names, &out.xattrs);
+        if (out.dropped) {
+            out.xattrs.clear();
+            return out;
+        }
+        if (!out.hash.isUnstable()) break;
+    }
+    if (out.hash.isRefused()) out.xattrs.clear();
+    return out;
 }
 
 }  // namespace orvo
