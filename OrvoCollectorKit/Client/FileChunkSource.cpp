@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "OrvoCollectorKit/Client/TransferError.h"
+#include "OrvoCollectorKit/Walk/DescriptorPath.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 
@@ -65,10 +66,79 @@ FileChunkSource::FileChunkSource(std::string path) : path_(std::move(path)) {
     stamp_ = FileStamp::fromStat(st);
 }
 
-int FileChunkSource::openChecked() const {
+namespace {
+
+// The walk root's folder as named, and the item's folder and name below it.
+struct Reach {
+    FileDescriptor anchor;
+    std::string folder;  // below the anchor, "" for the anchor itself
+    std::string name;
+};
+
+// 0, or -errno: the root's folder cannot be opened, EXDEV when the path is
+// not at or below the root.
+int reach(const std::string& root, const std::string& path, Reach& out) {
+    std::string below;
+    if (!DescriptorPath::relativeTo(root, path, below)) return -EXDEV;
+    const std::string anchorPath = DescriptorPath::split(root).first;
+    std::string relative;  // the path below the root's folder
+    DescriptorPath::relativeTo(anchorPath, path, relative);
+    const int fd = ::open(anchorPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    out.anchor.reset(fd);
+    auto [folder, name] = DescriptorPath::split(relative);
+    out.folder = std::move(folder);
+    out.name = std::move(name);
+    if (out.name.empty() || out.name == "." || out.name == "..") return -EINVAL;
+    return 0;
+}
+
+}  // namespace
+
+FileChunkSource::FileChunkSource(std::string path, const FileStamp& walked, std::string root)
+    : path_(std::move(path)), root_(std::move(root)) {
+    if (root_.empty()) root_ = "/";
+    Reach at;
+    if (const int failure = reach(root_, path_, at); failure < 0) throw FileSystemError::fromErrno(-failure);
+    const FileDescriptor folder(DescriptorPath::openFolderBeneath(at.anchor.get(), at.folder, O_PATH));
+    if (folder.get() < 0) throw FileSystemError::fromErrno(-folder.get());
+    struct stat st {};
+    if (::fstatat(folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw FileSystemError::fromErrno(errno);
+    if (!S_ISREG(st.st_mode)) throw FileSystemError("EINVAL");
+    // Not the walked file: none of its bytes may stand for the walked one.
+    if (FileStamp::fromStat(st) != walked) throw TransferError::sourceChanged();
+    byteCount_ = walked.size;
+    stamp_ = walked;
+}
+
+int FileChunkSource::openItem() const {
     // O_NOFOLLOW: a link put in the file's place is never followed. O_NONBLOCK:
     // a FIFO put in its place cannot hang the open (regular files ignore it).
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (root_.empty()) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        return fd < 0 ? -errno : fd;
+    }
+    Reach at;
+    if (const int failure = reach(root_, path_, at); failure < 0) return failure;
+    const std::string relative = at.folder.empty() ? at.name : at.folder + "/" + at.name;
+    return DescriptorPath::openBeneath(at.anchor.get(), relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+std::optional<FileStamp> FileChunkSource::currentStamp() const {
+    struct stat st {};
+    if (root_.empty()) {
+        if (::lstat(path_.c_str(), &st) != 0) return std::nullopt;
+        return FileStamp::fromStat(st);
+    }
+    Reach at;
+    if (reach(root_, path_, at) < 0) return std::nullopt;
+    const FileDescriptor folder(DescriptorPath::openFolderBeneath(at.anchor.get(), at.folder, O_PATH));
+    if (folder.get() < 0 || ::fstatat(folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileStamp::fromStat(st);
+}
+
+int FileChunkSource::openChecked() const {
+    const int fd = openItem();
     if (fd < 0) throw FileSystemError("EACCES");
     FileDescriptor guard(fd);
     struct stat st {};
@@ -99,8 +169,8 @@ std::unique_ptr<ChunkReader> FileChunkSource::openRange(std::int64_t offset, std
 }
 
 void FileChunkSource::verifyUnchanged() const {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0 || FileStamp::fromStat(st) != stamp_) throw TransferError::sourceChanged();
+    const std::optional<FileStamp> now = currentStamp();
+    if (!now || *now != stamp_) throw TransferError::sourceChanged();
 }
 
 }  // namespace orvo

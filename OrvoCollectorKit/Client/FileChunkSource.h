@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "OrvoCollectorKit/Client/ChunkSource.h"
@@ -19,8 +20,19 @@ public:
     // the path is not a regular file (a symbolic link, folder, device, socket).
     explicit FileChunkSource(std::string path);
 
+    // A walked item, reached from the walk root it was walked from: every
+    // open goes from the root's folder (taken as named) down through folder
+    // descriptors without following a link, so a folder swapped for a link
+    // cannot redirect a read. The file must still carry `walked` (device,
+    // inode, size and times), else TransferError::sourceChanged; `byteCount`
+    // is the walked size. Throws FileSystemError as above, and "EXDEV" when
+    // the path does not lie at or below `root`.
+    FileChunkSource(std::string path, const FileStamp& walked, std::string root);
+
     const std::string& path() const noexcept { return path_; }
     const FileStamp& stamp() const noexcept { return stamp_; }
+    // The walk root every open starts from; empty for a source made from a path alone.
+    const std::string& root() const noexcept { return root_; }
 
     std::int64_t byteCount() const override { return byteCount_; }
     // Throws FileSystemError "EACCES" when the file cannot be opened, "EINVAL"
@@ -33,13 +45,17 @@ public:
     std::unique_ptr<ChunkReader> openRange(std::int64_t offset, std::int64_t count) const override;
 
     friend bool operator==(const FileChunkSource& a, const FileChunkSource& b) {
-        return a.path_ == b.path_ && a.byteCount_ == b.byteCount_ && a.stamp_ == b.stamp_;
+        return a.path_ == b.path_ && a.root_ == b.root_ && a.byteCount_ == b.byteCount_ && a.stamp_ == b.stamp_;
     }
 
 private:
     int openChecked() const;
+    // Opens the item (read-only) or, with O_PATH, stamps it; -errno on failure.
+    int openItem() const;
+    std::optional<FileStamp> currentStamp() const;
 
     std::string path_;
+    std::string root_;
     std::int64_t byteCount_ = 0;
     FileStamp stamp_;
 };

@@ -53,15 +53,50 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string lastName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
-StagedStreamWriter::StagedStreamWriter(std::string path) : path_(std::move(path)), digest_(std::make_unique<Digest>()) {
-    if (path_.empty()) throw FileSystemError(ErrnoName::name(ENOENT));
-    makeFolders(parentOf(path_));
-    // Whatever stands at the path (an old copy, a link, a file with other modes)
+StagedStreamWriter::StagedStreamWriter(std::string path) : StagedStreamWriter(parentOf(path), lastName(path)) {
+    if (path.empty()) throw FileSystemError(ErrnoName::name(ENOENT));
+    path_ = std::move(path);
+}
+
+StagedStreamWriter::StagedStreamWriter(const std::string& stagingFolder, const std::string& relative)
+    : digest_(std::make_unique<Digest>()) {
+    if (relative.empty() || relative.front() == '/') throw FileSystemError(ErrnoName::name(ENOENT));
+    path_ = stagingFolder.empty() ? relative : (stagingFolder == "/" ? "/" : stagingFolder + "/") + relative;
+    makeFolders(stagingFolder);
+    int at = ::open(stagingFolder.empty() ? "." : stagingFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) throw FileSystemError::fromErrno(errno);
+    folder_.reset(at);
+    // Every folder below is made and entered by name from the one above it;
+    // a link or file in a folder's place stops here.
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+        const std::string name = relative.substr(start, slash - start);
+        if (name.empty() || name == "." || name == "..") throw FileSystemError(ErrnoName::name(EINVAL));
+        if (::mkdirat(folder_.get(), name.c_str(), 0700) != 0 && errno != EEXIST) throw FileSystemError::fromErrno(errno);
+        at = ::openat(folder_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (at < 0) {
+            const int failure = errno;
+            struct stat st {};
+            // A link in a folder's place is refused as a link.
+            if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                throw FileSystemError(ErrnoName::name(ELOOP));
+            throw FileSystemError::fromErrno(failure);
+        }
+        folder_.reset(at);
+    }
+    name_ = relative.substr(start);
+    if (name_.empty() || name_ == "." || name_ == "..") throw FileSystemError(ErrnoName::name(EINVAL));
+    // Whatever stands at the name (an old copy, a link, a file with other modes)
     // is removed, never opened; the new file is created with its final mode.
-    ::unlink(path_.c_str());
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+    const int fd = ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw FileSystemError::fromErrno(errno);
     fd_.reset(fd);
 }
@@ -71,6 +106,8 @@ StagedStreamWriter::~StagedStreamWriter() { closeQuietly(); }
 StagedStreamWriter::StagedStreamWriter(StagedStreamWriter&& other) noexcept
     : path_(std::move(other.path_)),
       digest_(std::move(other.digest_)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
       fd_(std::move(other.fd_)),
       size_(other.size_),
       leading_(std::move(other.leading_)),
@@ -82,6 +119,8 @@ StagedStreamWriter& StagedStreamWriter::operator=(StagedStreamWriter&& other) no
         closeQuietly();
         path_ = std::move(other.path_);
         digest_ = std::move(other.digest_);
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
         fd_ = std::move(other.fd_);
         size_ = other.size_;
         leading_ = std::move(other.leading_);
@@ -150,7 +189,8 @@ std::string StagedStreamWriter::finish() {
 
 void StagedStreamWriter::discard() noexcept {
     closeQuietly();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    // By name in the folder the copy was made in, never by a path a link could redirect.
+    if (folder_.isOpen() && !name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
     // A discarded copy is gone: no later finish may vouch for it.
     finished_.reset();
 }

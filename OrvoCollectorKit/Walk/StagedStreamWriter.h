@@ -24,7 +24,14 @@ public:
     static constexpr std::size_t leadingCapacity = 4096;
 
     // Throws FileSystemError (errno name) when a folder or the file cannot be made.
+    // The same as the staging folder "the path's folder" and the last name.
     explicit StagedStreamWriter(std::string path);
+
+    // The copy at `relative` ("a/b/name", no "." or "..") below the staging
+    // folder: the staging folder is made as named (0700) and opened; the
+    // folders below it and the file are made relative to its descriptor,
+    // never through a link put in their place ("ELOOP" or "ENOTDIR").
+    StagedStreamWriter(const std::string& stagingFolder, const std::string& relative);
     ~StagedStreamWriter();  // closes an open file, errors ignored; the file stays
     StagedStreamWriter(StagedStreamWriter&&) noexcept;
     StagedStreamWriter& operator=(StagedStreamWriter&&) noexcept;
@@ -59,6 +66,8 @@ private:
 
     std::string path_;
     std::unique_ptr<Digest> digest_;
+    FileDescriptor folder_;  // the folder holding the copy, for its removal
+    std::string name_;
     FileDescriptor fd_;
     std::int64_t size_ = 0;
     Bytes leading_;
