@@ -192,5 +192,40 @@ TEST(DataChunkSource, ReadsWithinItsBytesAndRefusesOutside) {
     EXPECT_EQ(DataChunkSource(Bytes{}).read(0, 5), Bytes{});
 }
 
+// A source for a walked item: reached from the walk root, refused unless the
+// file still carries the walked stamp, and never read through a folder that
+// a link has taken the place of.
+TEST_F(FileChunkSourceTest, AWalkedItemIsReadFromItsRootAndOnlyWhileUnchanged) {
+    const fs::path root = dir_ / "root";
+    fs::create_directories(root / "a");
+    writeFile(root / "a" / "item", "walked bytes");
+    fs::create_directories(dir_ / "elsewhere" / "a");
+    writeFile(dir_ / "elsewhere" / "a" / "item", "other bytes!");
+    const std::string item = (root / "a" / "item").string();
+    const FileStamp walked = FileStamp::ofPath(item);
+
+    const FileChunkSource source(item, walked, root.string());
+    EXPECT_EQ(source.byteCount(), 12);
+    EXPECT_EQ(source.read(0, 100), bytesOf("walked bytes"));
+    EXPECT_NO_THROW(source.verifyUnchanged());
+
+    EXPECT_EQ(errorCode([&] { FileChunkSource s((dir_ / "elsewhere" / "a" / "item").string(), walked, root.string()); }),
+              "EXDEV");
+    EXPECT_EQ(errorCode([&] { FileChunkSource s((root / "a").string(), walked, root.string()); }), "EINVAL");
+    FileStamp other = walked;
+    other.mtimeNanos += 1;
+    EXPECT_THROW(FileChunkSource(item, other, root.string()), TransferError);
+
+    // The item's folder swapped for a link to a look-alike: no byte is read through it.
+    fs::rename(root / "a", root / "a.away");
+    fs::create_directory_symlink(dir_ / "elsewhere" / "a", root / "a");
+    EXPECT_EQ(errorCode([&] { source.read(0, 100); }), "EACCES");
+    EXPECT_THROW(source.verifyUnchanged(), TransferError);
+    EXPECT_EQ(errorCode([&] { FileChunkSource s(item, walked, root.string()); }), "ELOOP");
+    fs::remove(root / "a");
+    fs::rename(root / "a.away", root / "a");
+    EXPECT_EQ(source.read(7, 100), bytesOf("bytes"));
+}
+
 }  // namespace
 }  // namespace orvo

@@ -241,4 +241,39 @@ TEST_F(StagedStreamWriterTest, MovedWriterCarriesOn) {
     EXPECT_EQ(b.path(), p.string());
 }
 
+// Folders below the staging folder are made and entered from its descriptor:
+// a link in a folder's place is refused, and a discard removes the copy where
+// it was made, whatever a link now says.
+TEST(StagedStreamWriterBelowStaging, NeverWritesOrRemovesThroughALink) {
+    TempDir dir;
+    const fs::path staging = dir / "staging";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(staging);
+    fs::create_directory_symlink(outside, staging / "export");
+
+    EXPECT_EQ(codeOf([&] { StagedStreamWriter w(staging.string(), "export/copy"); }), "ELOOP");
+    EXPECT_FALSE(fs::exists(outside / "copy"));
+    EXPECT_EQ(codeOf([&] { StagedStreamWriter w(staging.string(), "../outside/copy"); }), "EINVAL");
+
+    StagedStreamWriter writer(staging.string(), "new/deeper/copy");
+    writer.write(std::string_view("abc"));
+    const std::string digest = writer.finish();
+    EXPECT_EQ(writer.path(), (staging / "new" / "deeper" / "copy").string());
+    EXPECT_EQ(orvo::test::readFile(staging / "new" / "deeper" / "copy"), "abc");
+    EXPECT_EQ(modeOf(staging / "new"), 0700u);
+    EXPECT_EQ(modeOf(staging / "new" / "deeper" / "copy"), 0600u);
+    EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    // The folder moved away and a link put in its place: discard removes the
+    // copy it made, not the look-alike the link leads to.
+    fs::create_directories(outside / "deeper");
+    orvo::test::writeFile(outside / "deeper" / "copy", "keep me");
+    fs::rename(staging / "new", staging / "moved");
+    fs::create_directory_symlink(outside, staging / "new");
+    writer.discard();
+    EXPECT_EQ(orvo::test::readFile(outside / "deeper" / "copy"), "keep me");
+    EXPECT_FALSE(fs::exists(staging / "moved" / "deeper" / "copy"));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "OrvoCollectorKit/Walk/FileName.h"
+#include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "tests/support/FixtureHome.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WalkTestSupport.h"
@@ -251,6 +252,63 @@ TEST_F(LinuxSource, FileSystemTypeIsThatOfTheVolumeHoldingTheFolder) {
     }
     EXPECT_EQ(source.fileSystemType("/no/such/folder/x"), "unknown");
     EXPECT_EQ(source.stat("/").fsType, findmntType("/"));
+}
+
+// What the walker reads of a file comes from one open of the walked file: a
+// file exchanged after the walk stamped it is neither sniffed nor hashed as
+// the walked one, and a key is dropped by the bytes that were also hashed.
+TEST_F(LinuxSource, AWalkedFileIsReadOnceAndOnlyWhileItIsTheWalkedOne) {
+    const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+    test::writeFile(dir / "notes.txt", "plain notes");
+    test::writeFile(dir / "same-size.txt", "other notes");
+    test::writeFile(dir / "key.txt", key);
+    test::writeFile(dir / "swap-in", key);
+    test::writeFile(dir / "swap-in-2", "PLAIN NOTES");
+    const bool xattrs = ::lsetxattr(path("notes.txt").c_str(), "user.com.apple.quarantine", "q", 1, 0) == 0;
+    const auto drop = [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); };
+    const std::vector<std::string> names = {"com.apple.metadata:kMDItemWhereFroms", "com.apple.quarantine"};
+    const auto view = source.beneath(dir.path().string());
+
+    const auto plain = view->readWalkedFile(path("notes.txt"), view->stat(path("notes.txt")), 4096, drop, names);
+    EXPECT_FALSE(plain.dropped);
+    EXPECT_EQ(plain.hash, HashOutcome::stable(StreamingHasher::oneShot(std::string_view("plain notes")), 11));
+    if (xattrs) {
+        EXPECT_EQ(plain.xattrs, (std::vector<FileSystemSource::Xattr>{{"com.apple.quarantine", bytes("q")}}));
+    }
+
+    EXPECT_TRUE(view->readWalkedFile(path("key.txt"), view->stat(path("key.txt")), 4096, drop, names).dropped);
+
+    // Exchanged after the stat: for a key, and for a plain file of the same size.
+    for (const char* exchanged : {"swap-in", "swap-in-2"}) {
+        const std::string target = path(exchanged == std::string("swap-in") ? "notes.txt" : "same-size.txt");
+        const FileInfo walked = view->stat(target);
+        ASSERT_EQ(::rename(path(exchanged).c_str(), target.c_str()), 0);
+        const auto read = view->readWalkedFile(target, walked, 4096, drop, names);
+        EXPECT_FALSE(read.dropped) << exchanged;
+        EXPECT_EQ(read.hash, HashOutcome::unstable()) << exchanged;
+        EXPECT_EQ(view->hashIfUnchanged(target, FileStamp::ofInfo(walked)), HashOutcome::unstable()) << exchanged;
+        EXPECT_TRUE(view->hashIfUnchanged(target, FileStamp::ofInfo(view->stat(target))).isStable()) << exchanged;
+    }
+}
+
+// A walk root's view answers as the source does, for the root itself too.
+TEST_F(LinuxSource, AViewOfARootAnswersAsTheSource) {
+    fs::create_directories(dir / "root" / "sub");
+    test::writeFile(dir / "root" / "sub" / "f", "content");
+    ASSERT_EQ(::symlink("sub", path("root/link").c_str()), 0);
+    const auto view = source.beneath(path("root"));
+    for (const char* p : {"root", "root/sub", "root/sub/f", "root/link"}) {
+        EXPECT_EQ(view->stat(path(p)), source.stat(path(p))) << p;
+    }
+    EXPECT_EQ(view->listDirectory(path("root/sub")), source.listDirectory(path("root/sub")));
+    EXPECT_EQ(view->readFile(path("root/sub/f"), 3), bytes("con"));
+    EXPECT_EQ(view->hash(path("root/sub/f")), source.hash(path("root/sub/f")));
+    EXPECT_EQ(errorCode([&] { view->listDirectory(path("root/link")); }), "ENOTDIR");
+    EXPECT_EQ(errorCode([&] { view->stat(path("root/link/f")); }), "ELOOP");
+    // A root that is missing, or a link, answers as the source does.
+    EXPECT_EQ(errorCode([&] { source.beneath(path("nothing/here"))->stat(path("nothing/here")); }), "ENOENT");
+    EXPECT_EQ(source.beneath(path("root/link"))->stat(path("root/link")).kind, FileKind::symlink);
+    EXPECT_EQ(source.beneath("/")->stat("/").kind, FileKind::directory);
 }
 
 // Permission failures as a user without rights: the check runs in a child

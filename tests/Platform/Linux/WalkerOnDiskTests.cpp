@@ -1,15 +1,23 @@
 // The walker over the real file system: the synthetic fixture home written to
 // a temporary folder, digests checked by sha256sum, and permission failures
 // seen by a child that gives up root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "OrvoCollectorKit/Client/FileChunkSource.h"
+#include "OrvoCollectorKit/Client/TransferError.h"
+#include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
@@ -146,6 +154,128 @@ TEST(WalkerOnDisk, PermissionFailuresBecomeRefusedEntries) {
     EXPECT_EQ(entries[2].record, JCS::parse(R"({"error":"EACCES"})"));
     EXPECT_EQ(entries[2].size, 6);
     EXPECT_FALSE(entries[2].sha256.has_value());
+}
+
+// Names below the root in every walk: only what the tree itself holds.
+bool onlyOwnNames(const std::string& root, const std::string& path, const std::set<std::string>& names) {
+    if (path == root) return true;
+    if (path.compare(0, root.size() + 1, root + "/") != 0) return false;
+    std::size_t start = root.size() + 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (!names.count(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Another process swaps a folder inside the walked tree for a link, to "/" and
+// to a copy of the tree kept outside, again and again, while walks and upload
+// reads run: nothing outside the root is ever listed, hashed or read.
+TEST(WalkerOnDisk, AFolderSwappedForALinkNeverLeadsOutsideTheRoot) {
+    test::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path outside = dir.path() / "outside";
+    std::set<std::string> names = {"a", "a.away", "b", "top.txt"};
+    std::set<std::string> insideDigests;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        names.insert(name);
+        const std::string inside = "inside " + std::to_string(i);
+        test::writeFile(root / "a" / "b" / name, inside);
+        test::writeFile(outside / "b" / ("secret-" + name), "SECRET " + std::to_string(i));
+        insideDigests.insert(StreamingHasher::oneShot(std::string_view(inside)));
+    }
+    test::writeFile(root / "top.txt", "top");
+    insideDigests.insert(StreamingHasher::oneShot(std::string_view("top")));
+    const std::string item = (root / "a" / "b" / "f0.txt").string();
+    const FileStamp walkedStamp = FileStamp::ofPath(item);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const fs::path a = root / "a", away = root / "a.away";
+        for (int i = 0; !stop; ++i) {
+            if (::rename(a.c_str(), away.c_str()) != 0) continue;
+            const std::string target = i % 2 ? std::string("/") : outside.string();
+            if (::symlink(target.c_str(), a.c_str()) == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                ::unlink(a.c_str());
+            }
+            ::rename(away.c_str(), a.c_str());
+            ++swaps;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::atomic<int> sent{0};
+    std::thread uploader([&] {
+        while (!stop) {
+            try {
+                const FileChunkSource source(item, walkedStamp, root.string());
+                const Bytes got = source.read(0, 64);
+                EXPECT_EQ(std::string(got.begin(), got.end()), "inside 0");
+                source.verifyUnchanged();
+                ++sent;
+            } catch (const FileSystemError&) {
+            } catch (const TransferError&) {
+            }
+        }
+    });
+
+    WalkPlan plan;
+    plan.home = root.string();
+    plan.roots = {"~"};
+    plan.limits = limits;
+    LinuxFileSystemSource source;
+    for (int walk = 0; walk < 300 && !HasFailure(); ++walk) {
+        for (const auto& e : Walker(source, plan).walk().entries) {
+            EXPECT_TRUE(onlyOwnNames(root.string(), e.locator, names)) << e.locator;
+            if (e.sha256) {
+                EXPECT_TRUE(insideDigests.count(*e.sha256)) << e.locator;
+            }
+        }
+    }
+    stop = true;
+    swapper.join();
+    uploader.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(sent.load(), 0);
+}
+
+// A plain file and a private key trade places again and again: the walk lists
+// the file with the plain file's digest, as unstable, or not at all, but
+// never with the key's digest.
+TEST(WalkerOnDisk, AFileExchangedDuringTheWalkIsNeverListedWithTheOtherFilesDigest) {
+    test::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const std::string plain = "just some notes, nothing secret\n";
+    const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
+                            "-----END OPENSSH PRIVATE KEY-----\n";
+    test::writeFile(root / "notes.txt", plain);
+    test::writeFile(dir.path() / "spare", key);
+    const std::string keyDigest = StreamingHasher::oneShot(std::string_view(key));
+    const std::string plainDigest = StreamingHasher::oneShot(std::string_view(plain));
+
+    std::atomic<bool> stop{false};
+    std::thread exchanger([&] {
+        const std::string a = (root / "notes.txt").string(), b = (dir.path() / "spare").string();
+        while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    WalkPlan plan;
+    plan.home = root.string();
+    plan.roots = {"~"};
+    plan.limits = limits;
+    LinuxFileSystemSource source;
+    for (int walk = 0; walk < 2000 && !HasFailure(); ++walk) {
+        for (const auto& e : Walker(source, plan).walk().entries) {
+            if (!e.sha256) continue;
+            EXPECT_NE(*e.sha256, keyDigest);
+            EXPECT_EQ(*e.sha256, plainDigest);
+        }
+    }
+    stop = true;
+    exchanger.join();
 }
 
 }  // namespace
