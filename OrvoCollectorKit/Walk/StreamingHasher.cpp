@@ -141,6 +141,7 @@ Chunk readChunk(int fd, unsigned char* buffer, CacheSnapshot& cache, std::int64_
 struct ThreadScratch {
     std::unique_ptr<unsigned char[]> buffer;
     MdCtx ctx;
+    Bytes head;  // the leading bytes for a sniff
     bool inUse = false;
 };
 
@@ -159,6 +160,7 @@ public:
     ScratchLease& operator=(const ScratchLease&) = delete;
 
     unsigned char* buffer() const { return scratch_->buffer.get(); }
+    Bytes& head() const { return scratch_->head; }
     EVP_MD_CTX* ctx() const { return scratch_->ctx.get(); }
 
 private:
@@ -317,7 +319,8 @@ HashOutcome StreamingHasher::hashOpen(int fd, const std::optional<FileStamp>& ex
     bool stopped = false;
     int readError = 0;
     bool digestFailed = false;
-    Bytes head;
+    Bytes& head = scratch->head();
+    head.clear();
     bool sniffed = leading.bytes == 0 || !leading.drop;
     const auto sniff = [&]() {
         sniffed = true;
@@ -353,6 +356,13 @@ HashOutcome StreamingHasher::hashOpen(int fd, const std::optional<FileStamp>& ex
                 grew = true;
                 return;
             }
+            // All the bytes the first stamp promised: whether more came, or any
+            // changed, the last stamp tells, so the read that would find the end
+            // is not needed.
+            if (total == first.size) {
+                if (!sniffed) sniff();
+                return;
+            }
         }
     };
     // Without a second thread or its buffers, the hash still runs, serially.
@@ -377,11 +387,18 @@ HashOutcome StreamingHasher::hashOpen(int fd, const std::optional<FileStamp>& ex
     if (readError != 0) return HashOutcome::refused(ErrnoName::name(readError));
     if (digestFailed) return HashOutcome::refused(ErrnoName::name(EIO));
 
-    if (::fstat(fd, &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
-    const FileStamp second = FileStamp::fromStat(st);
-    const std::optional<FileStamp> third = restamp ? restamp() : std::optional<FileStamp>(second);
-    if (!third) return HashOutcome::unstable();
-    if (grew || second != first || *third != first || total != first.size) return HashOutcome::unstable();
+    if (grew || total != first.size) return HashOutcome::unstable();
+    // The item by its name after the last read. Equal to the first stamp, it is
+    // the same inode, and its change time has not moved since the open: the
+    // open file cannot have changed in between, so a stamp of the descriptor
+    // would add nothing.
+    if (restamp) {
+        const std::optional<FileStamp> last = restamp();
+        if (!last || *last != first) return HashOutcome::unstable();
+    } else {
+        if (::fstat(fd, &st) != 0) return HashOutcome::refused(ErrnoName::name(errno));
+        if (FileStamp::fromStat(st) != first) return HashOutcome::unstable();
+    }
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -454,7 +454,7 @@ std::vector<FileSystemSource::Xattr> LinuxFileSystemSource::readXattrs(const std
 
 HashOutcome LinuxFileSystemSource::hashOnce(const Located& at, const std::optional<FileStamp>& walked,
                                             const StreamingHasher::Leading& leading, bool* dropped,
-                                            std::vector<std::string>* xattrNames, std::vector<Xattr>* xattrs) const {
+                                            const std::vector<std::string>* xattrNames, std::vector<Xattr>* xattrs) const {
     // O_NONBLOCK keeps a FIFO swapped in from blocking the open.
     const FileDescriptor fd(::openat(at.fd(), at.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return HashOutcome::refused(ErrnoName::name(errno));
@@ -490,12 +490,11 @@ FileSystemSource::WalkedFile LinuxFileSystemSource::readWalkedFile(const std::st
     const Located at = locate(path);  // a folder that cannot be reached fails like a read
     const std::optional<FileStamp> stamp = FileStamp::ofInfo(walked);
     const StreamingHasher::Leading leading{static_cast<std::size_t>(std::max<std::int64_t>(0, leadingBytes)), drop};
-    std::vector<std::string> names = xattrNames;
     WalkedFile out;
     // Each attempt sniffs what it hashes: a second open may find another file.
     for (int attempt = 0; attempt < 2; ++attempt) {
         out.xattrs.clear();
-        out.hash = hashOnce(at, stamp, leading, &out.dropped, &names, &out.xattrs);
+        out.hash = hashOnce(at, stamp, leading, &out.dropped, &xattrNames, &out.xattrs);
         if (out.dropped) {
             out.xattrs.clear();
             return out;

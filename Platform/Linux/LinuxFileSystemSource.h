@@ -64,8 +64,8 @@ private:
     struct Located;
     Located locate(const std::string& path) const;
     HashOutcome hashOnce(const Located& at, const std::optional<FileStamp>& walked,
-                         const StreamingHasher::Leading& leading, bool* dropped, std::vector<std::string>* xattrNames,
-                         std::vector<Xattr>* xattrs) const;
+                         const StreamingHasher::Leading& leading, bool* dropped,
+                         const std::vector<std::string>* xattrNames, std::vector<Xattr>* xattrs) const;
 
     StreamingHasher hasher_;
     std::shared_ptr<MountTable> mounts_;

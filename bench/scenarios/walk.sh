@@ -1,59 +1,74 @@
 #!/usr/bin/env bash
-# Walk and hash through the walker and the Linux file-system source against
-# `find -type f -print0 | xargs -0 sha256sum` on the same tree, at two tree
-# sizes (10,000 and 40,000 small files, each tree with 1 GiB of large files);
-# then hashing speed on one large file against OpenSSL's single-core SHA-256.
-# Caches cannot be dropped here: each side runs once, warm, after a warm-up read.
+# Walk and hash, measured as whole processes in paired runs (bench/paired.py:
+# median and range of the ratios baseline time / our time, so above 1 we are
+# faster). Two trees: 100,000 files of 1 KiB in 1,000 folders, and four random
+# files of 256 MiB. Ours is `bench_walk --walk DIR`: the walker over the Linux
+# file-system source on one thread (stat, private-key sniff, stable hash with
+# stamps, extended attributes, one manifest entry per file). Baselines:
+#   floor      bench_walk_floor: one thread, openat/fstatat, OpenSSL SHA-256,
+#              nothing else (the least a walk-and-hash can cost)
+#   find|xargs find -type f -print0 | xargs -0 sha256sum (coreutils, one process at a time)
+#   xargs -P   the same with $(nproc) sha256sum processes at once
+# Caches cannot be dropped here: the trees are read once before, and every
+# run reads them from the page cache. Set WALK_RUNS to change the number of
+# paired runs (default 3; each small-tree run of ours takes seconds), and
+# WALK_TREES to a folder to make the trees there once and keep them.
 set -euo pipefail
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+here=$(cd "$(dirname "$0")/../.." && pwd)
+runs=${WALK_RUNS:-3}
+if [ -n "${WALK_TREES:-}" ]; then
+  work=$WALK_TREES
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 
 echo "walk: making the trees in $work"
 python3 - "$work" <<'PY'
-import os, random, sys
+import os, sys
 work = sys.argv[1]
-rng = random.Random(11)
-big = os.path.join(work, "big")
-os.makedirs(big)
-for i in range(4):  # 4 x 256 MiB
-    with open(os.path.join(big, "large-%d.bin" % i), "wb") as f:
+if os.path.exists(os.path.join(work, "large", "large-3.bin")):
+    sys.exit(0)
+small = os.path.join(work, "small")
+blob = os.urandom(1 << 16)
+for i in range(100000):
+    d = os.path.join(small, "d%03d" % (i // 100 % 1000))
+    if i % 100 == 0:
+        os.makedirs(d, exist_ok=True)
+    start = (i * 7919) % (len(blob) - 1024)
+    with open(os.path.join(d, "file-%06d.txt" % i), "wb") as f:
+        f.write(blob[start:start + 1024])
+large = os.path.join(work, "large")
+os.makedirs(large, exist_ok=True)
+for i in range(4):
+    with open(os.path.join(large, "large-%d.bin" % i), "wb") as f:
         for _ in range(64):
             f.write(os.urandom(4 << 20))
-for name, count in (("t10k", 10000), ("t40k", 40000)):
-    root = os.path.join(work, name)
-    os.makedirs(os.path.join(root, "large"))
-    for i in range(4):
-        os.link(os.path.join(big, "large-%d.bin" % i), os.path.join(root, "large", "large-%d.bin" % i))
-    blob = os.urandom(1 << 16)
-    for i in range(count):
-        d = os.path.join(root, "docs", "d%03d" % (i // 100), "e%02d" % (i % 7))
-        os.makedirs(d, exist_ok=True)
-        size = rng.randrange(200, 16000)
-        start = rng.randrange(0, len(blob) - size)
-        with open(os.path.join(d, "file-%05d.txt" % i), "wb") as f:
-            f.write(blob[start:start + size])
 PY
-du -sh --apparent-size "$work/t10k" "$work/t40k" | sed 's/^/walk: /'
-
-elapsed() {  # wall seconds of one run of the command, output discarded
-  local s e
-  s=$(date +%s%N)
-  "$@" >/dev/null
-  e=$(date +%s%N)
-  printf '%d.%03d' $(((e - s) / 1000000000)) $(((e - s) / 1000000 % 1000))
-}
-baseline() { find "$1" -type f -print0 | xargs -0 sha256sum; }
-
-for tree in t10k t40k; do
-  dir="$work/$tree"
-  find "$dir" -type f -print0 | xargs -0 cat >/dev/null  # warm-up read
-  ours_line=$(/usr/bin/time -f 'wall %e maxrss_kib %M' "$build/bench/bench_walk" --walk "$dir" 2>&1 | tr '\n' ' ')
-  ours=$(echo "$ours_line" | sed -n 's/.*wall \([0-9.]*\).*/\1/p')
-  theirs=$(elapsed baseline "$dir")
-  ratio=$(python3 -c "print('%.2f' % ($ours / $theirs))")
-  echo "walk: $tree: ours ${ours} s, baseline ${theirs} s, ratio ${ratio}; $ours_line"
+for tree in small large; do
+  find "$work/$tree" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
+  du -s --apparent-size --block-size=1M "$work/$tree" | sed "s/^/walk: $tree MiB: /"
 done
 
-"$build/bench/bench_walk" --hash "$work/big/large-0.bin" | sed 's/^/walk: hash: /'
-openssl speed -seconds 3 -bytes 1048576 -evp sha256 2>/dev/null | tail -1 | sed 's/^/walk: openssl speed: /'
+ours="$build/bench/bench_walk --walk"
+floor="$build/bench/bench_walk_floor"
+n=$(nproc)
+for tree in small large; do
+  dir="$work/$tree"
+  per=1; [ "$tree" = small ] && per=256  # files per sha256sum process under -P
+  python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree vs floor" \
+    --ours "$ours $dir" --base "$floor $dir" --base-name "bench_walk_floor (one thread, openat/fstatat, OpenSSL)"
+  python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree vs find|xargs" \
+    --ours "$ours $dir" --base "find $dir -type f -print0 | xargs -0 sha256sum" --base-name "find | xargs sha256sum"
+  python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree vs xargs -P$n" \
+    --ours "$ours $dir" --base "find $dir -type f -print0 | xargs -0 -n $per -P $n sha256sum" \
+    --base-name "find | xargs -P$n sha256sum"
+done
+"$build/bench/bench_walk" --walk "$work/small" --canonical | sed 's/^/walk: small, with canonical size: /'
+
+# Hashing speed on one large file from the page cache, in process, against
+# OpenSSL's core (EVP SHA-256 of 1 MiB buffers) and `openssl speed`.
+"$build/bench/bench_walk" --hash "$work/large/large-0.bin" | sed 's/^/walk: hash: /'
+openssl speed -seconds 2 -bytes 1048576 -evp sha256 2>/dev/null | tail -1 | sed 's/^/walk: openssl speed: /'
