@@ -97,7 +97,7 @@ int reach(const std::string& root, const std::string& path, Reach& out) {
 
 FileChunkSource::FileChunkSource(std::string path, const FileStamp& walked, std::string root)
     : path_(std::move(path)), root_(std::move(root)) {
-    if (root_.empty()) root_ = "/";
+    if (root_.empty()) root_.push_back('/');
     Reach at;
     if (const int failure = reach(root_, path_, at); failure < 0) throw FileSystemError::fromErrno(-failure);
     const FileDescriptor folder(DescriptorPath::openFolderBeneath(at.anchor.get(), at.folder, O_PATH));

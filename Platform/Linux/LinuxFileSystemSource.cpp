@@ -212,7 +212,7 @@ public:
 
     explicit Folders(const std::string& root) : root_(root), caching_(true) {
         anchorPath_ = DescriptorPath::split(root).first;
-        if (anchorPath_.empty()) anchorPath_ = ".";
+        if (anchorPath_.empty()) anchorPath_.push_back('.');
         const int fd = ::open(anchorPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             anchorError_ = errno;
