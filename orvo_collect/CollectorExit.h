@@ -1,0 +1,19 @@
+#pragma once
+#include <stdexcept>
+
+namespace orvo::collect {
+
+// Ends the program with `code` (0 done, 1 failed at its work, 2 unusable
+// command line or folders, 3 scope not accepted). Whatever had to be said was
+// written before it was thrown; the top of the program only returns the code.
+class CollectorExit : public std::exception {
+public:
+    explicit CollectorExit(int code) noexcept : code_(code) {}
+    int code() const noexcept { return code_; }
+    const char* what() const noexcept override { return "orvo-collect exit"; }
+
+private:
+    int code_;
+};
+
+}  // namespace orvo::collect

@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+
+#include "OrvoCollectorKit/Wire/CollectorLimits.h"
+
+namespace orvo::collect {
+
+class CollectorProgram;
+
+// The limits of a fixture walk: 50000 entries and 32 MiB per manifest,
+// 100 MiB per object, 25 MiB for T1, 500 MiB for T2.
+CollectorLimits fixtureLimits();
+
+// The golden fixture document of the home's Documents, Desktop and Downloads,
+// walked with the fixed account id "501" so that it reads the same for every
+// user on every machine. Reads the tree only.
+std::string goldenDocument(const std::string& home);
+
+// --golden: needs --fixture (else exit 2); prints the document with nothing
+// added and ends the program with 0. Opens no store and no secret.
+[[noreturn]] void runGolden(const CollectorProgram& program);
+
+}  // namespace orvo::collect

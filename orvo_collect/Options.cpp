@@ -1,0 +1,139 @@
+#include "orvo_collect/Options.h"
+
+#include <limits>
+
+#include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
+#include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/Terminal.h"
+
+namespace orvo::collect {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The set of names in a --sources value, or nothing when it is empty or
+// names something unknown (a part of blanks only is the empty name).
+std::optional<std::set<std::string>> parseSources(const std::string& value, const std::set<std::string>& known) {
+    std::set<std::string> names;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        const std::string_view part = std::string_view(value).substr(start, comma - start);
+        start = comma + 1;
+        if (part.empty()) continue;
+        std::string name(trimBlanks(part));
+        if (!known.contains(name)) return std::nullopt;
+        names.insert(std::move(name));
+    }
+    if (names.empty()) return std::nullopt;
+    return names;
+}
+
+}  // namespace
+
+const std::string& usageText() {
+    static const std::string text =
+        "usage: orvo-collect --root <dir> --server <url> [--enroll <link|->] [--sources " +
+        CollectorSourceKinds::defaultList() +
+        "]\n"
+        "                    [--daemon [--interval <s>]] [--fixture] [--device-label <label>] [--ack-scope-digest <hex>]\n"
+        "       orvo-collect --root <fixture home> --fixture (--golden | --dry-run [--sources ...])\n"
+        "       orvo-collect status | pause | resume [--root <home>] [--fixture] [--state-dir <dir>]\n";
+    return text;
+}
+
+std::optional<std::int64_t> parseDecimalInteger(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) return std::nullopt;
+    // Accumulate towards the sign so that the most negative value fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (negative) {
+            if (value < (min + digit) / 10) return std::nullopt;
+            value = value * 10 - digit;
+        } else {
+            if (value > (max - digit) / 10) return std::nullopt;
+            value = value * 10 + digit;
+        }
+    }
+    return value;
+}
+
+const std::string& optionValue(std::size_t& index, const std::vector<std::string>& args, const Terminal& terminal) {
+    ++index;
+    if (index >= args.size()) terminal.fail("missing value for an option", 2);
+    return args[index];
+}
+
+Options parseOptions(const std::vector<std::string>& args, const std::set<std::string>& knownSourceNames,
+                     const Terminal& terminal) {
+    Options options;
+    std::size_t i = 1;
+    if (args.size() >= 2 && (args[1] == "status" || args[1] == "pause" || args[1] == "resume")) {
+        options.command = args[1];
+        i = 2;
+    }
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--root") {
+            options.root = optionValue(i, args, terminal);
+        } else if (arg == "--server") {
+            options.server = optionValue(i, args, terminal);
+        } else if (arg == "--enroll") {
+            options.enroll = optionValue(i, args, terminal);
+        } else if (arg == "--fixture") {
+            options.fixture = true;
+        } else if (arg == "--golden") {
+            options.golden = true;
+        } else if (arg == "--dry-run") {
+            options.dryRun = true;
+        } else if (arg == "--daemon") {
+            options.daemon = true;
+        } else if (arg == "--agent") {
+            options.daemon = true;
+            options.agent = true;
+        } else if (arg == "--interval") {
+            const auto seconds = parseDecimalInteger(optionValue(i, args, terminal));
+            if (!seconds || *seconds < 60) terminal.fail("--interval takes seconds, at least 60", 2);
+            options.interval = *seconds;
+        } else if (arg == "--sources") {
+            auto names = parseSources(optionValue(i, args, terminal), knownSourceNames);
+            if (!names) terminal.fail("--sources takes " + CollectorSourceKinds::defaultList(), 2);
+            options.sources = std::move(*names);
+        } else if (arg == "--whatsapp") {
+            options.whatsappExports.push_back(optionValue(i, args, terminal));
+        } else if (arg == "--device-label") {
+            options.deviceLabel = optionValue(i, args, terminal);
+        } else if (arg == "--ack-scope-digest") {
+            options.ackScopeDigest = optionValue(i, args, terminal);
+        } else if (arg == "--state-dir") {
+            options.stateDir = optionValue(i, args, terminal);
+        } else if (arg == "-h" || arg == "--help") {
+            const std::string& usage = usageText();
+            terminal.out().write(usage.data(), static_cast<std::streamsize>(usage.size()));
+            terminal.out().flush();
+            throw CollectorExit(0);
+        } else {
+            terminal.fail("unknown option (see --help)", 2);
+        }
+    }
+    return options;
+}
+
+}  // namespace orvo::collect

@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvo::collect {
+
+class Terminal;
+
+// The parsed command line: filled once, then only read.
+struct Options {
+    std::optional<std::string> command;  // "status", "pause" or "resume"
+    std::optional<std::string> root;
+    std::optional<std::string> server;
+    std::optional<std::string> enroll;   // a link, or "-" for standard input
+    bool fixture = false;
+    bool golden = false;
+    bool dryRun = false;
+    bool daemon = false;  // also set by --agent
+    bool agent = false;
+    std::int64_t interval = 900;  // seconds
+    std::set<std::string> sources{"files"};
+    std::vector<std::string> whatsappExports;
+    std::string deviceLabel = "Custodian Mac";
+    std::optional<std::string> ackScopeDigest;
+    std::optional<std::string> stateDir;
+
+    bool operator==(const Options&) const = default;
+};
+
+// The four lines that --help prints.
+const std::string& usageText();
+
+// `args` is the whole command line, the program name first (never looked
+// at). Usage errors write their line and end the program with 2; --help
+// prints the usage text and ends it with 0 (both throw CollectorExit).
+// Touches nothing but the terminal.
+Options parseOptions(const std::vector<std::string>& args, const std::set<std::string>& knownSourceNames,
+                     const Terminal& terminal);
+
+// Advances `index` by one and returns the argument there; past the end,
+// the missing-value failure (exit 2).
+const std::string& optionValue(std::size_t& index, const std::vector<std::string>& args, const Terminal& terminal);
+
+// An optional "+" or "-" then decimal digits, within 64 bits; nothing else.
+std::optional<std::int64_t> parseDecimalInteger(const std::string& text);
+
+}  // namespace orvo::collect

@@ -1,0 +1,59 @@
+#include "orvo_collect/ProgramSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace orvo::collect {
+namespace {
+
+TEST(ProgramSupport, IsInsideHome) {
+    struct Row {
+        const char* path;
+        const char* home;
+        bool inside;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"/Users/a", "/Users/a", true},
+             {"/Users/a/Documents", "/Users/a", true},
+             {"/Users/ab", "/Users/a", false},
+             {"/Users", "/Users/a", false},
+             {"/", "/", true},
+             {"/anything/below", "/", true},
+             {"relative", "/", false},
+             {"/Users/a/", "/Users/a", true},
+             {"/Users/a", "/Users/a/", false},
+         }) {
+        EXPECT_EQ(isInsideHome(r.path, r.home), r.inside) << r.path << " in " << r.home;
+    }
+}
+
+TEST(ProgramSupport, OsVersion) {
+    EXPECT_EQ(osVersion(15, 1, 0), "15.1");
+    EXPECT_EQ(osVersion(15, 1, 2), "15.1.2");
+    EXPECT_EQ(osVersion(6, 0, 0), "6.0");
+    // This machine's: two or three decimal numbers, never a patch of 0.
+    const std::string v = osVersion();
+    EXPECT_EQ(v.find_first_not_of("0123456789."), std::string::npos) << v;
+    const auto dots = std::count(v.begin(), v.end(), '.');
+    EXPECT_TRUE(dots == 1 || dots == 2) << v;
+    EXPECT_FALSE(v.ends_with(".0") && dots == 2) << v;
+}
+
+TEST(ProgramSupport, NamesCountsAndOrder) {
+    const std::vector<CollectorSourceKind> kinds{CollectorSourceKind::whatsapp, CollectorSourceKind::files,
+                                                 CollectorSourceKind::mail};
+    EXPECT_EQ(kindNames(kinds), (std::vector<std::string>{"whatsapp", "files", "mail"}));
+    EXPECT_EQ(providerNames(kinds), (std::vector<std::string>{"whatsapp_export", "fs", "apple_mail"}));
+    const auto sorted = sortedByName({{"mail", 3}, {"files", 12}, {"Zed", 1}, {"calendar", 0}});
+    EXPECT_EQ(countPhrases(sorted), (std::vector<std::string>{"Zed 1", "calendar 0", "files 12", "mail 3"}));
+    EXPECT_TRUE(countPhrases({}).empty());
+}
+
+TEST(ProgramSupport, BundlePathIsThisProgram) {
+    EXPECT_EQ(std::filesystem::path(bundlePath()), std::filesystem::canonical("/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace orvo::collect
