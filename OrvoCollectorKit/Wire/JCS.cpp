@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <iterator>
 
 #include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
@@ -227,14 +229,25 @@ private:
         pos_ += len;
     }
 
+    // Elements and members are gathered in containers reused per nesting
+    // level, then kept in a container of exactly their size: one allocation
+    // per non-empty container, none for growth.
+    template <class T>
+    static T& scratchAt(std::deque<T>& levels, int depth) {
+        const auto at = static_cast<std::size_t>(depth);
+        if (levels.size() <= at) levels.resize(at + 1);  // references to other levels stay valid
+        return levels[at];
+    }
+
     JSONValue parseArray(int depth) {
         ++pos_;  // [
-        JSONValue::Array items;
         skipWhitespace();
         if (pos_ < n_ && p_[pos_] == ']') {
             ++pos_;
-            return JSONValue(std::move(items));
+            return JSONValue(JSONValue::Array());
         }
+        JSONValue::Array& items = scratchAt(arrays_, depth);
+        items.clear();
         for (;;) {
             items.push_back(parseValue(depth + 1));
             skipWhitespace();
@@ -247,7 +260,11 @@ private:
             }
             if (c == ']') {
                 ++pos_;
-                return JSONValue(std::move(items));
+                JSONValue::Array out;
+                out.reserve(items.size());
+                std::move(items.begin(), items.end(), std::back_inserter(out));
+                items.clear();
+                return JSONValue(std::move(out));
             }
             throw JCSError::malformed(pos_);
         }
@@ -255,12 +272,12 @@ private:
 
     JSONValue parseObject(int depth) {
         ++pos_;  // {
-        JSONObject object;
         skipWhitespace();
         if (pos_ < n_ && p_[pos_] == '}') {
             ++pos_;
-            return JSONValue(std::move(object));
+            return JSONValue(JSONObject());
         }
+        JSONObject& object = scratchAt(objects_, depth);  // left empty by the last take
         for (;;) {
             skipWhitespace();
             if (pos_ >= n_ || p_[pos_] != '"') throw JCSError::malformed(pos_);
@@ -291,7 +308,7 @@ private:
             }
             if (c == '}') {
                 ++pos_;
-                return JSONValue(std::move(object));
+                return JSONValue(detail::JSONBuild::take(object));
             }
             throw JCSError::malformed(pos_);
         }
@@ -390,12 +407,8 @@ private:
         if (pos_ < n_ && (p_[pos_] == '.' || p_[pos_] == 'e' || p_[pos_] == 'E')) throw JCSError::nonIntegerNumber(start);
         // At most 19 digits fit; anything longer is out of range for both readers.
         if (digits > 19) throw JCSError::integerOutOfRange(start);
-        std::uint64_t magnitude = 0;
-        for (std::size_t k = digitsStart; k < pos_; ++k) {
-            std::uint64_t d = p_[k] - '0';
-            if (magnitude > (UINT64_MAX - d) / 10) throw JCSError::integerOutOfRange(start);
-            magnitude = magnitude * 10 + d;
-        }
+        std::uint64_t magnitude = 0;  // 19 digits cannot overflow 64 bits
+        for (std::size_t k = digitsStart; k < pos_; ++k) magnitude = magnitude * 10 + (p_[k] - '0');
         std::uint64_t limit = lenient_ ? (negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX))
                                        : std::uint64_t(JCS::maxSafeInteger);
         if (magnitude > limit) throw JCSError::integerOutOfRange(start);
@@ -407,6 +420,8 @@ private:
     std::size_t n_;
     std::size_t pos_ = 0;
     bool lenient_;
+    std::deque<JSONValue::Array> arrays_;
+    std::deque<JSONObject> objects_;
 };
 
 // Whether the strict parser would give back this value from its canonical text.
