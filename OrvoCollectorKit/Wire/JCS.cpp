@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -111,7 +112,9 @@ void serializeObject(const JSONObject& o, std::string& out) {
         order = heapOrder.data();
     }
     for (std::size_t i = 0; i < n; ++i) order[i] = &members[i];
-    if (n <= 8) {
+    std::size_t sorted = 1;  // members already in order (a canonical text read back) need no sort
+    while (sorted < n && JCS::lessUTF16(order[sorted - 1]->first, order[sorted]->first)) ++sorted;
+    if (sorted < n && n <= 8) {
         // Insertion sort: small objects are the common case.
         for (std::size_t i = 1; i < n; ++i) {
             const M* x = order[i];
@@ -122,7 +125,7 @@ void serializeObject(const JSONObject& o, std::string& out) {
             }
             order[j] = x;
         }
-    } else {
+    } else if (sorted < n) {
         std::sort(order, order + n, [](const M* a, const M* b) { return JCS::lessUTF16(a->first, b->first); });
     }
     out.push_back('{');
@@ -133,6 +136,69 @@ void serializeObject(const JSONObject& o, std::string& out) {
         serializeValue(order[i]->second, out);
     }
     out.push_back('}');
+}
+
+// The length of escape(text) without writing it.
+std::size_t escapedSize(std::string_view text) noexcept {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t size = 2, i = 0;
+    while (i < n) {
+        switch (kEscapeClass[p[i]]) {
+            case 0:
+                ++size;
+                ++i;
+                break;
+            case 2:
+                if (std::size_t len = UTF8::sequenceLength(p + i, n - i)) {
+                    size += len;
+                    i += len;
+                } else {
+                    size += UTF8::replacementText.size();
+                    ++i;
+                }
+                break;
+            default:
+                switch (p[i]) {
+                    case '\b': case '\t': case '\n': case '\f': case '\r': case '"': case '\\':
+                        size += 2;
+                        break;
+                    default:
+                        size += 6;
+                }
+                ++i;
+        }
+    }
+    return size;
+}
+
+// The length of the canonical text, so that it is written into one buffer.
+std::size_t canonicalSize(const JSONValue& v) noexcept {
+    switch (v.kind()) {
+        case JSONValue::Kind::Null:
+            return 4;
+        case JSONValue::Kind::Bool:
+            return *v.ifBool() ? 4 : 5;
+        case JSONValue::Kind::Int: {
+            char buf[24];
+            return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, *v.ifInt()).ptr - buf);
+        }
+        case JSONValue::Kind::String:
+            return escapedSize(*v.ifString());
+        case JSONValue::Kind::Array: {
+            const auto& a = *v.ifArray();
+            std::size_t size = 2 + (a.empty() ? 0 : a.size() - 1);
+            for (const JSONValue& e : a) size += canonicalSize(e);
+            return size;
+        }
+        case JSONValue::Kind::Object: {
+            const auto& o = *v.ifObject();
+            std::size_t size = 2 + (o.empty() ? 0 : o.size() - 1);
+            for (const auto& [name, value] : o) size += escapedSize(name) + 1 + canonicalSize(value);
+            return size;
+        }
+    }
+    return 0;
 }
 
 void serializeValue(const JSONValue& v, std::string& out) {
@@ -172,6 +238,9 @@ void serializeValue(const JSONValue& v, std::string& out) {
 }
 
 // ---- parser ----
+
+// From this many elements the parser hands its buffer over instead of copying it.
+constexpr std::size_t kHandOverItems = 4096;
 
 class Parser {
 public:
@@ -261,9 +330,15 @@ private:
             if (c == ']') {
                 ++pos_;
                 JSONValue::Array out;
-                out.reserve(items.size());
-                std::move(items.begin(), items.end(), std::back_inserter(out));
-                items.clear();
+                if (items.size() >= kHandOverItems) {
+                    // Large: the buffer itself changes hands; its unused tail is never touched.
+                    out = std::move(items);
+                    items = {};
+                } else {
+                    out.reserve(items.size());
+                    std::move(items.begin(), items.end(), std::back_inserter(out));
+                    items.clear();
+                }
                 return JSONValue(std::move(out));
             }
             throw JCSError::malformed(pos_);
@@ -510,7 +585,10 @@ void serialize(const JSONValue& value, std::string& out) { serializeValue(value,
 
 std::string canonicalString(const JSONValue& value) {
     std::string out;
+    const std::size_t size = canonicalSize(value);
+    out.reserve(size);
     serializeValue(value, out);
+    assert(out.size() == size);
     return out;
 }
 

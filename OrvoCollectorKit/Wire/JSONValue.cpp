@@ -16,6 +16,8 @@ namespace {
 // Objects up to this size are searched linearly; larger ones keep an index.
 // A manifest entry (about 15 members) stays below it.
 constexpr std::size_t kIndexThreshold = 32;
+// From this size the parser hands its buffer over instead of copying it.
+constexpr std::size_t kHandOverMembers = 2048;
 
 const icu::Normalizer2* nfcInstance() {
     static const icu::Normalizer2* instance = [] {
@@ -141,16 +143,18 @@ std::string_view JSONObject::keyAt(std::size_t i) const noexcept {
     return members_[i].first;
 }
 
-std::ptrdiff_t JSONObject::indexOf(std::string_view key) const noexcept {
-    if (index_ && !index_->slots.empty()) {
-        const auto& slots = index_->slots;
-        const std::size_t mask = slots.size() - 1;
-        for (std::size_t s = hashKey(key) & mask;; s = (s + 1) & mask) {
-            if (slots[s] == 0) return -1;
-            const std::size_t i = slots[s] - 1;
-            if (keyAt(i) == key) return static_cast<std::ptrdiff_t>(i);
-        }
+std::ptrdiff_t JSONObject::indexOf(std::string_view key, std::size_t hash) const noexcept {
+    const auto& slots = index_->slots;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        if (slots[s] == 0) return -1;
+        const std::size_t i = slots[s] - 1;
+        if (keyAt(i) == key) return static_cast<std::ptrdiff_t>(i);
     }
+}
+
+std::ptrdiff_t JSONObject::indexOf(std::string_view key) const noexcept {
+    if (index_ && !index_->slots.empty()) return indexOf(key, hashKey(key));
     for (std::size_t i = 0; i < members_.size(); ++i)
         if (keyAt(i) == key) return static_cast<std::ptrdiff_t>(i);
     return -1;
@@ -176,14 +180,14 @@ void JSONObject::setKey(std::size_t i, std::string key) {
     index_->keys[i] = std::move(key);
 }
 
-void JSONObject::addSlot(std::size_t position) {
+void JSONObject::addSlot(std::size_t position, std::size_t hash) {
     auto& slots = index_->slots;
     if ((position + 1) * 2 > slots.size()) {
         rebuildSlots();
         return;
     }
     const std::size_t mask = slots.size() - 1;
-    std::size_t s = hashKey(keyAt(position)) & mask;
+    std::size_t s = hash & mask;
     while (slots[s] != 0) s = (s + 1) & mask;
     slots[s] = static_cast<std::uint32_t>(position + 1);
 }
@@ -214,15 +218,18 @@ void JSONObject::rebuildSlots() {
 JSONValue* JSONObject::emplace(std::string name) {
     std::string key;  // the NFC form, when the name is not its own
     if (!isOwnKey(name)) key = nfc(name);
-    if (indexOf(key.empty() ? std::string_view(name) : std::string_view(key)) >= 0) return nullptr;
+    const std::string_view k = key.empty() ? std::string_view(name) : std::string_view(key);
+    const bool indexed = index_ && !index_->slots.empty();
+    const std::size_t hash = indexed ? hashKey(k) : 0;
+    if ((indexed ? indexOf(k, hash) : indexOf(k)) >= 0) return nullptr;
     const std::size_t position = members_.size();
     members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple());
     try {
         if (index_ && !index_->keys.empty())
             index_->keys.emplace_back();  // keys stay in step with the members
         if (!key.empty()) setKey(position, std::move(key));
-        if (index_ && !index_->slots.empty())
-            addSlot(position);
+        if (indexed)
+            addSlot(position, hash);
         else if (members_.size() > kIndexThreshold)
             rebuildSlots();
     } catch (...) {
@@ -277,10 +284,16 @@ JSONValue* JSONObject::find(std::string_view name) noexcept {
 
 JSONObject detail::JSONBuild::take(JSONObject& scratch) {
     JSONObject out;
-    out.members_.reserve(scratch.members_.size());
-    std::move(scratch.members_.begin(), scratch.members_.end(), std::back_inserter(out.members_));
+    if (scratch.members_.size() >= kHandOverMembers) {
+        // Large: the buffer itself changes hands; its unused tail is never touched.
+        out.members_ = std::move(scratch.members_);
+        scratch.members_ = {};
+    } else {
+        out.members_.reserve(scratch.members_.size());
+        std::move(scratch.members_.begin(), scratch.members_.end(), std::back_inserter(out.members_));
+        scratch.members_.clear();
+    }
     out.index_ = std::move(scratch.index_);
-    scratch.members_.clear();
     return out;
 }
 

@@ -80,9 +80,10 @@ private:
 
     std::string_view keyAt(std::size_t i) const noexcept;
     std::ptrdiff_t indexOf(std::string_view key) const noexcept;
+    std::ptrdiff_t indexOf(std::string_view key, std::size_t hash) const noexcept;  // through the slots
     std::ptrdiff_t lookup(std::string_view name) const noexcept;
     void setKey(std::size_t i, std::string key);
-    void addSlot(std::size_t position);
+    void addSlot(std::size_t position, std::size_t hash);
     void rebuildSlots();
     std::vector<Member> members_;
     std::unique_ptr<Index> index_;

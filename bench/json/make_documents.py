@@ -3,7 +3,7 @@
 
     numbers.json    2,000 rows of 1,000 integers (small, negative, up to 2^53-1)
     deep.json       4,000 chains 250 levels deep, objects and arrays in turn
-    wide.json       one object of 200,000 members
+    wide.json       one object of 200,000 members, in no particular order
     nonascii.json   40,000 objects of 12 members named in several scripts,
                     a tenth of the names decomposed (not NFC)
     manifest.json   a manifest of 50,000 entries
@@ -56,10 +56,11 @@ def chain(depth):
 with open(os.path.join(out, "deep.json"), "w") as f:
     f.write("[" + ",".join(chain(250) for _ in range(4000)) + "]")
 
+order = list(range(200000))
+rng.shuffle(order)  # not in canonical order: the writer has to sort
 wide = {}
-for i in range(200000):
-    name = "member-%06d-%x" % (i, rng.randrange(1 << 32))
-    wide[name] = number() if i % 3 else "value %d" % i
+for i in order:
+    wide["member-%06d-%x" % (i, rng.randrange(1 << 32))] = number() if i % 3 else "value %d" % i
 write("wide.json", wide)
 
 stems = ["Straße", "naïve", "café", "Größe", "東京", "東京都港区", "Ελληνικά", "русский", "日本語テキスト",
