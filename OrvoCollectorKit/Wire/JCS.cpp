@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <iterator>
 
 #include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
@@ -109,7 +112,9 @@ void serializeObject(const JSONObject& o, std::string& out) {
         order = heapOrder.data();
     }
     for (std::size_t i = 0; i < n; ++i) order[i] = &members[i];
-    if (n <= 8) {
+    std::size_t sorted = 1;  // members already in order (a canonical text read back) need no sort
+    while (sorted < n && JCS::lessUTF16(order[sorted - 1]->first, order[sorted]->first)) ++sorted;
+    if (sorted < n && n <= 8) {
         // Insertion sort: small objects are the common case.
         for (std::size_t i = 1; i < n; ++i) {
             const M* x = order[i];
@@ -120,7 +125,7 @@ void serializeObject(const JSONObject& o, std::string& out) {
             }
             order[j] = x;
         }
-    } else {
+    } else if (sorted < n) {
         std::sort(order, order + n, [](const M* a, const M* b) { return JCS::lessUTF16(a->first, b->first); });
     }
     out.push_back('{');
@@ -131,6 +136,69 @@ void serializeObject(const JSONObject& o, std::string& out) {
         serializeValue(order[i]->second, out);
     }
     out.push_back('}');
+}
+
+// The length of escape(text) without writing it.
+std::size_t escapedSize(std::string_view text) noexcept {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t size = 2, i = 0;
+    while (i < n) {
+        switch (kEscapeClass[p[i]]) {
+            case 0:
+                ++size;
+                ++i;
+                break;
+            case 2:
+                if (std::size_t len = UTF8::sequenceLength(p + i, n - i)) {
+                    size += len;
+                    i += len;
+                } else {
+                    size += UTF8::replacementText.size();
+                    ++i;
+                }
+                break;
+            default:
+                switch (p[i]) {
+                    case '\b': case '\t': case '\n': case '\f': case '\r': case '"': case '\\':
+                        size += 2;
+                        break;
+                    default:
+                        size += 6;
+                }
+                ++i;
+        }
+    }
+    return size;
+}
+
+// The length of the canonical text, so that it is written into one buffer.
+std::size_t canonicalSize(const JSONValue& v) noexcept {
+    switch (v.kind()) {
+        case JSONValue::Kind::Null:
+            return 4;
+        case JSONValue::Kind::Bool:
+            return *v.ifBool() ? 4 : 5;
+        case JSONValue::Kind::Int: {
+            char buf[24];
+            return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, *v.ifInt()).ptr - buf);
+        }
+        case JSONValue::Kind::String:
+            return escapedSize(*v.ifString());
+        case JSONValue::Kind::Array: {
+            const auto& a = *v.ifArray();
+            std::size_t size = 2 + (a.empty() ? 0 : a.size() - 1);
+            for (const JSONValue& e : a) size += canonicalSize(e);
+            return size;
+        }
+        case JSONValue::Kind::Object: {
+            const auto& o = *v.ifObject();
+            std::size_t size = 2 + (o.empty() ? 0 : o.size() - 1);
+            for (const auto& [name, value] : o) size += escapedSize(name) + 1 + canonicalSize(value);
+            return size;
+        }
+    }
+    return 0;
 }
 
 void serializeValue(const JSONValue& v, std::string& out) {
@@ -170,6 +238,9 @@ void serializeValue(const JSONValue& v, std::string& out) {
 }
 
 // ---- parser ----
+
+// From this many elements the parser hands its buffer over instead of copying it.
+constexpr std::size_t kHandOverItems = 4096;
 
 class Parser {
 public:
@@ -227,14 +298,25 @@ private:
         pos_ += len;
     }
 
+    // Elements and members are gathered in containers reused per nesting
+    // level, then kept in a container of exactly their size: one allocation
+    // per non-empty container, none for growth.
+    template <class T>
+    static T& scratchAt(std::deque<T>& levels, int depth) {
+        const auto at = static_cast<std::size_t>(depth);
+        if (levels.size() <= at) levels.resize(at + 1);  // references to other levels stay valid
+        return levels[at];
+    }
+
     JSONValue parseArray(int depth) {
         ++pos_;  // [
-        JSONValue::Array items;
         skipWhitespace();
         if (pos_ < n_ && p_[pos_] == ']') {
             ++pos_;
-            return JSONValue(std::move(items));
+            return JSONValue(JSONValue::Array());
         }
+        JSONValue::Array& items = scratchAt(arrays_, depth);
+        items.clear();
         for (;;) {
             items.push_back(parseValue(depth + 1));
             skipWhitespace();
@@ -247,7 +329,17 @@ private:
             }
             if (c == ']') {
                 ++pos_;
-                return JSONValue(std::move(items));
+                JSONValue::Array out;
+                if (items.size() >= kHandOverItems) {
+                    // Large: the buffer itself changes hands; its unused tail is never touched.
+                    out = std::move(items);
+                    items = {};
+                } else {
+                    out.reserve(items.size());
+                    std::move(items.begin(), items.end(), std::back_inserter(out));
+                    items.clear();
+                }
+                return JSONValue(std::move(out));
             }
             throw JCSError::malformed(pos_);
         }
@@ -255,12 +347,12 @@ private:
 
     JSONValue parseObject(int depth) {
         ++pos_;  // {
-        JSONObject object;
         skipWhitespace();
         if (pos_ < n_ && p_[pos_] == '}') {
             ++pos_;
-            return JSONValue(std::move(object));
+            return JSONValue(JSONObject());
         }
+        JSONObject& object = scratchAt(objects_, depth);  // left empty by the last take
         for (;;) {
             skipWhitespace();
             if (pos_ >= n_ || p_[pos_] != '"') throw JCSError::malformed(pos_);
@@ -291,7 +383,7 @@ private:
             }
             if (c == '}') {
                 ++pos_;
-                return JSONValue(std::move(object));
+                return JSONValue(detail::JSONBuild::take(object));
             }
             throw JCSError::malformed(pos_);
         }
@@ -390,12 +482,8 @@ private:
         if (pos_ < n_ && (p_[pos_] == '.' || p_[pos_] == 'e' || p_[pos_] == 'E')) throw JCSError::nonIntegerNumber(start);
         // At most 19 digits fit; anything longer is out of range for both readers.
         if (digits > 19) throw JCSError::integerOutOfRange(start);
-        std::uint64_t magnitude = 0;
-        for (std::size_t k = digitsStart; k < pos_; ++k) {
-            std::uint64_t d = p_[k] - '0';
-            if (magnitude > (UINT64_MAX - d) / 10) throw JCSError::integerOutOfRange(start);
-            magnitude = magnitude * 10 + d;
-        }
+        std::uint64_t magnitude = 0;  // 19 digits cannot overflow 64 bits
+        for (std::size_t k = digitsStart; k < pos_; ++k) magnitude = magnitude * 10 + (p_[k] - '0');
         std::uint64_t limit = lenient_ ? (negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX))
                                        : std::uint64_t(JCS::maxSafeInteger);
         if (magnitude > limit) throw JCSError::integerOutOfRange(start);
@@ -407,6 +495,8 @@ private:
     std::size_t n_;
     std::size_t pos_ = 0;
     bool lenient_;
+    std::deque<JSONValue::Array> arrays_;
+    std::deque<JSONObject> objects_;
 };
 
 // Whether the strict parser would give back this value from its canonical text.
@@ -495,7 +585,10 @@ void serialize(const JSONValue& value, std::string& out) { serializeValue(value,
 
 std::string canonicalString(const JSONValue& value) {
     std::string out;
+    const std::size_t size = canonicalSize(value);
+    out.reserve(size);
     serializeValue(value, out);
+    assert(out.size() == size);
     return out;
 }
 

@@ -1,5 +1,8 @@
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 
+#include <functional>
+#include <iterator>
+
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
@@ -11,7 +14,10 @@ namespace orvo {
 namespace {
 
 // Objects up to this size are searched linearly; larger ones keep an index.
-constexpr std::size_t kIndexThreshold = 8;
+// A manifest entry (about 15 members) stays below it.
+constexpr std::size_t kIndexThreshold = 32;
+// From this size the parser hands its buffer over instead of copying it.
+constexpr std::size_t kHandOverMembers = 2048;
 
 const icu::Normalizer2* nfcInstance() {
     static const icu::Normalizer2* instance = [] {
@@ -22,17 +28,19 @@ const icu::Normalizer2* nfcInstance() {
     return instance;
 }
 
-// The key under which a name is indexed: its NFC form.
-std::string indexKey(std::string_view name) {
-    if (UTF8::isASCII(name)) return std::string(name);
-    return nfc(name);
+// Whether the name is its own key: ASCII, already in NFC, or not UTF-8 at
+// all (compared as bytes).
+bool isOwnKey(std::string_view name) {
+    if (UTF8::isASCII(name) || !UTF8::isValid(name)) return true;
+    const icu::Normalizer2* n = nfcInstance();
+    if (!n) return true;
+    UErrorCode ec = U_ZERO_ERROR;
+    const bool normalized =
+        n->isNormalizedUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())), ec);
+    return U_FAILURE(ec) || normalized;
 }
 
-bool namesEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (UTF8::isASCII(a) && UTF8::isASCII(b)) return false;
-    return canonicallyEqual(a, b);
-}
+std::size_t hashKey(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
 }  // namespace
 
@@ -81,7 +89,7 @@ const JSONValue::Array& JSONValue::asArray() const {
     wrongCase("an array");
 }
 JSONValue::Array& JSONValue::asArray() {
-    if (auto* b = std::get_if<detail::DeepBox<Array>>(&v_)) return **b;
+    if (auto* a = std::get_if<Array>(&v_)) return *a;
     wrongCase("an array");
 }
 const JSONObject& JSONValue::asObject() const {
@@ -89,7 +97,7 @@ const JSONObject& JSONValue::asObject() const {
     wrongCase("an object");
 }
 JSONObject& JSONValue::asObject() {
-    if (auto* b = std::get_if<detail::DeepBox<JSONObject>>(&v_)) return **b;
+    if (auto* o = std::get_if<JSONObject>(&v_)) return *o;
     wrongCase("an object");
 }
 
@@ -120,8 +128,7 @@ JSONObject::JSONObject(std::initializer_list<Member> members) {
 }
 
 JSONObject::JSONObject(const JSONObject& o)
-    : members_(o.members_),
-      index_(o.index_ ? std::make_unique<std::unordered_map<std::string, std::size_t>>(*o.index_) : nullptr) {}
+    : members_(o.members_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
 
 JSONObject& JSONObject::operator=(const JSONObject& o) {
     if (this != &o) {
@@ -131,36 +138,105 @@ JSONObject& JSONObject::operator=(const JSONObject& o) {
     return *this;
 }
 
-std::ptrdiff_t JSONObject::indexOf(std::string_view name) const noexcept {
-    if (index_) {
-        try {
-            auto it = index_->find(indexKey(name));
-            return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
-        } catch (...) {
-            // Allocation failure while forming the key: fall back to a scan.
-        }
+std::string_view JSONObject::keyAt(std::size_t i) const noexcept {
+    if (index_ && !index_->keys.empty() && !index_->keys[i].empty()) return index_->keys[i];
+    return members_[i].first;
+}
+
+std::ptrdiff_t JSONObject::indexOf(std::string_view key, std::size_t hash) const noexcept {
+    const auto& slots = index_->slots;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        if (slots[s] == 0) return -1;
+        const std::size_t i = slots[s] - 1;
+        if (keyAt(i) == key) return static_cast<std::ptrdiff_t>(i);
     }
+}
+
+std::ptrdiff_t JSONObject::indexOf(std::string_view key) const noexcept {
+    if (index_ && !index_->slots.empty()) return indexOf(key, hashKey(key));
     for (std::size_t i = 0; i < members_.size(); ++i)
-        if (namesEqual(members_[i].first, name)) return static_cast<std::ptrdiff_t>(i);
+        if (keyAt(i) == key) return static_cast<std::ptrdiff_t>(i);
     return -1;
 }
 
-void JSONObject::rebuildIndex() {
-    if (members_.size() <= kIndexThreshold) {
-        index_.reset();
+std::ptrdiff_t JSONObject::lookup(std::string_view name) const noexcept {
+    try {
+        if (isOwnKey(name)) return indexOf(name);
+        return indexOf(nfc(name));
+    } catch (...) {
+        // Allocation failure while normalising: compare the bytes as given.
+        return indexOf(name);
+    }
+}
+
+void JSONObject::setKey(std::size_t i, std::string key) {
+    if (key.empty()) {
+        if (index_ && !index_->keys.empty()) index_->keys[i].clear();
         return;
     }
-    auto index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-    index->reserve(members_.size() * 2);
-    for (std::size_t i = 0; i < members_.size(); ++i) index->emplace(indexKey(members_[i].first), i);
-    index_ = std::move(index);
+    if (!index_) index_ = std::make_unique<Index>();
+    if (index_->keys.empty()) index_->keys.resize(members_.size());
+    index_->keys[i] = std::move(key);
+}
+
+void JSONObject::addSlot(std::size_t position, std::size_t hash) {
+    auto& slots = index_->slots;
+    if ((position + 1) * 2 > slots.size()) {
+        rebuildSlots();
+        return;
+    }
+    const std::size_t mask = slots.size() - 1;
+    std::size_t s = hash & mask;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = static_cast<std::uint32_t>(position + 1);
+}
+
+void JSONObject::rebuildSlots() {
+    if (members_.size() <= kIndexThreshold) {
+        if (index_) {
+            index_->slots.clear();
+            index_->slots.shrink_to_fit();
+            if (index_->keys.empty()) index_.reset();
+        }
+        return;
+    }
+    if (members_.size() >= UINT32_MAX / 4) throw std::length_error("JSON object too large");
+    if (!index_) index_ = std::make_unique<Index>();
+    std::size_t capacity = 64;
+    while (capacity < members_.size() * 4) capacity *= 2;  // at most half full after growing
+    std::vector<std::uint32_t> slots(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        std::size_t s = hashKey(keyAt(i)) & mask;
+        while (slots[s] != 0) s = (s + 1) & mask;
+        slots[s] = static_cast<std::uint32_t>(i + 1);
+    }
+    index_->slots = std::move(slots);
 }
 
 JSONValue* JSONObject::emplace(std::string name) {
-    if (indexOf(name) >= 0) return nullptr;
-    if (index_) index_->emplace(indexKey(name), members_.size());
+    std::string key;  // the NFC form, when the name is not its own
+    if (!isOwnKey(name)) key = nfc(name);
+    const std::string_view k = key.empty() ? std::string_view(name) : std::string_view(key);
+    const bool indexed = index_ && !index_->slots.empty();
+    const std::size_t hash = indexed ? hashKey(k) : 0;
+    if ((indexed ? indexOf(k, hash) : indexOf(k)) >= 0) return nullptr;
+    const std::size_t position = members_.size();
     members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple());
-    if (!index_ && members_.size() > kIndexThreshold) rebuildIndex();
+    try {
+        if (index_ && !index_->keys.empty())
+            index_->keys.emplace_back();  // keys stay in step with the members
+        if (!key.empty()) setKey(position, std::move(key));
+        if (indexed)
+            addSlot(position, hash);
+        else if (members_.size() > kIndexThreshold)
+            rebuildSlots();
+    } catch (...) {
+        members_.pop_back();
+        if (index_ && index_->keys.size() > members_.size()) index_->keys.resize(members_.size());
+        throw;
+    }
     return &members_.back().second;
 }
 
@@ -172,30 +248,53 @@ bool JSONObject::insert(std::string name, JSONValue value) {
 }
 
 void JSONObject::set(std::string name, JSONValue value) {
-    std::ptrdiff_t i = indexOf(name);
+    std::string key;
+    if (!isOwnKey(name)) key = nfc(name);
+    const std::ptrdiff_t i = indexOf(key.empty() ? std::string_view(name) : std::string_view(key));
     if (i >= 0) {
-        members_[static_cast<std::size_t>(i)] = Member(std::move(name), std::move(value));
+        // An equivalent name has the same NFC form: the index stays as it is.
+        const auto at = static_cast<std::size_t>(i);
+        setKey(at, std::move(key));
+        members_[at] = Member(std::move(name), std::move(value));
         return;
     }
     *emplace(std::move(name)) = std::move(value);
 }
 
 bool JSONObject::erase(std::string_view name) {
-    std::ptrdiff_t i = indexOf(name);
+    const std::ptrdiff_t i = lookup(name);
     if (i < 0) return false;
     members_.erase(members_.begin() + i);
-    if (index_) rebuildIndex();
+    if (index_) {
+        if (!index_->keys.empty()) index_->keys.erase(index_->keys.begin() + i);
+        rebuildSlots();
+    }
     return true;
 }
 
 const JSONValue* JSONObject::find(std::string_view name) const noexcept {
-    std::ptrdiff_t i = indexOf(name);
+    const std::ptrdiff_t i = lookup(name);
     return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].second;
 }
 
 JSONValue* JSONObject::find(std::string_view name) noexcept {
-    std::ptrdiff_t i = indexOf(name);
+    const std::ptrdiff_t i = lookup(name);
     return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].second;
+}
+
+JSONObject detail::JSONBuild::take(JSONObject& scratch) {
+    JSONObject out;
+    if (scratch.members_.size() >= kHandOverMembers) {
+        // Large: the buffer itself changes hands; its unused tail is never touched.
+        out.members_ = std::move(scratch.members_);
+        scratch.members_ = {};
+    } else {
+        out.members_.reserve(scratch.members_.size());
+        std::move(scratch.members_.begin(), scratch.members_.end(), std::back_inserter(out.members_));
+        scratch.members_.clear();
+    }
+    out.index_ = std::move(scratch.index_);
+    return out;
 }
 
 bool operator==(const JSONObject& a, const JSONObject& b) {

@@ -171,6 +171,39 @@ TEST(JCSParse, LargeObjectsWithManyDuplicatesStayFast) {
     EXPECT_EQ(v.member("m199999")->asInt(), 199999);
 }
 
+TEST(JCSParse, ContainersOfEverySizeSideBySide) {
+    // Siblings at one level share the parser's buffers: large ones (handed
+    // over whole) and small ones after them must each keep only their own
+    // elements, and an object's duplicate check must not see its sibling's names.
+    auto array = [](int n, int base) {
+        std::string t = "[";
+        for (int i = 0; i < n; ++i) t += (i ? "," : "") + std::to_string(base + i);
+        return t + "]";
+    };
+    auto object = [](int n, std::string_view prefix) {
+        std::string t = "{";
+        for (int i = 0; i < n; ++i) t += (i ? ",\"" : "\"") + std::string(prefix) + std::to_string(100000 + i) + "\":" + std::to_string(i);
+        return t + "}";
+    };
+    for (int large : {4095, 4096, 10000}) {
+        SCOPED_TRACE(large);
+        const std::string text = "[" + array(large, 0) + "," + array(3, 7) + "," + array(large, 1) + "," + array(0, 0) + "," +
+                                 object(large / 2, "a") + "," + object(2, "a") + "," + object(large / 2, "a") + "," +
+                                 object(40, "b") + "]";
+        // Canonical already: members are in order, and the text comes back as it was.
+        EXPECT_EQ(JCS::canonicalize(text), text);
+        const JSONValue v = JCS::parse(text);
+        const auto& items = v.asArray();
+        ASSERT_EQ(items.size(), 8u);
+        EXPECT_EQ(items[1], JSONValue(JSONValue::Array{7, 8, 9}));
+        EXPECT_EQ(items[2].asArray().back().asInt(), large);
+        EXPECT_EQ(items[5].asObject().size(), 2u);
+        EXPECT_EQ(items[6].member("a" + std::to_string(100000 + large / 2 - 1))->asInt(), large / 2 - 1);
+        EXPECT_EQ(items[7].member("b100039")->asInt(), 39);
+        EXPECT_EQ(items[7].member("a100000"), nullptr);
+    }
+}
+
 TEST(JCSEncode, RecordsGoThroughTheStrictRules) {
     struct Record {
         std::int64_t n;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/JSONRead.h"
@@ -113,5 +115,72 @@ TEST(JSONRead, RequiredAndOptionalMembers) {
         } catch (const DecodingError& e) {
             EXPECT_EQ(e.kind(), cases[i].kind);
         }
+    }
+}
+
+TEST(JSONObject, AgreesWithASimpleModelThroughInsertsSetsAndErases) {
+    // A linear model keyed by NFC form; the object must agree with it at every
+    // size (linear search, hash index, the switch between them) while names
+    // that are not in NFC come and go.
+    std::mt19937 rng(5);
+    auto spelling = [&](int i) {
+        switch (i % 4) {
+            case 0: return "n" + std::to_string(i);
+            case 1: return "caf\xC3\xA9" + std::to_string(i);   // NFC
+            case 2: return "cafe\xCC\x81" + std::to_string(i);  // decomposed
+            default: return "\xE2\x84\xAA" + std::to_string(i);  // KELVIN SIGN, NFC is K
+        }
+    };
+    auto other = [](std::string name) {  // an equivalent spelling of the same member
+        if (name.rfind("caf\xC3\xA9", 0) == 0) return "cafe\xCC\x81" + name.substr(5);
+        if (name.rfind("cafe\xCC\x81", 0) == 0) return "caf\xC3\xA9" + name.substr(6);
+        if (name.rfind("\xE2\x84\xAA", 0) == 0) return "K" + name.substr(3);
+        return name;
+    };
+    for (int size : {5, 32, 33, 40, 300}) {
+        SCOPED_TRACE(size);
+        JSONObject o;
+        std::vector<std::pair<std::string, int>> model;  // NFC name, value
+        auto modelFind = [&](const std::string& name) {
+            const std::string key = nfc(name);
+            for (std::size_t i = 0; i < model.size(); ++i)
+                if (model[i].first == key) return static_cast<std::ptrdiff_t>(i);
+            return std::ptrdiff_t(-1);
+        };
+        for (int step = 0; step < size * 3; ++step) {
+            const std::string name = spelling(static_cast<int>(rng() % static_cast<unsigned>(size)));
+            const int value = step;
+            const std::ptrdiff_t at = modelFind(name);
+            switch (rng() % 3) {
+                case 0:
+                    EXPECT_EQ(o.insert(rng() % 2 ? name : other(name), value), at < 0);
+                    if (at < 0) model.emplace_back(nfc(name), value);
+                    break;
+                case 1:
+                    o.set(rng() % 2 ? name : other(name), value);
+                    if (at < 0)
+                        model.emplace_back(nfc(name), value);
+                    else
+                        model[static_cast<std::size_t>(at)].second = value;
+                    break;
+                default:
+                    EXPECT_EQ(o.erase(rng() % 2 ? name : other(name)), at >= 0);
+                    if (at >= 0) model.erase(model.begin() + at);
+            }
+            ASSERT_EQ(o.size(), model.size());
+        }
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            EXPECT_EQ(nfc(o.members()[i].first), model[i].first);  // insertion order is kept
+            for (const std::string& spelled : {o.members()[i].first, other(o.members()[i].first)}) {
+                const JSONValue* v = o.find(spelled);
+                ASSERT_NE(v, nullptr) << spelled;
+                EXPECT_EQ(v->asInt(), model[i].second);
+            }
+        }
+        const JSONObject copy = o;
+        EXPECT_TRUE(copy == o);
+        // The copy's index leads into the copy's own members.
+        for (std::size_t i = 0; i < copy.size(); ++i)
+            EXPECT_EQ(copy.find(other(copy.members()[i].first)), &copy.members()[i].second);
     }
 }
