@@ -17,10 +17,10 @@ struct PauseFlags {
 
     bool custodianPaused = false;
     bool firmPaused = false;
-    std::optional<std::string> firmPauseReason;
+    std::optional<std::string> firmPauseReason{};
     bool revoked = false;
     bool portalPaused = false;
-    std::optional<std::string> portalPauseID;
+    std::optional<std::string> portalPauseID{};
 
     // A flag is set only by the exact text "1".
     static bool flagValue(const std::optional<std::string>& metaValue) noexcept;

@@ -78,7 +78,7 @@ bool Walker::isPathExcluded(const std::string& path) const {
     if (attorneyExcludes_.empty()) return false;
     std::string normalized;
     try {
-        normalized = PathNormalizer::normalize(path, true);
+        normalized = PathNormalizer::normalizeFileSystemPath(path, true);
     } catch (const PathNormalizer::Rejection&) {
         return false;  // the matcher has already refused such a path
     }

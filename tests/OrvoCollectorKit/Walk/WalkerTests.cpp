@@ -155,6 +155,17 @@ TEST(Walker, ExcludedChildrenAreNeverExamined) {
     EXPECT_TRUE(fake.calls(Op::stat).empty());
 }
 
+TEST(Walker, ABackslashInANameNeverClimbsOutOfAnExcludedFolder) {
+    // On Linux a backslash is part of the name: "x\\..\\..\\Documents" is one
+    // name inside Private, not a way back up to Documents.
+    FakeFileSystemSource fake;
+    fake.addFile("/Users/alice/Private/x\\..\\..\\Documents/y.txt", "private");
+    fake.addFile("/Users/alice/Documents/y.txt", "public");
+    WalkPlan plan = planFor({"~"});
+    plan.attorneyExcludes = {"~/Private/**/y.txt"};
+    EXPECT_EQ(locators(walker(fake, plan).walk()), std::vector<std::string>{"/Users/alice/Documents/y.txt"});
+}
+
 TEST(Walker, StateFolderIsExcludedWhereverItIs) {
     FakeFileSystemSource fake;
     fake.addFile("/Users/alice/Documents/a.txt", "a");
