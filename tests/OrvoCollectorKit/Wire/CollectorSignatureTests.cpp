@@ -11,6 +11,7 @@
 #include "OrvoCollectorKit/Wire/SecureEnclaveP256Signer.h"
 #include "OrvoCollectorKit/Wire/SignedObject.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
+#include "tests/support/FakeSecureEnclave.h"
 #include "tests/support/TestSupport.h"
 
 using namespace orvo;
@@ -386,27 +387,7 @@ TEST(SigningPurposeAndKeyProtection, TextsRoundTrip) {
 }
 
 namespace {
-// A stand-in enclave that keeps software keys under opaque handles.
-class FakeEnclave : public SecureEnclave {
-public:
-    bool available = true;
-    bool isAvailable() const override { return available; }
-    Bytes generateKey() override {
-        Bytes handle{static_cast<std::uint8_t>(keys_.size() + 1), 0xEE};
-        keys_.emplace(handle, SoftwareP256Signer::generate());
-        return handle;
-    }
-    Bytes publicKeyDER(const Bytes& stored) const override { return key(stored).publicKeyDER(); }
-    Bytes sign(const Bytes& stored, const Bytes& data) const override { return key(stored).sign(data); }
-
-private:
-    const SoftwareP256Signer& key(const Bytes& stored) const {
-        auto it = keys_.find(stored);
-        if (it == keys_.end()) throw SignerError(SignerError::Code::keyRefused, "unknown key");
-        return it->second;
-    }
-    std::map<Bytes, SoftwareP256Signer> keys_;
-};
+using FakeEnclave = test::FakeSecureEnclave;
 }  // namespace
 
 TEST(SecureEnclaveP256Signer, SignsThroughTheSeamAndRestoresFromItsStoredForm) {
