@@ -1,9 +1,11 @@
 // Idle cost of the agent's event sources.
 //   bench_idle --tree DIR [--idle-seconds N] [--bus ADDRESS] [--changes N]
 // makes 10,000 folders under DIR (100 x 100) unless they exist, starts the
-// file-event stream over DIR with the agent's 5 s latency, the power observer
-// and the device-conditions probe (on ADDRESS: a bus with logind and
-// NetworkManager stand-ins), and lets them sit idle for N seconds (default 60).
+// file-event stream over DIR with the agent's 5 s latency, the power observer,
+// the device-conditions probe (on ADDRESS: a bus with logind and
+// NetworkManager stand-ins) and the heartbeat loop on its real timer (its beat
+// answers at once with the first interval of 300 s, so the idle time is its
+// wait between beats), and lets them sit idle for N seconds (default 60).
 // Prints the CPU time used meanwhile (clock of the process and /proc/self/stat)
 // and the wake-ups (voluntary and involuntary context switches of every
 // thread but the main one, from /proc/self/task/*/status). Then writes one new
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "OrvoCollectorAgent/Heartbeat/HeartbeatLoop.h"
 #include "OrvoCollectorAgent/Runtime/RewalkPlan.h"
 #include "Platform/Linux/InotifyFileEventStream.h"
 #include "Platform/Linux/LinuxConditionsProbe.h"
@@ -204,6 +207,15 @@ int main(int argc, char** argv) {
                 powerRuns ? "registered" : "NOT registered (no logind)", conditions.meteredNetwork,
                 conditions.onBattery, rssKiB());
 
+    HeartbeatLoop heartbeat(
+        [](const HeartbeatContext&, std::chrono::system_clock::time_point) {
+            return HeartbeatExchange::Result::ok(HeartbeatLoop::initialIntervalSeconds, {});
+        },
+        [] { return HeartbeatContext{}; }, [](const std::vector<AgentAction>&) {}, [] {});
+    std::jthread heartbeatThread([&heartbeat](std::stop_token stop) { heartbeat.run(stop); });
+    while (heartbeat.beats() < 1 || !heartbeat.sleeping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("start: heartbeat loop beat once and sleeps\n");
+
     const Switches before = threadSwitches();
     const double cpu0 = processCPU(), stat0 = statCPU();
     const auto idleStart = Clock::now();
@@ -217,6 +229,8 @@ int main(int argc, char** argv) {
                 after.involuntary - before.involuntary,
                 double(after.voluntary - before.voluntary + after.involuntary - before.involuntary) / wall);
 
+    heartbeatThread.request_stop();
+    heartbeatThread.join();
     stream.stop();
     changes(tree, changeCount, stream, consumer, 5.0, "agent");
     changes(tree, changeCount, stream, consumer, 0.0, "immediate");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Idle cost of the file-event stream, the power observer and the conditions
-# probe over a tree of 10,000 folders, with logind and NetworkManager stand-ins
+# Idle cost of the file-event stream, the power observer, the conditions probe
+# and the heartbeat loop over a tree of 10,000 folders, with logind and NetworkManager stand-ins
 # on a private bus (so both D-Bus clients really run); then how long 10,000
 # file changes take to reach the stream's consumer.
 set -euo pipefail
