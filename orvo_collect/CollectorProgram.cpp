@@ -12,8 +12,10 @@
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/LinuxSecureEnclave.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/FixtureModes.h"
+#include "orvo_collect/LocalCommands.h"
 #include "orvo_collect/ProgramSupport.h"
 
 namespace orvo::collect {
@@ -64,7 +66,7 @@ void CollectorProgram::run() {
     // The secret store is chosen here and made when first used (secretStore()).
 
     if (options_.golden) runGolden(*this);
-    if (options_.command) notAvailable("the status, pause and resume commands are");
+    if (options_.command) runLocalCommand(*this, *options_.command);
     if (options_.dryRun) {
         if (!options_.fixture) terminal_.fail("--dry-run needs --fixture", 2);
         notAvailable("--dry-run is");
@@ -120,14 +122,41 @@ void CollectorProgram::resolveSources() {
 
 SecretStore& CollectorProgram::secretStore() {
     if (!secretStore_) {
-        if (options_.fixture) {
-            secretStore_ = std::make_unique<MemorySecretStore>();
+        if (environment_.secretStore) {
+            secretStore_ = environment_.secretStore;
+        } else if (options_.fixture) {
+            secretStore_ = std::make_shared<MemorySecretStore>();
         } else {
-            secretStore_ = std::make_unique<KeychainSecretStore>(
+            secretStore_ = std::make_shared<KeychainSecretStore>(
                 KeychainSecretStore::standard(bundlePath(), stateFolder_, log_));
         }
     }
     return *secretStore_;
+}
+
+DeviceIdentityStore CollectorProgram::identityStore() {
+    secretStore();
+    return DeviceIdentityStore{secretStore_, true, std::make_shared<LinuxSecureEnclave>()};
+}
+
+std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
+    try {
+        return identityStore().loadIdentity();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+const std::shared_ptr<CollectorStore>& CollectorProgram::openStore() {
+    if (!store_) {
+        try {
+            store_ = std::make_shared<CollectorStore>(queuePath());
+        } catch (const std::exception&) {
+            terminal_.writeError("the local queue could not be opened");
+            throw CollectorExit(1);
+        }
+    }
+    return store_;
 }
 
 void CollectorProgram::notAvailable(const char* what) const {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "orvo_collect/Options.h"
@@ -19,6 +21,7 @@ namespace orvo::collect {
 struct CollectorEnvironment {
     std::optional<std::string> userHome;    // default: the account's home from the user database
     std::optional<std::string> accountID;   // default: the process's user id in decimal
+    std::shared_ptr<SecretStore> secretStore;  // default: the keychain, or an empty one under --fixture
 };
 
 // The tool string sent at enrollment and in heartbeats.
@@ -49,6 +52,14 @@ public:
     // Made on first use, so that modes that never need a secret never reach
     // the system's secret service.
     SecretStore& secretStore();
+    // The device identity over the secret store, preferring hardware keys.
+    DeviceIdentityStore identityStore();
+    // The device identity; none when there is none or it cannot be loaded.
+    std::optional<DeviceIdentity> loadIdentity();
+    // The queue database of the state folder, opened or created once per run;
+    // when it cannot be, says so on standard error and ends with 1.
+    const std::shared_ptr<CollectorStore>& openStore();
+    std::string queuePath() const { return stateFolder_ + "/queue.sqlite"; }
 
     static constexpr const char* stateFolderSuffix = "/Library/Application Support/Quintar Collector";
 
@@ -73,7 +84,8 @@ private:
     std::string stateFolder_;
     std::optional<AgentConfig> agentConfig_;
     std::set<std::string> sourcesInEffect_;
-    std::unique_ptr<SecretStore> secretStore_;
+    std::shared_ptr<SecretStore> secretStore_;
+    std::shared_ptr<CollectorStore> store_;
 };
 
 // The whole program over its arguments (the program name first) and standard

@@ -33,7 +33,7 @@ Outcome runInProcess(const std::vector<std::string>& args, const std::string& ho
     argv.insert(argv.end(), args.begin(), args.end());
     std::istringstream in(input);
     std::ostringstream out, err;
-    const int code = runCollector(argv, in, out, err, CollectorEnvironment{.userHome = home, .accountID = "501"});
+    const int code = runCollector(argv, in, out, err, CollectorEnvironment{.userHome = home, .accountID = "501", .secretStore = {}});
     return {code, out.str(), err.str()};
 }
 

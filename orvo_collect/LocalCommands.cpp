@@ -1,0 +1,92 @@
+#include "orvo_collect/LocalCommands.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorKit/Wire/Tier.h"
+#include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/CollectorProgram.h"
+#include "orvo_collect/ProgramSupport.h"
+
+namespace orvo::collect {
+
+namespace {
+
+// A store read that fails shows as its empty value: status always answers.
+template <class T>
+T orEmpty(const std::function<T()>& read) {
+    try {
+        return read();
+    } catch (const std::exception&) {
+        return T{};
+    }
+}
+
+[[noreturn]] void runStatus(CollectorProgram& program) {
+    const Terminal& terminal = program.terminal();
+    std::error_code ignored;
+    if (!std::filesystem::exists(program.queuePath(), ignored)) {
+        terminal.printLine("No local queue on this Mac: nothing has been walked.");
+        throw CollectorExit(0);
+    }
+    const std::shared_ptr<CollectorStore> store = program.openStore();
+    const PauseController pause(store);
+    const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
+    terminal.printLine("State: " + flags.statusText());
+    terminal.printLine(std::string("Enrolled: ") + (program.loadIdentity() ? "yes" : "no"));
+    terminal.printLine("Items listed: " + std::to_string(orEmpty<std::int64_t>([&] { return store->entryCount(); })));
+    const auto states = orEmpty<std::map<std::string, std::int64_t>>([&] { return store->stateCounts(); });
+    for (const auto& [state, count] : sortedByName(states)) terminal.printLine("  " + state + ": " + std::to_string(count));
+    const auto backlog = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
+    for (const Tier tier : allTiers) {
+        const auto found = backlog.find(tier);
+        const CollectorStore::TierBacklog waiting = found == backlog.end() ? CollectorStore::TierBacklog{} : found->second;
+        terminal.printLine("Waiting " + std::string(text(tier)) + ": " + std::to_string(waiting.count) + " items, " +
+                           std::to_string(waiting.bytes) + " bytes");
+    }
+    terminal.printLine("Transport mismatches: " +
+                       std::to_string(orEmpty<std::int64_t>([&] { return store->counter("transport_mismatch"); })));
+    throw CollectorExit(0);
+}
+
+[[noreturn]] void runPauseOrResume(CollectorProgram& program, bool paused) {
+    const Terminal& terminal = program.terminal();
+    const std::shared_ptr<CollectorStore> store = program.openStore();
+    const std::optional<DeviceIdentity> identity = program.loadIdentity();
+    if (!identity) terminal.fail("this Mac is not enrolled, so nothing is collecting", 1);
+
+    const PauseController pause(store);
+    bool recorded = true;
+    try {
+        pause.setCustodianPaused(paused, identity->credential.deviceId, *identity->signer,
+                                 std::chrono::system_clock::now());
+    } catch (const std::exception&) {
+        recorded = false;
+    }
+    if (paused) {
+        terminal.printLine(recorded ? "Collection is paused on this Mac until you resume it. Pausing does not pause any "
+                                      "duty to preserve these items."
+                                    : "Collection is paused on this Mac; the firm will be told when it next connects.");
+    } else if (!recorded) {
+        terminal.printLine("Could not record the resume; try again.");
+    } else if (orEmpty<PauseFlags>([&] { return pause.flags(); }).portalPaused) {
+        terminal.printLine(
+            "Your pause on this Mac is lifted, but collection stays paused from your portal; resume it there.");
+    } else {
+        terminal.printLine("Collection is resumed on this Mac.");
+    }
+    const bool nowPaused = orEmpty<PauseFlags>([&] { return pause.flags(); }).custodianPaused;
+    program.log().emit("custodian.pause_state", {{"paused", CollectorLogValue::count(nowPaused ? 1 : 0)}});
+    throw CollectorExit(0);
+}
+
+}  // namespace
+
+void runLocalCommand(CollectorProgram& program, const std::string& command) {
+    if (command == "status") runStatus(program);
+    runPauseOrResume(program, command == "pause");
+}
+
+}  // namespace orvo::collect

@@ -1,0 +1,224 @@
+// status, pause and resume over a real queue database file, in-process and as
+// the program itself.
+#include "orvo_collect/LocalCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "orvo_collect/CollectorProgram.h"
+#include "tests/support/StoreTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo::collect {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EntrySpec;
+using test::storeEntry;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+const std::string freshStatus =
+    "State: Collecting\n"
+    "Enrolled: no\n"
+    "Items listed: 0\n"
+    "Waiting T1: 0 items, 0 bytes\n"
+    "Waiting T2: 0 items, 0 bytes\n"
+    "Waiting T3: 0 items, 0 bytes\n"
+    "Transport mismatches: 0\n";
+
+const std::string pausedLine =
+    "Collection is paused on this Mac until you resume it. Pausing does not pause any duty to preserve these items.\n";
+
+class LocalCommands : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string home = dir.path().string();
+    std::string state = home + "/state";
+    std::string queue = state + "/queue.sqlite";
+    // Handed to the program in every run, so no test reaches the system's secrets.
+    std::shared_ptr<SecretStore> secrets = std::make_shared<MemorySecretStore>();
+
+    Outcome run(std::vector<std::string> args) {
+        args.insert(args.begin(), "orvo-collect");
+        std::istringstream in;
+        std::ostringstream out, err;
+        const int code = runCollector(args, in, out, err,
+                                      CollectorEnvironment{.userHome = home, .accountID = "501", .secretStore = secrets});
+        return {code, out.str(), err.str()};
+    }
+    Outcome command(const std::string& name) { return run({name, "--state-dir", state}); }
+
+    // An identity saved as enrollment saves it, in the secrets the program is handed.
+    void enroll() {
+        const DeviceIdentityStore identities{secrets, false, nullptr};
+        const auto key = identities.makeKey();
+        EnrollResponse response;
+        response.deviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        response.credential = "dc_test";
+        response.keyId = key->keyID();
+        identities.saveIdentity(response, *key, std::chrono::system_clock::now());
+    }
+};
+
+TEST_F(LocalCommands, StatusWithoutAQueueCreatesNothing) {
+    const Outcome o = command("status");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "No local queue on this Mac: nothing has been walked.\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(fs::exists(state));
+
+    // The default state folder under the home, likewise left alone.
+    EXPECT_EQ(run({"status"}).out, "No local queue on this Mac: nothing has been walked.\n");
+    EXPECT_TRUE(fs::is_empty(home));
+}
+
+TEST_F(LocalCommands, StatusOfAFreshQueue) {
+    CollectorStore{queue};
+    const Outcome o = command("status");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, freshStatus);
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
+    {
+        CollectorStore store(queue);
+        SourceOutput out;
+        out.entries = {storeEntry("a", EntrySpec().size(100)), storeEntry("b", EntrySpec().size(20)),
+                       storeEntry("c", EntrySpec().tier(Tier::T3).size(7)),
+                       storeEntry("d", EntrySpec().flags({EntryFlag::symlink})),
+                       storeEntry("e", EntrySpec().flags({EntryFlag::refused}))};
+        store.beginWalk("w", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.recordSource("w", "files", out, "2026-01-01T00:00:01Z");
+        store.noteTransportMismatch("a");
+        store.noteTransportMismatch("a");
+    }
+    enroll();
+    const Outcome o = command("status");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out,
+              "State: Collecting\n"
+              "Enrolled: yes\n"
+              "Items listed: 5\n"
+              "  hashed: 3\n"
+              "  not_frozen/refused: 1\n"
+              "  not_frozen/symlink: 1\n"
+              "Waiting T1: 2 items, 120 bytes\n"
+              "Waiting T2: 0 items, 0 bytes\n"
+              "Waiting T3: 1 items, 7 bytes\n"
+              "Transport mismatches: 2\n");
+}
+
+TEST_F(LocalCommands, QueueThatCannotBeOpenedEndsWithOne) {
+    fs::create_directories(queue);  // a folder where the database file belongs
+    for (const char* name : {"status", "pause", "resume"}) {
+        const Outcome o = command(name);
+        EXPECT_EQ(o.code, 1) << name;
+        EXPECT_EQ(o.out, "") << name;
+        EXPECT_EQ(o.err, "orvo-collect: the local queue could not be opened\n") << name;
+    }
+}
+
+TEST_F(LocalCommands, PauseAndResumeNeedAnIdentity) {
+    for (const char* name : {"pause", "resume"}) {
+        const Outcome o = run({name, "--fixture", "--root", home});
+        EXPECT_EQ(o.code, 1) << name;
+        EXPECT_EQ(o.out, "") << name;
+        EXPECT_EQ(o.err, "orvo-collect: this Mac is not enrolled, so nothing is collecting\n") << name;
+    }
+}
+
+TEST_F(LocalCommands, PauseTwiceThenResume) {
+    enroll();
+    for (int round = 0; round < 2; ++round) {
+        const Outcome o = command("pause");
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.out, pausedLine);
+        EXPECT_EQ(o.err, "custodian.pause_state paused=1\n");
+    }
+    EXPECT_TRUE(command("status").out.starts_with("State: Paused on this Mac\nEnrolled: yes\n"));
+    {
+        CollectorStore store(queue);
+        EXPECT_TRUE(PauseController(std::shared_ptr<CollectorStore>(&store, [](auto*) {})).pendingStateChange());
+    }
+
+    const Outcome resumed = command("resume");
+    EXPECT_EQ(resumed.code, 0);
+    EXPECT_EQ(resumed.out, "Collection is resumed on this Mac.\n");
+    EXPECT_EQ(resumed.err, "custodian.pause_state paused=0\n");
+    EXPECT_TRUE(command("status").out.starts_with("State: Collecting\n"));
+}
+
+TEST_F(LocalCommands, ResumeUnderAPortalPauseSaysSo) {
+    enroll();
+    ASSERT_EQ(command("pause").code, 0);
+    PauseController(std::make_shared<CollectorStore>(queue)).setPortalPause("p-1");
+    EXPECT_TRUE(command("status").out.starts_with("State: Paused on this Mac and from your portal\n"));
+    const Outcome o = command("resume");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "Your pause on this Mac is lifted, but collection stays paused from your portal; resume it there.\n");
+    EXPECT_EQ(o.err, "custodian.pause_state paused=0\n");
+    EXPECT_TRUE(command("status").out.starts_with("State: Paused from your portal\n"));
+}
+
+// A store whose pause flags cannot be written: the outcome line says so and
+// the program still ends with 0.
+TEST_F(LocalCommands, UnrecordedChangeIsToldAndEndsWithZero) {
+    enroll();
+    CollectorStore{queue};
+    const auto freeze = [&] {
+        test::sqliteTool(queue,
+                         "CREATE TRIGGER no_insert BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'frozen'); END;"
+                         "CREATE TRIGGER no_update BEFORE UPDATE ON meta BEGIN SELECT RAISE(ABORT, 'frozen'); END;"
+                         "CREATE TRIGGER no_delete BEFORE DELETE ON meta BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
+    };
+    freeze();
+    const Outcome paused = command("pause");
+    EXPECT_EQ(paused.code, 0);
+    EXPECT_EQ(paused.out, "Collection is paused on this Mac; the firm will be told when it next connects.\n");
+    EXPECT_EQ(paused.err, "custodian.pause_state paused=0\n");
+
+    test::sqliteTool(queue, "DROP TRIGGER no_insert; DROP TRIGGER no_update; DROP TRIGGER no_delete;");
+    ASSERT_EQ(command("pause").out, pausedLine);
+    freeze();
+    const Outcome resumed = command("resume");
+    EXPECT_EQ(resumed.code, 0);
+    EXPECT_EQ(resumed.out, "Could not record the resume; try again.\n");
+    EXPECT_EQ(resumed.err, "custodian.pause_state paused=1\n");
+}
+
+// The program itself: no queue, a fresh queue, and pause under --fixture.
+TEST_F(LocalCommands, AsAProcess) {
+    const auto runBinary = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), ORVO_COLLECT_BINARY);
+        return test::runProcess(args);
+    };
+    auto r = runBinary({"status", "--state-dir", state});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "No local queue on this Mac: nothing has been walked.\n");
+    EXPECT_FALSE(fs::exists(state));
+
+    CollectorStore{queue};
+    r = runBinary({"status", "--fixture", "--root", home, "--state-dir", state});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, freshStatus);
+
+    r = runBinary({"pause", "--fixture", "--root", home, "--state-dir", state});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "orvo-collect: this Mac is not enrolled, so nothing is collecting\n");
+}
+
+}  // namespace
+}  // namespace orvo::collect
