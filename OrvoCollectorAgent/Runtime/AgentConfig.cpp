@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "OrvoCollectorKit/Walk/PrivateFolders.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
@@ -82,7 +83,7 @@ std::string AgentConfig::encoded() const {
 }
 
 void AgentConfig::save(const std::string& folder) const {
-    PrivateFile::makeFolders(folder);
+    PrivateFolders::make(folder);
     const std::string text = encoded();
     FileDescriptor dir(PrivateFile::openFolder(folder));
     PrivateFile::replaceAtomically(dir.get(), fileName, toBytes(text));

@@ -17,29 +17,7 @@ namespace {
 
 [[noreturn]] void fail(int errnoValue) { throw FileSystemError::fromErrno(errnoValue); }
 
-void requireFolder(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) fail(errno);
-    if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
-}
-
 }  // namespace
-
-void makeFolders(const std::string& folder) {
-    if (folder.empty()) fail(ENOENT);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
-        return;
-    }
-    if (errno != ENOENT) fail(errno);
-    auto slash = folder.find_last_of('/');
-    while (slash != std::string::npos && slash > 0 && folder[slash - 1] == '/') --slash;
-    if (slash != std::string::npos && slash > 0) makeFolders(folder.substr(0, slash));
-    // EEXIST: another process made it meanwhile; it still has to be a folder.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
-    requireFolder(folder);
-}
 
 int openFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

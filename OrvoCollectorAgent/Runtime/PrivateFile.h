@@ -8,13 +8,9 @@ namespace orvo {
 
 // The agent's own folders and small files: folders 0700, files 0600 from their
 // first byte, replaced atomically. Failures throw FileSystemError with the
-// errno name of the call that failed.
+// errno name of the call that failed. Folders with their parents are made by
+// PrivateFolders::make.
 namespace PrivateFile {
-
-// Creates `folder` and every missing parent with mode 0700; folders that
-// already exist are accepted as they are. A component that exists and is not
-// a folder fails with ENOTDIR.
-void makeFolders(const std::string& folder);
 
 // Opens an existing folder for the *at calls (a link to a folder is followed:
 // the state folder is the user's to place). The caller owns the descriptor.

@@ -1,5 +1,7 @@
 #include "OrvoCollectorKit/Walk/StagedStreamWriter.h"
 
+#include "OrvoCollectorKit/Walk/PrivateFolders.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -30,22 +32,6 @@ struct StagedStreamWriter::Digest {
 
 namespace {
 
-// Makes every missing folder of `dir` with mode 0700; folders that exist stay as they are.
-void makeFolders(const std::string& dir) {
-    if (dir.empty()) return;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) throw FileSystemError(ErrnoName::name(ENOTDIR));
-        return;
-    }
-    if (errno != ENOENT) throw FileSystemError::fromErrno(errno);
-    const auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) makeFolders(dir.substr(0, slash));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw FileSystemError::fromErrno(errno);
-    if (::stat(dir.c_str(), &st) != 0) throw FileSystemError::fromErrno(errno);
-    if (!S_ISDIR(st.st_mode)) throw FileSystemError(ErrnoName::name(ENOTDIR));
-}
-
 std::string parentOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return {};
@@ -69,7 +55,7 @@ StagedStreamWriter::StagedStreamWriter(const std::string& stagingFolder, const s
     : digest_(std::make_unique<Digest>()) {
     if (relative.empty() || relative.front() == '/') throw FileSystemError(ErrnoName::name(ENOENT));
     path_ = stagingFolder.empty() ? relative : (stagingFolder == "/" ? "/" : stagingFolder + "/") + relative;
-    makeFolders(stagingFolder);
+    PrivateFolders::make(stagingFolder);
     int at = ::open(stagingFolder.empty() ? "." : stagingFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (at < 0) throw FileSystemError::fromErrno(errno);
     folder_.reset(at);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "OrvoCollectorKit/Walk/PrivateFolders.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
@@ -92,7 +93,7 @@ std::optional<SecretBytes> FileSecretStore::read(const std::string& name) {
 void FileSecretStore::write(const std::string& name, const SecretBytes& value) {
     if (!isValidName(name) || !isValidName(space_)) throw SecretStoreError(SecretStoreError::param);
     try {
-        PrivateFile::makeFolders(stateFolder_);
+        PrivateFolders::make(stateFolder_);
         FileDescriptor state(PrivateFile::openFolder(stateFolder_));
         FileDescriptor secrets(PrivateFile::openOwnSubfolder(state.get(), secretsFolder));
         FileDescriptor folder(PrivateFile::openOwnSubfolder(secrets.get(), space_));

@@ -16,6 +16,7 @@
 #include <exception>
 #include <utility>
 
+#include "OrvoCollectorKit/Walk/PrivateFolders.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 
@@ -125,7 +126,7 @@ std::optional<NotificationCenter::Token> LinuxNotificationCenter::observe(std::s
     std::lock_guard lock(mutex_);
     try {
         if (!folder_.isOpen()) {
-            PrivateFile::makeFolders(stateFolder_);
+            PrivateFolders::make(stateFolder_);
             FileDescriptor state(PrivateFile::openFolder(stateFolder_));
             folder_.reset(PrivateFile::openOwnSubfolder(state.get(), std::string(folderName)));
         }
