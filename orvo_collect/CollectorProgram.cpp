@@ -67,10 +67,7 @@ void CollectorProgram::run() {
 
     if (options_.golden) runGolden(*this);
     if (options_.command) runLocalCommand(*this, *options_.command);
-    if (options_.dryRun) {
-        if (!options_.fixture) terminal_.fail("--dry-run needs --fixture", 2);
-        notAvailable("--dry-run is");
-    }
+    if (options_.dryRun) runDryRun(*this);
     notAvailable("collecting is");
 }
 

@@ -32,4 +32,9 @@ void runGolden(const CollectorProgram& program) {
     throw CollectorExit(0);
 }
 
+void runDryRun(CollectorProgram& program) {
+    if (!program.options().fixture) program.terminal().fail("--dry-run needs --fixture", 2);
+    program.terminal().fail("--dry-run is not available in this build", 1);
+}
+
 }  // namespace orvo::collect

@@ -20,4 +20,9 @@ std::string goldenDocument(const std::string& home);
 // added and ends the program with 0. Opens no store and no secret.
 [[noreturn]] void runGolden(const CollectorProgram& program);
 
+// --dry-run: needs --fixture (else exit 2); walks the fixture home into its
+// own queue database, prints the walked items per source kind and ends the
+// program with 0 (1 when the walk fails). Never contacts a server.
+[[noreturn]] void runDryRun(CollectorProgram& program);
+
 }  // namespace orvo::collect

@@ -1,0 +1,78 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorAgent/Runtime/DeviceConditionsProbe.h"
+#include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
+#include "OrvoCollectorAgent/Runtime/QueueDrain.h"
+#include "OrvoCollectorAgent/Runtime/SecretStore.h"
+#include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Client/CollectorClient.h"
+#include "OrvoCollectorKit/Walk/ManifestBuilder.h"
+#include "OrvoCollectorKit/Walk/WalkPlan.h"
+#include "OrvoCollectorKit/Wire/CollectorLimits.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
+#include "OrvoCollectorKit/Wire/ManifestHeader.h"
+#include "OrvoCollectorKit/Wire/ScopeBodies.h"
+#include "orvo_collect/CurrentIdentity.h"
+#include "orvo_collect/Options.h"
+#include "orvo_collect/Terminal.h"
+
+namespace orvo::collect {
+
+// Everything a pass, the queue drain and the agent read: fixed by the
+// start-up, enrollment, the scope gate and the run set-up, in that order, and
+// not changed afterwards (only the identity moves on with a key rotation).
+struct CollectorRun {
+    // Start-up.
+    const Terminal* terminal = nullptr;
+    CollectorLog log;
+    Options options;
+    std::string root;          // the collection root
+    std::string accountHome;
+    std::string accountID;
+    std::string stateFolder;
+    std::string stagingFolder;  // stateFolder + "/staging"
+    std::set<std::string> sourcesInEffect;
+    std::shared_ptr<SecretStore> secretStore;
+    CollectorSourceInputs sourceInputs;
+    std::shared_ptr<CollectorClient> client;
+    std::shared_ptr<CurrentIdentity> identity;
+    std::shared_ptr<DeviceIdentityStore> identityStore;
+    std::shared_ptr<CollectorStore> store;
+    CollectorLimits limits;    // stored "limits"
+    Holding holding;           // stored "holding"
+
+    // The on-device index and the query log. Neither is part of this build
+    // yet: with no index nothing is fed, with no query log a live-query
+    // freeze finds no answered hits, and the relay stays off.
+    std::function<void(const std::vector<ManifestEntry>&, const std::map<std::string, std::string>&)> indexBatch;
+    std::function<std::optional<std::string>()> indexFreshAsOf;
+    bool queryLogOpen = false;
+
+    // Scope gate: the chosen block, kept for the life of the process.
+    ScopeBlock scope;
+
+    // Run set-up.
+    WalkPlan defaultPlan;
+    std::vector<std::string> selectedSources;
+    std::optional<ManifestBuilder> manifestBuilder;
+    std::shared_ptr<DeviceConditionsProbe> conditions;
+    std::shared_ptr<EntryTransfer> entryTransfer;
+    std::shared_ptr<QueueDrain> queueDrain;
+
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+    const Terminal& term() const { return *terminal; }
+    std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }
+    std::string deviceID() const { return identity->deviceID(); }
+};
+
+}  // namespace orvo::collect
