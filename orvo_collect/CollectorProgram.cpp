@@ -8,15 +8,22 @@
 
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
+#include "OrvoCollectorKit/Client/ServerURL.h"
+#include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
+#include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxSecureEnclave.h"
+#include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/Enrollment.h"
 #include "orvo_collect/FixtureModes.h"
 #include "orvo_collect/LocalCommands.h"
 #include "orvo_collect/ProgramSupport.h"
+#include "orvo_collect/RunSetup.h"
+#include "orvo_collect/ScopeGate.h"
 
 namespace orvo::collect {
 
@@ -52,23 +59,45 @@ std::set<std::string> allKindNames() {
 
 CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal terminal, CollectorEnvironment environment,
                                    CollectorLog log)
-    : args_(std::move(args)), terminal_(terminal), environment_(std::move(environment)), log_(std::move(log)) {}
+    : args_(std::move(args)), terminal_(terminal), environment_(std::move(environment)) {
+    run_.terminal = &terminal_;
+    run_.log = std::move(log);
+}
 
 void CollectorProgram::run() {
     knownSourceNames_ = allKindNames();
-    options_ = parseOptions(args_, knownSourceNames_, terminal_);
+    run_.options = parseOptions(args_, knownSourceNames_, terminal_);
+    const Options& options = run_.options;
     takeUserHome();
     resolveRoot();
-    accountID_ = environment_.accountID.value_or(std::to_string(::getuid()));
-    if (!options_.command) checkRootAgainstHardExclusions();
+    run_.accountID = environment_.accountID.value_or(std::to_string(::getuid()));
+    if (!options.command) checkRootAgainstHardExclusions();
     resolveStateFolder();
     resolveSources();
     // The secret store is chosen here and made when first used (secretStore()).
 
-    if (options_.golden) runGolden(*this);
-    if (options_.command) runLocalCommand(*this, *options_.command);
-    if (options_.dryRun) runDryRun(*this);
-    notAvailable("collecting is");
+    if (options.golden) runGolden(*this);
+    if (options.command) runLocalCommand(*this, *options.command);
+
+    setUpSourceInputs();
+    // The on-device index and the query log are not part of this build: the
+    // run goes on without them, as it does when they cannot be opened.
+    run_.stagingFolder = run_.stateFolder + "/staging";
+
+    if (options.dryRun) runDryRun(*this);
+
+    checkServerURL();
+    loadOrEnrollIdentity();
+    checkEnrollmentRecord();
+
+    const ScopeDecision decision = passScopeGate(run_, !options.agent);
+    // Only the agent is never asked: its scope waits for the application.
+    if (!decision.accepted) throw CollectorExit(0);
+    run_.scope = decision.block;
+
+    setUpRun(run_);
+    if (options.daemon) runAgent(run_);
+    runOneShot(run_);
 }
 
 void CollectorProgram::takeUserHome() {
@@ -77,63 +106,113 @@ void CollectorProgram::takeUserHome() {
 }
 
 void CollectorProgram::resolveRoot() {
-    if (!options_.root) {
-        if (!options_.command && !options_.agent) terminal_.fail(rootMessage, 2);
-        root_ = userHome_;
+    const Options& options = run_.options;
+    if (!options.root) {
+        if (!options.command && !options.agent) terminal_.fail(rootMessage, 2);
+        run_.root = userHome_;
     } else {
-        const auto root = standardized(*options_.root);
+        const auto root = standardized(*options.root);
         if (!root) terminal_.fail(rootMessage, 2);
-        root_ = *root;
+        run_.root = *root;
     }
-    if (options_.fixture) {
-        accountHome_ = root_;
+    if (options.fixture) {
+        run_.accountHome = run_.root;
     } else {
-        if (!isInsideHome(root_, userHome_))
+        if (!isInsideHome(run_.root, userHome_))
             terminal_.fail("refusing a root outside your home folder; pass --fixture only for a synthetic fixture home", 2);
-        accountHome_ = userHome_;
+        run_.accountHome = userHome_;
     }
 }
 
 void CollectorProgram::checkRootAgainstHardExclusions() {
-    const ExclusionMatcher matcher(accountHome_, accountID_, HardExclusions::rules());
-    if (matcher.isExcluded(root_)) terminal_.fail("refusing a root under a hard exclusion (Section 7)", 2);
+    const ExclusionMatcher matcher(run_.accountHome, run_.accountID, HardExclusions::rules());
+    if (matcher.isExcluded(run_.root)) terminal_.fail("refusing a root under a hard exclusion (Section 7)", 2);
 }
 
 void CollectorProgram::resolveStateFolder() {
     std::optional<std::string> folder;
-    if (options_.stateDir) folder = standardized(*options_.stateDir);
-    stateFolder_ = folder.value_or(accountHome_ + stateFolderSuffix);
+    if (run_.options.stateDir) folder = standardized(*run_.options.stateDir);
+    run_.stateFolder = folder.value_or(run_.accountHome + stateFolderSuffix);
 }
 
 void CollectorProgram::resolveSources() {
-    sourcesInEffect_ = options_.sources;
-    if (!options_.agent) return;
-    agentConfig_ = AgentConfig::load(stateFolder_);
+    run_.sourcesInEffect = run_.options.sources;
+    if (!run_.options.agent) return;
+    agentConfig_ = AgentConfig::load(run_.stateFolder);
     if (!agentConfig_) return;
     // Unknown names in the configuration are dropped without a word.
-    sourcesInEffect_.clear();
+    run_.sourcesInEffect.clear();
     for (const std::string& name : agentConfig_->sources) {
-        if (knownSourceNames_.contains(name)) sourcesInEffect_.insert(name);
+        if (knownSourceNames_.contains(name)) run_.sourcesInEffect.insert(name);
     }
 }
 
+void CollectorProgram::setUpSourceInputs() {
+    const Options& options = run_.options;
+    run_.sourceInputs = options.fixture
+                            ? CollectorSourceInputs::fixture(options.whatsappExports)
+                            : CollectorSourceInputs::live(run_.stateFolder + "/Drop/WhatsApp", options.whatsappExports);
+}
+
+void CollectorProgram::checkServerURL() {
+    std::optional<std::string> server = run_.options.server;
+    if (!server && run_.options.agent && agentConfig_) server = agentConfig_->server;
+    const std::optional<URL> url = server ? URL::parse(*server) : std::nullopt;
+    if (!url || !isAllowedServerURL(*url)) terminal_.fail("--server must be the https base URL of /collector/v1", 2);
+    // A synthetic fixture home is never enrolled with, or sent to, a real firm.
+    if (run_.options.fixture && !isLoopbackHost(url->host()))
+        terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
+    serverURL_ = *server;
+    run_.httpSession = std::make_shared<CurlHTTPSession>();
+}
+
+std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<SecretText> credential,
+                                                              std::optional<std::int64_t> maxAttempts) {
+    SleepOperation sleep = environment_.clientSleep ? environment_.clientSleep : cancellableSleep(run_.cancellation);
+    return std::make_shared<CollectorClient>(serverURL_, std::move(credential), run_.httpSession, maxAttempts,
+                                             std::move(sleep), run_.cancellation);
+}
+
+void CollectorProgram::loadOrEnrollIdentity() {
+    run_.identityStore = std::make_shared<DeviceIdentityStore>(identityStore());
+    std::optional<DeviceIdentity> identity = loadIdentity();
+    if (!identity) {
+        enrollDevice(*this);
+        return;
+    }
+    // A saved identity wins: --enroll is not looked at.
+    run_.client = makeClient(SecretText(std::string(identity->credential.credential)), std::nullopt);
+    run_.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
+    run_.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
+    openStore();
+}
+
+void CollectorProgram::checkEnrollmentRecord() {
+    const std::optional<CollectorLimits> limits = storedLimits(*run_.store);
+    const std::optional<Holding> holding = storedHolding(*run_.store);
+    if (!limits || !holding)
+        terminal_.fail("this device's enrollment record is incomplete; revoke it at the firm and enroll again", 1);
+    run_.limits = *limits;
+    run_.holding = *holding;
+}
+
 SecretStore& CollectorProgram::secretStore() {
-    if (!secretStore_) {
+    if (!run_.secretStore) {
         if (environment_.secretStore) {
-            secretStore_ = environment_.secretStore;
-        } else if (options_.fixture) {
-            secretStore_ = std::make_shared<MemorySecretStore>();
+            run_.secretStore = environment_.secretStore;
+        } else if (run_.options.fixture) {
+            run_.secretStore = std::make_shared<MemorySecretStore>();
         } else {
-            secretStore_ = std::make_shared<KeychainSecretStore>(
-                KeychainSecretStore::standard(bundlePath(), stateFolder_, log_));
+            run_.secretStore = std::make_shared<KeychainSecretStore>(
+                KeychainSecretStore::standard(bundlePath(), run_.stateFolder, run_.log));
         }
     }
-    return *secretStore_;
+    return *run_.secretStore;
 }
 
 DeviceIdentityStore CollectorProgram::identityStore() {
     secretStore();
-    return DeviceIdentityStore{secretStore_, true, std::make_shared<LinuxSecureEnclave>()};
+    return DeviceIdentityStore{run_.secretStore, true, std::make_shared<LinuxSecureEnclave>()};
 }
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
@@ -145,19 +224,15 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
 }
 
 const std::shared_ptr<CollectorStore>& CollectorProgram::openStore() {
-    if (!store_) {
+    if (!run_.store) {
         try {
-            store_ = std::make_shared<CollectorStore>(queuePath());
+            run_.store = std::make_shared<CollectorStore>(queuePath());
         } catch (const std::exception&) {
             terminal_.writeError("the local queue could not be opened");
             throw CollectorExit(1);
         }
     }
-    return store_;
-}
-
-void CollectorProgram::notAvailable(const char* what) const {
-    terminal_.fail(std::string(what) + " not available in this build", 1);
+    return run_.store;
 }
 
 int runCollector(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,

@@ -11,7 +11,11 @@
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
+#include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Client/CollectorClient.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
+#include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/Options.h"
 #include "orvo_collect/Terminal.h"
 
@@ -22,6 +26,9 @@ struct CollectorEnvironment {
     std::optional<std::string> userHome;    // default: the account's home from the user database
     std::optional<std::string> accountID;   // default: the process's user id in decimal
     std::shared_ptr<SecretStore> secretStore;  // default: the keychain, or an empty one under --fixture
+    // The client's wait between attempts; default: a real wait that the run's
+    // cancellation ends.
+    SleepOperation clientSleep;
 };
 
 // The tool string sent at enrollment and in heartbeats.
@@ -34,21 +41,27 @@ class CollectorProgram {
 public:
     CollectorProgram(std::vector<std::string> args, Terminal terminal, CollectorEnvironment environment,
                      CollectorLog log);
+    CollectorProgram(const CollectorProgram&) = delete;
+    CollectorProgram& operator=(const CollectorProgram&) = delete;
 
     // The start-up sequence; returns only by throwing CollectorExit.
     [[noreturn]] void run();
 
     const Terminal& terminal() const { return terminal_; }
-    const CollectorLog& log() const { return log_; }
+    const CollectorLog& log() const { return run_.log; }
     const std::set<std::string>& knownSourceNames() const { return knownSourceNames_; }
-    const Options& options() const { return options_; }
+    const Options& options() const { return run_.options; }
     const std::string& userHome() const { return userHome_; }
-    const std::string& root() const { return root_; }
-    const std::string& accountHome() const { return accountHome_; }
-    const std::string& accountID() const { return accountID_; }
-    const std::string& stateFolder() const { return stateFolder_; }
+    const std::string& root() const { return run_.root; }
+    const std::string& accountHome() const { return run_.accountHome; }
+    const std::string& accountID() const { return run_.accountID; }
+    const std::string& stateFolder() const { return run_.stateFolder; }
     const std::optional<AgentConfig>& agentConfig() const { return agentConfig_; }
-    const std::set<std::string>& sourcesInEffect() const { return sourcesInEffect_; }
+    const std::set<std::string>& sourcesInEffect() const { return run_.sourcesInEffect; }
+    const CollectorSourceInputs& sourceInputs() const { return run_.sourceInputs; }
+    const std::string& stagingFolder() const { return run_.stagingFolder; }
+    // The server's base URL once the start-up has checked it; empty before.
+    const std::string& serverURL() const { return serverURL_; }
     // Made on first use, so that modes that never need a secret never reach
     // the system's secret service.
     SecretStore& secretStore();
@@ -59,7 +72,13 @@ public:
     // The queue database of the state folder, opened or created once per run;
     // when it cannot be, says so on standard error and ends with 1.
     const std::shared_ptr<CollectorStore>& openStore();
-    std::string queuePath() const { return stateFolder_ + "/queue.sqlite"; }
+    std::string queuePath() const { return run_.stateFolder + "/queue.sqlite"; }
+    // A client of the checked server URL over the run's HTTP session.
+    // maxAttempts none: the client retries without a bound.
+    std::shared_ptr<CollectorClient> makeClient(std::optional<SecretText> credential,
+                                                std::optional<std::int64_t> maxAttempts);
+    // The values every later step reads.
+    CollectorRun& collectorRun() { return run_; }
 
     static constexpr const char* stateFolderSuffix = "/Library/Application Support/Quintar Collector";
 
@@ -69,23 +88,19 @@ private:
     void checkRootAgainstHardExclusions();
     void resolveStateFolder();
     void resolveSources();
-    [[noreturn]] void notAvailable(const char* what) const;
+    void setUpSourceInputs();
+    void checkServerURL();
+    void loadOrEnrollIdentity();
+    void checkEnrollmentRecord();
 
     std::vector<std::string> args_;
     Terminal terminal_;
     CollectorEnvironment environment_;
-    CollectorLog log_;
     std::set<std::string> knownSourceNames_;
-    Options options_;
     std::string userHome_;
-    std::string root_;
-    std::string accountHome_;
-    std::string accountID_;
-    std::string stateFolder_;
     std::optional<AgentConfig> agentConfig_;
-    std::set<std::string> sourcesInEffect_;
-    std::shared_ptr<SecretStore> secretStore_;
-    std::shared_ptr<CollectorStore> store_;
+    std::string serverURL_;
+    CollectorRun run_;
 };
 
 // The whole program over its arguments (the program name first) and standard

@@ -14,7 +14,9 @@
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
 #include "OrvoCollectorKit/Walk/WalkPlan.h"
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
@@ -43,6 +45,12 @@ struct CollectorRun {
     std::set<std::string> sourcesInEffect;
     std::shared_ptr<SecretStore> secretStore;
     CollectorSourceInputs sourceInputs;
+    // The one HTTP session of the process: the client's requests and the
+    // uploads go through it.
+    std::shared_ptr<HTTPSession> httpSession;
+    // Ends the client's waits and requests (CancelledError) once cancelled:
+    // the agent cancels it to stop its background work before a wipe.
+    CancellationToken cancellation;
     std::shared_ptr<CollectorClient> client;
     std::shared_ptr<CurrentIdentity> identity;
     std::shared_ptr<DeviceIdentityStore> identityStore;

@@ -1,15 +1,100 @@
 #include "orvo_collect/RunSetup.h"
 
+#include <filesystem>
+
+#include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
+#include "OrvoCollectorKit/Client/ResumableTransfer.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "Platform/Linux/LinuxConditionsProbe.h"
+#include "orvo_collect/ClientChannel.h"
+#include "orvo_collect/CollectionPass.h"
 #include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/CollectorProgram.h"
+#include "orvo_collect/ProgramSupport.h"
 
 namespace orvo::collect {
 
-std::vector<std::string> confineRoots(const WalkPlan&, const std::string&) { return {}; }
+namespace {
 
-void setUpRun(CollectorRun&) {}
+// `path` equals `folder` or lies below it ("/" holds every absolute path).
+bool isWithin(const std::string& path, const std::string& folder) { return isInsideHome(path, folder); }
 
-void runOneShot(CollectorRun&) { throw CollectorExit(0); }
+// The state folder as named and, when links make it another path, as the
+// file system resolves it: the walk never collects either.
+std::vector<std::string> selfFolders(const std::string& stateFolder) {
+    std::vector<std::string> folders{stateFolder};
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(stateFolder, error);
+    if (!error && resolved.is_absolute() && resolved.string() != stateFolder) folders.push_back(resolved.string());
+    return folders;
+}
 
-void wipeAfterRevoke(CollectorRun&) { throw CollectorExit(0); }
+}  // namespace
+
+std::vector<std::string> confineRoots(const WalkPlan& plan, const std::string& collectionRoot) {
+    std::vector<std::string> confined;
+    for (const std::string& root : plan.roots) {
+        const std::optional<std::string> resolved = plan.resolveRoot(root);
+        if (!resolved) continue;
+        if (isWithin(*resolved, collectionRoot)) {
+            confined.push_back(*resolved);
+        } else if (isWithin(collectionRoot, *resolved)) {
+            confined.push_back(collectionRoot);
+        }
+    }
+    // A root inside another kept root (or the same root again) would list its
+    // items twice in one walk: only the outermost, first-named one stays.
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < confined.size(); ++i) {
+        bool covered = false;
+        for (std::size_t j = 0; j < confined.size() && !covered; ++j) {
+            if (i == j) continue;
+            covered = confined[i] == confined[j] ? j < i : isWithin(confined[i], confined[j]);
+        }
+        if (!covered) kept.push_back(confined[i]);
+    }
+    return kept;
+}
+
+void setUpRun(CollectorRun& run) {
+    static const ScopeDocument noDocument;  // the gate lets no block without one through
+    const ScopeDocument& document = run.scope.document ? *run.scope.document : noDocument;
+    run.defaultPlan = WalkPlan::fromScope(document, run.accountHome, run.accountID, run.limits,
+                                          selfFolders(run.stateFolder));
+    run.defaultPlan.roots = confineRoots(run.defaultPlan, run.root);
+    run.selectedSources = selectSources(run.sourcesInEffect, run.scope.document);
+
+    const CollectorInfo collector{toolString, "macos", osVersion(), run.accountHome, run.accountID};
+    run.manifestBuilder = ManifestBuilder{run.limits, run.deviceID(), run.holding,
+                                          ScopeRef{run.scope.version, run.scope.digest}, collector, "full"};
+    if (!run.conditions) run.conditions = std::make_shared<LinuxConditionsProbe>();
+
+    CollectorRun* const owner = &run;  // the run outlives every pass and drain
+    run.entryTransfer = std::make_shared<EntryTransfer>(EntryTransfer{
+        run.store,
+        std::make_shared<ClientChannel>(run.client, ResumableTransfer(run.httpSession, run.cancellation)),
+        [owner](const ManifestEntry& entry) { return materializeEntry(*owner, entry); },
+        [owner] { return RFC3339::string(owner->now()); },
+    });
+    run.queueDrain = std::make_shared<QueueDrain>(QueueDrain{run.store, *run.entryTransfer,
+                                                             StagingJanitor(run.stagingFolder)});
+}
+
+void runOneShot(CollectorRun& run) {
+    const PassResult result = runPass(run, "full", std::nullopt, std::nullopt, std::nullopt);
+    if (result == false) wipeAfterRevoke(run);
+    throw CollectorExit(0);
+}
+
+void wipeAfterRevoke(CollectorRun& run) {
+    if (run.store) run.store->close();
+    const RevokeWipe::Report report = RevokeWipe::run(run.stateFolder, *run.secretStore);
+    run.log.emit("revoke.wiped", {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
+                                  {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
+    run.term().printLine(
+        "This Mac's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+        "deleted; your query log is kept.");
+    throw CollectorExit(0);
+}
 
 }  // namespace orvo::collect

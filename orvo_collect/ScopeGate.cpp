@@ -1,9 +1,128 @@
 #include "orvo_collect/ScopeGate.h"
 
+#include <istream>
+#include <optional>
+#include <ostream>
+
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "orvo_collect/CollectorExit.h"
+
 namespace orvo::collect {
 
-ScopeDecision passScopeGate(CollectorRun& run, bool) {
-    run.term().fail("the scope gate is not available in this build", 1);
+namespace {
+
+constexpr const char* digestMismatch = "the scope document does not match its digest; nothing was walked";
+constexpr const char* notAccepted = "scope not accepted; nothing was walked";
+constexpr const char* prompt = "Type ACCEPT to allow this collection, anything else to stop: ";
+
+struct ProviderLine {
+    const char* provider;
+    const char* line;
+};
+
+constexpr ProviderLine providerLines[] = {
+    {"imessage", "  - your Messages (texts and their attachments)"},
+    {"apple_mail", "  - your Apple Mail messages and their attachments"},
+    {"photokit", "  - your Photos library (originals, and a Live Photo's video)"},
+    {"contacts", "  - your Contacts"},
+    {"eventkit", "  - your Calendar events"},
+    {"notes", "  - your Notes (and the Notes database as stored)"},
+    {"whatsapp_export", "  - WhatsApp chat exports you drop in or name"},
+};
+
+std::string lowerASCII(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// A read that fails counts as no acceptance, without a word.
+bool storedAcceptance(CollectorStore& store, const std::string& digest) {
+    try {
+        return store.metaValue("acked_scope_digest") == digest;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The custodian's answer: the digest given beforehand, or "ACCEPT" typed at
+// the prompt (one line, its line end removed; the end of input is no answer).
+bool custodianAccepts(const CollectorRun& run, const std::string& digest) {
+    const Terminal& terminal = run.term();
+    if (run.options.ackScopeDigest) return lowerASCII(*run.options.ackScopeDigest) == digest;
+    terminal.out() << prompt;
+    terminal.out().flush();
+    std::string line;
+    if (!std::getline(terminal.in(), line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line == "ACCEPT";
+}
+
+}  // namespace
+
+std::string scopeText(const ScopeDocument& document, std::int64_t version, const std::string& digest) {
+    std::string text = "The firm asks to collect, under scope version " + std::to_string(version) + ":\n";
+    for (const std::string& root : document.sources()) text += "  - files in " + root + "\n";
+    for (const ProviderLine& entry : providerLines) {
+        if (document.includesProvider(entry.provider)) text += std::string(entry.line) + "\n";
+    }
+    const ScopeDocument::DateRange range = document.dateRange();
+    text += "  - dated from " + range.start.value_or("any date") + " to " + range.end.value_or("today") + "\n";
+    text += "Never collected, whatever the scope says: this collector's own files, the operating system and apps,\n";
+    text += "other people's accounts, keychains, password managers, cryptocurrency wallets and private keys.\n";
+    text += "Scope digest: " + digest + "\n";
+    return text;
+}
+
+ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
+    const Terminal& terminal = run.term();
+    ScopeStateResponse state;
+    try {
+        state = run.client->fetchScope();
+    } catch (const std::exception&) {
+        terminal.fail("could not fetch the scope", 1);
+    }
+
+    // A pending scope is a newer version waiting for acceptance: it comes first.
+    const std::optional<ScopeBlock>& chosen = state.pending ? state.pending : state.effective;
+    if (!chosen || !chosen->document) terminal.fail(digestMismatch, 1);
+    const ScopeBlock& block = *chosen;
+    std::string digest;
+    try {
+        digest = CollectorDigest::jsonDigest(block.document->value);
+    } catch (const std::exception&) {
+        terminal.fail(digestMismatch, 1);
+    }
+    if (digest != block.digest) terminal.fail(digestMismatch, 1);
+
+    // A scope the custodian never accepted on this device is never walked,
+    // whatever the server says it requires; one the server still waits for
+    // is asked again.
+    const bool mustAsk = block.requiresAck.value_or(false) || !storedAcceptance(*run.store, digest);
+    if (mustAsk) {
+        if (!interactive) {
+            run.log.emit("scope.awaiting_ack", {{"version", CollectorLogValue::count(block.version)}});
+            return ScopeDecision{block, false};
+        }
+        const std::string text = scopeText(*block.document, block.version, digest);
+        terminal.out().write(text.data(), static_cast<std::streamsize>(text.size()));
+        terminal.out().flush();
+        if (!custodianAccepts(run, digest)) terminal.fail(notAccepted, 3);
+
+        try {
+            run.client->acknowledgeScope(run.deviceID(), block, *run.signer());
+        } catch (const std::exception&) {
+            terminal.fail("the server did not take the scope acceptance; nothing was walked", 1);
+        }
+        try {
+            run.store->setMeta("acked_scope_digest", digest);
+        } catch (const std::exception&) {
+            // The next run asks again; this one goes on with the acceptance the server holds.
+        }
+    }
+    run.scope = block;
+    return ScopeDecision{block, true};
 }
 
 }  // namespace orvo::collect

@@ -1,5 +1,9 @@
 #pragma once
+#include <cstdint>
+#include <string>
+
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
+#include "OrvoCollectorKit/Wire/ScopeDocument.h"
 #include "orvo_collect/CollectorRun.h"
 
 namespace orvo::collect {
@@ -13,8 +17,13 @@ struct ScopeDecision {
 // Fetches the scope, checks its document against its digest and, when the
 // custodian's acceptance is needed, asks at the terminal (interactive) or logs
 // scope.awaiting_ack and gives accepted false (the agent). An acceptance is
-// acknowledged to the server before it is stored. Failures end the program
-// with the gate's messages (CollectorExit).
+// acknowledged to the server before it is stored. An accepted block is also
+// kept in run.scope. Failures end the program with the gate's messages
+// (CollectorExit).
 ScopeDecision passScopeGate(CollectorRun& run, bool interactive);
+
+// The lines shown before the custodian is asked, each ending in a line feed:
+// what the scope collects, its dates, what is never collected, the digest.
+std::string scopeText(const ScopeDocument& document, std::int64_t version, const std::string& digest);
 
 }  // namespace orvo::collect

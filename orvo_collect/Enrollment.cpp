@@ -1,0 +1,150 @@
+#include "orvo_collect/Enrollment.h"
+
+#include <string>
+
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/SecretText.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/KeyProtection.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "orvo_collect/CollectorProgram.h"
+#include "orvo_collect/ProgramSupport.h"
+
+namespace orvo::collect {
+
+namespace {
+
+// Sendings of the enrollment request before the server counts as unreachable:
+// the custodian waits at the terminal, so the wait is bounded (a few seconds
+// of back-off in all) rather than the client's endless retries.
+constexpr std::int64_t enrollmentAttempts = 4;
+
+// The link from the option, or one line of standard input for "-" (its line
+// end removed; nothing read gives the empty link, which the client refuses).
+SecretText enrollmentLink(const CollectorProgram& program) {
+    const std::optional<std::string>& option = program.options().enroll;
+    if (!option)
+        program.terminal().fail("--enroll needs the whole enrollment link, or - to read it from stdin", 2);
+    if (*option != "-") return SecretText(std::string(*option));
+    std::string line;
+    if (!std::getline(program.terminal().in(), line)) line.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return SecretText(std::move(line));  // wipes `line`
+}
+
+template <class Record>
+std::optional<Record> decodedMeta(CollectorStore& store, const char* key) noexcept {
+    try {
+        const std::optional<std::string> text = store.metaValue(key);
+        if (!text) return std::nullopt;
+        return Record::fromJSON(readResponseJSON(*text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void setMetaQuietly(CollectorStore& store, const char* key, const std::function<JSONValue()>& value) noexcept {
+    try {
+        store.setMeta(key, JCS::canonicalString(value()));
+    } catch (const std::exception&) {
+        // Skipped without a word; the record check that follows says what is missing.
+    }
+}
+
+}  // namespace
+
+std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept {
+    return decodedMeta<CollectorLimits>(store, "limits");
+}
+
+std::optional<Holding> storedHolding(CollectorStore& store) noexcept {
+    return decodedMeta<Holding>(store, "holding");
+}
+
+std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) noexcept {
+    try {
+        const std::optional<std::string> text = store.metaValue("server_keys");
+        if (!text) return std::nullopt;
+        const JSONValue list = readResponseJSON(*text);
+        if (!list.isArray()) return std::nullopt;
+        std::vector<ServerKey> keys;
+        for (const JSONValue& key : list.asArray()) keys.push_back(ServerKey::fromJSON(key));
+        return keys;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void storeEnrollmentRecord(CollectorStore& store, const EnrollResponse& response) noexcept {
+    setMetaQuietly(store, "limits", [&] { return response.limits.toJSON(); });
+    setMetaQuietly(store, "holding", [&] { return response.holding.toJSON(); });
+    if (!response.serverKeys) return;
+    setMetaQuietly(store, "server_keys", [&] {
+        JSONValue::Array keys;
+        for (const ServerKey& key : *response.serverKeys) keys.push_back(key.toJSON());
+        return JSONValue(std::move(keys));
+    });
+}
+
+void enrollDevice(CollectorProgram& program) {
+    const Terminal& terminal = program.terminal();
+    CollectorRun& run = program.collectorRun();
+    const SecretText link = enrollmentLink(program);
+
+    const DeviceIdentityStore identities = program.identityStore();
+    std::shared_ptr<const CollectorSigner> signer;
+    try {
+        signer = identities.makeKey();
+    } catch (const std::exception&) {
+        terminal.fail("no device key could be made", 1);
+    }
+    run.log.emit("key.ready",
+                 {{"secure_enclave", CollectorLogValue::count(signer->protection() == KeyProtection::secureEnclave)}});
+
+    const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, enrollmentAttempts);
+    std::optional<EnrollResponse> response;
+    try {
+        response = client->enroll(link, *signer, "macos", osVersion(), toolString, program.options().deviceLabel,
+                                  run.accountHome, run.accountID);
+    } catch (const CollectorClientError& error) {
+        switch (error.errorCase()) {
+        case CollectorClientError::Case::invalidEnrollmentLink:
+            terminal.fail("paste the whole enrollment link from the firm's message (it ends with #t=xzr_...)", 2);
+        case CollectorClientError::Case::server:
+            run.log.emit("enroll.refused", {{"status", CollectorLogValue::status(error.status())}});
+            terminal.fail(error.status() == 410 ? "this enrollment link is spent, expired or canceled; ask the firm "
+                                                  "for a new one"
+                                                : "enrollment was refused",
+                          1);
+        default:
+            terminal.fail("could not reach the server to enroll", 1);
+        }
+    } catch (const std::exception&) {
+        terminal.fail("could not reach the server to enroll", 1);
+    }
+
+    const auto now = run.now();
+    try {
+        identities.saveIdentity(*response, *signer, now);
+    } catch (const std::exception&) {
+        terminal.fail("the device credential could not be saved", 1);
+    }
+    std::optional<DeviceCredential> credential;
+    try {
+        credential = identities.loadCredential();
+    } catch (const std::exception&) {
+    }
+    if (!credential)
+        credential = DeviceCredential{response->deviceId, response->credential, response->keyId, RFC3339::string(now)};
+
+    // From here on the run's client is one without a bound on its retries,
+    // holding the credential the server issued, as every later request needs.
+    run.client = program.makeClient(client->credential(), std::nullopt);
+    run.identity = std::make_shared<CurrentIdentity>(signer, *credential);
+    run.log.emit("enroll.ok", {{"device", CollectorLogValue::id(response->deviceId)}});
+
+    const std::shared_ptr<CollectorStore>& store = program.openStore();
+    storeEnrollmentRecord(*store, *response);
+}
+
+}  // namespace orvo::collect
