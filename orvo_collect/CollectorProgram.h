@@ -28,7 +28,7 @@ struct CollectorEnvironment {
     std::shared_ptr<SecretStore> secretStore;  // default: the keychain, or an empty one under --fixture
     // The client's wait between attempts; default: a real wait that the run's
     // cancellation ends.
-    SleepOperation clientSleep;
+    SleepOperation clientSleep = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.

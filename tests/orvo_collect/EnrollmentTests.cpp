@@ -1,0 +1,262 @@
+#include "orvo_collect/Enrollment.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "tests/orvo_collect/CollectorHarness.h"
+
+namespace orvo::collect {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CollectorHarness;
+using test::contains;
+using test::digestOf;
+using test::firstToken;
+using test::linkFor;
+using test::Outcome;
+using test::scopeDocumentText;
+
+std::string failure(const std::string& message) { return "orvo-collect: " + message + "\n"; }
+
+// A loopback port that nothing listens on: bound, then closed again.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class Enrollment : public ::testing::Test {
+protected:
+    bool secretsEmpty() { return h.secrets().names().empty(); }
+    CollectorHarness h;
+};
+
+TEST_F(Enrollment, EnrollsStoresTheRecordAndLoadsTheIdentityNextTime) {
+    const Outcome first =
+        h.run({"--enroll", linkFor(firstToken), "--ack-scope-digest", digestOf(scopeDocumentText)});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_TRUE(contains(first.err, "key.ready secure_enclave=0\n")) << first.err;
+    EXPECT_TRUE(contains(first.err, "enroll.ok device=")) << first.err;
+    EXPECT_FALSE(contains(first.err, "invalid-id"));
+    // Neither the link nor its token is ever written anywhere the custodian or a log sees.
+    for (const Outcome* o : {&first}) {
+        EXPECT_FALSE(contains(o->out + o->err, firstToken));
+        EXPECT_FALSE(contains(o->out + o->err, "firm.example"));
+    }
+    EXPECT_EQ(h.requests("enroll"), 1u);
+
+    // Key and credential saved, the enrollment record in the queue.
+    const auto names = h.secrets().names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "device-key"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "device-credential"), names.end());
+    CollectorStore store(h.queuePath());
+    const auto limits = storedLimits(store);
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->maxManifestEntries, 1000);
+    EXPECT_EQ(limits->t1MaxBytes, 10 * 1024 * 1024);
+    const auto holding = storedHolding(store);
+    ASSERT_TRUE(holding);
+    EXPECT_EQ(holding->kind, "legal_hold");
+    EXPECT_EQ(holding->caseId, "case-0001");
+    EXPECT_FALSE(holding->subjectId);
+    const auto keys = storedServerKeys(store);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ((*keys)[0].alg, "ES256");
+    store.close();
+
+    // The same command again: the saved identity wins, the spent link is not sent.
+    const Outcome second =
+        h.run({"--enroll", linkFor(firstToken), "--ack-scope-digest", digestOf(scopeDocumentText)});
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_TRUE(contains(second.err, "identity.loaded device=")) << second.err;
+    EXPECT_FALSE(contains(second.err, "enroll.ok"));
+    EXPECT_EQ(h.requests("enroll"), 1u);
+    // The device named in both lines is the same one.
+    const auto device = [](const std::string& err, const std::string& event) {
+        const auto at = err.find(event + " device=");
+        return err.substr(at + event.size() + 8, 36);
+    };
+    EXPECT_EQ(device(first.err, "enroll.ok"), device(second.err, "identity.loaded"));
+}
+
+TEST_F(Enrollment, TheLinkCanComeFromStandardInput) {
+    const Outcome o = h.run({"--enroll", "-", "--ack-scope-digest", digestOf(scopeDocumentText)},
+                            linkFor(firstToken) + "\r\n");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(contains(o.err, "enroll.ok device="));
+    EXPECT_FALSE(contains(o.out + o.err, firstToken));
+}
+
+// What the server answers, and what the custodian then reads.
+TEST_F(Enrollment, RefusalsByTheServer) {
+    struct Row {
+        std::string name;
+        std::string fault;  // injected on the enroll route; empty: none
+        std::string token;
+        std::string message;
+        std::string logged;
+    };
+    h.server().addEnrollmentToken("xzr_spent");
+    const std::vector<Row> rows{
+        {"spent link (410)", R"({"route":"enroll","status":410,"code":"enrollment_token_expired"})", "xzr_spent",
+         "this enrollment link is spent, expired or canceled; ask the firm for a new one", "enroll.refused status=410\n"},
+        {"unknown token (403)", "", "xzr_neverIssued", "enrollment was refused", "enroll.refused status=403\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.fault.empty()) h.server().injectFault(row.fault);
+        const Outcome o = h.run({"--enroll", linkFor(row.token)});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(o.err.ends_with(failure(row.message))) << o.err;
+        EXPECT_TRUE(contains(o.err, row.logged)) << o.err;
+        EXPECT_FALSE(contains(o.err, row.token));
+        EXPECT_TRUE(secretsEmpty());
+        EXPECT_FALSE(fs::exists(h.queuePath()));
+    }
+}
+
+// Problems with the link itself end with 2 before anything is sent.
+TEST_F(Enrollment, UnusableLinksSendNothing) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string input;
+        std::string message;
+    };
+    const std::string paste = "paste the whole enrollment link from the firm's message (it ends with #t=xzr_...)";
+    const std::vector<Row> rows{
+        {{}, "", "--enroll needs the whole enrollment link, or - to read it from stdin"},
+        {{"--enroll", "-"}, "", paste},
+        {{"--enroll", "-"}, "\n", paste},
+        {{"--enroll", "https://firm.example/collect"}, "", paste},
+        {{"--enroll", "https://firm.example/collect#t="}, "", paste},
+        {{"--enroll", "http://firm.example/collect#t=" + firstToken}, "", paste},
+        {{"--enroll", firstToken}, "", paste},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.empty() ? "no --enroll" : row.args.back() + " / " + row.input);
+        const Outcome o = h.run(row.args, row.input);
+        EXPECT_EQ(o.code, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(o.err.ends_with(failure(row.message))) << o.err;
+        EXPECT_FALSE(contains(o.err, firstToken));
+    }
+    EXPECT_EQ(h.requests("enroll"), 0u);
+    EXPECT_TRUE(secretsEmpty());
+}
+
+TEST_F(Enrollment, AnUnreachableServerLeavesNothingBehind) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/collector/v1";
+    const Outcome o = h.runBare({"--root", h.home(), "--fixture", "--server", url, "--enroll", linkFor(firstToken)});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.err.ends_with(failure("could not reach the server to enroll"))) << o.err;
+    EXPECT_FALSE(contains(o.err, "enroll.refused"));
+    EXPECT_TRUE(secretsEmpty());
+    EXPECT_FALSE(fs::exists(h.queuePath()));
+}
+
+TEST_F(Enrollment, AnAnswerForAnotherKeyIsNotSaved) {
+    h.server().configure(R"({"answer_overrides":{"enroll":{"set":{"key_id":"kid_of_someone_else"}}}})");
+    const Outcome o = h.run({"--enroll", linkFor(firstToken)});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.err.ends_with(failure("the device credential could not be saved"))) << o.err;
+    EXPECT_TRUE(secretsEmpty());
+    EXPECT_FALSE(fs::exists(h.queuePath()));
+}
+
+TEST_F(Enrollment, AnAnswerWithoutServerKeysStoresLimitsAndHoldingOnly) {
+    h.server().configure(R"({"answer_overrides":{"enroll":{"omit":["server_keys"]}}})");
+    const Outcome o = h.run({"--enroll", linkFor(firstToken), "--ack-scope-digest", digestOf(scopeDocumentText)});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(h.meta("limits"));
+    EXPECT_TRUE(h.meta("holding"));
+    EXPECT_FALSE(h.meta("server_keys"));
+}
+
+// A record that lost "limits" or "holding" (an enrollment cut short) stops
+// the run before the server is asked for anything.
+TEST_F(Enrollment, AnIncompleteRecordStopsBeforeTheScope) {
+    h.enrollAndAccept();
+    for (const char* key : {"holding", "limits"}) {
+        SCOPED_TRACE(key);
+        const auto kept = h.meta(key);
+        h.setMeta(key, std::nullopt);
+        const std::size_t scopes = h.requests("scope");
+        const Outcome o = h.run({});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(o.err.ends_with(
+            failure("this device's enrollment record is incomplete; revoke it at the firm and enroll again")))
+            << o.err;
+        EXPECT_EQ(h.requests("scope"), scopes);
+        // A value that does not decode is as good as none.
+        h.setMeta(key, "{\"kind\":");
+        EXPECT_EQ(h.run({}).code, 1);
+        h.setMeta(key, kept);
+    }
+    EXPECT_EQ(h.run({}).code, 0);
+}
+
+// Which server addresses are taken; none of the refused ones is ever contacted.
+TEST_F(Enrollment, ServerAddresses) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const std::string serverMessage = "--server must be the https base URL of /collector/v1";
+    const std::string fixtureMessage = "--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)";
+    const std::string home = h.home();
+    const std::vector<Row> rows{
+        {{"--root", home, "--fixture"}, 2, serverMessage},
+        {{"--root", home, "--fixture", "--server", "http://example.com/collector/v1"}, 2, serverMessage},
+        {{"--root", home, "--fixture", "--server", "ftp://127.0.0.1/collector/v1"}, 2, serverMessage},
+        {{"--root", home, "--fixture", "--server", "collector/v1"}, 2, serverMessage},
+        {{"--root", home, "--fixture", "--server", "https://example.com/collector/v1"}, 2, fixtureMessage},
+        {{"--root", home, "--server", "http://10.0.0.1/collector/v1"}, 2, serverMessage},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.size() > 4 ? row.args.back() : "no server");
+        const Outcome o = h.runBare(row.args);
+        EXPECT_EQ(o.code, row.code);
+        EXPECT_EQ(o.err, failure(row.message));
+    }
+    // http to a loopback host by name, without --fixture: the server is reached.
+    const std::string byName = "http://localhost:" + std::to_string(h.server().port()) + "/collector/v1";
+    const Outcome o = h.runBare({"--root", home, "--server", byName, "--enroll", linkFor(firstToken),
+                                 "--ack-scope-digest", digestOf(scopeDocumentText)});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(h.requests("enroll"), 1u);
+}
+
+// Under --agent the server of agent.json is used when --server is absent.
+TEST_F(Enrollment, TheAgentTakesItsServerFromItsConfiguration) {
+    const Outcome without = h.runBare({"--agent", "--root", h.home(), "--fixture"});
+    EXPECT_EQ(without.code, 2);
+    EXPECT_EQ(without.err, failure("--server must be the https base URL of /collector/v1"));
+    AgentConfig{h.server().baseURL(), {"files", "no-such-source"}, "ignored label"}.save(h.stateFolder());
+    // The agent asks nobody: the enrollment goes through, the scope then waits.
+    const Outcome with = h.runBare({"--agent", "--root", h.home(), "--fixture", "--enroll", linkFor(firstToken)});
+    EXPECT_EQ(with.code, 0) << with.err;
+    EXPECT_EQ(with.out, "");
+    EXPECT_TRUE(contains(with.err, "enroll.ok device="));
+    EXPECT_TRUE(contains(with.err, "scope.awaiting_ack version=1\n")) << with.err;
+}
+
+}  // namespace
+}  // namespace orvo::collect
