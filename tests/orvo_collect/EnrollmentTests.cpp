@@ -94,12 +94,14 @@ TEST_F(Enrollment, EnrollsStoresTheRecordAndLoadsTheIdentityNextTime) {
     EXPECT_EQ(device(first.err, "enroll.ok"), device(second.err, "identity.loaded"));
 }
 
+// The link pasted on the first line, the acceptance typed on the next.
 TEST_F(Enrollment, TheLinkCanComeFromStandardInput) {
-    const Outcome o = h.run({"--enroll", "-", "--ack-scope-digest", digestOf(scopeDocumentText)},
-                            linkFor(firstToken) + "\r\n");
+    const Outcome o = h.run({"--enroll", "-"}, linkFor(firstToken) + "\r\nACCEPT\n");
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_TRUE(contains(o.err, "enroll.ok device="));
     EXPECT_FALSE(contains(o.out + o.err, firstToken));
+    EXPECT_TRUE(o.out.ends_with("Type ACCEPT to allow this collection, anything else to stop: ")) << o.out;
+    EXPECT_EQ(h.meta("acked_scope_digest"), digestOf(scopeDocumentText));
 }
 
 // What the server answers, and what the custodian then reads.
