@@ -262,3 +262,30 @@ TEST_F(Enrollment, TheAgentTakesItsServerFromItsConfiguration) {
 
 }  // namespace
 }  // namespace orvo::collect
+
+namespace orvo::collect {
+namespace {
+
+// The built program: the link and the acceptance on standard input. Under
+// --fixture the identity lives only as long as the process, so a second
+// process enrolls again and the spent link is refused.
+TEST(EnrollmentProcess, EnrollsAcceptsAndForgetsItsFixtureIdentity) {
+    CollectorHarness h;
+    const std::vector<std::string> argv{ORVO_COLLECT_BINARY, "--root", h.home(), "--fixture",
+                                        "--server", h.server().baseURL(), "--enroll", "-"};
+    const orvo::test::ProcessResult first = orvo::test::runProcess(argv, linkFor(firstToken) + "\nACCEPT\n");
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(first.out.starts_with("The firm asks to collect, under scope version 1:\n")) << first.out;
+    EXPECT_TRUE(contains(first.err, "enroll.ok device=")) << first.err;
+    EXPECT_FALSE(contains(first.out + first.err, firstToken));
+
+    const orvo::test::ProcessResult second = orvo::test::runProcess(argv, linkFor(firstToken) + "\nACCEPT\n");
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(contains(second.err, "enroll.refused status=409\n")) << second.err;
+    EXPECT_TRUE(second.err.ends_with("orvo-collect: enrollment was refused\n")) << second.err;
+    EXPECT_EQ(h.requests("enroll"), 2u);
+}
+
+}  // namespace
+}  // namespace orvo::collect
