@@ -6,14 +6,22 @@
 namespace orvo {
 
 // What the personal-data sources get besides their context: the platform's
-// adapters (none under a fixture) and the chat exports to split.
+// adapters (none under a fixture, and none in this build yet) and the chat
+// exports to split.
 struct CollectorSourceInputs {
     std::vector<std::string> whatsappExports;
+    // The drop folder the exports were gathered from, if any (see
+    // WhatsAppExportSource::dropFolder).
+    std::optional<std::string> dropFolder;
 
-    // The exports found in the drop folder (regular files ending ".zip", by
-    // name), followed by the given paths.
+    // The inputs of a real run: the given export paths, then the exports
+    // found in the drop folder (WhatsAppExportSource::dropped), repeats kept.
     static CollectorSourceInputs live(const std::optional<std::string>& dropFolder,
                                       const std::vector<std::string>& exportPaths);
+    static CollectorSourceInputs system(const std::optional<std::string>& dropFolder,
+                                        const std::vector<std::string>& exportPaths) {
+        return live(dropFolder, exportPaths);
+    }
     // Only the given paths, no adapter.
     static CollectorSourceInputs fixture(const std::vector<std::string>& exportPaths);
 };

@@ -1,16 +1,23 @@
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "OrvoCollectorAgent/Sources/FileCloner.h"
+#include "OrvoCollectorAgent/Sources/StagedSQLiteStore.h"
+#include "OrvoCollectorAgent/Store/SourceOutput.h"
 #include "OrvoCollectorKit/Walk/FileSystemSource.h"
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
 namespace orvo {
 
-// What every personal-data source is given for one walk.
+// What every personal-data source is given for one walk, and the two ways in
+// which sources turn files into entries. Nothing here throws for one item's
+// trouble: it becomes the entry's record and flags.
 struct SourceContext {
     std::string home;
     std::optional<std::string> accountID;
@@ -20,10 +27,30 @@ struct SourceContext {
     std::optional<std::string> dateStart;
     std::optional<std::string> dateEnd;
     std::shared_ptr<FileSystemSource> fs;
-    // A new identifier on every call.
+    // A new identifier on every call; callable from any thread.
     std::function<std::string()> mintID;
     // Told of content staged only for the time of the walk (entry, path).
     std::function<void(const ManifestEntry&, const std::string&)> transientStaging;
+    // Snapshots other applications' databases. Without one, a snapshot fails
+    // with "ENOTSUP" (and is reported as a refused entry).
+    std::shared_ptr<const FileCloner> cloner;
+
+    // One "cache" entry per file of the snapshot, each with its staged copy as
+    // content; the side files name the main file's entry as their parent, and
+    // only the main file carries `mime`.
+    SourceOutput cacheEntry(const std::string& provider, const std::optional<std::string>& mime,
+                            const StagedSQLiteStore& store) const;
+
+    // The "file" entry of a file that a source references, hashed in place
+    // (no content reference is added). None when a hard exclusion covers the
+    // path (as written or as its real path) or its first bytes are a private
+    // key. The caller's record members win over the computed ones.
+    std::optional<ManifestEntry> fileEntry(const std::string& path, const std::string& locator,
+                                           const std::string& provider,
+                                           const std::optional<ManifestEntry::ProviderIds>& providerIds,
+                                           const std::optional<std::string>& mime,
+                                           const std::optional<std::string>& parentEntryID,
+                                           const std::map<std::string, JSONValue>& recordMembers) const;
 };
 
 }  // namespace orvo
