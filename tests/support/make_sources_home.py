@@ -63,25 +63,32 @@ def attributed_body(text, extra_class=None):
         return out + (cls(chain[0], chain[1:]) if chain else bytes([NIL]))
 
     def obj(name, chain, body):
+        # body: a function that writes the contents once the class is written,
+        # so that strings and objects are numbered in stream order.
         objects.append(("object", len(objects)))
-        return bytes([NEW]) + cls(name, chain) + body + bytes([END])
+        head = bytes([NEW]) + cls(name, chain)
+        return head + body() + bytes([END])
 
     out = bytes([4, 11]) + b"streamtyped" + ts_int(1000)
     out += string("@")
     raw = text.encode()
-    string_obj = lambda: obj("NSString", ["NSObject"], string("+") + ts_int(len(raw)) + raw)
 
-    def attributes():
-        value_name = extra_class or "NSNumber"
-        number = obj(value_name, ["NSObject"], string("i") + ts_int(1))
-        key = obj("NSString", ["NSObject"], string("+") + ts_int(4) + b"part")
-        return obj("NSDictionary", ["NSObject"], string("i") + ts_int(1) + string("@") + key + string("@") + number)
+    def string_body():
+        return string("+") + ts_int(len(raw)) + raw
 
-    objects.append(("object", 0))
-    body = string("@") + string_obj()
-    body += string("iI") + ts_int(1) + ts_int(len(text.encode("utf-16-le")) // 2)
-    body += string("@") + attributes()
-    out += bytes([NEW]) + cls("NSAttributedString", ["NSObject"]) + body + bytes([END])
+    def dictionary_body():
+        out = string("i") + ts_int(1)
+        out += string("@") + obj("NSString", ["NSObject"], lambda: string("+") + ts_int(4) + b"part")
+        out += string("@") + obj(extra_class or "NSNumber", ["NSObject"], lambda: string("i") + ts_int(1))
+        return out
+
+    def root_body():
+        out = string("@") + obj("NSString", ["NSObject"], string_body)
+        out += string("iI") + ts_int(1) + ts_int(len(text.encode("utf-16-le")) // 2)
+        out += string("@") + obj("NSDictionary", ["NSObject"], dictionary_body)
+        return out
+
+    out += obj("NSAttributedString", ["NSObject"], root_body)
     return out
 
 
