@@ -1,10 +1,12 @@
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdio>
-#include <span>
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
@@ -24,10 +26,31 @@ std::string write(const Bytes& bytes, const std::string& folder, const std::stri
     const std::string file = name + "." + extension;
     try {
         PrivateFolders::make(folder);
-        FileDescriptor dir(PrivateFile::openFolder(folder));
-        PrivateFile::replaceAtomically(dir.get(), file, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
     } catch (const FileSystemError& e) {
         throw StagingError(e.code());
+    }
+    // Written aside and renamed into place, but not synced: a source writes
+    // one of these per message or contact, and a staged file lost in a crash
+    // only fails its upload's digest check, as a lost snapshot copy would.
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.isOpen()) throw StagingError(FileSystemError::fromErrno(errno).code());
+    const std::string temp = "." + file + "." + PrivateFile::randomHex(8) + ".tmp";
+    FileDescriptor fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.isOpen()) throw StagingError(FileSystemError::fromErrno(errno).code());
+    int failure = 0;
+    for (std::size_t done = 0; done < bytes.size() && failure == 0;) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno != EINTR) failure = errno;
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), file.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        throw StagingError(FileSystemError::fromErrno(failure).code());
     }
     return folder + "/" + file;
 }
