@@ -62,9 +62,9 @@ private:
         std::optional<std::size_t> object;
     };
 
-    void spend() {
-        if (budget_ == 0) throw Fault{};
-        --budget_;
+    void spend(std::size_t units = 1) {
+        if (budget_ < units) throw Fault{};
+        budget_ -= units;
     }
 
     std::size_t remaining() const { return b_.size() - pos_; }
@@ -174,6 +174,8 @@ private:
         std::optional<Value> first;
         while (peek() != tagEnd) {
             std::string_view types = sharedStringRequired();
+            // A shared encoding may be named many times: each use pays for its length.
+            spend(types.size());
             while (!types.empty()) {
                 Value value = readTyped(types, depth + 1);
                 if (!first) first = value;

@@ -189,6 +189,15 @@ TEST(Typedstream, DeepNestingAndHugeArraysAreRefused) {
     array.newString("[999999999v]").raw({0x86});
     EXPECT_FALSE(Typedstream::unarchive(array.bytes));
 
+    // A long encoding named again and again costs its length every time.
+    Blob repeated;
+    repeated.header().newString("@").raw({0x84, 0x84}).newString("NSString").integer(1).raw({0x85});
+    repeated.newString("+").integer(2).text("ok");
+    repeated.newString("{" + std::string(998, 'a') + "}");  // string 3, an empty struct
+    for (int i = 0; i < 100000; ++i) repeated.raw({0x95});
+    repeated.raw({0x86});
+    EXPECT_FALSE(Typedstream::unarchive(repeated.bytes));
+
     Blob chars;
     chars.header().newString("@").raw({0x84, 0x84}).newString("NSData").integer(0).raw({0x85});
     chars.newString("[4c]").text("ab").raw({0x86});
