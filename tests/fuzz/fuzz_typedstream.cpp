@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Also try each input behind a valid header, so that short runs reach the readers.
     orvo::Bytes framed = orvo::Typedstream::header();
     framed.insert(framed.end(), data, data + size);
-    for (const orvo::Bytes* blob : {&bytes, &framed}) {
+    const orvo::Bytes* const blobs[] = {&bytes, &framed};
+    for (const orvo::Bytes* blob : blobs) {
         const auto decoded = orvo::Typedstream::decode(*blob);
         if (decoded) {
             const std::string_view all(reinterpret_cast<const char*>(blob->data()), blob->size());
