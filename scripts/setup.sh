@@ -13,6 +13,7 @@ packages=(
   zip unzip bzip2 openssl openssh-client sqlite3 attr curl time
   libplist-dev libdeflate-dev
   libsecret-1-dev libsystemd-dev dbus-daemon dbus-user-session gnome-keyring python3-dbus python3-gi
+  qt6-base-dev xvfb xauth
 )
 
 missing=()

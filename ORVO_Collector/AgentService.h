@@ -1,0 +1,40 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvo {
+
+// The application's whole interface to the registration of the background
+// agent: its state, and registering it. Implementations keep no state and are
+// called on the main thread.
+class AgentService {
+public:
+    enum class State {
+        running,        // registered and enabled
+        notRegistered,  // not registered (also any state not mapped otherwise)
+        needsApproval,  // registered, but the user has to allow it first
+        notFound,       // the agent program the application carries is missing
+    };
+
+    virtual ~AgentService() = default;
+
+    // Never fails.
+    virtual State state() = 0;
+    // Registers and starts the agent; an enabled agent is first unregistered
+    // (a failure of that is ignored), then registered again. Throws
+    // AgentServiceError when registering fails.
+    virtual void register_() = 0;
+    // Opens the place where the user allows background items, where the
+    // desktop has one. Reports nothing.
+    virtual void openLoginItems() = 0;
+};
+
+class AgentServiceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string_view text(AgentService::State state) noexcept;
+
+}  // namespace orvo

@@ -1,0 +1,539 @@
+#include "ORVO_Collector/CollectorModel.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "ORVO_Collector/QueryLogCount.h"
+#include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorKit/Client/CollectorClient.h"
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/PlatformJSON.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* serverMustBeHTTPS = "The server address must start with https://.";
+constexpr const char* linkSpentOrExpired = "This link is spent, expired or canceled. Ask the firm for a new one.";
+constexpr const char* enrollmentRefused = "The firm's server refused this enrollment.";
+constexpr const char* couldNotReach = "Could not reach the firm's server. Check your connection and try again.";
+constexpr const char* enrollmentNotSaved =
+    "The firm's server took this link, but this Mac could not save the enrollment. Ask the firm for a new link.";
+constexpr const char* couldNotFetchScope = "Could not fetch the firm's scope. Try again in a moment.";
+constexpr const char* scopeDigestMismatch =
+    "The scope the firm sent does not match its digest. Nothing will be collected.";
+constexpr const char* acceptanceNotRecorded =
+    "Your acceptance could not be recorded. Nothing is collected until it is.";
+constexpr const char* pausedMessage =
+    "Collection is paused on this Mac until you resume it. Pausing does not pause any duty to preserve these items.";
+constexpr const char* pausedUnreportedMessage =
+    "Collection is paused on this Mac; the firm will be told when it next connects.";
+constexpr const char* pauseFailedMessage = "Could not pause collection; try again.";
+constexpr const char* resumeFailedMessage = "Could not record the resume; try again.";
+constexpr const char* portalStillPausedMessage =
+    "Your pause on this Mac is lifted, but collection stays paused from your portal; resume it there.";
+constexpr const char* ackedScopeDigestKey = "acked_scope_digest";
+
+// "/" followed by the components, empty and "." dropped and ".." removing the
+// previous one; none for a relative path or one that climbs above the root.
+std::optional<std::string> canonicalPOSIX(const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string result;
+    for (const std::string& part : parts) result += "/" + part;
+    return result.empty() ? "/" : result;
+}
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\n\r\v\f";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    const std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string enrollmentFailureMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CollectorClientError& e) {
+        switch (e.errorCase()) {
+            case CollectorClientError::Case::invalidEnrollmentLink:
+                return std::string("Paste the whole link from the firm's message. It ends with #t=") +
+                       CollectorModel::tokenPrefix + "\u2026";
+            case CollectorClientError::Case::server:
+                return e.status() == 410 ? linkSpentOrExpired : enrollmentRefused;
+            default: return couldNotReach;
+        }
+    } catch (...) {
+        return couldNotReach;
+    }
+}
+
+// The collector API client behind the model's seam.
+class HTTPModelClient final : public CollectorModelClient {
+public:
+    HTTPModelClient(const std::string& baseURL, std::optional<SecretText> credential,
+                    std::shared_ptr<HTTPSession> session)
+        : client_(baseURL, std::move(credential), std::move(session), std::nullopt, threadSleep()) {}
+
+    EnrollResponse enroll(const SecretText& link, const CollectorSigner& key, const Device& device) override {
+        return client_.enroll(link, key, device.platform, device.osVersion, device.tool, device.deviceLabel,
+                              device.home, device.accountID);
+    }
+    ScopeStateResponse fetchScope() override { return client_.fetchScope(); }
+    void acknowledgeScope(const std::string& deviceID, const ScopeBlock& block, const CollectorSigner& key) override {
+        client_.acknowledgeScope(deviceID, block, key);
+    }
+
+private:
+    static SleepOperation threadSleep() {
+        return [](std::uint64_t nanoseconds) { ::usleep(static_cast<useconds_t>(nanoseconds / 1000)); };
+    }
+    CollectorClient client_;
+};
+
+}  // namespace
+
+std::string_view text(CollectorModel::Phase phase) noexcept {
+    switch (phase) {
+        case CollectorModel::Phase::notEnrolled: return "notEnrolled";
+        case CollectorModel::Phase::enrolling: return "enrolling";
+        case CollectorModel::Phase::awaitingScope: return "awaitingScope";
+        case CollectorModel::Phase::collecting: return "collecting";
+    }
+    return "notEnrolled";
+}
+
+CollectorModel::MakeClient CollectorModel::httpClients(std::shared_ptr<HTTPSession> session) {
+    return [session](const std::string& baseURL, std::optional<SecretText> credential) {
+        return std::unique_ptr<CollectorModelClient>(new HTTPModelClient(baseURL, std::move(credential), session));
+    };
+}
+
+CollectorModel::CollectorModel(Services services)
+    : services_(std::move(services)),
+      server_(services_.defaultServer),
+      permissions_(PermissionRow::catalogue({})),
+      home_(canonicalPOSIX(services_.home).value_or(services_.home)),
+      paths_(home_) {
+    identity_.secrets = services_.secrets;
+    identity_.preferHardware = true;
+    identity_.enclave = services_.enclave;
+    services_.device.home = home_;
+    if (const auto config = AgentConfig::load(paths_.base())) server_ = config->server;
+    refresh();
+}
+
+int CollectorModel::observe(std::function<void()> observer) {
+    const int token = nextObserver_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void CollectorModel::unobserve(int token) { observers_.erase(token); }
+
+template <class T>
+bool CollectorModel::assign(T& field, T value) {
+    if (field == value) return false;
+    field = std::move(value);
+    changed();
+    return true;
+}
+
+void CollectorModel::changed() {
+    // An observer that changes the model again is told once more by that change.
+    for (auto it = observers_.begin(); it != observers_.end();) {
+        auto observer = it->second;
+        ++it;
+        observer();
+    }
+}
+
+void CollectorModel::setPastedLink(std::string link) { assign(pastedLink_, std::move(link)); }
+
+void CollectorModel::setMessage(std::optional<std::string> message) { assign(message_, std::move(message)); }
+
+std::optional<DeviceIdentity> CollectorModel::loadIdentity() const {
+    try {
+        return identity_.loadIdentity();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> CollectorModel::validServer() const {
+    if (!AgentConfig{server_, {}, std::nullopt}.serverURL()) return std::nullopt;
+    return server_;
+}
+
+std::chrono::system_clock::time_point CollectorModel::now() const {
+    return services_.now ? services_.now() : std::chrono::system_clock::now();
+}
+
+void CollectorModel::run(std::function<void()> work, std::function<void()> then) {
+    if (services_.runner) {
+        services_.runner(std::move(work), std::move(then));
+    } else {
+        work();
+        then();
+    }
+}
+
+// ---- Refresh ----------------------------------------------------------------
+
+void CollectorModel::refresh() {
+    assign(agentState_, services_.agent ? services_.agent->state() : AgentService::State::notFound);
+    refreshPermissions();
+
+    if (!loadIdentity()) {
+        if (phase_ != Phase::enrolling) assign(phase_, Phase::notEnrolled);
+        return;
+    }
+
+    std::shared_ptr<CollectorStore> store;
+    std::error_code ec;
+    if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
+        try {
+            store = std::make_shared<CollectorStore>(paths_.queueDatabase());
+        } catch (...) {
+            store.reset();
+        }
+    }
+
+    if (phase_ == Phase::notEnrolled) {
+        // Collecting once a scope was accepted on this Mac and the agent has its configuration.
+        bool accepted = false;
+        if (store) {
+            try {
+                const auto acked = store->metaValue(ackedScopeDigestKey);
+                accepted = acked && !acked->empty();
+            } catch (...) {
+                accepted = false;
+            }
+        }
+        assign(phase_, accepted && AgentConfig::load(paths_.base()) ? Phase::collecting : Phase::awaitingScope);
+    }
+
+    if (!store) return;
+    try {
+        assign(flags_, PauseController(store).flags());
+    } catch (...) {
+        // The previous flags stay.
+    }
+    try {
+        assign(tiers_, store->tierStatus());
+    } catch (...) {
+        assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});
+    }
+    assign(queryLogLines_, countReceivedSearches(paths_.queryLog()));
+    store->close();
+}
+
+void CollectorModel::refreshPermissions() {
+    const PermissionMap values = services_.permissions ? services_.permissions->current() : PermissionMap{};
+    assign(permissions_, PermissionRow::catalogue(values));
+    if (values != lastPermissionValues_) {
+        if (!lastPermissionValues_.empty() && services_.signals) post(AgentSignal::permissionsChanged, *services_.signals);
+        lastPermissionValues_ = values;
+    }
+}
+
+// ---- Enrollment ---------------------------------------------------------------
+
+void CollectorModel::failEnrollment(std::exception_ptr error, bool linkSpent, const Done& done) {
+    assign(phase_, Phase::notEnrolled);
+    assign(message_, std::optional<std::string>(linkSpent ? enrollmentNotSaved : enrollmentFailureMessage(error)));
+    if (done) done();
+}
+
+void CollectorModel::enroll(Done done) {
+    const auto server = validServer();
+    if (!server) {
+        assign(message_, std::optional<std::string>(serverMustBeHTTPS));
+        if (done) done();
+        return;
+    }
+    assign(phase_, Phase::enrolling);
+    assign(message_, std::optional<std::string>());
+
+    std::shared_ptr<const CollectorSigner> key;
+    std::shared_ptr<CollectorModelClient> client;
+    try {
+        key = identity_.makeKey();
+        client = services_.makeClient(*server, std::nullopt);
+    } catch (...) {
+        failEnrollment(std::current_exception(), false, done);
+        return;
+    }
+    auto link = std::make_shared<SecretText>(trimmed(pastedLink_));
+    auto answer = std::make_shared<std::optional<EnrollResponse>>();
+    auto error = std::make_shared<std::exception_ptr>();
+    const CollectorModelClient::Device device = services_.device;
+
+    run(
+        [client, key, link, device, answer, error] {
+            try {
+                *answer = client->enroll(*link, *key, device);
+            } catch (...) {
+                *error = std::current_exception();
+            }
+        },
+        [this, key, answer, error, done] {
+            if (*error) {
+                failEnrollment(*error, false, done);
+                return;
+            }
+            const EnrollResponse& response = **answer;
+            // From here on the link is spent: a failure to keep what it gave must say so.
+            try {
+                identity_.saveIdentity(response, *key, now());
+            } catch (...) {
+                failEnrollment(std::current_exception(), true, done);
+                return;
+            }
+            std::shared_ptr<CollectorStore> store;
+            try {
+                store = std::make_shared<CollectorStore>(paths_.queueDatabase());
+                store->setMeta("limits", PlatformJSON::write(response.limits.toJSON()));
+                store->setMeta("holding", PlatformJSON::write(response.holding.toJSON()));
+                if (response.serverKeys) {
+                    JSONValue::Array keys;
+                    for (const ServerKey& serverKey : *response.serverKeys) keys.push_back(serverKey.toJSON());
+                    store->setMeta("server_keys", PlatformJSON::write(JSONValue(std::move(keys))));
+                }
+            } catch (...) {
+                // An identity without its limits and holding would leave the agent
+                // unable to collect: forget it, so the Mac is plainly not enrolled.
+                try {
+                    identity_.deleteCredential();
+                    identity_.deleteKeys();
+                } catch (...) {
+                }
+                if (store) store->close();
+                failEnrollment(std::current_exception(), true, done);
+                return;
+            }
+            assign(pastedLink_, std::string());
+            fetchScope([store, done] {
+                store->close();
+                if (done) done();
+            });
+        });
+}
+
+// ---- Scope --------------------------------------------------------------------
+
+CollectorModel::ScopeSummary CollectorModel::summarize(std::int64_t version, const std::string& digest,
+                                                       const ScopeDocument& document) {
+    ScopeSummary summary;
+    summary.version = version;
+    summary.digest = digest;
+    const std::vector<std::string> roots = document.sources();
+    for (const std::string& root : roots) summary.lines.push_back("Files in " + root);
+    if (!roots.empty()) summary.sources.push_back("files");
+    struct ProviderLine {
+        const char* provider;
+        const char* line;
+        const char* source;
+    };
+    static constexpr ProviderLine providers[] = {
+        {"imessage", "Your Messages (texts and their attachments)", "messages"},
+        {"apple_mail", "Your Apple Mail messages and their attachments", "mail"},
+        {"photokit", "Your Photos library (originals, and a Live Photo's video)", "photos"},
+        {"contacts", "Your Contacts", "contacts"},
+        {"eventkit", "Your Calendar events", "calendar"},
+        {"notes", "Your Notes (and the Notes database as stored)", "notes"},
+        {"whatsapp_export", "WhatsApp chat exports you drop in or name", "whatsapp"},
+    };
+    for (const ProviderLine& entry : providers) {
+        if (!document.includesProvider(entry.provider)) continue;
+        summary.lines.push_back(entry.line);
+        summary.sources.push_back(entry.source);
+    }
+    const ScopeDocument::DateRange range = document.dateRange();
+    summary.lines.push_back("Dated from " + range.start.value_or("any date") + " to " + range.end.value_or("today"));
+    return summary;
+}
+
+void CollectorModel::fetchScope(Done done) {
+    const auto identity = loadIdentity();
+    const auto server = validServer();
+    std::shared_ptr<CollectorModelClient> client;
+    if (identity && server) {
+        try {
+            client = services_.makeClient(*server, SecretText(identity->credential.credential));
+        } catch (...) {
+            client.reset();
+        }
+    }
+    if (!client) {
+        if (done) done();
+        return;
+    }
+    auto answer = std::make_shared<std::optional<ScopeStateResponse>>();
+    run(
+        [client, answer] {
+            try {
+                *answer = client->fetchScope();
+            } catch (...) {
+                answer->reset();
+            }
+        },
+        [this, answer, done] {
+            if (!*answer) {
+                assign(message_, std::optional<std::string>(couldNotFetchScope));
+                assign(phase_, Phase::awaitingScope);
+                if (done) done();
+                return;
+            }
+            const std::optional<ScopeBlock>& block = (*answer)->pending ? (*answer)->pending : (*answer)->effective;
+            const std::optional<std::string> digest =
+                block && block->document ? std::optional<std::string>(CollectorDigest::jsonDigest(block->document->value))
+                                         : std::nullopt;
+            if (!digest || *digest != block->digest) {
+                assign(message_, std::optional<std::string>(scopeDigestMismatch));
+                assign(phase_, Phase::awaitingScope);
+                if (done) done();
+                return;
+            }
+            assign(scope_, std::optional<ScopeSummary>(summarize(block->version, *digest, *block->document)));
+            assign(pendingScopeBlock_, block);
+
+            // A scope this Mac already accepted, with the agent configured, needs no
+            // second acceptance (unless the server asks for one again).
+            bool accepted = false;
+            std::error_code ec;
+            if (block->requiresAck != true && std::filesystem::exists(paths_.queueDatabase(), ec) &&
+                AgentConfig::load(paths_.base())) {
+                try {
+                    CollectorStore store(paths_.queueDatabase());
+                    accepted = store.metaValue(ackedScopeDigestKey) == *digest;
+                    store.close();
+                } catch (...) {
+                    accepted = false;
+                }
+            }
+            assign(phase_, accepted ? Phase::collecting : Phase::awaitingScope);
+            if (done) done();
+        });
+}
+
+void CollectorModel::acceptScope(Done done) {
+    const auto block = pendingScopeBlock_;
+    const auto summary = scope_;
+    const auto identity = loadIdentity();
+    const auto server = validServer();
+    std::shared_ptr<CollectorModelClient> client;
+    if (block && summary && identity && server) {
+        try {
+            client = services_.makeClient(*server, SecretText(identity->credential.credential));
+        } catch (...) {
+            client.reset();
+        }
+    }
+    if (!client) {
+        if (done) done();
+        return;
+    }
+    auto error = std::make_shared<std::exception_ptr>();
+    const std::string deviceID = identity->credential.deviceId;
+    const std::shared_ptr<const CollectorSigner> key = identity->signer;
+    run(
+        [client, error, deviceID, block, key] {
+            try {
+                client->acknowledgeScope(deviceID, *block, *key);
+            } catch (...) {
+                *error = std::current_exception();
+            }
+        },
+        [this, error, summary, server, done] {
+            if (*error) {
+                assign(message_, std::optional<std::string>(acceptanceNotRecorded));
+                refresh();
+                if (done) done();
+                return;
+            }
+            try {
+                {
+                    CollectorStore store(paths_.queueDatabase());
+                    store.setMeta(ackedScopeDigestKey, summary->digest);
+                    store.close();
+                }
+                AgentConfig{*server, summary->sources, std::nullopt}.save(paths_.base());
+                if (services_.agent) services_.agent->register_();
+                if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
+                assign(phase_, Phase::collecting);
+                assign(message_, std::optional<std::string>());
+            } catch (...) {
+                assign(message_, std::optional<std::string>(acceptanceNotRecorded));
+            }
+            refresh();
+            if (done) done();
+        });
+}
+
+// ---- Pause ----------------------------------------------------------------------
+
+void CollectorModel::togglePause(bool pause) {
+    const auto identity = loadIdentity();
+    if (!identity) return;
+    std::shared_ptr<CollectorStore> store;
+    try {
+        store = std::make_shared<CollectorStore>(paths_.queueDatabase());
+    } catch (...) {
+        return;
+    }
+    const PauseController controller(store);
+    if (pause) {
+        try {
+            controller.pause(identity->credential.deviceId, *identity->signer, now());
+            assign(message_, std::optional<std::string>(pausedMessage));
+        } catch (...) {
+            // The flag may be written even though recording the change failed:
+            // say "paused" only when it is.
+            bool paused = false;
+            try {
+                paused = controller.flags().custodianPaused;
+            } catch (...) {
+                paused = false;
+            }
+            assign(message_, std::optional<std::string>(paused ? pausedUnreportedMessage : pauseFailedMessage));
+        }
+    } else {
+        try {
+            controller.resume(identity->credential.deviceId, *identity->signer, now());
+            std::optional<std::string> text;
+            try {
+                if (controller.flags().portalPaused) text = portalStillPausedMessage;
+            } catch (...) {
+            }
+            assign(message_, std::move(text));
+        } catch (...) {
+            assign(message_, std::optional<std::string>(resumeFailedMessage));
+        }
+    }
+    if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
+    refresh();
+    store->close();
+}
+
+}  // namespace orvo

@@ -1,0 +1,173 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ORVO_Collector/AgentService.h"
+#include "ORVO_Collector/PermissionRow.h"
+#include "OrvoCollectorAgent/Runtime/AgentPaths.h"
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorAgent/Runtime/NotificationCenter.h"
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorAgent/Runtime/PermissionProbe.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
+#include "OrvoCollectorKit/Client/SecretText.h"
+#include "OrvoCollectorKit/Wire/EnrollmentBodies.h"
+#include "OrvoCollectorKit/Wire/ScopeBodies.h"
+#include "OrvoCollectorKit/Wire/Tier.h"
+
+namespace orvo {
+
+// What the model asks of the collector API: one object per operation, made
+// for the model's server and, after enrollment, the device credential.
+class CollectorModelClient {
+public:
+    // The values an enrollment reports about this computer.
+    struct Device {
+        std::string platform;
+        std::string osVersion;
+        std::string tool;
+        std::string deviceLabel;
+        std::string home;
+        std::string accountID;
+    };
+
+    virtual ~CollectorModelClient() = default;
+    virtual EnrollResponse enroll(const SecretText& link, const CollectorSigner& key, const Device& device) = 0;
+    virtual ScopeStateResponse fetchScope() = 0;
+    virtual void acknowledgeScope(const std::string& deviceID, const ScopeBlock& block, const CollectorSigner& key) = 0;
+};
+
+// The one model of the menu-bar application: what the custodian sees, derived
+// from what the application shares with the agent on disk (the device identity,
+// agent.json, queue.sqlite, the query log), the agent's registration and the
+// permissions. Views read it and call its operations; it never throws to them,
+// reporting every outcome through `message` and `phase`.
+//
+// Main thread only. The three operations that talk to the server hand the
+// request to the runner, which performs it elsewhere and then continues on the
+// main thread; everything else, including every file and store access, runs
+// on the main thread. Each operation opens and closes its own store
+// connection; the model holds none in between.
+class CollectorModel {
+public:
+    enum class Phase { notEnrolled, enrolling, awaitingScope, collecting };
+
+    struct ScopeSummary {
+        std::int64_t version = 0;
+        std::string digest;
+        std::vector<std::string> lines;
+        std::vector<std::string> sources;
+        bool operator==(const ScopeSummary&) const = default;
+    };
+
+    using Done = std::function<void()>;
+    // Runs `work` away from the main thread, then `then` on the main thread.
+    using Runner = std::function<void(std::function<void()> work, std::function<void()> then)>;
+    using MakeClient = std::function<std::unique_ptr<CollectorModelClient>(const std::string& baseURL,
+                                                                           std::optional<SecretText> credential)>;
+
+    struct Services {
+        std::string home;                             // the user's home folder
+        std::shared_ptr<SecretStore> secrets;         // where the device identity lives
+        std::shared_ptr<SecureEnclave> enclave;       // none where the machine has no key hardware
+        MakeClient makeClient;
+        std::shared_ptr<AgentService> agent;
+        std::shared_ptr<PermissionProbe> permissions;
+        std::shared_ptr<NotificationCenter> signals;  // reaches a running agent
+        Runner runner;                                // absent: work and continuation run at once
+        CollectorModelClient::Device device;          // platform, tool, label, account; home is filled in
+        std::function<std::chrono::system_clock::time_point()> now;  // absent: the system clock
+        std::string defaultServer;
+    };
+
+    static constexpr const char* tool = "orvo-collector-mac/0.3.0";
+    // The enrollment token's prefix, as the link field and its failure message show it.
+    static constexpr const char* tokenPrefix = "xzr_";
+
+    // Builds the model and refreshes it once.
+    explicit CollectorModel(Services services);
+    CollectorModel(const CollectorModel&) = delete;
+    CollectorModel& operator=(const CollectorModel&) = delete;
+
+    // Observers are told after any property changed its value.
+    int observe(std::function<void()> observer);
+    void unobserve(int token);
+
+    Phase phase() const noexcept { return phase_; }
+    const std::optional<std::string>& message() const noexcept { return message_; }
+    const std::string& pastedLink() const noexcept { return pastedLink_; }
+    const std::string& server() const noexcept { return server_; }
+    const std::optional<ScopeSummary>& scope() const noexcept { return scope_; }
+    const PauseFlags& flags() const noexcept { return flags_; }
+    const std::map<Tier, CollectorStore::TierStatus>& tiers() const noexcept { return tiers_; }
+    const std::vector<PermissionRow>& permissions() const noexcept { return permissions_; }
+    AgentService::State agentState() const noexcept { return agentState_; }
+    std::int64_t queryLogLines() const noexcept { return queryLogLines_; }
+    const std::string& home() const noexcept { return home_; }
+    const AgentPaths& paths() const noexcept { return paths_; }
+    AgentService& agentService() const noexcept { return *services_.agent; }
+
+    void setPastedLink(std::string link);
+    void setMessage(std::optional<std::string> message);
+
+    // Re-reads the agent state, the permissions, the phase and, when the queue
+    // database exists, the pause flags, the tier counts and the search count.
+    // Never fails and never sets `message`.
+    void refresh();
+    void refreshPermissions();
+
+    // The operations; `done` runs on the main thread when one has finished.
+    void enroll(Done done = {});
+    void fetchScope(Done done = {});
+    void acceptScope(Done done = {});
+    void togglePause(bool pause);
+
+    // The scope summary of a document: one line per collected source and one
+    // for the date range, and the source names acceptance writes.
+    static ScopeSummary summarize(std::int64_t version, const std::string& digest, const ScopeDocument& document);
+
+    // The client factory over the collector API client and an HTTP session.
+    static MakeClient httpClients(std::shared_ptr<HTTPSession> session);
+
+private:
+    template <class T>
+    bool assign(T& field, T value);
+    void changed();
+    std::optional<DeviceIdentity> loadIdentity() const;
+    std::optional<std::string> validServer() const;
+    std::chrono::system_clock::time_point now() const;
+    void run(std::function<void()> work, std::function<void()> then);
+    void failEnrollment(std::exception_ptr error, bool linkSpent, const Done& done);
+
+    Services services_;
+    Phase phase_ = Phase::notEnrolled;
+    std::optional<std::string> message_;
+    std::string pastedLink_;
+    std::string server_;
+    std::optional<ScopeSummary> scope_;
+    PauseFlags flags_;
+    std::map<Tier, CollectorStore::TierStatus> tiers_;
+    std::vector<PermissionRow> permissions_;
+    AgentService::State agentState_ = AgentService::State::notRegistered;
+    std::int64_t queryLogLines_ = 0;
+    std::string home_;
+    AgentPaths paths_;
+    DeviceIdentityStore identity_;
+    std::optional<ScopeBlock> pendingScopeBlock_;
+    PermissionMap lastPermissionValues_;
+
+    std::map<int, std::function<void()>> observers_;
+    int nextObserver_ = 1;
+    bool notifying_ = false;
+};
+
+std::string_view text(CollectorModel::Phase phase) noexcept;
+
+}  // namespace orvo

@@ -1,0 +1,569 @@
+#include "ORVO_Collector/CollectorViews.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace orvo {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QString css(Palette::Color color) { return paletteColor(color).name(QColor::HexRgb); }
+
+// Text styles as relative sizes of the application's font.
+enum class TextStyle { body, headline, subheadline, callout, footnote, caption };
+
+void applyTextStyle(QLabel* label, TextStyle textStyle, std::optional<Palette::Color> color = std::nullopt) {
+    QFont font = QApplication::font();
+    const qreal base = font.pointSizeF() > 0 ? font.pointSizeF() : 10.0;
+    switch (textStyle) {
+        case TextStyle::body: break;
+        case TextStyle::headline: font.setBold(true); break;
+        case TextStyle::subheadline: font.setPointSizeF(base * 0.92); break;
+        case TextStyle::callout: font.setPointSizeF(base * 0.95); break;
+        case TextStyle::footnote: font.setPointSizeF(base * 0.85); break;
+        case TextStyle::caption: font.setPointSizeF(base * 0.8); break;
+    }
+    label->setFont(font);
+    if (color) label->setStyleSheet("color: " + css(*color) + ";");
+}
+
+QLabel* footnote(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    applyTextStyle(label, TextStyle::footnote, Palette::secondaryText);
+    return label;
+}
+
+// A button with a prominent or plain border whose title fills the width.
+QPushButton* wideButton(const QString& title, bool prominent, QWidget* parent) {
+    auto* button = new QPushButton(title, parent);
+    button->setMinimumHeight(30);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button->setProperty("prominent", prominent);
+    return button;
+}
+
+QPushButton* linkButton(const QString& title, QWidget* parent) {
+    auto* button = new QPushButton(title, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setProperty("link", true);
+    return button;
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            // Out of the tree at once (so nothing finds it any more), deleted once
+            // the event that led here is over.
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        if (QLayout* child = item->layout()) clearLayout(child);
+        delete item;
+    }
+}
+
+QVBoxLayout* stack(QWidget* widget, int spacing) {
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    layout->setAlignment(Qt::AlignTop);
+    return layout;
+}
+
+struct StatusSymbol {
+    const char* glyph;
+    Palette::Color color;
+    const char* label;
+};
+
+StatusSymbol symbol(PermissionStatus status) {
+    switch (status) {
+        case PermissionStatus::granted: return {"\u2714", Palette::positive, "Allowed"};
+        case PermissionStatus::limited: return {"\u25D0", Palette::mutedIcon, "Limited"};
+        case PermissionStatus::denied: return {"\u2297", Palette::mutedIcon, "Not allowed"};
+        case PermissionStatus::notDetermined: return {"\u25CB", Palette::mutedIcon, "Not yet asked"};
+        case PermissionStatus::notApplicable: return {"\u25CB", Palette::mutedIcon, "Not needed"};
+    }
+    return {"\u25CB", Palette::mutedIcon, "Not yet asked"};
+}
+
+}  // namespace
+
+Palette::Appearance currentAppearance() {
+    return Palette::appearanceOfBackground(QApplication::palette().color(QPalette::Window).rgb() & 0xFFFFFF);
+}
+
+QColor paletteColor(Palette::Color color) {
+    return QColor::fromRgb(Palette::dynamicColor(currentAppearance(), color));
+}
+
+QString tabTitle(CollectorMenuView::Tab tab) {
+    switch (tab) {
+        case CollectorMenuView::Tab::status: return "Status";
+        case CollectorMenuView::Tab::permissions: return "Permissions";
+        case CollectorMenuView::Tab::searches: return "Searches";
+    }
+    return "Status";
+}
+
+// ---- EnrollView ---------------------------------------------------------------
+
+EnrollView::EnrollView(CollectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    auto* layout = stack(this, 12);
+    auto* intro = new QLabel(tr("Paste the enrollment link the firm sent you."), this);
+    intro->setWordWrap(true);
+    applyTextStyle(intro, TextStyle::body);
+    layout->addWidget(intro);
+
+    link_ = new QLineEdit(this);
+    link_->setObjectName("linkField");
+    link_->setPlaceholderText(QString("https://\u2026#t=") + CollectorModel::tokenPrefix + "\u2026");
+    // Return does not connect; only the button does.
+    connect(link_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setPastedLink(text.toStdString()); });
+    layout->addWidget(link_);
+
+    note_ = footnote(tr("The link is used once, to connect this Mac. Nothing is collected until you read and accept "
+                        "the firm's scope."),
+                     this);
+    layout->addWidget(note_);
+
+    connect_ = wideButton("", true, this);
+    connect_->setObjectName("connectButton");
+    connect(connect_, &QPushButton::clicked, this, [this] { model_.enroll(); });
+    layout->addWidget(connect_);
+    sync();
+}
+
+void EnrollView::sync() {
+    const QString link = qs(model_.pastedLink());
+    if (link_->text() != link) link_->setText(link);
+    const bool enrolling = model_.phase() == CollectorModel::Phase::enrolling;
+    connect_->setText(enrolling ? tr("Connecting\u2026") : tr("Connect this Mac"));
+    connect_->setEnabled(!model_.pastedLink().empty() && !enrolling);
+}
+
+// ---- ScopeView ----------------------------------------------------------------
+
+ScopeView::ScopeView(CollectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    auto* layout = stack(this, 12);
+
+    fetching_ = new QWidget(this);
+    auto* fetchingLayout = stack(fetching_, 12);
+    fetchingText_ = new QLabel(tr("Fetching the firm's scope\u2026"), fetching_);
+    fetchingText_->setObjectName("fetchingText");
+    applyTextStyle(fetchingText_, TextStyle::body, Palette::secondaryText);
+    fetchingLayout->addWidget(fetchingText_);
+    auto* retry = new QPushButton(tr("Try again"), fetching_);
+    retry->setObjectName("tryAgainButton");
+    retry->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    connect(retry, &QPushButton::clicked, this, [this] { model_.fetchScope(); });
+    fetchingLayout->addWidget(retry);
+    layout->addWidget(fetching_);
+
+    summary_ = new QWidget(this);
+    auto* summaryLayout = stack(summary_, 12);
+    heading_ = new QLabel(summary_);
+    heading_->setObjectName("scopeHeading");
+    heading_->setWordWrap(true);
+    applyTextStyle(heading_, TextStyle::body);
+    summaryLayout->addWidget(heading_);
+    auto* linesHolder = new QWidget(summary_);
+    lines_ = stack(linesHolder, 12);
+    summaryLayout->addWidget(linesHolder);
+    never_ = footnote(tr("Never collected, whatever the scope says: this collector's own files, the operating system "
+                         "and apps, other people's accounts, keychains, password managers, cryptocurrency wallets "
+                         "and private keys."),
+                      summary_);
+    summaryLayout->addWidget(never_);
+    auto* accept = wideButton(tr("Accept and start"), true, summary_);
+    accept->setObjectName("acceptButton");
+    connect(accept, &QPushButton::clicked, this, [this] { model_.acceptScope(); });
+    summaryLayout->addWidget(accept);
+    layout->addWidget(summary_);
+    sync();
+}
+
+void ScopeView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!model_.scope()) model_.fetchScope();
+}
+
+void ScopeView::sync() {
+    const auto& scope = model_.scope();
+    fetching_->setVisible(!scope);
+    summary_->setVisible(scope.has_value());
+    if (scope == shown_) return;
+    shown_ = scope;
+    clearLayout(lines_);
+    if (!scope) return;
+    heading_->setText(tr("The firm asks to collect, under scope version %1:").arg(scope->version));
+    for (const std::string& line : scope->lines) {
+        auto* row = new QLabel(QString("\u2713  ") + qs(line));
+        row->setObjectName("scopeLine");
+        row->setWordWrap(true);
+        applyTextStyle(row, TextStyle::callout);
+        lines_->addWidget(row);
+    }
+    lines_->parentWidget()->setVisible(!scope->lines.empty());
+}
+
+// ---- StatusView ---------------------------------------------------------------
+
+StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    auto* layout = stack(this, 12);
+    card_ = new QWidget(this);
+    card_->setObjectName("tierCard");
+    card_->setAttribute(Qt::WA_StyledBackground, true);
+    grid_ = new QGridLayout(card_);
+    grid_->setContentsMargins(12, 12, 12, 12);
+    grid_->setHorizontalSpacing(16);
+    grid_->setVerticalSpacing(8);
+    layout->addWidget(card_);
+
+    note_ = footnote(tr("Collected means the firm's server verified the copy. A freeze is confirmed by an attorney at "
+                        "the firm, never by this Mac."),
+                     this);
+    layout->addWidget(note_);
+
+    startAgent_ = new QPushButton(tr("Start collecting in the background"), this);
+    startAgent_->setObjectName("startAgentButton");
+    startAgent_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    connect(startAgent_, &QPushButton::clicked, this, [this] {
+        try {
+            model_.agentService().register_();
+        } catch (...) {
+            model_.setMessage("The collector could not start. Allow it in Login Items.");
+        }
+        model_.refresh();
+    });
+    layout->addWidget(startAgent_);
+
+    openLoginItems_ = linkButton(tr("Open Login Items"), this);
+    openLoginItems_->setObjectName("openLoginItemsButton");
+    openLoginItems_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    connect(openLoginItems_, &QPushButton::clicked, this, [this] { model_.agentService().openLoginItems(); });
+    layout->addWidget(openLoginItems_);
+
+    pause_ = wideButton("", false, this);
+    pause_->setObjectName("pauseButton");
+    connect(pause_, &QPushButton::clicked, this, [this] { model_.togglePause(!model_.flags().custodianPaused); });
+    layout->addWidget(pause_);
+    sync();
+}
+
+void StatusView::sync() {
+    clearLayout(grid_);
+    const char* headings[] = {"Tier", "Collected", "Queued", "Not frozen"};
+    for (int column = 0; column < 4; ++column) {
+        auto* heading = new QLabel(tr(headings[column]), card_);
+        applyTextStyle(heading, TextStyle::caption, Palette::secondaryText);
+        grid_->addWidget(heading, 0, column, column == 0 ? Qt::AlignLeft : Qt::AlignRight);
+    }
+    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    digits.setPointSizeF(QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0);
+    int row = 1;
+    for (const Tier tier : {Tier::T1, Tier::T2, Tier::T3}) {
+        const auto found = model_.tiers().find(tier);
+        const CollectorStore::TierStatus counts = found != model_.tiers().end() ? found->second
+                                                                                 : CollectorStore::TierStatus{};
+        auto* name = new QLabel(qs(std::string(text(tier))), card_);
+        applyTextStyle(name, TextStyle::body);
+        grid_->addWidget(name, row, 0, Qt::AlignLeft);
+        const std::pair<std::int64_t, Palette::Color> cells[] = {
+            {counts.collected, Palette::positive},
+            {counts.queued, Palette::primaryText},
+            {counts.notFrozen, counts.notFrozen >= 1 ? Palette::warning : Palette::primaryText},
+        };
+        for (int column = 1; column <= 3; ++column) {
+            auto* cell = new QLabel(QString::number(cells[column - 1].first), card_);
+            cell->setObjectName(QString("count_%1_%2").arg(qs(std::string(text(tier)))).arg(column));
+            cell->setFont(digits);
+            cell->setStyleSheet("color: " + css(cells[column - 1].second) + ";");
+            grid_->addWidget(cell, row, column, Qt::AlignRight);
+        }
+        ++row;
+    }
+    card_->setStyleSheet("#tierCard { background: " + css(Palette::card) + "; border-radius: 12px; }");
+
+    const AgentService::State agent = model_.agentState();
+    startAgent_->setVisible(agent != AgentService::State::running);
+    openLoginItems_->setVisible(agent == AgentService::State::needsApproval);
+    pause_->setText(model_.flags().custodianPaused ? tr("Resume collection") : tr("Pause collection"));
+    pause_->setEnabled(!model_.flags().revoked);
+}
+
+// ---- PermissionsView ------------------------------------------------------------
+
+PermissionsView::PermissionsView(CollectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    auto* layout = stack(this, 12);
+    auto* rowsHolder = new QWidget(this);
+    rows_ = stack(rowsHolder, 12);
+    layout->addWidget(rowsHolder);
+    note_ = footnote(tr("After you allow access in System Settings, come back here; this list checks again."), this);
+    layout->addWidget(note_);
+    sync();
+}
+
+void PermissionsView::sync() {
+    if (model_.permissions() == shown_) return;
+    shown_ = model_.permissions();
+    clearLayout(rows_);
+    for (const PermissionRow& permission : shown_) {
+        auto* row = new QWidget();
+        row->setObjectName(qs("permission_" + permission.id));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(12);
+        line->setAlignment(Qt::AlignTop);
+        const StatusSymbol mark = symbol(permission.status);
+        auto* icon = new QLabel(QString::fromUtf8(mark.glyph), row);
+        icon->setObjectName("statusIcon");
+        icon->setAccessibleName(mark.label);
+        icon->setToolTip(mark.label);
+        icon->setStyleSheet("color: " + css(mark.color) + ";");
+        line->addWidget(icon, 0, Qt::AlignTop);
+        auto* texts = new QWidget(row);
+        auto* textLayout = stack(texts, 2);
+        auto* title = new QLabel(qs(permission.title), texts);
+        applyTextStyle(title, TextStyle::body);
+        textLayout->addWidget(title);
+        auto* why = new QLabel(qs(permission.why), texts);
+        why->setWordWrap(true);
+        applyTextStyle(why, TextStyle::footnote, Palette::secondaryText);
+        textLayout->addWidget(why);
+        line->addWidget(texts, 1);
+        if (permission.status != PermissionStatus::granted && permission.settingsURL) {
+            auto* open = linkButton(tr("Open"), row);
+            open->setObjectName("openButton");
+            const QUrl url(qs(*permission.settingsURL));
+            connect(open, &QPushButton::clicked, open, [url] { QDesktopServices::openUrl(url); });
+            line->addWidget(open, 0, Qt::AlignTop);
+        }
+        rows_->addWidget(row);
+    }
+}
+
+// ---- QueryLogView ---------------------------------------------------------------
+
+QueryLogView::QueryLogView(QWidget* parent) : QWidget(parent) {
+    auto* layout = stack(this, 12);
+    count_ = new QLabel(this);
+    count_->setObjectName("searchCount");
+    count_->setWordWrap(true);
+    applyTextStyle(count_, TextStyle::body);
+    layout->addWidget(count_);
+    note_ = footnote(tr("When live search is turned on, each search the firm runs appears here before any result "
+                        "leaves this Mac. Search results are never evidence; only a confirmed freeze is."),
+                     this);
+    layout->addWidget(note_);
+    setCount(0);
+}
+
+void QueryLogView::setCount(std::int64_t count) {
+    count_->setText(count == 0 ? tr("The firm has run no searches on this Mac.")
+                               : tr("The firm has run %1 searches on this Mac.").arg(count));
+}
+
+// ---- CollectorMenuView ------------------------------------------------------------
+
+QString CollectorMenuView::statusLine(CollectorModel::Phase phase, const PauseFlags& flags) {
+    if (phase != CollectorModel::Phase::collecting) return "Not collecting";
+    if (flags.revoked) return "Revoked by the firm";
+    if (flags.custodianPaused && flags.portalPaused) return "Paused on this Mac and from your portal";
+    if (flags.custodianPaused) return "Paused on this Mac";
+    if (flags.portalPaused) return "Paused from your portal";
+    if (flags.firmPaused) return "Paused by the firm";
+    return "Collecting";
+}
+
+CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& updater, QWidget* parent)
+    : QWidget(parent), model_(model), updater_(updater) {
+    setObjectName("collectorMenu");
+    setAttribute(Qt::WA_StyledBackground, true);
+    setFixedWidth(360);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(16);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    // Header.
+    auto* header = new QWidget(this);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(0, 0, 0, 0);
+    headerLayout->setSpacing(12);
+    icon_ = new QLabel(header);
+    icon_->setFixedSize(32, 32);
+    icon_->setScaledContents(true);
+    icon_->setPixmap(QApplication::windowIcon().pixmap(64, 64));
+    icon_->setAccessibleName(QString());
+    headerLayout->addWidget(icon_, 0, Qt::AlignVCenter);
+    auto* titles = new QWidget(header);
+    auto* titleLayout = stack(titles, 2);
+    title_ = new QLabel(tr("ORVO Collector"), titles);
+    applyTextStyle(title_, TextStyle::headline);
+    titleLayout->addWidget(title_);
+    status_ = new QLabel(titles);
+    status_->setObjectName("statusLine");
+    titleLayout->addWidget(status_);
+    headerLayout->addWidget(titles, 1, Qt::AlignVCenter);
+    layout->addWidget(header);
+
+    // Phase content.
+    enroll_ = new EnrollView(model_, this);
+    layout->addWidget(enroll_);
+    scope_ = new ScopeView(model_, this);
+    layout->addWidget(scope_);
+    picker_ = new QWidget(this);
+    picker_->setObjectName("tabPicker");
+    auto* pickerLayout = new QHBoxLayout(picker_);
+    pickerLayout->setContentsMargins(0, 0, 0, 0);
+    pickerLayout->setSpacing(0);
+    tabs_ = new QButtonGroup(this);
+    tabs_->setExclusive(true);
+    for (const Tab tab : {Tab::status, Tab::permissions, Tab::searches}) {
+        auto* segment = new QPushButton(tabTitle(tab), picker_);
+        segment->setObjectName("tab" + tabTitle(tab));
+        segment->setCheckable(true);
+        segment->setProperty("segment", true);
+        segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        tabs_->addButton(segment, static_cast<int>(tab));
+        pickerLayout->addWidget(segment);
+    }
+    connect(tabs_, &QButtonGroup::idClicked, this, [this](int id) { setTab(static_cast<Tab>(id)); });
+    layout->addWidget(picker_);
+    statusView_ = new StatusView(model_, this);
+    layout->addWidget(statusView_);
+    permissionsView_ = new PermissionsView(model_, this);
+    layout->addWidget(permissionsView_);
+    queryLogView_ = new QueryLogView(this);
+    layout->addWidget(queryLogView_);
+
+    // Message line.
+    message_ = new QLabel(this);
+    message_->setObjectName("messageLine");
+    message_->setWordWrap(true);
+    layout->addWidget(message_);
+
+    divider_ = new QWidget(this);
+    divider_->setObjectName("divider");
+    divider_->setAttribute(Qt::WA_StyledBackground, true);
+    divider_->setFixedHeight(1);
+    layout->addWidget(divider_);
+
+    // Footer.
+    auto* footer = new QWidget(this);
+    auto* footerLayout = new QHBoxLayout(footer);
+    footerLayout->setContentsMargins(0, 0, 0, 0);
+    checkForUpdates_ = new QPushButton(tr("Check for Updates\u2026"), footer);
+    checkForUpdates_->setObjectName("checkForUpdatesButton");
+    checkForUpdates_->setFlat(true);
+    connect(checkForUpdates_, &QPushButton::clicked, this, [this] {
+        model_.setMessage(UpdaterController::message(updater_.checkForUpdates()));
+    });
+    footerLayout->addWidget(checkForUpdates_);
+    footerLayout->addStretch(1);
+    quit_ = new QPushButton(tr("Quit Menu"), footer);
+    quit_->setObjectName("quitButton");
+    quit_->setFlat(true);
+    quit_->setToolTip(tr("Closes this menu. Collection keeps running in the background until you pause it."));
+    connect(quit_, &QPushButton::clicked, qApp, &QApplication::quit);
+    footerLayout->addWidget(quit_);
+    layout->addWidget(footer);
+
+    applyColours();
+    observer_ = model_.observe([this] { sync(); });
+    sync();
+}
+
+CollectorMenuView::~CollectorMenuView() { model_.unobserve(observer_); }
+
+void CollectorMenuView::setTab(Tab tab) {
+    tab_ = tab;
+    sync();
+}
+
+void CollectorMenuView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    model_.refresh();
+}
+
+void CollectorMenuView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ApplicationPaletteChange) {
+        applyColours();
+        sync();
+    }
+}
+
+void CollectorMenuView::applyColours() {
+    const QString primary = css(Palette::primaryText);
+    const QString accent = css(Palette::accent);
+    setStyleSheet(
+        "#collectorMenu { background: " + css(Palette::background) + "; }"
+        "#collectorMenu QLabel { color: " + primary + "; }"
+        "#collectorMenu QPushButton { color: " + primary + "; }"
+        "#collectorMenu QPushButton[prominent=\"true\"] { background: " + accent +
+        "; color: #FFFFFF; border: none; border-radius: 6px; padding: 6px; }"
+        "#collectorMenu QPushButton[prominent=\"true\"]:disabled { background: " + css(Palette::mutedIcon) + "; }"
+        "#collectorMenu QPushButton[link=\"true\"] { color: " + accent + "; border: none; }"
+        "#collectorMenu QPushButton[segment=\"true\"] { border: 1px solid " + css(Palette::separator) +
+        "; padding: 4px; background: " + css(Palette::card) + "; }"
+        "#collectorMenu QPushButton[segment=\"true\"]:checked { background: " + accent + "; color: #FFFFFF; }"
+        "#collectorMenu QLineEdit { selection-background-color: " + accent + "; }"
+        "#collectorMenu #divider { background: " + css(Palette::separator) + "; }"
+        "#collectorMenu #messageLine { color: " + css(Palette::messageText) + "; }"
+        "#collectorMenu #statusLine { color: " + css(Palette::secondaryText) + "; }"
+        "#collectorMenu #checkForUpdatesButton, #collectorMenu #quitButton { color: " + css(Palette::secondaryText) +
+        "; border: none; }"
+        "#collectorMenu #checkForUpdatesButton:disabled { color: " + css(Palette::mutedIcon) + "; }");
+    applyTextStyle(status_, TextStyle::subheadline);
+    applyTextStyle(message_, TextStyle::callout);
+    for (QPushButton* button : {checkForUpdates_, quit_}) {
+        QFont font = QApplication::font();
+        if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 0.95);
+        button->setFont(font);
+    }
+}
+
+void CollectorMenuView::sync() {
+    const CollectorModel::Phase phase = model_.phase();
+    status_->setText(statusLine(phase, model_.flags()));
+
+    const bool enrolling = phase == CollectorModel::Phase::notEnrolled || phase == CollectorModel::Phase::enrolling;
+    const bool collecting = phase == CollectorModel::Phase::collecting;
+    enroll_->setVisible(enrolling);
+    scope_->setVisible(phase == CollectorModel::Phase::awaitingScope);
+    picker_->setVisible(collecting);
+    tabs_->button(static_cast<int>(tab_))->setChecked(true);
+    statusView_->setVisible(collecting && tab_ == Tab::status);
+    permissionsView_->setVisible(collecting && tab_ == Tab::permissions);
+    queryLogView_->setVisible(collecting && tab_ == Tab::searches);
+    enroll_->sync();
+    scope_->sync();
+    statusView_->sync();
+    permissionsView_->sync();
+    queryLogView_->setCount(model_.queryLogLines());
+
+    message_->setVisible(model_.message().has_value());
+    message_->setText(model_.message() ? qs(*model_.message()) : QString());
+    checkForUpdates_->setEnabled(updater_.canCheckForUpdates());
+}
+
+}  // namespace orvo

@@ -1,0 +1,140 @@
+#pragma once
+#include <QColor>
+#include <QWidget>
+
+#include "ORVO_Collector/CollectorModel.h"
+#include "ORVO_Collector/Palette.h"
+#include "ORVO_Collector/UpdaterController.h"
+
+class QButtonGroup;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace orvo {
+
+// The views only show the model and call its operations; they keep no state
+// beyond the selected tab. Each rebuilds what it shows in sync(), which the
+// panel calls whenever the model changes. Widgets that tests and the
+// screenshot tool look for carry object names.
+
+// The colour of a palette entry for the appearance of the application's palette.
+QColor paletteColor(Palette::Color color);
+Palette::Appearance currentAppearance();
+
+class EnrollView final : public QWidget {
+public:
+    EnrollView(CollectorModel& model, QWidget* parent = nullptr);
+    void sync();
+
+private:
+    CollectorModel& model_;
+    QLineEdit* link_;
+    QLabel* note_;
+    QPushButton* connect_;
+};
+
+class ScopeView final : public QWidget {
+public:
+    ScopeView(CollectorModel& model, QWidget* parent = nullptr);
+    void sync();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    CollectorModel& model_;
+    QWidget* fetching_;
+    QLabel* fetchingText_;
+    QWidget* summary_;
+    QLabel* heading_;
+    QVBoxLayout* lines_;
+    QLabel* never_;
+    std::optional<CollectorModel::ScopeSummary> shown_;
+};
+
+class StatusView final : public QWidget {
+public:
+    StatusView(CollectorModel& model, QWidget* parent = nullptr);
+    void sync();
+
+private:
+    CollectorModel& model_;
+    QWidget* card_;
+    QGridLayout* grid_;
+    QLabel* note_;
+    QPushButton* startAgent_;
+    QPushButton* openLoginItems_;
+    QPushButton* pause_;
+};
+
+class PermissionsView final : public QWidget {
+public:
+    PermissionsView(CollectorModel& model, QWidget* parent = nullptr);
+    void sync();
+
+private:
+    CollectorModel& model_;
+    QVBoxLayout* rows_;
+    QLabel* note_;
+    std::vector<PermissionRow> shown_;
+};
+
+class QueryLogView final : public QWidget {
+public:
+    explicit QueryLogView(QWidget* parent = nullptr);
+    void setCount(std::int64_t count);
+
+private:
+    QLabel* count_;
+    QLabel* note_;
+};
+
+// The panel: header, phase content, message line, divider, footer.
+class CollectorMenuView final : public QWidget {
+public:
+    enum class Tab { status, permissions, searches };
+
+    CollectorMenuView(CollectorModel& model, UpdaterController& updater, QWidget* parent = nullptr);
+    ~CollectorMenuView() override;
+
+    void sync();
+    Tab tab() const noexcept { return tab_; }
+    void setTab(Tab tab);
+
+    // The header's status line for a phase and flags.
+    static QString statusLine(CollectorModel::Phase phase, const PauseFlags& flags);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColours();
+
+    CollectorModel& model_;
+    UpdaterController& updater_;
+    Tab tab_ = Tab::status;
+    int observer_ = 0;
+    QLabel* icon_;
+    QLabel* title_;
+    QLabel* status_;
+    EnrollView* enroll_;
+    ScopeView* scope_;
+    QWidget* picker_;
+    QButtonGroup* tabs_;
+    StatusView* statusView_;
+    PermissionsView* permissionsView_;
+    QueryLogView* queryLogView_;
+    QLabel* message_;
+    QWidget* divider_;
+    QPushButton* checkForUpdates_;
+    QPushButton* quit_;
+};
+
+// "Tier" texts of the tab picker's segments, in order.
+QString tabTitle(CollectorMenuView::Tab tab);
+
+}  // namespace orvo

@@ -1,0 +1,105 @@
+// The model against the reference server over http on loopback, with the
+// agent's side of the shared state read the way the agent reads it: its own
+// store connection and the inter-process signal.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ORVO_Collector/CollectorModel.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "Platform/Linux/CurlHTTPSession.h"
+#include "Platform/Linux/LinuxNotificationCenter.h"
+#include "tests/ORVO_Collector/ModelFakes.h"
+#include "tests/support/ReferenceServer.h"
+
+namespace orvo::test {
+namespace {
+
+// What a running agent sees of the state-changed signal.
+struct AgentListener {
+    explicit AgentListener(const std::string& stateFolder) : center(stateFolder) {
+        observe(AgentSignal::stateChanged, center, [this] {
+            std::lock_guard lock(mutex);
+            ++signals;
+            changed.notify_all();
+        });
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return signals >= count; });
+    }
+    LinuxNotificationCenter center;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int signals = 0;
+};
+
+TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer) {
+    ReferenceServerOptions options;
+    options.http = true;
+    options.enrollmentTokens = {"xzr_e2eToken-1"};
+    ReferenceServer server(options);
+
+    ModelFixture f;
+    f.defaultServer = server.baseURL();
+    auto services = f.services();
+    services.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>());
+    std::filesystem::create_directories(f.base());
+    auto appCenter = std::make_shared<LinuxNotificationCenter>(f.base());
+    services.signals = appCenter;
+    AgentListener agent(f.base());
+    CollectorModel model(std::move(services));
+    ASSERT_EQ(model.phase(), CollectorModel::Phase::notEnrolled);
+
+    // The link as pasted from a message: its host is not where enrollment goes.
+    model.setPastedLink("https://portal.firm.example/collect#t=xzr_e2eToken-1\n");
+    model.enroll();
+    ASSERT_EQ(model.message(), std::nullopt);
+    ASSERT_EQ(model.phase(), CollectorModel::Phase::awaitingScope);
+    ASSERT_TRUE(model.scope());
+    EXPECT_EQ(model.scope()->version, 1);
+    EXPECT_EQ(f.meta("holding").has_value(), true);
+
+    model.acceptScope();
+    ASSERT_EQ(model.phase(), CollectorModel::Phase::collecting);
+    EXPECT_EQ(f.meta("acked_scope_digest"), model.scope()->digest);
+    EXPECT_NE(server.recordedRequests("scope_ack").find("\"status\": 200"), std::string::npos)
+        << server.recordedRequests("scope_ack");
+    EXPECT_EQ(server.failedRequests().find("\"ok\": false"), std::string::npos) << server.failedRequests();
+    ASSERT_TRUE(agent.waitFor(1));
+
+    // The agent's own connection sees the custodian's pause, and a signed
+    // change waits for its next heartbeat.
+    auto agentStore = std::make_shared<CollectorStore>(f.queuePath());
+    const PauseController agentView(agentStore);
+    model.togglePause(true);
+    ASSERT_TRUE(agent.waitFor(2));
+    EXPECT_TRUE(agentView.flags().custodianPaused);
+    const auto change = agentView.pendingStateChange();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->body.member("state")->asString(), "paused_by_custodian");
+    EXPECT_EQ(model.flags().custodianPaused, true);
+
+    model.togglePause(false);
+    ASSERT_TRUE(agent.waitFor(3));
+    EXPECT_FALSE(agentView.flags().custodianPaused);
+    EXPECT_EQ(model.message(), std::nullopt);
+    agentStore->close();
+
+    // The link is spent: a second enrollment with it is refused as such.
+    ModelFixture again;
+    again.defaultServer = server.baseURL();
+    auto second = again.services();
+    second.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>());
+    CollectorModel other(std::move(second));
+    other.setPastedLink("https://portal.firm.example/collect#t=xzr_e2eToken-1");
+    other.enroll();
+    EXPECT_EQ(other.phase(), CollectorModel::Phase::notEnrolled);
+    EXPECT_TRUE(other.message() == "This link is spent, expired or canceled. Ask the firm for a new one." ||
+                other.message() == "The firm's server refused this enrollment.")
+        << *other.message();
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,470 @@
+#include "ORVO_Collector/CollectorModel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ORVO_Collector/MenuBarMark.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
+#include "tests/ORVO_Collector/ModelFakes.h"
+
+namespace orvo::test {
+namespace {
+
+using Phase = CollectorModel::Phase;
+
+class CollectorModelTest : public ::testing::Test, public ModelFixture {};
+
+// ---- Construction and refresh ---------------------------------------------------
+
+TEST_F(CollectorModelTest, FirstStartIsNotEnrolledAndCreatesNothing) {
+    auto model = make();
+    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+    EXPECT_EQ(model->flags(), PauseFlags{});
+    EXPECT_TRUE(model->tiers().empty());
+    EXPECT_EQ(model->queryLogLines(), 0);
+    EXPECT_EQ(model->agentState(), AgentService::State::notRegistered);
+    EXPECT_EQ(model->server(), defaultServer);
+    EXPECT_FALSE(std::filesystem::exists(queuePath()));
+    // The agent state first, then the permissions; no server is asked.
+    ASSERT_GE(log->calls.size(), 2u);
+    EXPECT_EQ(log->calls[0], "agent.state");
+    EXPECT_EQ(log->calls[1], "probe");
+    EXPECT_TRUE(server->baseURLs.empty());
+    ASSERT_EQ(model->permissions().size(), 5u);
+    EXPECT_EQ(model->permissions()[0].status, PermissionStatus::denied);
+}
+
+TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
+    struct Case {
+        const char* name;
+        bool identity;
+        bool agentJSON;
+        bool acked;
+        Phase expected;
+    };
+    const Case cases[] = {
+        {"nothing", false, false, false, Phase::notEnrolled},
+        {"config without identity", false, true, true, Phase::notEnrolled},
+        {"identity only", true, false, false, Phase::awaitingScope},
+        {"identity and acceptance, no config", true, false, true, Phase::awaitingScope},
+        {"identity and config, never accepted", true, true, false, Phase::awaitingScope},
+        {"identity, acceptance and config", true, true, true, Phase::collecting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        if (c.identity) f.enrollIdentity();
+        if (c.agentJSON) f.writeAgentConfig();
+        f.setMeta("acked_scope_digest", c.acked ? std::optional<std::string>("abc") : std::nullopt);
+        EXPECT_EQ(f.make()->phase(), c.expected);
+    }
+}
+
+TEST_F(CollectorModelTest, RefreshReDerivesOnlyFromNotEnrolled) {
+    enrollIdentity();
+    auto model = make();
+    ASSERT_EQ(model->phase(), Phase::awaitingScope);
+    writeAgentConfig();
+    setMeta("acked_scope_digest", "abc");
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+
+    // The identity gone (the agent's revoke wipe): back to not enrolled.
+    secrets->delete_(DeviceIdentityStore::credentialName);
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+}
+
+TEST_F(CollectorModelTest, EnrollingSurvivesARefreshWithoutIdentity) {
+    std::deque<std::function<void()>> pending;
+    auto s = services();
+    s.runner = [&pending](std::function<void()> work, std::function<void()> then) {
+        pending.push_back([work, then] {
+            work();
+            then();
+        });
+    };
+    CollectorModel model(std::move(s));
+    model.setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model.enroll();
+    ASSERT_EQ(model.phase(), Phase::enrolling);
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::enrolling);
+    while (!pending.empty()) {
+        auto next = std::move(pending.front());
+        pending.pop_front();
+        next();
+    }
+    EXPECT_EQ(model.phase(), Phase::awaitingScope);
+}
+
+TEST_F(CollectorModelTest, AgentConfigServerReplacesTheDefault) {
+    AgentConfig{"https://other.test/collector/v1", {"files"}, std::nullopt}.save(base());
+    EXPECT_EQ(make()->server(), "https://other.test/collector/v1");
+}
+
+TEST_F(CollectorModelTest, QueueStateIsReadAndAnUnreadableQueueKeepsIt) {
+    enrollIdentity();
+    setMeta("custodian_paused", "1");
+    setMeta("portal_paused", "1");
+    writeFile(base() + "/query-log.jsonl",
+              R"({"at":"2026-01-01T00:00:00Z","event":"received","queryID":"q1","text":"a"})"
+              "\n"
+              R"({"at":"2026-01-01T00:00:01Z","event":"answered","hitCount":0,"queryID":"q1"})"
+              "\n");
+    auto model = make();
+    EXPECT_TRUE(model->flags().custodianPaused);
+    EXPECT_TRUE(model->flags().portalPaused);
+    EXPECT_EQ(model->queryLogLines(), 1);
+
+    // A queue file that is not a database: the previous values stay.
+    std::filesystem::remove(queuePath());
+    std::filesystem::remove(queuePath() + "-wal");
+    std::filesystem::remove(queuePath() + "-shm");
+    writeFile(queuePath(), std::string(4096, 'x'));
+    writeFile(base() + "/query-log.jsonl", "");
+    model->refresh();
+    EXPECT_TRUE(model->flags().custodianPaused);
+    EXPECT_EQ(model->queryLogLines(), 1);
+}
+
+// ---- Permissions -------------------------------------------------------------------
+
+TEST_F(CollectorModelTest, PermissionChangesAreSignalledOnceAfterTheFirstProbe) {
+    auto model = make();
+    model->refresh();
+    EXPECT_EQ(log->count(permissionsChangedPost), 0);  // first probe and an identical one
+
+    probe->values["contacts"] = PermissionStatus::granted;
+    model->refresh();
+    EXPECT_EQ(log->count(permissionsChangedPost), 1);
+    EXPECT_EQ(model->permissions()[2].id, "contacts");
+    EXPECT_EQ(model->permissions()[2].status, PermissionStatus::granted);
+    EXPECT_EQ(model->permissions()[1].status, PermissionStatus::notApplicable);
+    model->refresh();
+    EXPECT_EQ(log->count(permissionsChangedPost), 1);
+}
+
+// ---- Enrollment ------------------------------------------------------------------------
+
+TEST_F(CollectorModelTest, EnrollmentRefusesAServerThatIsNotHTTPS) {
+    defaultServer = "http://collector.test/collector/v1";
+    auto model = make();
+    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model->enroll();
+    EXPECT_EQ(model->message(), "The server address must start with https://.");
+    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+    EXPECT_TRUE(server->baseURLs.empty());
+}
+
+TEST_F(CollectorModelTest, EnrollmentFailuresSetTheirMessages) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"invalid link", [] { throw CollectorClientError::invalidEnrollmentLink(); },
+         "Paste the whole link from the firm's message. It ends with #t=xzr_\u2026"},
+        {"spent link", [] { throw CollectorClientError::server(410, "token_used"); },
+         "This link is spent, expired or canceled. Ask the firm for a new one."},
+        {"refused", [] { throw CollectorClientError::server(403, std::nullopt); },
+         "The firm's server refused this enrollment."},
+        {"malformed", [] { throw CollectorClientError::malformedResponse(); },
+         "Could not reach the firm's server. Check your connection and try again."},
+        {"no network", [] { throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused"); },
+         "Could not reach the firm's server. Check your connection and try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        auto fail = c.fail;
+        f.server->enroll = [fail](const SecretText&, const CollectorSigner&) -> EnrollResponse {
+            fail();
+            return {};
+        };
+        auto model = f.make();
+        model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+        model->enroll();
+        EXPECT_EQ(model->phase(), Phase::notEnrolled);
+        EXPECT_EQ(model->message(), c.message);
+        EXPECT_EQ(model->pastedLink(), "https://firm.test/collect#t=xzr_abcdef");
+        EXPECT_FALSE(std::filesystem::exists(f.queuePath()));
+    }
+}
+
+TEST_F(CollectorModelTest, EnrollmentStoresIdentityLimitsAndHoldingThenFetchesTheScope) {
+    auto model = make();
+    model->setPastedLink("  https://firm.test/collect#t=xzr_abcdef\r\n");
+    model->enroll();
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(model->message(), std::nullopt);
+    EXPECT_EQ(model->pastedLink(), "");
+    ASSERT_EQ(server->linksSeen.size(), 1u);
+    EXPECT_EQ(server->linksSeen[0], "https://firm.test/collect#t=xzr_abcdef");
+    EXPECT_EQ(server->devices[0].tool, "orvo-collector-mac/0.3.0");
+    EXPECT_EQ(server->devices[0].home, home.path().string());
+    // Enrollment without a credential, the scope fetch with it.
+    EXPECT_EQ(server->hadCredential, (std::vector<bool>{false, true}));
+    EXPECT_EQ(log->count("fetchScope"), 1);
+
+    const auto limits = meta("limits");
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(CollectorLimits::fromJSON(JCS::parse(*limits)).maxObjectBytes, 1 << 30);
+    ASSERT_TRUE(meta("holding"));
+    EXPECT_EQ(Holding::fromJSON(JCS::parse(*meta("holding"))).caseId, "case-1");
+    EXPECT_FALSE(meta("server_keys"));
+    ASSERT_TRUE(model->scope());
+    EXPECT_EQ(model->scope()->version, 3);
+}
+
+TEST_F(CollectorModelTest, EnrollmentWritesServerKeysWhenGiven) {
+    server->enroll = [](const SecretText&, const CollectorSigner& key) {
+        EnrollResponse answer = enrollAnswer(key);
+        answer.serverKeys = std::vector<ServerKey>{ServerKey{"k1", "ES256", "AAAA", {"live-query"}, std::nullopt}};
+        return answer;
+    };
+    auto model = make();
+    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model->enroll();
+    const auto keys = meta("server_keys");
+    ASSERT_TRUE(keys);
+    const JSONValue parsed = JCS::parse(*keys);
+    ASSERT_TRUE(parsed.isArray());
+    EXPECT_EQ(ServerKey::fromJSON(parsed.asArray().at(0)).keyId, "k1");
+}
+
+TEST_F(CollectorModelTest, AnEnrollmentThatCannotBeKeptSaysTheLinkIsSpent) {
+    // A folder where the queue database should be: the store cannot open it.
+    std::filesystem::create_directories(queuePath());
+    auto model = make();
+    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model->enroll();
+    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+    EXPECT_EQ(model->message(),
+              "The firm's server took this link, but this Mac could not save the enrollment. Ask the firm for a new "
+              "link.");
+    // The half-made identity is gone, so the Mac does not look enrolled.
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+}
+
+// ---- Scope --------------------------------------------------------------------------
+
+TEST(CollectorModelSummary, LinesAndSourcesFollowTheScope) {
+    struct Case {
+        const char* name;
+        const char* document;
+        std::vector<std::string> lines;
+        std::vector<std::string> sources;
+    };
+    const Case cases[] = {
+        {"files, mail and an open range", sampleScope,
+         {"Files in ~/Documents", "Files in ~/Desktop", "Your Apple Mail messages and their attachments",
+          "Dated from 2023-01-01 to today"},
+         {"files", "mail"}},
+        {"photos only, no range", R"({"sources":[{"provider":"photokit"}]})",
+         {"Your Photos library (originals, and a Live Photo's video)", "Dated from any date to today"},
+         {"photos"}},
+        {"every provider", R"({"sources":[{"provider":"whatsapp_export"},{"provider":"notes"},)"
+                           R"({"provider":"eventkit"},{"provider":"contacts"},{"provider":"photokit"},)"
+                           R"({"provider":"apple_mail"},{"provider":"imessage"},{"provider":"other"}],)"
+                           R"("date_range":{"start":"2020-01-01","end":"2021-12-31"}})",
+         {"Your Messages (texts and their attachments)", "Your Apple Mail messages and their attachments",
+          "Your Photos library (originals, and a Live Photo's video)", "Your Contacts", "Your Calendar events",
+          "Your Notes (and the Notes database as stored)", "WhatsApp chat exports you drop in or name",
+          "Dated from 2020-01-01 to 2021-12-31"},
+         {"messages", "mail", "photos", "contacts", "calendar", "notes", "whatsapp"}},
+        {"nothing", R"({})", {"Dated from any date to today"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto summary = CollectorModel::summarize(7, "d", ScopeDocument(JCS::parse(c.document)));
+        EXPECT_EQ(summary.lines, c.lines);
+        EXPECT_EQ(summary.sources, c.sources);
+        EXPECT_EQ(summary.version, 7);
+    }
+}
+
+TEST_F(CollectorModelTest, PendingScopeIsPreferredAndATamperedOneIsRefused) {
+    enrollIdentity();
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(3, sampleScope);
+        answer.pending = scopeBlock(4, R"({"sources":[{"provider":"contacts"}]})");
+        return answer;
+    };
+    auto model = make();
+    model->fetchScope();
+    ASSERT_TRUE(model->scope());
+    EXPECT_EQ(model->scope()->version, 4);
+    EXPECT_EQ(model->scope()->sources, (std::vector<std::string>{"contacts"}));
+
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.pending = scopeBlock(5, sampleScope);
+        answer.pending->document = ScopeDocument(JCS::parse(R"({"sources":[{"provider":"imessage"}]})"));
+        return answer;
+    };
+    model->fetchScope();
+    EXPECT_EQ(model->message(), "The scope the firm sent does not match its digest. Nothing will be collected.");
+    EXPECT_EQ(model->scope()->version, 4);
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+}
+
+TEST_F(CollectorModelTest, AFailedFetchThenASuccessfulOneKeepsTheMessage) {
+    enrollIdentity();
+    auto model = make();
+    const auto working = server->fetchScope;
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(503, std::nullopt); };
+    model->fetchScope();
+    EXPECT_EQ(model->message(), "Could not fetch the firm's scope. Try again in a moment.");
+    EXPECT_FALSE(model->scope());
+    server->fetchScope = working;
+    model->fetchScope();
+    EXPECT_TRUE(model->scope());
+    EXPECT_EQ(model->message(), "Could not fetch the firm's scope. Try again in a moment.");
+}
+
+TEST_F(CollectorModelTest, FetchWithoutIdentityDoesNothing) {
+    auto model = make();
+    model->fetchScope();
+    EXPECT_EQ(log->count("fetchScope"), 0);
+    EXPECT_EQ(model->message(), std::nullopt);
+    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+}
+
+TEST_F(CollectorModelTest, AScopeAlreadyAcceptedOnThisMacGoesStraightToCollecting) {
+    enrollIdentity();
+    writeAgentConfig();
+    setMeta("acked_scope_digest", scopeBlock(3, sampleScope).digest);
+    auto model = make();
+    model->fetchScope();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    // A new scope version the Mac never accepted waits for acceptance.
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.pending = scopeBlock(4, R"({"sources":[{"provider":"contacts"}]})");
+        return answer;
+    };
+    model->fetchScope();
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+}
+
+TEST_F(CollectorModelTest, AcceptanceRecordsTheScopeStartsTheAgentAndSignals) {
+    enrollIdentity();
+    auto model = make();
+    model->fetchScope();
+    log->calls.clear();
+    model->acceptScope();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    EXPECT_EQ(model->message(), std::nullopt);
+    EXPECT_EQ(meta("acked_scope_digest"), scopeBlock(3, sampleScope).digest);
+    const auto config = AgentConfig::load(base());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->server, defaultServer);
+    EXPECT_EQ(config->sources, (std::vector<std::string>{"files", "mail"}));
+    EXPECT_EQ(config->deviceLabel, std::nullopt);
+    // Acknowledged first, then the agent registered, then told.
+    ASSERT_GE(log->calls.size(), 3u);
+    EXPECT_EQ(log->calls[0], "acknowledgeScope");
+    EXPECT_LT(std::find(log->calls.begin(), log->calls.end(), "agent.register") - log->calls.begin(),
+              std::find(log->calls.begin(), log->calls.end(), stateChangedPost) - log->calls.begin());
+    EXPECT_EQ(model->agentState(), AgentService::State::running);
+}
+
+TEST_F(CollectorModelTest, AcceptanceWhoseAgentCannotStartKeepsTheScopeView) {
+    enrollIdentity();
+    agent->failRegister = true;
+    auto model = make();
+    model->fetchScope();
+    model->acceptScope();
+    EXPECT_EQ(model->message(), "Your acceptance could not be recorded. Nothing is collected until it is.");
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_TRUE(meta("acked_scope_digest"));
+    EXPECT_TRUE(AgentConfig::load(base()));
+    EXPECT_EQ(log->count(stateChangedPost), 0);
+}
+
+TEST_F(CollectorModelTest, AnAcknowledgementTheServerRefusesRecordsNothing) {
+    enrollIdentity();
+    server->acknowledgeScope = [](const ScopeBlock&) { throw CollectorClientError::server(409, "scope_changed"); };
+    auto model = make();
+    model->fetchScope();
+    model->acceptScope();
+    EXPECT_EQ(model->message(), "Your acceptance could not be recorded. Nothing is collected until it is.");
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_FALSE(AgentConfig::load(base()));
+    EXPECT_EQ(agent->registrations, 0);
+}
+
+// ---- Pause ----------------------------------------------------------------------------
+
+TEST_F(CollectorModelTest, PausingWithoutIdentityDoesNothing) {
+    auto model = make();
+    model->togglePause(true);
+    EXPECT_EQ(model->message(), std::nullopt);
+    EXPECT_EQ(log->count(stateChangedPost), 0);
+    EXPECT_FALSE(std::filesystem::exists(queuePath()));
+}
+
+TEST_F(CollectorModelTest, PauseAndResumeWriteTheFlagAndTellTheAgent) {
+    enrollIdentity();
+    auto model = make();
+    model->togglePause(true);
+    EXPECT_TRUE(model->flags().custodianPaused);
+    EXPECT_EQ(meta("custodian_paused"), "1");
+    EXPECT_EQ(model->message(),
+              "Collection is paused on this Mac until you resume it. Pausing does not pause any duty to preserve "
+              "these items.");
+    EXPECT_EQ(log->count(stateChangedPost), 1);
+
+    model->togglePause(false);
+    EXPECT_FALSE(model->flags().custodianPaused);
+    EXPECT_EQ(model->message(), std::nullopt);
+    EXPECT_EQ(log->count(stateChangedPost), 2);
+}
+
+TEST_F(CollectorModelTest, ResumingUnderAPortalPauseSaysSo) {
+    enrollIdentity();
+    setMeta("portal_paused", "1");
+    auto model = make();
+    model->togglePause(true);
+    model->togglePause(false);
+    EXPECT_FALSE(model->flags().custodianPaused);
+    EXPECT_TRUE(model->flags().portalPaused);
+    EXPECT_EQ(model->message(),
+              "Your pause on this Mac is lifted, but collection stays paused from your portal; resume it there.");
+    EXPECT_TRUE(MenuBarMark::forFlags(model->flags()).paused);
+}
+
+TEST(MenuBarMarkTest, PausedByAnyHolderButNotByRevocationAlone) {
+    struct Case {
+        const char* name;
+        PauseFlags flags;
+        const char* image;
+        const char* label;
+    };
+    PauseFlags firm;
+    firm.firmPaused = true;
+    PauseFlags revoked;
+    revoked.revoked = true;
+    PauseFlags custodian;
+    custodian.custodianPaused = true;
+    const Case cases[] = {
+        {"none", PauseFlags{}, "MenuBarMark", "ORVO Collector"},
+        {"firm", firm, "MenuBarMarkPaused", "ORVO Collector, paused"},
+        {"revoked", revoked, "MenuBarMark", "ORVO Collector"},
+        {"custodian", custodian, "MenuBarMarkPaused", "ORVO Collector, paused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MenuBarMark mark = MenuBarMark::forFlags(c.flags);
+        EXPECT_EQ(mark.image, c.image);
+        EXPECT_EQ(mark.label, c.label);
+    }
+}
+
+}  // namespace
+}  // namespace orvo::test

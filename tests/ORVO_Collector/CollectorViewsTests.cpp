@@ -1,0 +1,283 @@
+#include "ORVO_Collector/CollectorViews.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "tests/ORVO_Collector/ModelFakes.h"
+
+namespace orvo::test {
+namespace {
+
+using Phase = CollectorModel::Phase;
+
+// The views on the offscreen platform: no display needed.
+class QtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { app.reset(); }
+
+private:
+    int argc = 1;
+    char name[6] = "views";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> app;
+};
+const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class CollectorViewsTest : public ::testing::Test, public ModelFixture {
+protected:
+    void TearDown() override {
+        panel.reset();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    CollectorMenuView& open() {
+        model = make();
+        panel = std::make_unique<CollectorMenuView>(*model, updater);
+        panel->show();
+        QApplication::processEvents();
+        return *panel;
+    }
+    template <class W>
+    W* find(const char* name) {
+        W* widget = panel->findChild<W*>(name);
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    bool shown(const char* name) {
+        QWidget* widget = panel->findChild<QWidget*>(name);
+        return widget && widget->isVisibleTo(panel.get());
+    }
+    QString text(const char* name) { return find<QLabel>(name)->text(); }
+    void acceptedAndCollecting() {
+        enrollIdentity();
+        open();
+        model->fetchScope();
+        model->acceptScope();
+        QApplication::processEvents();
+    }
+
+    UpdaterController updater{{"REPLACE_WITH_FEED", ""}, {}, "0.3.0"};
+    std::unique_ptr<CollectorModel> model;
+    std::unique_ptr<CollectorMenuView> panel;
+};
+
+TEST(CollectorMenuStatusLine, FirstMatchingRowWins) {
+    struct Case {
+        Phase phase;
+        bool revoked, custodian, portal, firm;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Phase::awaitingScope, true, true, true, true, "Not collecting"},
+        {Phase::notEnrolled, false, false, false, false, "Not collecting"},
+        {Phase::collecting, true, true, false, false, "Revoked by the firm"},
+        {Phase::collecting, false, true, true, false, "Paused on this Mac and from your portal"},
+        {Phase::collecting, false, true, false, true, "Paused on this Mac"},
+        {Phase::collecting, false, false, true, true, "Paused from your portal"},
+        {Phase::collecting, false, false, false, true, "Paused by the firm"},
+        {Phase::collecting, false, false, false, false, "Collecting"},
+    };
+    for (const Case& c : cases) {
+        PauseFlags flags;
+        flags.revoked = c.revoked;
+        flags.custodianPaused = c.custodian;
+        flags.portalPaused = c.portal;
+        flags.firmPaused = c.firm;
+        EXPECT_EQ(CollectorMenuView::statusLine(c.phase, flags).toStdString(), c.line);
+    }
+}
+
+TEST_F(CollectorViewsTest, EnrollViewButtonFollowsTheLinkAndThePhase) {
+    open();
+    EXPECT_EQ(text("statusLine"), "Not collecting");
+    EXPECT_TRUE(shown("connectButton"));
+    EXPECT_FALSE(shown("tabPicker"));
+    EXPECT_FALSE(shown("messageLine"));
+    auto* connect = find<QPushButton>("connectButton");
+    EXPECT_EQ(connect->text(), "Connect this Mac");
+    EXPECT_FALSE(connect->isEnabled());
+    auto* field = find<QLineEdit>("linkField");
+    EXPECT_EQ(field->placeholderText(), QString::fromUtf8("https://\u2026#t=xzr_\u2026"));
+    field->setText("   ");
+    Q_EMIT field->textEdited("   ");
+    EXPECT_EQ(model->pastedLink(), "   ");
+    EXPECT_TRUE(connect->isEnabled());
+
+    // A connect that fails shows its message under the view.
+    server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
+        throw CollectorClientError::invalidEnrollmentLink();
+    };
+    connect->click();
+    EXPECT_TRUE(shown("messageLine"));
+    EXPECT_EQ(text("messageLine"), QString::fromUtf8("Paste the whole link from the firm's message. It ends with #t=xzr_\u2026"));
+}
+
+TEST_F(CollectorViewsTest, WhileEnrollingTheButtonReadsConnectingAndIsDisabled) {
+    std::vector<std::function<void()>> held;
+    auto s = services();
+    s.runner = [&held](std::function<void()> work, std::function<void()> then) {
+        held.push_back([work, then] {
+            work();
+            then();
+        });
+    };
+    model = std::make_unique<CollectorModel>(std::move(s));
+    panel = std::make_unique<CollectorMenuView>(*model, updater);
+    panel->show();
+    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    find<QPushButton>("connectButton")->click();
+    EXPECT_EQ(model->phase(), Phase::enrolling);
+    EXPECT_EQ(find<QPushButton>("connectButton")->text(), QString::fromUtf8("Connecting\u2026"));
+    EXPECT_FALSE(find<QPushButton>("connectButton")->isEnabled());
+    EXPECT_EQ(server->baseURLs.size(), 1u);
+}
+
+TEST_F(CollectorViewsTest, ScopeViewFetchesWhenShownAndListsTheScope) {
+    enrollIdentity();
+    const auto working = server->fetchScope;
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(503, std::nullopt); };
+    open();
+    EXPECT_EQ(log->count("fetchScope"), 1);
+    EXPECT_TRUE(shown("fetchingText"));
+    EXPECT_EQ(text("fetchingText"), QString::fromUtf8("Fetching the firm's scope\u2026"));
+    EXPECT_TRUE(shown("tryAgainButton"));
+    EXPECT_FALSE(shown("acceptButton"));
+
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(7, sampleScope);
+        return answer;
+    };
+    find<QPushButton>("tryAgainButton")->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(shown("fetchingText"));
+    EXPECT_EQ(text("scopeHeading"), "The firm asks to collect, under scope version 7:");
+    const auto lines = panel->findChildren<QLabel*>("scopeLine");
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0]->text().endsWith("Files in ~/Documents"));
+    EXPECT_TRUE(find<QPushButton>("acceptButton")->isEnabled());
+    EXPECT_EQ(find<QPushButton>("acceptButton")->text(), "Accept and start");
+
+    // Showing the view again with a scope held fetches nothing.
+    panel->hide();
+    panel->show();
+    QApplication::processEvents();
+    EXPECT_EQ(log->count("fetchScope"), 2);
+
+    find<QPushButton>("acceptButton")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    EXPECT_TRUE(shown("tabPicker"));
+    EXPECT_TRUE(shown("pauseButton"));
+    EXPECT_EQ(text("statusLine"), "Collecting");
+}
+
+TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
+    acceptedAndCollecting();
+    EXPECT_EQ(text("count_T1_1"), "0");
+    EXPECT_EQ(text("count_T3_3"), "0");
+    EXPECT_EQ(find<QLabel>("count_T1_3")->styleSheet(), "color: " + paletteColor(Palette::primaryText).name() + ";");
+    EXPECT_FALSE(shown("startAgentButton"));  // the fake agent runs after acceptance
+
+    struct Case {
+        AgentService::State state;
+        bool start, openLogin;
+    };
+    for (const Case& c : {Case{AgentService::State::running, false, false},
+                          Case{AgentService::State::notRegistered, true, false},
+                          Case{AgentService::State::needsApproval, true, true},
+                          Case{AgentService::State::notFound, true, false}}) {
+        agent->current = c.state;
+        model->refresh();
+        EXPECT_EQ(shown("startAgentButton"), c.start) << orvo::text(c.state);
+        EXPECT_EQ(shown("openLoginItemsButton"), c.openLogin) << orvo::text(c.state);
+    }
+    agent->failRegister = true;
+    find<QPushButton>("startAgentButton")->click();
+    EXPECT_EQ(text("messageLine"), "The collector could not start. Allow it in Login Items.");
+
+    auto* pause = find<QPushButton>("pauseButton");
+    EXPECT_EQ(pause->text(), "Pause collection");
+    pause->click();
+    EXPECT_EQ(pause->text(), "Resume collection");
+    EXPECT_EQ(text("statusLine"), "Paused on this Mac");
+    EXPECT_TRUE(pause->isEnabled());
+    setMeta("revoked", "1");
+    model->refresh();
+    EXPECT_FALSE(pause->isEnabled());
+    EXPECT_EQ(pause->text(), "Resume collection");
+    EXPECT_EQ(text("statusLine"), "Revoked by the firm");
+}
+
+TEST_F(CollectorViewsTest, TierCountsAndTheNotFrozenWarning) {
+    acceptedAndCollecting();
+    {
+        // Rows as the agent's passes leave them, written with the sqlite3 layer directly.
+        CollectorStore store(queuePath());
+        store.db().execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
+        const char* rows[][3] = {{"e1", "T1", "verified"}, {"e2", "T1", "verified"}, {"e3", "T2", "not_frozen"},
+                                 {"e4", "T2", "declared"}};
+        long seq = 0;
+        for (const auto& row : rows) {
+            store.db().execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
+                               "VALUES(?, 'w1', ?, ?, ?, '{}', '2026-01-01T00:00:00Z')",
+                               {SQLiteValue(std::string(row[0])), SQLiteValue(std::int64_t(++seq)),
+                                SQLiteValue(std::string(row[1])), SQLiteValue(std::string(row[2]))});
+        }
+        store.close();
+    }
+    model->refresh();
+    EXPECT_EQ(text("count_T1_1"), "2");
+    EXPECT_EQ(text("count_T2_2"), "1");
+    EXPECT_EQ(text("count_T2_3"), "1");
+    EXPECT_EQ(text("count_T3_1"), "0");
+    EXPECT_EQ(find<QLabel>("count_T2_3")->styleSheet(), "color: " + paletteColor(Palette::warning).name() + ";");
+    EXPECT_EQ(find<QLabel>("count_T1_3")->styleSheet(), "color: " + paletteColor(Palette::primaryText).name() + ";");
+    EXPECT_EQ(find<QLabel>("count_T1_1")->styleSheet(), "color: " + paletteColor(Palette::positive).name() + ";");
+}
+
+TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
+    probe->values["full_disk"] = PermissionStatus::granted;
+    writeFile(base() + "/query-log.jsonl", "");
+    acceptedAndCollecting();
+    find<QPushButton>("tabPermissions")->click();
+    EXPECT_FALSE(shown("pauseButton"));
+    EXPECT_TRUE(shown("permission_full_disk"));
+    auto* fullDisk = panel->findChild<QWidget*>("permission_full_disk");
+    EXPECT_EQ(fullDisk->findChild<QPushButton*>("openButton"), nullptr);
+    EXPECT_EQ(fullDisk->findChild<QLabel*>("statusIcon")->accessibleName(), "Allowed");
+    auto* photos = panel->findChild<QWidget*>("permission_photos");
+    ASSERT_NE(photos->findChild<QPushButton*>("openButton"), nullptr);
+    EXPECT_EQ(photos->findChild<QLabel*>("statusIcon")->accessibleName(), "Not needed");
+
+    find<QPushButton>("tabSearches")->click();
+    EXPECT_EQ(text("searchCount"), "The firm has run no searches on this Mac.");
+    std::string lines;
+    for (int i = 0; i < 12; ++i)
+        lines += R"({"at":"2026-01-01T00:00:00Z","event":"received","queryID":"q)" + std::to_string(i) + "\"}\n";
+    writeFile(base() + "/query-log.jsonl", lines);
+    model->refresh();
+    EXPECT_EQ(text("searchCount"), "The firm has run 12 searches on this Mac.");
+    EXPECT_TRUE(shown("statusLine"));
+    EXPECT_TRUE(shown("quitButton"));
+}
+
+TEST_F(CollectorViewsTest, FooterUpdateCheckAndQuit) {
+    open();
+    EXPECT_FALSE(find<QPushButton>("checkForUpdatesButton")->isEnabled());
+    EXPECT_EQ(find<QPushButton>("checkForUpdatesButton")->text(), QString::fromUtf8("Check for Updates\u2026"));
+    EXPECT_EQ(find<QPushButton>("quitButton")->text(), "Quit Menu");
+    EXPECT_EQ(find<QPushButton>("quitButton")->toolTip(),
+              "Closes this menu. Collection keeps running in the background until you pause it.");
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,214 @@
+#pragma once
+// Fakes of what the menu-bar model talks to: the collector API client, the agent
+// service, the permission probe and the notification center; and a fixture
+// that builds a model over them in a temporary home.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ORVO_Collector/CollectorModel.h"
+#include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo::test {
+
+// Every call the model made, in order, as short texts ("enroll", "fetchScope",
+// "acknowledgeScope", "agent.state", "agent.register", "probe",
+// "post:<name>"), so tests can check the order of a refresh or an operation.
+struct CallLog {
+    std::vector<std::string> calls;
+    void add(std::string call) { calls.push_back(std::move(call)); }
+    long count(const std::string& call) const {
+        long n = 0;
+        for (const auto& c : calls) n += c == call;
+        return n;
+    }
+};
+
+struct FakeServer {
+    std::shared_ptr<CallLog> log;
+    // Scripted answers: each call takes the front, or the default when empty.
+    std::function<EnrollResponse(const SecretText&, const CollectorSigner&)> enroll;
+    std::function<ScopeStateResponse()> fetchScope;
+    std::function<void(const ScopeBlock&)> acknowledgeScope;
+    std::vector<std::string> baseURLs;
+    std::vector<bool> hadCredential;
+    std::vector<std::string> linksSeen;
+    std::vector<CollectorModelClient::Device> devices;
+};
+
+class FakeModelClient final : public CollectorModelClient {
+public:
+    explicit FakeModelClient(std::shared_ptr<FakeServer> server) : server_(std::move(server)) {}
+    EnrollResponse enroll(const SecretText& link, const CollectorSigner& key, const Device& device) override {
+        server_->log->add("enroll");
+        server_->linksSeen.emplace_back(link.reveal());
+        server_->devices.push_back(device);
+        return server_->enroll(link, key);
+    }
+    ScopeStateResponse fetchScope() override {
+        server_->log->add("fetchScope");
+        return server_->fetchScope();
+    }
+    void acknowledgeScope(const std::string&, const ScopeBlock& block, const CollectorSigner&) override {
+        server_->log->add("acknowledgeScope");
+        if (server_->acknowledgeScope) server_->acknowledgeScope(block);
+    }
+
+private:
+    std::shared_ptr<FakeServer> server_;
+};
+
+class FakeAgentService final : public AgentService {
+public:
+    explicit FakeAgentService(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    State state() override {
+        log_->add("agent.state");
+        return current;
+    }
+    void register_() override {
+        log_->add("agent.register");
+        ++registrations;
+        if (failRegister) throw AgentServiceError("refused");
+        current = State::running;
+    }
+    void openLoginItems() override { log_->add("agent.openLoginItems"); }
+
+    State current = State::notRegistered;
+    bool failRegister = false;
+    int registrations = 0;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeProbe final : public PermissionProbe {
+public:
+    explicit FakeProbe(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    PermissionMap current() const override {
+        log_->add("probe");
+        return values;
+    }
+    PermissionMap values{{"full_disk", PermissionStatus::denied},      {"photos", PermissionStatus::notApplicable},
+                         {"contacts", PermissionStatus::notApplicable}, {"calendar", PermissionStatus::notApplicable},
+                         {"automation", PermissionStatus::notApplicable}};
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeNotificationCenter final : public NotificationCenter {
+public:
+    explicit FakeNotificationCenter(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void post(std::string_view name) noexcept override { log_->add("post:" + std::string(name)); }
+    std::optional<Token> observe(std::string_view, Handler) override { return std::nullopt; }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+inline const std::string stateChangedPost = "post:com.quintar.collector.state-changed";
+inline const std::string permissionsChangedPost = "post:com.quintar.collector.permissions-changed";
+
+// A scope block whose digest matches its document.
+inline ScopeBlock scopeBlock(std::int64_t version, const std::string& documentJSON) {
+    ScopeBlock block;
+    block.version = version;
+    block.document = ScopeDocument(JCS::parse(documentJSON));
+    block.digest = CollectorDigest::jsonDigest(block.document->value);
+    return block;
+}
+
+inline const char* const sampleScope =
+    R"({"version":3,"sources":[{"provider":"fs","roots":["~/Documents","~/Desktop"]},{"provider":"apple_mail"}],)"
+    R"("date_range":{"start":"2023-01-01"}})";
+
+// A model over fakes in a fresh home. Nothing runs away from the test's thread:
+// without a runner the model performs each request at once.
+struct ModelFixture {
+    TempDir home;
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<FakeAgentService> agent = std::make_shared<FakeAgentService>(log);
+    std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>(log);
+    std::shared_ptr<FakeNotificationCenter> signals = std::make_shared<FakeNotificationCenter>(log);
+    std::string defaultServer = "https://collector.test/collector/v1";
+
+    ModelFixture() {
+        server->log = log;
+        server->enroll = [](const SecretText&, const CollectorSigner& key) { return enrollAnswer(key); };
+        server->fetchScope = [] {
+            ScopeStateResponse answer;
+            answer.effective = scopeBlock(3, sampleScope);
+            return answer;
+        };
+    }
+
+    static EnrollResponse enrollAnswer(const CollectorSigner& key) {
+        EnrollResponse answer;
+        answer.deviceId = "dev-1";
+        answer.credential = "cred-1";
+        answer.keyId = key.keyID();
+        answer.holding = Holding{"legal_hold", "case-1", "cust-1", std::nullopt};
+        answer.limits = CollectorLimits{1000, 1 << 20, 1 << 30, 1 << 20, 1 << 25};
+        return answer;
+    }
+
+    std::string base() const { return (home.path() / "Library/Application Support/Quintar Collector").string(); }
+    std::string queuePath() const { return base() + "/queue.sqlite"; }
+
+    CollectorModel::Services services() {
+        CollectorModel::Services s;
+        s.home = home.path().string();
+        s.secrets = secrets;
+        auto fake = server;
+        s.makeClient = [fake](const std::string& baseURL, std::optional<SecretText> credential) {
+            fake->baseURLs.push_back(baseURL);
+            fake->hadCredential.push_back(credential.has_value());
+            return std::unique_ptr<CollectorModelClient>(new FakeModelClient(fake));
+        };
+        s.agent = agent;
+        s.permissions = probe;
+        s.signals = signals;
+        s.device = {"macos", "14.1.0", CollectorModel::tool, "Test Mac", "", "501"};
+        s.defaultServer = defaultServer;
+        return s;
+    }
+
+    std::unique_ptr<CollectorModel> make() { return std::make_unique<CollectorModel>(services()); }
+
+    // An enrolled identity in the secret store, as a finished enrollment leaves it.
+    DeviceIdentity enrollIdentity() {
+        DeviceIdentityStore identity;
+        identity.secrets = secrets;
+        auto key = identity.makeKey();
+        identity.saveIdentity(enrollAnswer(*key), *key, std::chrono::system_clock::now());
+        return *identity.loadIdentity();
+    }
+
+    void writeAgentConfig() { AgentConfig{defaultServer, {"files"}, std::nullopt}.save(base()); }
+
+    void setMeta(const std::string& key, const std::optional<std::string>& value) {
+        CollectorStore store(queuePath());
+        store.setMeta(key, value);
+        store.close();
+    }
+    std::optional<std::string> meta(const std::string& key) {
+        CollectorStore store(queuePath());
+        auto value = store.metaValue(key);
+        store.close();
+        return value;
+    }
+};
+
+}  // namespace orvo::test

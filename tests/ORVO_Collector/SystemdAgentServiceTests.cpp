@@ -1,0 +1,114 @@
+#include "ORVO_Collector/SystemdAgentService.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
+
+namespace orvo::test {
+namespace {
+
+struct FakeSystemctl {
+    std::vector<std::vector<std::string>> calls;
+    std::string isEnabled = "disabled\n";
+    int failOn = -1;  // index of the call that fails
+
+    SystemdAgentService::Runner runner() {
+        return [this](const std::vector<std::string>& argv, std::string* output) {
+            calls.push_back(argv);
+            if (output && argv.size() > 2 && argv[2] == "is-enabled") *output = isEnabled;
+            return static_cast<int>(calls.size()) - 1 == failOn ? 1 : 0;
+        };
+    }
+};
+
+class SystemdAgentServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program = (dir / "bin with space/orvo-collect").string();
+        std::filesystem::create_directories(dir / "bin with space");
+        writeFile(program, "#!/bin/sh\n");
+        ::chmod(program.c_str(), 0755);
+    }
+    TempDir dir;
+    std::string program;
+    FakeSystemctl systemctl;
+};
+
+TEST_F(SystemdAgentServiceTest, StatesFromProgramUnitAndSystemd) {
+    SystemdAgentService missing((dir / "home").string(), (dir / "nothing/orvo-collect").string(), systemctl.runner());
+    EXPECT_EQ(missing.state(), AgentService::State::notFound);
+
+    SystemdAgentService service((dir / "home").string(), program, systemctl.runner());
+    EXPECT_EQ(service.state(), AgentService::State::notRegistered);
+    EXPECT_TRUE(systemctl.calls.empty());  // no unit file: systemd is not asked
+
+    std::filesystem::create_directories(service.unitFolder());
+    writeFile(service.unitPath(), "x");
+    systemctl.isEnabled = "enabled\n";
+    EXPECT_EQ(service.state(), AgentService::State::running);
+    systemctl.isEnabled = "masked\n";
+    EXPECT_EQ(service.state(), AgentService::State::notRegistered);
+    EXPECT_EQ(systemctl.calls.back(),
+              (std::vector<std::string>{"systemctl", "--user", "is-enabled", "com.quintar.collector.agent.service"}));
+}
+
+TEST_F(SystemdAgentServiceTest, RegisterWritesTheUnitAndEnablesIt) {
+    SystemdAgentService service((dir / "home").string(), program, systemctl.runner());
+    service.register_();
+    const std::vector<std::vector<std::string>> expected{
+        {"systemctl", "--user", "daemon-reload"},
+        {"systemctl", "--user", "enable", "--now", "com.quintar.collector.agent.service"},
+    };
+    EXPECT_EQ(systemctl.calls, expected);
+    const std::string unit = readFile(service.unitPath());
+    EXPECT_NE(unit.find("ExecStart=\"" + program + "\" --agent\n"), std::string::npos);
+    EXPECT_NE(unit.find("WantedBy=default.target"), std::string::npos);
+    EXPECT_EQ(service.unitPath(), (dir / "home/.config/systemd/user/com.quintar.collector.agent.service").string());
+}
+
+TEST_F(SystemdAgentServiceTest, AnEnabledAgentIsUnregisteredFirstAndFailuresAreThrown) {
+    SystemdAgentService service((dir / "home").string(), program, systemctl.runner());
+    service.register_();
+    systemctl.calls.clear();
+    systemctl.isEnabled = "enabled\n";
+    systemctl.failOn = 1;  // the disable fails: ignored
+    service.register_();
+    ASSERT_EQ(systemctl.calls.size(), 4u);
+    EXPECT_EQ(systemctl.calls[1],
+              (std::vector<std::string>{"systemctl", "--user", "disable", "--now", "com.quintar.collector.agent.service"}));
+
+    systemctl.calls.clear();
+    systemctl.isEnabled = "disabled\n";
+    systemctl.failOn = 2;  // is-enabled, daemon-reload, enable: the enable fails
+    EXPECT_THROW(service.register_(), AgentServiceError);
+}
+
+TEST(SystemdUnitText, ExecStartIsQuotedBySystemdRules) {
+    struct Case {
+        std::string word;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"/opt/orvo/orvo-collect", "\"/opt/orvo/orvo-collect\""},
+        {"/a b/c", "\"/a b/c\""},
+        {"/a\"b\\c", "\"/a\\\"b\\\\c\""},
+        {"/100%/$HOME", "\"/100%%/$$HOME\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SystemdAgentService::quoteExecWord(c.word), c.quoted);
+    EXPECT_THROW(SystemdAgentService::unitText("/a\nExecStartPre=/bin/evil"), AgentServiceError);
+    EXPECT_THROW(SystemdAgentService::unitText("relative/orvo-collect"), AgentServiceError);
+}
+
+TEST(SystemdUnitText, SpawnRunsAFixedArgumentListWithoutAShell) {
+    std::string output;
+    EXPECT_EQ(SystemdAgentService::spawn({"printf", "%s|", "a b", "$HOME;echo x"}, &output), 0);
+    EXPECT_EQ(output, "a b|$HOME;echo x|");
+    EXPECT_EQ(SystemdAgentService::spawn({"false"}, nullptr), 1);
+    EXPECT_EQ(SystemdAgentService::spawn({"/nonexistent/program"}, nullptr), -1);
+}
+
+}  // namespace
+}  // namespace orvo::test
