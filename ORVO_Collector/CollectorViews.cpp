@@ -10,6 +10,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QUrl>
@@ -112,6 +114,25 @@ Palette::Appearance currentAppearance() {
 
 QColor paletteColor(Palette::Color color) {
     return QColor::fromRgb(Palette::dynamicColor(currentAppearance(), color));
+}
+
+QIcon menuBarMarkIcon(bool paused) {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = QColor::fromRgb(Palette::accent.light);
+    painter.setPen(QPen(colour, 7));
+    painter.drawEllipse(QRectF(8, 8, 48, 48));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    if (paused) {
+        painter.drawRect(QRectF(23, 21, 7, 22));
+        painter.drawRect(QRectF(34, 21, 7, 22));
+    } else {
+        painter.drawEllipse(QRectF(24, 24, 16, 16));
+    }
+    return QIcon(pixmap);
 }
 
 QString tabTitle(CollectorMenuView::Tab tab) {
@@ -220,6 +241,7 @@ void ScopeView::sync() {
         row->setWordWrap(true);
         applyTextStyle(row, TextStyle::callout);
         lines_->addWidget(row);
+        row->show();  // at once, so the panel's size counts it
     }
     lines_->parentWidget()->setVisible(!scope->lines.empty());
 }
@@ -300,6 +322,7 @@ void StatusView::sync() {
         }
         ++row;
     }
+    for (QLabel* label : card_->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) label->show();
     card_->setStyleSheet("#tierCard { background: " + css(Palette::card) + "; border-radius: 12px; }");
 
     const AgentService::State agent = model_.agentState();
@@ -357,6 +380,7 @@ void PermissionsView::sync() {
             line->addWidget(open, 0, Qt::AlignTop);
         }
         rows_->addWidget(row);
+        row->show();
     }
 }
 
@@ -401,7 +425,6 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(16);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     // Header.
     auto* header = new QWidget(this);
@@ -564,6 +587,8 @@ void CollectorMenuView::sync() {
     message_->setVisible(model_.message().has_value());
     message_->setText(model_.message() ? qs(*model_.message()) : QString());
     checkForUpdates_->setEnabled(updater_.canCheckForUpdates());
+    // The panel's height follows what it shows.
+    if (isWindow()) adjustSize();
 }
 
 }  // namespace orvo

@@ -1,5 +1,6 @@
 #pragma once
 #include <QColor>
+#include <QIcon>
 #include <QWidget>
 
 #include "ORVO_Collector/CollectorModel.h"
@@ -133,6 +134,9 @@ private:
     QPushButton* checkForUpdates_;
     QPushButton* quit_;
 };
+
+// The application's mark: a ring, with two bars inside while collection is paused.
+QIcon menuBarMarkIcon(bool paused);
 
 // "Tier" texts of the tab picker's segments, in order.
 QString tabTitle(CollectorMenuView::Tab tab);

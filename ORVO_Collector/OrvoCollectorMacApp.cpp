@@ -9,8 +9,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMetaObject>
-#include <QPainter>
-#include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
@@ -77,33 +75,13 @@ std::string deviceLabel() {
     return "Custodian Mac";
 }
 
-// The menu-bar mark: a ring, with two bars inside while collection is paused.
-QIcon mark(bool paused) {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = QColor::fromRgb(Palette::accent.light);
-    painter.setPen(QPen(colour, 7));
-    painter.drawEllipse(QRectF(8, 8, 48, 48));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    if (paused) {
-        painter.drawRect(QRectF(23, 21, 7, 22));
-        painter.drawRect(QRectF(34, 21, 7, 22));
-    } else {
-        painter.drawEllipse(QRectF(24, 24, 16, 16));
-    }
-    return QIcon(pixmap);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("ORVO Collector");
     QApplication::setApplicationVersion(version);
-    QApplication::setWindowIcon(mark(false));
+    QApplication::setWindowIcon(menuBarMarkIcon(false));
 
     const std::string home = userHome();
     const AgentPaths paths(home);
@@ -160,7 +138,7 @@ int main(int argc, char** argv) {
     QSystemTrayIcon icon;
     const auto updateMark = [&icon, &model] {
         const MenuBarMark current = MenuBarMark::forFlags(model.flags());
-        icon.setIcon(mark(current.paused));
+        icon.setIcon(menuBarMarkIcon(current.paused));
         icon.setToolTip(QObject::tr(current.label.c_str()));
     };
     updateMark();

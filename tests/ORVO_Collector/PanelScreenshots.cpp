@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setWindowIcon(menuBarMarkIcon(false));
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
 
