@@ -93,7 +93,7 @@ class HTTPModelClient final : public CollectorModelClient {
 public:
     HTTPModelClient(const std::string& baseURL, std::optional<SecretText> credential,
                     std::shared_ptr<HTTPSession> session)
-        : client_(baseURL, std::move(credential), std::move(session), std::nullopt, threadSleep()) {}
+        : client_(baseURL, std::move(credential), std::move(session), CollectorModel::requestAttempts, threadSleep()) {}
 
     EnrollResponse enroll(const SecretText& link, const CollectorSigner& key, const Device& device) override {
         return client_.enroll(link, key, device.platform, device.osVersion, device.tool, device.deviceLabel,

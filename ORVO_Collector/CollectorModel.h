@@ -88,6 +88,10 @@ public:
     };
 
     static constexpr const char* tool = "orvo-collector-mac/0.3.0";
+    // Attempts of one request before its failure is shown: the custodian
+    // waits in front of the panel, so a server that does not answer must end
+    // in a message, not in endless retries.
+    static constexpr std::int64_t requestAttempts = 4;
     // The enrollment token's prefix, as the link field and its failure message show it.
     static constexpr const char* tokenPrefix = "xzr_";
 

@@ -25,6 +25,22 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QString css(Palette::Color color) { return paletteColor(color).name(QColor::HexRgb); }
 
+// Gives a widget a palette colour as its text colour and remembers which, so a
+// change of appearance can colour it again.
+void setColour(QWidget* widget, Palette::Color color) {
+    widget->setProperty("orvoColour", QVariant::fromValue((qulonglong(color.light) << 32) | color.dark));
+    widget->setStyleSheet("color: " + css(color) + ";");
+}
+
+void recolour(QWidget* root) {
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        const QVariant stored = widget->property("orvoColour");
+        if (!stored.isValid()) continue;
+        const qulonglong packed = stored.toULongLong();
+        setColour(widget, Palette::Color{std::uint32_t(packed >> 32), std::uint32_t(packed & 0xFFFFFFFF)});
+    }
+}
+
 // Text styles as relative sizes of the application's font.
 enum class TextStyle { body, headline, subheadline, callout, footnote, caption };
 
@@ -40,7 +56,7 @@ void applyTextStyle(QLabel* label, TextStyle textStyle, std::optional<Palette::C
         case TextStyle::caption: font.setPointSizeF(base * 0.8); break;
     }
     label->setFont(font);
-    if (color) label->setStyleSheet("color: " + css(*color) + ";");
+    if (color) setColour(label, *color);
 }
 
 QLabel* footnote(const QString& text, QWidget* parent) {
@@ -317,7 +333,7 @@ void StatusView::sync() {
             auto* cell = new QLabel(QString::number(cells[column - 1].first), card_);
             cell->setObjectName(QString("count_%1_%2").arg(qs(std::string(text(tier)))).arg(column));
             cell->setFont(digits);
-            cell->setStyleSheet("color: " + css(cells[column - 1].second) + ";");
+            setColour(cell, cells[column - 1].second);
             grid_->addWidget(cell, row, column, Qt::AlignRight);
         }
         ++row;
@@ -360,7 +376,7 @@ void PermissionsView::sync() {
         icon->setObjectName("statusIcon");
         icon->setAccessibleName(mark.label);
         icon->setToolTip(mark.label);
-        icon->setStyleSheet("color: " + css(mark.color) + ";");
+        setColour(icon, mark.color);
         line->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QWidget(row);
         auto* textLayout = stack(texts, 2);
@@ -511,6 +527,7 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     layout->addWidget(footer);
 
     applyColours();
+    qApp->installEventFilter(this);
     observer_ = model_.observe([this] { sync(); });
     sync();
 }
@@ -527,12 +544,13 @@ void CollectorMenuView::showEvent(QShowEvent* event) {
     model_.refresh();
 }
 
-void CollectorMenuView::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::ApplicationPaletteChange) {
+bool CollectorMenuView::eventFilter(QObject* watched, QEvent* event) {
+    // The application's palette says which appearance is in force.
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
         applyColours();
-        sync();
+        recolour(this);
     }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CollectorMenuView::applyColours() {

@@ -101,5 +101,27 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
         << *other.message();
 }
 
+// A server that never answers ends the enrollment with a message after a few
+// attempts, instead of leaving the panel at "Connecting…".
+TEST(CollectorModelEndToEnd, AnUnreachableServerEndsTheEnrollment) {
+    int port = 0;
+    {
+        // A loopback port that nothing listens on.
+        ReferenceServerOptions options;
+        options.http = true;
+        ReferenceServer gone(options);
+        port = gone.port();
+    }
+    ModelFixture f;
+    f.defaultServer = "http://127.0.0.1:" + std::to_string(port) + "/collector/v1";
+    auto services = f.services();
+    services.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>());
+    CollectorModel model(std::move(services));
+    model.setPastedLink("https://portal.firm.example/collect#t=xzr_abcdef");
+    model.enroll();
+    EXPECT_EQ(model.phase(), CollectorModel::Phase::notEnrolled);
+    EXPECT_EQ(model.message(), "Could not reach the firm's server. Check your connection and try again.");
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -270,6 +270,27 @@ TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
     EXPECT_TRUE(shown("quitButton"));
 }
 
+TEST_F(CollectorViewsTest, SwitchingAppearanceRecoloursThePanel) {
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    open();
+    EXPECT_TRUE(panel->styleSheet().contains("background: #faf7f2"));
+    QLabel* status = find<QLabel>("statusLine");
+    QApplication::setPalette(dark);
+    QApplication::processEvents();
+    EXPECT_TRUE(panel->styleSheet().contains("background: #18140f"));
+    EXPECT_TRUE(panel->styleSheet().contains("#statusLine { color: #a79a85; }"));
+    bool footnoteDark = false;
+    for (QLabel* label : panel->findChildren<QLabel*>())
+        footnoteDark |= label->text().startsWith("The link is used once") && label->styleSheet() == "color: #a79a85;";
+    EXPECT_TRUE(footnoteDark);
+    EXPECT_EQ(status->text(), "Not collecting");
+    QApplication::setPalette(light);
+    QApplication::processEvents();
+    EXPECT_TRUE(panel->styleSheet().contains("background: #faf7f2"));
+}
+
 TEST_F(CollectorViewsTest, FooterUpdateCheckAndQuit) {
     open();
     EXPECT_FALSE(find<QPushButton>("checkForUpdatesButton")->isEnabled());
