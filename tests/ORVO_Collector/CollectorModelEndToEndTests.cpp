@@ -81,8 +81,18 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
     EXPECT_EQ(change->body.member("state")->asString(), "paused_by_custodian");
     EXPECT_EQ(model.flags().custodianPaused, true);
 
+    // The agent program itself reads the same flag from the queue.
+    const auto agentStatus = [&] {
+        return runProcess({ORVO_COLLECT_BINARY, "status", "--root", f.home.path().string(), "--fixture"});
+    };
+    ProcessResult status = agentStatus();
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_NE(status.out.find("State: Paused on this Mac\n"), std::string::npos) << status.out;
+
     model.togglePause(false);
     ASSERT_TRUE(agent.waitFor(3));
+    status = agentStatus();
+    EXPECT_NE(status.out.find("State: Collecting\n"), std::string::npos) << status.out;
     EXPECT_FALSE(agentView.flags().custodianPaused);
     EXPECT_EQ(model.message(), std::nullopt);
     agentStore->close();
