@@ -1,19 +1,173 @@
 #include "orvo_collect/CollectionPass.h"
 
+#include <span>
+
+#include "OrvoCollectorAgent/Runtime/IOThrottle.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
+#include "OrvoCollectorAgent/Sources/CollectorSources.h"
+#include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "OrvoCollectorAgent/Store/StagingJanitor.h"
+#include "OrvoCollectorKit/Walk/Walker.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorKit/Wire/UUIDv7.h"
+#include "Platform/Linux/LinuxDiskIOPolicy.h"
+#include "Platform/Linux/LinuxFileSystemSource.h"
+#include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/ManifestSending.h"
+#include "orvo_collect/QueueDriver.h"
+
 namespace orvo::collect {
 
-std::vector<std::string> selectSources(const std::set<std::string>&, const std::optional<ScopeDocument>&) {
-    return {};
+namespace {
+
+DiskIOPolicy& diskPolicy() {
+    static LinuxDiskIOPolicy policy;
+    return policy;
 }
 
-PassResult runPass(CollectorRun&, const std::string&, const std::optional<std::string>&,
-                   const std::optional<WalkPlan>&, const std::optional<std::string>&) {
-    return true;
+std::string nowText(const CollectorRun& run) { return RFC3339::string(run.now()); }
+
+// One source's entries and staged content for the walk.
+SourceOutput collectSource(const CollectorRun& run, const WalkPlan& plan, const std::string& name,
+                           const SourceContext& context) {
+    if (name == "files") {
+        const LinuxFileSystemSource fs;
+        const Walker walker(fs, plan);
+        WalkResult walked = walker.walk();
+        SourceOutput output;
+        output.entries = std::move(walked.entries);
+        // Items whose names are not UTF-8 are read back through their raw path.
+        output.contentRefs = std::move(walked.contentPaths);
+        return output;
+    }
+    const auto kind = CollectorSourceKinds::fromRawValue(name);
+    if (!kind) return {};
+    return CollectorSources::collect(*kind, context, run.sourceInputs);
 }
 
-WalkOutcome runWalk(CollectorRun&, const WalkPlan&, const std::vector<std::string>&, const std::string&,
-                    const std::optional<std::string>&) {
-    throw std::runtime_error("not built");
+}  // namespace
+
+std::vector<std::string> selectSources(const std::set<std::string>& sourcesInEffect,
+                                       const std::optional<ScopeDocument>& scope) {
+    std::vector<CollectorSourceKind> kinds;
+    for (const auto kind : CollectorSourceKinds::allCases)
+        if (sourcesInEffect.contains(std::string(rawValue(kind)))) kinds.push_back(kind);
+    std::vector<std::string> names;
+    for (const auto kind : CollectorSources::kindsInScope(std::span<const CollectorSourceKind>(kinds), scope))
+        names.emplace_back(rawValue(kind));
+    return names;
+}
+
+PassResult runPass(CollectorRun& run, const std::string& kind, const std::optional<std::string>& commandID,
+                   const std::optional<WalkPlan>& plan, const std::optional<std::string>& liveQueryID) {
+    PauseFlags flags;
+    try {
+        flags = PauseController(run.store).flags();
+    } catch (...) {
+        // An unreadable store never starts a walk.
+        flags = PauseFlags{};
+        flags.custodianPaused = true;
+    }
+    if (!flags.isCollecting()) {
+        run.log.emit("pass.held", {{"custodian", CollectorLogValue::count(flags.custodianPaused ? 1 : 0)},
+                                   {"portal", CollectorLogValue::count(flags.portalPaused ? 1 : 0)},
+                                   {"firm", CollectorLogValue::count(flags.firmPaused ? 1 : 0)}});
+        return !flags.revoked;
+    }
+
+    const WalkPlan walkPlan = plan ? *plan : run.defaultPlan;
+    const std::vector<std::string> sources = plan ? std::vector<std::string>{"files"} : run.selectedSources;
+
+    if (liveQueryID) {
+        // The answered hits come from the query log; without one there are none.
+        run.log.emit("live_freeze.no_hits");
+        return std::nullopt;
+    }
+
+    drainQueue(run);
+
+    // Parts of earlier walks that never reached the server go first, so the
+    // chain keeps the order of the walks.
+    if (const auto stopped = resumeUnsentWalks(run, flags); stopped && *stopped == false) return false;
+
+    WalkOutcome walk;
+    try {
+        walk = runWalk(run, walkPlan, sources, kind, commandID);
+    } catch (const CollectorExit&) {
+        throw;
+    } catch (...) {
+        run.log.emit("walk.failed");
+        return true;
+    }
+    return sendManifest(run, walk.walkID, walk.entries, flags, commandID);
+}
+
+WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<std::string>& sources,
+                    const std::string& kind, const std::optional<std::string>& commandID) {
+    CollectorStore& store = *run.store;
+    std::string walkID;
+    if (const auto open = store.openWalk(); open && open->kind == kind) {
+        walkID = open->walkID;
+        run.log.emit("walk.resume", {{"walk", CollectorLogValue::id(walkID)},
+                                     {"sources_done", CollectorLogValue::count(
+                                                          static_cast<std::int64_t>(open->sourcesDone.size()))}});
+    } else {
+        walkID = UUIDv7::string(run.now());
+        store.beginWalk(walkID, kind, commandID, nowText(run));
+    }
+
+    std::size_t swept = 0;
+    try {
+        swept = StagingJanitor(run.stagingFolder).sweep(store);
+    } catch (...) {
+        swept = 0;
+    }
+    run.log.emit("staging.swept", {{"files", CollectorLogValue::count(static_cast<std::int64_t>(swept))}});
+
+    std::set<std::string> done;
+    if (const auto record = store.walk(walkID)) done.insert(record->sourcesDone.begin(), record->sourcesDone.end());
+
+    SourceContext context;
+    context.home = run.accountHome;
+    context.accountID = run.accountID;
+    context.stagingDirectory = run.stateFolder + "/staging/" + walkID;
+    context.limits = plan.limits;
+    context.dateStart = plan.dateStart;
+    context.dateEnd = plan.dateEnd;
+    context.fs = std::make_shared<LinuxFileSystemSource>();
+    context.mintID = [] { return UUIDv7::now(); };
+    if (run.indexBatch) {
+        const auto index = run.indexBatch;
+        context.transientStaging = [index](const ManifestEntry& entry, const std::string& path) {
+            try {
+                index({entry}, {{entry.entryId, path}});
+            } catch (...) {
+            }
+        };
+    } else {
+        context.transientStaging = [](const ManifestEntry&, const std::string&) {};
+    }
+
+    for (const auto& name : sources) {
+        if (done.contains(name)) continue;
+        const SourceOutput output =
+            IOThrottle::withThreadThrottle(diskPolicy(), [&] { return collectSource(run, plan, name, context); });
+        store.recordSource(walkID, name, output, nowText(run));
+        done.insert(name);
+        if (run.indexBatch) {
+            try {
+                run.indexBatch(output.entries, output.contentRefs);
+            } catch (...) {
+            }
+        }
+        run.log.emit("walk.source", {{"walk", CollectorLogValue::id(walkID)},
+                                     {"entries", CollectorLogValue::count(
+                                                     static_cast<std::int64_t>(output.entries.size()))}});
+    }
+
+    store.completeWalk(walkID, nowText(run));
+    return WalkOutcome{walkID, store.walkEntries(walkID)};
 }
 
 }  // namespace orvo::collect

@@ -3,8 +3,10 @@
 #include "OrvoCollectorKit/Walk/FixtureGolden.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
+#include "orvo_collect/CollectionPass.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
+#include "orvo_collect/ProgramSupport.h"
 
 namespace orvo::collect {
 
@@ -34,7 +36,41 @@ void runGolden(const CollectorProgram& program) {
 
 void runDryRun(CollectorProgram& program) {
     if (!program.options().fixture) program.terminal().fail("--dry-run needs --fixture", 2);
-    program.terminal().fail("--dry-run is not available in this build", 1);
+    CollectorRun run;
+    run.terminal = &program.terminal();
+    run.log = program.log();
+    run.options = program.options();
+    run.root = program.root();
+    run.accountHome = program.accountHome();
+    run.accountID = program.accountID();
+    run.stateFolder = program.stateFolder();
+    run.stagingFolder = program.stateFolder() + "/staging";
+    run.sourcesInEffect = program.sourcesInEffect();
+    run.sourceInputs = CollectorSourceInputs::fixture(program.options().whatsappExports);
+    run.store = program.openStore();
+
+    WalkPlan plan;
+    plan.home = run.accountHome;
+    plan.accountID = run.accountID;
+    plan.roots = {"~/Documents", "~/Desktop", "~/Downloads"};
+    plan.limits = fixtureLimits();
+    plan.selfFolders = {run.stateFolder};
+
+    WalkOutcome walk;
+    try {
+        walk = runWalk(run, plan, selectSources(run.sourcesInEffect, std::nullopt), "full", std::nullopt);
+    } catch (const CollectorExit&) {
+        throw;
+    } catch (...) {
+        program.terminal().fail("the walk failed", 1);
+    }
+    std::map<std::string, std::int64_t> perKind;
+    for (const auto& entry : walk.entries) ++perKind[entry.source.kind];
+    std::string line = "Walked " + std::to_string(walk.entries.size()) + " items (nothing sent): ";
+    const auto phrases = countPhrases(sortedByName(perKind));
+    for (std::size_t i = 0; i < phrases.size(); ++i) line += (i ? ", " : "") + phrases[i];
+    program.terminal().printLine(line);
+    throw CollectorExit(0);
 }
 
 }  // namespace orvo::collect

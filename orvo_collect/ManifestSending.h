@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorKit/Walk/FreezePlan.h"
+#include "OrvoCollectorKit/Wire/ManifestEntry.h"
+#include "OrvoCollectorKit/Wire/Tier.h"
+#include "orvo_collect/CollectionPass.h"
+#include "orvo_collect/CollectorRun.h"
+
+namespace orvo::collect {
+
+// Meta values holding the head of the manifest chain: the sequence and the
+// digest of the last part the server accepted.
+inline constexpr const char* manifestSequenceKey = "manifest_sequence";
+inline constexpr const char* manifestPreviousDigestKey = "manifest_previous_digest";
+
+// What the pass settled and what waits for its tier.
+struct TransferTally {
+    std::vector<std::pair<ManifestEntry, FreezePlan::Outcome>> outcomes;
+    std::int64_t waiting = 0;
+};
+
+// The rest of a pass after its walk: splits the entries into parts, sends
+// each one signed and chained, applies the server's dispositions, uploads the
+// needed entries whose tier may move, prints the summary and asks for the
+// freeze when nothing waits. A walk whose earlier sending stopped goes on at
+// its first part the server has not taken. `flags` are the pause flags the
+// pass read first. Throws only CollectorExit (identity mismatch).
+PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std::vector<ManifestEntry>& entries,
+                        const PauseFlags& flags, const std::optional<std::string>& commandID);
+
+// Sends the remaining parts of completed walks whose sending stopped early
+// (oldest first), without summary lines. False: the device is revoked; true:
+// a walk's sending stopped again; none: nothing is left unsent. Throws only
+// CollectorExit.
+PassResult resumeUnsentWalks(CollectorRun& run, const PauseFlags& flags);
+
+// The tiers that may move content now.
+std::set<Tier> allowedTiersNow(CollectorRun& run, const PauseFlags& flags);
+
+// The transfer step for the needed ordinals of an accepted part, in the order
+// listed; ordinals outside the part are skipped. Never throws.
+void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEntries,
+                    const std::vector<std::int64_t>& needed, const std::string& manifestID,
+                    const std::set<Tier>& allowed, TransferTally& tally) noexcept;
+
+}  // namespace orvo::collect
