@@ -1,0 +1,335 @@
+// Manifest sending against the reference server over loopback: the chain of
+// sequences and digests across parts and passes, the server's dispositions,
+// the uploads it verifies by its own digest, and every way a part can fail.
+#include "orvo_collect/ManifestSending.h"
+
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/QueueDriver.h"
+#include "tests/orvo_collect/RunFixture.h"
+
+namespace orvo::collect {
+namespace {
+
+using namespace orvo::test;
+
+// The signed manifests the server received and answered itself, in order:
+// (body, digest). Requests that an injected fault answered are left out.
+std::vector<std::pair<JSONValue, std::string>> sentManifests(const RunFixture& f) {
+    std::vector<std::pair<JSONValue, std::string>> sent;
+    for (const auto& request : f.requests("manifests")) {
+        const JSONValue* text = request.member("body_text");
+        if (!text || !text->isString() || text->asString().empty()) continue;
+        const JSONValue object = JCS::parseText(text->asString());
+        sent.emplace_back(*object.member("body"), object.member("digest")->asString());
+    }
+    return sent;
+}
+
+std::int64_t sequenceOf(const JSONValue& body) { return body.member("sequence")->asInt(); }
+
+std::optional<std::string> previousOf(const JSONValue& body) {
+    const JSONValue* previous = body.member("previous_digest");
+    if (!previous || previous->isNull()) return std::nullopt;
+    return previous->asString();
+}
+
+std::vector<EntryState> statesOf(const RunFixture& f, const std::vector<ManifestEntry>& entries) {
+    std::vector<EntryState> states;
+    for (const auto& e : entries) states.push_back(f.run->store->queueItem(e.entryId)->state);
+    return states;
+}
+
+// Every entry of every walk, walks in the order they began.
+std::vector<ManifestEntry> allEntries(const RunFixture& f) {
+    std::vector<std::string> walks;
+    {
+        CollectorStore::Lock held(f.run->store->lock());
+        for (const auto& row : f.run->store->db().query("SELECT walk_id FROM walks ORDER BY started_at, rowid", {}))
+            walks.push_back(*row[0].ifText());
+    }
+    std::vector<ManifestEntry> all;
+    for (const auto& walk : walks)
+        for (auto& e : f.run->store->walkEntries(walk)) all.push_back(std::move(e));
+    return all;
+}
+
+TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecondPassContinuesIt) {
+    RunFixture f;
+    const std::string a = "first document\n";
+    const std::string b(300 * 1024, 'b');
+    f.file("Documents/a.txt", a);
+    f.file("Documents/b.txt", b);
+
+    EXPECT_EQ(f.pass(), std::nullopt);
+    auto sent = sentManifests(f);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sequenceOf(sent[0].first), 1);
+    EXPECT_EQ(previousOf(sent[0].first), std::nullopt);
+    EXPECT_EQ(sent[0].first.member("kind")->asString(), "full");
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "1");
+    EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), sent[0].second);
+    EXPECT_EQ(f.outLines(), (std::vector<std::string>{
+                                "Walked 2 items in 1 manifest part(s); 2 sent and verified by the server.",
+                                "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
+                                "confirms the freeze."}));
+
+    // The server holds both under the digests it computed itself.
+    EXPECT_EQ(f.requests("upload_begin").size(), 2u);
+    for (const auto& content : {a, b}) {
+        const HTTPReply object =
+            f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(content));
+        EXPECT_EQ(object.status, 200) << object.body;
+    }
+    EXPECT_EQ(f.events("entry.transfer").size(), 2u);
+    for (const auto& line : f.events("entry.transfer")) EXPECT_NE(line.find(" verified=1"), std::string::npos) << line;
+    EXPECT_EQ(f.events("manifest.accepted").size(), 1u);
+    EXPECT_NE(f.events("manifest.accepted")[0].find(" needed=2 held=0"), std::string::npos);
+    EXPECT_EQ(f.events("freeze.requested").size(), 1u);
+    for (const auto& e : allEntries(f)) EXPECT_EQ(f.run->store->queueItem(e.entryId)->state, EntryState::verified);
+
+    // A second pass, as a new process would make it: the chain goes on from
+    // the stored head; content the server holds is not sent again.
+    f.out.str("");
+    f.file("Documents/c.txt", "a new file\n");
+    f.open();
+    EXPECT_EQ(f.pass(), std::nullopt);
+    sent = sentManifests(f);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sequenceOf(sent[1].first), 2);
+    EXPECT_EQ(previousOf(sent[1].first), sent[0].second);
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "2");
+    EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), sent[1].second);
+    EXPECT_EQ(f.outLines()[0], "Walked 3 items in 1 manifest part(s); 1 sent and verified by the server.");
+    EXPECT_EQ(f.requests("upload_begin").size(), 3u);
+    EXPECT_EQ(f.requests("snapshots").size(), 2u);
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
+    RunFixture f;
+    f.file("Documents/empty.txt", "");
+    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_TRUE(f.requests("upload_begin").empty());
+    EXPECT_TRUE(f.events("entry.transfer").empty());
+    EXPECT_EQ(f.outLines(), (std::vector<std::string>{
+                                "Walked 1 items in 1 manifest part(s); 0 sent and verified by the server.",
+                                "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
+                                "confirms the freeze."}));
+    for (const auto& e : allEntries(f)) EXPECT_EQ(f.run->store->queueItem(e.entryId)->state, EntryState::verified);
+    // The freeze names the empty item as a member. The reference server counts
+    // only items it verified or already held, so its members digest differs
+    // on this one check; everything else it found in order.
+    for (const auto& request : f.failedRequests()) {
+        for (const auto& verdict : request.member("verdicts")->asArray()) {
+            if (!verdict.member("ok")->asBool()) {
+                EXPECT_EQ(verdict.member("check")->asString(), "members_digest") << f.server->failedRequests();
+            }
+        }
+    }
+}
+
+TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) {
+    RunFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
+                                  R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
+    for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+
+    EXPECT_EQ(f.pass(), std::nullopt);
+    const auto sent = sentManifests(f);
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sequenceOf(sent[i].first), static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(previousOf(sent[i].first), i == 0 ? std::nullopt : std::optional(sent[i - 1].second));
+        EXPECT_EQ(sent[i].first.member("walk")->member("part")->asInt(), static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(f.events("staging.released"),
+              (std::vector<std::string>{"staging.released part=0 files=0", "staging.released part=1 files=0",
+                                        "staging.released part=2 files=0"}));
+    EXPECT_EQ(f.outLines()[0], "Walked 5 items in 3 manifest part(s); 5 sent and verified by the server.");
+    EXPECT_EQ(f.requests("snapshots").size(), 1u);
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+struct MismatchCase {
+    const char* name;
+    const char* status;
+};
+
+TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAndTheEntriesAlone) {
+    for (const MismatchCase& c : {MismatchCase{"other digest", "accepted"}, MismatchCase{"other status", "queued"}}) {
+        SCOPED_TRACE(c.name);
+        RunFixture f;
+        f.file("Documents/a.txt", "content");
+        f.server->injectFault(std::string(R"({"route":"manifests","status":200,"json":{"manifest_id":"m","digest":")") +
+                              std::string(64, '0') + R"(","status":")" + c.status +
+                              R"(","dispositions":{"needed":[0],"held":[],"out_of_scope":[],"not_transferable":[]}}})");
+        EXPECT_EQ(f.pass(), std::optional(true));
+        EXPECT_EQ(f.events("manifest.mismatch"), std::vector<std::string>{"manifest.mismatch"});
+        EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
+        EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), std::nullopt);
+        EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::hashed});
+        EXPECT_TRUE(f.outLines().empty());
+        EXPECT_TRUE(f.requests("upload_begin").empty());
+
+        // The next pass sends the unsent walk first, with the sequence that
+        // was not accepted, then its own walk.
+        EXPECT_EQ(f.pass(), std::nullopt);
+        EXPECT_EQ(f.requests("manifests").size(), 3u);
+        const auto sent = sentManifests(f);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sequenceOf(sent[0].first), 1);
+        EXPECT_EQ(previousOf(sent[0].first), std::nullopt);
+        EXPECT_EQ(sequenceOf(sent[1].first), 2);
+        EXPECT_EQ(previousOf(sent[1].first), sent[0].second);
+        EXPECT_EQ(statesOf(f, allEntries(f)), (std::vector<EntryState>{EntryState::verified, EntryState::verified}));
+        EXPECT_EQ(f.requests("snapshots").size(), 2u);
+        EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+    }
+}
+
+TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsAdvancesTheChainOnlyAndIsSentAgainNextPass) {
+    RunFixture f;
+    f.file("Documents/a.txt", "content");
+    f.server->configure(R"({"answer_overrides":{"manifests":{"omit":["dispositions"]}}})");
+    EXPECT_EQ(f.pass(), std::optional(true));
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "1");
+    EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), sentManifests(f)[0].second);
+    EXPECT_TRUE(f.events("manifest.accepted").empty());
+    EXPECT_TRUE(f.events("staging.released").empty());
+    EXPECT_TRUE(f.outLines().empty());
+    EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::hashed});
+
+    f.server->configure(R"({"answer_overrides":{}})");
+    EXPECT_EQ(f.pass(), std::nullopt);
+    const auto sent = sentManifests(f);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sequenceOf(sent[1].first), 2);
+    EXPECT_EQ(previousOf(sent[1].first), sent[0].second);
+    EXPECT_EQ(sent[1].first.member("walk")->member("walk_id")->asString(),
+              sent[0].first.member("walk")->member("walk_id")->asString());
+    EXPECT_EQ(statesOf(f, allEntries(f)), (std::vector<EntryState>{EntryState::verified, EntryState::verified}));
+    EXPECT_EQ(f.requests("snapshots").size(), 2u);
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
+    RunFixture f;
+    f.file("Documents/a.txt", "content");
+    f.run->store->setMeta("manifest_sequence", "abc");
+    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(sequenceOf(sentManifests(f).at(0).first), 1);
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "1");
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+TEST(ManifestSendingTest, AnIdentityMismatchEndsTheProgramWithOne) {
+    RunFixture f;
+    f.file("Documents/a.txt", "content");
+    f.server->injectFault(R"({"route":"manifests","status":409,"code":"collector_identity_mismatch"})");
+    try {
+        f.pass();
+        FAIL() << "the pass returned";
+    } catch (const CollectorExit& exit) {
+        EXPECT_EQ(exit.code(), 1);
+    }
+    EXPECT_EQ(f.err.str(),
+              "orvo-collect: this Mac's home folder or account is not the one it enrolled with; nothing more was "
+              "sent. Ask the firm to revoke this device and enroll again.\n");
+    EXPECT_EQ(f.events("manifest.identity_mismatch"), std::vector<std::string>{"manifest.identity_mismatch"});
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
+}
+
+TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
+    struct Case {
+        const char* name;
+        std::string fault;  // empty: the device is revoked at the server
+        PassResult result;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases{
+        {"revoked", "", false, {}},
+        {"401 other", R"({"route":"manifests","status":401,"code":"unauthorized"})", true,
+         {"manifest.refused status=401 part=0"}},
+        {"422", R"({"route":"manifests","status":422,"code":"invalid_manifest"})", true,
+         {"manifest.refused status=422 part=0"}},
+        {"503", R"({"route":"manifests","status":503,"code":"unavailable"})", true,
+         {"manifest.refused status=503 part=0"}},
+        {"dropped", R"({"route":"manifests","drop_response":true})", true, {"manifest.unreachable"}},
+        {"not json", R"({"route":"manifests","status":200,"text":"<html>","content_type":"text/html"})", true,
+         {"manifest.unreachable"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFixture f;
+        f.file("Documents/a.txt", "content");
+        if (c.fault.empty())
+            f.server->control("POST", "/devices/" + f.deviceID + "/revoke");
+        else
+            f.server->injectFault(c.fault);
+        EXPECT_EQ(f.pass(), c.result);
+        std::vector<std::string> log;
+        for (const auto& line : f.logSink.lines())
+            if (line.rfind("manifest.", 0) == 0) log.push_back(line);
+        EXPECT_EQ(log, c.log);
+        EXPECT_TRUE(f.outLines().empty());
+        EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
+        EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::hashed});
+    }
+}
+
+TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
+    RunFixture f;
+    f.file("Documents/a.txt", "held content");
+    f.file("Documents/b.txt", "out of scope");
+    f.file("Documents/c.txt", "not transferable");
+    f.file("Documents/d.txt", "needed content");
+    // Entries are listed in byte order of their paths: a, b, c, d.
+    // The server's real answer with these dispositions in place of its own.
+    f.server->configure(R"({"answer_overrides":{"manifests":{"set":{"dispositions":{"needed":[3,-1,9],"held":[0],)"
+                        R"("out_of_scope":[1,4],"not_transferable":[2]}}}}})");
+    EXPECT_EQ(f.pass(), std::nullopt);
+    const auto entries = allEntries(f);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(statesOf(f, entries), (std::vector<EntryState>{EntryState::verified, EntryState::notFrozen,
+                                                             EntryState::notFrozen, EntryState::verified}));
+    EXPECT_EQ(f.run->store->queueItem(entries[1].entryId)->reason, NotFrozenReason::outOfScope);
+    EXPECT_EQ(f.run->store->queueItem(entries[2].entryId)->reason, NotFrozenReason::notTransferable);
+    EXPECT_EQ(f.requests("upload_begin").size(), 1u);
+    // The held entry is not counted as sent.
+    EXPECT_EQ(f.outLines()[0], "Walked 4 items in 1 manifest part(s); 1 sent and verified by the server.");
+    EXPECT_NE(f.events("manifest.accepted")[0].find(" needed=3 held=1"), std::string::npos);
+}
+
+TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUntilADrainSendsIt) {
+    RunFixture f;
+    f.file("Documents/a.txt", "text");
+    f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));
+    f.conditions->conditions.onBattery = true;  // the default policy lets only T1 move on battery
+
+    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.outLines(),
+              (std::vector<std::string>{"Walked 2 items in 1 manifest part(s); 1 sent and verified by the server.",
+                                        "1 needed items wait for power, network or temperature to allow their tier; "
+                                        "no freeze was requested yet."}));
+    EXPECT_TRUE(f.requests("snapshots").empty());
+    EXPECT_EQ(f.requests("upload_begin").size(), 1u);
+
+    // On battery the drain leaves it; on mains it goes, and the freeze follows.
+    f.out.str("");
+    drainQueue(*f.run);
+    EXPECT_EQ(f.events("queue.drained"),
+              std::vector<std::string>{"queue.drained sent=0 verified=0 withheld=0 waiting=1 released=0"});
+    EXPECT_TRUE(f.requests("snapshots").empty());
+    f.conditions->conditions.onBattery = false;
+    drainQueue(*f.run);
+    EXPECT_EQ(f.events("queue.drained").back(), "queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0");
+    EXPECT_EQ(f.requests("snapshots").size(), 1u);
+    EXPECT_EQ(f.outLines(), std::vector<std::string>{"Freeze requested: pending_confirmation. 0 items withheld; an "
+                                                     "attorney at the firm confirms the freeze."});
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+}  // namespace
+}  // namespace orvo::collect
