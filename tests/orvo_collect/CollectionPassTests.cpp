@@ -1,0 +1,176 @@
+// The collection pass and its walk: holds by every kind of pause, walks that
+// resume source by source, the choice of sources, and the dry run.
+#include "orvo_collect/CollectionPass.h"
+
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "OrvoCollectorKit/Wire/UUIDv7.h"
+#include "orvo_collect/CollectorExit.h"
+#include "tests/orvo_collect/RunFixture.h"
+#include "tests/support/StoreTestSupport.h"
+
+namespace orvo::collect {
+namespace {
+
+using namespace orvo::test;
+
+std::int64_t walkCount(CollectorStore& store) {
+    CollectorStore::Lock held(store.lock());
+    return *store.db().query("SELECT COUNT(*) FROM walks", {})[0][0].ifInt();
+}
+
+TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> flags;  // meta keys set to "1"; "unreadable" closes the store
+        std::string line;
+        PassResult result;
+    };
+    const std::vector<Case> cases{
+        {"portal only", {PauseFlags::portalPausedKey}, "pass.held custodian=0 portal=1 firm=0", true},
+        {"custodian", {PauseFlags::custodianPausedKey}, "pass.held custodian=1 portal=0 firm=0", true},
+        {"firm and portal", {PauseFlags::firmPausedKey, PauseFlags::portalPausedKey},
+         "pass.held custodian=0 portal=1 firm=1", true},
+        {"revoked only", {PauseFlags::revokedKey}, "pass.held custodian=0 portal=0 firm=0", false},
+        {"unreadable flags", {"unreadable"}, "pass.held custodian=1 portal=0 firm=0", true},
+    };
+    RunFixture f;
+    f.file("Documents/a.txt", "content");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.open();
+        f.logSink.clear();
+        for (const char* key : c.flags) {
+            if (std::string(key) == "unreadable")
+                f.run->store->close();
+            else
+                f.run->store->setMeta(key, "1");
+        }
+        EXPECT_EQ(f.pass(), c.result);
+        EXPECT_EQ(f.logSink.lines(), std::vector<std::string>{c.line});
+        for (const char* key : c.flags)
+            if (std::string(key) != "unreadable") f.run->store->setMeta(key, std::nullopt);
+    }
+    f.open();
+    EXPECT_EQ(walkCount(*f.run->store), 0);
+    EXPECT_TRUE(f.requests("manifests").empty());
+    EXPECT_TRUE(f.outLines().empty());
+}
+
+TEST(CollectionPassTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndSendsEveryEntry) {
+    RunFixture f;
+    const std::string content = "walked before the cut";
+    const auto path = f.file("Documents/early.txt", content);
+    f.file("Documents/late.txt", "walked after");
+
+    // The walk of an earlier process recorded "files" and stopped.
+    const std::string walkID = UUIDv7::now();
+    f.run->store->beginWalk(walkID, "full", std::nullopt, RFC3339::now());
+    SourceOutput files;
+    files.entries.push_back(storeEntry(UUIDv7::now(), EntrySpec()
+                                                          .locator(path.string())
+                                                          .size(static_cast<std::int64_t>(content.size()))
+                                                          .sha256(StreamingHasher::oneShot(content))));
+    f.run->store->recordSource(walkID, "files", files, RFC3339::now());
+
+    f.run->selectedSources = {"files", "mail", "no-such-kind"};
+    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.events("walk.resume"), std::vector<std::string>{"walk.resume walk=" + walkID + " sources_done=1"});
+    // Files are not walked again: the late file is not listed.
+    EXPECT_EQ(f.events("walk.source"),
+              (std::vector<std::string>{"walk.source walk=" + walkID + " entries=0",
+                                        "walk.source walk=" + walkID + " entries=0"}));
+    const auto record = f.run->store->walk(walkID);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->completedAt);
+    EXPECT_EQ(record->sourcesDone, (std::vector<std::string>{"files", "mail", "no-such-kind"}));
+    EXPECT_EQ(f.outLines().at(0), "Walked 1 items in 1 manifest part(s); 1 sent and verified by the server.");
+    EXPECT_EQ(f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(content)).status,
+              200);
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+TEST(CollectionPassTest, AnOpenWalkOfAnotherKindStaysOpenWhileTheDeltaPassWalksItsOwn) {
+    RunFixture f;
+    f.file("Documents/a.txt", "content");
+    const std::string fullWalk = UUIDv7::now();
+    f.run->store->beginWalk(fullWalk, "full", std::nullopt, "2026-01-01T00:00:00Z");
+
+    const WalkOutcome delta = runWalk(*f.run, f.run->defaultPlan, {"files"}, "delta", std::nullopt);
+    EXPECT_NE(delta.walkID, fullWalk);
+    EXPECT_EQ(delta.entries.size(), 1u);
+    EXPECT_FALSE(f.run->store->walk(fullWalk)->completedAt);
+    EXPECT_TRUE(f.events("walk.resume").empty());
+    EXPECT_EQ(f.run->store->walk(delta.walkID)->kind, "delta");
+    EXPECT_EQ(f.events("staging.swept"), std::vector<std::string>{"staging.swept files=0"});
+}
+
+TEST(CollectionPassTest, AGivenPlanWalksOnlyFilesUnderItsRoots) {
+    RunFixture f;
+    f.file("Documents/a.txt", "in documents");
+    f.file("Desktop/b.txt", "on the desktop");
+    f.run->selectedSources = {"files", "mail"};
+    WalkPlan plan = f.run->defaultPlan;
+    plan.roots = {"~/Desktop"};
+    EXPECT_EQ(runPass(*f.run, "delta", std::nullopt, plan, std::nullopt), std::nullopt);
+    EXPECT_EQ(f.events("walk.source").size(), 1u);
+    const auto walks = f.run->store->openWalk();
+    EXPECT_FALSE(walks);
+    EXPECT_EQ(f.outLines().at(0), "Walked 1 items in 1 manifest part(s); 1 sent and verified by the server.");
+}
+
+TEST(CollectionPassTest, ALiveQueryFreezeWithoutAQueryLogFindsNoHitsAndDoesNothingElse) {
+    RunFixture f;
+    f.file("Documents/a.txt", "content");
+    EXPECT_EQ(runPass(*f.run, "full", UUIDv7::now(), std::nullopt, std::string("q-1")), std::nullopt);
+    EXPECT_EQ(f.logSink.lines(), std::vector<std::string>{"live_freeze.no_hits"});
+    EXPECT_EQ(walkCount(*f.run->store), 0);
+    EXPECT_TRUE(f.requests("manifests").empty());
+}
+
+TEST(CollectionPassTest, SelectSourcesKeepsDeclarationOrderAndTheScope) {
+    const auto filesOnly = ScopeDocument(JCS::parseText(R"({"sources":[{"provider":"fs","roots":["~"]}]})"));
+    EXPECT_EQ(selectSources({"whatsapp", "mail", "files"}, std::nullopt),
+              (std::vector<std::string>{"files", "mail", "whatsapp"}));
+    EXPECT_EQ(selectSources({"mail", "files", "unknown"}, filesOnly), std::vector<std::string>{"files"});
+    EXPECT_EQ(selectSources({}, std::nullopt), std::vector<std::string>{});
+}
+
+TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine) {
+    TempDir dir;
+    const auto root = std::filesystem::canonical(dir.path());
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"Documents/a.txt", "a"}, {"Desktop/b.txt", "b"}, {"Downloads/c.txt", "c"}, {"Music/d.txt", "d"}}) {
+        std::filesystem::create_directories((root / name).parent_path());
+        writeFile(root / name, text);
+    }
+    std::istringstream in;
+    std::ostringstream out, err;
+    const int code = runCollector({"orvo-collect", "--fixture", "--root", root.string(), "--dry-run"}, in, out, err);
+    EXPECT_EQ(code, 0) << err.str();
+    // Counted by the kind each entry carries: the walker's entries are "file".
+    EXPECT_EQ(out.str(), "Walked 3 items (nothing sent): file 3\n");
+    EXPECT_TRUE(std::filesystem::exists(root / "Library/Application Support/Quintar Collector/queue.sqlite"));
+
+    TempDir empty;
+    for (const char* folder : {"Documents", "Desktop", "Downloads"})
+        std::filesystem::create_directories(empty.path() / folder);
+    std::ostringstream out2, err2;
+    EXPECT_EQ(runCollector({"orvo-collect", "--fixture", "--root", std::filesystem::canonical(empty.path()).string(),
+                            "--dry-run"},
+                           in, out2, err2),
+              0)
+        << err2.str();
+    EXPECT_EQ(out2.str(), "Walked 0 items (nothing sent): \n");
+
+    std::ostringstream out3, err3;
+    CollectorEnvironment environment;
+    environment.userHome = root.string();
+    EXPECT_EQ(runCollector({"orvo-collect", "--root", root.string(), "--dry-run"}, in, out3, err3, environment), 2);
+    EXPECT_EQ(err3.str(), "orvo-collect: --dry-run needs --fixture\n");
+}
+
+}  // namespace
+}  // namespace orvo::collect
