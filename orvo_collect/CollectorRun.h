@@ -23,6 +23,7 @@
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/ManifestHeader.h"
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
+#include "OrvoCollectorKit/Wire/SignedObject.h"
 #include "orvo_collect/CurrentIdentity.h"
 #include "orvo_collect/Options.h"
 #include "orvo_collect/Terminal.h"
@@ -75,6 +76,12 @@ struct CollectorRun {
     std::shared_ptr<DeviceConditionsProbe> conditions;
     std::shared_ptr<EntryTransfer> entryTransfer;
     std::shared_ptr<QueueDrain> queueDrain;
+
+    // Freeze requests sent without a settled answer, by walk id: asking again
+    // sends the very same signed bytes, which the client's idempotency key for
+    // the walk requires (the server replays its answer instead of refusing a
+    // different body under a used key).
+    std::map<std::string, SignedObject> freezeRequests;
 
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 

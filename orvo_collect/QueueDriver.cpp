@@ -15,11 +15,30 @@ namespace {
 // Whether a refusal of the freeze request is final: the server will answer
 // the same way however often it is asked. Authentication, time-outs, rate
 // limits and server errors may pass, so the request is made again later.
-bool definiteRefusal(std::int64_t status) {
+bool definiteRefusal(const CollectorClientError& error) {
+    const std::int64_t status = error.status();
+    if (status == 409 && error.code() == "idempotency_in_progress") return false;
     return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
 }
 
+// The signed request for the walk: the one sent before while its answer is
+// outstanding, else a new one.
+const SignedObject& signedRequest(CollectorRun& run, const std::string& walkID, const FreezeRequestBody& body) {
+    const JSONValue value = JCS::encodeValue(body);
+    const auto signer = run.signer();
+    const auto kept = run.freezeRequests.find(walkID);
+    if (kept != run.freezeRequests.end()) {
+        const auto block = kept->second.signatureBlock();
+        if (kept->second.body == value && block && block->keyId == signer->keyID()) return kept->second;
+    }
+    return run.freezeRequests.insert_or_assign(
+                                  walkID, CollectorSignature::sign(value, SigningPurpose::freeze, *signer,
+                                                                   RFC3339::string(run.now())))
+        .first->second;
+}
+
 void recordRequested(CollectorRun& run, const std::string& walkID) {
+    run.freezeRequests.erase(walkID);
     try {
         run.store->requestFreeze(walkID, RFC3339::string(run.now()));
     } catch (...) {
@@ -37,8 +56,7 @@ void requestOne(CollectorRun& run, const std::string& walkID) {
     const FreezePlan plan = FreezePlan::make(rows.members);
     try {
         const FreezeRequestBody body = plan.requestBody(run.deviceID(), walkID, rows.manifestIDs, rows.commandID);
-        const SignedObject request = CollectorSignature::sign(JCS::encodeValue(body), SigningPurpose::freeze,
-                                                              *run.signer(), RFC3339::string(run.now()));
+        const SignedObject request = signedRequest(run, walkID, body);
         const FreezeRequestStatus status = run.client->requestSnapshot(request, walkID);
         recordRequested(run, walkID);
         run.log.emit("freeze.requested", {{"freeze_request", CollectorLogValue::id(status.freezeRequestId)}});
@@ -51,7 +69,7 @@ void requestOne(CollectorRun& run, const std::string& walkID) {
             recordRequested(run, walkID);
             run.log.emit("freeze.command_consumed");
         } else {
-            if (definiteRefusal(error.status())) recordRequested(run, walkID);
+            if (definiteRefusal(error)) recordRequested(run, walkID);
             run.log.emit("freeze.refused", {{"status", CollectorLogValue::status(error.status())}});
         }
     } catch (...) {

@@ -46,7 +46,11 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
         {"401", R"({"route":"snapshots","status":401,"code":"unauthorized"})", "freeze.refused status=401", false},
         {"408", R"({"route":"snapshots","status":408,"code":"timeout"})", "freeze.refused status=408", false},
         {"429", R"({"route":"snapshots","status":429,"code":"rate_limited"})", "freeze.refused status=429", false},
-        {"dropped", R"({"route":"snapshots","drop_response":true})", "freeze.unreachable", false},
+        // The server made the freeze but its answer was lost: asking again with
+        // the same request gets the answer it kept.
+        {"answer lost", R"({"route":"snapshots","drop_response":true})", "freeze.unreachable", false},
+        {"in progress", R"({"route":"snapshots","status":409,"code":"idempotency_in_progress"})",
+         "freeze.refused status=409", false},
         {"409 consumed", R"({"route":"snapshots","status":409,"code":"command_consumed"})", "freeze.command_consumed",
          true},
         {"409 other", R"({"route":"snapshots","status":409,"code":"walk_mismatch"})", "freeze.refused status=409",
@@ -59,7 +63,7 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
         f.file("Documents/a.txt", "content");
         f.server->injectFault(c.fault);
         EXPECT_EQ(f.pass(), std::nullopt);
-        EXPECT_EQ(f.events("freeze."), std::vector<std::string>{c.log});
+        EXPECT_EQ(f.eventsStarting("freeze."), std::vector<std::string>{c.log});
         EXPECT_EQ(freezeRecorded(f), c.recorded);
         EXPECT_EQ(f.outLines().size(), 1u);  // the summary only
 
@@ -67,8 +71,9 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
         requestFreeze(*f.run);
         EXPECT_EQ(f.requests("snapshots").size(), c.recorded ? 1u : 2u);
         EXPECT_TRUE(freezeRecorded(f));
+
         if (!c.recorded) {
-            EXPECT_EQ(f.outLines().back(), freezeLine);
+            EXPECT_EQ(f.outLines().back(), freezeLine) << f.out.str();
             EXPECT_EQ(f.events("freeze.requested").size(), 1u);
         }
         requestFreeze(*f.run);
@@ -81,28 +86,27 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     f.file("Documents/a.txt", "first");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable"})");
     EXPECT_EQ(f.pass(), std::nullopt);
-    const auto first = freezeWalks(f);
-    ASSERT_EQ(first.size(), 1u);
+    const std::string first = f.run->store->walk(*f.run->store->metaValue("last_walk_id"))->walkID;
 
     // The next pass: the drain before its walk asks for the first walk (503
     // again); at its end the first walk is asked first (503 once more) and the
     // second one is still asked.
     f.file("Documents/b.txt", "second");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable","count":2})");
+    f.logSink.clear();
     EXPECT_EQ(f.pass(), std::nullopt);
-    auto walks = freezeWalks(f);
-    ASSERT_EQ(walks.size(), 4u);
-    EXPECT_EQ(walks[1], first[0]);
-    EXPECT_EQ(walks[2], first[0]);
-    EXPECT_NE(walks[3], first[0]);
-    EXPECT_EQ(f.events("freeze.refused").size(), 3u);
-    EXPECT_EQ(f.events("freeze.requested").size(), 1u);
+    const std::string second = *f.run->store->metaValue("last_walk_id");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(f.eventsStarting("freeze."),
+              (std::vector<std::string>{"freeze.refused status=503", "freeze.refused status=503",
+                                        f.events("freeze.requested").at(0)}));
+    EXPECT_EQ(f.requests("snapshots").size(), 4u);
+    EXPECT_EQ(freezeWalks(f), std::vector<std::string>{second});
 
     // The next drain asks for the first walk again, and only for it.
     drainQueue(*f.run);
-    walks = freezeWalks(f);
-    ASSERT_EQ(walks.size(), 5u);
-    EXPECT_EQ(walks[4], first[0]);
+    EXPECT_EQ(f.requests("snapshots").size(), 5u);
+    EXPECT_EQ(freezeWalks(f), (std::vector<std::string>{second, first}));
     EXPECT_EQ(f.events("freeze.requested").size(), 2u);
     EXPECT_TRUE(f.events("queue.drained").empty());  // nothing to send, nothing waiting
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();

@@ -117,6 +117,13 @@ public:
             if (line == name || line.rfind(name + " ", 0) == 0) found.push_back(line);
         return found;
     }
+    // Log lines whose event name begins with the prefix (e.g. "freeze.").
+    std::vector<std::string> eventsStarting(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const auto& line : logSink.lines())
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        return found;
+    }
     std::vector<std::string> outLines() const { return lines(out.str()); }
 
     std::vector<JSONValue> requests(const std::string& route) const {
