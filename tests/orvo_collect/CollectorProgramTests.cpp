@@ -129,15 +129,15 @@ TEST(CollectorProgram, RootIsStandardisedBeforeTheHomeCheck) {
               "orvo-collect: refusing a root outside your home folder; pass --fixture only for a synthetic fixture home\n");
 }
 
-// Steps that come later are reported plainly rather than pretending success.
-TEST(CollectorProgram, LaterStepsFailAtTheirWork) {
+// The dry run walks the fixture into the fixture's own queue and contacts no server.
+TEST(CollectorProgram, TheDryRunWalksTheFixtureIntoItsOwnQueue) {
     const test::TempDir dir;
+    for (const char* folder : {"Documents", "Desktop", "Downloads"}) fs::create_directories(dir.path() / folder);
+    test::writeFile(dir.path() / "Documents" / "a.txt", "a");
     const Outcome o = runInProcess({"--root", dir.path().string(), "--fixture", "--dry-run"}, "/home/u");
-    EXPECT_EQ(o.code, 1);
-    EXPECT_TRUE(o.out.empty());
-    EXPECT_TRUE(o.err.starts_with("orvo-collect: ")) << o.err;
-    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "Walked 1 items (nothing sent): file 1\n");
+    EXPECT_TRUE(fs::exists(dir.path() / "Library/Application Support/Quintar Collector/queue.sqlite"));
 }
 
 class GoldenMode : public ::testing::Test {

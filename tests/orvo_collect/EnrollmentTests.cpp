@@ -100,7 +100,8 @@ TEST_F(Enrollment, TheLinkCanComeFromStandardInput) {
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_TRUE(contains(o.err, "enroll.ok device="));
     EXPECT_FALSE(contains(o.out + o.err, firstToken));
-    EXPECT_TRUE(o.out.ends_with("Type ACCEPT to allow this collection, anything else to stop: ")) << o.out;
+    // The prompt, then the pass's own report.
+    EXPECT_TRUE(contains(o.out, "Type ACCEPT to allow this collection, anything else to stop: Walked ")) << o.out;
     EXPECT_EQ(h.meta("acked_scope_digest"), digestOf(scopeDocumentText));
 }
 

@@ -108,7 +108,11 @@ TEST_F(ScopeGate, TypedAnswers) {
         const std::size_t acks = h.requests("scope_ack");
         const Outcome o = h.run({}, row.input);
         EXPECT_EQ(o.code, row.code) << o.err;
-        EXPECT_EQ(o.out, shown(1, scopeDocumentText) + prompt);
+        // An accepted scope is walked: the pass reports after the prompt.
+        if (row.code == 3)
+            EXPECT_EQ(o.out, shown(1, scopeDocumentText) + prompt);
+        else
+            EXPECT_TRUE(o.out.starts_with(shown(1, scopeDocumentText) + prompt + "Walked ")) << o.out;
         if (row.code == 3) {
             EXPECT_TRUE(o.err.ends_with(failure(notAccepted))) << o.err;
             EXPECT_FALSE(h.meta("acked_scope_digest"));
@@ -137,7 +141,7 @@ TEST_F(ScopeGate, DigestGivenOnTheCommandLine) {
     EXPECT_EQ(h.requests("scope_ack"), 0u);
     const Outcome o = h.run({"--ack-scope-digest", upper});
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.out, shown(1, scopeDocumentText));
+    EXPECT_TRUE(o.out.starts_with(shown(1, scopeDocumentText) + "Walked ")) << o.out;
     EXPECT_EQ(h.meta("acked_scope_digest"), digest);
     EXPECT_EQ(h.requests("scope_ack"), 1u);
 }
@@ -150,7 +154,7 @@ TEST_F(ScopeGate, APendingScopeComesFirst) {
     EXPECT_EQ(h.run({"--ack-scope-digest", digest}).code, 3);
     const Outcome o = h.run({"--ack-scope-digest", digestOf(pending)});
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.out, shown(2, pending));
+    EXPECT_TRUE(o.out.starts_with(shown(2, pending) + "Walked ")) << o.out;
     EXPECT_EQ(h.meta("acked_scope_digest"), digestOf(pending));
     const JSONValue acks = readResponseJSON(h.server().recordedRequests("scope_ack"));
     ASSERT_EQ(acks.member("requests")->asArray().size(), 1u);
