@@ -12,6 +12,7 @@
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "Platform/Linux/LinuxDiskIOPolicy.h"
+#include "Platform/Linux/LinuxFileCloner.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/ManifestSending.h"
@@ -137,6 +138,7 @@ WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<s
     context.dateEnd = plan.dateEnd;
     context.fs = std::make_shared<LinuxFileSystemSource>();
     context.mintID = [] { return UUIDv7::now(); };
+    context.cloner = std::make_shared<LinuxFileCloner>();
     if (run.indexBatch) {
         const auto index = run.indexBatch;
         context.transientStaging = [index](const ManifestEntry& entry, const std::string& path) {
