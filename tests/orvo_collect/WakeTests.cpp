@@ -15,6 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A sleep on another thread, poked at the end of the test whatever happened,
+// so that a failed expectation never leaves it sleeping for an hour.
+class Sleeper {
+public:
+    Sleeper(Wake& wake, std::int64_t seconds)
+        : wake_(wake), slept_(std::async(std::launch::async, [&wake, seconds] { return wake.sleep(seconds); })) {}
+    ~Sleeper() {
+        while (slept_.valid() && slept_.wait_for(10ms) != std::future_status::ready) wake_.poke();
+    }
+    std::future<bool>& result() { return slept_; }
+
+private:
+    Wake& wake_;
+    std::future<bool> slept_;
+};
+
 // Waits until the wake object has a sleeper; false after a generous while.
 bool waitForSleeper(const Wake& wake) {
     for (int i = 0; i < 1000 && !wake.sleeping(); ++i) std::this_thread::sleep_for(5ms);
@@ -23,11 +39,11 @@ bool waitForSleeper(const Wake& wake) {
 
 TEST(WakeTest, APokeEndsTheSleepAtOnce) {
     Wake wake;
-    auto slept = std::async(std::launch::async, [&] { return wake.sleep(3600); });
+    Sleeper sleeper(wake, 3600);
     ASSERT_TRUE(waitForSleeper(wake));
     wake.poke();
-    ASSERT_EQ(slept.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(slept.get());
+    ASSERT_EQ(sleeper.result().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(sleeper.result().get());
     EXPECT_FALSE(wake.sleeping());
 }
 
@@ -38,10 +54,12 @@ TEST(WakeTest, APokeWhileNothingSleepsIsNotRemembered) {
     // The whole second passes: the earlier pokes do not end this sleep.
     EXPECT_FALSE(wake.sleep(1));
     // Nor does a poke that came during a sleep carry over to the next one.
-    auto slept = std::async(std::launch::async, [&] { return wake.sleep(3600); });
-    ASSERT_TRUE(waitForSleeper(wake));
-    wake.poke();
-    ASSERT_TRUE(slept.get());
+    {
+        Sleeper sleeper(wake, 3600);
+        ASSERT_TRUE(waitForSleeper(wake));
+        wake.poke();
+        ASSERT_TRUE(sleeper.result().get());
+    }
     EXPECT_FALSE(wake.sleep(1));
 }
 
@@ -58,13 +76,13 @@ TEST(WakeTest, HugeIntervalsSleepUntilPoked) {
     for (const std::int64_t seconds : {std::numeric_limits<std::int64_t>::max(), std::int64_t{18446744074},
                                        Wake::maxSleepSeconds, Wake::maxSleepSeconds + 1}) {
         Wake wake;
-        auto slept = std::async(std::launch::async, [&] { return wake.sleep(seconds); });
+        Sleeper sleeper(wake, seconds);
         ASSERT_TRUE(waitForSleeper(wake)) << seconds;
         std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(slept.wait_for(0s), std::future_status::timeout) << seconds;
+        EXPECT_EQ(sleeper.result().wait_for(0s), std::future_status::timeout) << seconds;
         wake.poke();
-        ASSERT_EQ(slept.wait_for(30s), std::future_status::ready) << seconds;
-        EXPECT_TRUE(slept.get()) << seconds;
+        ASSERT_EQ(sleeper.result().wait_for(30s), std::future_status::ready) << seconds;
+        EXPECT_TRUE(sleeper.result().get()) << seconds;
     }
 }
 
