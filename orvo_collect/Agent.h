@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +48,9 @@ struct AgentPlatform {
 class Agent {
 public:
     static constexpr double eventLatencySeconds = 5.0;
+    // How long a stop waits for a heartbeat in flight (it may carry the
+    // "wiping" acknowledgement) before it cancels the client's requests.
+    static constexpr std::chrono::seconds heartbeatGrace{30};
 
     Agent(CollectorRun& run, AgentPlatform platform);
     ~Agent();
@@ -70,7 +75,8 @@ public:
     void permissionsChanged() noexcept;
 
     // The heartbeat, the file events and the power observer stop, and this
-    // returns once they have. Idempotent.
+    // returns once they have; a heartbeat that does not end within the grace
+    // time has its requests cancelled. Idempotent.
     void stop() noexcept;
 
     // The operations behind the loop's rotate, scope and wipe.
@@ -97,11 +103,15 @@ private:
     std::vector<std::string> selectedSources_;        // guarded by scopeLock_
     std::int64_t scopeVersion_ = 0;                    // guarded by scopeLock_
     std::optional<std::int64_t> pendingScopeVersion_;  // guarded by scopeLock_
+    ScopeBlock setUpFor_;  // the block the run's plan and builder were made for; the loop's thread only
 
     mutable std::mutex journalLock_;
     std::shared_ptr<const FileEventJournal> journal_;  // guarded by journalLock_
 
     std::shared_ptr<HeartbeatLoop> heartbeat_;
+    std::mutex heartbeatEndLock_;
+    std::condition_variable heartbeatEnded_;
+    bool heartbeatDone_ = false;  // guarded by heartbeatEndLock_
 
     // Last, so that their threads end before anything they use goes.
     mutable std::mutex streamLock_;

@@ -27,6 +27,7 @@
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
+#include "orvo_collect/RunSetup.h"
 #include "tests/support/ReferenceServer.h"
 
 namespace orvo::collect {
@@ -102,10 +103,9 @@ protected:
 
         CurlHTTPSession::Settings settings;
         settings.extraCAFile = server->caFile();
-        run.client = std::make_shared<CollectorClient>(server->baseURL(), std::nullopt,
-                                                       std::make_shared<CurlHTTPSession>(settings), 1,
-                                                       [](std::uint64_t) {});
-        auto secrets = std::make_shared<MemorySecretStore>();
+        run.httpSession = std::make_shared<CurlHTTPSession>(settings);
+        run.client = std::make_shared<CollectorClient>(server->baseURL(), std::nullopt, run.httpSession, 1,
+                                                       [](std::uint64_t) {}, run.cancellation);
         run.secretStore = secrets;
         run.identityStore = std::make_shared<DeviceIdentityStore>(DeviceIdentityStore{secrets, false, nullptr});
         const auto key = run.identityStore->makeKey();
@@ -185,6 +185,22 @@ protected:
         return out;
     }
 
+    // The "scope" member of every heartbeat the server recorded, as canonical text.
+    std::vector<std::string> heartbeatScopes() const {
+        std::vector<std::string> out;
+        const JSONValue recorded = JCS::parseText(server->recordedRequests("heartbeat"));
+        for (const auto& r : recorded.member("requests")->asArray()) {
+            const JSONValue body = JCS::parseText(r.member("body_text")->asString());
+            if (const JSONValue* scope = body.member("scope")) out.push_back(JCS::canonicalString(*scope));
+        }
+        return out;
+    }
+
+    bool heartbeatReported(const std::string& scope) const {
+        const auto scopes = heartbeatScopes();
+        return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+    }
+
     void post(AgentSignal signal) {
         LinuxNotificationCenter poster(state);
         orvo::post(signal, poster);
@@ -198,6 +214,7 @@ protected:
     Terminal terminal{in, out, err};
     CapturingLogSink log;
     CollectorRun run;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
 
     std::shared_ptr<FakeDiskPolicy> disk = std::make_shared<FakeDiskPolicy>();
     std::shared_ptr<FixedPermissionProbe> permissions = std::make_shared<FixedPermissionProbe>(
@@ -418,6 +435,11 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     }
     agent.join();
     EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(out.str(),
+              "This Mac's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+              "deleted; your query log is kept.\n");
+    EXPECT_FALSE(fs::exists(state + "/queue.sqlite"));
+    EXPECT_TRUE(secrets->names().empty());
     bool wiping = false;
     const JSONValue revoked = device();
     EXPECT_TRUE(revoked.member("revoked")->asBool());
@@ -425,6 +447,78 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
         wiping = wiping || (ack.member("command_id")->asString() == "c-revoke" &&
                             ack.member("result")->asString() == "wiping");
     EXPECT_TRUE(wiping);
+}
+
+// A "scope" command makes the agent fetch the scope again. The new scope
+// waits for the custodian (no pass runs meanwhile, and the heartbeat reports
+// it pending); once the application records the acceptance, the agent sets
+// its run up for it and follows its roots.
+TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
+    const ScopeStateResponse inForce = run.client->fetchScope();
+    ASSERT_TRUE(inForce.effective);
+    run.scope = *inForce.effective;
+    run.sourcesInEffect = {"files"};
+    setUpRun(run);
+    ASSERT_EQ(run.defaultPlan.roots, (std::vector<std::string>{home + "/Documents", home + "/Desktop"}));
+    fs::create_directories(home + "/Work");
+    server->configure(R"({"pending_scope": {"version": 2, "document":
+        {"version": 2, "sources": [{"provider": "fs", "roots": ["~/Work"]}]}}})");
+
+    Agent agent(run, fakes());
+    std::atomic<int> exitCode{-1};
+    std::thread loop([&] {
+        try {
+            agent.start();
+            agent.runLoop();
+        } catch (const CollectorExit& e) {
+            exitCode = e.code();
+        } catch (...) {
+            exitCode = -2;
+        }
+    });
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        if (!loop.joinable()) return;
+        try {
+            run.store->setMeta("revoked", "1");
+        } catch (...) {
+        }
+        for (int i = 0; i < 600 && exitCode == -1; ++i) {
+            agent.stateChanged();
+            std::this_thread::sleep_for(100ms);
+        }
+        loop.join();
+    }};
+
+    ASSERT_TRUE(eventually([&] { return !heartbeatStatuses().empty(); }));
+    server->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])", deviceID);
+    agent.stateChanged();
+    ASSERT_TRUE(eventually([&] { return !linesStarting("scope.awaiting_ack").empty(); }));
+    EXPECT_EQ(linesStarting("scope.awaiting_ack"), std::vector<std::string>{"scope.awaiting_ack version=2"});
+    ASSERT_TRUE(eventually([&] { return heartbeatReported(R"({"pending_version":2,"version":1})"); }));
+    EXPECT_TRUE(linesStarting("action.deferred").empty());
+
+    // The application acknowledged the scope and recorded the acceptance.
+    const ScopeStateResponse offered = run.client->fetchScope();
+    ASSERT_TRUE(offered.pending);
+    run.store->setMeta("acked_scope_digest", offered.pending->digest);
+    agent.stateChanged();
+    ASSERT_TRUE(eventually([&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
+    EXPECT_EQ(run.defaultPlan.roots, std::vector<std::string>{home + "/Work"});
+    EXPECT_EQ(run.manifestBuilder->scope.version, 2);
+    // The file events follow the new roots (when the scope's sources include files).
+    ASSERT_NE(stream, nullptr);
+    const bool files = std::find(run.selectedSources.begin(), run.selectedSources.end(), "files") !=
+                       run.selectedSources.end();
+    EXPECT_EQ(stream->starts, files ? 2 : 0);
+    if (files) {
+        EXPECT_EQ(stream->paths, std::vector<std::string>{home + "/Work"});
+    }
+    EXPECT_EQ(linesStarting("fsevents.watch"),
+              (std::vector<std::string>{files ? "fsevents.watch roots=2" : "fsevents.watch roots=0",
+                                        files ? "fsevents.watch roots=1" : "fsevents.watch roots=0"}));
 }
 
 }  // namespace
