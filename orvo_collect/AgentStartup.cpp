@@ -1,11 +1,13 @@
 #include "orvo_collect/AgentStartup.h"
 
-#include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/Agent.h"
 
 namespace orvo::collect {
 
 void runAgent(CollectorRun& run) {
-    run.term().fail("the agent is not available in this build", 1);
+    Agent agent(run, AgentPlatform::forRun(run));
+    agent.start();
+    agent.runLoop();
 }
 
 }  // namespace orvo::collect

@@ -1,0 +1,125 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OrvoCollectorAgent/Heartbeat/HeartbeatContext.h"
+#include "OrvoCollectorAgent/Heartbeat/HeartbeatLoop.h"
+#include "OrvoCollectorAgent/Runtime/DeviceConditionsProbe.h"
+#include "OrvoCollectorAgent/Runtime/FileEventJournal.h"
+#include "OrvoCollectorAgent/Runtime/FileEventStream.h"
+#include "OrvoCollectorAgent/Runtime/IOThrottle.h"
+#include "OrvoCollectorAgent/Runtime/NotificationCenter.h"
+#include "OrvoCollectorAgent/Runtime/PermissionProbe.h"
+#include "OrvoCollectorAgent/Runtime/PowerEventObserver.h"
+#include "orvo_collect/AgentLoop.h"
+#include "orvo_collect/CollectorRun.h"
+#include "orvo_collect/Wake.h"
+
+namespace orvo::collect {
+
+// The platform pieces the agent runs on. `forRun` gives this machine's; tests
+// hand in fakes.
+struct AgentPlatform {
+    std::shared_ptr<DiskIOPolicy> diskPolicy;
+    std::shared_ptr<PermissionProbe> permissions;
+    std::function<std::unique_ptr<FileEventStream>(FileEventStream::Handler)> makeEventStream;
+    std::function<std::unique_ptr<PowerEventObserver>(PowerEventObserver::Handler)> makePowerObserver;
+    std::shared_ptr<NotificationCenter> notifications;
+
+    static AgentPlatform forRun(const CollectorRun& run);
+};
+
+// The background agent: the concurrent machinery around the agent loop (the
+// heartbeat on a thread of its own, the file-event stream, the power observer
+// and the application's signals) and the operations the loop runs with.
+//
+// Every handler that runs on another thread only records, pokes the wake
+// object or pokes the heartbeat; none throws. The agent stops its machinery
+// and waits for it before a revocation wipe closes the store, and when it is
+// destroyed.
+class Agent {
+public:
+    static constexpr double eventLatencySeconds = 5.0;
+    // How long a stop waits for a heartbeat in flight (it may carry the
+    // "wiping" acknowledgement) before it cancels the client's requests.
+    static constexpr std::chrono::seconds heartbeatGrace{30};
+
+    Agent(CollectorRun& run, AgentPlatform platform);
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // Throttled disk I/O, the heartbeat, the relay, the file events, the power
+    // observer and the signal observers, in that order. Once.
+    void start();
+    // The agent loop over the real operations; ends only by CollectorExit.
+    [[noreturn]] void runLoop();
+    AgentLoopOperations loopOperations();
+
+    // The heartbeat's context provider: device, tool, activity, scope
+    // versions, conditions, permissions and index freshness.
+    HeartbeatContext conditionsSnapshot() const;
+    void handlePowerEvent(PowerTransition transition) noexcept;
+    void handleFileChanges(const std::vector<FileChange>& changes) noexcept;
+    // The application changed the state (pokes the loop and the heartbeat) or
+    // the permissions (pokes the heartbeat only).
+    void stateChanged() noexcept;
+    void permissionsChanged() noexcept;
+
+    // The heartbeat, the file events and the power observer stop, and this
+    // returns once they have; a heartbeat that does not end within the grace
+    // time has its requests cancelled. Idempotent.
+    void stop() noexcept;
+
+    // The operations behind the loop's rotate, scope and wipe.
+    void rotateCredential();
+    ScopeDecision refreshScope();
+    void adoptScope(const ScopeBlock& block);
+    [[noreturn]] void wipeAndExit();
+
+    Wake& wake() noexcept { return *wake_; }
+    HeartbeatLoop& heartbeat() noexcept { return *heartbeat_; }
+    bool watching() const;
+
+private:
+    void startFileEvents();
+    std::shared_ptr<const FileEventJournal> journal() const;
+
+    CollectorRun& run_;
+    AgentPlatform platform_;
+    std::shared_ptr<DeviceConditionsProbe> conditions_;
+    std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+
+    // What the heartbeat's context reads while the loop may change the scope.
+    mutable std::mutex scopeLock_;
+    std::vector<std::string> selectedSources_;        // guarded by scopeLock_
+    std::int64_t scopeVersion_ = 0;                    // guarded by scopeLock_
+    std::optional<std::int64_t> pendingScopeVersion_;  // guarded by scopeLock_
+    ScopeBlock setUpFor_;  // the block the run's plan and builder were made for; the loop's thread only
+
+    mutable std::mutex journalLock_;
+    std::shared_ptr<const FileEventJournal> journal_;  // guarded by journalLock_
+
+    std::shared_ptr<HeartbeatLoop> heartbeat_;
+    std::mutex heartbeatEndLock_;
+    std::condition_variable heartbeatEnded_;
+    bool heartbeatDone_ = false;  // guarded by heartbeatEndLock_
+
+    // Last, so that their threads end before anything they use goes.
+    mutable std::mutex streamLock_;
+    std::unique_ptr<FileEventStream> stream_;  // guarded by streamLock_
+    bool watching_ = false;                    // guarded by streamLock_
+    std::unique_ptr<PowerEventObserver> power_;
+    std::jthread heartbeatThread_;
+    bool started_ = false;
+};
+
+}  // namespace orvo::collect

@@ -1,0 +1,222 @@
+#include "orvo_collect/AgentLoop.h"
+
+#include <algorithm>
+
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/RewalkPlan.h"
+
+namespace orvo::collect {
+
+std::optional<std::string> snapshotLiveQueryID(const std::optional<JSONValue>& params) {
+    if (!params || !params->isObject()) return std::nullopt;
+    const JSONValue* kind = params->member("kind");
+    if (!kind || kind->ifString() == nullptr || *kind->ifString() != "live_query_freeze") return std::nullopt;
+    const JSONValue* id = params->member("live_query_id");
+    if (!id || id->ifString() == nullptr) return std::nullopt;
+    return *id->ifString();
+}
+
+std::string actionPassKind(const std::optional<JSONValue>& params) {
+    if (params && params->isObject()) {
+        const JSONValue* kind = params->member("kind");
+        if (kind && kind->ifString() && *kind->ifString() == "delta") return "delta";
+    }
+    return "full";
+}
+
+AgentLoop::AgentLoop(std::shared_ptr<CollectorStore> store, FileEventJournal journal, std::int64_t intervalSeconds,
+                     CollectorLog log, AgentLoopOperations operations)
+    : store_(std::move(store)),
+      journal_(std::move(journal)),
+      interval_(intervalSeconds),
+      log_(std::move(log)),
+      ops_(std::move(operations)) {}
+
+void AgentLoop::run() {
+    for (;;) turn();
+}
+
+void AgentLoop::turn() {
+    if (revoked()) {
+        ops_.wipe();
+        return;
+    }
+    checkAwaitedScope();
+    bool ranPass = false;
+    if (!handleActions(ranPass)) return;
+    // A scope that waits for acceptance holds every pass; the queue of what
+    // was accepted before still drains.
+    if (!ranPass && !awaitingScope_ && !timedPassOrRewalk()) return;
+    ops_.drainQueue();
+    ops_.pokeHeartbeat();
+    ops_.sleep(interval_);
+}
+
+bool AgentLoop::revoked() {
+    try {
+        return PauseController(store_).flags().revoked;
+    } catch (...) {
+        // Unreadable flags: go on as if nothing were set; the passes hold themselves.
+        return false;
+    }
+}
+
+bool AgentLoop::passResult(const PassResult& result) {
+    if (result == std::optional<bool>(false)) {
+        ops_.wipe();
+        return false;
+    }
+    return true;
+}
+
+bool AgentLoop::handleActions(bool& ranPass) {
+    std::vector<CollectorStore::PendingAction> actions;
+    try {
+        actions = store_->pendingActions();
+    } catch (...) {
+    }
+    const auto remove = [this](const CollectorStore::PendingAction& action) {
+        try {
+            store_->removeAction(action.commandID);
+        } catch (...) {
+            // The action comes back next turn and runs again.
+        }
+    };
+    for (const auto& action : actions) {
+        if (action.type == "walk" || action.type == "snapshot") {
+            // Walks wait, in the store, until the new scope is accepted.
+            if (awaitingScope_) continue;
+            const bool snapshot = action.type == "snapshot";
+            std::string kind = actionPassKind(action.params);
+            std::optional<std::string> liveQueryID;
+            if (snapshot) {
+                liveQueryID = snapshotLiveQueryID(action.params);
+                if (liveQueryID) kind = "live_query_freeze";
+            }
+            const PassResult result = ops_.runPass(
+                kind, snapshot ? std::optional<std::string>(action.commandID) : std::nullopt, std::nullopt, liveQueryID);
+            if (!passResult(result)) return false;
+            // Removed also when the pass was held: the firm asks again if it still wants it.
+            remove(action);
+            ranPass = true;
+        } else if (action.type == "rotate") {
+            try {
+                ops_.rotate();
+                log_.emit("credential.rotated");
+            } catch (...) {
+                log_.emit("credential.rotate_failed");
+            }
+            remove(action);
+        } else if (action.type == "scope") {
+            ScopeDecision decision;
+            try {
+                decision = ops_.refreshScope();
+            } catch (...) {
+                // The scope could not be fetched or did not match its digest
+                // (the gate said so); the scope in use stays, and the action
+                // is tried again next turn.
+                continue;
+            }
+            takeScope(decision);
+            remove(action);
+        } else {
+            log_.emit("action.deferred");
+            remove(action);
+        }
+    }
+    return true;
+}
+
+void AgentLoop::takeScope(const ScopeDecision& decision) {
+    if (!decision.accepted) {
+        awaitingScope_ = decision.block;
+        return;
+    }
+    awaitingScope_.reset();
+    ops_.adoptScope(decision.block);
+    // A scope taken into use is walked on this turn or the next.
+    lastPass_.reset();
+}
+
+void AgentLoop::checkAwaitedScope() {
+    if (!awaitingScope_) return;
+    std::optional<std::string> acked;
+    try {
+        acked = store_->metaValue(ackedScopeDigestKey);
+    } catch (...) {
+        return;
+    }
+    if (acked != awaitingScope_->digest) return;
+    ScopeDecision accepted;
+    accepted.block = *awaitingScope_;
+    accepted.accepted = true;
+    takeScope(accepted);
+}
+
+bool AgentLoop::timedPassOrRewalk() {
+    // Both read before any pass, so that markRewalked can tell events that
+    // arrive during the pass from those it covered.
+    std::optional<RewalkPlan> plan;
+    std::optional<std::uint64_t> lastEventID;
+    try {
+        plan = journal_.pendingPlan();
+    } catch (...) {
+    }
+    try {
+        lastEventID = journal_.lastEventID();
+    } catch (...) {
+    }
+
+    const auto now = ops_.now();
+    const bool due =
+        !lastPass_ || std::chrono::duration<double>(now - *lastPass_).count() >= static_cast<double>(interval_);
+    if (due) {
+        const PassResult result = ops_.runPass("delta", std::nullopt, std::nullopt, std::nullopt);
+        if (!passResult(result)) return false;
+        lastPass_ = ops_.now();
+        if (!result && plan) {
+            try {
+                journal_.markRewalked(true, {}, lastEventID);
+            } catch (...) {
+            }
+        }
+        return true;
+    }
+    if (!plan) return true;
+
+    log_.emit("fsevents.rewalk", {{"full", CollectorLogValue::count(plan->full ? 1 : 0)},
+                                  {"roots", CollectorLogValue::count(static_cast<std::int64_t>(plan->roots.size()))}});
+    std::optional<WalkPlan> walkPlan;
+    if (!plan->full) {
+        WalkPlan rewalk = ops_.defaultPlan();
+        // Only folders inside the scope in use: a root recorded under an
+        // earlier scope is not walked.
+        std::vector<std::string> roots;
+        for (const auto& root : plan->roots) {
+            const bool inScope = std::any_of(rewalk.roots.begin(), rewalk.roots.end(), [&](const std::string& r) {
+                return RewalkPlan::contains(RewalkPlan::trimmed(r), root);
+            });
+            if (inScope) roots.push_back(root);
+        }
+        if (roots.empty()) {
+            try {
+                journal_.markRewalked(false, plan->roots, lastEventID);
+            } catch (...) {
+            }
+            return true;
+        }
+        rewalk.roots = std::move(roots);
+        walkPlan = std::move(rewalk);
+    }
+    const PassResult result = ops_.runPass("delta", std::nullopt, walkPlan, std::nullopt);
+    if (!passResult(result)) return false;
+    if (!result) {
+        try {
+            journal_.markRewalked(plan->full, plan->roots, lastEventID);
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
+}  // namespace orvo::collect

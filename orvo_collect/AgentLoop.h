@@ -1,0 +1,104 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "OrvoCollectorAgent/Runtime/FileEventJournal.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Walk/WalkPlan.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+#include "OrvoCollectorKit/Wire/ScopeBodies.h"
+#include "orvo_collect/CollectionPass.h"
+#include "orvo_collect/ScopeGate.h"
+
+namespace orvo::collect {
+
+// What the agent loop does with the world outside the store. The agent
+// start-up hands in the real ones; tests hand in fakes.
+struct AgentLoopOperations {
+    using Clock = std::chrono::steady_clock;
+
+    // One collection pass: kind, command id, plan (none: the default plan),
+    // live query id.
+    std::function<PassResult(const std::string&, const std::optional<std::string>&, const std::optional<WalkPlan>&,
+                             const std::optional<std::string>&)>
+        runPass;
+    // Uploads what may move now and asks for due freezes. Must not throw.
+    std::function<void()> drainQueue;
+    // Stops the agent's concurrent machinery, wipes the device after its
+    // revocation and ends the program. Expected never to return.
+    std::function<void()> wipe;
+    // Rotates the device key and puts the new key and credential in use
+    // everywhere; throws when the rotation failed.
+    std::function<void()> rotate;
+    // Fetches the scope again and runs the acceptance gate without asking
+    // (it logs scope.awaiting_ack itself); throws when the scope cannot be
+    // fetched or verified.
+    std::function<ScopeDecision()> refreshScope;
+    // Takes an accepted scope block into use for every later pass.
+    std::function<void(const ScopeBlock&)> adoptScope;
+    // The plan of the scope in use, whose roots a re-walk replaces.
+    std::function<WalkPlan()> defaultPlan;
+    // Asks the heartbeat for a beat now, without waiting for it.
+    std::function<void()> pokeHeartbeat;
+    std::function<Clock::time_point()> now;
+    // Sleeps for the interval or until poked.
+    std::function<void(std::int64_t seconds)> sleep;
+};
+
+// The live query id of a "snapshot" action: the text of "live_query_id" when
+// the parameters are an object whose "kind" is "live_query_freeze" and whose
+// "live_query_id" is a string; none otherwise.
+std::optional<std::string> snapshotLiveQueryID(const std::optional<JSONValue>& params);
+
+// The pass kind of a "walk" or "snapshot" action: "delta" only when the
+// parameters are an object whose "kind" is exactly the string "delta".
+std::string actionPassKind(const std::optional<JSONValue>& params);
+
+// The background agent's loop: turn by turn it checks for revocation, carries
+// out the actions the server queued, makes the timed pass or the re-walk that
+// file events asked for, drains the transfer queue, nudges the heartbeat and
+// sleeps for the whole interval or until something pokes it.
+//
+// Runs on one thread; other threads only poke its sleep or write the store,
+// and the loop sees their changes at its next turn.
+class AgentLoop {
+public:
+    static constexpr const char* ackedScopeDigestKey = "acked_scope_digest";
+
+    AgentLoop(std::shared_ptr<CollectorStore> store, FileEventJournal journal, std::int64_t intervalSeconds,
+              CollectorLog log, AgentLoopOperations operations);
+
+    // One turn, ending with the sleep. Returns early only when the wipe
+    // returned (it never does in the program).
+    void turn();
+    // Turns until the process ends or the wipe ends it.
+    [[noreturn]] void run();
+
+    // The scope block that waits for the custodian's acceptance; while one
+    // waits, no pass runs.
+    const std::optional<ScopeBlock>& awaitingScope() const noexcept { return awaitingScope_; }
+
+private:
+    bool revoked();
+    // False when the turn must end (the wipe returned).
+    bool handleActions(bool& ranPass);
+    bool timedPassOrRewalk();
+    void checkAwaitedScope();
+    void takeScope(const ScopeDecision& decision);
+    bool passResult(const PassResult& result);
+
+    std::shared_ptr<CollectorStore> store_;
+    FileEventJournal journal_;
+    std::int64_t interval_;
+    CollectorLog log_;
+    AgentLoopOperations ops_;
+    std::optional<AgentLoopOperations::Clock::time_point> lastPass_;  // none: before the first timed pass
+    std::optional<ScopeBlock> awaitingScope_;
+};
+
+}  // namespace orvo::collect

@@ -1,0 +1,34 @@
+#include "orvo_collect/Wake.h"
+
+#include <algorithm>
+
+namespace orvo::collect {
+
+void Wake::poke() noexcept {
+    {
+        const std::lock_guard held(lock_);
+        if (!parked_) return;
+        poked_ = true;
+    }
+    woken_.notify_all();
+}
+
+bool Wake::sleep(std::int64_t seconds) {
+    const std::int64_t capped = std::min(seconds, maxSleepSeconds);
+    std::unique_lock held(lock_);
+    if (capped <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(capped);
+    parked_ = true;
+    poked_ = false;
+    const bool poked = woken_.wait_until(held, deadline, [this] { return poked_; });
+    parked_ = false;
+    poked_ = false;
+    return poked;
+}
+
+bool Wake::sleeping() const {
+    const std::lock_guard held(lock_);
+    return parked_;
+}
+
+}  // namespace orvo::collect

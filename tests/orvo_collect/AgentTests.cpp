@@ -1,0 +1,525 @@
+// The background agent in-process against the reference collection server:
+// its start-up, the handlers of file, power and application events, the
+// heartbeat's context, and a whole run from the first heartbeat through the
+// server's commands to the revocation wipe.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorAgent/Runtime/FileEventJournal.h"
+#include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "Platform/Linux/CurlHTTPSession.h"
+#include "Platform/Linux/LinuxNotificationCenter.h"
+#include "orvo_collect/Agent.h"
+#include "orvo_collect/AgentStartup.h"
+#include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/CollectorProgram.h"
+#include "orvo_collect/RunSetup.h"
+#include "tests/support/ReferenceServer.h"
+
+namespace orvo::collect {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+struct FakeDiskPolicy final : DiskIOPolicy {
+    std::atomic<int> processPolicy{-1};
+    int threadPolicy() override { return 0; }
+    int setThreadPolicy(int) override { return 0; }
+    int setProcessPolicy(int policy) override {
+        processPolicy = policy;
+        return 0;
+    }
+    int throttledPolicy() const override { return 7; }
+};
+
+struct FakeStream final : FileEventStream {
+    explicit FakeStream(Handler h) : handler(std::move(h)) {}
+    bool start(const std::vector<std::string>& p, std::optional<std::uint64_t> s, double l) override {
+        ++starts;
+        paths = p;
+        since = s;
+        latency = l;
+        return !p.empty();
+    }
+    void flushSync() override { ++flushes; }
+    void stop() override {}
+
+    Handler handler;
+    int starts = 0;
+    std::atomic<int> flushes{0};
+    std::vector<std::string> paths;
+    std::optional<std::uint64_t> since;
+    double latency = 0;
+};
+
+struct FakePower final : PowerEventObserver {
+    explicit FakePower(Handler h) : handler(std::move(h)) {}
+    bool start() override {
+        ++starts;
+        return true;
+    }
+    void stop() override {}
+
+    Handler handler;
+    int starts = 0;
+};
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ReferenceServerOptions options;
+        options.enrollmentTokens = {"xzr_Agent-1"};
+        server = std::make_unique<test::ReferenceServer>(options);
+
+        home = (dir / "home").string();
+        fs::create_directories(home + "/Documents");
+        state = (dir / "state").string();
+        fs::create_directories(state);
+        ::chmod(state.c_str(), 0700);
+
+        CurlHTTPSession::Settings settings;
+        settings.extraCAFile = server->caFile();
+        run.httpSession = std::make_shared<CurlHTTPSession>(settings);
+        run.client = std::make_shared<CollectorClient>(server->baseURL(), std::nullopt, run.httpSession, 1,
+                                                       [](std::uint64_t) {}, run.cancellation);
+        run.secretStore = secrets;
+        run.identityStore = std::make_shared<DeviceIdentityStore>(DeviceIdentityStore{secrets, false, nullptr});
+        const auto key = run.identityStore->makeKey();
+        const auto enrolled = run.client->enroll(SecretText("https://firm.example/collect#t=xzr_Agent-1"), *key,
+                                                 "linux", "12", toolString, "Custodian", home, std::nullopt);
+        run.identityStore->saveIdentity(enrolled, *key, std::chrono::system_clock::now());
+        const auto identity = run.identityStore->loadIdentity();
+        run.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
+        deviceID = identity->credential.deviceId;
+
+        run.store = std::make_shared<CollectorStore>(state + "/queue.sqlite");
+        run.terminal = &terminal;
+        run.log = CollectorLog(log.sink());
+        run.options.daemon = true;
+        run.options.agent = true;
+        run.options.interval = 3600;
+        run.root = home;
+        run.accountHome = home;
+        run.accountID = "1000";
+        run.stateFolder = state;
+        run.stagingFolder = state + "/staging";
+        run.scope.version = 1;
+        run.scope.digest = std::string(64, 'a');
+        run.defaultPlan.home = home;
+        run.defaultPlan.roots = {home + "/Documents"};
+        run.selectedSources = {"files"};
+        run.conditions = std::make_shared<FixedConditionsProbe>();
+    }
+
+    void TearDown() override {
+        // Everything the agent sent passed the server's own checks; only a
+        // revoked device's credential is refused, on purpose.
+        const JSONValue failed = JCS::parseText(server->failedRequests());
+        for (const auto& request : failed.member("requests")->asArray()) {
+            for (const auto& verdict : request.member("verdicts")->asArray()) {
+                if (*verdict.member("ok") != JSONValue(false)) continue;
+                const JSONValue* detail = verdict.member("detail");
+                const bool revokedCredential = verdict.member("check")->asString() == "credential" && detail &&
+                                               *detail == JSONValue("revoked");
+                EXPECT_TRUE(revokedCredential) << "server check failed: " << JCS::canonicalString(verdict);
+            }
+        }
+    }
+
+    AgentPlatform fakes() {
+        AgentPlatform platform;
+        platform.diskPolicy = disk;
+        platform.permissions = permissions;
+        platform.makeEventStream = [this](FileEventStream::Handler handler) {
+            auto made = std::make_unique<FakeStream>(std::move(handler));
+            stream = made.get();
+            return std::unique_ptr<FileEventStream>(std::move(made));
+        };
+        platform.makePowerObserver = [this](PowerEventObserver::Handler handler) {
+            auto made = std::make_unique<FakePower>(std::move(handler));
+            power = made.get();
+            return std::unique_ptr<PowerEventObserver>(std::move(made));
+        };
+        platform.notifications = std::make_shared<LinuxNotificationCenter>(state);
+        return platform;
+    }
+
+    std::vector<std::string> linesStarting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& line : log.lines())
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        return out;
+    }
+
+    JSONValue device() const { return *JCS::parseText(server->state()).member("devices")->member(deviceID); }
+
+    // The heartbeats the server answered, with their statuses.
+    std::vector<std::int64_t> heartbeatStatuses(long since = 0) const {
+        std::vector<std::int64_t> out;
+        const JSONValue recorded = JCS::parseText(server->recordedRequests("heartbeat", since));
+        for (const auto& r : recorded.member("requests")->asArray()) out.push_back(r.member("status")->asInt());
+        return out;
+    }
+
+    // The "scope" member of every heartbeat the server recorded, as canonical text.
+    std::vector<std::string> heartbeatScopes() const {
+        std::vector<std::string> out;
+        const JSONValue recorded = JCS::parseText(server->recordedRequests("heartbeat"));
+        for (const auto& r : recorded.member("requests")->asArray()) {
+            const JSONValue body = JCS::parseText(r.member("body_text")->asString());
+            if (const JSONValue* scope = body.member("scope")) out.push_back(JCS::canonicalString(*scope));
+        }
+        return out;
+    }
+
+    bool heartbeatReported(const std::string& scope) const {
+        const auto scopes = heartbeatScopes();
+        return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+    }
+
+    void post(AgentSignal signal) {
+        LinuxNotificationCenter poster(state);
+        orvo::post(signal, poster);
+    }
+
+    std::unique_ptr<test::ReferenceServer> server;
+    test::TempDir dir;
+    std::string home, state, deviceID;
+    std::istringstream in;
+    std::ostringstream out, err;
+    Terminal terminal{in, out, err};
+    CapturingLogSink log;
+    CollectorRun run;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+
+    std::shared_ptr<FakeDiskPolicy> disk = std::make_shared<FakeDiskPolicy>();
+    std::shared_ptr<FixedPermissionProbe> permissions = std::make_shared<FixedPermissionProbe>(
+        PermissionMap{{"full_disk", PermissionStatus::granted}, {"photos", PermissionStatus::notApplicable}});
+    FakeStream* stream = nullptr;
+    FakePower* power = nullptr;
+};
+
+TEST_F(AgentTest, StartUpThrottlesHeartbeatsAtOnceAndWatchesTheScopeRoots) {
+    run.store->setMeta(FileEventJournal::lastEventIDKey, std::string("41"));
+    Agent agent(run, fakes());
+    agent.start();
+    EXPECT_EQ(disk->processPolicy, 7);
+    EXPECT_EQ((std::vector<std::string>{"relay.unavailable", "fsevents.watch roots=1"}),
+              [&] {
+                  auto lines = linesStarting("relay.");
+                  const auto watch = linesStarting("fsevents.");
+                  lines.insert(lines.end(), watch.begin(), watch.end());
+                  return lines;
+              }());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->starts, 1);
+    EXPECT_EQ(stream->paths, std::vector<std::string>{home + "/Documents"});
+    EXPECT_EQ(stream->since, 41u);
+    EXPECT_EQ(stream->latency, 5.0);
+    EXPECT_TRUE(agent.watching());
+    ASSERT_NE(power, nullptr);
+    EXPECT_EQ(power->starts, 1);
+
+    // The first beat comes at once, with the context the agent provides.
+    ASSERT_TRUE(eventually([&] { return heartbeatStatuses().size() == 1 && agent.heartbeat().beats() == 1; }));
+    EXPECT_EQ(heartbeatStatuses(), std::vector<std::int64_t>{200});
+    const JSONValue beat = JCS::parseText(
+        JCS::parseText(server->recordedRequests("heartbeat")).member("requests")->asArray()[0].member("body_text")->asString());
+    EXPECT_EQ(beat.member("device_id")->asString(), deviceID);
+    EXPECT_EQ(beat.member("tool")->asString(), "orvo-collector-mac/0.2.0");
+    EXPECT_EQ(beat.member("activity")->asString(), "idle");
+    EXPECT_EQ(JCS::canonicalString(*beat.member("scope")), R"({"pending_version":null,"version":1})");
+    EXPECT_EQ(JCS::canonicalString(*beat.member("permissions")),
+              R"({"full_disk":"granted","photos":"not_applicable"})");
+}
+
+TEST_F(AgentTest, WithoutFilesNothingIsWatched) {
+    run.selectedSources = {"mail", "contacts"};
+    Agent agent(run, fakes());
+    agent.start();
+    EXPECT_EQ(linesStarting("fsevents."), std::vector<std::string>{"fsevents.watch roots=0"});
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->starts, 0);
+    EXPECT_FALSE(agent.watching());
+}
+
+TEST_F(AgentTest, TheContextReportsBlockedSourcesAndTheIndexFreshness) {
+    run.selectedSources = {"files", "photos", "nonsense"};
+    permissions = std::make_shared<FixedPermissionProbe>(
+        PermissionMap{{"full_disk", PermissionStatus::granted}, {"photos", PermissionStatus::denied}});
+    {
+        Agent agent(run, fakes());
+        const HeartbeatContext context = agent.conditionsSnapshot();
+        EXPECT_EQ(context.activity, "blocked");
+        EXPECT_EQ(context.indexFreshAsOf, std::nullopt);
+        EXPECT_EQ(context.scopeVersion, 1);
+        EXPECT_EQ(context.pendingScopeVersion, std::nullopt);
+        EXPECT_EQ(context.deviceID, deviceID);
+        EXPECT_EQ(context.permissions, permissions->values());
+        EXPECT_EQ(JCS::canonicalString(*context.power), R"({"low_power":false,"source":"ac","thermal":"nominal"})");
+        EXPECT_EQ(JCS::canonicalString(*context.network), R"({"metered":false})");
+    }
+    run.selectedSources = {"files"};
+    run.indexFreshAsOf = [] { return std::optional<std::string>("2026-12-14T10:00:00Z"); };
+    Agent agent(run, fakes());
+    const HeartbeatContext context = agent.conditionsSnapshot();
+    EXPECT_EQ(context.activity, "idle");
+    EXPECT_EQ(context.indexFreshAsOf, "2026-12-14T10:00:00Z");
+}
+
+TEST_F(AgentTest, EventsPokeTheLoopTheHeartbeatOrBoth) {
+    Agent agent(run, fakes());
+    agent.start();
+    HeartbeatLoop& heartbeat = agent.heartbeat();
+    const auto beatsDone = [&](std::int64_t n) {
+        return eventually([&] { return heartbeat.beats() >= n && heartbeat.sleeping(); });
+    };
+    ASSERT_TRUE(beatsDone(1));
+    // The loop's place: one sleep on the agent's wake object at a time.
+    std::future<bool> slept;
+    const auto sleeper = [&] {
+        slept = std::async(std::launch::async, [&] { return agent.wake().sleep(3600); });
+        EXPECT_TRUE(eventually([&] { return agent.wake().sleeping(); }));
+    };
+    // A failed expectation must not leave a sleeper for an hour.
+    struct Waker {
+        Agent& agent;
+        std::future<bool>& slept;
+        ~Waker() {
+            while (slept.valid() && slept.wait_for(10ms) != std::future_status::ready) agent.wake().poke();
+        }
+    } waker{agent, slept};
+
+    // Permissions changed: only the heartbeat beats again.
+    sleeper();
+    post(AgentSignal::permissionsChanged);
+    ASSERT_TRUE(beatsDone(2));
+    EXPECT_EQ(slept.wait_for(100ms), std::future_status::timeout);
+
+    // State changed: both.
+    post(AgentSignal::stateChanged);
+    ASSERT_EQ(slept.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(slept.get());
+    ASSERT_TRUE(beatsDone(3));
+
+    // A wake from sleep: recorded, then both.
+    sleeper();
+    power->handler(PowerTransition::didWake);
+    ASSERT_EQ(slept.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(slept.get());
+    ASSERT_TRUE(beatsDone(4));
+    EXPECT_TRUE(run.store->metaValue("power.woke_at"));
+    EXPECT_EQ(linesStarting("power."), std::vector<std::string>{"power.did_wake"});
+
+    // Before sleep: the stream is flushed and the sleep recorded; nothing is woken.
+    sleeper();
+    power->handler(PowerTransition::willSleep);
+    EXPECT_EQ(stream->flushes, 1);
+    EXPECT_TRUE(run.store->metaValue("power.slept_at"));
+    EXPECT_EQ(run.store->metaValue("counter.sleeps"), "1");
+    EXPECT_EQ(linesStarting("power."), (std::vector<std::string>{"power.did_wake", "power.will_sleep"}));
+
+    // File events wake the loop only when they change the re-walk plan.
+    const FileChange change{home + "/Documents/a", FileEventFlags::itemIsDir, 7};
+    stream->handler({change});
+    ASSERT_EQ(slept.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(slept.get());
+    EXPECT_EQ(FileEventJournal(run.store, {}).pendingPlan(), (RewalkPlan{false, {home + "/Documents/a"}}));
+    sleeper();
+    stream->handler({change});
+    EXPECT_EQ(slept.wait_for(100ms), std::future_status::timeout);
+
+    // A closed store drops what the handlers would record, without throwing.
+    run.store->close();
+    stream->handler({FileChange{home + "/Documents/b", FileEventFlags::itemIsDir, 8}});
+    power->handler(PowerTransition::willSleep);
+    agent.wake().poke();
+    EXPECT_TRUE(slept.get());
+}
+
+// The whole agent as the program runs it: heartbeats, the server's work
+// commands, a key rotation taken into use everywhere, and a revocation that
+// stops the heartbeat (after its "wiping" acknowledgement) and wipes.
+TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
+    // The firm's pause holds every pass, so this run is about the heartbeat,
+    // the commands and the wipe.
+    PauseController(run.store).setFirmPause(true, std::nullopt);
+    const std::string oldKey = run.identity->signer()->keyID();
+
+    std::atomic<int> exitCode{-1};
+    std::thread agent([&] {
+        try {
+            runAgent(run);
+        } catch (const CollectorExit& e) {
+            exitCode = e.code();
+        } catch (...) {
+            exitCode = -2;
+        }
+    });
+    // Whatever happens, the agent ends before the test does.
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        if (!agent.joinable()) return;
+        try {
+            run.store->setMeta("revoked", "1");
+        } catch (...) {
+        }
+        for (int i = 0; i < 600 && exitCode == -1; ++i) {
+            post(AgentSignal::stateChanged);
+            std::this_thread::sleep_for(100ms);
+        }
+        agent.join();
+    }};
+
+    ASSERT_TRUE(eventually([&] { return !heartbeatStatuses().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !linesStarting("fsevents.watch").empty(); }));
+    EXPECT_EQ(linesStarting("relay."), std::vector<std::string>{"relay.unavailable"});
+
+    server->queueCommands(R"([{"type":"walk","params":{"kind":"delta"},"command_id":"c-walk"},
+                              {"type":"rotate","command_id":"c-rotate"},
+                              {"type":"scope_refresh","command_id":"c-odd"}])",
+                          deviceID);
+    post(AgentSignal::stateChanged);
+    ASSERT_TRUE(eventually([&] { return !linesStarting("credential.").empty(); }));
+    EXPECT_EQ(linesStarting("credential."), std::vector<std::string>{"credential.rotated"});
+
+    // The new key and credential are in use everywhere.
+    const std::string newKey = run.identity->signer()->keyID();
+    EXPECT_NE(newKey, oldKey);
+    EXPECT_EQ(device().member("key_id")->asString(), newKey);
+    EXPECT_EQ(run.client->credential()->reveal(), run.identity->credential().credential);
+    EXPECT_EQ(run.identityStore->loadIdentity()->signer->keyID(), newKey);
+    // The old credential no longer works, yet the heartbeat goes on: the
+    // acknowledgements of all three commands reach the server.
+    ASSERT_TRUE(eventually([&] {
+        std::set<std::string> acked;
+        const JSONValue now = device();
+        for (const auto& ack : now.member("acks")->asArray()) acked.insert(ack.member("command_id")->asString());
+        return acked.contains("c-walk") && acked.contains("c-rotate") && acked.contains("c-odd");
+    }));
+    EXPECT_TRUE(eventually([&] { return run.store->pendingActions().empty(); }));
+
+    // Revoked by the firm: one more heartbeat carries "wiping", then the wipe
+    // and the end with 0. A poke that comes while the loop is busy is not
+    // remembered, so the application's signal is repeated until it ends.
+    server->queueCommands(R"([{"type":"revoke","command_id":"c-revoke"}])", deviceID);
+    for (int i = 0; i < 600 && exitCode == -1; ++i) {
+        post(AgentSignal::stateChanged);
+        std::this_thread::sleep_for(100ms);
+    }
+    agent.join();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(out.str(),
+              "This Mac's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+              "deleted; your query log is kept.\n");
+    EXPECT_FALSE(fs::exists(state + "/queue.sqlite"));
+    EXPECT_TRUE(secrets->names().empty());
+    bool wiping = false;
+    const JSONValue revoked = device();
+    EXPECT_TRUE(revoked.member("revoked")->asBool());
+    for (const auto& ack : revoked.member("acks")->asArray())
+        wiping = wiping || (ack.member("command_id")->asString() == "c-revoke" &&
+                            ack.member("result")->asString() == "wiping");
+    EXPECT_TRUE(wiping);
+}
+
+// A "scope" command makes the agent fetch the scope again. The new scope
+// waits for the custodian (no pass runs meanwhile, and the heartbeat reports
+// it pending); once the application records the acceptance, the agent sets
+// its run up for it and follows its roots.
+TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
+    const ScopeStateResponse inForce = run.client->fetchScope();
+    ASSERT_TRUE(inForce.effective);
+    run.scope = *inForce.effective;
+    run.sourcesInEffect = {"files"};
+    setUpRun(run);
+    ASSERT_EQ(run.defaultPlan.roots, (std::vector<std::string>{home + "/Documents", home + "/Desktop"}));
+    fs::create_directories(home + "/Work");
+    server->configure(R"({"pending_scope": {"version": 2, "document":
+        {"version": 2, "sources": [{"provider": "fs", "roots": ["~/Work"]}]}}})");
+
+    Agent agent(run, fakes());
+    std::atomic<int> exitCode{-1};
+    std::thread loop([&] {
+        try {
+            agent.start();
+            agent.runLoop();
+        } catch (const CollectorExit& e) {
+            exitCode = e.code();
+        } catch (...) {
+            exitCode = -2;
+        }
+    });
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        if (!loop.joinable()) return;
+        try {
+            run.store->setMeta("revoked", "1");
+        } catch (...) {
+        }
+        for (int i = 0; i < 600 && exitCode == -1; ++i) {
+            agent.stateChanged();
+            std::this_thread::sleep_for(100ms);
+        }
+        loop.join();
+    }};
+
+    ASSERT_TRUE(eventually([&] { return !heartbeatStatuses().empty(); }));
+    server->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])", deviceID);
+    agent.stateChanged();
+    ASSERT_TRUE(eventually([&] { return !linesStarting("scope.awaiting_ack").empty(); }));
+    EXPECT_EQ(linesStarting("scope.awaiting_ack"), std::vector<std::string>{"scope.awaiting_ack version=2"});
+    ASSERT_TRUE(eventually([&] { return heartbeatReported(R"({"pending_version":2,"version":1})"); }));
+    EXPECT_TRUE(linesStarting("action.deferred").empty());
+
+    // The application acknowledged the scope and recorded the acceptance.
+    const ScopeStateResponse offered = run.client->fetchScope();
+    ASSERT_TRUE(offered.pending);
+    run.store->setMeta("acked_scope_digest", offered.pending->digest);
+    agent.stateChanged();
+    ASSERT_TRUE(eventually([&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
+    EXPECT_EQ(run.defaultPlan.roots, std::vector<std::string>{home + "/Work"});
+    EXPECT_EQ(run.manifestBuilder->scope.version, 2);
+    // The file events follow the new roots (when the scope's sources include files).
+    ASSERT_NE(stream, nullptr);
+    const bool files = std::find(run.selectedSources.begin(), run.selectedSources.end(), "files") !=
+                       run.selectedSources.end();
+    EXPECT_EQ(stream->starts, files ? 2 : 0);
+    if (files) {
+        EXPECT_EQ(stream->paths, std::vector<std::string>{home + "/Work"});
+    }
+    EXPECT_EQ(linesStarting("fsevents.watch"),
+              (std::vector<std::string>{files ? "fsevents.watch roots=2" : "fsevents.watch roots=0",
+                                        files ? "fsevents.watch roots=1" : "fsevents.watch roots=0"}));
+}
+
+}  // namespace
+}  // namespace orvo::collect
