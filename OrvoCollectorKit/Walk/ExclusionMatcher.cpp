@@ -65,6 +65,23 @@ bool globMatchSegments(const ExclusionMatcher::Segments& pattern, std::size_t i,
     for (std::size_t k = i; k < pattern.size(); ++k) onlyStars = onlyStars && pattern[k] == "**";
     if (onlyStars) return true;
 
+    // "**", then literal segments, then "**" (such as "**/wallet.dat" and
+    // everything below it): the literals must match one run of consecutive
+    // segments anywhere in the rest of the path.
+    if (pattern.back() == "**") {
+        bool innerStars = false;
+        for (std::size_t k = i + 1; k + 1 < pattern.size(); ++k) innerStars = innerStars || pattern[k] == "**";
+        if (!innerStars) {
+            const std::size_t literals = pattern.size() - i - 2;
+            for (std::size_t start = j; start + literals <= path.size(); ++start) {
+                std::size_t m = 0;
+                while (m < literals && segmentMatches(pattern[i + 1 + m], path[start + m])) ++m;
+                if (m == literals) return true;
+            }
+            return false;
+        }
+    }
+
     // From here on: a table over (pattern index, path index), filled from the
     // ends backwards, so every pair is decided once. Small tables (every
     // hard rule against an ordinary path) live on the stack.
