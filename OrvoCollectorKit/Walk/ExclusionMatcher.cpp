@@ -1,5 +1,7 @@
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "OrvoCollectorKit/Walk/PathNormalizer.h"
@@ -46,19 +48,120 @@ std::vector<ExclusionMatcher::Segments> compileAll(const std::vector<std::string
     return out;
 }
 
-bool anyMatches(const std::vector<ExclusionMatcher::Segments>& patterns, const ExclusionMatcher::Segments& path) {
+// Whether pattern[i...] matches path[j...] to the end of both; the path's
+// segments may be texts or views.
+template <class PathSegments>
+bool globMatchSegments(const ExclusionMatcher::Segments& pattern, std::size_t i, const PathSegments& path,
+                       std::size_t j) {
+    if (i > pattern.size() || j > path.size()) return false;
+    // Walk without branching while no "**" is met (the usual case).
+    while (i < pattern.size() && pattern[i] != "**") {
+        if (j == path.size() || !segmentMatches(pattern[i], path[j])) return false;
+        ++i;
+        ++j;
+    }
+    if (i == pattern.size()) return j == path.size();
+    bool onlyStars = true;
+    for (std::size_t k = i; k < pattern.size(); ++k) onlyStars = onlyStars && pattern[k] == "**";
+    if (onlyStars) return true;
+
+    // "**", then literal segments, then "**" (such as "**/wallet.dat" and
+    // everything below it): the literals must match one run of consecutive
+    // segments anywhere in the rest of the path.
+    if (pattern.back() == "**") {
+        bool innerStars = false;
+        for (std::size_t k = i + 1; k + 1 < pattern.size(); ++k) innerStars = innerStars || pattern[k] == "**";
+        if (!innerStars) {
+            const std::size_t literals = pattern.size() - i - 2;
+            for (std::size_t start = j; start + literals <= path.size(); ++start) {
+                std::size_t m = 0;
+                while (m < literals && segmentMatches(pattern[i + 1 + m], path[start + m])) ++m;
+                if (m == literals) return true;
+            }
+            return false;
+        }
+    }
+
+    // From here on: a table over (pattern index, path index), filled from the
+    // ends backwards, so every pair is decided once. Small tables (every
+    // hard rule against an ordinary path) live on the stack.
+    const std::size_t np = pattern.size(), ns = path.size();
+    const std::size_t width = ns + 1;
+    const std::size_t cells = (np + 1) * width;
+    std::array<char, 512> small;
+    std::vector<char> large;
+    char* table = small.data();
+    if (cells > small.size()) {
+        large.resize(cells);
+        table = large.data();
+    }
+    std::fill(table, table + cells, char{0});
+    auto at = [&](std::size_t a, std::size_t b) -> char& { return table[a * width + b]; };
+    at(np, ns) = 1;
+    for (std::size_t a = np; a-- > i;) {
+        for (std::size_t b = ns + 1; b-- > j;) {
+            if (pattern[a] == "**") {
+                // Zero segments, or one segment and "**" again.
+                at(a, b) = at(a + 1, b) || (b < ns && at(a, b + 1));
+            } else {
+                at(a, b) = b < ns && at(a + 1, b + 1) && segmentMatches(pattern[a], path[b]);
+            }
+        }
+    }
+    return at(i, j) != 0;
+}
+
+template <class PathSegments>
+bool anyMatches(const std::vector<ExclusionMatcher::Segments>& patterns, const PathSegments& path) {
     for (const auto& pattern : patterns) {
-        if (ExclusionMatcher::globMatch(pattern, 0, path, 0)) return true;
+        if (globMatchSegments(pattern, 0, path, 0)) return true;
     }
     return false;
 }
 
-bool hasPrefix(const ExclusionMatcher::Segments& path, const ExclusionMatcher::Segments& prefix) {
+template <class PathSegments>
+bool hasPrefix(const PathSegments& path, const ExclusionMatcher::Segments& prefix) {
     if (prefix.size() > path.size()) return false;
     for (std::size_t k = 0; k < prefix.size(); ++k) {
         if (path[k] != prefix[k]) return false;
     }
     return true;
+}
+
+// The normalised, case-folded form of an absolute path that is plain ASCII
+// with no empty, "." or ".." part and no trailing slash: its lower-case
+// copy, which is what the normaliser makes of it. Nothing for any other path.
+bool foldPlainPath(std::string_view path, std::string& out) {
+    if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+    out.resize(path.size());
+    std::size_t partStart = 1;
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        const char c = path[k];
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+        if (c == '/' && k > 0) {
+            const std::string_view part = path.substr(partStart, k - partStart);
+            if (part.empty() || part == "." || part == "..") return false;
+            partStart = k + 1;
+        }
+        out[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view last = path.substr(partStart);
+    return !(last == "." || last == "..");
+}
+
+// A path split at "/" as views into it, empty segments kept.
+void splitViews(std::string_view text, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            return;
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -107,46 +210,22 @@ ExclusionMatcher::Segments ExclusionMatcher::split(std::string_view text) {
 }
 
 bool ExclusionMatcher::globMatch(const Segments& pattern, std::size_t i, const Segments& path, std::size_t j) {
-    if (i > pattern.size() || j > path.size()) return false;
-    // Walk without branching while no "**" is met (the usual case).
-    while (i < pattern.size() && pattern[i] != "**") {
-        if (j == path.size() || !segmentMatches(pattern[i], path[j])) return false;
-        ++i;
-        ++j;
-    }
-    if (i == pattern.size()) return j == path.size();
-    bool onlyStars = true;
-    for (std::size_t k = i; k < pattern.size(); ++k) onlyStars = onlyStars && pattern[k] == "**";
-    if (onlyStars) return true;
-
-    // From here on: a table over (pattern index, path index), filled from the
-    // ends backwards, so every pair is decided once.
-    const std::size_t np = pattern.size(), ns = path.size();
-    const std::size_t width = ns + 1;
-    std::vector<char> table((np + 1) * width, 0);
-    auto at = [&](std::size_t a, std::size_t b) -> char& { return table[a * width + b]; };
-    at(np, ns) = 1;
-    for (std::size_t a = np; a-- > i;) {
-        for (std::size_t b = ns + 1; b-- > j;) {
-            if (pattern[a] == "**") {
-                // Zero segments, or one segment and "**" again.
-                at(a, b) = at(a + 1, b) || (b < ns && at(a, b + 1));
-            } else {
-                at(a, b) = b < ns && at(a + 1, b + 1) && segmentMatches(pattern[a], path[b]);
-            }
-        }
-    }
-    return at(i, j) != 0;
+    return globMatchSegments(pattern, i, path, j);
 }
 
 std::optional<std::string> ExclusionMatcher::match(std::string_view path) const {
-    std::string normalized;
-    try {
-        normalized = PathNormalizer::normalizeFileSystemPath(path, true);
-    } catch (const PathNormalizer::Rejection&) {
-        return std::string(HardExclusions::normalizeRule);
+    // Asked for every walked item: per thread, the folded path and its
+    // segments reuse their storage.
+    thread_local std::string normalized;
+    thread_local std::vector<std::string_view> segments;
+    if (!foldPlainPath(path, normalized)) {
+        try {
+            normalized = PathNormalizer::normalizeFileSystemPath(path, true);
+        } catch (const PathNormalizer::Rejection&) {
+            return std::string(HardExclusions::normalizeRule);
+        }
     }
-    const Segments segments = split(normalized);
+    splitViews(normalized, segments);
 
     if (selfFolderUnknown_) return std::string(HardExclusions::selfRule);
     bool selfMatched = false;

@@ -5,6 +5,11 @@
 namespace orvo {
 
 bool segmentMatches(std::string_view pattern, std::string_view segment) {
+    // Most tests fail at the first byte: a pattern that starts with a literal
+    // byte matches only a segment that starts with it.
+    if (!pattern.empty() && pattern.front() != '*' && pattern.front() != '{' &&
+        (segment.empty() || segment.front() != pattern.front()))
+        return false;
     if (pattern == "{drive}") {
         if (segment.size() != 2 || segment[1] != ':') return false;
         char c = segment[0];

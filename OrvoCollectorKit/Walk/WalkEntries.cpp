@@ -28,7 +28,14 @@ std::string lastComponent(const std::string& path) {
 }
 
 std::string fileID(const FileInfo& info) {
-    return info.fsType + ":" + std::to_string(info.device) + ":" + std::to_string(info.inode);
+    std::string id;
+    id.reserve(info.fsType.size() + 42);
+    id += info.fsType;
+    id += ':';
+    id += std::to_string(info.device);
+    id += ':';
+    id += std::to_string(info.inode);
+    return id;
 }
 
 EntryTimes timesOf(const FileInfo& info) {
@@ -216,9 +223,10 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) c
     std::optional<std::int64_t> size;
     if (regular) size = info.size;
     const Tier tier = Tiering::tier("file", mime, size, plan_.limits);
-    return ManifestEntry(0, mintID(), "present", EntrySource{"file", "fs"}, FileName::displayText(path),
-                         ManifestEntry::ProviderIds{{"file_id", fileID(info)}}, size, std::nullopt, mime, tier,
-                         timesOf(info), {}, std::nullopt, std::nullopt, {});
+    ManifestEntry::ProviderIds ids;
+    ids.emplace("file_id", fileID(info));
+    return ManifestEntry(0, mintID(), "present", EntrySource{"file", "fs"}, FileName::displayText(path), std::move(ids),
+                         size, std::nullopt, std::move(mime), tier, timesOf(info), {}, std::nullopt, std::nullopt, {});
 }
 
 ManifestEntry Walker::errorEntry(const std::string& path, const std::string& code,

@@ -1,6 +1,10 @@
 #include "OrvoCollectorKit/Walk/Walker.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <set>
 
 #include "OrvoCollectorKit/Walk/FileName.h"
@@ -18,6 +22,28 @@ namespace {
 constexpr const char* unnamedFailure = "EIO";
 
 std::string rfc3339(std::chrono::system_clock::time_point t) { return RFC3339::string(t); }
+
+// Room for the next entry. A walk keeps every entry (a few hundred bytes
+// each) in one vector; grown here rather than by push_back so that the new
+// block can be asked to come in huge pages before anything is written to it.
+// Each grown block is new memory, and first touches of small pages cost more
+// than the moves.
+void makeRoom(std::vector<ManifestEntry>& entries) {
+    if (entries.size() < entries.capacity()) return;
+    const std::size_t capacity = std::max<std::size_t>(1024, entries.capacity() * 2);
+    std::vector<ManifestEntry> grown;
+    grown.reserve(capacity);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(grown.data());
+    const std::uintptr_t end = begin + capacity * sizeof(ManifestEntry);
+    const std::uintptr_t first = (begin + hugePage - 1) & ~(hugePage - 1);
+    const std::uintptr_t last = end & ~(hugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
+#endif
+    grown.insert(grown.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    entries.swap(grown);
+}
 
 }  // namespace
 
@@ -111,6 +137,7 @@ WalkResult Walker::walk() const {
 
 void Walker::append(WalkResult& result, ManifestEntry entry, const std::string& path) const {
     if (entry.locator != path) result.contentPaths.emplace(entry.entryId, path);
+    makeRoom(result.entries);
     result.entries.push_back(std::move(entry));
 }
 

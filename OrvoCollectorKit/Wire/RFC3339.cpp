@@ -29,6 +29,15 @@ void civilFromDays(i128 z, long long& y, long long& m, long long& d) {
     y = static_cast<long long>(year + (m <= 2 ? 1 : 0));
 }
 
+// Writes `value` as exactly `width` decimal digits (zero-padded).
+char* putDigits(char* at, unsigned value, int width) {
+    for (int k = width - 1; k >= 0; --k) {
+        at[k] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
 std::string fromMilliseconds(std::int64_t ms) {
     std::int64_t s = static_cast<std::int64_t>(floorDiv(ms, 1000));
     std::int64_t n = (ms - s * 1000) * 1000000;
@@ -51,20 +60,32 @@ std::string format(std::int64_t seconds, std::int64_t nanoseconds) {
     long long secondOfDay = static_cast<long long>(s - days * 86400);
     long long y, mo, d;
     civilFromDays(days, y, mo, d);
-    char buf[96];
-    int len = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", y, mo, d, secondOfDay / 3600,
-                            (secondOfDay / 60) % 60, secondOfDay % 60);
-    std::string out(buf, static_cast<std::size_t>(len));
-    if (n != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(n));
-        std::string f(frac);
-        while (f.size() > 1 && f.back() == '0') f.pop_back();
-        out.push_back('.');
-        out += f;
+    // Digits by hand: this runs for every time of every walked item.
+    char buf[64];
+    char* end = buf;
+    if (y >= 0 && y <= 9999) {
+        end = putDigits(end, static_cast<unsigned>(y), 4);
+    } else {
+        end += std::snprintf(buf, 32, "%04lld", y);  // beyond four digits, or negative
     }
-    out.push_back('Z');
-    return out;
+    *end++ = '-';
+    end = putDigits(end, static_cast<unsigned>(mo), 2);
+    *end++ = '-';
+    end = putDigits(end, static_cast<unsigned>(d), 2);
+    *end++ = 'T';
+    end = putDigits(end, static_cast<unsigned>(secondOfDay / 3600), 2);
+    *end++ = ':';
+    end = putDigits(end, static_cast<unsigned>((secondOfDay / 60) % 60), 2);
+    *end++ = ':';
+    end = putDigits(end, static_cast<unsigned>(secondOfDay % 60), 2);
+    if (n != 0) {
+        *end++ = '.';
+        char* fraction = end;
+        end = putDigits(end, static_cast<unsigned>(n), 9);
+        while (end - fraction > 1 && end[-1] == '0') --end;
+    }
+    *end++ = 'Z';
+    return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
 std::string string(std::chrono::system_clock::time_point time) {

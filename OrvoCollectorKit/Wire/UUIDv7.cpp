@@ -1,9 +1,12 @@
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace orvo::UUIDv7 {
@@ -27,6 +30,46 @@ std::string format(std::uint64_t milliseconds, const std::array<std::uint8_t, 10
     return out;
 }
 
+// Random bytes from the system's cryptographic generator, drawn a block at a
+// time per thread: one draw per identifier costs a lock and a process-id check
+// inside the generator, which shows when a walk mints one per file. Bytes are
+// used once and wiped when taken. A forked child must never reuse its parent's
+// bytes, so a fork makes every block stale.
+std::atomic<std::uint64_t> forkGeneration{0};
+
+void afterForkInChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+class RandomBlock {
+public:
+    RandomBlock() {
+        static const int registered = pthread_atfork(nullptr, nullptr, afterForkInChild);
+        (void)registered;
+    }
+    ~RandomBlock() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+    void take(std::uint8_t* out, std::size_t n) {
+        const std::uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+        if (generation != generation_ || used_ + n > bytes_.size()) refill(generation);
+        std::memcpy(out, bytes_.data() + used_, n);
+        OPENSSL_cleanse(bytes_.data() + used_, n);
+        used_ += n;
+    }
+
+private:
+    void refill(std::uint64_t generation) {
+        if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+            used_ = bytes_.size();
+            throw std::runtime_error("random generator failed");
+        }
+        used_ = 0;
+        generation_ = generation;
+    }
+
+    std::array<std::uint8_t, 640> bytes_{};  // 64 identifiers
+    std::size_t used_ = bytes_.size();
+    std::uint64_t generation_ = 0;
+};
+
 }  // namespace
 
 std::string generate(std::uint64_t milliseconds, const RandomSource& random) {
@@ -36,8 +79,9 @@ std::string generate(std::uint64_t milliseconds, const RandomSource& random) {
 }
 
 std::string generate(std::uint64_t milliseconds) {
+    thread_local RandomBlock block;
     std::array<std::uint8_t, 10> r{};
-    if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1) throw std::runtime_error("random generator failed");
+    block.take(r.data(), r.size());
     return format(milliseconds, r);
 }
 

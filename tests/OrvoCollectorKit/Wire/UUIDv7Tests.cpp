@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
@@ -30,4 +33,32 @@ TEST(UUIDv7, TimesAreTruncatedAndClampedAtZero) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Random bytes are drawn in blocks; a forked child must not mint from the
+// block its parent holds.
+TEST(UUIDv7, ForkedChildDrawsItsOwnRandomBytes) {
+    (void)UUIDv7::generate(0);  // the parent now holds a partly used block
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string id = UUIDv7::generate(0);
+        const ssize_t written = ::write(fds[1], id.data(), id.size());
+        ::_exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string fromChild(36, '\0');
+    ssize_t got = 0;
+    while (got < 36) {
+        const ssize_t n = ::read(fds[0], fromChild.data() + got, 36 - static_cast<std::size_t>(got));
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 36);
+    EXPECT_NE(fromChild, UUIDv7::generate(0));
 }
