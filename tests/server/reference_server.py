@@ -1195,11 +1195,12 @@ class Server:
         """The scope blocks a collector would be shown, and the digest to accept: the pending
         block's when there is one, else the effective one's."""
         effective = self.state.scope_block(self.config["scope"], None)
-        answer = {"effective": effective, "pending": None, "digest": effective["digest"]}
+        pending = None
         if self.config["pending_scope"] is not None:
-            answer["pending"] = self.state.scope_block(self.config["pending_scope"], None)
-            answer["digest"] = answer["pending"]["digest"]
-        return json_response(answer)
+            pending = self.state.scope_block(self.config["pending_scope"], None)
+        # The digest first, so that the simplest reader of the text finds it.
+        return json_response({"digest": (pending or effective)["digest"], "effective": effective,
+                              "pending": pending})
 
     def mint_link(self, host=None):
         token = "xzr_" + secrets.token_urlsafe(24)
@@ -1471,7 +1472,12 @@ async def serve(args):
         if cert_dir is None:
             cert_dir = tempfile.mkdtemp(prefix="orvo-refserver-pki-")
             temp_dirs.append(cert_dir)
-        ca_file, cert_file, key_file = crypto.make_test_pki(cert_dir)
+        kept = [os.path.join(cert_dir, n) for n in ("ca.pem", "server.pem", "server-key.pem")]
+        if args.state_file and all(os.path.exists(p) for p in kept):
+            # A restart with kept state keeps its certificates, so clients that trust the CA still do.
+            ca_file, cert_file, key_file = kept
+        else:
+            ca_file, cert_file, key_file = crypto.make_test_pki(cert_dir)
         ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ssl_context.minimum_version = ssl.TLSVersion.TLSv1_2
         ssl_context.load_cert_chain(cert_file, key_file)
