@@ -92,12 +92,13 @@ control=$(member control_url <"$work/ready")
 origin=$(member origin <"$work/ready")
 
 # Run before every measurement, not timed: a fresh server, scope, link and state folder.
+# The server records no request bodies (only their sizes and digests), to stay lean.
 cat >"$work/prepare.sh" <<SH
 set -eu
 curl -sSf -X POST "$control/reset" >/dev/null
 curl -sSf -X POST -H "Content-Type: application/json" "$control/config" -d '{"scope": {"version": 1,
   "document": {"version": 1, "sources": [{"provider": "fs", "roots": ["~/Documents"]}], "excludes": [],
-               "date_range": {"start": "2000-01-01", "end": "2099-12-31"}}}}' >/dev/null
+               "date_range": {"start": "2000-01-01", "end": "2099-12-31"}}}, "record_body_limit": 0}' >/dev/null
 curl -sSf -X POST "$control/enrollment-link" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])' >"$work/link"
 rm -rf "$home/Library"
 SH
