@@ -970,9 +970,10 @@ class KeptStateTests(ServerTestBase):
         status, headers, _ = self.c.request("PATCH", location, big[offset:],
                                             dict(patch, **{"Upload-Offset": str(offset)}))
         self.assertEqual((status, headers["Upload-Offset"]), (204, "200000"))
-        # Beginning the same entry's upload again still works after the restart.
+        # Beginning the same entry's upload again after the restart gives the open session,
+        # whose signature still opens the upload.
         again = self.c.api("POST", f"/manifests/{mid}/entries/0/upload", begin)
-        self.assertEqual((again[0], again[1]["protocol"]), (200, "tus"))
+        self.assertEqual((again[0], again[1]), (200, session))
         done = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
                           {"upload_session_id": session["upload_session_id"]}, canonical=False)[1]
         self.assertEqual(done["transfer_status"], "verified")
