@@ -18,7 +18,8 @@
 # The home: FIRST_PASS_FILES small files (default 20,000, 512 B to 8 KiB, in
 # folders of 100) and four large random files of FIRST_PASS_LARGE_MIB MiB in all
 # (default 256 for a quick run; the full run is FIRST_PASS_LARGE_MIB=1024, about
-# 1.1 GiB with the small files). FIRST_PASS_RUNS paired runs (default 3).
+# 1.1 GiB with the small files). FIRST_PASS_RUNS paired runs per baseline (default 1:
+# a first pass of 20,000 items takes minutes, most of it in the Python server).
 # FIRST_PASS_DIR: where the home, the server's data and the state are made
 # (default a temporary folder under TMPDIR, removed at the end).
 set -euo pipefail
@@ -28,7 +29,7 @@ exe="$build/orvo-collect"
 [ -x "$exe" ] || { echo "first_pass: orvo-collect not built in $build" >&2; exit 1; }
 files=${FIRST_PASS_FILES:-20000}
 large_mib=${FIRST_PASS_LARGE_MIB:-256}
-runs=${FIRST_PASS_RUNS:-3}
+runs=${FIRST_PASS_RUNS:-1}
 if [ -n "${FIRST_PASS_DIR:-}" ]; then
   work=$FIRST_PASS_DIR
   mkdir -p "$work"
@@ -104,7 +105,8 @@ rm -rf "$home/Library"
 SH
 sh "$work/prepare.sh"
 digest=$(curl -sSf "$control/scope" | member digest)
-ours="$exe --fixture --root $home --server $base_url --enroll - --ack-scope-digest $digest < $work/link"
+# Its log (one line per item) goes to a file, as the baselines print nothing either.
+ours="$exe --fixture --root $home --server $base_url --enroll - --ack-scope-digest $digest < $work/link 2>$work/ours.log"
 
 python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --prepare "sh $work/prepare.sh" \
   --name "first pass of $items items vs sha256sum" --ours "$ours" \
@@ -117,16 +119,17 @@ python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --prepare "sh $work/pr
 # One more run of ours for the server's own counts.
 sh "$work/prepare.sh"
 sh -c "$ours" >/dev/null
-curl -sSf "$control/counts" | /usr/bin/python3 -c '
+curl -sSf "$control/counts" >"$work/counts.json"
+/usr/bin/python3 - "$work/counts.json" "$items" <<'PY'
 import json, sys
-items = int(sys.argv[1])
-c = json.load(sys.stdin)
-print(f"first_pass: server: manifests accepted {c[\"manifests_accepted\"]}, items listed {c[\"entries\"]}, "
-      f"items verified {c[\"items_verified\"]} (uploaded {c[\"items_uploaded\"]}, held {c[\"items_held\"]}), "
-      f"still needed {c[\"items_missing\"]}, freezes {c[\"freezes_requested\"]}")
-print(f"first_pass: requests per item: ours {c[\"requests_total\"] / items:.2f} ({c[\"requests_total\"]} requests: "
-      + ", ".join(f"{k} {v}" for k, v in c["requests"].items()) + f"); tar | curl {1 / items:.5f} (1 request); "
-      "sha256sum 0")
+c = json.load(open(sys.argv[1]))
+items = int(sys.argv[2])
+print(f"first_pass: server: manifests accepted {c['manifests_accepted']}, items listed {c['entries']}, "
+      f"items verified {c['items_verified']} (uploaded {c['items_uploaded']}, held {c['items_held']}), "
+      f"still needed {c['items_missing']}, freezes {c['freezes_requested']}")
+routes = ", ".join(f"{k} {v}" for k, v in c["requests"].items())
+print(f"first_pass: requests per item: ours {c['requests_total'] / items:.2f} ({c['requests_total']} requests: "
+      f"{routes}); tar | curl {1 / items:.5f} (1 request); sha256sum 0")
 if c["items_missing"] or c["freezes_requested"] != 1 or c["entries"] < items:
     sys.exit("first_pass: the pass did not end with every item listed and verified and one freeze")
-' "$items"
+PY
