@@ -93,12 +93,12 @@ curl -sSf "$control/state" >"$work/state.json"
 import json, sys
 counts = json.load(open(sys.argv[1]))
 state = json.load(open(sys.argv[2]))
-items = counts["entries"] or 1
+items = counts["entries"]
 print(f"server: manifests accepted {counts['manifests_accepted']}, items verified {counts['items_verified']} "
       f"(uploaded {counts['items_uploaded']}, held {counts['items_held']}, still needed {counts['items_missing']}), "
       f"freezes {counts['freezes_requested']}")
-print(f"server: {counts['requests_total']} requests for {counts['entries']} items listed "
-      f"({counts['requests_total'] / items:.2f} per item)")
+per_item = f" ({counts['requests_total'] / items:.2f} per item)" if items else ""
+print(f"server: {counts['requests_total']} requests for {items} items listed{per_item}")
 sent = sys.argv[3] in state["objects"]
 print("server: private key received: " + ("YES" if sent else "no"))
 sys.exit(3 if sent else 0)
