@@ -163,6 +163,14 @@ class SigningKey:
     def __init__(self, private_key=None):
         self.private_key = private_key or ec.generate_private_key(ec.SECP256R1())
 
+    def private_bytes(self):
+        return self.private_key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                                              serialization.NoEncryption())
+
+    @staticmethod
+    def from_private_bytes(der):
+        return SigningKey(serialization.load_der_private_key(der, password=None))
+
     @property
     def der(self):
         return self.private_key.public_key().public_bytes(

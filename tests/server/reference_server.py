@@ -15,6 +15,7 @@ import datetime
 import hashlib
 import json
 import os
+import random
 import re
 import secrets
 import shutil
@@ -37,6 +38,10 @@ from state import (DEFAULT_CONFIG, Device, State, now_rfc3339, parse_rfc3339, pu
 
 STREAMING_ROUTES = ("tus_patch", "mp_put", "raw_put")
 UPLOAD_ROUTES = ("tus_options", "tus_post", "tus_head", "tus_patch", "mp_put")
+COLLECTOR_ROUTES = ("enroll", "scope", "scope_ack", "rotate", "manifests", "upload_begin", "upload_complete",
+                    "snapshots", "snapshot_get", "heartbeat")
+# Random faults (the chaos setting) touch these; never the control API or raw uploads.
+CHAOS_ROUTES = COLLECTOR_ROUTES + UPLOAD_ROUTES
 RAW_NAME = re.compile(r"^[A-Za-z0-9._-]{1,128}$")
 UUID7 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 DISPOSITIONS = ("needed", "held", "out_of_scope", "not_transferable")
@@ -88,10 +93,25 @@ class Server:
         if args.chunk_size is not None:
             base["chunk_size_bytes"] = args.chunk_size
         base["enrollment_tokens"] = list(args.enrollment_token or [])
-        self.state = State(data_dir, base)
+        if args.chaos is not None:
+            base["chaos"] = args.chaos
+        if args.chaos_seed is not None:
+            base["chaos_seed"] = args.chaos_seed
+        self.state = State(data_dir, base, args.state_file)
+        # A restart with the same state file keeps its state; what this command line
+        # asks for explicitly still holds.
+        for token in base["enrollment_tokens"]:
+            self.state.tokens.setdefault(token, None)
+        for key in ("chaos", "chaos_seed", "upload_mode", "chunk_size_bytes"):
+            if key in base and base[key] != DEFAULT_CONFIG[key]:
+                self.state.config[key] = base[key]
+        self.reseed()
         self.scheme = "http" if args.http else "https"
         self.port = None
         self.prefix = args.prefix.rstrip("/")
+
+    def reseed(self):
+        self.chaos_rng = random.Random(self.config["chaos_seed"])
 
     # -- helpers ------------------------------------------------------------
     @property
@@ -260,6 +280,10 @@ class Server:
                 return await handler(request)
             except ApiError as err:
                 return error_response(err)
+            finally:
+                if request.method != "GET":
+                    self.state.save()
+        self.state.count_request(route or "unknown")
         record = self.state.recorder.new(request, route)
         request["record"] = record
         try:
@@ -277,6 +301,8 @@ class Server:
             return resp
         finally:
             self.state.recorder.finish(record)
+            # Before the answer leaves: a server killed after it was sent has kept its effect.
+            self.state.save()
 
     def override_answer(self, route, resp):
         """Applies the answer_overrides setting ({route: {"set": {...}, "omit": [...]}})
@@ -301,7 +327,7 @@ class Server:
         if request.path.startswith("/_control"):
             return await handler(request)
         route = request.match_info.route.name if request.match_info.route else None
-        fault = self.state.take_fault(route or "unknown")
+        fault = self.state.take_fault(route or "unknown") or self.chaos_fault(route)
         if fault is None:
             return await handler(request)
         self.verdict(request, "fault_injected", True, {k: v for k, v in fault.items() if k != "remaining"})
@@ -328,6 +354,27 @@ class Server:
             except (ApiError, web.HTTPException):
                 pass
         return self.fault_response(fault)
+
+    def chaos_fault(self, route):
+        """A random fault for a share (the chaos setting) of the collector and upload requests:
+        a 5xx answer (some with Retry-After of 0 or 1 s), or the connection dropped before or
+        after the request is carried out."""
+        rate = self.config["chaos"]
+        if not rate or route not in CHAOS_ROUTES:
+            return None
+        rng = self.chaos_rng
+        if rng.random() >= rate:
+            return None
+        kind = rng.randrange(5)
+        if kind == 0:
+            return {"chaos": True, "status": 503, "code": "unavailable", "retry_after": rng.choice((0, 1))}
+        if kind == 1:
+            return {"chaos": True, "status": 500, "code": "internal_error"}
+        if kind == 2:
+            return {"chaos": True, "status": 502, "code": "bad_gateway", "retry_after": 1}
+        if kind == 3:
+            return {"chaos": True, "drop_after_bytes": 0}
+        return {"chaos": True, "drop_response": True}
 
     def fault_response(self, fault):
         status = int(fault["status"])
@@ -649,6 +696,13 @@ class Server:
 
     def new_session(self, device, manifest_id, ordinal, entry, protocol, size):
         chunk = int(self.config["chunk_size_bytes"])
+        if protocol == "tus":
+            for s in self.state.sessions.values():
+                if (s["_device"] == device.device_id and s["_manifest"] == manifest_id
+                        and s["_ordinal"] == ordinal and s["protocol"] == "tus" and not s["_completed"]):
+                    # A second begin gets the open upload's session again, so its signature
+                    # still opens the upload made before and a HEAD there resumes it.
+                    return s
         if protocol == "s3_multipart":
             for s in self.state.sessions.values():
                 if (s["_device"] == device.device_id and s["_manifest"] == manifest_id
@@ -1003,9 +1057,13 @@ class Server:
             raise ApiError(409, "offset_mismatch", "Upload-Offset is not the upload's offset",
                            headers={"Tus-Resumable": "1.0.0"})
         drop_after = request.get("drop_after")
-        written, over = await self.stream_into(request, resource["path"], "ab",
-                                               resource["length"] - resource["offset"], drop_after)
-        resource["offset"] += written
+        # The bytes that reached the file count even when the client goes away mid-body.
+        progress = {"written": 0}
+        try:
+            written, over = await self.stream_into(request, resource["path"], "ab",
+                                                   resource["length"] - resource["offset"], drop_after, progress)
+        finally:
+            resource["offset"] += progress["written"]
         self.verdict(request, "patch_within_chunk_size", written <= session["chunk_size_bytes"], written)
         if drop_after is not None:
             self.drop_connection(request)
@@ -1016,9 +1074,10 @@ class Server:
         return web.Response(status=204, headers={"Tus-Resumable": "1.0.0",
                                                  "Upload-Offset": str(resource["offset"])})
 
-    async def stream_into(self, request, path, mode, room, drop_after):
+    async def stream_into(self, request, path, mode, room, drop_after, progress=None):
         """Copies the request body into path; returns (bytes kept, whether more than room came).
-        With drop_after, stops reading after that many bytes."""
+        With drop_after, stops reading after that many bytes. progress["written"] follows the
+        bytes written so far."""
         written = 0
         over = False
         limit = self.config["record_body_limit"]
@@ -1038,6 +1097,8 @@ class Server:
                     over = True
                 f.write(keep)
                 written += len(keep)
+                if progress is not None:
+                    progress["written"] = written
         if drop_after is not None:
             self.verdict(request, "connection_dropped", True, {"after_bytes": written})
         return written, over
@@ -1131,7 +1192,35 @@ class Server:
 
     async def c_reset(self, request):
         self.state.reset()
+        self.reseed()
         return json_response({"reset": True})
+
+    async def c_counts(self, request):
+        return json_response(self.state.counts())
+
+    async def c_scope(self, request):
+        """The scope blocks a collector would be shown, and the digest to accept: the pending
+        block's when there is one, else the effective one's."""
+        effective = self.state.scope_block(self.config["scope"], None)
+        pending = None
+        if self.config["pending_scope"] is not None:
+            pending = self.state.scope_block(self.config["pending_scope"], None)
+        # The digest first, so that the simplest reader of the text finds it.
+        return json_response({"digest": (pending or effective)["digest"], "effective": effective,
+                              "pending": pending})
+
+    def mint_link(self, host=None):
+        token = "xzr_" + secrets.token_urlsafe(24)
+        self.state.tokens[token] = None
+        host = host or f"127.0.0.1:{self.port}"
+        return {"token": token, "link": f"https://{host}/collect#t={token}"}
+
+    async def c_enrollment_link(self, request):
+        body = await self.control_json(request)
+        host = body.get("host") if isinstance(body, dict) else None
+        if host is not None and (not isinstance(host, str) or not re.match(r"^[A-Za-z0-9.:\[\]-]+$", host)):
+            raise ApiError(400, "invalid_body", "host is a host name, optionally with a port")
+        return json_response(self.mint_link(host), status=201)
 
     async def c_config(self, request):
         changes = await self.control_json(request)
@@ -1142,11 +1231,19 @@ class Server:
             raise ApiError(400, "unknown_config_key", ", ".join(unknown))
         if "upload_mode" in changes and changes["upload_mode"] not in ("tus", "multipart"):
             raise ApiError(400, "invalid_body", "upload_mode is tus or multipart")
+        if "chaos" in changes and (isinstance(changes["chaos"], bool)
+                                   or not isinstance(changes["chaos"], (int, float))
+                                   or not 0 <= changes["chaos"] <= 1):
+            raise ApiError(400, "invalid_body", "chaos is a fraction from 0 to 1")
+        if "chaos_seed" in changes and not is_int(changes["chaos_seed"]):
+            raise ApiError(400, "invalid_body", "chaos_seed is an integer")
         for k, v in changes.items():
             if k == "limits" and isinstance(v, dict):
                 self.config["limits"].update(v)
             else:
                 self.config[k] = v
+        if "chaos" in changes or "chaos_seed" in changes:
+            self.reseed()
         return json_response({"config": self.config})
 
     async def c_tokens(self, request):
@@ -1282,6 +1379,9 @@ class Server:
         add("PUT", "/uploads/mp/{session_id}/{part}", self.mp_put, name="mp_put")
         add("PUT", "/raw/{name}", self.raw_put, name="raw_put")
         add("GET", "/_control/state", self.c_state)
+        add("GET", "/_control/counts", self.c_counts)
+        add("GET", "/_control/scope", self.c_scope)
+        add("POST", "/_control/enrollment-link", self.c_enrollment_link)
         add("POST", "/_control/reset", self.c_reset)
         add("POST", "/_control/config", self.c_config)
         add("POST", "/_control/enrollment-tokens", self.c_tokens)
@@ -1330,6 +1430,13 @@ def parse_tus_metadata(text):
     return out
 
 
+def fraction(text):
+    value = float(text)
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError("a fraction from 0 to 1")
+    return value
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description="Reference collection server for tests (loopback only).")
     ap.add_argument("--http", action="store_true", help="plain http instead of https")
@@ -1340,8 +1447,16 @@ def parse_args(argv):
     ap.add_argument("--upload-mode", choices=("tus", "multipart"), default="tus")
     ap.add_argument("--chunk-size", type=int, help="tus chunk / multipart part size in bytes")
     ap.add_argument("--enrollment-token", action="append", help="accept this enrollment token (repeatable)")
+    ap.add_argument("--state-file", help="keep the state in this file across restarts (with the same --data-dir)")
+    ap.add_argument("--chaos", type=fraction, help="fraction of collector and upload requests given a random fault")
+    ap.add_argument("--chaos-seed", type=int, help="seed of the random faults (default 0)")
+    ap.add_argument("--mint-link", action="store_true",
+                    help="mint an enrollment token at start; the ready line carries its link")
     ap.add_argument("--verbose", action="store_true", help="access log on standard error")
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    if args.state_file and not args.data_dir:
+        ap.error("--state-file needs --data-dir (the content the state refers to)")
+    return args
 
 
 async def serve(args):
@@ -1364,7 +1479,12 @@ async def serve(args):
         if cert_dir is None:
             cert_dir = tempfile.mkdtemp(prefix="orvo-refserver-pki-")
             temp_dirs.append(cert_dir)
-        ca_file, cert_file, key_file = crypto.make_test_pki(cert_dir)
+        kept = [os.path.join(cert_dir, n) for n in ("ca.pem", "server.pem", "server-key.pem")]
+        if args.state_file and all(os.path.exists(p) for p in kept):
+            # A restart with kept state keeps its certificates, so clients that trust the CA still do.
+            ca_file, cert_file, key_file = kept
+        else:
+            ca_file, cert_file, key_file = crypto.make_test_pki(cert_dir)
         ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ssl_context.minimum_version = ssl.TLSVersion.TLSv1_2
         ssl_context.load_cert_chain(cert_file, key_file)
@@ -1380,6 +1500,9 @@ async def serve(args):
     ready = {"ready": True, "port": server.port, "origin": origin, "base_url": origin + server.prefix,
              "control_url": origin + "/_control", "ca_file": ca_file, "data_dir": data_dir,
              "pid": os.getpid()}
+    if args.mint_link:
+        ready["enrollment_link"] = server.mint_link()["link"]
+    server.state.save()
     sys.stdout.write(json.dumps(ready) + "\n")
     sys.stdout.flush()
     await stop.wait()

@@ -8,6 +8,7 @@ import datetime
 import hashlib
 import itertools
 import os
+import pickle
 import secrets
 import shutil
 import time
@@ -117,6 +118,10 @@ DEFAULT_CONFIG = {
     "answer_overrides": {},
     # bytes of each request body kept in the recording (the rest is digested only)
     "record_body_limit": 1024 * 1024,
+    # fraction (0 to 1) of collector and upload requests answered with a random fault
+    "chaos": 0,
+    # seed of the random faults; setting it (or chaos) starts the sequence again
+    "chaos_seed": 0,
 }
 
 
@@ -206,14 +211,26 @@ class Device:
         }
 
 
+# What a state file keeps (the recording, pending faults and requests in progress
+# are not kept).
+PERSISTED = ("config", "tokens", "devices", "sessions", "tus", "signatures", "objects", "raw", "freezes",
+             "global_commands", "route_counts")
+STATE_FILE_FORMAT = 1
+
+
 class State:
-    def __init__(self, data_dir, base_config):
+    def __init__(self, data_dir, base_config, state_file=None):
         self.data_dir = data_dir
         self.base_config = copy.deepcopy(base_config)
+        self.state_file = state_file
         self.server_key = crypto.SigningKey()
-        self.reset()
+        if state_file is not None and os.path.exists(state_file):
+            self.reset(wipe=False)
+            self.load()
+        else:
+            self.reset()
 
-    def reset(self):
+    def reset(self, wipe=True):
         self.config = copy.deepcopy(self.base_config)
         self.tokens = {}  # token -> None (unused) or device_id
         for token in self.config.pop("enrollment_tokens", []):
@@ -230,12 +247,95 @@ class State:
         self.faults = []
         self.fault_ids = itertools.count(1)
         self.idempotency = {}
+        self.route_counts = {}  # route -> requests received (control calls not counted)
         self.recorder = Recorder()
-        if os.path.isdir(self.data_dir):
+        if wipe and os.path.isdir(self.data_dir):
             for name in os.listdir(self.data_dir):
                 shutil.rmtree(os.path.join(self.data_dir, name), ignore_errors=True)
         for sub in ("tus", "mp", "objects", "raw"):
             os.makedirs(os.path.join(self.data_dir, sub), mode=0o700, exist_ok=True)
+
+    # state file ----------------------------------------------------------------
+    def save(self):
+        """Writes the state file (when there is one) by a rename, so that a server killed at
+        any moment leaves either the previous state or this one."""
+        if self.state_file is None:
+            return
+        snapshot = {name: getattr(self, name) for name in PERSISTED}
+        snapshot["format"] = STATE_FILE_FORMAT
+        snapshot["server_key"] = self.server_key.private_bytes()
+        # Only finished requests can be replayed after a restart.
+        snapshot["idempotency"] = {k: v for k, v in self.idempotency.items() if v["state"] == "done"}
+        tmp = self.state_file + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            pickle.dump(snapshot, f, protocol=pickle.HIGHEST_PROTOCOL)
+        os.replace(tmp, self.state_file)
+
+    def load(self):
+        with open(self.state_file, "rb") as f:
+            snapshot = pickle.load(f)  # our own file, written by save()
+        if snapshot.get("format") != STATE_FILE_FORMAT:
+            raise ValueError(f"{self.state_file}: not a state file of this server")
+        for name in PERSISTED:
+            setattr(self, name, snapshot[name])
+        self.idempotency = snapshot["idempotency"]
+        self.server_key = crypto.SigningKey.from_private_bytes(snapshot["server_key"])
+        self.by_credential = {}
+        for device in self.devices.values():
+            # Grace periods of old credentials are monotonic times of the previous process.
+            device.old_credentials = {}
+            self.by_credential[device.credential] = device
+        # A PATCH cut short by the kill may have written more than the last saved offset;
+        # what is in the file arrived in order, so the file's size is the offset.
+        for resource in self.tus.values():
+            try:
+                size = os.path.getsize(resource["path"])
+            except OSError:
+                size = 0
+            if size > resource["length"]:
+                with open(resource["path"], "r+b") as f:
+                    f.truncate(resource["length"])
+                size = resource["length"]
+            resource["offset"] = size
+
+    def count_request(self, route):
+        self.route_counts[route] = self.route_counts.get(route, 0) + 1
+
+    def counts(self):
+        """What was accepted: manifests, items whose content the server has (verified
+        uploads, or held), freeze requests, and requests per route; in all and per device."""
+        def of(devices):
+            manifests = 0
+            needed, satisfied, verified, held, entries = set(), set(), set(), set(), set()
+            uploads = 0
+            freezes = 0
+            for device in devices:
+                manifests += len(device.manifests)
+                freezes += len(device.freezes)
+                for manifest in device.manifests.values():
+                    uploads += len(manifest["verified"])
+                    for e in manifest["body"]["entries"]:
+                        key = (device.device_id, e["entry_id"])
+                        entries.add(key)
+                        d = manifest["dispositions"][e["ordinal"]]
+                        if e["ordinal"] in manifest["verified"]:
+                            verified.add(key)
+                        elif d == "held":
+                            held.add(key)
+                        if d == "needed":
+                            needed.add(key)
+            satisfied = verified | held
+            return {"manifests_accepted": manifests, "entries": len(entries),
+                    "items_verified": len(satisfied), "items_uploaded": len(verified),
+                    "items_held": len(held - verified), "uploads_verified": uploads,
+                    "items_needed": len(needed), "items_missing": len(needed - satisfied),
+                    "freezes_requested": freezes}
+        total = of(self.devices.values())
+        total["devices"] = {d: of([dev]) for d, dev in self.devices.items()}
+        total["requests"] = dict(sorted(self.route_counts.items()))
+        total["requests_total"] = sum(self.route_counts.values())
+        return total
 
     def path(self, *parts):
         return os.path.join(self.data_dir, *parts)

@@ -15,6 +15,8 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -506,6 +508,43 @@ class ServerFlowTests(ServerTestBase):
         self.c.control("POST", "/tus/" + location.rsplit("/", 1)[1] + "/expire")
         self.assertEqual(self.c.request("HEAD", location, None, base)[0], 410)
 
+    def test_client_gone_mid_patch_keeps_the_offset_of_what_arrived(self):
+        self.ready_with_scope()
+        content = os.urandom(300000)
+        _, signed = self.manifest([self.entry(0, content)])
+        mid = self.c.api("POST", "/manifests", signed)[1]["manifest_id"]
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                             {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        location = self.create_tus(session, content)
+        tus = {"Tus-Resumable": "1.0.0", "x-signature": session["signature"]}
+        upload_file = os.path.join(self.ready["data_dir"], "tus", location.rsplit("/", 1)[1])
+        u = urllib.parse.urlsplit(location)
+        with socket.create_connection((u.hostname, u.port)) as sock:
+            if self.ready["ca_file"]:
+                sock = ssl.create_default_context(cafile=self.ready["ca_file"]).wrap_socket(
+                    sock, server_hostname="127.0.0.1")
+            head = (f"PATCH {u.path} HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\n"
+                    f"x-signature: {session['signature']}\r\nContent-Type: application/offset+octet-stream\r\n"
+                    f"Upload-Offset: 0\r\nContent-Length: 300000\r\n\r\n")
+            sock.sendall(head.encode() + content[:120000])
+            deadline = time.monotonic() + 10
+            while os.path.getsize(upload_file) < 120000 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            sock.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            status, headers, _ = self.c.request("HEAD", location, None, tus)
+            if headers["Upload-Offset"] != "0":
+                break
+            time.sleep(0.05)
+        self.assertEqual((status, headers["Upload-Offset"]), (200, "120000"))
+        status, headers, _ = self.c.request("PATCH", location, content[120000:], dict(tus, **{
+            "Content-Type": "application/offset+octet-stream", "Upload-Offset": "120000"}))
+        self.assertEqual(status, 204)
+        done = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
+                          {"upload_session_id": session["upload_session_id"]}, canonical=False)[1]
+        self.assertEqual(done["transfer_status"], "verified")
+
     def test_multipart_upload(self):
         self.ready_with_scope()
         content = os.urandom(10)
@@ -751,6 +790,223 @@ class ServerFlowTests(ServerTestBase):
         self.assertEqual(json.loads(body)["sha256"], hashlib.sha256(data).hexdigest())
         self.assertEqual(self.c.control("GET", "/raw/bench.bin")[1]["size"], 3000)
         self.assertEqual(self.c.request("PUT", self.ready["origin"] + "/raw/..", b"x")[0], 400)
+
+    def test_counts_of_manifests_items_and_freezes(self):
+        self.ready_with_scope()
+        a, b = self.entry(0, b"alpha"), self.entry(1, b"x", flags=["symlink"])
+        _, signed = self.manifest([a, b], walk_id="walk-c")
+        first = self.c.api("POST", "/manifests", signed)[1]
+        mid = first["manifest_id"]
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                             {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        self.upload_tus(session, b"alpha", 4096)
+        done = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
+                          {"upload_session_id": session["upload_session_id"]}, canonical=False)[1]
+        self.assertEqual(done["transfer_status"], "verified")
+        # The same content under a new entry is held; c is needed and never sent.
+        a2, c = self.entry(0, b"alpha"), self.entry(1, b"gamma")
+        _, signed2 = self.manifest([a2, c], sequence=2, previous=first["digest"], walk_id="walk-c")
+        second = self.c.api("POST", "/manifests", signed2)[1]
+        self.assertEqual(second["dispositions"]["held"], [0])
+        body = {"spec": "quintar-collector/1", "kind": "freeze_request", "device_id": self.device_id,
+                "walk_id": "walk-c", "manifest_ids": [mid, second["manifest_id"]], "command_id": None,
+                "members_digest": crypto.members_digest([(a["entry_id"], a["sha256"]),
+                                                         (a2["entry_id"], a2["sha256"])]), "withheld": []}
+        self.assertEqual(self.c.api("POST", "/snapshots", self.device_key.sign(body, "freeze", now_rfc3339()))[0],
+                         201)
+        status, counts = self.c.control("GET", "/counts")
+        self.assertEqual(status, 200)
+        expected = {"manifests_accepted": 2, "entries": 4, "items_verified": 2, "items_uploaded": 1,
+                    "items_held": 1, "uploads_verified": 1, "items_needed": 2, "items_missing": 1,
+                    "freezes_requested": 1}
+        self.assertEqual({k: counts[k] for k in expected}, expected)
+        self.assertEqual(counts["devices"][self.device_id], expected)
+        self.assertEqual(counts["requests"]["manifests"], 2)
+        self.assertEqual(counts["requests"]["tus_patch"], 1)
+        self.assertEqual(counts["requests_total"], sum(counts["requests"].values()))
+        self.c.control("POST", "/reset")
+        self.assertEqual(self.c.control("GET", "/counts")[1]["requests_total"], 0)
+
+    def test_minted_enrollment_link_and_scope_digest(self):
+        status, minted = self.c.control("POST", "/enrollment-link")
+        self.assertEqual(status, 201)
+        link = urllib.parse.urlsplit(minted["link"])
+        self.assertEqual((link.scheme, link.path, link.query), ("https", "/collect", ""))
+        self.assertEqual(link.fragment, "t=" + minted["token"])
+        self.assertRegex(minted["token"], r"^xzr_[A-Za-z0-9_-]+$")
+        self.assertNotEqual(self.c.control("POST", "/enrollment-link")[1]["token"], minted["token"])
+        named = self.c.control("POST", "/enrollment-link", {"host": "firm.example"})[1]
+        self.assertTrue(named["link"].startswith("https://firm.example/collect#t=xzr_"))
+        self.assertEqual(self.c.control("POST", "/enrollment-link", {"host": "a/b"})[0], 400)
+        self.assertEqual(self.enroll(token=minted["token"])[0], 200)
+        self.assertEqual(self.enroll(token=minted["token"], key=crypto.SigningKey())[1]["error"]["code"],
+                         "enrollment_token_used")
+        scope = self.c.control("GET", "/scope")[1]
+        document = self.c.control("GET", "/state")[1]["config"]["scope"]["document"]
+        self.assertEqual(scope["digest"], crypto.json_digest(document))
+        self.assertIsNone(scope["pending"])
+        doc = {"version": 2, "sources": [{"provider": "fs", "roots": ["~/Work"]}]}
+        self.c.control("POST", "/config", {"pending_scope": {"version": 2, "document": doc}})
+        self.assertEqual(self.c.control("GET", "/scope")[1]["digest"], crypto.json_digest(doc))
+
+    def test_chaos_faults_are_seeded_and_spare_the_control_api(self):
+        def outcomes():
+            seen = []
+            for _ in range(60):
+                try:
+                    status, headers, _ = self.c.request("OPTIONS", self.ready["origin"] + "/uploads/tus")
+                    seen.append((status, headers.get("Retry-After")))
+                except (http.client.HTTPException, ConnectionError):
+                    seen.append(("dropped", None))
+                self.assertEqual(self.c.control("GET", "/faults")[0], 200)
+            return seen
+        self.assertEqual(self.c.control("POST", "/config", {"chaos": 1.5})[0], 400)
+        self.c.control("POST", "/config", {"chaos": 0.4, "chaos_seed": 11})
+        first = outcomes()
+        self.c.control("POST", "/config", {"chaos_seed": 11})
+        self.assertEqual(outcomes(), first)
+        statuses = [status for status, _ in first]
+        self.assertTrue(10 <= statuses.count(204) <= 50, statuses)
+        self.assertTrue({500, 502, 503, "dropped"} <= set(statuses), statuses)
+        self.assertTrue(all(after in ("0", "1") for status, after in first if status in (502, 503)), first)
+        injected = [r for r in self.requests("tus_options")
+                    if any(v["check"] == "fault_injected" for v in r["verdicts"])]
+        self.assertEqual(len(injected), 2 * (60 - statuses.count(204)))
+        # Raw uploads are never touched.
+        for i in range(20):
+            self.assertEqual(self.c.request("PUT", self.ready["origin"] + f"/raw/r{i}", b"x")[0], 201)
+        self.c.control("POST", "/config", {"chaos": 0})
+        self.assertEqual(outcomes().count((204, None)), 60)
+
+
+class KeptStateTests(ServerTestBase):
+    """A server killed with SIGKILL and started again with the same state file, data folder
+    and port goes on where it was."""
+
+    create_tus = ServerFlowTests.create_tus
+    upload_tus = ServerFlowTests.upload_tus
+
+    @classmethod
+    def setUpClass(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="orvo-refserver-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.device_key = crypto.SigningKey()
+        self.c = None
+
+    def start(self, *extra, port=0):
+        proc, ready = start_server("--http", "--port", str(port), "--state-file", os.path.join(self.dir, "state"),
+                                   "--data-dir", os.path.join(self.dir, "data"), *extra)
+        self.addCleanup(self.kill, proc)
+        self.proc = proc
+        credential = self.c.credential if self.c else None
+        self.ready = ready
+        self.c = Client(ready)
+        self.c.credential = credential
+        return proc
+
+    @staticmethod
+    def kill(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+    def test_restart_keeps_devices_uploads_and_the_chain(self):
+        proc = self.start("--mint-link")
+        token = urllib.parse.urlsplit(self.ready["enrollment_link"]).fragment[2:]
+        port = self.ready["port"]
+        status, answer = self.enroll(token=token)
+        self.assertEqual(status, 200, answer)
+        self.c.credential, self.device_id, self.enrollment = answer["credential"], answer["device_id"], answer
+        self.assertEqual(self.acknowledge(answer["scope"])[0], 200)
+        big, small = os.urandom(200000), b"small item"
+        _, signed = self.manifest([self.entry(0, big), self.entry(1, small)])
+        key = uuid7()
+        first = self.c.api("POST", "/manifests", signed, key=key)[1]
+        mid = first["manifest_id"]
+        begin = {"supported_upload_protocols": ["tus", "s3_multipart"]}
+        small_session = self.c.api("POST", f"/manifests/{mid}/entries/1/upload", begin)[1]
+        self.upload_tus(small_session, small, 4096)
+        self.assertEqual(self.c.api("POST", f"/manifests/{mid}/entries/1/complete",
+                                    {"upload_session_id": small_session["upload_session_id"]},
+                                    canonical=False)[1]["transfer_status"], "verified")
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload", begin)[1]
+        location = self.create_tus(session, big)
+        tus = {"Tus-Resumable": "1.0.0", "x-signature": session["signature"]}
+        patch = dict(tus, **{"Content-Type": "application/offset+octet-stream"})
+        status, headers, _ = self.c.request("PATCH", location, big[:50000], dict(patch, **{"Upload-Offset": "0"}))
+        self.assertEqual((status, headers["Upload-Offset"]), (204, "50000"))
+        # A PATCH that has sent 100,000 of its 150,000 bytes when the server is killed.
+        upload_file = os.path.join(self.ready["data_dir"], "tus", location.rsplit("/", 1)[1])
+        path = urllib.parse.urlsplit(location).path
+        with socket.create_connection(("127.0.0.1", port)) as sock:
+            head = (f"PATCH {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nTus-Resumable: 1.0.0\r\n"
+                    f"x-signature: {session['signature']}\r\nContent-Type: application/offset+octet-stream\r\n"
+                    f"Upload-Offset: 50000\r\nContent-Length: 150000\r\n\r\n")
+            sock.sendall(head.encode() + big[50000:150000])
+            deadline = time.monotonic() + 10
+            while os.path.getsize(upload_file) <= 50000 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            seen = os.path.getsize(upload_file)
+            proc.kill()
+            proc.wait()
+        self.assertGreater(seen, 50000)
+
+        self.start(port=port)
+        self.assertEqual(self.ready["port"], port)
+        status, scope = self.c.api("GET", "/scope")
+        self.assertEqual((status, scope["effective"]["requires_ack"]), (200, False))
+        status, headers, _ = self.c.request("HEAD", location, None, tus)
+        offset = int(headers["Upload-Offset"])
+        self.assertEqual(status, 200)
+        self.assertTrue(seen <= offset <= 150000, (seen, offset))
+        status, headers, _ = self.c.request("PATCH", location, big[offset:],
+                                            dict(patch, **{"Upload-Offset": str(offset)}))
+        self.assertEqual((status, headers["Upload-Offset"]), (204, "200000"))
+        # Beginning the same entry's upload again after the restart gives the open session,
+        # whose signature still opens the upload.
+        again = self.c.api("POST", f"/manifests/{mid}/entries/0/upload", begin)
+        self.assertEqual((again[0], again[1]), (200, session))
+        done = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
+                          {"upload_session_id": session["upload_session_id"]}, canonical=False)[1]
+        self.assertEqual(done["transfer_status"], "verified")
+        # The same request again is replayed; the chain goes on from the last accepted manifest.
+        self.assertEqual(self.c.api("POST", "/manifests", signed, key=key)[1], first)
+        _, stale = self.manifest([self.entry(0, b"n")], sequence=1)
+        self.assertEqual(self.c.api("POST", "/manifests", stale)[1]["error"]["code"], "sequence_conflict")
+        _, chained = self.manifest([self.entry(0, big)], sequence=2, previous=first["digest"])
+        second = self.c.api("POST", "/manifests", chained)
+        self.assertEqual((second[0], second[1]["dispositions"]["held"]), (200, [0]))
+        self.assertEqual(self.enroll(token=token, key=crypto.SigningKey())[1]["error"]["code"],
+                         "enrollment_token_used")
+        counts = self.c.control("GET", "/counts")[1]
+        self.assertEqual((counts["manifests_accepted"], counts["items_uploaded"], counts["items_missing"]),
+                         (2, 2, 0))
+
+        # A second kill and restart keeps the verified content and the server's own key.
+        state = self.c.control("GET", "/state")[1]
+        self.proc.kill()
+        self.proc.wait()
+        self.start(port=port)
+        after = self.c.control("GET", "/state")[1]
+        self.assertEqual(after["server_key_id"], state["server_key_id"])
+        self.assertEqual(after["devices"], state["devices"])
+        sha = hashlib.sha256(big).hexdigest()
+        self.assertEqual(self.c.request("GET", self.ready["control_url"] + "/objects/" + sha)[2], big)
+        self.assertEqual(self.c.control("GET", "/counts")[1]["manifests_accepted"], 2)
+        # Reset forgets the kept state too.
+        self.c.control("POST", "/reset")
+        self.proc.kill()
+        self.proc.wait()
+        self.start(port=port)
+        self.assertEqual(self.c.control("GET", "/state")[1]["devices"], {})
 
 
 class HttpsServerTests(ServerFlowTests):

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <signal.h>
+
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -157,8 +159,26 @@ ReferenceServer::ReferenceServer(ReferenceServerOptions options) {
         argv.push_back("--enrollment-token");
         argv.push_back(token);
     }
+    if (options.keepState) {
+        argv.push_back("--state-file");
+        argv.push_back((dir_->path() / "state").string());
+    }
+    if (options.chaos) {
+        argv.push_back("--chaos");
+        argv.push_back(std::to_string(*options.chaos));
+    }
+    if (options.chaosSeed) {
+        argv.push_back("--chaos-seed");
+        argv.push_back(std::to_string(*options.chaosSeed));
+    }
     for (const auto& extra : options.extraArguments) argv.push_back(extra);
+    start(argv);
+    // A restart comes back on the same port, so the addresses the client holds stay valid.
+    argv_ = argv;
+    argv_[3] = std::to_string(port_);
+}
 
+void ReferenceServer::start(const std::vector<std::string>& argv) {
     process_ = std::make_unique<ChildProcess>(argv);
     auto line = process_->readLine(std::chrono::seconds(60));
     if (!line) throw std::runtime_error("reference server did not print its ready line");
@@ -182,6 +202,32 @@ ReferenceServer::~ReferenceServer() { stop(); }
 
 void ReferenceServer::stop() {
     if (process_) process_->stop();
+}
+
+void ReferenceServer::kill() {
+    if (process_ && process_->pid() > 0) {
+        ::kill(-process_->pid(), SIGKILL);
+        ::kill(process_->pid(), SIGKILL);
+    }
+    stop();  // reaps it
+}
+
+void ReferenceServer::restart() {
+    stop();
+    start(argv_);
+}
+
+std::string ReferenceServer::mintEnrollmentLink() const {
+    auto link = flatJSONMember(control("POST", "/enrollment-link"), "link");
+    if (!link) throw std::runtime_error("reference server: no link in the enrollment-link answer");
+    return *link;
+}
+
+std::string ReferenceServer::scopeDigest() const {
+    // The answer's first member is the digest of the scope to accept.
+    auto digest = flatJSONMember(control("GET", "/scope"), "digest");
+    if (!digest) throw std::runtime_error("reference server: no digest in the scope answer");
+    return *digest;
 }
 
 HTTPReply ReferenceServer::request(const std::string& method, const std::string& url, const std::string& body,

@@ -17,6 +17,9 @@ struct ReferenceServerOptions {
     std::string uploadMode;                      // "tus" or "multipart"; empty: the server's default (tus)
     std::optional<long long> chunkSize;          // tus chunk / multipart part size named in sessions
     std::vector<std::string> enrollmentTokens;   // tokens the server accepts from the start
+    bool keepState = false;                      // state kept in a file, so kill() then restart() goes on
+    std::optional<double> chaos;                 // share of collector and upload requests given a random fault
+    std::optional<long long> chaosSeed;          // seed of those faults
     std::vector<std::string> extraArguments;     // passed on unchanged
 };
 
@@ -72,11 +75,26 @@ public:
     // Recorded requests with at least one failed verdict (a check of our wire format).
     std::string failedRequests() const { return control("GET", "/requests?failed=1"); }
     std::string state() const { return control("GET", "/state"); }
+    // What the server accepted (manifests_accepted, items_verified, items_missing,
+    // freezes_requested, requests per route, ...) as JSON text.
+    std::string counts() const { return control("GET", "/counts"); }
+    // A fresh one-time enrollment link, https://127.0.0.1:N/collect#t=xzr_...
+    std::string mintEnrollmentLink() const;
+    // The digest of the scope a collector is shown (the pending one when there is one).
+    std::string scopeDigest() const;
 
     // Stops the server (SIGTERM, then SIGKILL); the destructor does it too.
     void stop();
+    // Ends the server with SIGKILL, as a crash would.
+    void kill();
+    // Starts the server again on the same port with the same arguments (after stop or
+    // kill); with keepState it goes on with what it had.
+    void restart();
 
 private:
+    void start(const std::vector<std::string>& argv);
+
+    std::vector<std::string> argv_;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> process_;
     std::string readyLine_, baseURL_, origin_, controlURL_, caFile_;

@@ -112,6 +112,36 @@ TEST(ReferenceServerTests, PlainHttpAndControlCalls) {
     EXPECT_NE(fetch(base + "/scope", {}).code, CURLE_OK);
 }
 
+// Killed and started again with its state kept, over https: same port, same CA,
+// the tokens it had, and the chaos setting of its command line.
+TEST(ReferenceServerTests, KillAndRestartKeepState) {
+    ReferenceServerOptions options;
+    options.keepState = true;
+    options.chaos = 0.25;
+    options.chaosSeed = 9;
+    ReferenceServer server(options);
+    const std::string link = server.mintEnrollmentLink();
+    const std::string prefix = "https://127.0.0.1:" + std::to_string(server.port()) + "/collect#t=xzr_";
+    ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
+    const std::string token = link.substr(link.find("#t=") + 3);
+    const std::string digest = server.scopeDigest();
+    EXPECT_EQ(digest.size(), 64u);
+    const std::string ca = readFile(server.caFile());
+    const int port = server.port();
+
+    server.kill();
+    EXPECT_NE(fetch(server.controlURL() + "/state", server.caFile()).code, CURLE_OK);
+    server.restart();
+    EXPECT_EQ(server.port(), port);
+    EXPECT_EQ(readFile(server.caFile()), ca);
+    Fetched state = fetch(server.controlURL() + "/state", server.caFile());
+    ASSERT_EQ(state.code, CURLE_OK);
+    EXPECT_NE(state.body.find("\"" + token + "\": null"), std::string::npos) << state.body;
+    EXPECT_NE(state.body.find(R"("chaos": 0.25)"), std::string::npos) << state.body;
+    EXPECT_EQ(server.scopeDigest(), digest);
+    EXPECT_NE(server.counts().find(R"("manifests_accepted": 0)"), std::string::npos);
+}
+
 TEST(ReferenceServerTests, ReadyLineMembers) {
     std::string line = R"({"ready": true, "port": 4321, "ca_file": "/tmp/a \"b\"\\c", "none": null})";
     EXPECT_EQ(flatJSONMember(line, "ready"), std::optional<std::string>("true"));
