@@ -14,6 +14,8 @@ packages=(
   libplist-dev libdeflate-dev
   libsecret-1-dev libsystemd-dev dbus-daemon dbus-user-session gnome-keyring python3-dbus python3-gi
   qt6-base-dev xvfb xauth
+  libexpat1-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-eng
+  poppler-utils pandoc python3-reportlab python3-openpyxl imagemagick
 )
 
 missing=()

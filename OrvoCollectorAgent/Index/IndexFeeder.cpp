@@ -1,0 +1,202 @@
+#include "OrvoCollectorAgent/Index/IndexFeeder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "OrvoCollectorAgent/Index/HTMLText.h"
+#include "OrvoCollectorAgent/Index/TextExtractor.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+
+namespace orvo {
+
+namespace {
+
+std::optional<std::string> recordString(const std::optional<JSONValue>& record, std::string_view name) {
+    if (!record) return std::nullopt;
+    const JSONValue* v = record->member(name);
+    if (!v) return std::nullopt;
+    if (const std::string* s = v->ifString()) return *s;
+    return std::nullopt;
+}
+
+std::string lastComponent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A message row file: small JSON; read whole but never beyond the plain-text limit.
+std::optional<std::string> messageText(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::uint64_t>(st.st_size) <= TextExtractor::maxPlainBytes;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > TextExtractor::maxPlainBytes) ok = false;
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    try {
+        const JSONValue row = JCS::parse(bytes);
+        if (const JSONValue* text = row.member("text"))
+            if (const std::string* s = text->ifString()) return *s;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> timeNames(std::string_view kind) {
+    if (kind == "mail" || kind == "message") return {"sent", "received"};
+    if (kind == "photo") return {"captured", "birthtime"};
+    if (kind == "calendar_event") return {"start"};
+    return {"mtime"};
+}
+
+bool isTrimmedSpace(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+OnDeviceIndex::Party IndexFeeder::parseParty(std::string_view text) {
+    OnDeviceIndex::Party party;
+    const std::size_t lt = text.rfind('<'), gt = text.rfind('>');
+    if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) {
+        std::string_view name = text.substr(0, lt);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '"')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '"')) name.remove_suffix(1);
+        if (!name.empty()) party.name = std::string(name);
+        party.address = std::string(text.substr(lt + 1, gt - lt - 1));
+        return party;
+    }
+    if (text.find('@') != std::string_view::npos) {
+        std::string_view a = text;
+        while (!a.empty() && isTrimmedSpace(a.front())) a.remove_prefix(1);
+        while (!a.empty() && isTrimmedSpace(a.back())) a.remove_suffix(1);
+        party.address = std::string(a);
+        return party;
+    }
+    party.name = std::string(text);
+    return party;
+}
+
+std::vector<OnDeviceIndex::Party> IndexFeeder::parties(const JSONValue& record, std::string_view member) {
+    std::vector<OnDeviceIndex::Party> out;
+    const JSONValue* v = record.member(member);
+    if (!v || !v->isArray()) return out;
+    for (const JSONValue& element : v->asArray())
+        if (const std::string* s = element.ifString()) out.push_back(parseParty(*s));
+    return out;
+}
+
+std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
+                                                     const std::optional<std::string>& contentPath) const noexcept {
+    try {
+        const std::string& kind = entry.source.kind;
+        if (kind == "cache" || entry.observation != "present") return std::nullopt;
+        for (EntryFlag flag : entry.flags)
+            if (flag != EntryFlag::derived) return std::nullopt;
+
+        std::string path;
+        if (contentPath) path = *contentPath;
+        else if (entry.locator.starts_with("/")) path = entry.locator;
+        else return std::nullopt;
+
+        const std::optional<JSONValue>& record = entry.record;
+        std::string name = recordString(record, "original_filename")
+                               .value_or(recordString(record, "transfer_name").value_or(lastComponent(entry.locator)));
+
+        std::optional<std::string> text;
+        if (kind == "note") {
+            if (auto raw = TextExtractor::readPlain(path)) text = HTMLText::strip(*raw);
+        } else if (kind == "message") {
+            text = messageText(path);
+        } else if (kind == "contact" || kind == "calendar_event" || kind == "mail" || kind == "chat_export") {
+            text = TextExtractor::readPlain(path);
+        } else {
+            text = TextExtractor::extract(path, name, entry.mime, ocr_);
+        }
+
+        std::optional<std::string> title;
+        if (kind == "mail") title = recordString(record, "subject");
+        else if (kind == "note") title = recordString(record, "name");
+        else if (kind == "calendar_event") title = recordString(record, "title");
+        else if (kind == "contact") title = recordString(record, "fn");
+        else if (kind != "message") title = name;
+
+        if (!text) text = title;
+        if (!text) return std::nullopt;
+
+        std::optional<std::string> primaryTime;
+        if (entry.times) {
+            for (std::string_view timeName : timeNames(kind)) {
+                const auto it = entry.times->values.find(std::string(timeName));
+                if (it == entry.times->values.end()) continue;
+                if (it->second != "unavailable") primaryTime = it->second;
+                break;
+            }
+        }
+
+        std::vector<OnDeviceIndex::Party> from, to;
+        if (record) {
+            from = parties(*record, "from");
+            to = parties(*record, "to");
+            for (OnDeviceIndex::Party& p : parties(*record, "cc")) to.push_back(std::move(p));
+            if (kind == "message") {
+                if (const std::optional<std::string> handle = recordString(record, "handle")) {
+                    OnDeviceIndex::Party party;
+                    if (handle->find('@') != std::string::npos) party.address = *handle;
+                    else party.name = *handle;
+                    const JSONValue* fromMe = record->member("is_from_me");
+                    const bool mine = fromMe && fromMe->ifBool() && *fromMe->ifBool();
+                    (mine ? to : from).push_back(std::move(party));
+                }
+            }
+        }
+
+        return OnDeviceIndex::Item{entry.locator, entry.entryId, kind,          entry.source.provider,
+                                   entry.locator, title,         primaryTime,   entry.size,
+                                   entry.sha256,  std::move(from), std::move(to), std::move(*text)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::int64_t OnDeviceIndex::ingest(const std::vector<ManifestEntry>& entries,
+                                   const std::map<std::string, std::string>& contentRefs,
+                                   const IndexFeeder& feeder) noexcept {
+    std::int64_t written = 0;
+    for (const ManifestEntry& entry : entries) {
+        try {
+            if (entry.observation == "removed") {
+                std::lock_guard guard(lock_);
+                transaction([&] { deleteItem(entry.locator); });
+                continue;
+            }
+            std::optional<std::string> contentPath;
+            if (const auto it = contentRefs.find(entry.entryId); it != contentRefs.end()) contentPath = it->second;
+            std::optional<Item> item = feeder.item(entry, contentPath);
+            if (!item) continue;
+            const auto now = Clock::now();
+            std::lock_guard guard(lock_);
+            upsertInTransaction(*item, now);
+            ++written;
+        } catch (...) {
+            // one entry's failure is dropped; the batch goes on
+        }
+    }
+    return written;
+}
+
+}  // namespace orvo

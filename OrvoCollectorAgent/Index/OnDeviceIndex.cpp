@@ -1,0 +1,364 @@
+#include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "OrvoCollectorAgent/Store/PrivateFiles.h"
+#include "OrvoCollectorKit/Walk/PathNormalizer.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* settingsSQL = "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL;";
+
+constexpr const char* schemaSQL = R"SQL(
+CREATE TABLE IF NOT EXISTS items (
+  item_id INTEGER PRIMARY KEY,
+  key TEXT NOT NULL UNIQUE,
+  entry_id TEXT,
+  kind TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  locator_n TEXT,
+  title TEXT,
+  primary_time TEXT,
+  size INTEGER,
+  sha256 TEXT
+);
+CREATE TABLE IF NOT EXISTS parties (
+  item_id INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  address TEXT,
+  domain TEXT,
+  name TEXT
+);
+CREATE INDEX IF NOT EXISTS parties_item ON parties(item_id);
+CREATE INDEX IF NOT EXISTS parties_address ON parties(role, address);
+CREATE INDEX IF NOT EXISTS items_time ON items(primary_time);
+CREATE VIRTUAL TABLE IF NOT EXISTS body USING fts5(text, tokenize = 'unicode61 remove_diacritics 2');
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);
+)SQL";
+
+// Makes the folder (0700) and an empty 0600 file before SQLite opens it, so
+// the database and its -wal and -shm companions are private from their first byte.
+const std::string& prepared(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (!folder.empty()) PrivateFiles::makeFolders(folder);
+    PrivateFiles::prepareDatabaseFile(path);
+    PrivateFiles::restrictDatabaseFiles(path);
+    return path;
+}
+
+std::string folded(std::string_view text) { return PathNormalizer::foldText(text, true); }
+
+SQLiteValue foldedOrNull(const std::optional<std::string>& text) {
+    return text ? SQLiteValue(folded(*text)) : SQLiteValue();
+}
+
+std::string firstScalars(const std::string& text, std::size_t count) {
+    std::size_t i = 0, n = 0;
+    while (i < text.size() && n < count) {
+        UTF8::next(text, i);
+        ++n;
+    }
+    return text.substr(0, i);
+}
+
+std::optional<std::string> textCell(const SQLiteValue& v) {
+    if (const std::string* s = v.ifText()) return *s;
+    return std::nullopt;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& OnDeviceIndex::pathProviders() {
+    static const std::set<std::string, std::less<>> s{"fs", "ntfs", "apple_mail", "outlook_mac", "pst"};
+    return s;
+}
+
+OnDeviceIndex::OnDeviceIndex(const std::string& path, std::optional<std::string> home)
+    : db_(prepared(path), false), home_(std::move(home)) {
+    db_.exec(settingsSQL);
+    db_.exec(schemaSQL);
+    PrivateFiles::restrictDatabaseFiles(path);
+}
+
+// ---- workers ----
+
+void OnDeviceIndex::transaction(const std::function<void()>& operation) {
+    db_.exec("BEGIN IMMEDIATE");
+    try {
+        operation();
+    } catch (...) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        db_.exec("COMMIT");
+    } catch (...) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void OnDeviceIndex::upsertInTransaction(const Item& item, Clock::time_point now) {
+    transaction([&] { insertItem(item, now); });
+}
+
+void OnDeviceIndex::insertItem(const Item& item, Clock::time_point now) {
+    deleteItem(item.key);
+    std::optional<std::string> locatorN;
+    if (pathProviders().contains(item.provider)) locatorN = normalizedLocator(item.locator);
+    db_.execute(
+        "INSERT INTO items (key, entry_id, kind, provider, locator_n, title, primary_time, size, sha256) "
+        "VALUES (?,?,?,?,?,?,?,?,?)",
+        {SQLiteValue(item.key), SQLiteValue::textOrNull(item.entryID), SQLiteValue(folded(item.kind)),
+         SQLiteValue(folded(item.provider)), SQLiteValue::textOrNull(locatorN), SQLiteValue::textOrNull(item.title),
+         SQLiteValue::textOrNull(item.primaryTime), SQLiteValue::intOrNull(item.size),
+         SQLiteValue::textOrNull(item.sha256)});
+    const std::int64_t id = sqlite3_last_insert_rowid(db_.handle());
+    db_.execute("INSERT INTO body (rowid, text) VALUES (?, ?)", {SQLiteValue(id), SQLiteValue(item.text)});
+    const auto addParties = [&](const char* role, const std::vector<Party>& parties) {
+        for (const Party& party : parties) {
+            const SQLiteValue address = foldedOrNull(party.address);
+            SQLiteValue domain;
+            if (const std::string* a = address.ifText()) {
+                const std::size_t at = a->rfind('@');
+                if (at != std::string::npos) domain = SQLiteValue(a->substr(at + 1));
+            }
+            db_.execute("INSERT INTO parties (item_id, role, address, domain, name) VALUES (?,?,?,?,?)",
+                        {SQLiteValue(id), SQLiteValue(role), address, domain, foldedOrNull(party.name)});
+        }
+    };
+    addParties("from", item.from);
+    addParties("to", item.to);
+    db_.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('fresh_as_of', ?)",
+                {SQLiteValue(RFC3339::string(now))});
+}
+
+void OnDeviceIndex::deleteItem(const std::string& key) {
+    const auto rows = db_.query("SELECT item_id FROM items WHERE key = ?", {SQLiteValue(key)});
+    if (rows.empty() || rows.front().empty()) return;
+    const std::int64_t* id = rows.front().front().ifInt();
+    if (!id) return;
+    db_.execute("DELETE FROM body WHERE rowid = ?", {SQLiteValue(*id)});
+    db_.execute("DELETE FROM parties WHERE item_id = ?", {SQLiteValue(*id)});
+    db_.execute("DELETE FROM items WHERE item_id = ?", {SQLiteValue(*id)});
+}
+
+std::int64_t OnDeviceIndex::readCount() noexcept {
+    try {
+        const auto rows = db_.query("SELECT count(*) FROM items");
+        if (!rows.empty() && !rows.front().empty())
+            if (const std::int64_t* n = rows.front().front().ifInt()) return *n;
+    } catch (...) {
+    }
+    return 0;
+}
+
+std::optional<std::string> OnDeviceIndex::readFreshAsOf() noexcept {
+    try {
+        const auto rows = db_.query("SELECT value FROM meta WHERE key = 'fresh_as_of'");
+        if (!rows.empty() && !rows.front().empty()) return textCell(rows.front().front());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+OnDeviceIndex::Result OnDeviceIndex::runQuery(const std::string& statement, const std::string& countStatement,
+                                              const std::vector<SQLiteValue>& bindings, bool previews) {
+    const auto countRows = db_.query(countStatement, bindings);
+    if (countRows.empty() || countRows.front().empty() || !countRows.front().front().ifInt()) return Result{};
+    const std::int64_t total = *countRows.front().front().ifInt();
+    Result result;
+    const auto rows = db_.query(statement, bindings);
+    result.hits.reserve(rows.size());
+    std::int64_t i = 0;
+    for (const SQLiteRow& row : rows) {
+        if (row.size() < 10) continue;
+        Hit hit;
+        hit.hitRef = "h" + std::to_string(++i);
+        hit.key = textCell(row[0]).value_or("");
+        hit.entryID = textCell(row[1]);
+        hit.kind = textCell(row[2]).value_or("");
+        hit.provider = textCell(row[3]).value_or("");
+        if (previews) hit.title = textCell(row[4]);
+        hit.primaryTime = textCell(row[5]);
+        if (const std::int64_t* n = row[6].ifInt()) hit.size = *n;
+        hit.sha256 = textCell(row[7]);
+        if (const double* d = row[8].ifDouble()) {
+            hit.score = *d;
+        } else if (const std::int64_t* n = row[8].ifInt()) {
+            hit.score = static_cast<double>(*n);
+        }
+        if (previews)
+            if (const std::string* s = row[9].ifText()) hit.snippet = firstScalars(*s, 240);
+        result.hits.push_back(std::move(hit));
+    }
+    result.freshAsOf = readFreshAsOf();
+    result.totalHits = total;
+    result.truncated = static_cast<std::int64_t>(result.hits.size()) < total;
+    return result;
+}
+
+// ---- locked ----
+
+OnDeviceIndex::Result OnDeviceIndex::search(std::string_view text, std::int64_t limit, bool previews) {
+    if (limit < 1 || limit > maxHits) throw FTSGrammar::Refusal("limit", 0);
+    return search(FTSGrammar::parse(text), limit, previews);
+}
+
+OnDeviceIndex::Result OnDeviceIndex::search(const FTSGrammar::Query& query, std::int64_t limit, bool previews) {
+    const Statements s = matchQuery(query, limit, previews);
+    std::lock_guard guard(lock_);
+    return runQuery(s.statement, s.countStatement, s.bindings, previews);
+}
+
+std::int64_t OnDeviceIndex::count() {
+    std::lock_guard guard(lock_);
+    return readCount();
+}
+
+std::optional<std::string> OnDeviceIndex::freshAsOf() {
+    std::lock_guard guard(lock_);
+    return readFreshAsOf();
+}
+
+void OnDeviceIndex::upsert(const Item& item, Clock::time_point now) {
+    std::lock_guard guard(lock_);
+    upsertInTransaction(item, now);
+}
+
+void OnDeviceIndex::remove(const std::string& key) {
+    std::lock_guard guard(lock_);
+    transaction([&] { deleteItem(key); });
+}
+
+std::int64_t OnDeviceIndex::retain(const KeepTest& keep) {
+    std::lock_guard guard(lock_);
+    const auto rows = db_.query("SELECT key, kind, provider FROM items");
+    std::int64_t removed = 0;
+    transaction([&] {
+        for (const SQLiteRow& row : rows) {
+            if (row.size() < 3) continue;
+            const std::string *key = row[0].ifText(), *kind = row[1].ifText(), *provider = row[2].ifText();
+            if (!key || !kind || !provider) continue;
+            if (!keep(*key, *kind, *provider)) {
+                deleteItem(*key);
+                ++removed;
+            }
+        }
+    });
+    return removed;
+}
+
+// ---- pure ----
+
+std::optional<std::string> OnDeviceIndex::expandHome(std::string_view path) const {
+    std::string p(path);
+    if (home_ && (p == "~" || p.starts_with("~/"))) p = *home_ + p.substr(1);
+    if (!p.starts_with("/")) return std::nullopt;
+    return p;
+}
+
+std::optional<std::string> OnDeviceIndex::normalizedLocator(std::string_view locator) const {
+    const std::optional<std::string> p = expandHome(locator);
+    if (!p) return std::nullopt;
+    try {
+        return PathNormalizer::normalizeFileSystemPath(*p, true);
+    } catch (const PathNormalizer::Rejection&) {
+        return std::nullopt;
+    }
+}
+
+OnDeviceIndex::Statements OnDeviceIndex::matchQuery(const FTSGrammar::Query& query, std::int64_t limit,
+                                                    bool previews) const {
+    std::vector<std::string> conditions;
+    std::vector<SQLiteValue> bindings;
+    if (query.expression) {
+        conditions.push_back("body MATCH ?");
+        bindings.emplace_back(FTSGrammar::compile(*query.expression));
+    }
+    for (const FTSGrammar::Filter& filter : query.filters) {
+        const std::string& v = filter.value;
+        const std::string lowered = folded(v);
+        if (filter.field == "kind") {
+            conditions.push_back("i.kind = ?");
+            bindings.emplace_back(lowered);
+        } else if (filter.field == "provider") {
+            conditions.push_back("i.provider = ?");
+            bindings.emplace_back(lowered);
+        } else if (filter.field == "from" || filter.field == "to") {
+            const std::string head = "EXISTS (SELECT 1 FROM parties p WHERE p.item_id = i.item_id AND p.role = ? AND ";
+            bindings.emplace_back(filter.field);
+            if (lowered.starts_with("@")) {
+                conditions.push_back(head + "p.domain = ?)");
+                bindings.emplace_back(lowered.substr(1));
+            } else if (lowered.find('@') != std::string::npos) {
+                conditions.push_back(head + "p.address = ?)");
+                bindings.emplace_back(lowered);
+            } else {
+                conditions.push_back(head + "substr(p.name, 1, length(?)) = ?)");
+                bindings.emplace_back(lowered);
+                bindings.emplace_back(lowered);
+            }
+        } else if (filter.field == "path") {
+            std::optional<std::string> p;
+            if (const std::optional<std::string> expanded = expandHome(v)) {
+                try {
+                    p = PathNormalizer::normalizeFileSystemPath(*expanded, true);
+                } catch (const PathNormalizer::Rejection&) {
+                }
+            }
+            if (!p || p->size() < 2) {
+                conditions.push_back("0");
+                continue;
+            }
+            if (p->ends_with("/")) p->pop_back();
+            conditions.push_back("(i.locator_n = ? OR substr(i.locator_n, 1, length(?)) = ?)");
+            bindings.emplace_back(*p);
+            bindings.emplace_back(*p + "/");
+            bindings.emplace_back(*p + "/");
+        } else if (filter.field == "after") {
+            // By the date part: a time with a fraction at midnight is on its own day.
+            conditions.push_back("i.primary_time >= ?");
+            bindings.emplace_back(v + "T");
+        } else if (filter.field == "before") {
+            conditions.push_back("i.primary_time < ?");
+            bindings.emplace_back(v + "T");
+        } else {
+            conditions.push_back("0");
+        }
+    }
+    std::string where;
+    for (std::size_t i = 0; i < conditions.size(); ++i) where += (i ? " AND " : "") + conditions[i];
+    if (where.empty()) where = "1";
+
+    const bool expression = query.expression.has_value();
+    const std::string score = expression ? "bm25(body)" : "NULL";
+    const std::string snippet = !previews    ? "NULL"
+                                : expression ? "snippet(body, 0, '', '', '...', 24)"
+                                             : "substr(body.text, 1, 240)";
+    const std::string source =
+        expression ? "body JOIN items i ON i.item_id = body.rowid" : "items i JOIN body ON body.rowid = i.item_id";
+    const std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, maxHits);
+    Statements s;
+    s.statement = "SELECT i.key, i.entry_id, i.kind, i.provider, i.title, i.primary_time, i.size, i.sha256, " + score +
+                  " AS score, " + snippet + " FROM " + source + " WHERE " + where +
+                  " ORDER BY score IS NULL, score, i.primary_time DESC, i.item_id LIMIT " + std::to_string(clamped);
+    s.countStatement = "SELECT count(*) FROM " + source + " WHERE " + where;
+    s.bindings = std::move(bindings);
+    return s;
+}
+
+}  // namespace orvo

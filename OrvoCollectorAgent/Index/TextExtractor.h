@@ -1,0 +1,49 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "OrvoCollectorKit/Formats/ZipArchive.h"
+
+namespace orvo {
+
+class OCRAdapter;
+
+// Turns one file into plain text for the index: the format is chosen from the
+// file's name, else its MIME type, and the matching extractor runs. Every
+// extractor gives text or nothing; nothing here throws or writes a file.
+// Memory stays bounded whatever the document: one plain read of at most
+// 32 MiB, one office part of at most 64 MiB inflated, at most 256 MiB
+// inflated across all members of one archive, and at most 4 MiB of text.
+namespace TextExtractor {
+
+enum class Format { plain, html, pdf, attributed, xlsx, pptx, docxXML, image, none };
+
+inline constexpr std::size_t maxTextBytes = 4194304;
+inline constexpr std::size_t maxPlainBytes = 33554432;
+inline constexpr std::uint64_t maxOfficePartBytes = 67108864;
+inline constexpr std::uint64_t maxArchiveBytes = 268435456;
+
+Format format(std::string_view fileName, const std::optional<std::string>& mime);
+std::optional<std::string> extract(const std::string& path, const std::optional<std::string>& fileName,
+                                   const std::optional<std::string>& mime, const OCRAdapter* ocr);
+// At most 32 MiB, cut back to a character boundary; UTF-8 when it is, else ISO Latin-1.
+std::optional<std::string> readPlain(const std::string& path);
+std::optional<std::string> pdfText(const std::string& path);
+// Rich text by the path's own extension: RTF, RTFD and OpenDocument text.
+std::optional<std::string> attributedText(const std::string& path);
+// The text of an office document's XML parts (xlsx, pptx, else the docx body).
+std::optional<std::string> officeText(const std::string& path, Format format);
+// Cut to maxTextBytes without splitting a character.
+std::string limitText(std::string text);
+// Order of names in which a run of digits compares by its value (slide2 before slide10).
+int compareNumeric(std::string_view a, std::string_view b);
+
+// The whole content of one member, refused (nothing) above `limit` bytes or
+// when the archive's inflate budget is spent; the budget shrinks by what was read.
+std::optional<std::string> readMember(const ZipArchive& archive, const ZipArchive::Member& member, std::uint64_t limit,
+                                      std::uint64_t& budget);
+
+}  // namespace TextExtractor
+}  // namespace orvo

@@ -1,0 +1,61 @@
+// The on-device index and PDF text, as whole processes:
+//   bench_index --ingest DOCS DB     writes every document of DOCS (one per
+//                                    line: key, a tab, the text) into a new
+//                                    index, one transaction per item, as the
+//                                    feeder does
+//   bench_index --query DB QUERIES   runs every query text of QUERIES (one per
+//                                    line) with limit 200, without previews
+//   bench_index --pdf FILE...        extracts the text of each PDF to standard output
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
+#include "OrvoCollectorAgent/Index/TextExtractor.h"
+
+int main(int argc, char** argv) {
+    using namespace orvo;
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_index --ingest DOCS DB | --query DB QUERIES | --pdf FILE...\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    if (mode == "--ingest" && argc == 4) {
+        OnDeviceIndex index(argv[3], std::nullopt);
+        std::ifstream docs(argv[2]);
+        std::string line;
+        std::int64_t n = 0;
+        while (std::getline(docs, line)) {
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            OnDeviceIndex::Item item;
+            item.key = line.substr(0, tab);
+            item.kind = "file";
+            item.provider = "fs";
+            item.locator = item.key;
+            item.text = line.substr(tab + 1);
+            index.upsert(item, OnDeviceIndex::Clock::now());
+            ++n;
+        }
+        std::fprintf(stderr, "ingested %lld\n", static_cast<long long>(n));
+        return 0;
+    }
+    if (mode == "--query" && argc == 4) {
+        OnDeviceIndex index(argv[2], std::nullopt);
+        std::ifstream queries(argv[3]);
+        std::string line;
+        std::int64_t hits = 0;
+        while (std::getline(queries, line)) hits += static_cast<std::int64_t>(index.search(line, 200, false).hits.size());
+        std::printf("%lld\n", static_cast<long long>(hits));
+        return 0;
+    }
+    if (mode == "--pdf") {
+        for (int i = 2; i < argc; ++i) {
+            const auto text = TextExtractor::pdfText(argv[i]);
+            if (text) std::fwrite(text->data(), 1, text->size(), stdout);
+        }
+        return 0;
+    }
+    return 2;
+}
