@@ -1,14 +1,20 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace orvo {
 
+class ContactsAdapter;
+
 // What the personal-data sources get besides their context: the platform's
 // adapters (none under a fixture, and none in this build yet) and the chat
 // exports to split.
 struct CollectorSourceInputs {
+    // No contacts service exists on this platform: absent in a real run, so
+    // the kind gives an empty output.
+    std::shared_ptr<const ContactsAdapter> contacts;
     std::vector<std::string> whatsappExports;
     // The drop folder the exports were gathered from, if any (see
     // WhatsAppExportSource::dropFolder).

@@ -1,0 +1,33 @@
+#pragma once
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "OrvoCollectorKit/Formats/VCard4.h"
+
+namespace orvo {
+
+// Where contacts come from. The platform's address book stands behind it
+// where there is one; throws PIMAccessError when access is refused.
+class ContactsAdapter {
+public:
+    virtual ~ContactsAdapter() = default;
+    // Every contact, in the store's own order.
+    virtual std::vector<VCardContact> contacts() const = 0;
+};
+
+// Each contact rendered as a vCard 4 file in the staging area, one derived
+// entry per contact.
+struct ContactsSource {
+    SourceContext context;
+    std::shared_ptr<const ContactsAdapter> store;
+
+    static constexpr std::string_view provider = "contacts";
+
+    // Throws what the adapter throws, and StagingError when a file cannot
+    // be written.
+    SourceOutput collect() const;
+};
+
+}  // namespace orvo

@@ -1,0 +1,37 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "OrvoCollectorAgent/Sources/SourceContext.h"
+
+namespace orvo {
+
+// Mail's local store under the home folder: a snapshot of each version's
+// "Envelope Index", and every ".emlx" message staged as a bare RFC 822
+// message beside a "cache" entry for the file itself.
+struct MailSource {
+    SourceContext context;
+
+    static constexpr std::string_view provider = "apple_mail";
+
+    std::string mailRoot() const { return context.home + "/Library/Mail"; }
+
+    // Throws only when a snapshot fails with an error other than a
+    // FileSystemError.
+    SourceOutput collect() const;
+
+    std::optional<std::string> folderErrorCode(const std::string& path) const;
+    void walkMessages(const std::string& root, const std::string& skip, SourceOutput& output) const;
+    void collectMessage(const std::string& path, const FileInfo& info, SourceOutput& output) const;
+    // The digest of the copied bytes and their first 256 KiB; none when the
+    // copy failed or the file changed (or is not the walked file) meanwhile.
+    std::optional<std::pair<std::string, std::string>> stageMessage(const std::string& path, std::int64_t offset,
+                                                                    std::int64_t length, const std::string& staged,
+                                                                    const FileInfo& walked) const;
+    std::vector<std::string> attachmentFiles(const std::string& folder) const;
+};
+
+}  // namespace orvo
