@@ -6,6 +6,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "OrvoCollectorAgent/Index/IndexFeeder.h"
+#include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
@@ -16,6 +18,7 @@
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxSecureEnclave.h"
+#include "Platform/Linux/TesseractOCR.h"
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/Enrollment.h"
@@ -80,8 +83,7 @@ void CollectorProgram::run() {
     if (options.command) runLocalCommand(*this, *options.command);
 
     setUpSourceInputs();
-    // The on-device index and the query log are not part of this build: the
-    // run goes on without them, as it does when they cannot be opened.
+    openIndexAndQueryLog();
     run_.stagingFolder = run_.stateFolder + "/staging";
 
     if (options.dryRun) runDryRun(*this);
@@ -144,6 +146,37 @@ void CollectorProgram::resolveSources() {
     run_.sourcesInEffect.clear();
     for (const std::string& name : agentConfig_->sources) {
         if (knownSourceNames_.contains(name)) run_.sourcesInEffect.insert(name);
+    }
+}
+
+void CollectorProgram::openIndexAndQueryLog() {
+    // Either may be missing: the run goes on without live search then.
+    try {
+        auto index = std::make_shared<OnDeviceIndex>(run_.stateFolder + "/index.sqlite", run_.accountHome);
+        // Text in images is read only on the custodian's own machine, never for a fixture.
+        std::shared_ptr<const OCRAdapter> ocr;
+        if (!run_.options.fixture) ocr = std::make_shared<TesseractOCR>();
+        auto feeder = std::make_shared<IndexFeeder>(ocr.get());
+        run_.indexBatch = [index, ocr, feeder](const std::vector<ManifestEntry>& entries,
+                                               const std::map<std::string, std::string>& contentRefs) {
+            index->ingest(entries, contentRefs, *feeder);
+        };
+        run_.indexFreshAsOf = [index]() -> std::optional<std::string> {
+            try {
+                return index->freshAsOf();
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+    } catch (const std::exception&) {
+        run_.indexBatch = nullptr;
+        run_.indexFreshAsOf = nullptr;
+    }
+    try {
+        run_.queryLog = std::make_shared<FileLiveQueryLog>(run_.stateFolder + "/query-log.jsonl");
+        run_.queryLogOpen = true;
+    } catch (const std::exception&) {
+        run_.queryLogOpen = false;
     }
 }
 

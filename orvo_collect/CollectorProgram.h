@@ -89,6 +89,7 @@ private:
     void resolveStateFolder();
     void resolveSources();
     void setUpSourceInputs();
+    void openIndexAndQueryLog();
     void checkServerURL();
     void loadOrEnrollIdentity();
     void checkEnrollmentRecord();

@@ -16,6 +16,7 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
+#include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
 #include "OrvoCollectorKit/Walk/WalkPlan.h"
@@ -65,6 +66,7 @@ struct CollectorRun {
     std::function<void(const std::vector<ManifestEntry>&, const std::map<std::string, std::string>&)> indexBatch;
     std::function<std::optional<std::string>()> indexFreshAsOf;
     bool queryLogOpen = false;
+    std::shared_ptr<FileLiveQueryLog> queryLog;
 
     // Scope gate: the chosen block, kept for the life of the process.
     ScopeBlock scope;

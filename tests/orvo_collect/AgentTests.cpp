@@ -117,6 +117,10 @@ protected:
         deviceID = identity->credential.deviceId;
 
         run.store = std::make_shared<CollectorStore>(state + "/queue.sqlite");
+        // Passes run for real: their manifests carry the enrolled holding and limits.
+        run.holding = enrolled.holding;
+        run.limits = enrolled.limits;
+        run.defaultPlan.limits = enrolled.limits;
         run.terminal = &terminal;
         run.log = CollectorLog(log.sink());
         run.options.daemon = true;
@@ -457,6 +461,8 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     const ScopeStateResponse inForce = run.client->fetchScope();
     ASSERT_TRUE(inForce.effective);
     run.scope = *inForce.effective;
+    // Passes run for real, so the scope in force is acknowledged as the gate would.
+    run.client->acknowledgeScope(deviceID, run.scope, *run.signer());
     run.sourcesInEffect = {"files"};
     setUpRun(run);
     ASSERT_EQ(run.defaultPlan.roots, (std::vector<std::string>{home + "/Documents", home + "/Desktop"}));
@@ -503,6 +509,7 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     // The application acknowledged the scope and recorded the acceptance.
     const ScopeStateResponse offered = run.client->fetchScope();
     ASSERT_TRUE(offered.pending);
+    run.client->acknowledgeScope(deviceID, *offered.pending, *run.signer());
     run.store->setMeta("acked_scope_digest", offered.pending->digest);
     agent.stateChanged();
     ASSERT_TRUE(eventually([&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
