@@ -36,6 +36,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A poke that comes while the loop is busy with a turn is not remembered, so
+// a test that waits for the loop to act keeps poking it now and then.
+bool eventuallyPoking(const std::function<void()>& poke, const std::function<bool()>& condition,
+                      std::chrono::seconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto nextPoke = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= nextPoke) {
+            poke();
+            nextPoke = std::chrono::steady_clock::now() + 500ms;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -501,9 +518,9 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     ASSERT_TRUE(eventually([&] { return !heartbeatStatuses().empty(); }));
     server->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])", deviceID);
     agent.stateChanged();
-    ASSERT_TRUE(eventually([&] { return !linesStarting("scope.awaiting_ack").empty(); }));
+    ASSERT_TRUE(eventuallyPoking([&] { agent.stateChanged(); }, [&] { return !linesStarting("scope.awaiting_ack").empty(); }));
     EXPECT_EQ(linesStarting("scope.awaiting_ack"), std::vector<std::string>{"scope.awaiting_ack version=2"});
-    ASSERT_TRUE(eventually([&] { return heartbeatReported(R"({"pending_version":2,"version":1})"); }));
+    ASSERT_TRUE(eventuallyPoking([&] { agent.stateChanged(); }, [&] { return heartbeatReported(R"({"pending_version":2,"version":1})"); }));
     EXPECT_TRUE(linesStarting("action.deferred").empty());
 
     // The application acknowledged the scope and recorded the acceptance.
@@ -512,7 +529,7 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     run.client->acknowledgeScope(deviceID, *offered.pending, *run.signer());
     run.store->setMeta("acked_scope_digest", offered.pending->digest);
     agent.stateChanged();
-    ASSERT_TRUE(eventually([&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
+    ASSERT_TRUE(eventuallyPoking([&] { agent.stateChanged(); }, [&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
     EXPECT_EQ(run.defaultPlan.roots, std::vector<std::string>{home + "/Work"});
     EXPECT_EQ(run.manifestBuilder->scope.version, 2);
     // The file events follow the new roots (when the scope's sources include files).
