@@ -837,7 +837,9 @@ class Server:
                 if e["observation"] != "present" or e["entry_id"] in withheld_ids:
                     continue
                 d = manifest["dispositions"][e["ordinal"]]
-                if e["sha256"] is not None and (d == "held" or e["ordinal"] in manifest["verified"]):
+                # An empty item is never uploaded: the client verifies it on its own.
+                empty = d == "needed" and e.get("size") == 0
+                if e["sha256"] is not None and (d == "held" or empty or e["ordinal"] in manifest["verified"]):
                     members.append((e["entry_id"], e["sha256"]))
         return members
 

@@ -321,7 +321,8 @@ class State:
                         d = manifest["dispositions"][e["ordinal"]]
                         if e["ordinal"] in manifest["verified"]:
                             verified.add(key)
-                        elif d == "held":
+                        elif d == "held" or (d == "needed" and e.get("size") == 0):
+                            # an empty item is never uploaded: the client verifies it on its own
                             held.add(key)
                         if d == "needed":
                             needed.add(key)
