@@ -374,17 +374,20 @@ CollectorModel::ScopeSummary CollectorModel::summarize(std::int64_t version, con
     return summary;
 }
 
+std::shared_ptr<CollectorModelClient> CollectorModel::enrolledClient(
+    const std::optional<DeviceIdentity>& identity) const {
+    const auto server = validServer();
+    if (!identity || !server) return nullptr;
+    try {
+        return services_.makeClient(*server, SecretText(identity->credential.credential));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void CollectorModel::fetchScope(Done done) {
     const auto identity = loadIdentity();
-    const auto server = validServer();
-    std::shared_ptr<CollectorModelClient> client;
-    if (identity && server) {
-        try {
-            client = services_.makeClient(*server, SecretText(identity->credential.credential));
-        } catch (...) {
-            client.reset();
-        }
-    }
+    const std::shared_ptr<CollectorModelClient> client = enrolledClient(identity);
     if (!client) {
         if (done) done();
         return;
@@ -443,13 +446,7 @@ void CollectorModel::acceptScope(Done done) {
     const auto identity = loadIdentity();
     const auto server = validServer();
     std::shared_ptr<CollectorModelClient> client;
-    if (block && summary && identity && server) {
-        try {
-            client = services_.makeClient(*server, SecretText(identity->credential.credential));
-        } catch (...) {
-            client.reset();
-        }
-    }
+    if (block && summary && server) client = enrolledClient(identity);
     if (!client) {
         if (done) done();
         return;

@@ -146,6 +146,9 @@ private:
     void changed();
     std::optional<DeviceIdentity> loadIdentity() const;
     std::optional<std::string> validServer() const;
+    // A client with the device's credential for the configured server; none
+    // without an identity, a usable server, or when it cannot be made.
+    std::shared_ptr<CollectorModelClient> enrolledClient(const std::optional<DeviceIdentity>& identity) const;
     std::chrono::system_clock::time_point now() const;
     void run(std::function<void()> work, std::function<void()> then);
     void failEnrollment(std::exception_ptr error, bool linkSpent, const Done& done);
