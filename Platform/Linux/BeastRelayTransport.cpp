@@ -328,7 +328,8 @@ void BeastRelayTransport::Connection::open(const Target& target, const std::stri
         });
     });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending->done || finished_; });
+    changed_.wait(lock, [&] { return pending->done || finished_ || closing_; });
+    if (closing_) throw RelayError(RelayError::Code::closed);  // close() ended the attempt
     if (!pending->done || pending->ec) {
         const error_code ec = pending->done ? pending->ec : make_error_code(asio::error::operation_aborted);
         lock.unlock();
@@ -487,10 +488,26 @@ void BeastRelayTransport::connect(const std::string& url, const std::string& bea
     if (bearer.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw std::invalid_argument("relay credential holds a line break or NUL");
     auto connection = std::make_shared<Connection>(settings_);
-    connection->open(*target, bearer);
+    {
+        // close() from another thread ends the attempt.
+        std::lock_guard lock(mutex_);
+        connecting_ = connection;
+    }
+    try {
+        connection->open(*target, bearer);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (connecting_ == connection) connecting_.reset();
+        throw;
+    }
     std::shared_ptr<Connection> previous;
     {
         std::lock_guard lock(mutex_);
+        if (connecting_ != connection) {
+            connection->shutdown();
+            throw RelayError(RelayError::Code::closed);
+        }
+        connecting_.reset();
         previous = std::exchange(current_, connection);
     }
     // The relay client closes before it connects again; a connection left open is closed here.
@@ -504,11 +521,13 @@ std::string BeastRelayTransport::receive() { return current()->receive(); }
 void BeastRelayTransport::ping() { current()->ping(); }
 
 void BeastRelayTransport::close() noexcept {
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Connection> connection, connecting;
     {
         std::lock_guard lock(mutex_);
         connection = std::exchange(current_, nullptr);
+        connecting = std::exchange(connecting_, nullptr);
     }
+    if (connecting) connecting->shutdown();
     if (connection) connection->shutdown();
 }
 

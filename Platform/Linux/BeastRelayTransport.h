@@ -18,7 +18,8 @@ namespace orvo {
 // TLS: peer verification against the system's trust roots (plus an optional CA
 // file), host-name or IP-address checking by OpenSSL, SNI for host names.
 // connect() returns once the WebSocket handshake is done, within the handshake
-// time-out; a refused or rejected connection is thrown from connect() itself.
+// time-out; a refused or rejected connection is thrown from connect() itself,
+// and close() from another thread ends a connect() under way.
 class BeastRelayTransport final : public RelayTransport {
 public:
     struct Settings {
@@ -48,8 +49,9 @@ private:
     std::shared_ptr<Connection> current() const;
 
     const Settings settings_;
-    mutable std::mutex mutex_;  // guards current_ only
+    mutable std::mutex mutex_;  // guards current_ and connecting_ only
     std::shared_ptr<Connection> current_;
+    std::shared_ptr<Connection> connecting_;  // a connect() under way
 };
 
 // The relay's address rule: "wss" to any host, or "ws" only to a loopback host.

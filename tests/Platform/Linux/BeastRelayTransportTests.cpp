@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -111,6 +116,43 @@ TEST(BeastRelayTransportRuleTest, ClosedBeforeConnectAndAfterCloseAndARefusedSer
     EXPECT_TRUE(failsOnTheConnection([&] { transport.connect("ws://127.0.0.1:1/collector/v1/live/ws", "c"); }));
     EXPECT_EQ(relayErrorOf([&] { transport.send("x"); }), RelayError::Code::closed);
     EXPECT_THROW(transport.connect("ws://127.0.0.1:1/x", "bad\r\nX-Injected: 1"), std::invalid_argument);
+}
+
+// A loopback port that takes connections (the kernel's backlog) and never answers.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/collector/v1/live/ws"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(BeastRelayTransportRuleTest, AHandshakeWithoutAnswerEndsAtTheTimeOutOrAtClose) {
+    SilentListener silent;
+    BeastRelayTransport::Settings settings;
+    settings.handshakeTimeout = std::chrono::seconds(1);
+    BeastRelayTransport limited(settings);
+    EXPECT_TRUE(failsOnTheConnection([&] { limited.connect(silent.url(), "c"); }));
+
+    BeastRelayTransport transport;  // the 60-second limit
+    auto connecting = std::async(std::launch::async, [&] { transport.connect(silent.url(), "c"); });
+    ASSERT_EQ(connecting.wait_for(300ms), std::future_status::timeout);
+    transport.close();
+    EXPECT_EQ(relayErrorOf([&] { connecting.get(); }), RelayError::Code::closed);
+    EXPECT_EQ(relayErrorOf([&] { transport.receive(); }), RelayError::Code::closed);
 }
 
 class BeastRelayTransportTest : public ::testing::Test {
