@@ -185,9 +185,6 @@ print(f"  server: manifests accepted {c['manifests_accepted']}, items listed {c[
       f"freezes {c['freezes_requested']}")
 print(f"  requests per item: ours {c['requests_total'] / items:.2f} ({c['requests_total']}: {routes}); "
       f"tar|curl {1 / items:.6f} (1 request); sha256sum 0")
-manifests = get("/requests?route=manifests")["requests"]
-manifest_bytes = sum(r["body_size"] for r in manifests if 200 <= r["status"] < 300)
-print(f"  manifest body bytes per item: {manifest_bytes / items:.0f}")
 
 if second:
     small = count_items(second)
