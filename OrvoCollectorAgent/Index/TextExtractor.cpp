@@ -192,10 +192,20 @@ std::optional<std::string> readPlain(const std::string& path) {
     const int fd = openRegular(path);
     if (fd < 0) return std::nullopt;
     FileCloser closer{fd};
+    // One byte more than the limit tells whether the file goes on. The buffer
+    // starts at the file's size (a walk reads thousands of small files, each
+    // of which must not cost a zero-filled buffer of the whole limit) and
+    // grows when the file turns out longer.
+    const std::size_t limit = maxPlainBytes + 1;
+    std::size_t initial = limit;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= 0)
+        initial = std::min(limit, static_cast<std::size_t>(st.st_size) + 1);
     std::string bytes;
-    bytes.resize(maxPlainBytes + 1);  // one byte more tells whether the file goes on
+    bytes.resize(initial);
     std::size_t got = 0;
-    while (got < bytes.size()) {
+    while (got < limit) {
+        if (got == bytes.size()) bytes.resize(std::min(limit, std::max<std::size_t>(bytes.size() * 2, 4096)));
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;

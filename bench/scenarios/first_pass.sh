@@ -1,41 +1,45 @@
 #!/usr/bin/env bash
 # A first full pass of orvo-collect over a generated home to the reference server
-# on loopback (plain http), as whole processes in paired runs (bench/paired.py),
-# against two baselines over the same bytes in the same run:
+# on loopback (plain http), against two baselines over the same bytes, as whole
+# processes measured in turn (bench/paired.py's measurement):
 #   sha256sum  find ~/Documents -type f -print0 | xargs -0 sha256sum (reading and hashing only)
 #   tar|curl   tar of ~/Documents piped to one `curl -T -` to the server's PUT /raw/{name}
 #              (moving the same bytes to the same server in one request)
 # Ours: orvo-collect --fixture --root HOME --server URL --enroll - --ack-scope-digest D,
 # which enrolls, accepts the scope, walks and hashes, sends the manifests, uploads
-# every needed item (tus) and requests the freeze. Before every single measurement
-# the server forgets everything (its data folder is emptied), a new enrollment link
-# is minted and the collector's state folder is removed, so every run of ours is a
-# first pass. Wall time, CPU time of the measured process tree (the server's own
-# CPU is not counted on either side) and peak RSS come from paired.py (GNU time);
-# requests per item from the server's counts after a last run of ours, which must
-# end with every needed item verified and one freeze request.
+# every needed item (tus) and requests the freeze. Before each run of ours and of
+# tar|curl the server forgets everything (its data folder is emptied), a new
+# enrollment link is minted and the collector's state folder is removed, so every
+# run of ours is a first pass; after each run of ours the server's counts must show
+# every item listed and verified and one freeze request, and give the requests per item.
 #
-# The home: FIRST_PASS_FILES small files (default 20,000, 512 B to 8 KiB, in
-# folders of 100) and four large random files of FIRST_PASS_LARGE_MIB MiB in all
-# (default 256 for a quick run; the full run is FIRST_PASS_LARGE_MIB=1024, about
-# 1.1 GiB with the small files). FIRST_PASS_RUNS paired runs per baseline (default 1:
-# a first pass of 20,000 items takes minutes, most of it in the Python server).
-# FIRST_PASS_DIR: where the home, the server's data and the state are made
-# (default a temporary folder under TMPDIR, removed at the end).
+# Each round measures the three sides one after the other, in an order that turns
+# from round to round, so that no side always gets the warmest cache. Reported per
+# side: median and range of wall time, CPU time of the measured process tree (the
+# server's own CPU is counted on no side) and the largest peak RSS (GNU time); the
+# median and range of the paired ratios baseline / ours (above 1 we are faster);
+# requests per item. Then one run of ours over a second home with fewer small files
+# (the same large files), to show how peak memory grows with the number of items.
+#
+# The homes: FIRST_PASS_FILES small files (default 20,000, 512 B to 8 KiB, 100 to a
+# folder) plus four random files of FIRST_PASS_LARGE_MIB MiB in all (default 1024),
+# and a second home of FIRST_PASS_SMALL_FILES small files (default 5,000; 0 skips it)
+# with the same large files (hard links). FIRST_PASS_RUNS rounds (default 3).
+# FIRST_PASS_DIR: where the homes, the server's data and the state are made (default
+# build/bench/first-pass). The homes are made once and kept there for later runs;
+# the server's data is removed at the end.
 set -euo pipefail
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 exe="$build/orvo-collect"
 [ -x "$exe" ] || { echo "first_pass: orvo-collect not built in $build" >&2; exit 1; }
 files=${FIRST_PASS_FILES:-20000}
-large_mib=${FIRST_PASS_LARGE_MIB:-256}
-runs=${FIRST_PASS_RUNS:-1}
-if [ -n "${FIRST_PASS_DIR:-}" ]; then
-  work=$FIRST_PASS_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-first-pass.XXXXXX")
-fi
+small_files=${FIRST_PASS_SMALL_FILES:-5000}
+large_mib=${FIRST_PASS_LARGE_MIB:-1024}
+runs=${FIRST_PASS_RUNS:-3}
+work=${FIRST_PASS_DIR:-$build/first-pass}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
@@ -43,17 +47,27 @@ cleanup() {
     wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work/server" "$work/ready"
-  [ -n "${FIRST_PASS_DIR:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
-home="$work/home"
-echo "first_pass: making the home in $home ($files small files, $large_mib MiB of large files)"
-/usr/bin/python3 - "$home" "$files" "$large_mib" <<'PY'
+# The large files once, then each home: its small files and hard links to the large ones.
+make_home() {
+  /usr/bin/python3 - "$work" "$1" "$large_mib" <<'PY'
 import os, sys
-home, files, large_mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-marker = os.path.join(home, ".made-%d-%d" % (files, large_mib))
-if os.path.exists(marker):
+work, files, large_mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+large = os.path.join(work, "large-%d" % large_mib)
+if not os.path.exists(os.path.join(large, ".made")):
+    os.makedirs(large, exist_ok=True)
+    for i in range(4):
+        with open(os.path.join(large, "recording-%d.bin" % i), "wb") as f:
+            left = large_mib * (1 << 20) // 4
+            while left > 0:
+                n = min(left, 4 << 20)
+                f.write(os.urandom(n))
+                left -= n
+    open(os.path.join(large, ".made"), "w").close()
+home = os.path.join(work, "home-%d-%d" % (files, large_mib))
+if os.path.exists(os.path.join(home, ".made")):
     sys.exit(0)
 docs = os.path.join(home, "Documents")
 blob = os.urandom(1 << 20)
@@ -65,22 +79,26 @@ for i in range(files):
     start = (i * 104729) % (len(blob) - size)
     with open(os.path.join(d, "note-%06d.txt" % i), "wb") as f:
         f.write(blob[start:start + size])
-large = os.path.join(docs, "large")
-os.makedirs(large, exist_ok=True)
+os.makedirs(os.path.join(docs, "large"), exist_ok=True)
 for i in range(4):
-    with open(os.path.join(large, "recording-%d.bin" % i), "wb") as f:
-        left = large_mib * (1 << 20) // 4
-        while left > 0:
-            n = min(left, 4 << 20)
-            f.write(os.urandom(n))
-            left -= n
-open(marker, "w").close()
+    target = os.path.join(docs, "large", "recording-%d.bin" % i)
+    if not os.path.exists(target):
+        os.link(os.path.join(large, "recording-%d.bin" % i), target)
+open(os.path.join(home, ".made"), "w").close()
 PY
-find "$home/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
-du -s --apparent-size --block-size=1M "$home/Documents" | sed 's/^/first_pass: home MiB: /'
-items=$(find "$home/Documents" -type f | wc -l)
+  echo "$work/home-$1-$large_mib"
+}
+home=$(make_home "$files")
+second=
+[ "$small_files" -gt 0 ] && second=$(make_home "$small_files")
+for h in "$home" $second; do
+  find "$h/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
+done
+echo "first_pass: home $home: $(find "$home/Documents" -type f | wc -l) files," \
+  "$(du -s --apparent-size --block-size=1M "$home/Documents" | cut -f1) MiB"
 
 member() { /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+rm -rf "$work/server"
 /usr/bin/python3 "$here/tests/server/reference_server.py" --http --data-dir "$work/server" >"$work/ready" &
 server_pid=$!
 for _ in $(seq 1 200); do
@@ -92,8 +110,8 @@ base_url=$(member base_url <"$work/ready")
 control=$(member control_url <"$work/ready")
 origin=$(member origin <"$work/ready")
 
-# Run before every measurement, not timed: a fresh server, scope, link and state folder.
-# The server records no request bodies (only their sizes and digests), to stay lean.
+# Run before a measurement, not timed: a fresh server, scope, link and state folder
+# (of the home given as $1). The server records no request bodies, to stay lean.
 cat >"$work/prepare.sh" <<SH
 set -eu
 curl -sSf -X POST "$control/reset" >/dev/null
@@ -101,35 +119,80 @@ curl -sSf -X POST -H "Content-Type: application/json" "$control/config" -d '{"sc
   "document": {"version": 1, "sources": [{"provider": "fs", "roots": ["~/Documents"]}], "excludes": [],
                "date_range": {"start": "2000-01-01", "end": "2099-12-31"}}}, "record_body_limit": 0}' >/dev/null
 curl -sSf -X POST "$control/enrollment-link" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])' >"$work/link"
-rm -rf "$home/Library"
+rm -rf "\$1/Library"
 SH
-sh "$work/prepare.sh"
+sh "$work/prepare.sh" "$home"
 digest=$(curl -sSf "$control/scope" | member digest)
-# Its log (one line per item) goes to a file, as the baselines print nothing either.
-ours="$exe --fixture --root $home --server $base_url --enroll - --ack-scope-digest $digest < $work/link 2>$work/ours.log"
+# Our log (one line per item on standard error) goes to a file; the baselines print nothing either.
+ours() { echo "$exe --fixture --root $1 --server $base_url --enroll - --ack-scope-digest $digest < $work/link 2>$work/ours.log"; }
 
-python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --prepare "sh $work/prepare.sh" \
-  --name "first pass of $items items vs sha256sum" --ours "$ours" \
-  --base "find $home/Documents -type f -print0 | xargs -0 sha256sum" --base-name "find | xargs sha256sum"
-python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --prepare "sh $work/prepare.sh" \
-  --name "first pass of $items items vs tar | curl" --ours "$ours" \
-  --base "tar -C $home -cf - Documents | curl -sS --fail -o /dev/null -T - $origin/raw/home.tar" \
-  --base-name "tar | curl -T - to PUT /raw (one request)"
+second_ours=
+[ -z "$second" ] || second_ours=$(ours "$second")
+uptime | sed 's/^/first_pass: load before: /'
+/usr/bin/python3 - "$here/bench" "$control" "$runs" "$work/prepare.sh" "$home" "$(ours "$home")" \
+  "find $home/Documents -type f -print0 | xargs -0 sha256sum" \
+  "tar -C $home -cf - Documents | curl -sS --fail -o /dev/null -T - $origin/raw/home.tar" \
+  "$second" "$second_ours" <<'PY'
+import json, os, statistics, sys, urllib.request
+bench, control, runs, prepare, home, ours, sha, tar, second, ours_second = sys.argv[1:11]
+sys.path.insert(0, bench)
+from paired import measure, fmt_bytes
 
-# One more run of ours for the server's own counts.
-sh "$work/prepare.sh"
-sh -c "$ours" >/dev/null
-curl -sSf "$control/counts" >"$work/counts.json"
-/usr/bin/python3 - "$work/counts.json" "$items" <<'PY'
-import json, sys
-c = json.load(open(sys.argv[1]))
-items = int(sys.argv[2])
-print(f"first_pass: server: manifests accepted {c['manifests_accepted']}, items listed {c['entries']}, "
-      f"items verified {c['items_verified']} (uploaded {c['items_uploaded']}, held {c['items_held']}), "
-      f"still needed {c['items_missing']}, freezes {c['freezes_requested']}")
+def get(path):
+    with urllib.request.urlopen(control + path) as r:  # the server on loopback
+        return json.load(r)
+
+def count_items(h):
+    return sum(len(fs) for _, _, fs in os.walk(os.path.join(h, "Documents")))
+
+def checked_counts(items):
+    c = get("/counts")
+    if c["items_missing"] or c["freezes_requested"] != 1 or c["entries"] < items:
+        sys.exit("first_pass: the pass did not end with every item listed and verified and one freeze: %s" % c)
+    return c
+
+items = count_items(home)
+sides = [("ours", ours), ("sha256sum", sha), ("tar|curl", tar)]
+results = {name: [] for name, _ in sides}
+counts = []
+for i in range(int(runs)):
+    order = sides[i % 3:] + sides[:i % 3]
+    for name, cmd in order:
+        prep = "sh %s %s" % (prepare, home) if name != "sha256sum" else ""
+        results[name].append(measure(cmd, prep))
+        if name == "ours":
+            counts.append(checked_counts(items))
+    print("first_pass: round %d of %s: %s" % (i + 1, runs, ", ".join(
+          "%s wall %.1f s cpu %.1f s rss %s" % (n, results[n][-1][0], results[n][-1][1], fmt_bytes(results[n][-1][2]))
+          for n, _ in sides)), flush=True)
+
+med = statistics.median
+def spread(values, unit=" s"):
+    return "%.2f%s (%.2f-%.2f)" % (med(values), unit, min(values), max(values))
+print(f"first pass of {items} items, {runs} rounds (medians, ranges)")
+for name, _ in sides:
+    r = results[name]
+    print(f"  {name:10s} wall {spread([x[0] for x in r])}   cpu {spread([x[1] for x in r])}   "
+          f"peak RSS {fmt_bytes(max(x[2] for x in r))}")
+for name in ("sha256sum", "tar|curl"):
+    wall = [b[0] / o[0] for o, b in zip(results["ours"], results[name])]
+    cpu = [o[1] / b[1] for o, b in zip(results["ours"], results[name])]
+    print(f"  ours vs {name:9s}: wall base/ours {spread(wall, '')}, CPU ours/base {spread(cpu, '')} (goal <= 1.5)")
+c = counts[-1]
 routes = ", ".join(f"{k} {v}" for k, v in c["requests"].items())
-print(f"first_pass: requests per item: ours {c['requests_total'] / items:.2f} ({c['requests_total']} requests: "
-      f"{routes}); tar | curl {1 / items:.5f} (1 request); sha256sum 0")
-if c["items_missing"] or c["freezes_requested"] != 1 or c["entries"] < items:
-    sys.exit("first_pass: the pass did not end with every item listed and verified and one freeze")
+print(f"  server: manifests accepted {c['manifests_accepted']}, items listed {c['entries']}, "
+      f"verified {c['items_verified']} (uploaded {c['items_uploaded']}, held {c['items_held']}), "
+      f"freezes {c['freezes_requested']}")
+print(f"  requests per item: ours {c['requests_total'] / items:.2f} ({c['requests_total']}: {routes}); "
+      f"tar|curl {1 / items:.6f} (1 request); sha256sum 0")
+
+if second:
+    small = count_items(second)
+    o = measure(ours_second, "sh %s %s" % (prepare, second))
+    checked_counts(small)
+    big_rss = max(x[2] for x in results["ours"])
+    slope = (big_rss - o[2]) / (items - small)
+    print(f"peak memory of ours by items: {small} items {fmt_bytes(o[2])} (wall {o[0]:.1f} s, cpu {o[1]:.1f} s); "
+          f"{items} items {fmt_bytes(big_rss)}; {slope:.0f} bytes per further item")
 PY
+uptime | sed 's/^/first_pass: load after: /'

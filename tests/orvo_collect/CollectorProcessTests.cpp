@@ -1,19 +1,26 @@
 // The program as a child process against the reference server over http on
 // loopback, with a real home folder and the file secret store, so what one run
 // saves (identity, chain, uploads in flight) is what the next run finds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
+#include "Platform/Linux/LinuxNotificationCenter.h"
 
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/TestSupport.h"
@@ -22,6 +29,7 @@ namespace orvo::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 constexpr const char* binary = ORVO_COLLECT_BINARY;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -79,6 +87,7 @@ public:
     std::string scopeRoot() const { return "~/" + path_.filename().string() + "/root"; }
     fs::path root() const { return path_ / "root"; }
     fs::path stateDir() const { return path_ / "state"; }
+    fs::path folder() const { return path_; }
 
 private:
     fs::path path_;
@@ -105,7 +114,7 @@ protected:
                            home_.scopeRoot() +
                            R"("]}],"excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
     }
-    ReferenceServer& server() { return *server_; }
+    ReferenceServer& server() const { return *server_; }
 
     std::vector<std::string> argv(const std::vector<std::string>& args) const {
         std::vector<std::string> all{binary, "--root", home_.root().string(), "--state-dir", home_.stateDir().string(),
@@ -122,7 +131,7 @@ protected:
             {binary, command, "--root", home_.root().string(), "--state-dir", home_.stateDir().string()});
         return {r.exitCode, r.out, r.err};
     }
-    Outcome enrollAndRun() {
+    Outcome enrollAndRun() const {
         return run({"--enroll", server_->mintEnrollmentLink(), "--ack-scope-digest", server_->scopeDigest()});
     }
 
@@ -306,6 +315,268 @@ TEST_F(CollectorProcess, ChaosStillEndsWithEverythingVerified) {
     EXPECT_TRUE(done) << server().counts();
     expectAllVerified();
     expectNoWireFailures();
+}
+
+// The background agent as a process of its own: it is started once the
+// one-shot run has enrolled the device and accepted the scope, and is driven
+// only from outside, as in the field: by the server's commands (delivered on
+// its heartbeats), by files changing under the scope root, and by the
+// application's state-changed signal, which wakes its loop and its heartbeat.
+
+// The agent as a child process, its standard output and error in files, so
+// that the test reads its log while it runs and its exit code once it ends.
+class AgentChild {
+public:
+    AgentChild(const std::vector<std::string>& argv, const fs::path& folder)
+        : outPath_(folder / "agent.out"), errPath_(folder / "agent.err") {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const std::string out = outPath_.string(), err = errPath_.string();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            // Ends with the test, whatever ends the test.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (in < 0 || o < 0 || e < 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~AgentChild() {
+        if (pid_ > 0 && !exitCode()) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    AgentChild(const AgentChild&) = delete;
+    AgentChild& operator=(const AgentChild&) = delete;
+
+    // The exit code once the agent has ended (128 + the signal when one ended it).
+    std::optional<int> exitCode() {
+        if (!exitCode_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exitCode_;
+    }
+    std::string log() const { return fs::exists(errPath_) ? readFile(errPath_) : std::string(); }
+    std::string output() const { return fs::exists(outPath_) ? readFile(outPath_) : std::string(); }
+
+private:
+    fs::path outPath_, errPath_;
+    int pid_ = -1;
+    std::optional<int> exitCode_;
+};
+
+class AgentProcess : public CollectorProcess {
+protected:
+    // Enrolls and makes the first pass as a one-shot run (the server started
+    // before), then starts the agent.
+    void startAgent(const std::vector<std::string>& agentArgs) {
+        writeFiles();
+        const Outcome first = enrollAndRun();
+        ASSERT_EQ(first.code, 0) << first.out << first.err;
+        const JSONValue devices = *JCS::parseText(server().state()).member("devices");
+        ASSERT_EQ(devices.asObject().size(), 1u);
+        deviceID_ = devices.asObject().members()[0].first;
+        keyAtEnrollment_ = keyID();
+        agent_ = std::make_unique<AgentChild>(agentArgs, logs_.path());
+        // Up: a heartbeat answered, and the first turn's timed pass accepted.
+        ASSERT_TRUE(until([&] { return !heartbeats(200).empty() && manifestsAccepted() == 2; }))
+            << agent_->log() << server().counts();
+    }
+
+    // The application's state-changed signal: wakes the agent's loop and its heartbeat.
+    void poke() const {
+        LinuxNotificationCenter center(home_.stateDir().string());
+        post(AgentSignal::stateChanged, center);
+    }
+    // Waits for the condition, poking the agent now and then: a poke that
+    // comes while its loop is busy with a turn is not remembered.
+    bool until(const std::function<bool()>& condition, std::chrono::seconds limit = 240s) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        auto nextPoke = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() >= nextPoke) {
+                poke();
+                nextPoke = std::chrono::steady_clock::now() + 1s;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return condition();
+    }
+
+    void queue(const std::string& type, const std::string& commandID) const {
+        server().queueCommands(R"([{"type":")" + type + R"(","command_id":")" + commandID + R"("}])", deviceID_);
+    }
+    JSONValue device() const { return *JCS::parseText(server().state()).member("devices")->member(deviceID_); }
+    std::string keyID() const { return device().member("key_id")->asString(); }
+    // The result the device acknowledged for the command, or "" while none has arrived.
+    std::string acknowledged(const std::string& commandID) const {
+        const JSONValue now = device();
+        for (const auto& ack : now.member("acks")->asArray())
+            if (ack.member("command_id")->asString() == commandID) return ack.member("result")->asString();
+        return {};
+    }
+    long long manifestsAccepted() const { return countOf(server().counts(), "manifests_accepted"); }
+    // The heartbeats the server recorded with this status, as their bodies.
+    std::vector<JSONValue> heartbeats(std::int64_t status) const {
+        std::vector<JSONValue> bodies;
+        const JSONValue recorded = JCS::parseText(server().recordedRequests("heartbeat"));
+        for (const auto& r : recorded.member("requests")->asArray())
+            if (r.member("status")->asInt() == status)
+                bodies.push_back(JCS::parseText(r.member("body_text")->asString()));
+        return bodies;
+    }
+    // Whether an accepted manifest lists an item whose locator ends with this name.
+    bool listed(const std::string& name) const {
+        const JSONValue recorded = JCS::parseText(server().recordedRequests("manifests"));
+        for (const auto& r : recorded.member("requests")->asArray()) {
+            if (r.member("status")->asInt() != 200) continue;
+            const JSONValue body = *JCS::parseText(r.member("body_text")->asString()).member("body");
+            for (const auto& entry : body.member("entries")->asArray())
+                if (const JSONValue* locator = entry.member("locator");
+                    locator && locator->ifString() && locator->asString().ends_with("/" + name))
+                    return true;
+        }
+        return false;
+    }
+    bool logged(const std::string& line) const { return contains("\n" + agent_->log(), "\n" + line); }
+
+    TempDir logs_;
+    std::unique_ptr<AgentChild> agent_;
+    std::string deviceID_, keyAtEnrollment_;
+};
+
+TEST_F(AgentProcess, HeartbeatsAServerWalkFileEventsAndTheFirmsPause) {
+    startServer();
+    startAgent(argv({"--daemon", "--interval", "3600"}));
+    const std::vector<JSONValue> beats = heartbeats(200);
+    ASSERT_FALSE(beats.empty());
+    EXPECT_EQ(beats.front().member("device_id")->asString(), deviceID_);
+    EXPECT_EQ(beats.front().member("tool")->asString(), "orvo-collector-mac/0.2.0");
+    EXPECT_TRUE(logged("relay.")) << agent_->log();
+    EXPECT_TRUE(logged("fsevents.watch roots=1")) << agent_->log();
+
+    // The server's walk: a full pass, acknowledged as done.
+    queue("walk", "c-walk");
+    ASSERT_TRUE(until([&] { return manifestsAccepted() == 3 && acknowledged("c-walk") == "done"; }))
+        << agent_->log() << server().counts();
+
+    // A file made under the scope root is recorded by the file events and
+    // reaches the next pass, a re-walk (the timed pass is an hour away).
+    writeFile(home_.root() / "Cases/2024/seen-by-inotify.txt", "written while the agent runs\n");
+    ASSERT_TRUE(until([&] { return listed("seen-by-inotify.txt"); })) << agent_->log();
+    EXPECT_TRUE(logged("fsevents.rewalk full=0 roots=")) << agent_->log();
+    ASSERT_TRUE(until([&] { return countOf(server().counts(), "items_missing") == 0; }));
+    expectAllVerified();
+
+    // The firm pauses: passes are held, the server's walk among them, and a
+    // new file stays on the Mac.
+    queue("pause_by_firm", "c-pause");
+    ASSERT_TRUE(until([&] { return acknowledged("c-pause") == "done"; })) << agent_->log();
+    EXPECT_TRUE(local("status").out.starts_with("State: Paused by the firm\n"));
+    const long long beforePause = manifestsAccepted();
+    writeFile(home_.root() / "while-paused.txt", "written while the firm holds collection\n");
+    queue("walk", "c-walk-held");
+    ASSERT_TRUE(until([&] { return acknowledged("c-walk-held") == "done" && logged("pass.held custodian=0 portal=0 firm=1"); }))
+        << agent_->log();
+    // Held passes keep being held while the pokes go on.
+    const auto heldSince = std::chrono::steady_clock::now();
+    until([&] { return std::chrono::steady_clock::now() - heldSince > 5s; }, 10s);
+    EXPECT_EQ(manifestsAccepted(), beforePause);
+    EXPECT_FALSE(listed("while-paused.txt"));
+
+    // The firm resumes: the change recorded while paused reaches the server.
+    queue("resume_by_firm", "c-resume");
+    ASSERT_TRUE(until([&] { return acknowledged("c-resume") == "done" && listed("while-paused.txt"); })) << agent_->log();
+    EXPECT_TRUE(local("status").out.starts_with("State: Collecting\n"));
+    ASSERT_TRUE(until([&] { return countOf(server().counts(), "items_missing") == 0; }));
+    expectAllVerified();
+    expectNoWireFailures();
+    EXPECT_EQ(agent_->exitCode(), std::nullopt) << agent_->log();
+}
+
+// Started as the application starts it (`--agent`, its server and sources
+// from agent.json): a rotation, a pass signed with the new key, then the
+// revocation, the wipe and exit 0. The custodian's query log is kept.
+TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
+    startServer();
+    const std::string serverURL = server().baseURL();
+    // agent.json as the application writes it.
+    fs::create_directories(home_.stateDir());
+    fs::permissions(home_.stateDir(), fs::perms::owner_all);
+    writeFile(home_.stateDir() / "agent.json",
+              R"({"server":")" + serverURL + R"(","sources":["files","no-such-source"],"deviceLabel":"Test Mac"})");
+    startAgent({binary, "--agent", "--root", home_.root().string(), "--state-dir", home_.stateDir().string(),
+                "--interval", "3600"});
+
+    // A search the firm ran earlier, in the custodian's query log.
+    LiveQueryLogEntry search;
+    search.at = "2026-12-14T09:00:00Z";
+    search.queryID = "q-1";
+    search.event = "received";
+    search.text = "meeting";
+    FileLiveQueryLog((home_.stateDir() / "query-log.jsonl").string()).append(search);
+    const std::string queryLog = readFile(home_.stateDir() / "query-log.jsonl");
+    ASSERT_FALSE(queryLog.empty());
+
+    queue("rotate", "c-rotate");
+    ASSERT_TRUE(until([&] { return logged("credential.rotated"); })) << agent_->log();
+    EXPECT_FALSE(logged("credential.rotate_failed"));
+    ASSERT_TRUE(until([&] { return acknowledged("c-rotate") == "done"; })) << agent_->log();
+    const std::string newKey = keyID();
+    EXPECT_NE(newKey, keyAtEnrollment_);
+
+    // A pass after the rotation: the server checks its signature with the new key.
+    writeFile(home_.root() / "after-rotation.txt", "signed with the new key\n");
+    const long long before = manifestsAccepted();
+    queue("walk", "c-walk");
+    ASSERT_TRUE(until([&] { return manifestsAccepted() > before && listed("after-rotation.txt"); })) << agent_->log();
+    ASSERT_TRUE(until([&] { return countOf(server().counts(), "items_missing") == 0; }));
+    expectAllVerified();
+    expectNoWireFailures();
+    EXPECT_EQ(keyID(), newKey);
+
+    // Revoked: the "wiping" acknowledgement, the wipe, the notice and exit 0.
+    queue("revoke", "c-revoke");
+    ASSERT_TRUE(until([&] { return agent_->exitCode().has_value(); })) << agent_->log();
+    EXPECT_EQ(agent_->exitCode(), 0) << agent_->log();
+    // After the reports of its passes, the notice.
+    EXPECT_TRUE(agent_->output().ends_with(
+        "\nThis Mac's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+        "deleted; your query log is kept.\n"))
+        << agent_->output();
+    EXPECT_TRUE(logged("revoke.wiped steps=5 failed=0")) << agent_->log();
+    EXPECT_EQ(acknowledged("c-revoke"), "wiping");
+    EXPECT_TRUE(device().member("revoked")->asBool());
+
+    const fs::path state = home_.stateDir();
+    for (const char* gone : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "staging", "index.sqlite",
+                             "index.sqlite-wal", "index.sqlite-shm"})
+        EXPECT_FALSE(fs::exists(state / gone)) << gone;
+    std::set<std::string> secrets;
+    for (const auto& e : fs::recursive_directory_iterator(state))
+        if (e.is_regular_file() && e.path().parent_path().parent_path().filename() == "secrets")
+            secrets.insert(e.path().filename().string());
+    EXPECT_FALSE(secrets.contains("device-key")) << state;
+    EXPECT_FALSE(secrets.contains("device-key-next"));
+    EXPECT_FALSE(secrets.contains("device-credential"));
+    // Kept: the query log as it was, and the application's agent.json.
+    EXPECT_EQ(readFile(state / "query-log.jsonl"), queryLog);
+    EXPECT_TRUE(fs::exists(state / "agent.json"));
+    EXPECT_EQ(local("status").out, "No local queue on this Mac: nothing has been walked.\n");
 }
 
 }  // namespace

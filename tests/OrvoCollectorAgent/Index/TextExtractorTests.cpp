@@ -100,6 +100,13 @@ TEST_F(TextExtractorTest, PlainTextIsTrimmedCutAndDecoded) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->size(), TextExtractor::maxPlainBytes - 1);
     EXPECT_EQ(TextExtractor::limitText(*cut).size(), TextExtractor::maxTextBytes);
+
+    // A file longer than its recorded size (the kernel's own files report 0)
+    // is still read to its end.
+    const auto status = TextExtractor::readPlain("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
+    EXPECT_TRUE(status->find("\nPid:") != std::string::npos);
 }
 
 TEST_F(TextExtractorTest, HTMLFilesAreStripped) {
