@@ -55,10 +55,6 @@ const std::string& prepared(const std::string& path) {
 
 std::string folded(std::string_view text) { return PathNormalizer::foldText(text, true); }
 
-SQLiteValue foldedOrNull(const std::optional<std::string>& text) {
-    return text ? SQLiteValue(folded(*text)) : SQLiteValue();
-}
-
 std::string firstScalars(const std::string& text, std::size_t count) {
     std::size_t i = 0, n = 0;
     while (i < text.size() && n < count) {
@@ -73,7 +69,76 @@ std::optional<std::string> textCell(const SQLiteValue& v) {
     return std::nullopt;
 }
 
+// One use of a prepared statement of the write path: values are bound without
+// copies (they outlive the use), and the statement is reset and its bindings
+// cleared afterwards, so it neither keeps a read open nor points at freed text.
+class Use {
+public:
+    explicit Use(Statement& statement) noexcept : stmt_(statement.stmt()) {}
+    ~Use() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    Use& text(int position, std::string_view v) {
+        return check(sqlite3_bind_text64(stmt_, position, v.data() ? v.data() : "", v.size(), SQLITE_STATIC,
+                                         SQLITE_UTF8));
+    }
+    Use& text(int position, const std::string& v) { return text(position, std::string_view(v)); }
+    Use& text(int position, const std::optional<std::string>& v) { return v ? text(position, *v) : null(position); }
+    Use& integer(int position, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, position, v)); }
+    Use& integer(int position, const std::optional<std::int64_t>& v) {
+        return v ? integer(position, *v) : null(position);
+    }
+    Use& null(int position) { return check(sqlite3_bind_null(stmt_, position)); }
+
+    // Steps until done, dropping rows.
+    void run() {
+        int rc;
+        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) throw SQLiteError(rc);
+    }
+    // The first cell of the first row when it is an integer.
+    std::optional<std::int64_t> firstInteger() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc != SQLITE_ROW) throw SQLiteError(rc);
+        if (sqlite3_column_count(stmt_) < 1 || sqlite3_column_type(stmt_, 0) != SQLITE_INTEGER) return std::nullopt;
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, 0));
+    }
+
+private:
+    Use& check(int rc) {
+        if (rc != SQLITE_OK) throw SQLiteError(rc);
+        return *this;
+    }
+    sqlite3_stmt* stmt_;
+};
+
 }  // namespace
+
+struct OnDeviceIndex::Prepared {
+    explicit Prepared(SQLiteDatabase& db)
+        : findItem(db.prepare("SELECT item_id FROM items WHERE key = ?")),
+          deleteBody(db.prepare("DELETE FROM body WHERE rowid = ?")),
+          deleteParties(db.prepare("DELETE FROM parties WHERE item_id = ?")),
+          deleteItem(db.prepare("DELETE FROM items WHERE item_id = ?")),
+          insertItem(db.prepare(
+              "INSERT INTO items (key, entry_id, kind, provider, locator_n, title, primary_time, size, sha256) "
+              "VALUES (?,?,?,?,?,?,?,?,?)")),
+          insertBody(db.prepare("INSERT INTO body (rowid, text) VALUES (?, ?)")),
+          insertParty(db.prepare("INSERT INTO parties (item_id, role, address, domain, name) VALUES (?,?,?,?,?)")),
+          writeFresh(db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('fresh_as_of', ?)")),
+          savepoint(db.prepare("SAVEPOINT change")),
+          release(db.prepare("RELEASE change")),
+          rollbackTo(db.prepare("ROLLBACK TO change")) {}
+
+    Statement findItem, deleteBody, deleteParties, deleteItem, insertItem, insertBody, insertParty, writeFresh;
+    Statement savepoint, release, rollbackTo;
+};
 
 const std::set<std::string, std::less<>>& OnDeviceIndex::pathProviders() {
     static const std::set<std::string, std::less<>> s{"fs", "ntfs", "apple_mail", "outlook_mac", "pst"};
@@ -85,6 +150,13 @@ OnDeviceIndex::OnDeviceIndex(const std::string& path, std::optional<std::string>
     db_.exec(settingsSQL);
     db_.exec(schemaSQL);
     PrivateFiles::restrictDatabaseFiles(path);
+}
+
+OnDeviceIndex::~OnDeviceIndex() = default;
+
+OnDeviceIndex::Prepared& OnDeviceIndex::statements() {
+    if (!prepared_) prepared_ = std::make_unique<Prepared>(db_);
+    return *prepared_;
 }
 
 // ---- workers ----
@@ -117,43 +189,129 @@ void OnDeviceIndex::upsertInTransaction(const Item& item, Clock::time_point now)
 
 void OnDeviceIndex::insertItem(const Item& item, Clock::time_point now) {
     deleteItem(item.key);
+    Prepared& p = statements();
     std::optional<std::string> locatorN;
     if (pathProviders().contains(item.provider)) locatorN = normalizedLocator(item.locator);
-    db_.execute(
-        "INSERT INTO items (key, entry_id, kind, provider, locator_n, title, primary_time, size, sha256) "
-        "VALUES (?,?,?,?,?,?,?,?,?)",
-        {SQLiteValue(item.key), SQLiteValue::textOrNull(item.entryID), SQLiteValue(folded(item.kind)),
-         SQLiteValue(folded(item.provider)), SQLiteValue::textOrNull(locatorN), SQLiteValue::textOrNull(item.title),
-         SQLiteValue::textOrNull(item.primaryTime), SQLiteValue::intOrNull(item.size),
-         SQLiteValue::textOrNull(item.sha256)});
+    const std::string kind = folded(item.kind), provider = folded(item.provider);
+    Use(p.insertItem)
+        .text(1, item.key)
+        .text(2, item.entryID)
+        .text(3, kind)
+        .text(4, provider)
+        .text(5, locatorN)
+        .text(6, item.title)
+        .text(7, item.primaryTime)
+        .integer(8, item.size)
+        .text(9, item.sha256)
+        .run();
     const std::int64_t id = sqlite3_last_insert_rowid(db_.handle());
-    db_.execute("INSERT INTO body (rowid, text) VALUES (?, ?)", {SQLiteValue(id), SQLiteValue(item.text)});
-    const auto addParties = [&](const char* role, const std::vector<Party>& parties) {
+    Use(p.insertBody).integer(1, id).text(2, item.text).run();
+    const auto addParties = [&](std::string_view role, const std::vector<Party>& parties) {
         for (const Party& party : parties) {
-            const SQLiteValue address = foldedOrNull(party.address);
-            SQLiteValue domain;
-            if (const std::string* a = address.ifText()) {
-                const std::size_t at = a->rfind('@');
-                if (at != std::string::npos) domain = SQLiteValue(a->substr(at + 1));
-            }
-            db_.execute("INSERT INTO parties (item_id, role, address, domain, name) VALUES (?,?,?,?,?)",
-                        {SQLiteValue(id), SQLiteValue(role), address, domain, foldedOrNull(party.name)});
+            std::optional<std::string> address, domain, name;
+            if (party.address) address = folded(*party.address);
+            if (address)
+                if (const std::size_t at = address->rfind('@'); at != std::string::npos) domain = address->substr(at + 1);
+            if (party.name) name = folded(*party.name);
+            Use(p.insertParty).integer(1, id).text(2, role).text(3, address).text(4, domain).text(5, name).run();
         }
     };
     addParties("from", item.from);
     addParties("to", item.to);
-    db_.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('fresh_as_of', ?)",
-                {SQLiteValue(RFC3339::string(now))});
+    Use(p.writeFresh).text(1, RFC3339::string(now)).run();
 }
 
 void OnDeviceIndex::deleteItem(const std::string& key) {
-    const auto rows = db_.query("SELECT item_id FROM items WHERE key = ?", {SQLiteValue(key)});
-    if (rows.empty() || rows.front().empty()) return;
-    const std::int64_t* id = rows.front().front().ifInt();
+    Prepared& p = statements();
+    std::optional<std::int64_t> id;
+    {
+        Use find(p.findItem);
+        id = find.text(1, key).firstInteger();
+    }
     if (!id) return;
-    db_.execute("DELETE FROM body WHERE rowid = ?", {SQLiteValue(*id)});
-    db_.execute("DELETE FROM parties WHERE item_id = ?", {SQLiteValue(*id)});
-    db_.execute("DELETE FROM items WHERE item_id = ?", {SQLiteValue(*id)});
+    Use(p.deleteBody).integer(1, *id).run();
+    Use(p.deleteParties).integer(1, *id).run();
+    Use(p.deleteItem).integer(1, *id).run();
+}
+
+void OnDeviceIndex::applyChange(const Batch::Change& change) {
+    if (change.item) insertItem(*change.item, change.now);
+    else deleteItem(change.key);
+}
+
+std::int64_t OnDeviceIndex::writeChanges(const std::vector<Batch::Change>& changes) noexcept {
+    if (changes.empty()) return 0;
+    try {
+        statements();
+        db_.exec("BEGIN IMMEDIATE");
+    } catch (...) {
+        // Busy past the timeout, or no statements: every change would fail alike.
+        return 0;
+    }
+    std::int64_t written = 0;
+    try {
+        Prepared& p = statements();
+        bool open = true;
+        for (const Batch::Change& change : changes) {
+            Use(p.savepoint).run();
+            try {
+                applyChange(change);
+                Use(p.release).run();
+                if (change.item) ++written;
+            } catch (...) {
+                // A full disk or an I/O error ends the whole transaction, not just this change.
+                if (sqlite3_get_autocommit(db_.handle())) {
+                    open = false;
+                    break;
+                }
+                Use(p.rollbackTo).run();
+                Use(p.release).run();
+            }
+        }
+        if (open) {
+            db_.exec("COMMIT");
+            return written;
+        }
+    } catch (...) {
+    }
+    // The transaction did not hold, and with it went the changes written so
+    // far: roll back what is left of it and write each change on its own.
+    try {
+        if (!sqlite3_get_autocommit(db_.handle())) db_.exec("ROLLBACK");
+    } catch (...) {
+    }
+    written = 0;
+    for (const Batch::Change& change : changes) {
+        try {
+            transaction([&] { applyChange(change); });
+            if (change.item) ++written;
+        } catch (...) {
+        }
+    }
+    return written;
+}
+
+void OnDeviceIndex::Batch::remove(std::string key) {
+    pending_.push_back(Change{std::move(key), std::nullopt, {}});
+    if (pending_.size() >= maxChanges) flush();
+}
+
+void OnDeviceIndex::Batch::upsert(Item item, Clock::time_point now) {
+    const std::size_t bytes = item.text.size();
+    pending_.push_back(Change{{}, std::move(item), now});
+    pendingBytes_ += bytes;
+    if (pending_.size() >= maxChanges || pendingBytes_ >= maxTextBytes) flush();
+}
+
+void OnDeviceIndex::Batch::flush() noexcept {
+    if (pending_.empty()) return;
+    try {
+        std::lock_guard guard(index_.lock_);
+        written_ += index_.writeChanges(pending_);
+    } catch (...) {
+    }
+    pending_.clear();
+    pendingBytes_ = 0;
 }
 
 std::int64_t OnDeviceIndex::readCount() noexcept {
