@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Store/PrivateFiles.h"
@@ -14,7 +15,7 @@ namespace orvo {
 
 namespace {
 
-constexpr const char* settingsSQL = "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL;";
+constexpr const char* settingsSQL = "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 
 constexpr const char* schemaSQL = R"SQL(
 CREATE TABLE IF NOT EXISTS items (
@@ -101,6 +102,24 @@ public:
         }
         if (rc != SQLITE_DONE) throw SQLiteError(rc);
     }
+    // Steps once: true for a row, false when done.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) throw SQLiteError(rc);
+        return false;
+    }
+    int type(int column) const noexcept { return sqlite3_column_type(stmt_, column); }
+    std::int64_t integerCell(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
+    double realCell(int column) const noexcept { return sqlite3_column_double(stmt_, column); }
+    // A text cell as the database layer reads it (invalid UTF-8 replaced).
+    std::optional<std::string> textCell(int column) const {
+        if (type(column) != SQLITE_TEXT) return std::nullopt;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        if (!p) return std::nullopt;
+        const int n = sqlite3_column_bytes(stmt_, column);
+        return UTF8::lossy(std::string_view(p, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
     // The first cell of the first row when it is an integer.
     std::optional<std::int64_t> firstInteger() {
         const int rc = sqlite3_step(stmt_);
@@ -132,12 +151,15 @@ struct OnDeviceIndex::Prepared {
           insertBody(db.prepare("INSERT INTO body (rowid, text) VALUES (?, ?)")),
           insertParty(db.prepare("INSERT INTO parties (item_id, role, address, domain, name) VALUES (?,?,?,?,?)")),
           writeFresh(db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('fresh_as_of', ?)")),
-          savepoint(db.prepare("SAVEPOINT change")),
-          release(db.prepare("RELEASE change")),
-          rollbackTo(db.prepare("ROLLBACK TO change")) {}
+          countMatches(db.prepare("SELECT count(*) FROM body WHERE body MATCH ?")),
+          rankMatches(
+              db.prepare("SELECT rowid, bm25(body) AS score FROM body WHERE body MATCH ? ORDER BY score LIMIT ?")),
+          rankAllMatches(db.prepare("SELECT rowid, bm25(body) AS score FROM body WHERE body MATCH ? ORDER BY score")),
+          readItem(db.prepare("SELECT key, entry_id, kind, provider, primary_time, size, sha256 FROM items "
+                              "WHERE item_id = ?")) {}
 
     Statement findItem, deleteBody, deleteParties, deleteItem, insertItem, insertBody, insertParty, writeFresh;
-    Statement savepoint, release, rollbackTo;
+    Statement countMatches, rankMatches, rankAllMatches, readItem;
 };
 
 const std::set<std::string, std::less<>>& OnDeviceIndex::pathProviders() {
@@ -248,39 +270,26 @@ std::int64_t OnDeviceIndex::writeChanges(const std::vector<Batch::Change>& chang
         // Busy past the timeout, or no statements: every change would fail alike.
         return 0;
     }
-    std::int64_t written = 0;
+    // All in one transaction first. No savepoint per change: FTS5 writes its
+    // pending terms out as a new segment at every savepoint, which would cost
+    // as much as a transaction per change.
     try {
-        Prepared& p = statements();
-        bool open = true;
+        std::int64_t written = 0;
         for (const Batch::Change& change : changes) {
-            Use(p.savepoint).run();
-            try {
-                applyChange(change);
-                Use(p.release).run();
-                if (change.item) ++written;
-            } catch (...) {
-                // A full disk or an I/O error ends the whole transaction, not just this change.
-                if (sqlite3_get_autocommit(db_.handle())) {
-                    open = false;
-                    break;
-                }
-                Use(p.rollbackTo).run();
-                Use(p.release).run();
-            }
+            applyChange(change);
+            if (change.item) ++written;
         }
-        if (open) {
-            db_.exec("COMMIT");
-            return written;
-        }
+        db_.exec("COMMIT");
+        return written;
     } catch (...) {
     }
-    // The transaction did not hold, and with it went the changes written so
-    // far: roll back what is left of it and write each change on its own.
+    // A change failed (or the commit did): undo them all and write each in a
+    // transaction of its own, so that only the failing one is lost.
     try {
-        if (!sqlite3_get_autocommit(db_.handle())) db_.exec("ROLLBACK");
+        if (db_.handle() && !sqlite3_get_autocommit(db_.handle())) db_.exec("ROLLBACK");
     } catch (...) {
     }
-    written = 0;
+    std::int64_t written = 0;
     for (const Batch::Change& change : changes) {
         try {
             transaction([&] { applyChange(change); });
@@ -369,6 +378,117 @@ OnDeviceIndex::Result OnDeviceIndex::runQuery(const std::string& statement, cons
     return result;
 }
 
+// The statement of `matchQuery` for an expression alone joins every match to
+// its item before ranking; here the ranking runs on the FTS5 table alone and
+// only the items that can make the cut are read: every match up to the
+// limit-th score and all that tie with it, then ordered as the statement
+// orders them (score, newer primary time, smaller id). Same rows, same order.
+// Every body row has its item: both are written and removed in one transaction.
+OnDeviceIndex::Result OnDeviceIndex::runMatch(const std::string& match, std::int64_t limit) {
+    Prepared& p = statements();
+    std::int64_t total = 0;
+    {
+        Use count(p.countMatches);
+        count.text(1, match);
+        if (!count.step() || count.type(0) != SQLITE_INTEGER) return Result{};
+        total = count.integerCell(0);
+    }
+    struct Candidate {
+        std::int64_t id;
+        double score;
+        Hit hit;
+        SQLiteValue time;  // primary_time as stored, for the order
+    };
+    std::vector<Candidate> candidates;
+    const auto wanted = static_cast<std::size_t>(limit);
+    // Reads ranked rows until one scores beyond the wanted-th item; true when
+    // it got there or ran out of matches, false when the row limit ran out first.
+    const auto gather = [&](Statement& statement, std::optional<std::int64_t> rowLimit) {
+        candidates.clear();
+        Use rank(statement);
+        rank.text(1, match);
+        if (rowLimit) rank.integer(2, *rowLimit);
+        std::int64_t rows = 0;
+        while (rank.step()) {
+            ++rows;
+            const std::int64_t id = rank.integerCell(0);
+            const double score = rank.type(1) == SQLITE_INTEGER ? static_cast<double>(rank.integerCell(1))
+                                                                 : rank.realCell(1);
+            if (candidates.size() >= wanted && score > candidates[wanted - 1].score) return true;
+            Use item(p.readItem);
+            item.integer(1, id);
+            if (!item.step()) continue;
+            Candidate c{id, score, {}, {}};
+            c.hit.key = item.textCell(0).value_or("");
+            c.hit.entryID = item.textCell(1);
+            c.hit.kind = item.textCell(2).value_or("");
+            c.hit.provider = item.textCell(3).value_or("");
+            switch (item.type(4)) {
+                case SQLITE_TEXT:
+                    c.hit.primaryTime = item.textCell(4);
+                    c.time = SQLiteValue(*c.hit.primaryTime);
+                    break;
+                case SQLITE_INTEGER:
+                    c.time = SQLiteValue(item.integerCell(4));
+                    break;
+                case SQLITE_FLOAT:
+                    c.time = SQLiteValue(item.realCell(4));
+                    break;
+                case SQLITE_BLOB:
+                    c.time = SQLiteValue(Bytes{});  // blobs sort after every text; none is ever written
+                    break;
+                default:
+                    break;
+            }
+            if (item.type(5) == SQLITE_INTEGER) c.hit.size = item.integerCell(5);
+            c.hit.sha256 = item.textCell(6);
+            c.hit.score = score;
+            candidates.push_back(std::move(c));
+        }
+        return !rowLimit || rows < *rowLimit;
+    };
+    // One row past the limit tells whether the next scores worse; a tie across
+    // it (rare: identical documents) reads every match.
+    if (!gather(p.rankMatches, limit + 1)) gather(p.rankAllMatches, std::nullopt);
+    // SQLite's order of values: null, numbers, text (bytewise), blobs.
+    const auto timeRank = [](const SQLiteValue& v) {
+        switch (v.kind()) {
+            case SQLiteValue::Kind::Null: return 0;
+            case SQLiteValue::Kind::Int:
+            case SQLiteValue::Kind::Double: return 1;
+            case SQLiteValue::Kind::Text: return 2;
+            case SQLiteValue::Kind::Blob: return 3;
+        }
+        return 0;
+    };
+    const auto number = [](const SQLiteValue& v) { return v.ifInt() ? static_cast<double>(*v.ifInt()) : *v.ifDouble(); };
+    // True when a's time comes first in descending order.
+    const auto newer = [&](const SQLiteValue& a, const SQLiteValue& b) -> std::optional<bool> {
+        const int ra = timeRank(a), rb = timeRank(b);
+        if (ra != rb) return ra > rb;
+        if (ra == 1 && number(a) != number(b)) return number(a) > number(b);
+        if (ra == 2 && *a.ifText() != *b.ifText()) return *a.ifText() > *b.ifText();
+        return std::nullopt;
+    };
+    std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+        if (a.score != b.score) return a.score < b.score;
+        if (const auto first = newer(a.time, b.time)) return *first;
+        return a.id < b.id;
+    });
+    if (candidates.size() > static_cast<std::size_t>(limit)) candidates.resize(static_cast<std::size_t>(limit));
+    Result result;
+    result.hits.reserve(candidates.size());
+    std::int64_t i = 0;
+    for (Candidate& c : candidates) {
+        c.hit.hitRef = "h" + std::to_string(++i);
+        result.hits.push_back(std::move(c.hit));
+    }
+    result.freshAsOf = readFreshAsOf();
+    result.totalHits = total;
+    result.truncated = static_cast<std::int64_t>(result.hits.size()) < total;
+    return result;
+}
+
 // ---- locked ----
 
 OnDeviceIndex::Result OnDeviceIndex::search(std::string_view text, std::int64_t limit, bool previews) {
@@ -377,6 +497,11 @@ OnDeviceIndex::Result OnDeviceIndex::search(std::string_view text, std::int64_t 
 }
 
 OnDeviceIndex::Result OnDeviceIndex::search(const FTSGrammar::Query& query, std::int64_t limit, bool previews) {
+    if (query.expression && query.filters.empty() && !previews) {
+        const std::string match = FTSGrammar::compile(*query.expression);
+        std::lock_guard guard(lock_);
+        return runMatch(match, std::clamp<std::int64_t>(limit, 1, maxHits));
+    }
     const Statements s = matchQuery(query, limit, previews);
     std::lock_guard guard(lock_);
     return runQuery(s.statement, s.countStatement, s.bindings, previews);

@@ -124,15 +124,15 @@ public:
     std::int64_t ingest(const std::vector<ManifestEntry>& entries,
                         const std::map<std::string, std::string>& contentRefs, const IndexFeeder& feeder) noexcept;
 
-    // Changes buffered in order and written together: one transaction per
-    // flush, each change in a savepoint of its own, so a change that fails is
-    // rolled back alone (an item it replaced stays as it was) and the others
-    // are kept. It flushes by itself once `maxChanges` changes or
+    // Changes buffered in order and written together in one transaction per
+    // flush. When a change fails, the flush is undone and its changes are
+    // written again one transaction each, so the failing one is lost alone
+    // (an item it would have replaced stays as it was) and the others are kept. It flushes by itself once `maxChanges` changes or
     // `maxTextBytes` of text are waiting, which bounds both its memory and how
     // long a search waits for the lock. The caller must not hold the lock.
     class Batch {
     public:
-        static constexpr std::size_t maxChanges = 256;
+        static constexpr std::size_t maxChanges = 1024;
         static constexpr std::size_t maxTextBytes = std::size_t{4} << 20;
 
         explicit Batch(OnDeviceIndex& index) noexcept : index_(index) {}
@@ -169,6 +169,9 @@ public:
     std::optional<std::string> readFreshAsOf() noexcept;
     Result runQuery(const std::string& statement, const std::string& countStatement,
                     const std::vector<SQLiteValue>& bindings, bool previews);
+    // A search of a MATCH text alone, without previews: the same result as
+    // runQuery of matchQuery's statements, with item rows read only for the hits.
+    Result runMatch(const std::string& match, std::int64_t limit);
 
     // ---- pure ----
     Statements matchQuery(const FTSGrammar::Query& query, std::int64_t limit, bool previews) const;

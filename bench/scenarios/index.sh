@@ -3,8 +3,8 @@
 # as whole processes, paired runs (bench/paired.py):
 #   - indexing 20,000 generated documents (text already extracted): ours
 #     writes item, body and freshness rows through OnDeviceIndex::Batch, the
-#     feeder's write path (a transaction per 256 items or 4 MiB of text, a
-#     savepoint per item); the bare side inserts the same texts into an FTS5
+#     feeder's write path (a transaction per 1,024 items or 4 MiB of text);
+#     the bare side inserts the same texts into an FTS5
 #     table with the same tokenizer and the same file settings, all in one
 #     transaction (the fastest load the tool has); our one transaction per
 #     item (a plain upsert each) is run against the same baseline as well;

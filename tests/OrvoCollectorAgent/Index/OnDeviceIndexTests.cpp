@@ -259,6 +259,36 @@ TEST_F(OnDeviceIndexTest, RetainKeepsWhatTheTestAccepts) {
     EXPECT_EQ(index.count(), 2);
 }
 
+// A search of an expression alone ranks on the FTS5 table and reads only the
+// items that can make the cut; its result is the joined statement's, also
+// when scores tie across the limit and times are equal or missing.
+TEST_F(OnDeviceIndexTest, ExpressionSearchEqualsTheJoinedStatement) {
+    const std::vector<std::optional<std::string>> times = {"2024-01-02T00:00:00Z", std::nullopt, "2024-01-02T00:00:00Z",
+                                                           "2023-05-05T10:00:00Z", std::nullopt, "2025-07-07T07:07:07Z"};
+    {
+        OnDeviceIndex::Batch batch(index);
+        for (int i = 0; i < 12; ++i) batch.upsert(file("/tie/" + std::to_string(i), "same tie words", times[i % 6]), at(1));
+        for (int i = 0; i < 250; ++i)
+            batch.upsert(file("/many/" + std::to_string(i), "word" + std::to_string(i % 7) + " common" +
+                                                                 std::string(i % 5, ' ') + " common filler",
+                              times[i % 6]),
+                         at(1));
+    }
+    index.remove("/tie/3");
+    for (const std::string q : {"tie", "same tie", "common", "common OR tie", "word3", "filler NOT word1", "nothing",
+                                "comm*", "\"tie words\""}) {
+        for (std::int64_t limit : {1, 2, 5, 200}) {
+            const auto s = index.matchQuery(FTSGrammar::parse(q), limit, false);
+            OnDeviceIndex::Result joined;
+            {
+                std::lock_guard guard(index.lock());
+                joined = index.runQuery(s.statement, s.countStatement, s.bindings, false);
+            }
+            EXPECT_EQ(index.search(q, limit, false), joined) << q << " limit " << limit;
+        }
+    }
+}
+
 // A batch writes its changes in order in one transaction; a change that fails
 // is undone alone: an item it would have replaced stays as it was, and the
 // changes before and after it are written.
