@@ -11,7 +11,9 @@
 #   - 1,000 queries: ours parses each query text, binds the compiled MATCH
 #     text and runs the count and the ranked statement (limit 200); the bare
 #     side runs the same MATCH texts, count and ranked rows, on its table;
-#   - PDF text of 40 generated PDFs (reportlab) against `pdftotext`.
+#   - PDF text of 40 generated PDFs of 10 pages (reportlab) against `pdftotext`
+#     (ours one process for all, pdftotext one process per file, as it
+#     takes one file), and of one PDF of 400 pages (one process each).
 set -euo pipefail
 echo "index: load average $(cut -d' ' -f1-3 /proc/loadavg)"
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
@@ -66,6 +68,13 @@ for n in range(40):
             c.drawString(40, y, sentence(12)); y -= 17
         c.showPage()
     c.save()
+c = canvas.Canvas(os.path.join(work, "big.pdf"), pagesize=A4)
+for page in range(400):
+    y = 800
+    for line in range(45):
+        c.drawString(40, y, sentence(12)); y -= 17
+    c.showPage()
+c.save()
 PY
 
 "$build/bench/bench_index" --ingest "$work/docs.tsv" "$work/ours-query.sqlite"
@@ -86,4 +95,7 @@ python3 "$here/bench/paired.py" --name "1,000 queries" --runs 7 --base-name "sql
 python3 "$here/bench/paired.py" --name "PDF text, 40 x 10 pages" --runs 7 --base-name "pdftotext" \
   --ours "$build/bench/bench_index --pdf $work/pdf/*.pdf > /dev/null" \
   --base "for f in $work/pdf/*.pdf; do pdftotext -enc UTF-8 \$f -; done > /dev/null"
+python3 "$here/bench/paired.py" --name "PDF text, 1 x 400 pages" --runs 7 --base-name "pdftotext" \
+  --ours "$build/bench/bench_index --pdf $work/big.pdf > /dev/null" \
+  --base "pdftotext -enc UTF-8 $work/big.pdf - > /dev/null"
 echo "index: load average $(cut -d' ' -f1-3 /proc/loadavg)"
