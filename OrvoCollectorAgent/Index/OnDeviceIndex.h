@@ -127,9 +127,10 @@ public:
     // Changes buffered in order and written together in one transaction per
     // flush. When a change fails, the flush is undone and its changes are
     // written again one transaction each, so the failing one is lost alone
-    // (an item it would have replaced stays as it was) and the others are kept. It flushes by itself once `maxChanges` changes or
-    // `maxTextBytes` of text are waiting, which bounds both its memory and how
-    // long a search waits for the lock. The caller must not hold the lock.
+    // (an item it would have replaced stays as it was) and the others are
+    // kept. It flushes by itself once `maxChanges` changes or `maxTextBytes`
+    // of text are waiting, which bounds both its memory and how long a search
+    // waits for the lock. The caller must not hold the lock.
     class Batch {
     public:
         static constexpr std::size_t maxChanges = 1024;
@@ -189,7 +190,8 @@ private:
     std::mutex lock_;
     SQLiteDatabase db_;
     std::optional<std::string> home_;
-    // The write path's statements, prepared once; finalized before the connection closes.
+    // The statements of writes and plain searches, prepared once; finalized
+    // before the connection closes.
     std::unique_ptr<Prepared> prepared_;
 };
 
