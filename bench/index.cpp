@@ -1,14 +1,18 @@
 // The on-device index and PDF text, as whole processes:
 //   bench_index --ingest DOCS DB     writes every document of DOCS (one per
 //                                    line: key, a tab, the text) into a new
-//                                    index, one transaction per item, as the
-//                                    feeder does
+//                                    index through OnDeviceIndex::Batch, the
+//                                    feeder's write path (the text is taken as
+//                                    already extracted)
+//   bench_index --ingest-each DOCS DB  the same, one upsert (one transaction)
+//                                    per item
 //   bench_index --query DB QUERIES   runs every query text of QUERIES (one per
 //                                    line) with limit 200, without previews
 //   bench_index --pdf FILE...        extracts the text of each PDF to standard output
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
@@ -17,12 +21,14 @@
 int main(int argc, char** argv) {
     using namespace orvo;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_index --ingest DOCS DB | --query DB QUERIES | --pdf FILE...\n");
+        std::fprintf(stderr, "usage: bench_index --ingest|--ingest-each DOCS DB | --query DB QUERIES | --pdf FILE...\n");
         return 2;
     }
     const std::string mode = argv[1];
-    if (mode == "--ingest" && argc == 4) {
+    if ((mode == "--ingest" || mode == "--ingest-each") && argc == 4) {
         OnDeviceIndex index(argv[3], std::nullopt);
+        std::optional<OnDeviceIndex::Batch> batch;
+        if (mode == "--ingest") batch.emplace(index);
         std::ifstream docs(argv[2]);
         std::string line;
         std::int64_t n = 0;
@@ -34,11 +40,18 @@ int main(int argc, char** argv) {
             item.kind = "file";
             item.provider = "fs";
             item.locator = item.key;
+            item.title = item.key.substr(item.key.rfind('/') + 1);
             item.text = line.substr(tab + 1);
-            index.upsert(item, OnDeviceIndex::Clock::now());
+            if (batch) batch->upsert(std::move(item), OnDeviceIndex::Clock::now());
+            else index.upsert(item, OnDeviceIndex::Clock::now());
             ++n;
         }
-        std::fprintf(stderr, "ingested %lld\n", static_cast<long long>(n));
+        if (batch) {
+            batch->flush();
+            n = batch->written();
+        }
+        std::fprintf(stderr, "ingested %lld, count %lld\n", static_cast<long long>(n),
+                     static_cast<long long>(index.count()));
         return 0;
     }
     if (mode == "--query" && argc == 4) {

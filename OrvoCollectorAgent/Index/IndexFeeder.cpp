@@ -176,27 +176,25 @@ std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
 std::int64_t OnDeviceIndex::ingest(const std::vector<ManifestEntry>& entries,
                                    const std::map<std::string, std::string>& contentRefs,
                                    const IndexFeeder& feeder) noexcept {
-    std::int64_t written = 0;
+    // Items are built here without the lock; the batch takes it only to write.
+    Batch batch(*this);
     for (const ManifestEntry& entry : entries) {
         try {
             if (entry.observation == "removed") {
-                std::lock_guard guard(lock_);
-                transaction([&] { deleteItem(entry.locator); });
+                batch.remove(entry.locator);
                 continue;
             }
             std::optional<std::string> contentPath;
             if (const auto it = contentRefs.find(entry.entryId); it != contentRefs.end()) contentPath = it->second;
             std::optional<Item> item = feeder.item(entry, contentPath);
             if (!item) continue;
-            const auto now = Clock::now();
-            std::lock_guard guard(lock_);
-            upsertInTransaction(*item, now);
-            ++written;
+            batch.upsert(std::move(*item), Clock::now());
         } catch (...) {
             // one entry's failure is dropped; the batch goes on
         }
     }
-    return written;
+    batch.flush();
+    return batch.written();
 }
 
 }  // namespace orvo

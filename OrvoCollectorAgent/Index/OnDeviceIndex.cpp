@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Store/PrivateFiles.h"
@@ -14,7 +15,7 @@ namespace orvo {
 
 namespace {
 
-constexpr const char* settingsSQL = "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL;";
+constexpr const char* settingsSQL = "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 
 constexpr const char* schemaSQL = R"SQL(
 CREATE TABLE IF NOT EXISTS items (
@@ -55,10 +56,6 @@ const std::string& prepared(const std::string& path) {
 
 std::string folded(std::string_view text) { return PathNormalizer::foldText(text, true); }
 
-SQLiteValue foldedOrNull(const std::optional<std::string>& text) {
-    return text ? SQLiteValue(folded(*text)) : SQLiteValue();
-}
-
 std::string firstScalars(const std::string& text, std::size_t count) {
     std::size_t i = 0, n = 0;
     while (i < text.size() && n < count) {
@@ -73,7 +70,97 @@ std::optional<std::string> textCell(const SQLiteValue& v) {
     return std::nullopt;
 }
 
+// One use of a prepared statement of the write path: values are bound without
+// copies (they outlive the use), and the statement is reset and its bindings
+// cleared afterwards, so it neither keeps a read open nor points at freed text.
+class Use {
+public:
+    explicit Use(Statement& statement) noexcept : stmt_(statement.stmt()) {}
+    ~Use() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    Use& text(int position, std::string_view v) {
+        return check(sqlite3_bind_text64(stmt_, position, v.data() ? v.data() : "", v.size(), SQLITE_STATIC,
+                                         SQLITE_UTF8));
+    }
+    Use& text(int position, const std::string& v) { return text(position, std::string_view(v)); }
+    Use& text(int position, const std::optional<std::string>& v) { return v ? text(position, *v) : null(position); }
+    Use& integer(int position, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, position, v)); }
+    Use& integer(int position, const std::optional<std::int64_t>& v) {
+        return v ? integer(position, *v) : null(position);
+    }
+    Use& null(int position) { return check(sqlite3_bind_null(stmt_, position)); }
+
+    // Steps until done, dropping rows.
+    void run() {
+        int rc;
+        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) throw SQLiteError(rc);
+    }
+    // Steps once: true for a row, false when done.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) throw SQLiteError(rc);
+        return false;
+    }
+    int type(int column) const noexcept { return sqlite3_column_type(stmt_, column); }
+    std::int64_t integerCell(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
+    double realCell(int column) const noexcept { return sqlite3_column_double(stmt_, column); }
+    // A text cell as the database layer reads it (invalid UTF-8 replaced).
+    std::optional<std::string> textCell(int column) const {
+        if (type(column) != SQLITE_TEXT) return std::nullopt;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        if (!p) return std::nullopt;
+        const int n = sqlite3_column_bytes(stmt_, column);
+        return UTF8::lossy(std::string_view(p, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
+    // The first cell of the first row when it is an integer.
+    std::optional<std::int64_t> firstInteger() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc != SQLITE_ROW) throw SQLiteError(rc);
+        if (sqlite3_column_count(stmt_) < 1 || sqlite3_column_type(stmt_, 0) != SQLITE_INTEGER) return std::nullopt;
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, 0));
+    }
+
+private:
+    Use& check(int rc) {
+        if (rc != SQLITE_OK) throw SQLiteError(rc);
+        return *this;
+    }
+    sqlite3_stmt* stmt_;
+};
+
 }  // namespace
+
+struct OnDeviceIndex::Prepared {
+    explicit Prepared(SQLiteDatabase& db)
+        : findItem(db.prepare("SELECT item_id FROM items WHERE key = ?")),
+          deleteBody(db.prepare("DELETE FROM body WHERE rowid = ?")),
+          deleteParties(db.prepare("DELETE FROM parties WHERE item_id = ?")),
+          deleteItem(db.prepare("DELETE FROM items WHERE item_id = ?")),
+          insertItem(db.prepare(
+              "INSERT INTO items (key, entry_id, kind, provider, locator_n, title, primary_time, size, sha256) "
+              "VALUES (?,?,?,?,?,?,?,?,?)")),
+          insertBody(db.prepare("INSERT INTO body (rowid, text) VALUES (?, ?)")),
+          insertParty(db.prepare("INSERT INTO parties (item_id, role, address, domain, name) VALUES (?,?,?,?,?)")),
+          writeFresh(db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('fresh_as_of', ?)")),
+          countMatches(db.prepare("SELECT count(*) FROM body WHERE body MATCH ?")),
+          rankMatches(
+              db.prepare("SELECT rowid, bm25(body) AS score FROM body WHERE body MATCH ? ORDER BY score LIMIT ?")),
+          rankAllMatches(db.prepare("SELECT rowid, bm25(body) AS score FROM body WHERE body MATCH ? ORDER BY score")),
+          readItem(db.prepare("SELECT key, entry_id, kind, provider, primary_time, size, sha256 FROM items "
+                              "WHERE item_id = ?")) {}
+
+    Statement findItem, deleteBody, deleteParties, deleteItem, insertItem, insertBody, insertParty, writeFresh;
+    Statement countMatches, rankMatches, rankAllMatches, readItem;
+};
 
 const std::set<std::string, std::less<>>& OnDeviceIndex::pathProviders() {
     static const std::set<std::string, std::less<>> s{"fs", "ntfs", "apple_mail", "outlook_mac", "pst"};
@@ -85,6 +172,13 @@ OnDeviceIndex::OnDeviceIndex(const std::string& path, std::optional<std::string>
     db_.exec(settingsSQL);
     db_.exec(schemaSQL);
     PrivateFiles::restrictDatabaseFiles(path);
+}
+
+OnDeviceIndex::~OnDeviceIndex() = default;
+
+OnDeviceIndex::Prepared& OnDeviceIndex::statements() {
+    if (!prepared_) prepared_ = std::make_unique<Prepared>(db_);
+    return *prepared_;
 }
 
 // ---- workers ----
@@ -117,43 +211,116 @@ void OnDeviceIndex::upsertInTransaction(const Item& item, Clock::time_point now)
 
 void OnDeviceIndex::insertItem(const Item& item, Clock::time_point now) {
     deleteItem(item.key);
+    Prepared& p = statements();
     std::optional<std::string> locatorN;
     if (pathProviders().contains(item.provider)) locatorN = normalizedLocator(item.locator);
-    db_.execute(
-        "INSERT INTO items (key, entry_id, kind, provider, locator_n, title, primary_time, size, sha256) "
-        "VALUES (?,?,?,?,?,?,?,?,?)",
-        {SQLiteValue(item.key), SQLiteValue::textOrNull(item.entryID), SQLiteValue(folded(item.kind)),
-         SQLiteValue(folded(item.provider)), SQLiteValue::textOrNull(locatorN), SQLiteValue::textOrNull(item.title),
-         SQLiteValue::textOrNull(item.primaryTime), SQLiteValue::intOrNull(item.size),
-         SQLiteValue::textOrNull(item.sha256)});
+    const std::string kind = folded(item.kind), provider = folded(item.provider);
+    Use(p.insertItem)
+        .text(1, item.key)
+        .text(2, item.entryID)
+        .text(3, kind)
+        .text(4, provider)
+        .text(5, locatorN)
+        .text(6, item.title)
+        .text(7, item.primaryTime)
+        .integer(8, item.size)
+        .text(9, item.sha256)
+        .run();
     const std::int64_t id = sqlite3_last_insert_rowid(db_.handle());
-    db_.execute("INSERT INTO body (rowid, text) VALUES (?, ?)", {SQLiteValue(id), SQLiteValue(item.text)});
-    const auto addParties = [&](const char* role, const std::vector<Party>& parties) {
+    Use(p.insertBody).integer(1, id).text(2, item.text).run();
+    const auto addParties = [&](std::string_view role, const std::vector<Party>& parties) {
         for (const Party& party : parties) {
-            const SQLiteValue address = foldedOrNull(party.address);
-            SQLiteValue domain;
-            if (const std::string* a = address.ifText()) {
-                const std::size_t at = a->rfind('@');
-                if (at != std::string::npos) domain = SQLiteValue(a->substr(at + 1));
-            }
-            db_.execute("INSERT INTO parties (item_id, role, address, domain, name) VALUES (?,?,?,?,?)",
-                        {SQLiteValue(id), SQLiteValue(role), address, domain, foldedOrNull(party.name)});
+            std::optional<std::string> address, domain, name;
+            if (party.address) address = folded(*party.address);
+            if (address)
+                if (const std::size_t at = address->rfind('@'); at != std::string::npos) domain = address->substr(at + 1);
+            if (party.name) name = folded(*party.name);
+            Use(p.insertParty).integer(1, id).text(2, role).text(3, address).text(4, domain).text(5, name).run();
         }
     };
     addParties("from", item.from);
     addParties("to", item.to);
-    db_.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('fresh_as_of', ?)",
-                {SQLiteValue(RFC3339::string(now))});
+    Use(p.writeFresh).text(1, RFC3339::string(now)).run();
 }
 
 void OnDeviceIndex::deleteItem(const std::string& key) {
-    const auto rows = db_.query("SELECT item_id FROM items WHERE key = ?", {SQLiteValue(key)});
-    if (rows.empty() || rows.front().empty()) return;
-    const std::int64_t* id = rows.front().front().ifInt();
+    Prepared& p = statements();
+    std::optional<std::int64_t> id;
+    {
+        Use find(p.findItem);
+        id = find.text(1, key).firstInteger();
+    }
     if (!id) return;
-    db_.execute("DELETE FROM body WHERE rowid = ?", {SQLiteValue(*id)});
-    db_.execute("DELETE FROM parties WHERE item_id = ?", {SQLiteValue(*id)});
-    db_.execute("DELETE FROM items WHERE item_id = ?", {SQLiteValue(*id)});
+    Use(p.deleteBody).integer(1, *id).run();
+    Use(p.deleteParties).integer(1, *id).run();
+    Use(p.deleteItem).integer(1, *id).run();
+}
+
+void OnDeviceIndex::applyChange(const Batch::Change& change) {
+    if (change.item) insertItem(*change.item, change.now);
+    else deleteItem(change.key);
+}
+
+std::int64_t OnDeviceIndex::writeChanges(const std::vector<Batch::Change>& changes) noexcept {
+    if (changes.empty()) return 0;
+    try {
+        statements();
+        db_.exec("BEGIN IMMEDIATE");
+    } catch (...) {
+        // Busy past the timeout, or no statements: every change would fail alike.
+        return 0;
+    }
+    // All in one transaction first. No savepoint per change: FTS5 writes its
+    // pending terms out as a new segment at every savepoint, which would cost
+    // as much as a transaction per change.
+    try {
+        std::int64_t written = 0;
+        for (const Batch::Change& change : changes) {
+            applyChange(change);
+            if (change.item) ++written;
+        }
+        db_.exec("COMMIT");
+        return written;
+    } catch (...) {
+    }
+    // A change failed (or the commit did): undo them all and write each in a
+    // transaction of its own, so that only the failing one is lost.
+    try {
+        if (db_.handle() && !sqlite3_get_autocommit(db_.handle())) db_.exec("ROLLBACK");
+    } catch (...) {
+    }
+    std::int64_t written = 0;
+    for (const Batch::Change& change : changes) {
+        try {
+            transaction([&] { applyChange(change); });
+            if (change.item) ++written;
+        } catch (...) {
+        }
+    }
+    return written;
+}
+
+void OnDeviceIndex::Batch::remove(std::string key) {
+    pending_.push_back(Change{std::move(key), std::nullopt, {}});
+    if (pending_.size() >= maxChanges) flush();
+}
+
+void OnDeviceIndex::Batch::upsert(Item item, Clock::time_point now) {
+    const std::size_t bytes = item.text.size();
+    pending_.push_back(Change{{}, std::move(item), now});
+    pendingBytes_ += bytes;
+    if (pending_.size() >= maxChanges || pendingBytes_ >= maxTextBytes) flush();
+}
+
+void OnDeviceIndex::Batch::flush() noexcept {
+    if (pending_.empty()) return;
+    try {
+        std::lock_guard guard(index_.lock_);
+        written_ += index_.writeChanges(pending_);
+    } catch (...) {
+    }
+    pending_.clear();
+    pendingBytes_ = 0;
 }
 
 std::int64_t OnDeviceIndex::readCount() noexcept {
@@ -211,6 +378,117 @@ OnDeviceIndex::Result OnDeviceIndex::runQuery(const std::string& statement, cons
     return result;
 }
 
+// The statement of `matchQuery` for an expression alone joins every match to
+// its item before ranking; here the ranking runs on the FTS5 table alone and
+// only the items that can make the cut are read: every match up to the
+// limit-th score and all that tie with it, then ordered as the statement
+// orders them (score, newer primary time, smaller id). Same rows, same order.
+// Every body row has its item: both are written and removed in one transaction.
+OnDeviceIndex::Result OnDeviceIndex::runMatch(const std::string& match, std::int64_t limit) {
+    Prepared& p = statements();
+    std::int64_t total = 0;
+    {
+        Use count(p.countMatches);
+        count.text(1, match);
+        if (!count.step() || count.type(0) != SQLITE_INTEGER) return Result{};
+        total = count.integerCell(0);
+    }
+    struct Candidate {
+        std::int64_t id;
+        double score;
+        Hit hit;
+        SQLiteValue time;  // primary_time as stored, for the order
+    };
+    std::vector<Candidate> candidates;
+    const auto wanted = static_cast<std::size_t>(limit);
+    // Reads ranked rows until one scores beyond the wanted-th item; true when
+    // it got there or ran out of matches, false when the row limit ran out first.
+    const auto gather = [&](Statement& statement, std::optional<std::int64_t> rowLimit) {
+        candidates.clear();
+        Use rank(statement);
+        rank.text(1, match);
+        if (rowLimit) rank.integer(2, *rowLimit);
+        std::int64_t rows = 0;
+        while (rank.step()) {
+            ++rows;
+            const std::int64_t id = rank.integerCell(0);
+            const double score = rank.type(1) == SQLITE_INTEGER ? static_cast<double>(rank.integerCell(1))
+                                                                 : rank.realCell(1);
+            if (candidates.size() >= wanted && score > candidates[wanted - 1].score) return true;
+            Use item(p.readItem);
+            item.integer(1, id);
+            if (!item.step()) continue;
+            Candidate c{id, score, {}, {}};
+            c.hit.key = item.textCell(0).value_or("");
+            c.hit.entryID = item.textCell(1);
+            c.hit.kind = item.textCell(2).value_or("");
+            c.hit.provider = item.textCell(3).value_or("");
+            switch (item.type(4)) {
+                case SQLITE_TEXT:
+                    c.hit.primaryTime = item.textCell(4);
+                    c.time = SQLiteValue(*c.hit.primaryTime);
+                    break;
+                case SQLITE_INTEGER:
+                    c.time = SQLiteValue(item.integerCell(4));
+                    break;
+                case SQLITE_FLOAT:
+                    c.time = SQLiteValue(item.realCell(4));
+                    break;
+                case SQLITE_BLOB:
+                    c.time = SQLiteValue(Bytes{});  // blobs sort after every text; none is ever written
+                    break;
+                default:
+                    break;
+            }
+            if (item.type(5) == SQLITE_INTEGER) c.hit.size = item.integerCell(5);
+            c.hit.sha256 = item.textCell(6);
+            c.hit.score = score;
+            candidates.push_back(std::move(c));
+        }
+        return !rowLimit || rows < *rowLimit;
+    };
+    // One row past the limit tells whether the next scores worse; a tie across
+    // it (rare: identical documents) reads every match.
+    if (!gather(p.rankMatches, limit + 1)) gather(p.rankAllMatches, std::nullopt);
+    // SQLite's order of values: null, numbers, text (bytewise), blobs.
+    const auto timeRank = [](const SQLiteValue& v) {
+        switch (v.kind()) {
+            case SQLiteValue::Kind::Null: return 0;
+            case SQLiteValue::Kind::Int:
+            case SQLiteValue::Kind::Double: return 1;
+            case SQLiteValue::Kind::Text: return 2;
+            case SQLiteValue::Kind::Blob: return 3;
+        }
+        return 0;
+    };
+    const auto number = [](const SQLiteValue& v) { return v.ifInt() ? static_cast<double>(*v.ifInt()) : *v.ifDouble(); };
+    // True when a's time comes first in descending order.
+    const auto newer = [&](const SQLiteValue& a, const SQLiteValue& b) -> std::optional<bool> {
+        const int ra = timeRank(a), rb = timeRank(b);
+        if (ra != rb) return ra > rb;
+        if (ra == 1 && number(a) != number(b)) return number(a) > number(b);
+        if (ra == 2 && *a.ifText() != *b.ifText()) return *a.ifText() > *b.ifText();
+        return std::nullopt;
+    };
+    std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+        if (a.score != b.score) return a.score < b.score;
+        if (const auto first = newer(a.time, b.time)) return *first;
+        return a.id < b.id;
+    });
+    if (candidates.size() > static_cast<std::size_t>(limit)) candidates.resize(static_cast<std::size_t>(limit));
+    Result result;
+    result.hits.reserve(candidates.size());
+    std::int64_t i = 0;
+    for (Candidate& c : candidates) {
+        c.hit.hitRef = "h" + std::to_string(++i);
+        result.hits.push_back(std::move(c.hit));
+    }
+    result.freshAsOf = readFreshAsOf();
+    result.totalHits = total;
+    result.truncated = static_cast<std::int64_t>(result.hits.size()) < total;
+    return result;
+}
+
 // ---- locked ----
 
 OnDeviceIndex::Result OnDeviceIndex::search(std::string_view text, std::int64_t limit, bool previews) {
@@ -219,6 +497,11 @@ OnDeviceIndex::Result OnDeviceIndex::search(std::string_view text, std::int64_t 
 }
 
 OnDeviceIndex::Result OnDeviceIndex::search(const FTSGrammar::Query& query, std::int64_t limit, bool previews) {
+    if (query.expression && query.filters.empty() && !previews) {
+        const std::string match = FTSGrammar::compile(*query.expression);
+        std::lock_guard guard(lock_);
+        return runMatch(match, std::clamp<std::int64_t>(limit, 1, maxHits));
+    }
     const Statements s = matchQuery(query, limit, previews);
     std::lock_guard guard(lock_);
     return runQuery(s.statement, s.countStatement, s.bindings, previews);

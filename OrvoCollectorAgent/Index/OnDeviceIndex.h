@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -96,6 +97,7 @@ public:
     // std::filesystem::filesystem_error) for the folder, SQLiteError for the
     // connection, the settings or the schema.
     OnDeviceIndex(const std::string& path, std::optional<std::string> home);
+    ~OnDeviceIndex();
     OnDeviceIndex(const OnDeviceIndex&) = delete;
     OnDeviceIndex& operator=(const OnDeviceIndex&) = delete;
 
@@ -116,11 +118,48 @@ public:
     // Keeps the items the test accepts, removes the rest; returns how many went.
     std::int64_t retain(const KeepTest& keep);
     // Applies a batch of walked entries: removals leave, the others are built
-    // by the feeder (without the lock) and written, one short transaction each.
-    // Returns the number of items written. Never throws. The caller must not
-    // hold the lock.
+    // by the feeder (without the lock) and written through a `Batch`, so one
+    // entry that fails is undone alone and the others are written. Returns the
+    // number of items written. Never throws. The caller must not hold the lock.
     std::int64_t ingest(const std::vector<ManifestEntry>& entries,
                         const std::map<std::string, std::string>& contentRefs, const IndexFeeder& feeder) noexcept;
+
+    // Changes buffered in order and written together in one transaction per
+    // flush. When a change fails, the flush is undone and its changes are
+    // written again one transaction each, so the failing one is lost alone
+    // (an item it would have replaced stays as it was) and the others are
+    // kept. It flushes by itself once `maxChanges` changes or `maxTextBytes`
+    // of text are waiting, which bounds both its memory and how long a search
+    // waits for the lock. The caller must not hold the lock.
+    class Batch {
+    public:
+        static constexpr std::size_t maxChanges = 1024;
+        static constexpr std::size_t maxTextBytes = std::size_t{4} << 20;
+
+        explicit Batch(OnDeviceIndex& index) noexcept : index_(index) {}
+        ~Batch() { flush(); }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        void remove(std::string key);
+        void upsert(Item item, Clock::time_point now);
+        // Writes what is waiting. Failures are dropped change by change.
+        void flush() noexcept;
+        // Items written so far (removals are not counted).
+        std::int64_t written() const noexcept { return written_; }
+
+    private:
+        friend class OnDeviceIndex;
+        struct Change {
+            std::string key;  // a removal when there is no item
+            std::optional<Item> item;
+            Clock::time_point now;
+        };
+        OnDeviceIndex& index_;
+        std::vector<Change> pending_;
+        std::size_t pendingBytes_ = 0;
+        std::int64_t written_ = 0;
+    };
 
     // ---- the caller holds the lock ----
     void transaction(const std::function<void()>& operation);
@@ -131,17 +170,29 @@ public:
     std::optional<std::string> readFreshAsOf() noexcept;
     Result runQuery(const std::string& statement, const std::string& countStatement,
                     const std::vector<SQLiteValue>& bindings, bool previews);
+    // A search of a MATCH text alone, without previews: the same result as
+    // runQuery of matchQuery's statements, with item rows read only for the hits.
+    Result runMatch(const std::string& match, std::int64_t limit);
 
     // ---- pure ----
     Statements matchQuery(const FTSGrammar::Query& query, std::int64_t limit, bool previews) const;
     std::optional<std::string> normalizedLocator(std::string_view locator) const;
 
 private:
+    struct Prepared;
     std::optional<std::string> expandHome(std::string_view path) const;
+    Prepared& statements();
+    // Writes the changes in one transaction (the caller holds the lock) and
+    // returns the number of items written.
+    std::int64_t writeChanges(const std::vector<Batch::Change>& changes) noexcept;
+    void applyChange(const Batch::Change& change);
 
     std::mutex lock_;
     SQLiteDatabase db_;
     std::optional<std::string> home_;
+    // The statements of writes and plain searches, prepared once; finalized
+    // before the connection closes.
+    std::unique_ptr<Prepared> prepared_;
 };
 
 }  // namespace orvo

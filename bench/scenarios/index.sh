@@ -2,14 +2,20 @@
 # The on-device index against a bare FTS5 table driven by the sqlite3 tool,
 # as whole processes, paired runs (bench/paired.py):
 #   - indexing 20,000 generated documents (text already extracted): ours
-#     writes item, body and freshness rows in one transaction per item (the
-#     feeder's path); the bare side inserts the same texts into an FTS5 table
-#     with the same tokenizer, also one transaction per row, in WAL mode;
+#     writes item, body and freshness rows through OnDeviceIndex::Batch, the
+#     feeder's write path (a transaction per 1,024 items or 4 MiB of text);
+#     the bare side inserts the same texts into an FTS5
+#     table with the same tokenizer and the same file settings, all in one
+#     transaction (the fastest load the tool has); our one transaction per
+#     item (a plain upsert each) is run against the same baseline as well;
 #   - 1,000 queries: ours parses each query text, binds the compiled MATCH
 #     text and runs the count and the ranked statement (limit 200); the bare
 #     side runs the same MATCH texts, count and ranked rows, on its table;
-#   - PDF text of 40 generated PDFs (reportlab) against `pdftotext`.
+#   - PDF text of 40 generated PDFs of 10 pages (reportlab) against `pdftotext`
+#     (ours one process for all, pdftotext one process per file, as it
+#     takes one file), and of one PDF of 400 pages (one process each).
 set -euo pipefail
+echo "index: load average $(cut -d' ' -f1-3 /proc/loadavg)"
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -29,12 +35,13 @@ words += ["w%04d" % i for i in range(3000)]
 def sentence(n):
     return " ".join(rng.choice(words) for _ in range(n))
 with open(os.path.join(work, "docs.tsv"), "w") as f, open(os.path.join(work, "bare.sql"), "w") as s:
-    s.write("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;\n")
-    s.write("CREATE VIRTUAL TABLE body USING fts5(text, tokenize = 'unicode61 remove_diacritics 2');\n")
+    s.write("PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;\n")
+    s.write("CREATE VIRTUAL TABLE body USING fts5(text, tokenize = 'unicode61 remove_diacritics 2');\nBEGIN IMMEDIATE;\n")
     for i in range(20000):
         text = sentence(rng.randrange(50, 400))
         f.write("/home/c/docs/d%05d.txt\t%s\n" % (i, text))
-        s.write("BEGIN IMMEDIATE; INSERT INTO body (rowid, text) VALUES (%d, '%s'); COMMIT;\n" % (i + 1, text.replace("'", "''")))
+        s.write("INSERT INTO body (rowid, text) VALUES (%d, '%s');\n" % (i + 1, text.replace("'", "''")))
+    s.write("COMMIT;\n")
 shapes = ["{a}", "{a} {b}", "{a} OR {b}", "{p}*", "\"{a} {b}\"", "{a} NOT {b}", "({a} OR {b}) {c}", "kind:file {a}"]
 def fts_quote(t):
     return '"' + t.replace('"', '""') + '"'
@@ -61,6 +68,13 @@ for n in range(40):
             c.drawString(40, y, sentence(12)); y -= 17
         c.showPage()
     c.save()
+c = canvas.Canvas(os.path.join(work, "big.pdf"), pagesize=A4)
+for page in range(400):
+    y = 800
+    for line in range(45):
+        c.drawString(40, y, sentence(12)); y -= 17
+    c.showPage()
+c.save()
 PY
 
 "$build/bench/bench_index" --ingest "$work/docs.tsv" "$work/ours-query.sqlite"
@@ -71,9 +85,17 @@ python3 "$here/bench/paired.py" --name "index 20,000 documents" --runs 3 --base-
   --prepare "rm -f $work/ours.sqlite* $work/bare.sqlite*" \
   --ours "$build/bench/bench_index --ingest $work/docs.tsv $work/ours.sqlite" \
   --base "sqlite3 $work/bare.sqlite < $work/bare.sql > /dev/null"
+python3 "$here/bench/paired.py" --name "index 20,000 documents, one transaction per item" --runs 1 --warmup 0 --base-name "sqlite3 bare FTS5" \
+  --prepare "rm -f $work/ours.sqlite* $work/bare.sqlite*" \
+  --ours "$build/bench/bench_index --ingest-each $work/docs.tsv $work/ours.sqlite" \
+  --base "sqlite3 $work/bare.sqlite < $work/bare.sql > /dev/null"
 python3 "$here/bench/paired.py" --name "1,000 queries" --runs 7 --base-name "sqlite3 bare FTS5" \
   --ours "$build/bench/bench_index --query $work/ours-query.sqlite $work/queries.txt > /dev/null" \
   --base "sqlite3 $work/bare-query.sqlite < $work/bare-queries.sql > /dev/null"
 python3 "$here/bench/paired.py" --name "PDF text, 40 x 10 pages" --runs 7 --base-name "pdftotext" \
   --ours "$build/bench/bench_index --pdf $work/pdf/*.pdf > /dev/null" \
   --base "for f in $work/pdf/*.pdf; do pdftotext -enc UTF-8 \$f -; done > /dev/null"
+python3 "$here/bench/paired.py" --name "PDF text, 1 x 400 pages" --runs 7 --base-name "pdftotext" \
+  --ours "$build/bench/bench_index --pdf $work/big.pdf > /dev/null" \
+  --base "pdftotext -enc UTF-8 $work/big.pdf - > /dev/null"
+echo "index: load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -259,6 +259,91 @@ TEST_F(OnDeviceIndexTest, RetainKeepsWhatTheTestAccepts) {
     EXPECT_EQ(index.count(), 2);
 }
 
+// A search of an expression alone ranks on the FTS5 table and reads only the
+// items that can make the cut; its result is the joined statement's, also
+// when scores tie across the limit and times are equal or missing.
+TEST_F(OnDeviceIndexTest, ExpressionSearchEqualsTheJoinedStatement) {
+    const std::vector<std::optional<std::string>> times = {"2024-01-02T00:00:00Z", std::nullopt, "2024-01-02T00:00:00Z",
+                                                           "2023-05-05T10:00:00Z", std::nullopt, "2025-07-07T07:07:07Z"};
+    {
+        OnDeviceIndex::Batch batch(index);
+        for (int i = 0; i < 12; ++i) batch.upsert(file("/tie/" + std::to_string(i), "same tie words", times[i % 6]), at(1));
+        for (int i = 0; i < 250; ++i)
+            batch.upsert(file("/many/" + std::to_string(i), "word" + std::to_string(i % 7) + " common" +
+                                                                 std::string(i % 5, ' ') + " common filler",
+                              times[i % 6]),
+                         at(1));
+    }
+    index.remove("/tie/3");
+    for (const std::string q : {"tie", "same tie", "common", "common OR tie", "word3", "filler NOT word1", "nothing",
+                                "comm*", "\"tie words\""}) {
+        for (std::int64_t limit : {1, 2, 5, 200}) {
+            const auto s = index.matchQuery(FTSGrammar::parse(q), limit, false);
+            OnDeviceIndex::Result joined;
+            {
+                std::lock_guard guard(index.lock());
+                joined = index.runQuery(s.statement, s.countStatement, s.bindings, false);
+            }
+            EXPECT_EQ(index.search(q, limit, false), joined) << q << " limit " << limit;
+        }
+    }
+}
+
+// A batch writes its changes in order in one transaction; a change that fails
+// is undone alone: an item it would have replaced stays as it was, and the
+// changes before and after it are written.
+TEST_F(OnDeviceIndexTest, BatchUndoesOnlyTheChangeThatFails) {
+    index.upsert(mail("refused-k", {{"old@x.org", "Old"}}, {}, "old version"), at(1));
+    index.upsert(file("/gone", "leaving"), at(1));
+    index.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.key LIKE 'refused%' "
+                    "BEGIN SELECT RAISE(ABORT, 'no'); END");
+    {
+        OnDeviceIndex::Batch batch(index);
+        batch.upsert(file("/a", "alpha"), at(5));
+        batch.upsert(mail("refused-k", {{"new@x.org", "New"}}, {}, "new version"), at(6));
+        batch.remove("/gone");
+        batch.remove("/never-indexed");
+        batch.upsert(file("/c", "gamma"), at(7));
+        batch.upsert(file("/a", "alpha again"), at(8));
+        batch.flush();
+        EXPECT_EQ(batch.written(), 3);
+    }
+    EXPECT_EQ(search("version"), std::vector<std::string>{"refused-k"});
+    EXPECT_EQ(search("old"), std::vector<std::string>{"refused-k"});
+    EXPECT_EQ(index.db().query("SELECT address FROM parties"), (std::vector<SQLiteRow>{{SQLiteValue("old@x.org")}}));
+    EXPECT_TRUE(search("leaving").empty());
+    EXPECT_EQ(search("again"), std::vector<std::string>{"/a"});
+    EXPECT_EQ(search("gamma"), std::vector<std::string>{"/c"});
+    EXPECT_EQ(index.count(), 3);
+    EXPECT_EQ(index.freshAsOf(), "1970-01-01T00:00:08Z");
+
+    // It writes by itself once enough changes wait, without being flushed.
+    OnDeviceIndex::Batch batch(index);
+    for (std::size_t i = 0; i < OnDeviceIndex::Batch::maxChanges; ++i)
+        batch.upsert(file("/many/" + std::to_string(i), "many"), at(9));
+    EXPECT_EQ(batch.written(), static_cast<std::int64_t>(OnDeviceIndex::Batch::maxChanges));
+    EXPECT_EQ(index.count(), 3 + static_cast<std::int64_t>(OnDeviceIndex::Batch::maxChanges));
+}
+
+// A change that finds the database full fails alone; the others of its batch
+// are written all the same.
+TEST_F(OnDeviceIndexTest, BatchSurvivesAFullDatabase) {
+    index.upsert(file("/first", "first"), at(1));
+    const auto pages = index.db().query("PRAGMA page_count").at(0).at(0).int64Value().value();
+    index.db().exec("PRAGMA max_page_count = " + std::to_string(pages + 40));
+    std::string huge;
+    for (int i = 0; huge.size() < (1u << 20); ++i) huge += "w" + std::to_string(i) + " ";
+    OnDeviceIndex::Batch batch(index);
+    batch.upsert(file("/small1", "small one"), at(2));
+    batch.upsert(file("/huge", huge), at(3));
+    batch.upsert(file("/small2", "small two"), at(4));
+    batch.flush();
+    EXPECT_EQ(batch.written(), 2);
+    EXPECT_EQ(keySet(index.search("small", 10, false)), (std::set<std::string>{"/small1", "/small2"}));
+    EXPECT_TRUE(search("w12345").empty());
+    EXPECT_EQ(index.count(), 3);
+}
+
 // The compiled MATCH texts, run by the sqlite3 tool against the same FTS5
 // table, select the same rows as our search.
 TEST_F(OnDeviceIndexTest, MatchTextsAgreeWithTheSqliteTool) {
