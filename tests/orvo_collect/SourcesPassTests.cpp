@@ -91,7 +91,8 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     live.localIdentifier = "L1/L0/001";
     live.mediaType = "image";
     live.created = at(1717000000);
-    live.resources = {{"photo", "IMG_1.HEIC", "public.heic"}, {"paired_video", "IMG_1.MOV", "com.apple.quicktime-movie"}};
+    live.resources = {{"photo", "IMG_1.HEIC", "public.heic"},
+                      {"paired_video", "IMG_1.MOV", "com.apple.quicktime-movie"}};
     PhotoAsset edited = live;
     edited.localIdentifier = "E1/L0/001";
     edited.resources = {{"photo", "IMG_2.JPG", "public.jpeg"}, {"full_size_photo", "IMG_2.JPG", "public.jpeg"}};
@@ -139,9 +140,10 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     // Photos: the live photo with its video, the unedited photo, and the one
     // only in the cloud (declared without content).
     ASSERT_EQ(byProvider["photokit"].size(), 4u);
-    for (const std::string& bytes : {still, motion, original})
-        EXPECT_EQ(f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(bytes)).status,
-                  200);
+    const auto held = [&](const std::string& bytes) {
+        return f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(bytes)).status;
+    };
+    for (const std::string& bytes : {still, motion, original}) EXPECT_EQ(held(bytes), 200);
     // Each photo was streamed once for the walk and once more for its upload,
     // and the copy made for the upload is gone.
     EXPECT_EQ(photos->requests(), 4 + 3);
@@ -152,10 +154,7 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     EXPECT_EQ(*counts.member("items_missing"), JSONValue(std::int64_t{0})) << f.server->counts();
     EXPECT_EQ(*counts.member("freezes_requested"), JSONValue(std::int64_t{1})) << f.server->counts();
     EXPECT_TRUE(f.failedRequests().empty());
-    for (const auto& [rowID, document] : rowDocuments)
-        EXPECT_EQ(f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(document)).status,
-                  200)
-            << "row " << rowID;
+    for (const auto& [rowID, document] : rowDocuments) EXPECT_EQ(held(document), 200) << "row " << rowID;
 }
 
 }  // namespace

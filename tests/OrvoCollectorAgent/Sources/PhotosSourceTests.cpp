@@ -115,7 +115,8 @@ TEST(PhotosSource, LivePhotoIsThePhotoWithItsVideoAsAChild) {
                                                  {"role", JSONValue("live_photo_paired_video")}}));
 
     // Both staged byte for byte under the photos folder, 0600 in 0700.
-    for (const auto& [e, bytes] : {std::pair{&photo, std::string(23, 'p')}, std::pair{&video, std::string("moving picture")}}) {
+    for (const auto& [e, bytes] :
+         {std::pair{&photo, std::string(23, 'p')}, std::pair{&video, std::string("moving picture")}}) {
         const std::string staged = out.contentRefs.at(e->entryId);
         EXPECT_EQ(staged, (l.staging / "photos" / e->entryId).string());
         EXPECT_EQ(test::readFile(staged), bytes);
@@ -281,7 +282,8 @@ TEST(PhotosSource, SecretsLeaveNoEntryAndNoFile) {
 
 TEST(PhotosSource, TransientStagingKeepsNoCopy) {
     Library l;
-    l.library->add(asset("a", {res("photo", "a.jpg"), res("paired_video", "a.mov")}), {Content{"still"}, Content{"motion"}});
+    l.library->add(asset("a", {res("photo", "a.jpg"), res("paired_video", "a.mov")}),
+                   {Content{"still"}, Content{"motion"}});
     SourceContext context = l.context();
     std::vector<std::pair<std::string, std::string>> seen;  // entry id, bytes read at the call
     context.transientStaging = [&](const ManifestEntry& e, const std::string& path) {
