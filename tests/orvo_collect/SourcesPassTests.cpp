@@ -4,7 +4,7 @@
 // collector all reach the server, which checks every digest itself. Then a
 // pass with every source: Mail, and the contacts, notes and photo library
 // through fakes of their platform seams, photos uploaded by streaming the
-// library again.
+// library again, and calendar events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,7 +67,7 @@ system_clock::time_point at(std::int64_t seconds) { return system_clock::time_po
 TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     RunFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"}, {"provider": "apple_mail"},
-        {"provider": "photokit"}, {"provider": "contacts"}, {"provider": "notes"},
+        {"provider": "photokit"}, {"provider": "contacts"}, {"provider": "eventkit"}, {"provider": "notes"},
         {"provider": "whatsapp_export"}]}}})"});
     f.file("Documents/notes.txt", "a note beside the messages");
     const fs::path exportPath = fs::path(f.stateFolder) / "Drop" / "WhatsApp" / "chat.zip";
@@ -79,6 +79,12 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     ada.givenName = "Ada";
     ada.familyName = "Lovelace";
     contacts->list = {ada};
+
+    auto calendar = std::make_shared<FakeCalendarStore>();
+    CalendarEvent meeting("E-1", at(1717578000), at(1717581600));  // 2024-06-05, 09:00 to 10:00 UTC
+    meeting.title = "Budget review";
+    meeting.location = "Room 4";
+    calendar->list = {meeting};
 
     auto notes = std::make_shared<FakeNotes>();
     NoteRecord note{"x-coredata://S/ICNote/p1", "Shopping", "<div>milk &amp; bread</div>", at(1717000000),
@@ -105,12 +111,13 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     photos->add(cloud, {{"", 3164}});
 
     collect::CollectorRun& run = *f.run;
-    run.sourcesInEffect = {"files", "messages", "mail", "photos", "contacts", "notes", "whatsapp"};
+    run.sourcesInEffect = {"files", "messages", "mail", "photos", "contacts", "calendar", "notes", "whatsapp"};
     run.selectedSources = collect::selectSources(run.sourcesInEffect, run.scope.document);
-    ASSERT_EQ(run.selectedSources,
-              (std::vector<std::string>{"files", "messages", "mail", "photos", "contacts", "notes", "whatsapp"}));
+    ASSERT_EQ(run.selectedSources, (std::vector<std::string>{"files", "messages", "mail", "photos", "contacts",
+                                                             "calendar", "notes", "whatsapp"}));
     run.sourceInputs = CollectorSourceInputs::live(exportPath.parent_path().string(), {});
     run.sourceInputs.contacts = contacts;
+    run.sourceInputs.calendar = calendar;
     run.sourceInputs.notes = notes;
     run.sourceInputs.photos = photos;
 
@@ -128,7 +135,8 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
             EXPECT_EQ(f.server->request("GET", f.server->controlURL() + "/objects/" + *e.sha256).status, 200)
                 << e.locator;
         }
-    for (const char* provider : {"fs", "imessage", "apple_mail", "photokit", "contacts", "notes", "whatsapp_export"})
+    for (const char* provider :
+         {"fs", "imessage", "apple_mail", "photokit", "contacts", "eventkit", "notes", "whatsapp_export"})
         EXPECT_FALSE(byProvider[provider].empty()) << provider;
     EXPECT_GT(withContent, 10u);
 
@@ -137,6 +145,10 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     for (const JSONValue& e : byProvider["notes"]) noteKinds.push_back(e.member("source")->member("kind")->asString());
     EXPECT_EQ(noteKinds.front(), "cache");
     EXPECT_EQ(std::count(noteKinds.begin(), noteKinds.end(), "note"), 2);
+    // The event, rendered as the calendar source renders it.
+    ASSERT_EQ(byProvider["eventkit"].size(), 1u);
+    const std::string rendered = ICalendarEvent::render(meeting);
+    EXPECT_EQ(*byProvider["eventkit"][0].member("sha256"), JSONValue(StreamingHasher::oneShot(rendered)));
     // Photos: the live photo with its video, the unedited photo, and the one
     // only in the cloud (declared without content).
     ASSERT_EQ(byProvider["photokit"].size(), 4u);

@@ -1,7 +1,7 @@
 #pragma once
 // Fakes of the platform seams of the personal-data sources that have no
-// system service here: a notes application, an address book and a photo
-// library. The photo library hands each resource out the way the platform's
+// system service here: a notes application, an address book, a calendar
+// store and a photo library. The photo library hands each resource out the way the platform's
 // does: a data request whose chunks and completion arrive on a thread of its
 // own, while the caller waits (PhotoKitLibrary::requestData).
 #include <map>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/ContactsSource.h"
 #include "OrvoCollectorAgent/Sources/NotesSource.h"
 #include "OrvoCollectorAgent/Sources/PIMAccessError.h"
@@ -33,6 +34,17 @@ struct FakeNotes : NotesAdapter {
 struct FakeContactBook : ContactsAdapter {
     std::vector<VCardContact> list;
     std::vector<VCardContact> contacts() const override { return list; }
+};
+
+// Events as already expanded: each one that overlaps the asked window.
+struct FakeCalendarStore : CalendarAdapter {
+    std::vector<CalendarEvent> list;
+    std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override {
+        std::vector<CalendarEvent> found;
+        for (const CalendarEvent& e : list)
+            if (e.start < end && start < e.end) found.push_back(e);
+        return found;
+    }
 };
 
 class FakePhotoLibrary : public PhotoLibraryAdapter {
