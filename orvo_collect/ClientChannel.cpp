@@ -21,11 +21,11 @@ CompleteResponse ClientChannel::transfer(const std::string& manifestID, std::int
 }
 
 std::string materializeEntry(const CollectorRun& run, const ManifestEntry& entry) {
-    (void)run;
-    (void)entry;
-    // No photo library is reachable from this build, so nothing can be
-    // materialized; photo entries arrive with their source.
-    throw PhotosSource::MaterializeError(PhotosSource::MaterializeError::Case::notAPhotoEntry);
+    if (entry.source.provider != PhotosSource::provider || !run.sourceInputs.photos)
+        throw PhotosSource::MaterializeError(PhotosSource::MaterializeError::Case::notAPhotoEntry);
+    const std::string path = run.stagingFolder + "/transfer/" + entry.entryId;
+    PhotosSource::materialize(entry, *run.sourceInputs.photos, path);
+    return path;
 }
 
 }  // namespace orvo::collect

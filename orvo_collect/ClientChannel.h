@@ -29,7 +29,7 @@ private:
 // The bytes of an entry that the walk did not stage (a photo-library asset),
 // written to "<staging folder>/transfer/<entry id>"; throws
 // PhotosSource::MaterializeError (notAPhotoEntry for anything else, and
-// whenever there is no photo library).
+// whenever there is no photo library) or the library's error.
 std::string materializeEntry(const CollectorRun& run, const ManifestEntry& entry);
 
 }  // namespace orvo::collect

@@ -8,16 +8,23 @@ namespace orvo {
 
 class ContactsAdapter;
 class CalendarAdapter;
+class NotesAdapter;
+class PhotoLibraryAdapter;
 
 // What the personal-data sources get besides their context: the platform's
 // adapters (none under a fixture, and none in this build yet) and the chat
 // exports to split.
 struct CollectorSourceInputs {
+    // No photo library exists on this platform: absent in a real run. Also
+    // what the collector materializes photo entries from for their upload.
+    std::shared_ptr<const PhotoLibraryAdapter> photos;
     // No contacts service exists on this platform: absent in a real run, so
     // the kind gives an empty output.
     std::shared_ptr<const ContactsAdapter> contacts;
     // No calendar service either: absent in a real run.
     std::shared_ptr<const CalendarAdapter> calendar;
+    // Absent in a real run here: there is no Notes application to ask.
+    std::shared_ptr<const NotesAdapter> notes;
     std::vector<std::string> whatsappExports;
     // The drop folder the exports were gathered from, if any (see
     // WhatsAppExportSource::dropFolder).

@@ -18,6 +18,8 @@ std::map<std::string, std::string> makeSourcesHome(const std::filesystem::path& 
         argv.push_back("--export");
         argv.push_back(options.exportPath->string());
     }
+    if (options.mail) argv.push_back("--mail");
+    if (options.notes) argv.push_back("--notes");
     const ProcessResult result = runProcess(argv);
     if (result.exitCode != 0) throw std::runtime_error("make_sources_home.py failed: " + result.err);
     std::map<std::string, std::string> documents;

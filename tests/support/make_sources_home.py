@@ -6,12 +6,19 @@ sqlite3 and zipfile, independent of the collector's code:
                                     the chosen variant leaves them), with
                                     attachment files under the home
   <export>                          a WhatsApp chat export (with --export)
+  <home>/Library/Mail               a Mail folder: two .emlx messages with
+                                    plistlib trailers (XML and binary), an
+                                    attachment and an Envelope Index (with
+                                    --mail)
+  <home>/Library/Group Containers/group.com.apple.notes/NoteStore.sqlite
+                                    a Notes database (with --notes)
 
 and prints, for each message, the row document that the collector must derive
 from it (canonical JSON: sorted keys, no blanks), as one JSON object keyed by
 row id. Texts of archived bodies are the ones this script archived.
 
-  make_sources_home.py --home H [--variant V] [--wal] [--export PATH]
+  make_sources_home.py --home H [--variant V] [--wal] [--export PATH] [--mail]
+                       [--notes]
 
 Variants: full (default), no-attributed-body (the message table lacks the
 column), no-handle (no handle table), no-chat (no chat tables), no-attachments
@@ -213,6 +220,47 @@ def export(path):
         z.writestr("00000001-PHOTO-2023-03-08-20-27-02.jpg", b"\xff\xd8\xff\xe0photo")
 
 
+def mail(home):
+    import plistlib
+    root = os.path.join(home, "Library", "Mail", "V10")
+    box = os.path.join(root, "ACCOUNT", "INBOX.mbox", "Data", "Messages")
+    os.makedirs(box, exist_ok=True)
+
+    def emlx(path, msg, trailer, fmt):
+        with open(path, "wb") as f:
+            f.write(b"%d\n" % len(msg) + msg + plistlib.dumps(trailer, fmt=fmt))
+
+    emlx(os.path.join(box, "1.emlx"),
+         b"From: Jane <jane@example.com>\r\nTo: alice@example.com\r\n"
+         b"Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\nDate: Tue, 4 Jun 2024 10:00:00 +0000\r\n"
+         b"Message-ID: <one@example.com>\r\n\r\nHello\r\n",
+         {"date-received": 1717495200, "flags": 1}, plistlib.FMT_XML)
+    emlx(os.path.join(box, "2.partial.emlx"),
+         b"Subject: partial\nDate: 5 Jun 2024 08:00:00 +0200\n\nsee attachment\n",
+         {"date-received": 1717567200}, plistlib.FMT_BINARY)
+    attachment = os.path.join(root, "ACCOUNT", "INBOX.mbox", "Data", "Attachments", "2", "1")
+    os.makedirs(attachment, exist_ok=True)
+    with open(os.path.join(attachment, "report.txt"), "w") as f:
+        f.write("quarterly numbers")
+    os.makedirs(os.path.join(root, "MailData"), exist_ok=True)
+    db = sqlite3.connect(os.path.join(root, "MailData", "Envelope Index"))
+    db.execute("CREATE TABLE messages (ROWID INTEGER PRIMARY KEY, subject TEXT)")
+    db.execute("INSERT INTO messages VALUES (1, 'hello')")
+    db.commit()
+    db.close()
+
+
+def notes(home):
+    folder = os.path.join(home, "Library", "Group Containers", "group.com.apple.notes")
+    os.makedirs(folder, exist_ok=True)
+    db = sqlite3.connect(os.path.join(folder, "NoteStore.sqlite"))
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("CREATE TABLE ZICNOTEDATA (Z_PK INTEGER PRIMARY KEY, ZNOTE INTEGER, ZDATA BLOB)")
+    db.execute("INSERT INTO ZICNOTEDATA VALUES (1, 1, ?)", (b"\x1f\x8bnote",))
+    db.commit()
+    db.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--home", required=True)
@@ -220,10 +268,16 @@ def main():
                         choices=["full", "no-attributed-body", "no-handle", "no-chat", "no-attachments"])
     parser.add_argument("--wal", action="store_true")
     parser.add_argument("--export")
+    parser.add_argument("--mail", action="store_true")
+    parser.add_argument("--notes", action="store_true")
     args = parser.parse_args()
     build(args.home, args.variant, args.wal)
     if args.export:
         export(args.export)
+    if args.mail:
+        mail(args.home)
+    if args.notes:
+        notes(args.home)
     json.dump(expected(args.variant), sys.stdout, sort_keys=True)
     sys.stdout.write("\n")
 
