@@ -217,6 +217,10 @@ bool Walker::insideDateWindow(const std::optional<FileTime>& mtime) const {
 }
 
 ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) const {
+    return baseEntry(path, info, mintID());
+}
+
+ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info, std::string entryId) const {
     const bool regular = info.kind == FileKind::file;
     std::optional<std::string> mime;
     if (regular) mime = MIMEGuess::guess(FileName::displayText(lastComponent(path)));
@@ -225,7 +229,7 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) c
     const Tier tier = Tiering::tier("file", mime, size, plan_.limits);
     ManifestEntry::ProviderIds ids;
     ids.emplace("file_id", fileID(info));
-    return ManifestEntry(0, mintID(), "present", EntrySource{"file", "fs"}, FileName::displayText(path), std::move(ids),
+    return ManifestEntry(0, std::move(entryId), "present", EntrySource{"file", "fs"}, FileName::displayText(path), std::move(ids),
                          size, std::nullopt, std::move(mime), tier, timesOf(info), {}, std::nullopt, std::nullopt, {});
 }
 
@@ -253,14 +257,14 @@ ManifestEntry Walker::symlinkEntry(const std::string& path, const FileInfo& info
 }
 
 std::optional<ManifestEntry> Walker::fileEntry(const std::string& path, const FileInfo& info) const {
-    return fileEntry(*source_, path, info);
+    return fileEntry(*source_, path, info, std::nullopt);
 }
 
 std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, const std::string& path,
-                                               const FileInfo& info) const {
+                                               const FileInfo& info, std::optional<std::string> entryId) const {
     if (!insideDateWindow(info.mtime)) return std::nullopt;
 
-    ManifestEntry entry = baseEntry(path, info);
+    ManifestEntry entry = entryId ? baseEntry(path, info, std::move(*entryId)) : baseEntry(path, info);
     if (info.isDataless) {
         // Never read: reading would download a cloud-only file.
         entry.size.reset();

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,6 +54,12 @@ public:
     // (default: the system clock and UUIDv7 of the current millisecond).
     Clock now;
     MintID mintID;
+    // Regular files read and hashed at once, on threads of the walk's own; 1
+    // (the default) reads every file on the caller's thread. Entries keep the
+    // walk's order either way, and `now` and `mintID` are still called on the
+    // caller's thread in walk order. Only for a walk whose disk I/O is not
+    // throttled: the caller's throttle does not reach the extra threads.
+    std::size_t fileThreads = 1;
 
     WalkResult walk() const;
 
@@ -93,8 +100,10 @@ public:
     const std::vector<ExclusionMatcher::Segments>& attorneyExcludes() const { return attorneyExcludes_; }
 
 private:
+    // With an identifier, the entry takes it instead of minting one.
     std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
-                                           const FileInfo& info) const;
+                                           const FileInfo& info, std::optional<std::string> entryId) const;
+    ManifestEntry baseEntry(const std::string& path, const FileInfo& info, std::string entryId) const;
     ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
 
