@@ -217,10 +217,6 @@ bool Walker::insideDateWindow(const std::optional<FileTime>& mtime) const {
 }
 
 ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) const {
-    return baseEntry(path, info, mintID());
-}
-
-ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info, std::string entryId) const {
     const bool regular = info.kind == FileKind::file;
     std::optional<std::string> mime;
     if (regular) mime = MIMEGuess::guess(FileName::displayText(lastComponent(path)));
@@ -229,7 +225,7 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info, s
     const Tier tier = Tiering::tier("file", mime, size, plan_.limits);
     ManifestEntry::ProviderIds ids;
     ids.emplace("file_id", fileID(info));
-    return ManifestEntry(0, std::move(entryId), "present", EntrySource{"file", "fs"}, FileName::displayText(path), std::move(ids),
+    return ManifestEntry(0, mintID(), "present", EntrySource{"file", "fs"}, FileName::displayText(path), std::move(ids),
                          size, std::nullopt, std::move(mime), tier, timesOf(info), {}, std::nullopt, std::nullopt, {});
 }
 
@@ -257,14 +253,22 @@ ManifestEntry Walker::symlinkEntry(const std::string& path, const FileInfo& info
 }
 
 std::optional<ManifestEntry> Walker::fileEntry(const std::string& path, const FileInfo& info) const {
-    return fileEntry(*source_, path, info, std::nullopt);
+    return fileEntry(*source_, path, info);
 }
 
 std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, const std::string& path,
-                                               const FileInfo& info, std::optional<std::string> entryId) const {
+                                               const FileInfo& info) const {
+    bool toRead = false;
+    std::optional<ManifestEntry> entry = beginFileEntry(path, info, toRead);
+    if (!entry || !toRead) return entry;
+    return finishFileEntry(std::move(*entry), [&] { return readFile(source, path, info); });
+}
+
+std::optional<ManifestEntry> Walker::beginFileEntry(const std::string& path, const FileInfo& info, bool& toRead) const {
+    toRead = false;
     if (!insideDateWindow(info.mtime)) return std::nullopt;
 
-    ManifestEntry entry = entryId ? baseEntry(path, info, std::move(*entryId)) : baseEntry(path, info);
+    ManifestEntry entry = baseEntry(path, info);
     if (info.isDataless) {
         // Never read: reading would download a cloud-only file.
         entry.size.reset();
@@ -272,14 +276,24 @@ std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, c
         entry.flags = {EntryFlag::dataless};
         return entry;
     }
+    toRead = true;
+    return entry;
+}
 
+FileSystemSource::WalkedFile Walker::readFile(const FileSystemSource& source, const std::string& path,
+                                              const FileInfo& info) {
     // The sniff, the hash and the attributes come from one read of the file
     // (the source's), which must still be the walked one.
+    return source.readWalkedFile(
+        path, info, sniffBytes, [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); },
+        xattrNames());
+}
+
+std::optional<ManifestEntry> Walker::finishFileEntry(ManifestEntry entry,
+                                                     const std::function<FileSystemSource::WalkedFile()>& reading) const {
     FileSystemSource::WalkedFile read;
     try {
-        read = source.readWalkedFile(
-            path, info, sniffBytes, [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); },
-            xattrNames());
+        read = reading();
     } catch (const FileSystemError& e) {
         entry.record = errorRecord(e.code());
         entry.flags = {EntryFlag::refused};

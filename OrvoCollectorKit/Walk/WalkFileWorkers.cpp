@@ -7,13 +7,15 @@ namespace orvo {
 
 namespace {
 
-// Items offered to the workers together: one wake-up per batch, not per file.
-constexpr std::size_t batchSize = 16;
+// Items offered to the workers together, and taken by one worker at a time:
+// one lock and wake-up per few files, not per file.
+constexpr std::size_t batchSize = 32;
+constexpr std::size_t takeAtOnce = 4;
 
 }  // namespace
 
-WalkFileWorkers::WalkFileWorkers(std::size_t threads, std::size_t window, Work work, Sink sink)
-    : work_(std::move(work)), sink_(std::move(sink)), window_(std::max<std::size_t>(window, batchSize)) {
+WalkFileWorkers::WalkFileWorkers(std::size_t threads, std::size_t window, Read read, Finish finish, Sink sink)
+    : read_(std::move(read)), finish_(std::move(finish)), sink_(std::move(sink)), window_(std::max<std::size_t>(window, batchSize)) {
     threads_.reserve(threads);
     try {
         for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
@@ -37,11 +39,12 @@ WalkFileWorkers::~WalkFileWorkers() {
     for (auto& t : threads_) t.join();
 }
 
-void WalkFileWorkers::submit(std::string path, FileInfo info, std::string entryId) {
+void WalkFileWorkers::submit(std::string path, FileInfo info, ManifestEntry begun) {
     Item& item = items_.emplace_back();
     item.path = std::move(path);
     item.info = std::move(info);
-    item.entryId = std::move(entryId);
+    item.entry = std::move(begun);
+    item.toRead = true;
     batch_.push_back(&item);
     if (batch_.size() >= batchSize) flush();
     handOn(false);
@@ -55,7 +58,7 @@ void WalkFileWorkers::ready(ManifestEntry entry, std::string path) {
     Item& item = items_.emplace_back();
     item.path = std::move(path);
     item.entry = std::move(entry);
-    item.done = true;  // never offered to a worker: no one else sees it
+    item.done.store(true, std::memory_order_relaxed);  // never offered to a worker: no one else sees it
     handOn(false);
 }
 
@@ -71,7 +74,7 @@ void WalkFileWorkers::flush() {
         queue_.insert(queue_.end(), batch_.begin(), batch_.end());
     }
     batch_.clear();
-    work_available_.notify_all();
+    for (std::size_t i = 0; i < batchSize / takeAtOnce; ++i) work_available_.notify_one();
 }
 
 // Hands on the oldest items that are done; with `wait`, or when the window is
@@ -79,56 +82,58 @@ void WalkFileWorkers::flush() {
 void WalkFileWorkers::handOn(bool wait) {
     while (!items_.empty()) {
         Item& front = items_.front();
-        {
+        if (!front.done.load()) {
+            if (!wait && items_.size() < window_) return;
+            if (std::find(batch_.begin(), batch_.end(), &front) != batch_.end()) flush();
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!front.done) {
-                if (!wait && items_.size() < window_) return;
-                if (std::find(batch_.begin(), batch_.end(), &front) != batch_.end()) {
-                    lock.unlock();
-                    flush();
-                    lock.lock();
-                }
-                waiting_ = true;
-                item_done_.wait(lock, [&] { return front.done; });
-                waiting_ = false;
-            }
+            // Set before the last look at `done`; a worker that finishes after
+            // that look sees it and wakes us.
+            waiting_.store(true);
+            item_done_.wait(lock, [&] { return front.done.load(); });
+            waiting_.store(false);
         }
         std::optional<ManifestEntry> entry = std::move(front.entry);
-        const std::exception_ptr error = front.error;
+        if (front.toRead) {
+            entry = finish_(std::move(*entry), [&front]() -> FileSystemSource::WalkedFile {
+                if (front.error) std::rethrow_exception(front.error);
+                return std::move(front.read);
+            });
+        }
         const std::string path = std::move(front.path);
         items_.pop_front();
-        if (error) std::rethrow_exception(error);
         if (entry) sink_(std::move(*entry), path);
         wait = false;
     }
 }
 
 void WalkFileWorkers::run() {
+    Item* taken[takeAtOnce];
     for (;;) {
-        Item* item = nullptr;
+        std::size_t count = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             work_available_.wait(lock, [&] { return stop_ || !queue_.empty(); });
             if (stop_) return;
-            item = queue_.front();
-            queue_.pop_front();
+            while (count < takeAtOnce && !queue_.empty()) {
+                taken[count++] = queue_.front();
+                queue_.pop_front();
+            }
+            if (!queue_.empty()) work_available_.notify_one();
         }
-        std::optional<ManifestEntry> entry;
-        std::exception_ptr error;
-        try {
-            entry = work_(item->path, item->info, std::move(item->entryId));
-        } catch (...) {
-            error = std::current_exception();
+        for (std::size_t i = 0; i < count; ++i) {
+            Item* item = taken[i];
+            try {
+                item->read = read_(item->path, item->info);
+            } catch (...) {
+                item->error = std::current_exception();
+            }
+            item->done.store(true);
+            if (waiting_.load()) {
+                // Taking the lock orders this wake-up after the walking thread's look at `done`.
+                { std::lock_guard<std::mutex> lock(mutex_); }
+                item_done_.notify_one();
+            }
         }
-        bool notify = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            item->entry = std::move(entry);
-            item->error = error;
-            item->done = true;
-            notify = waiting_;
-        }
-        if (notify) item_done_.notify_one();
     }
 }
 

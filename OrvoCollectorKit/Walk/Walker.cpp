@@ -153,8 +153,9 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
     if (fileThreads > 1) {
         workers.emplace(
             fileThreads, 64 * fileThreads,
-            [this, &source](const std::string& path, const FileInfo& info, std::string entryId) {
-                return fileEntry(source, path, info, std::move(entryId));
+            [&source](const std::string& path, const FileInfo& info) { return readFile(source, path, info); },
+            [this](ManifestEntry begun, const std::function<FileSystemSource::WalkedFile()>& read) {
+                return finishFileEntry(std::move(begun), read);
             },
             [this, &result](ManifestEntry entry, const std::string& path) { append(result, std::move(entry), path); });
     }
@@ -184,9 +185,14 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
         switch (info.kind) {
             case FileKind::file:
                 if (workers) {
-                    // Dropped by date before an identifier is minted, as on one thread.
-                    if (insideDateWindow(info.mtime)) workers->submit(path, std::move(info), mintID());
-                } else if (auto entry = fileEntry(source, path, info, std::nullopt)) {
+                    bool toRead = false;
+                    if (auto begun = beginFileEntry(path, info, toRead)) {
+                        if (toRead)
+                            workers->submit(path, std::move(info), std::move(*begun));
+                        else
+                            workers->ready(std::move(*begun), path);
+                    }
+                } else if (auto entry = fileEntry(source, path, info)) {
                     append(result, std::move(*entry), path);
                 }
                 break;

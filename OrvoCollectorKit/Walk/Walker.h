@@ -100,10 +100,17 @@ public:
     const std::vector<ExclusionMatcher::Segments>& attorneyExcludes() const { return attorneyExcludes_; }
 
 private:
-    // With an identifier, the entry takes it instead of minting one.
     std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
-                                           const FileInfo& info, std::optional<std::string> entryId) const;
-    ManifestEntry baseEntry(const std::string& path, const FileInfo& info, std::string entryId) const;
+                                           const FileInfo& info) const;
+    // A file's entry in three steps, so that the reading can run elsewhere:
+    // begun (nothing when dropped by date; `toRead` false when complete
+    // without a read), the file read, the entry finished with what the read
+    // gave or threw (nothing when the file is dropped).
+    std::optional<ManifestEntry> beginFileEntry(const std::string& path, const FileInfo& info, bool& toRead) const;
+    static FileSystemSource::WalkedFile readFile(const FileSystemSource& source, const std::string& path,
+                                                 const FileInfo& info);
+    std::optional<ManifestEntry> finishFileEntry(ManifestEntry entry,
+                                                 const std::function<FileSystemSource::WalkedFile()>& reading) const;
     ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
 

@@ -17,17 +17,27 @@ ManifestEntry entryFor(const std::string& path, std::string id) {
                          std::nullopt, std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt, std::nullopt, {});
 }
 
-// Items that finish in a scrambled order (later ones often first), some
-// dropped, some built on the walking thread in between.
+// Reads that finish in a scrambled order (later ones often first), some
+// files dropped, some entries built on the walking thread in between.
 struct Scrambled {
     std::vector<std::string> handed;  // "path id" in the order handed on
 
-    WalkFileWorkers::Work work(const std::string& failOn = "") {
-        return [failOn](const std::string& path, const FileInfo& info, std::string id) -> std::optional<ManifestEntry> {
+    WalkFileWorkers::Read read(const std::string& failOn = "") {
+        return [failOn](const std::string& path, const FileInfo& info) {
             std::this_thread::sleep_for(std::chrono::microseconds((info.size * 7919) % 300));
             if (path == failOn) throw std::runtime_error("failed: " + path);
-            if (info.size % 5 == 3) return std::nullopt;
-            return entryFor(path, std::move(id));
+            FileSystemSource::WalkedFile read;
+            read.dropped = info.size % 5 == 3;
+            read.hash = HashOutcome::stable("digest of " + path, info.size);
+            return read;
+        };
+    }
+    static WalkFileWorkers::Finish finish() {
+        return [](ManifestEntry begun, const std::function<FileSystemSource::WalkedFile()>& read) -> std::optional<ManifestEntry> {
+            const FileSystemSource::WalkedFile got = read();
+            if (got.dropped) return std::nullopt;
+            EXPECT_EQ(got.hash.ifStable()->sha256, "digest of " + begun.locator);
+            return begun;
         };
     }
     WalkFileWorkers::Sink sink() {
@@ -48,7 +58,7 @@ TEST(WalkFileWorkers, EntriesComeInWalkOrderWithoutTheDroppedOnesWhateverOrderTh
             Scrambled s;
             std::vector<std::string> expected;
             {
-                WalkFileWorkers workers(threads, window, s.work(), s.sink());
+                WalkFileWorkers workers(threads, window, s.read(), s.finish(), s.sink());
                 for (int i = 0; i < 300; ++i) {
                     const std::string path = "/t/" + std::to_string(i);
                     if (i % 17 == 0) {
@@ -56,7 +66,7 @@ TEST(WalkFileWorkers, EntriesComeInWalkOrderWithoutTheDroppedOnesWhateverOrderTh
                         expected.push_back(path + " here-" + std::to_string(i));
                         continue;
                     }
-                    workers.submit(path, sized(i), "id-" + std::to_string(i));
+                    workers.submit(path, sized(i), entryFor(path, "id-" + std::to_string(i)));
                     if (i % 5 != 3) expected.push_back(path + " id-" + std::to_string(i));
                 }
                 workers.finish();
@@ -66,12 +76,15 @@ TEST(WalkFileWorkers, EntriesComeInWalkOrderWithoutTheDroppedOnesWhateverOrderTh
     }
 }
 
-TEST(WalkFileWorkers, AFailureIsThrownInItsTurnAfterEverythingBeforeIt) {
+TEST(WalkFileWorkers, AFailedReadIsThrownByFinishInItsTurnAfterEverythingBeforeIt) {
     Scrambled s;
-    WalkFileWorkers workers(4, 8, s.work("/t/40"), s.sink());
+    WalkFileWorkers workers(4, 8, s.read("/t/40"), s.finish(), s.sink());
     bool thrown = false;
     try {
-        for (int i = 0; i < 100; ++i) workers.submit("/t/" + std::to_string(i), sized(i), "id");
+        for (int i = 0; i < 100; ++i) {
+            const std::string path = "/t/" + std::to_string(i);
+            workers.submit(path, sized(i), entryFor(path, "id"));
+        }
         workers.finish();
     } catch (const std::runtime_error& e) {
         thrown = true;
@@ -87,7 +100,7 @@ TEST(WalkFileWorkers, AFailureIsThrownInItsTurnAfterEverythingBeforeIt) {
 
 TEST(WalkFileWorkers, EntriesBuiltHereBeforeAnyFileAreHandedOnAtOnce) {
     Scrambled s;
-    WalkFileWorkers workers(2, 16, s.work(), s.sink());
+    WalkFileWorkers workers(2, 16, s.read(), s.finish(), s.sink());
     workers.ready(entryFor("/t/a", "a"), "/t/a");
     EXPECT_EQ(s.handed, std::vector<std::string>{"/t/a a"});
     workers.finish();
