@@ -258,6 +258,14 @@ std::optional<ManifestEntry> Walker::fileEntry(const std::string& path, const Fi
 
 std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, const std::string& path,
                                                const FileInfo& info) const {
+    bool toRead = false;
+    std::optional<ManifestEntry> entry = beginFileEntry(path, info, toRead);
+    if (!entry || !toRead) return entry;
+    return finishFileEntry(std::move(*entry), [&] { return readFile(source, path, info); });
+}
+
+std::optional<ManifestEntry> Walker::beginFileEntry(const std::string& path, const FileInfo& info, bool& toRead) const {
+    toRead = false;
     if (!insideDateWindow(info.mtime)) return std::nullopt;
 
     ManifestEntry entry = baseEntry(path, info);
@@ -268,14 +276,24 @@ std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, c
         entry.flags = {EntryFlag::dataless};
         return entry;
     }
+    toRead = true;
+    return entry;
+}
 
+FileSystemSource::WalkedFile Walker::readFile(const FileSystemSource& source, const std::string& path,
+                                              const FileInfo& info) {
     // The sniff, the hash and the attributes come from one read of the file
     // (the source's), which must still be the walked one.
+    return source.readWalkedFile(
+        path, info, sniffBytes, [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); },
+        xattrNames());
+}
+
+std::optional<ManifestEntry> Walker::finishFileEntry(ManifestEntry entry,
+                                                     const std::function<FileSystemSource::WalkedFile()>& reading) const {
     FileSystemSource::WalkedFile read;
     try {
-        read = source.readWalkedFile(
-            path, info, sniffBytes, [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); },
-            xattrNames());
+        read = reading();
     } catch (const FileSystemError& e) {
         entry.record = errorRecord(e.code());
         entry.flags = {EntryFlag::refused};

@@ -10,6 +10,7 @@
 #include "OrvoCollectorKit/Walk/FileName.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/PathNormalizer.h"
+#include "OrvoCollectorKit/Walk/WalkFileWorkers.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 
@@ -145,6 +146,26 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
     // Everything below the root is reached from it, never through a link.
     const std::shared_ptr<const FileSystemSource> view = source_->beneath(root);
     const FileSystemSource& source = *view;
+
+    // With threads for the files, every entry goes through them, so that the
+    // ones built here wait for the files met before them.
+    std::optional<WalkFileWorkers> workers;
+    if (fileThreads > 1) {
+        workers.emplace(
+            fileThreads, 64 * fileThreads,
+            [&source](const std::string& path, const FileInfo& info) { return readFile(source, path, info); },
+            [this](ManifestEntry begun, const std::function<FileSystemSource::WalkedFile()>& read) {
+                return finishFileEntry(std::move(begun), read);
+            },
+            [this, &result](ManifestEntry entry, const std::string& path) { append(result, std::move(entry), path); });
+    }
+    const auto emit = [&](ManifestEntry entry, const std::string& path) {
+        if (workers)
+            workers->ready(std::move(entry), path);
+        else
+            append(result, std::move(entry), path);
+    };
+
     std::vector<std::string> stack{root};
     while (!stack.empty()) {
         const std::string path = std::move(stack.back());
@@ -154,26 +175,36 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
         try {
             info = source.stat(path);
         } catch (const FileSystemError& e) {
-            append(result, errorEntry(path, e.code(), std::nullopt), path);
+            emit(errorEntry(path, e.code(), std::nullopt), path);
             continue;
         } catch (const std::exception&) {
-            append(result, errorEntry(path, unnamedFailure, std::nullopt), path);
+            emit(errorEntry(path, unnamedFailure, std::nullopt), path);
             continue;
         }
 
         switch (info.kind) {
             case FileKind::file:
-                if (auto entry = fileEntry(source, path, info)) append(result, std::move(*entry), path);
+                if (workers) {
+                    bool toRead = false;
+                    if (auto begun = beginFileEntry(path, info, toRead)) {
+                        if (toRead)
+                            workers->submit(path, std::move(info), std::move(*begun));
+                        else
+                            workers->ready(std::move(*begun), path);
+                    }
+                } else if (auto entry = fileEntry(source, path, info)) {
+                    append(result, std::move(*entry), path);
+                }
                 break;
             case FileKind::directory: {
                 std::vector<std::string> names;
                 try {
                     names = source.listDirectory(path);
                 } catch (const FileSystemError& e) {
-                    append(result, errorEntry(path, e.code(), info), path);
+                    emit(errorEntry(path, e.code(), info), path);
                     break;
                 } catch (const std::exception&) {
-                    append(result, errorEntry(path, unnamedFailure, info), path);
+                    emit(errorEntry(path, unnamedFailure, info), path);
                     break;
                 }
                 const std::string prefix = path == "/" ? "/" : path + "/";
@@ -189,12 +220,13 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
                 break;
             }
             case FileKind::symlink:
-                if (insideDateWindow(info.mtime)) append(result, symlinkEntry(path, info), path);
+                if (insideDateWindow(info.mtime)) emit(symlinkEntry(path, info), path);
                 break;
             case FileKind::other:
                 break;
         }
     }
+    if (workers) workers->finish();
 }
 
 }  // namespace orvo

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,6 +54,12 @@ public:
     // (default: the system clock and UUIDv7 of the current millisecond).
     Clock now;
     MintID mintID;
+    // Regular files read and hashed at once, on threads of the walk's own; 1
+    // (the default) reads every file on the caller's thread. Entries keep the
+    // walk's order either way, and `now` and `mintID` are still called on the
+    // caller's thread in walk order. Only for a walk whose disk I/O is not
+    // throttled: the caller's throttle does not reach the extra threads.
+    std::size_t fileThreads = 1;
 
     WalkResult walk() const;
 
@@ -95,6 +102,15 @@ public:
 private:
     std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
                                            const FileInfo& info) const;
+    // A file's entry in three steps, so that the reading can run elsewhere:
+    // begun (nothing when dropped by date; `toRead` false when complete
+    // without a read), the file read, the entry finished with what the read
+    // gave or threw (nothing when the file is dropped).
+    std::optional<ManifestEntry> beginFileEntry(const std::string& path, const FileInfo& info, bool& toRead) const;
+    static FileSystemSource::WalkedFile readFile(const FileSystemSource& source, const std::string& path,
+                                                 const FileInfo& info);
+    std::optional<ManifestEntry> finishFileEntry(ManifestEntry entry,
+                                                 const std::function<FileSystemSource::WalkedFile()>& reading) const;
     ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
 

@@ -4,7 +4,9 @@
 # faster). Two trees: 100,000 files of 1 KiB in 1,000 folders, and four random
 # files of 256 MiB. Ours is `bench_walk --walk DIR`: the walker over the Linux
 # file-system source on one thread (stat, private-key sniff, stable hash with
-# stamps, extended attributes, one manifest entry per file). Baselines:
+# stamps, extended attributes, one manifest entry per file), and for the small
+# tree also with --threads $(nproc) (files read and hashed on that many threads
+# of the walker's own, entries still built in walk order). Baselines:
 #   floor      bench_walk_floor: one thread, openat/fstatat, OpenSSL SHA-256,
 #              nothing else (the least a walk-and-hash can cost)
 #   find|xargs find -type f -print0 | xargs -0 sha256sum (coreutils, one process at a time)
@@ -65,6 +67,15 @@ for tree in small large; do
   python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree vs xargs -P$n" \
     --ours "$ours $dir" --base "find $dir -type f -print0 | xargs -0 -n $per -P $n sha256sum" \
     --base-name "find | xargs -P$n sha256sum"
+  if [ "$tree" = small ]; then
+    python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree, $n threads vs floor" \
+      --ours "$ours $dir --threads $n" --base "$floor $dir" --base-name "bench_walk_floor (one thread, openat/fstatat, OpenSSL)"
+    python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree, $n threads vs xargs -P$n" \
+      --ours "$ours $dir --threads $n" --base "find $dir -type f -print0 | xargs -0 -n $per -P $n sha256sum" \
+      --base-name "find | xargs -P$n sha256sum"
+    python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree, $n threads vs one thread" \
+      --ours "$ours $dir --threads $n" --base "$ours $dir" --base-name "bench_walk on one thread"
+  fi
 done
 "$build/bench/bench_walk" --walk "$work/small" --canonical | sed 's/^/walk: small, with canonical size: /'
 

@@ -278,4 +278,56 @@ TEST(WalkerOnDisk, AFileExchangedDuringTheWalkIsNeverListedWithTheOtherFilesDige
     exchanger.join();
 }
 
+// Files read on several threads: the same entries, byte for byte, in the same
+// order as on the caller's thread, with identifiers minted in walk order; the
+// tree mixes files with links, a dropped key, an unreadable folder (as a user
+// without rights) and names that are not UTF-8, and is larger than the
+// threads' backlog.
+TEST(WalkerOnDisk, FilesReadOnSeveralThreadsGiveTheSameEntriesInTheSameOrder) {
+    test::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    for (int i = 0; i < 300; ++i) {
+        const fs::path folder = home / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i % 3));
+        test::writeFile(folder / ("f" + std::to_string(i) + ".txt"), test::randomBytes(static_cast<std::size_t>(i * 37 % 5000), static_cast<unsigned>(i)));
+        if (i % 50 == 0) fs::create_symlink("f" + std::to_string(i) + ".txt", folder / ("l" + std::to_string(i)));
+    }
+    test::writeFile(home / "d1" / "id_notes.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
+    test::writeFile(home / "d2" / "caf\xe9.txt", "latin-1 name");
+    fs::create_directories(home / "d3" / "closed");
+    test::writeFile(home / "d3" / "closed" / "inside.txt", "x");
+    test::writeFile(home / "d4" / "secret.txt", "secret");
+    for (const fs::path& p : fs::recursive_directory_iterator(dir.path())) {
+        if (!fs::is_symlink(p)) ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
+    }
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod((home / "d3" / "closed").c_str(), 0700);
+    ::chmod((home / "d4" / "secret.txt").c_str(), 0600);
+
+    const auto walkOn = [&](std::size_t threads) {
+        return test::runInChild(true, [&] {
+            WalkPlan plan;
+            plan.home = home.string();
+            plan.roots = {"~", "~/d5", "~/missing"};
+            plan.limits = limits;
+            LinuxFileSystemSource source;
+            Walker walker(source, plan);
+            walker.fileThreads = threads;
+            auto counter = std::make_shared<int>(0);
+            walker.mintID = [counter] { return "id-" + std::to_string((*counter)++); };
+            walker.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1709294400123)); };
+            const WalkResult r = walker.walk();
+            std::string out = r.walkID + "\n";
+            for (const auto& e : r.entries) out += JCS::encodeCanonical(e) + " " + r.contentPath(e) + "\n";
+            return out;
+        });
+    };
+    const std::string serial = walkOn(1);
+    ASSERT_NE(serial.find("\"EACCES\""), std::string::npos) << serial.substr(0, 2000);
+    ASSERT_NE(serial.find("\"ENOENT\""), std::string::npos);
+    ASSERT_NE(serial.find("\"symlink\""), std::string::npos);
+    ASSERT_EQ(serial.find("id_notes"), std::string::npos);
+    ASSERT_GT(std::count(serial.begin(), serial.end(), '\n'), 300);
+    for (std::size_t threads : {2u, 8u}) EXPECT_EQ(walkOn(threads), serial) << threads << " threads";
+}
+
 }  // namespace
