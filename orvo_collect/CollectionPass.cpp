@@ -50,6 +50,13 @@ SourceOutput collectSource(const CollectorRun& run, const WalkPlan& plan, const 
 
 }  // namespace
 
+std::vector<std::string> resolvedRoots(const WalkPlan& plan) {
+    std::vector<std::string> roots;
+    for (const std::string& root : plan.roots)
+        if (const auto resolved = plan.resolveRoot(root)) roots.push_back(*resolved);
+    return roots;
+}
+
 std::vector<std::string> selectSources(const std::set<std::string>& sourcesInEffect,
                                        const std::optional<ScopeDocument>& scope) {
     std::vector<CollectorSourceKind> kinds;
@@ -92,7 +99,8 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
         }
         // Walk only the sources and folders the hits come from.
         sources = LiveFreezePlan::sources(*hits, sources);
-        if (auto folders = LiveFreezePlan::fsRoots(*hits, run.defaultPlan.roots)) walkPlan.roots = std::move(*folders);
+        if (auto folders = LiveFreezePlan::fsRoots(*hits, resolvedRoots(run.defaultPlan)))
+            walkPlan.roots = std::move(*folders);
         live = LiveFreezeRequest{*liveQueryID, std::move(*hits)};
     }
 
