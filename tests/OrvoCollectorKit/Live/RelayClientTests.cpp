@@ -219,6 +219,38 @@ TEST_F(RelayFixture, AnAnsweredQueryIsSignedByTheDeviceAndLoggedFirst) {
     EXPECT_EQ(file->hits("q-1")->size(), 2u);
 }
 
+TEST_F(RelayFixture, ResultFramesVerifyWithAnImplementationThatSharesNoOpenSSL) {
+    index->result = LiveSearchResult{2, false, std::nullopt, {hit("h1"), hit("h2", std::nullopt)}};
+    RelayClient client(parts());
+    std::string input;
+    const auto line = [&](const std::string& frameText, const std::string& purpose) {
+        JSONValue signedPart = parsed(frameText);
+        signedPart.asObject().erase("type");
+        input += JCS::canonicalString(JSONValue(JSONObject{
+                     {"public_key_spki", JSONValue(Base64URL::encode(device->publicKeyDER()))},
+                     {"purpose", JSONValue(purpose)},
+                     {"signed", signedPart}})) +
+                 "\n";
+    };
+    for (int i = 0; i < 8; ++i) {
+        const std::string reply = client.handle(query("q-" + std::to_string(i), "budget \"x\" é"))[0];
+        line(reply, "live-result");
+    }
+    const std::string good = client.handle(query("q-last"))[0];
+    line(good, "live-query");  // the wrong purpose
+    JSONValue tampered = parsed(good);
+    tampered.asObject().find("body")->asObject().set("total_hits", JSONValue(99));
+    line(JCS::canonicalString(tampered), "live-result");
+
+    const auto r = test::runProcess({"node", (test::peersDir() / "verify_es256.mjs").string()}, input,
+                                    test::peersDir());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string expected;
+    for (int i = 0; i < 8; ++i) expected += "ok\n";
+    expected += "bad: signature\nbad: digest\n";
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST_F(RelayFixture, SignatureChecksRefuseAndLogBadSignature) {
     const auto other = SoftwareP256Signer::generate();
     const std::string keyID = server->keyID();
