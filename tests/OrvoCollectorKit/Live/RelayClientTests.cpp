@@ -554,7 +554,7 @@ TEST_F(RelayFixture, KeepalivePingsAndAStalledPongClosesTheConnection) {
 TEST_F(RelayFixture, APauseWhileServingClosesAndStaysAway) {
     index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
     RunningRelay relay(std::make_shared<RelayClient>(parts()));
-    ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1 && transport->receiving() == 1; }));
     actions->paused = true;
     // The frame that arrives next is still handled, and refused as paused.
     transport->push(query("q-1"));

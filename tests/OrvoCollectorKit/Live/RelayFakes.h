@@ -62,7 +62,9 @@ public:
     std::string receive() override {
         std::unique_lock held(mutex_);
         const int connection = connection_;
+        ++receiving_;
         changed_.wait(held, [&] { return !open_ || connection != connection_ || !incoming_.empty(); });
+        --receiving_;
         if (!open_ || connection != connection_) throw RelayError(RelayError::Code::closed);
         std::string frame = std::move(incoming_.front());
         incoming_.pop_front();
@@ -113,6 +115,11 @@ public:
         std::lock_guard held(mutex_);
         return sent_;
     }
+    // Receives waiting for a frame now.
+    int receiving() const {
+        std::lock_guard held(mutex_);
+        return receiving_;
+    }
     int pings() const {
         std::lock_guard held(mutex_);
         return pings_;
@@ -127,6 +134,7 @@ private:
     int failConnects_ = 0;
     int connection_ = 0;
     int pings_ = 0;
+    int receiving_ = 0;
     int closes_ = 0;
     bool open_ = false;
     bool pongs_ = true;
