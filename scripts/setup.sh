@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev
   python3 python3-aiohttp python3-cryptography python3-vobject python3-icalendar
   zip unzip bzip2 openssl openssh-client sqlite3 attr curl time
-  libplist-dev libdeflate-dev
+  libplist-dev libdeflate-dev libboost-dev libical-dev
   libsecret-1-dev libsystemd-dev dbus-daemon dbus-user-session gnome-keyring python3-dbus python3-gi
   qt6-base-dev xvfb xauth
   libexpat1-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-eng

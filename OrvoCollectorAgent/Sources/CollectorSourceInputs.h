@@ -7,6 +7,7 @@
 namespace orvo {
 
 class ContactsAdapter;
+class CalendarAdapter;
 
 // What the personal-data sources get besides their context: the platform's
 // adapters (none under a fixture, and none in this build yet) and the chat
@@ -15,6 +16,8 @@ struct CollectorSourceInputs {
     // No contacts service exists on this platform: absent in a real run, so
     // the kind gives an empty output.
     std::shared_ptr<const ContactsAdapter> contacts;
+    // No calendar service either: absent in a real run.
+    std::shared_ptr<const CalendarAdapter> calendar;
     std::vector<std::string> whatsappExports;
     // The drop folder the exports were gathered from, if any (see
     // WhatsAppExportSource::dropFolder).

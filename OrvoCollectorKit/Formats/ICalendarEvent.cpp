@@ -104,7 +104,9 @@ std::string render(const CalendarEvent& e) {
     line("SUMMARY:" + escapeText(e.title));
     if (e.location && !e.location->empty()) line("LOCATION:" + escapeText(*e.location));
     if (e.notes && !e.notes->empty()) line("DESCRIPTION:" + escapeText(*e.notes));
-    if (e.url && !e.url->empty()) line("URL:" + escapeText(*e.url));
+    // A URI value, not text: its commas and semicolons are not escaped
+    // (readers keep a backslash in a URI), only line breaks are dropped.
+    if (e.url && !e.url->empty()) line("URL:" + verbatim(*e.url));
     if (e.status) line("STATUS:" + verbatim(*e.status));
     if (e.availability) line(*e.availability == "free" ? "TRANSP:TRANSPARENT" : "TRANSP:OPAQUE");
     if (e.organizer) line("ORGANIZER" + nameParameter(*e.organizer) + ":" + e.organizer->uri());

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "OrvoCollectorKit/Wire/JCS.h"
+
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -42,6 +44,17 @@ std::size_t recorded(const ReferenceServer& server, const std::string& route) {
     const std::string json = server.recordedRequests(route);
     std::size_t n = 0;
     for (std::size_t at = json.find("\"seq\""); at != std::string::npos; at = json.find("\"seq\"", at + 1)) ++n;
+    return n;
+}
+
+// PATCHes that carry on an upload already under way (Upload-Offset above 0):
+// only then is a killed run sure to leave a partial upload behind.
+std::size_t continuedPatches(const ReferenceServer& server) {
+    const JSONValue recordedPatches = JCS::parseText(server.recordedRequests("tus_patch"));
+    std::size_t n = 0;
+    for (const auto& r : recordedPatches.member("requests")->asArray())
+        for (const auto& h : r.member("headers")->asArray())
+            if (h.asArray().at(0).asString() == "Upload-Offset" && h.asArray().at(1).asString() != "0") ++n;
     return n;
 }
 
@@ -220,9 +233,9 @@ TEST_F(CollectorProcess, SIGKILLDuringALargeUploadResumesOnTheNextRun) {
     {
         ChildProcess child(argv({"--enroll", server().mintEnrollmentLink(), "--ack-scope-digest", server().scopeDigest()}));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (recorded(server(), "tus_patch") < 2 && std::chrono::steady_clock::now() < deadline)
+        while (continuedPatches(server()) < 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_GE(recorded(server(), "tus_patch"), 2u) << "no upload started";
+        ASSERT_GE(continuedPatches(server()), 1u) << "no large upload under way";
         ::kill(child.pid(), SIGKILL);
     }
     EXPECT_EQ(countOf(server().counts(), "freezes_requested"), 0);

@@ -32,6 +32,7 @@ from aiohttp import web  # noqa: E402
 
 import crypto  # noqa: E402
 import jcs  # noqa: E402
+import live_relay  # noqa: E402
 import records  # noqa: E402
 from state import (DEFAULT_CONFIG, Device, State, now_rfc3339, parse_rfc3339, public_session, rfc3339,  # noqa: E402
                    rfc3339_after, uuid7)
@@ -109,6 +110,7 @@ class Server:
         self.scheme = "http" if args.http else "https"
         self.port = None
         self.prefix = args.prefix.rstrip("/")
+        self.live = live_relay.LiveRelay(self)
 
     def reseed(self):
         self.chaos_rng = random.Random(self.config["chaos_seed"])
@@ -1194,6 +1196,7 @@ class Server:
 
     async def c_reset(self, request):
         self.state.reset()
+        self.live.reset()
         self.reseed()
         return json_response({"reset": True})
 
@@ -1356,6 +1359,126 @@ class Server:
         resource["expired"] = True
         return json_response({"expired": request.match_info["upload_id"]})
 
+    # -- live-search relay -----------------------------------------------------------
+    async def live_ws(self, request):
+        """The relay's WebSocket: the device's bearer credential, then the RFC 6455 opening
+        handshake, then frames until either side closes or the control API cuts it."""
+        device = self.authenticate(request)
+        headers = request.headers
+        upgrade = headers.get("Upgrade", "").lower() == "websocket"
+        connection = "upgrade" in [t.strip().lower() for t in headers.get("Connection", "").split(",")]
+        version = headers.get("Sec-WebSocket-Version") == "13"
+        key = headers.get("Sec-WebSocket-Key")
+        self.verdict(request, "websocket_upgrade", upgrade and connection, [headers.get("Upgrade"),
+                                                                           headers.get("Connection")])
+        self.verdict(request, "websocket_version", version, headers.get("Sec-WebSocket-Version"))
+        self.verdict(request, "websocket_key", live_relay.valid_client_key(key), key)
+        if not (upgrade and connection and version and live_relay.valid_client_key(key)):
+            raise ApiError(400, "websocket_handshake", "not a WebSocket opening handshake",
+                           headers={"Sec-WebSocket-Version": "13"})
+        conn = live_relay.LiveConnection(self.live, device, request)
+        self.live.connections.append(conn)
+        resp = UpgradeResponse(live_relay.accept_key(key))
+        try:
+            await resp.prepare(request)
+            request.protocol.set_parser(live_relay.FrameParser(conn.queue))
+            await conn.run()
+        finally:
+            conn.info["open"] = False
+            conn.info["closed_at"] = now_rfc3339()
+            conn.cut()
+        return resp
+
+    def live_target(self, spec):
+        conn = self.live.target(spec.get("device_id"))
+        if conn is None:
+            raise ApiError(409, "no_live_connection", "no open relay connection")
+        return conn
+
+    @staticmethod
+    def apply_changes(body, spec):
+        body.update(spec.get("set") or {})
+        for k in spec.get("omit") or []:
+            body.pop(k, None)
+        return body
+
+    async def c_live_query(self, request):
+        """Signs a live query with the server key and sends it: {"text", "limit"?, "query_id"?,
+        "author"?, "audit_id"?, "device_id"?, "set"?, "omit"?, "purpose"?}."""
+        spec = await request.json()
+        conn = self.live_target(spec)
+        body = {"spec": "quintar-collector/1", "kind": "live_query", "query_id": spec.get("query_id") or uuid7(),
+                "device_id": conn.device.device_id, "text": spec.get("text", ""), "limit": spec.get("limit", 50)}
+        for k in ("author", "audit_id"):
+            if k in spec:
+                body[k] = spec[k]
+        self.apply_changes(body, spec)
+        frame = self.live.signed_frame("query", body, spec.get("purpose", "live-query"))
+        if isinstance(body.get("query_id"), str):
+            self.live.queries[body["query_id"]] = body
+        text, ok = self.live.send(conn, frame)
+        self.live.last_query = (conn.device.device_id, text)
+        return json_response({"sent": ok, "frame": frame, "query_id": body.get("query_id")})
+
+    async def c_live_prioritise(self, request):
+        """Signs and sends a prioritise request: {"query_id", "hit_ref", "device_id"?, "set"?,
+        "omit"?, "purpose"?}."""
+        spec = await request.json()
+        conn = self.live_target(spec)
+        body = {"kind": "prioritise", "device_id": conn.device.device_id, "query_id": spec.get("query_id"),
+                "hit_ref": spec.get("hit_ref")}
+        self.apply_changes(body, spec)
+        frame = self.live.signed_frame("prioritise", body, spec.get("purpose", "prioritise"))
+        text, ok = self.live.send(conn, frame)
+        return json_response({"sent": ok, "frame": frame})
+
+    async def c_live_replay(self, request):
+        """Sends the last query frame again, byte for byte."""
+        spec = await request.json() if request.can_read_body else {}
+        if self.live.last_query is None:
+            raise ApiError(409, "no_query", "no query was sent yet")
+        device_id, text = self.live.last_query
+        conn = self.live_target({"device_id": spec.get("device_id", device_id)})
+        _, ok = self.live.send(conn, text)
+        return json_response({"sent": ok, "text": text})
+
+    async def c_live_send(self, request):
+        """Sends any frame as it is: {"text"} as a text frame, or {"binary_b64"} as a binary one."""
+        spec = await request.json()
+        conn = self.live_target(spec)
+        if "binary_b64" in spec:
+            ok = conn.write(live_relay.OP_BINARY, base64.b64decode(spec["binary_b64"]))
+        else:
+            _, ok = self.live.send(conn, spec.get("text", ""))
+        return json_response({"sent": ok})
+
+    async def c_live_cut(self, request):
+        """Drops the open relay connections (of one device, or all) without a close frame."""
+        spec = await request.json() if request.can_read_body else {}
+        conns = self.live.open_connections(spec.get("device_id"))
+        for conn in conns:
+            conn.cut()
+        return json_response({"cut": [c.id for c in conns]})
+
+    async def c_live_pongs(self, request):
+        """{"stall": true} stops answering WebSocket pings; false answers them again."""
+        spec = await request.json()
+        self.live.stall_pongs = bool(spec.get("stall"))
+        return json_response({"stall": self.live.stall_pongs})
+
+    async def c_live(self, request):
+        """Connections, hellos, frames received (with verdicts) and frames sent."""
+        since = int(request.query.get("since", "0"))
+        return json_response({
+            "connections": [c.info for c in self.live.connections],
+            "open": len(self.live.open_connections()),
+            "hellos": self.live.hellos,
+            "frames": [f for f in self.live.frames if f["seq"] > since],
+            "sent": self.live.sent,
+            "stall_pongs": self.live.stall_pongs,
+            "server_key_id": self.state.server_key.key_id,
+        })
+
     # -- application ----------------------------------------------------------------
     def make_app(self):
         app = web.Application(middlewares=[self.record_mw, self.fault_mw],
@@ -1374,6 +1497,7 @@ class Server:
         add("POST", p + "/snapshots", self.snapshots, name="snapshots")
         add("GET", p + "/snapshots/{freeze_id}", self.snapshot_get, name="snapshot_get")
         add("POST", p + "/heartbeat", self.heartbeat, name="heartbeat")
+        add("GET", p + "/live/ws", self.live_ws, name="live_ws")
         add("OPTIONS", "/uploads/tus", self.tus_options, name="tus_options")
         add("POST", "/uploads/tus", self.tus_post, name="tus_post")
         add("HEAD", "/uploads/tus/{upload_id}", self.tus_head, name="tus_head")
@@ -1399,7 +1523,25 @@ class Server:
         add("GET", "/_control/objects/{sha256}", self.c_object)
         add("GET", "/_control/raw/{name}", self.c_raw)
         add("POST", "/_control/tus/{upload_id}/expire", self.c_tus_expire)
+        add("GET", "/_control/live", self.c_live)
+        add("POST", "/_control/live/query", self.c_live_query)
+        add("POST", "/_control/live/prioritise", self.c_live_prioritise)
+        add("POST", "/_control/live/replay", self.c_live_replay)
+        add("POST", "/_control/live/send", self.c_live_send)
+        add("POST", "/_control/live/cut", self.c_live_cut)
+        add("POST", "/_control/live/pongs", self.c_live_pongs)
         return app
+
+
+class UpgradeResponse(web.StreamResponse):
+    """101 Switching Protocols, written as it is: no body framing, the connection is the
+    WebSocket's afterwards."""
+    _length_check = False
+
+    def __init__(self, accept):
+        super().__init__(status=101, headers={"Upgrade": "websocket", "Connection": "Upgrade",
+                                               "Sec-WebSocket-Accept": accept})
+        self.force_close()
 
 
 def status_of(freeze):
@@ -1444,6 +1586,8 @@ def parse_args(argv):
     ap.add_argument("--http", action="store_true", help="plain http instead of https")
     ap.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: a free one)")
     ap.add_argument("--cert-dir", help="folder for ca.pem, server.pem, server-key.pem (default: temporary)")
+    ap.add_argument("--cert", help="serve this PEM certificate (with --key) instead of making a test CA")
+    ap.add_argument("--key", help="PEM private key of --cert")
     ap.add_argument("--data-dir", help="folder for received content (default: temporary, removed at exit)")
     ap.add_argument("--prefix", default="/collector/v1", help="path of the collector API under the origin")
     ap.add_argument("--upload-mode", choices=("tus", "multipart"), default="tus")
@@ -1456,6 +1600,8 @@ def parse_args(argv):
                     help="mint an enrollment token at start; the ready line carries its link")
     ap.add_argument("--verbose", action="store_true", help="access log on standard error")
     args = ap.parse_args(argv)
+    if bool(args.cert) != bool(args.key) or (args.cert and args.http):
+        ap.error("--cert and --key go together, and not with --http")
     if args.state_file and not args.data_dir:
         ap.error("--state-file needs --data-dir (the content the state refers to)")
     return args
@@ -1482,7 +1628,10 @@ async def serve(args):
             cert_dir = tempfile.mkdtemp(prefix="orvo-refserver-pki-")
             temp_dirs.append(cert_dir)
         kept = [os.path.join(cert_dir, n) for n in ("ca.pem", "server.pem", "server-key.pem")]
-        if args.state_file and all(os.path.exists(p) for p in kept):
+        if args.cert:
+            # A certificate made elsewhere (e.g. by the openssl tool); its CA is the caller's.
+            cert_file, key_file = args.cert, args.key
+        elif args.state_file and all(os.path.exists(p) for p in kept):
             # A restart with kept state keeps its certificates, so clients that trust the CA still do.
             ca_file, cert_file, key_file = kept
         else:

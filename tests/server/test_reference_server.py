@@ -1009,6 +1009,205 @@ class KeptStateTests(ServerTestBase):
         self.assertEqual(self.c.control("GET", "/state")[1]["devices"], {})
 
 
+class WebSocketClient:
+    """A small RFC 6455 client on a plain socket, so the tests can also send what a
+    proper client never would (unmasked frames)."""
+
+    def __init__(self, ready, credential, key="dGhlIHNhbXBsZSBub25jZQ=="):
+        self.sock = socket.create_connection(("127.0.0.1", ready["port"]), timeout=10)
+        self.buf = b""
+        lines = [f"GET /collector/v1/live/ws HTTP/1.1", f"Host: 127.0.0.1:{ready['port']}",
+                 "Upgrade: websocket", "Connection: Upgrade", f"Sec-WebSocket-Key: {key}",
+                 "Sec-WebSocket-Version: 13"]
+        if credential is not None:
+            lines.append("Authorization: Bearer " + credential)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        status_line, *header_lines = head.decode().split("\r\n")
+        self.status = int(status_line.split()[1])
+        self.headers = {k.lower(): v.strip() for k, _, v in (h.partition(":") for h in header_lines)}
+
+    def send(self, opcode, payload=b"", masked=True):
+        mask = os.urandom(4) if masked else b""
+        head = bytes([0x80 | opcode])
+        n = len(payload)
+        bit = 0x80 if masked else 0
+        if n < 126:
+            head += bytes([bit | n])
+        elif n < 65536:
+            head += bytes([bit | 126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([bit | 127]) + n.to_bytes(8, "big")
+        body = bytes(b ^ mask[i & 3] for i, b in enumerate(payload)) if masked else payload
+        self.sock.sendall(head + mask + body)
+
+    def send_text(self, value):
+        self.send(0x1, value if isinstance(value, bytes) else jcs.canonical_bytes(value))
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buf += chunk
+
+    def recv(self):
+        """(opcode, payload) of the next frame; the server's frames are never masked."""
+        self._need(2)
+        opcode, n = self.buf[0] & 0x0F, self.buf[1]
+        assert not n & 0x80, "server frame masked"
+        pos = 2
+        if n == 126:
+            self._need(4)
+            n, pos = int.from_bytes(self.buf[2:4], "big"), 4
+        elif n == 127:
+            self._need(10)
+            n, pos = int.from_bytes(self.buf[2:10], "big"), 10
+        self._need(pos + n)
+        payload, self.buf = self.buf[pos:pos + n], self.buf[pos + n:]
+        return opcode, payload
+
+    def close(self):
+        self.sock.close()
+
+
+class LiveRelayTests(ServerTestBase):
+    def test_accept_key_of_the_rfc_example(self):
+        import live_relay
+        self.assertEqual(live_relay.accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+
+    def live(self):
+        return self.c.control("GET", "/_control/live".replace("/_control", ""))[1]
+
+    def connect(self):
+        ws = WebSocketClient(self.ready, self.c.credential)
+        self.assertEqual(ws.status, 101)
+        self.assertEqual(ws.headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+        self.addCleanup(ws.close)
+        return ws
+
+    def server_key(self):
+        key = self.enrollment["server_keys"][0]
+        return crypto.b64url_decode(key["public_key_spki"])
+
+    def test_handshake_needs_the_device_credential(self):
+        self.enrolled()
+        for credential in (None, "not-a-credential"):
+            ws = WebSocketClient(self.ready, credential)
+            self.assertEqual(ws.status, 401)
+            ws.close()
+        self.assertEqual(self.live()["connections"], [])
+        ws = self.connect()
+        conn = self.live()["connections"][0]
+        self.assertEqual((conn["device_id"], conn["authorization"], conn["open"]), (self.device_id, True, True))
+        self.assertNotIn("authorization", [k.lower() for k, _ in conn["headers"]])
+        ws.send(0x8, (1000).to_bytes(2, "big"))
+        self.assertEqual(ws.recv(), (0x8, (1000).to_bytes(2, "big")))
+        for _ in range(50):
+            if not self.live()["connections"][0]["open"]:
+                break
+            time.sleep(0.05)
+        self.assertEqual(self.live()["connections"][0]["close_code"], 1000)
+
+    def test_pings_pongs_and_stalled_pongs(self):
+        self.enrolled()
+        ws = self.connect()
+        ws.send(0x9, b"p1")
+        self.assertEqual(ws.recv(), (0xA, b"p1"))
+        self.c.control("POST", "/live/pongs", {"stall": True})
+        ws.send(0x9, b"p2")
+        self.c.control("POST", "/live/pongs", {"stall": False})
+        ws.send(0x9, b"p3")
+        self.assertEqual(ws.recv(), (0xA, b"p3"))  # p2 was never answered
+        self.assertEqual(self.live()["connections"][0]["pings"], 3)
+
+    def test_unmasked_frame_closes_with_protocol_error(self):
+        self.enrolled()
+        ws = self.connect()
+        ws.send(0x1, b'{"type":"ping"}', masked=False)
+        self.assertEqual(ws.recv(), (0x8, (1002).to_bytes(2, "big")))
+        for _ in range(50):
+            if not self.live()["connections"][0]["open"]:
+                break
+            time.sleep(0.05)
+        self.assertEqual(self.live()["connections"][0]["violation"], "client frame not masked")
+        self.assertEqual(self.live()["frames"], [])
+
+    def test_signed_query_result_and_verdicts(self):
+        self.enrolled()
+        ws = self.connect()
+        ws.send_text({"device_id": self.device_id, "index": {"fresh_as_of": None, "items": 3},
+                      "tool": "orvo-collector-mac/0.2.0", "type": "hello"})
+        status, sent = self.c.control("POST", "/live/query", {"text": "invoice", "limit": 5, "query_id": "q-1",
+                                                              "author": {"user_id": "u1", "name": "A"}})
+        self.assertEqual(status, 200, sent)
+        opcode, payload = ws.recv()
+        self.assertEqual(opcode, 0x1)
+        frame = jcs.parse(payload)
+        self.assertEqual(payload, jcs.canonical_bytes(frame))
+        self.assertEqual(frame["type"], "query")
+        body = frame["body"]
+        self.assertEqual((body["kind"], body["query_id"], body["device_id"], body["text"], body["limit"]),
+                         ("live_query", "q-1", self.device_id, "invoice", 5))
+        signed = {k: v for k, v in frame.items() if k != "type"}
+        self.assertEqual(crypto.verify_signed_object(signed, self.server_key(), "live-query"), (True, "ok"))
+        self.assertFalse(crypto.verify_signed_object(signed, self.server_key(), "prioritise")[0])
+
+        result_body = {"device_id": self.device_id, "evaluated_at": now_rfc3339(), "hits": [
+            {"entry_id": None, "hit_ref": "h1", "kind": "document", "primary_time": None, "provider": "fs",
+             "sha256": None, "size": 3, "snippet": None, "title": None}], "index_fresh_as_of": None,
+            "kind": "live_result", "not_evidence": True, "query_id": "q-1", "spec": "quintar-collector/1",
+            "total_hits": 1, "truncated": False}
+        good = self.device_key.sign(result_body, "live-result", now_rfc3339())
+        good["type"] = "result"
+        ws.send_text(good)
+        forged = crypto.SigningKey().sign(result_body, "live-result", now_rfc3339())
+        forged["type"] = "result"
+        ws.send_text(forged)
+        ws.send_text({"code": "grammar", "query_id": "q-1", "type": "query_refused"})
+        ws.send_text({"code": "because", "query_id": "q-1", "type": "query_refused"})
+        ws.send_text(b'{"type": "pong"}')
+        for _ in range(50):
+            frames = self.live()["frames"]
+            if len(frames) == 6:
+                break
+            time.sleep(0.05)
+        self.assertEqual([(f["type"], f["ok"]) for f in frames],
+                         [("hello", True), ("result", True), ("result", False), ("query_refused", True),
+                          ("query_refused", False), ("pong", False)])
+        failed = {v["check"] for v in frames[2]["verdicts"] if not v["ok"]}
+        self.assertEqual(failed, {"signature:live-result"})
+        self.assertEqual(self.live()["hellos"][0]["hello"]["index"]["items"], 3)
+
+        # The same query frame again, byte for byte; then a prioritise request.
+        self.c.control("POST", "/live/replay", {})
+        self.assertEqual(ws.recv(), (0x1, payload))
+        self.c.control("POST", "/live/prioritise", {"query_id": "q-1", "hit_ref": "h1"})
+        frame = jcs.parse(ws.recv()[1])
+        self.assertEqual((frame["type"], frame["body"]), ("prioritise", {
+            "kind": "prioritise", "device_id": self.device_id, "query_id": "q-1", "hit_ref": "h1"}))
+        signed = {k: v for k, v in frame.items() if k != "type"}
+        self.assertEqual(crypto.verify_signed_object(signed, self.server_key(), "prioritise"), (True, "ok"))
+
+        # Changed members and a binary frame, for the collector's refusals and decoding.
+        self.c.control("POST", "/live/query", {"text": "x", "set": {"device_id": "other"}, "omit": ["limit"]})
+        body = jcs.parse(ws.recv()[1])["body"]
+        self.assertEqual((body["device_id"], "limit" in body), ("other", False))
+        self.c.control("POST", "/live/send", {"binary_b64": base64.b64encode(b"a\xffb").decode()})
+        self.assertEqual(ws.recv(), (0x2, b"a\xffb"))
+
+        # A cut drops the connection without a close frame.
+        self.assertEqual(self.c.control("POST", "/live/cut", {})[1]["cut"], [self.live()["connections"][0]["connection"]])
+        with self.assertRaises((ConnectionError, OSError)):
+            ws.recv()
+        self.assertEqual(self.c.control("POST", "/live/query", {"text": "x"})[0], 409)
+
+
 class HttpsServerTests(ServerFlowTests):
     """Every flow again over https, and what only https has."""
     ARGS = ()

@@ -143,6 +143,8 @@ ReferenceServer::ReferenceServer(ReferenceServerOptions options) {
                                      "--data-dir", (dir_->path() / "data").string()};
     if (options.http) {
         argv.push_back("--http");
+    } else if (!options.certFile.empty()) {
+        argv.insert(argv.end(), {"--cert", options.certFile, "--key", options.keyFile});
     } else {
         argv.push_back("--cert-dir");
         argv.push_back((dir_->path() / "pki").string());
@@ -172,6 +174,7 @@ ReferenceServer::ReferenceServer(ReferenceServerOptions options) {
         argv.push_back(std::to_string(*options.chaosSeed));
     }
     for (const auto& extra : options.extraArguments) argv.push_back(extra);
+    certCAFile_ = options.certCAFile;
     start(argv);
     // A restart comes back on the same port, so the addresses the client holds stay valid.
     argv_ = argv;
@@ -196,6 +199,7 @@ void ReferenceServer::start(const std::vector<std::string>& argv) {
     origin_ = *origin;
     controlURL_ = *control;
     caFile_ = flatJSONMember(readyLine_, "ca_file").value_or("");
+    if (caFile_.empty() && !certCAFile_.empty()) caFile_ = certCAFile_;
 }
 
 ReferenceServer::~ReferenceServer() { stop(); }
@@ -288,6 +292,35 @@ std::string ReferenceServer::queueCommands(const std::string& jsonCommands, cons
     std::string body = "{\"commands\":" + jsonCommands;
     if (!deviceID.empty()) body += ",\"device_id\":" + quoteJSON(deviceID);
     return control("POST", "/commands", body + "}");
+}
+
+std::string ReferenceServer::relayURL() const {
+    const std::string scheme = origin_.rfind("https:", 0) == 0 ? "wss" : "ws";
+    return scheme + origin_.substr(origin_.find(':')) + "/collector/v1/live/ws";
+}
+
+void ReferenceServer::sendLiveText(const std::string& text) const {
+    control("POST", "/live/send", "{\"text\":" + quoteJSON(text) + "}");
+}
+
+void ReferenceServer::sendLiveBinary(const std::string& bytes) const {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) b64.push_back(alphabet[(v >> k) & 63]);
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        b64.push_back(alphabet[(v >> 18) & 63]);
+        b64.push_back(alphabet[(v >> 12) & 63]);
+        b64 += i + 1 < bytes.size() ? std::string(1, alphabet[(v >> 6) & 63]) : "=";
+        b64 += "=";
+    }
+    control("POST", "/live/send", "{\"binary_b64\":\"" + b64 + "\"}");
 }
 
 std::string ReferenceServer::recordedRequests(const std::string& route, long since) const {

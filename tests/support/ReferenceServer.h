@@ -21,6 +21,9 @@ struct ReferenceServerOptions {
     std::optional<double> chaos;                 // share of collector and upload requests given a random fault
     std::optional<long long> chaosSeed;          // seed of those faults
     std::vector<std::string> extraArguments;     // passed on unchanged
+    // A certificate and key made elsewhere (e.g. by the openssl tool) to serve instead of
+    // the server's own test CA, and the CA file that the control calls then trust.
+    std::string certFile, keyFile, certCAFile;
 };
 
 struct HTTPReply {
@@ -83,6 +86,29 @@ public:
     // The digest of the scope a collector is shown (the pending one when there is one).
     std::string scopeDigest() const;
 
+    // The live-search relay's WebSocket: wss://127.0.0.1:N/collector/v1/live/ws (ws under http).
+    std::string relayURL() const;
+    // Connections (with their ping counts and close codes), hellos, frames received with the
+    // server's verdicts, and frames sent, as JSON text.
+    std::string live() const { return control("GET", "/live"); }
+    // Signs a live query with the server key and sends it on the latest open relay
+    // connection: {"text", "limit"?, "query_id"?, "author"?, "audit_id"?, "device_id"?,
+    // "set"?, "omit"?, "purpose"?}. Returns the answer (with the frame sent).
+    std::string sendLiveQuery(const std::string& jsonSpec) const { return control("POST", "/live/query", jsonSpec); }
+    // Signs and sends a prioritise request: {"query_id", "hit_ref", "set"?, "omit"?, "purpose"?}.
+    std::string sendPrioritise(const std::string& jsonSpec) const {
+        return control("POST", "/live/prioritise", jsonSpec);
+    }
+    // Sends the last query frame again, byte for byte.
+    void replayLiveQuery() const { control("POST", "/live/replay", "{}"); }
+    // Sends a text frame as it is, or any bytes as a binary frame.
+    void sendLiveText(const std::string& text) const;
+    void sendLiveBinary(const std::string& bytes) const;
+    // Drops the open relay connections without a close frame.
+    void cutLive() const { control("POST", "/live/cut", "{}"); }
+    // Stops (true) or resumes (false) answering WebSocket pings.
+    void stallPongs(bool stall) const { control("POST", "/live/pongs", stall ? "{\"stall\":true}" : "{\"stall\":false}"); }
+
     // Stops the server (SIGTERM, then SIGKILL); the destructor does it too.
     void stop();
     // Ends the server with SIGKILL, as a crash would.
@@ -97,7 +123,7 @@ private:
     std::vector<std::string> argv_;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> process_;
-    std::string readyLine_, baseURL_, origin_, controlURL_, caFile_;
+    std::string readyLine_, baseURL_, origin_, controlURL_, caFile_, certCAFile_;
     int port_ = 0;
 };
 

@@ -286,6 +286,8 @@ TEST(ICalendarEventPeer, VobjectReadsBackTheEvent) {
     EXPECT_EQ(one(props, "VCALENDAR/VEVENT/LOCATION"), *e.location);
     EXPECT_EQ(one(props, "VCALENDAR/VEVENT/DESCRIPTION"), notes);
     EXPECT_EQ(one(props, "VCALENDAR/VEVENT/RRULE"), e.recurrence[0].rrule());
+    // A URI value keeps its commas and semicolons as they are.
+    EXPECT_EQ(one(props, "VCALENDAR/VEVENT/URL"), *e.url);
     std::string params;
     EXPECT_EQ(one(props, "VCALENDAR/VEVENT/ORGANIZER", &params), "mailto:anna@example.org");
     EXPECT_EQ(params, "CN=M\xc3\xbcller, Anna");

@@ -1,0 +1,153 @@
+#include "OrvoCollectorAgent/Sources/CalendarSource.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <unicode/locid.h>
+#include <unicode/parsepos.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include "OrvoCollectorAgent/Sources/SourceStaging.h"
+#include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+
+namespace orvo {
+
+namespace {
+
+using std::chrono::seconds;
+
+// A calendar time holds the years 1678 to 2261 only: a day outside
+// 1678-01-01 to 2260-01-01 stands for the nearer of the two, so that an
+// open-ended "9999-12-31" still gives a window (with room for the extra day).
+constexpr double earliestMilliseconds = -9'214'560'000'000.0;  // 1678-01-01T00:00:00Z
+constexpr double latestMilliseconds = 9'151'488'000'000.0;     // 2260-01-01T00:00:00Z
+
+CalendarTime fromSeconds(std::int64_t s) { return CalendarTime(std::chrono::duration_cast<CalendarTime::duration>(seconds(s))); }
+
+// The UTC day of the event's start, "yyyy-MM-dd".
+std::string startDay(const CalendarEvent& event) { return RFC3339::string(event.start).substr(0, 10); }
+
+JSONValue strings(const std::vector<std::string>& items) {
+    JSONValue::Array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.emplace_back(item);
+    return JSONValue(std::move(out));
+}
+
+}  // namespace
+
+std::optional<CalendarTime> CalendarSource::parseDay(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat format(icu::UnicodeString(u"yyyy-MM-dd"), icu::Locale("en_US_POSIX"), status);
+    if (U_FAILURE(status)) return std::nullopt;
+    format.adoptTimeZone(icu::TimeZone::createTimeZone(u"UTC"));
+    format.setLenient(false);
+    const icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    icu::ParsePosition position(0);
+    const UDate when = format.parse(input, position);
+    // The whole text must be the day, nothing before or after it.
+    if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) return std::nullopt;
+    const double clamped = std::clamp(static_cast<double>(when), earliestMilliseconds, latestMilliseconds);
+    return CalendarTime(std::chrono::duration_cast<CalendarTime::duration>(
+        std::chrono::milliseconds(static_cast<std::int64_t>(clamped))));
+}
+
+std::string CalendarSource::locator(const CalendarEvent& event) {
+    std::string out = "eventkit:" + event.identifier;
+    if (event.recurrenceID) out += "#" + ICalendarEvent::utcStamp(*event.recurrenceID);
+    return out;
+}
+
+JSONValue CalendarSource::attendeeJSON(const CalendarAttendee& attendee, bool withRole) {
+    JSONObject out;
+    if (attendee.name) out.set("name", JSONValue(*attendee.name));
+    if (attendee.email) out.set("email", JSONValue(*attendee.email));
+    if (withRole) {
+        out.set("role", JSONValue(attendee.role));
+        out.set("partstat", JSONValue(attendee.status));
+    }
+    return JSONValue(std::move(out));
+}
+
+JSONValue CalendarSource::record(const CalendarEvent& event) {
+    JSONObject out;
+    out.set("serializer", JSONValue(ICalendarEvent::format));
+    out.set("derived_from", JSONValue("EKEventStore"));
+    out.set("title", JSONValue(event.title));
+    out.set("all_day", JSONValue(event.allDay));
+    JSONValue::Array attendees;
+    for (const auto& attendee : event.attendees) attendees.push_back(attendeeJSON(attendee, true));
+    out.set("attendees", JSONValue(std::move(attendees)));
+    std::vector<std::string> rules;
+    for (const auto& rule : event.recurrence) rules.push_back(rule.rrule());
+    out.set("recurrence", strings(rules));
+    if (event.calendarTitle) out.set("calendar", JSONValue(*event.calendarTitle));
+    if (event.location) out.set("location", JSONValue(*event.location));
+    if (event.timeZone) out.set("time_zone", JSONValue(*event.timeZone));
+    if (event.status) out.set("status", JSONValue(*event.status));
+    if (event.availability) out.set("availability", JSONValue(*event.availability));
+    if (event.organizer) out.set("organizer", attendeeJSON(*event.organizer, false));
+    if (event.recurrenceID) out.set("recurrence_id", JSONValue(RFC3339::string(*event.recurrenceID)));
+    return JSONValue(std::move(out));
+}
+
+SourceOutput CalendarSource::collect() const {
+    SourceOutput output;
+    if (!store) return output;
+
+    CalendarTime start = fromSeconds(fallbackStartSeconds);
+    if (const auto day = parseDay(context.dateStart.value_or(std::string(defaultStartDay)))) start = *day;
+    CalendarTime end = now + seconds(defaultSpanSeconds);
+    if (context.dateEnd) {
+        if (const auto day = parseDay(*context.dateEnd)) end = *day + seconds(daySeconds);
+    }
+
+    // The day window is applied before the duplicate check: the unedited
+    // occurrences of a series share one locator, so an occurrence that began
+    // before the first day (and overlaps it) must not take the series' place.
+    const auto inDays = [this](const CalendarEvent& event) {
+        const std::string day = startDay(event);
+        if (context.dateStart && day < *context.dateStart) return false;
+        if (context.dateEnd && day > *context.dateEnd) return false;
+        return true;
+    };
+
+    std::unordered_set<std::string> seen;
+    std::vector<CalendarEvent> kept;
+    const auto chunk = std::chrono::duration_cast<CalendarTime::duration>(seconds(chunkSeconds));
+    for (CalendarTime cursor = start; cursor < end;) {
+        const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
+        for (CalendarEvent& event : store->events(cursor, chunkEnd)) {
+            if (!inDays(event)) continue;
+            if (!seen.insert(locator(event)).second) continue;
+            kept.push_back(std::move(event));
+        }
+        cursor = chunkEnd;
+    }
+
+    const std::string folder = context.stagingDirectory + "/calendar";
+    for (const CalendarEvent& event : kept) {
+        const std::string text = ICalendarEvent::render(event);
+        const std::string id = context.mintID();
+        const std::string path = DerivedObject::write(Bytes(text.begin(), text.end()), folder, id, "ics");
+        output.contentRefs[id] = path;
+
+        EntryTimes times{"provider", {{"start", RFC3339::string(event.start)}, {"end", RFC3339::string(event.end)}}};
+        if (event.created) times.values["birthtime"] = RFC3339::string(*event.created);
+        if (event.lastModified) times.values["mtime"] = RFC3339::string(*event.lastModified);
+        std::optional<ManifestEntry::ProviderIds> providerIds;
+        if (event.uid) providerIds = ManifestEntry::ProviderIds{{"calendar_uid", *event.uid}};
+
+        output.entries.emplace_back(0, id, "present", EntrySource{"calendar_event", std::string(provider)},
+                                    locator(event), std::move(providerIds), static_cast<std::int64_t>(text.size()),
+                                    StreamingHasher::oneShot(std::string_view(text)), std::string("text/calendar"),
+                                    Tier::T1, std::move(times), std::vector<EntryXattr>{}, std::nullopt,
+                                    record(event), std::vector<EntryFlag>{EntryFlag::derived});
+    }
+    return output;
+}
+
+}  // namespace orvo

@@ -1,0 +1,536 @@
+#include "Platform/Linux/BeastRelayTransport.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "OrvoCollectorKit/Client/ServerURL.h"
+#include "OrvoCollectorKit/Client/URL.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
+
+namespace orvo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Where a relay URL leads.
+struct RelayTarget {
+    bool secure = false;
+    std::string host;        // for resolving and certificate checks: IPv6 without brackets
+    std::string hostHeader;  // as the Host header carries it, with the port when one was given
+    std::string port;
+    std::string resource;    // path and query
+};
+
+using Done = std::function<void(error_code)>;
+using Target = RelayTarget;
+
+namespace {
+
+// Received messages waiting for receive(); reading pauses beyond this.
+constexpr std::size_t inboxLimit = 8;
+
+std::optional<Target> parseTarget(const std::string& text) {
+    const auto url = URL::parse(text);
+    if (!url || url->host().empty()) return std::nullopt;
+    Target t;
+    if (url->scheme() == "wss") {
+        t.secure = true;
+    } else if (url->scheme() == "ws" && isLoopbackHost(url->host())) {
+        t.secure = false;
+    } else {
+        return std::nullopt;
+    }
+    t.hostHeader = url->host();
+    t.host = url->host();
+    if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+    t.port = url->port().value_or(t.secure ? "443" : "80");
+    if (url->port()) t.hostHeader += ":" + *url->port();
+    t.resource = url->path().empty() ? "/" : url->path();
+    if (url->query()) t.resource += "?" + *url->query();
+    return t;
+}
+
+bool isIPAddress(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+[[noreturn]] void throwError(const error_code& ec, const char* what) { throw boost::system::system_error(ec, what); }
+
+}  // namespace
+
+// The socket side of one connection: every member runs on the connection's I/O thread.
+class RelaySocket {
+public:
+    virtual ~RelaySocket() = default;
+    virtual void open(const Target& target, const std::string& bearer, std::chrono::steady_clock::time_point deadline,
+                      Done done) = 0;
+    virtual void startRead() = 0;
+    virtual void write(std::shared_ptr<const std::string> text, Done done) = 0;
+    virtual void ping(const std::string& payload, Done done) = 0;
+    // Closes with code 1000, then drops the socket; done runs after that.
+    virtual void close(std::function<void()> done) = 0;
+};
+
+class BeastRelayTransport::Connection {
+public:
+    explicit Connection(const Settings& settings) : settings_(settings), work_(asio::make_work_guard(ioc_)) {}
+    ~Connection() { shutdown(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void open(const Target& target, const std::string& bearer);
+    void send(const std::string& text);
+    std::string receive();
+    void ping();
+    void shutdown() noexcept;
+
+    // Called on the I/O thread by the socket.
+    void onRead(error_code ec, std::string message);
+    void onPong(std::string_view payload);
+
+    const Settings& settings() const { return settings_; }
+
+private:
+    struct Pending {
+        bool done = false;
+        error_code ec;
+    };
+
+    // Posts an operation to the I/O thread and waits for its completion, or for
+    // the connection to be closed by us or to end.
+    void runOnIO(const std::function<void(Done)>& operation);
+    void ensureReading(std::unique_lock<std::mutex>& lock);
+    void throwIfGone(std::unique_lock<std::mutex>& lock) const;
+
+    const Settings settings_;
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::unique_ptr<ssl::context> tls_;
+    std::unique_ptr<RelaySocket> socket_;
+    std::thread thread_;
+
+    std::mutex writeMutex_;  // one send at a time
+    std::mutex pingMutex_;   // one ping at a time
+    std::uint64_t pingCounter_ = 0;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    std::deque<std::string> inbox_;
+    bool reading_ = false;
+    std::optional<error_code> failure_;  // the connection failed or the peer closed it
+    bool closing_ = false;               // close() was called
+    bool finished_ = false;              // the I/O thread has ended
+    bool socketClosed_ = false;          // the close handshake is over and the socket dropped
+    std::optional<std::string> awaitedPong_;
+    bool pongArrived_ = false;
+    std::once_flag shutdownOnce_;
+};
+
+namespace {
+
+template <class Stream>
+constexpr bool isTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class SocketImpl final : public RelaySocket {
+public:
+    using Connection = BeastRelayTransport::Connection;
+
+    SocketImpl(asio::io_context& ioc, Connection& owner, ssl::context& tls)
+        requires isTLS<Stream>
+        : owner_(owner), resolver_(ioc), ws_(ioc, tls), closeTimer_(ioc) {}
+    SocketImpl(asio::io_context& ioc, Connection& owner)
+        requires(!isTLS<Stream>)
+        : owner_(owner), resolver_(ioc), ws_(ioc), closeTimer_(ioc) {}
+
+    void open(const Target& target, const std::string& bearer, std::chrono::steady_clock::time_point deadline,
+              Done done) override {
+        target_ = target;
+        deadline_ = deadline;
+        done_ = std::move(done);
+        ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& request) {
+            request.set(beast::http::field::authorization, "Bearer " + bearer);
+        }));
+        ws_.read_message_max(RelayTransport::maxMessageBytes);
+        ws_.auto_fragment(false);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) owner_.onPong(std::string_view(payload.data(), payload.size()));
+        });
+        beast::get_lowest_layer(ws_).expires_at(deadline_);
+        resolver_.async_resolve(target_.host, target_.port,
+                                [this](error_code ec, tcp::resolver::results_type results) {
+                                    if (ec) return finishOpen(ec);
+                                    beast::get_lowest_layer(ws_).async_connect(
+                                        results, [this](error_code ec2, const tcp::endpoint&) {
+                                            if (ec2) return finishOpen(ec2);
+                                            secureThenUpgrade();
+                                        });
+                                });
+    }
+
+    void startRead() override {
+        ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
+            std::string message;
+            if (!ec) {
+                message = beast::buffers_to_string(buffer_.data());
+                if (!ws_.got_text()) message = UTF8::lossy(message);
+            }
+            buffer_.consume(buffer_.size());
+            owner_.onRead(ec, std::move(message));
+        });
+    }
+
+    void write(std::shared_ptr<const std::string> text, Done done) override {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*text), [text, done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+    }
+
+    void ping(const std::string& payload, Done done) override {
+        ws_.async_ping(websocket::ping_data(payload.c_str()), [done = std::move(done)](error_code ec) { done(ec); });
+    }
+
+    void close(std::function<void()> done) override {
+        closed_ = std::move(done);
+        if (!ws_.is_open()) return dropSocket();
+        // The close handshake has its own time-out (the stream's); the timer is the
+        // last resort for a peer that also stops taking what we write.
+        closeTimer_.expires_after(owner_.settings().closeTimeout + std::chrono::seconds(1));
+        closeTimer_.async_wait([this](error_code ec) {
+            if (!ec) dropSocket();
+        });
+        ws_.async_close(websocket::close_code::normal, [this](error_code) {
+            closeTimer_.cancel();
+            dropSocket();
+        });
+    }
+
+private:
+    void secureThenUpgrade() {
+        if constexpr (isTLS<Stream>) {
+            SSL* handle = ws_.next_layer().native_handle();
+            X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            bool ok;
+            if (isIPAddress(target_.host)) {
+                ok = X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str()) == 1;
+            } else {
+                ok = X509_VERIFY_PARAM_set1_host(param, target_.host.c_str(), target_.host.size()) == 1 &&
+                     SSL_set_tlsext_host_name(handle, target_.host.c_str()) == 1;
+            }
+            if (!ok) return finishOpen(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+            ws_.next_layer().set_verify_mode(ssl::verify_peer);
+            ws_.next_layer().async_handshake(ssl::stream_base::client, [this](error_code ec) {
+                if (ec) return finishOpen(ec);
+                upgrade();
+            });
+        } else {
+            upgrade();
+        }
+    }
+
+    void upgrade() {
+        beast::get_lowest_layer(ws_).expires_never();
+        auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline_ -
+                                                                                   std::chrono::steady_clock::now());
+        if (left <= std::chrono::steady_clock::duration::zero()) return finishOpen(beast::error::timeout);
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = left;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        ws_.async_handshake(target_.hostHeader, target_.resource, [this](error_code ec) {
+            if (!ec) {
+                websocket::stream_base::timeout after{};
+                after.handshake_timeout = owner_.settings().closeTimeout;  // bounds the close handshake
+                after.idle_timeout = websocket::stream_base::none();
+                after.keep_alive_pings = false;
+                ws_.set_option(after);
+            }
+            finishOpen(ec);
+        });
+    }
+
+    void finishOpen(error_code ec) {
+        Done done = std::move(done_);
+        done_ = nullptr;
+        if (done) done(ec);
+    }
+
+    void dropSocket() {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        if (auto done = std::exchange(closed_, nullptr)) done();
+    }
+
+    Connection& owner_;
+    tcp::resolver resolver_;
+    websocket::stream<Stream> ws_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer closeTimer_;
+    Target target_;
+    std::chrono::steady_clock::time_point deadline_;
+    Done done_;
+    std::function<void()> closed_;
+};
+
+}  // namespace
+
+void BeastRelayTransport::Connection::open(const Target& target, const std::string& bearer) {
+    const auto deadline = std::chrono::steady_clock::now() + settings_.handshakeTimeout;
+    if (target.secure) {
+        tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+        tls_->set_verify_mode(ssl::verify_peer);
+        tls_->set_default_verify_paths();
+        if (settings_.extraCAFile) tls_->load_verify_file(settings_.extraCAFile->string());
+        socket_ = std::make_unique<SocketImpl<beast::ssl_stream<beast::tcp_stream>>>(ioc_, *this, *tls_);
+    } else {
+        socket_ = std::make_unique<SocketImpl<beast::tcp_stream>>(ioc_, *this);
+    }
+    thread_ = std::thread([this] {
+        ioc_.run();
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    });
+    auto pending = std::make_shared<Pending>();
+    asio::post(ioc_, [this, pending, target, bearer, deadline] {
+        socket_->open(target, bearer, deadline, [this, pending](error_code ec) {
+            std::lock_guard lock(mutex_);
+            pending->done = true;
+            pending->ec = ec;
+            changed_.notify_all();
+        });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending->done || finished_ || closing_; });
+    if (closing_) throw RelayError(RelayError::Code::closed);  // close() ended the attempt
+    if (!pending->done || pending->ec) {
+        const error_code ec = pending->done ? pending->ec : make_error_code(asio::error::operation_aborted);
+        lock.unlock();
+        shutdown();
+        throwError(ec, "relay connection failed");
+    }
+    ensureReading(lock);
+}
+
+void BeastRelayTransport::Connection::throwIfGone(std::unique_lock<std::mutex>&) const {
+    if (closing_) throw RelayError(RelayError::Code::closed);
+    if (failure_) throwError(*failure_, "relay connection");
+    if (finished_) throw RelayError(RelayError::Code::closed);
+}
+
+void BeastRelayTransport::Connection::ensureReading(std::unique_lock<std::mutex>&) {
+    if (reading_ || failure_ || closing_ || finished_) return;
+    if (inbox_.size() >= inboxLimit && !awaitedPong_) return;
+    reading_ = true;
+    asio::post(ioc_, [this] { socket_->startRead(); });
+}
+
+void BeastRelayTransport::Connection::onRead(error_code ec, std::string message) {
+    std::unique_lock lock(mutex_);
+    reading_ = false;
+    if (ec) {
+        if (!failure_) failure_ = ec;
+    } else {
+        inbox_.push_back(std::move(message));
+        ensureReading(lock);
+    }
+    changed_.notify_all();
+}
+
+void BeastRelayTransport::Connection::onPong(std::string_view payload) {
+    std::lock_guard lock(mutex_);
+    if (awaitedPong_ && *awaitedPong_ == payload) {
+        pongArrived_ = true;
+        changed_.notify_all();
+    }
+}
+
+void BeastRelayTransport::Connection::runOnIO(const std::function<void(Done)>& operation) {
+    auto pending = std::make_shared<Pending>();
+    asio::post(ioc_, [this, pending, operation] {
+        operation([this, pending](error_code ec) {
+            std::lock_guard lock(mutex_);
+            pending->done = true;
+            pending->ec = ec;
+            changed_.notify_all();
+        });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending->done || closing_ || finished_; });
+    if (pending->done && !pending->ec) return;
+    if (closing_ || !pending->done) throw RelayError(RelayError::Code::closed);
+    throwError(pending->ec, "relay connection");
+}
+
+std::string BeastRelayTransport::Connection::receive() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (closing_) throw RelayError(RelayError::Code::closed);
+        if (!inbox_.empty()) {
+            std::string message = std::move(inbox_.front());
+            inbox_.pop_front();
+            ensureReading(lock);
+            return message;
+        }
+        throwIfGone(lock);
+        ensureReading(lock);
+        changed_.wait(lock);
+    }
+}
+
+void BeastRelayTransport::Connection::send(const std::string& text) {
+    std::lock_guard serial(writeMutex_);
+    {
+        std::unique_lock lock(mutex_);
+        throwIfGone(lock);
+    }
+    auto owned = std::make_shared<const std::string>(text);
+    runOnIO([this, owned](Done done) { socket_->write(owned, std::move(done)); });
+}
+
+void BeastRelayTransport::Connection::ping() {
+    std::lock_guard serial(pingMutex_);
+    const std::string payload = "orvo-" + std::to_string(++pingCounter_);
+    {
+        std::unique_lock lock(mutex_);
+        throwIfGone(lock);
+        awaitedPong_ = payload;
+        pongArrived_ = false;
+        // The pong comes in through the reader: make sure one is running.
+        ensureReading(lock);
+    }
+    struct Reset {
+        Connection& c;
+        ~Reset() {
+            std::lock_guard lock(c.mutex_);
+            c.awaitedPong_.reset();
+        }
+    } reset{*this};
+    runOnIO([this, payload](Done done) { socket_->ping(payload, std::move(done)); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pongArrived_ || closing_ || failure_ || finished_; });
+    if (pongArrived_) return;
+    throwIfGone(lock);
+}
+
+void BeastRelayTransport::Connection::shutdown() noexcept {
+    std::call_once(shutdownOnce_, [this] {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            changed_.notify_all();
+        }
+        if (!thread_.joinable()) return;
+        asio::post(ioc_, [this] {
+            socket_->close([this] {
+                std::lock_guard lock(mutex_);
+                socketClosed_ = true;
+                changed_.notify_all();
+            });
+        });
+        {
+            // The close handshake is bounded by the stream's time-out and the socket's
+            // timer; the wait here is bounded too, whatever the I/O thread is doing.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, settings_.closeTimeout + std::chrono::seconds(3),
+                              [&] { return socketClosed_ || finished_; });
+        }
+        // Timers of the stream that have not fired yet would keep the I/O thread
+        // running; nothing on the socket is wanted any more.
+        work_.reset();
+        ioc_.stop();
+        thread_.join();
+    });
+}
+
+BeastRelayTransport::BeastRelayTransport() : BeastRelayTransport(Settings{}) {}
+
+BeastRelayTransport::BeastRelayTransport(Settings settings) : settings_(std::move(settings)) {}
+
+BeastRelayTransport::~BeastRelayTransport() { close(); }
+
+std::shared_ptr<BeastRelayTransport::Connection> BeastRelayTransport::current() const {
+    std::lock_guard lock(mutex_);
+    if (!current_) throw RelayError(RelayError::Code::closed);
+    return current_;
+}
+
+void BeastRelayTransport::connect(const std::string& url, const std::string& bearer) {
+    const auto target = parseTarget(url);
+    if (!target) throw RelayError(RelayError::Code::notWebSocketURL);
+    if (bearer.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument("relay credential holds a line break or NUL");
+    auto connection = std::make_shared<Connection>(settings_);
+    {
+        // close() from another thread ends the attempt.
+        std::lock_guard lock(mutex_);
+        connecting_ = connection;
+    }
+    try {
+        connection->open(*target, bearer);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (connecting_ == connection) connecting_.reset();
+        throw;
+    }
+    std::shared_ptr<Connection> previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (connecting_ != connection) {
+            connection->shutdown();
+            throw RelayError(RelayError::Code::closed);
+        }
+        connecting_.reset();
+        previous = std::exchange(current_, connection);
+    }
+    // The relay client closes before it connects again; a connection left open is closed here.
+    if (previous) previous->shutdown();
+}
+
+void BeastRelayTransport::send(const std::string& text) { current()->send(text); }
+
+std::string BeastRelayTransport::receive() { return current()->receive(); }
+
+void BeastRelayTransport::ping() { current()->ping(); }
+
+void BeastRelayTransport::close() noexcept {
+    std::shared_ptr<Connection> connection, connecting;
+    {
+        std::lock_guard lock(mutex_);
+        connection = std::exchange(current_, nullptr);
+        connecting = std::exchange(connecting_, nullptr);
+    }
+    if (connecting) connecting->shutdown();
+    if (connection) connection->shutdown();
+}
+
+bool isAllowedRelayURL(const std::string& url) { return parseTarget(url).has_value(); }
+
+}  // namespace orvo

@@ -1,0 +1,387 @@
+// The calendar source: the fetch window and its chunks, the UTC-day filter
+// before the duplicate check, one staged iCalendar file per kept event, and
+// the staged files read back by npm's ical.js. The fixture store is backed by
+// libical, so the series are really expanded.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "OrvoCollectorAgent/Sources/CalendarSource.h"
+#include "OrvoCollectorAgent/Sources/CollectorSources.h"
+#include "OrvoCollectorAgent/Sources/EKCalendarAdapter.h"
+#include "OrvoCollectorAgent/Sources/PIMAccessError.h"
+#include "OrvoCollectorAgent/Sources/SourceStaging.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "tests/OrvoCollectorAgent/Sources/ICalEventStore.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+using std::chrono::days;
+
+CalendarTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+    using namespace std::chrono;
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+}
+
+// Hands out the same events for every window and notes the windows.
+struct RecordingCalendar : CalendarAdapter {
+    std::vector<CalendarEvent> list;
+    mutable std::vector<std::pair<CalendarTime, CalendarTime>> fetches;
+    std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override {
+        fetches.emplace_back(start, end);
+        return list;
+    }
+};
+
+struct Staging {
+    test::TempDir dir;
+    std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context(std::optional<std::string> start = std::nullopt,
+                          std::optional<std::string> end = std::nullopt) const {
+        SourceContext c;
+        c.home = (dir / "home").string();
+        c.stagingDirectory = (dir / "staging").string();
+        c.dateStart = std::move(start);
+        c.dateEnd = std::move(end);
+        c.mintID = [n = counter] { return "id-" + std::to_string(++*n); };
+        return c;
+    }
+    std::filesystem::path folder() const { return dir / "staging/calendar"; }
+};
+
+std::vector<std::string> starts(const SourceOutput& out) {
+    std::vector<std::string> s;
+    for (const auto& e : out.entries) s.push_back(e.times->values.at("start"));
+    return s;
+}
+
+TEST(CalendarSource, ParseDayTakesWholeUTCDaysOnly) {
+    const std::vector<std::pair<std::string, std::optional<CalendarTime>>> cases{
+        {"2024-02-29", at(2024, 2, 29)},
+        {"2000-01-01", at(2000, 1, 1)},
+        {"1969-12-31", at(1969, 12, 31)},
+        {"2023-02-29", std::nullopt},  // no such day
+        {"2024-13-01", std::nullopt},
+        {"2024-03-06x", std::nullopt},
+        {"2024/03/06", std::nullopt},
+        {"", std::nullopt},
+        // Beyond what a calendar time holds: the nearest day it holds.
+        {"9999-12-31", at(2260, 1, 1)},
+        {"0001-01-01", at(1678, 1, 1)},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(CalendarSource::parseDay(text), expected) << text;
+}
+
+TEST(CalendarSource, OpenWindowIsFetchedInChunksAndKeepsEachEventOnce) {
+    auto store = std::make_shared<RecordingCalendar>();
+    // Returned by every chunk, as a long event overlapping them all would be.
+    CalendarEvent longOne("long", at(1999, 12, 31, 23), at(2030, 1, 1));
+    store->list = {longOne, longOne};
+    Staging s;
+    const CalendarTime now = at(2026, 12, 14, 12, 30);
+    const SourceOutput out = CalendarSource{s.context(), store, now}.collect();
+
+    const auto& fetches = store->fetches;
+    ASSERT_EQ(fetches.size(), 8u);
+    EXPECT_EQ(fetches.front().first, at(2000, 1, 1));
+    EXPECT_EQ(fetches.back().second, now + days(730));
+    for (std::size_t i = 0; i < fetches.size(); ++i) {
+        if (i + 1 < fetches.size()) {
+            EXPECT_EQ(fetches[i].second - fetches[i].first, days(1460));
+            EXPECT_EQ(fetches[i].second, fetches[i + 1].first);
+        } else {
+            EXPECT_LT(fetches[i].second - fetches[i].first, days(1460));
+        }
+    }
+    // No day filter without bounds: the event from before 2000 is kept, once.
+    ASSERT_EQ(out.entries.size(), 1u);
+    EXPECT_EQ(out.entries[0].locator, "eventkit:long");
+    EXPECT_FALSE(out.entries[0].providerIds);
+    EXPECT_EQ(out.entries[0].times->values,
+              (std::map<std::string, std::string>{{"start", "1999-12-31T23:00:00Z"}, {"end", "2030-01-01T00:00:00Z"}}));
+}
+
+TEST(CalendarSource, DayBoundsGiveOneFetchAndCompareUTCDays) {
+    auto store = std::make_shared<RecordingCalendar>();
+    store->list = {CalendarEvent("new-year-eve", at(2023, 12, 31, 23), at(2024, 1, 1, 1)),
+                   CalendarEvent("summer", at(2024, 6, 1, 9), at(2024, 6, 1, 10)),
+                   CalendarEvent("last-evening", at(2024, 12, 31, 23), at(2025, 1, 1, 1)),
+                   CalendarEvent("first-day", at(2024, 1, 1), at(2024, 1, 1, 1))};
+    Staging s;
+    const SourceOutput out = CalendarSource{s.context("2024-01-01", "2024-12-31"), store, at(2026, 1, 1)}.collect();
+    ASSERT_EQ(store->fetches.size(), 1u);
+    EXPECT_EQ(store->fetches[0], std::make_pair(at(2024, 1, 1), at(2025, 1, 1)));
+    EXPECT_EQ(starts(out), (std::vector<std::string>{"2024-06-01T09:00:00Z", "2024-12-31T23:00:00Z",
+                                                     "2024-01-01T00:00:00Z"}));
+
+    // Days that do not parse: the window falls back, the texts still compare.
+    store->fetches.clear();
+    const CalendarTime now = at(2026, 1, 1);
+    const SourceOutput fallback = CalendarSource{s.context("01/01/2024", "soon"), store, now}.collect();
+    ASSERT_EQ(store->fetches.size(), 8u);
+    EXPECT_EQ(store->fetches.front().first, at(2000, 1, 1));
+    EXPECT_EQ(store->fetches.back().second, now + days(730));
+    EXPECT_EQ(fallback.entries.size(), 4u);  // every "yyyy-..." lies between "01/01/2024" and "soon"
+}
+
+TEST(CalendarSource, StartAfterEndFetchesNothing) {
+    auto store = std::make_shared<RecordingCalendar>();
+    store->list = {CalendarEvent("x", at(2024, 6, 1), at(2024, 6, 2))};
+    Staging s;
+    const SourceOutput out = CalendarSource{s.context("2025-01-02", "2024-12-31"), store, at(2026, 1, 1)}.collect();
+    EXPECT_TRUE(store->fetches.empty());
+    EXPECT_EQ(out, SourceOutput{});
+    EXPECT_FALSE(std::filesystem::exists(s.folder()));
+}
+
+TEST(CalendarSource, RefusedAccessAndNoAdapterGiveAnEmptyOutput) {
+    auto ical = std::make_shared<test::ICalEventStore>(
+        test::readFile(test::sourceDir() / "tests/fixtures/calendar/walk-window.ics"), "UTC");
+    CollectorSourceInputs inputs;
+    inputs.calendar = std::make_shared<EKCalendarAdapter>(ical, "UTC");
+    Staging s;
+    for (const std::int64_t status : {0, 2, 4}) {
+        ical->status = status;
+        EXPECT_EQ(CollectorSources::collect(CollectorSourceKind::calendar, s.context(), inputs), SourceOutput{});
+        try {
+            CalendarSource{s.context(), inputs.calendar, at(2024, 3, 1)}.collect();
+            ADD_FAILURE() << "status " << status;
+        } catch (const PIMAccessError& e) {
+            EXPECT_EQ(e.payload(), std::to_string(status));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.folder()));
+    EXPECT_EQ(CollectorSources::collect(CollectorSourceKind::calendar, s.context(), CollectorSourceInputs{}),
+              SourceOutput{});
+
+    // Granted, the registry runs the source (the fixture's events lie before now).
+    ical->status = 3;
+    EXPECT_FALSE(CollectorSources::collect(CollectorSourceKind::calendar, s.context("2024-03-01"), inputs)
+                     .entries.empty());
+}
+
+TEST(CalendarSource, UnwritableStagingThrows) {
+    auto store = std::make_shared<RecordingCalendar>();
+    store->list = {CalendarEvent("x", at(2024, 6, 1), at(2024, 6, 2))};
+    Staging s;
+    test::writeFile(s.dir / "staging", "a file where the folder should be");
+    EXPECT_THROW((CalendarSource{s.context("2024-01-01", "2024-12-31"), store, at(2026, 1, 1)}.collect()),
+                 StagingError);
+}
+
+// ---- the fixture: a daily series crossing midnight UTC with an edited
+// occurrence, an all-day event east of UTC, events outside the window ----
+
+// One line per property as npm's ical.js reads it: path, params, values.
+std::vector<std::string> readWithIcalJs(const std::string& text) {
+    const auto r = test::runProcess({"node", (test::peersDir() / "read_ical.mjs").string()}, text, test::peersDir());
+    EXPECT_EQ(r.exitCode, 0) << r.err << "\n" << text;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+        std::size_t end = r.out.find('\n', start);
+        if (end == std::string::npos) end = r.out.size();
+        const JSONValue v = JCS::parse(std::string_view(r.out).substr(start, end - start));
+        lines.push_back(v.member("path")->asString() + " " + JCS::canonicalString(*v.member("params")) + " " +
+                        JCS::canonicalString(*v.member("values")));
+        start = end + 1;
+    }
+    return lines;
+}
+
+struct Expected {
+    std::string locator;
+    std::optional<std::string> uid;
+    std::map<std::string, std::string> times;
+    JSONValue record;
+    std::vector<std::string> peer;  // the VEVENT's properties, after the VCALENDAR's four
+};
+
+JSONValue rec(std::initializer_list<JSONObject::Member> extra) {
+    JSONObject o{{"serializer", "quintar-vevent/1"},
+                 {"derived_from", "EKEventStore"},
+                 {"calendar", "Work, Legal; \xc3\x96" "ffentlich"}};
+    for (const auto& [k, v] : extra) o.set(k, v);
+    return JSONValue(std::move(o));
+}
+
+// The DESCRIPTION as canonical JSON text.
+const std::string descriptionJSON =
+    "Agenda:\\n1. Hold notice; 2. Custodians, misc \\\\ done\\n"
+    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\xa1\xe3\x83\xa2\xe3\x80\x81\xe3\x81\xa8\xe3\x81\xa6\xe3\x82\x82"
+    "\xe9\x95\xb7\xe3\x81\x84\xe8\xaa\xac\xe6\x98\x8e\xe6\x96\x87\xe3\x81\x8c\xe3\x81\x93\xe3\x81\x93\xe3\x81\xab\xe7\xb6\x9a"
+    "\xe3\x81\x8d\xe3\x81\xbe\xe3\x81\x99\xe3\x80\x82\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab \xc3\xa0\xc3\xa2\xc3\xa4 \xc3\xb4\xc3\xb6"
+    " \xc3\xbb\xc3\xbc \xc3\xa7 "
+    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\xa1\xe3\x83\xa2\xe3\x80\x81\xe3\x81\xa8\xe3\x81\xa6\xe3\x82\x82"
+    "\xe9\x95\xb7\xe3\x81\x84\xe8\xaa\xac\xe6\x98\x8e\xe6\x96\x87\xe3\x81\x8c\xe3\x81\x93\xe3\x81\x93\xe3\x81\xab\xe7\xb6\x9a"
+    "\xe3\x81\x8d\xe3\x81\xbe\xe3\x81\x99\xe3\x80\x82";
+
+std::vector<Expected> expectedEntries() {
+    const JSONValue anna = JSONObject{{"name", "M\xc3\xbcller, Anna"}, {"email", "anna@example.org"}};
+    return {
+        // The fortnightly series: its first occurrence in the window stands for it.
+        {"eventkit:ek-review-2@example.org",
+         "review-2@example.org",
+         {{"start", "2024-03-06T09:00:00Z"}, {"end", "2024-03-06T10:00:00Z"}},
+         rec({{"title", "Fortnightly review"},
+              {"all_day", false},
+              {"attendees", JSONValue::array()},
+              {"recurrence", JSONValue::array({"FREQ=WEEKLY;INTERVAL=2;COUNT=10;BYDAY=MO,WE"})},
+              {"time_zone", "UTC"},
+              {"status", "CANCELLED"},
+              {"availability", "free"}}),
+         {R"(VEVENT/UID {} ["review-2@example.org"])", R"(VEVENT/DTSTAMP {} ["2024-03-06T09:00:00Z"])",
+          R"(VEVENT/DTSTART {} ["2024-03-06T09:00:00Z"])", R"(VEVENT/DTEND {} ["2024-03-06T10:00:00Z"])",
+          // ical.js writes the rule's parts in an order of its own.
+          R"(VEVENT/RRULE {} ["FREQ=WEEKLY;COUNT=10;INTERVAL=2;BYDAY=MO,WE"])",
+          R"(VEVENT/SUMMARY {} ["Fortnightly review"])", R"(VEVENT/STATUS {} ["CANCELLED"])",
+          R"(VEVENT/TRANSP {} ["TRANSPARENT"])"}},
+        // The daily series crossing midnight UTC. Its occurrence of the 5th
+        // overlaps the first day but starts the day before: dropped before
+        // the duplicate check, so the 6th stands for the series.
+        {"eventkit:ek-standup-7@example.org",
+         "standup-7@example.org",
+         {{"start", "2024-03-06T23:30:00Z"},
+          {"end", "2024-03-07T01:30:00Z"},
+          {"birthtime", "2024-02-01T09:00:00Z"},
+          {"mtime", "2024-02-28T10:15:00Z"}},
+         rec({{"title", "Evening stand-up, team \"Nord\"; K\xc3\xb6ln \xe2\x9c\x93"},
+              {"all_day", false},
+              {"attendees",
+               JSONValue::array({JSONObject{{"name", "Bob"},
+                                            {"email", "Bob@Example.org"},
+                                            {"role", "REQ-PARTICIPANT"},
+                                            {"partstat", "ACCEPTED"}},
+                                 JSONObject{{"email", "carol@example.org"},
+                                            {"role", "OPT-PARTICIPANT"},
+                                            {"partstat", "NEEDS-ACTION"}},
+                                 JSONObject{{"name", "Room 4"}, {"role", "NON-PARTICIPANT"}, {"partstat", "TENTATIVE"}}})},
+              {"recurrence", JSONValue::array({"FREQ=DAILY;UNTIL=20240331T235959Z"})},
+              {"location", "Room 4; East wing, 3rd floor"},
+              {"time_zone", "America/New_York"},
+              {"status", "CONFIRMED"},
+              {"availability", "busy"},
+              {"organizer", anna}}),
+         {R"(VEVENT/UID {} ["standup-7@example.org"])", R"(VEVENT/DTSTAMP {} ["2024-02-28T10:15:00Z"])",
+          R"(VEVENT/DTSTART {} ["2024-03-06T23:30:00Z"])", R"(VEVENT/DTEND {} ["2024-03-07T01:30:00Z"])",
+          R"(VEVENT/RRULE {} ["FREQ=DAILY;UNTIL=20240331T235959Z"])",
+          "VEVENT/SUMMARY {} [\"Evening stand-up, team \\\"Nord\\\"; K\xc3\xb6ln \xe2\x9c\x93\"]",
+          R"(VEVENT/LOCATION {} ["Room 4; East wing, 3rd floor"])", "VEVENT/DESCRIPTION {} [\"" + descriptionJSON + "\"]",
+          R"(VEVENT/URL {} ["https://example.org/standup?a=1,b=2;c"])", R"(VEVENT/STATUS {} ["CONFIRMED"])",
+          R"(VEVENT/TRANSP {} ["OPAQUE"])", "VEVENT/ORGANIZER {\"cn\":\"M\xc3\xbcller, Anna\"} [\"mailto:anna@example.org\"]",
+          R"(VEVENT/ATTENDEE {"cn":"Bob","partstat":"ACCEPTED","role":"REQ-PARTICIPANT"} ["mailto:Bob@Example.org"])",
+          R"(VEVENT/ATTENDEE {"partstat":"NEEDS-ACTION","role":"OPT-PARTICIPANT"} ["mailto:carol@example.org"])",
+          R"(VEVENT/ATTENDEE {"cn":"Room 4","partstat":"TENTATIVE","role":"NON-PARTICIPANT"} ["urn:quintar:unaddressed"])",
+          R"(VEVENT/CREATED {} ["2024-02-01T09:00:00Z"])", R"(VEVENT/LAST-MODIFIED {} ["2024-02-28T10:15:00Z"])"}},
+        // The edited occurrence of the 12th, moved past midnight UTC: an entry
+        // of its own, named by where it was first scheduled.
+        {"eventkit:ek-standup-7@example.org#20240312T223000Z",
+         "standup-7@example.org",
+         {{"start", "2024-03-13T00:00:00Z"}, {"end", "2024-03-13T01:00:00Z"}, {"mtime", "2024-03-11T08:00:00Z"}},
+         rec({{"title", "Evening stand-up (moved)"},
+              {"all_day", false},
+              {"attendees", JSONValue::array({JSONObject{{"name", "Bob"},
+                                                         {"email", "Bob@Example.org"},
+                                                         {"role", "REQ-PARTICIPANT"},
+                                                         {"partstat", "DECLINED"}}})},
+              {"recurrence", JSONValue::array()},
+              {"time_zone", "America/New_York"},
+              {"status", "CONFIRMED"},
+              {"organizer", anna},
+              {"recurrence_id", "2024-03-12T22:30:00Z"}}),
+         {R"(VEVENT/UID {} ["standup-7@example.org"])", R"(VEVENT/DTSTAMP {} ["2024-03-11T08:00:00Z"])",
+          R"(VEVENT/DTSTART {} ["2024-03-13T00:00:00Z"])", R"(VEVENT/DTEND {} ["2024-03-13T01:00:00Z"])",
+          R"(VEVENT/RECURRENCE-ID {} ["2024-03-12T22:30:00Z"])", R"x(VEVENT/SUMMARY {} ["Evening stand-up (moved)"])x",
+          R"(VEVENT/STATUS {} ["CONFIRMED"])", "VEVENT/ORGANIZER {\"cn\":\"M\xc3\xbcller, Anna\"} [\"mailto:anna@example.org\"]",
+          R"(VEVENT/ATTENDEE {"cn":"Bob","partstat":"DECLINED","role":"REQ-PARTICIPANT"} ["mailto:Bob@Example.org"])",
+          R"(VEVENT/LAST-MODIFIED {} ["2024-03-11T08:00:00Z"])"}},
+        // All day on the 15th in Tokyo: the afternoon of the 14th in UTC, and
+        // no external identifier.
+        {"eventkit:ek-anon-1",
+         std::nullopt,
+         {{"start", "2024-03-14T15:00:00Z"}, {"end", "2024-03-15T14:59:59Z"}},
+         rec({{"title", "Hanami"}, {"all_day", true}, {"attendees", JSONValue::array()}, {"recurrence", JSONValue::array()}}),
+         {R"(VEVENT/UID {} ["ek-anon-1"])", R"(VEVENT/DTSTAMP {} ["2024-03-14T15:00:00Z"])",
+          R"(VEVENT/DTSTART {} ["2024-03-15"])", R"(VEVENT/DTEND {} ["2024-03-16"])", R"(VEVENT/SUMMARY {} ["Hanami"])"}},
+        // Late on the last day, without a title.
+        {"eventkit:ek-late-call@example.org",
+         "late-call@example.org",
+         {{"start", "2024-03-20T23:00:00Z"}, {"end", "2024-03-21T00:00:00Z"}},
+         rec({{"title", ""},
+              {"all_day", false},
+              {"attendees", JSONValue::array()},
+              {"recurrence", JSONValue::array()},
+              {"time_zone", "UTC"},
+              {"status", "TENTATIVE"},
+              {"availability", "unavailable"}}),
+         {R"(VEVENT/UID {} ["late-call@example.org"])", R"(VEVENT/DTSTAMP {} ["2024-03-20T23:00:00Z"])",
+          R"(VEVENT/DTSTART {} ["2024-03-20T23:00:00Z"])", R"(VEVENT/DTEND {} ["2024-03-21T00:00:00Z"])",
+          R"(VEVENT/SUMMARY {} [""])", R"(VEVENT/STATUS {} ["TENTATIVE"])", R"(VEVENT/TRANSP {} ["OPAQUE"])"}},
+    };
+}
+
+TEST(CalendarSourceFixture, WindowOfTheFixtureStagedAndReadBackByIcalJs) {
+    // The machine's zone is east of UTC; the walk's days are the 6th to the 20th.
+    auto ical = std::make_shared<test::ICalEventStore>(
+        test::readFile(test::sourceDir() / "tests/fixtures/calendar/walk-window.ics"), "Asia/Tokyo");
+    CollectorSourceInputs inputs;
+    inputs.calendar = std::make_shared<EKCalendarAdapter>(ical, "Asia/Tokyo");
+    Staging s;
+    const SourceOutput out =
+        CollectorSources::collect(CollectorSourceKind::calendar, s.context("2024-03-06", "2024-03-20"), inputs);
+    ASSERT_EQ(ical->fetches.size(), 1u);
+    EXPECT_EQ(ical->fetches[0], std::make_pair(at(2024, 3, 6), at(2024, 3, 21)));
+
+    const std::vector<Expected> expected = expectedEntries();
+    ASSERT_EQ(out.entries.size(), expected.size());
+    EXPECT_EQ(out.contentRefs.size(), expected.size());
+    const std::vector<std::string> calendarLines{
+        R"(VCALENDAR/VERSION {} ["2.0"])", R"(VCALENDAR/PRODID {} ["-//QUINTAR//quintar-vevent/1//EN"])",
+        R"(VCALENDAR/CALSCALE {} ["GREGORIAN"])",
+        "VCALENDAR/X-WR-CALNAME {} [\"Work, Legal; \xc3\x96" "ffentlich\"]"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const ManifestEntry& e = out.entries[i];
+        const Expected& x = expected[i];
+        SCOPED_TRACE(x.locator);
+        EXPECT_EQ(e.locator, x.locator);
+        EXPECT_EQ(e.ordinal, 0);
+        EXPECT_EQ(e.observation, "present");
+        EXPECT_EQ(e.source, (EntrySource{"calendar_event", "eventkit"}));
+        if (x.uid) {
+            EXPECT_EQ(e.providerIds, (ManifestEntry::ProviderIds{{"calendar_uid", *x.uid}}));
+        } else {
+            EXPECT_FALSE(e.providerIds);
+        }
+        EXPECT_EQ(e.times, (EntryTimes{"provider", x.times}));
+        EXPECT_EQ(JCS::canonicalString(*e.record), JCS::canonicalString(x.record));
+        EXPECT_EQ(e.mime, std::optional<std::string>("text/calendar"));
+        EXPECT_EQ(e.tier, Tier::T1);
+        EXPECT_TRUE(e.xattrs.empty());
+        EXPECT_FALSE(e.parentEntryId);
+        EXPECT_EQ(e.flags, std::vector<EntryFlag>{EntryFlag::derived});
+
+        const std::string path = out.contentRefs.at(e.entryId);
+        EXPECT_EQ(path, (s.folder() / (e.entryId + ".ics")).string());
+        const std::string text = test::readFile(path);
+        EXPECT_EQ(e.size, static_cast<std::int64_t>(text.size()));
+        EXPECT_EQ(e.sha256, CollectorDigest::sha256Hex(text));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        std::vector<std::string> peer = calendarLines;
+        peer.insert(peer.end(), x.peer.begin(), x.peer.end());
+        EXPECT_EQ(readWithIcalJs(text), peer);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(s.folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace orvo
