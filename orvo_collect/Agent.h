@@ -19,6 +19,9 @@
 #include "OrvoCollectorAgent/Runtime/NotificationCenter.h"
 #include "OrvoCollectorAgent/Runtime/PermissionProbe.h"
 #include "OrvoCollectorAgent/Runtime/PowerEventObserver.h"
+#include "OrvoCollectorKit/Live/RelayClient.h"
+#include "OrvoCollectorKit/Live/RelayTiming.h"
+#include "OrvoCollectorKit/Live/RelayTransport.h"
 #include "orvo_collect/AgentLoop.h"
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/Wake.h"
@@ -33,6 +36,10 @@ struct AgentPlatform {
     std::function<std::unique_ptr<FileEventStream>(FileEventStream::Handler)> makeEventStream;
     std::function<std::unique_ptr<PowerEventObserver>(PowerEventObserver::Handler)> makePowerObserver;
     std::shared_ptr<NotificationCenter> notifications;
+    // The relay's WebSocket, one per relay client; none: no live search.
+    std::function<std::shared_ptr<RelayTransport>()> makeRelayTransport;
+    // The relay's waits; none: the system's clock.
+    std::shared_ptr<RelayTiming> relayTiming;
 
     static AgentPlatform forRun(const CollectorRun& run);
 };
@@ -74,9 +81,9 @@ public:
     void stateChanged() noexcept;
     void permissionsChanged() noexcept;
 
-    // The heartbeat, the file events and the power observer stop, and this
-    // returns once they have; a heartbeat that does not end within the grace
-    // time has its requests cancelled. Idempotent.
+    // The relay, the heartbeat, the file events and the power observer stop,
+    // and this returns once they have; a heartbeat that does not end within
+    // the grace time has its requests cancelled. Idempotent.
     void stop() noexcept;
 
     // The operations behind the loop's rotate, scope and wipe.
@@ -88,8 +95,11 @@ public:
     Wake& wake() noexcept { return *wake_; }
     HeartbeatLoop& heartbeat() noexcept { return *heartbeat_; }
     bool watching() const;
+    // The relay client, when live search runs.
+    const std::shared_ptr<RelayClient>& relay() const noexcept { return relay_; }
 
 private:
+    void startRelay();
     void startFileEvents();
     std::shared_ptr<const FileEventJournal> journal() const;
 
@@ -118,6 +128,8 @@ private:
     std::unique_ptr<FileEventStream> stream_;  // guarded by streamLock_
     bool watching_ = false;                    // guarded by streamLock_
     std::unique_ptr<PowerEventObserver> power_;
+    std::shared_ptr<RelayClient> relay_;
+    std::jthread relayThread_;
     std::jthread heartbeatThread_;
     bool started_ = false;
 };

@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RewalkPlan.h"
 
 namespace orvo::collect {
-
-std::optional<std::string> snapshotLiveQueryID(const std::optional<JSONValue>& params) {
-    if (!params || !params->isObject()) return std::nullopt;
-    const JSONValue* kind = params->member("kind");
-    if (!kind || kind->ifString() == nullptr || *kind->ifString() != "live_query_freeze") return std::nullopt;
-    const JSONValue* id = params->member("live_query_id");
-    if (!id || id->ifString() == nullptr) return std::nullopt;
-    return *id->ifString();
-}
 
 std::string actionPassKind(const std::optional<JSONValue>& params) {
     if (params && params->isObject()) {
@@ -90,7 +82,7 @@ bool AgentLoop::handleActions(bool& ranPass) {
             std::string kind = actionPassKind(action.params);
             std::optional<std::string> liveQueryID;
             if (snapshot) {
-                liveQueryID = snapshotLiveQueryID(action.params);
+                liveQueryID = LiveQueryFreeze::liveQueryID(action.params);
                 if (liveQueryID) kind = "live_query_freeze";
             }
             const PassResult result = ops_.runPass(

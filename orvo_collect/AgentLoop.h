@@ -50,11 +50,6 @@ struct AgentLoopOperations {
     std::function<void(std::int64_t seconds)> sleep;
 };
 
-// The live query id of a "snapshot" action: the text of "live_query_id" when
-// the parameters are an object whose "kind" is "live_query_freeze" and whose
-// "live_query_id" is a string; none otherwise.
-std::optional<std::string> snapshotLiveQueryID(const std::optional<JSONValue>& params);
-
 // The pass kind of a "walk" or "snapshot" action: "delta" only when the
 // parameters are an object whose "kind" is exactly the string "delta".
 std::string actionPassKind(const std::optional<JSONValue>& params);

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "OrvoCollectorAgent/Index/LiveFreezePlan.h"
 #include "OrvoCollectorAgent/Runtime/IOThrottle.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
@@ -49,6 +50,13 @@ SourceOutput collectSource(const CollectorRun& run, const WalkPlan& plan, const 
 
 }  // namespace
 
+std::vector<std::string> resolvedRoots(const WalkPlan& plan) {
+    std::vector<std::string> roots;
+    for (const std::string& root : plan.roots)
+        if (const auto resolved = plan.resolveRoot(root)) roots.push_back(*resolved);
+    return roots;
+}
+
 std::vector<std::string> selectSources(const std::set<std::string>& sourcesInEffect,
                                        const std::optional<ScopeDocument>& scope) {
     std::vector<CollectorSourceKind> kinds;
@@ -77,13 +85,23 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
         return !flags.revoked;
     }
 
-    const WalkPlan walkPlan = plan ? *plan : run.defaultPlan;
-    const std::vector<std::string> sources = plan ? std::vector<std::string>{"files"} : run.selectedSources;
+    WalkPlan walkPlan = plan ? *plan : run.defaultPlan;
+    std::vector<std::string> sources = plan ? std::vector<std::string>{"files"} : run.selectedSources;
 
+    std::optional<LiveFreezeRequest> live;
     if (liveQueryID) {
         // The answered hits come from the query log; without one there are none.
-        run.log.emit("live_freeze.no_hits");
-        return std::nullopt;
+        std::optional<std::vector<LiveIndexHit>> hits;
+        if (run.queryLog) hits = run.queryLog->hits(*liveQueryID);
+        if (!hits || hits->empty()) {
+            run.log.emit("live_freeze.no_hits");
+            return std::nullopt;
+        }
+        // Walk only the sources and folders the hits come from.
+        sources = LiveFreezePlan::sources(*hits, sources);
+        if (auto folders = LiveFreezePlan::fsRoots(*hits, resolvedRoots(run.defaultPlan)))
+            walkPlan.roots = std::move(*folders);
+        live = LiveFreezeRequest{*liveQueryID, std::move(*hits)};
     }
 
     drainQueue(run);
@@ -101,7 +119,7 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
         run.log.emit("walk.failed");
         return true;
     }
-    return sendManifest(run, walk.walkID, walk.entries, flags, commandID);
+    return sendManifest(run, walk.walkID, walk.entries, flags, commandID, live);
 }
 
 WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<std::string>& sources,

@@ -14,6 +14,9 @@ namespace orvo::collect {
 // it stopped early (held by a pause, or failed); none, it ran to its end.
 using PassResult = std::optional<bool>;
 
+// The plan's roots as absolute folders ("~" expanded); roots that do not resolve are left out.
+std::vector<std::string> resolvedRoots(const WalkPlan& plan);
+
 // The source names passes walk: the known kinds in declaration order that are
 // among the sources in effect and that the scope allows.
 std::vector<std::string> selectSources(const std::set<std::string>& sourcesInEffect,

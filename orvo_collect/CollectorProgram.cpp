@@ -153,6 +153,7 @@ void CollectorProgram::openIndexAndQueryLog() {
     // Either may be missing: the run goes on without live search then.
     try {
         auto index = std::make_shared<OnDeviceIndex>(run_.stateFolder + "/index.sqlite", run_.accountHome);
+        run_.index = index;
         // Text in images is read only on the custodian's own machine, never for a fixture.
         std::shared_ptr<const OCRAdapter> ocr;
         if (!run_.options.fixture) ocr = std::make_shared<TesseractOCR>();
@@ -169,6 +170,7 @@ void CollectorProgram::openIndexAndQueryLog() {
             }
         };
     } catch (const std::exception&) {
+        run_.index = nullptr;
         run_.indexBatch = nullptr;
         run_.indexFreshAsOf = nullptr;
     }

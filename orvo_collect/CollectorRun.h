@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/DeviceConditionsProbe.h"
 #include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
 #include "OrvoCollectorAgent/Runtime/QueueDrain.h"
@@ -60,9 +61,10 @@ struct CollectorRun {
     CollectorLimits limits;    // stored "limits"
     Holding holding;           // stored "holding"
 
-    // The on-device index and the query log. Neither is part of this build
-    // yet: with no index nothing is fed, with no query log a live-query
-    // freeze finds no answered hits, and the relay stays off.
+    // The on-device index and the query log; either may be missing. With no
+    // index nothing is fed, with no query log a live-query freeze finds no
+    // answered hits, and without both the relay stays off.
+    std::shared_ptr<OnDeviceIndex> index;
     std::function<void(const std::vector<ManifestEntry>&, const std::map<std::string, std::string>&)> indexBatch;
     std::function<std::optional<std::string>()> indexFreshAsOf;
     bool queryLogOpen = false;

@@ -2,6 +2,7 @@
 
 #include "OrvoCollectorAgent/Heartbeat/CollectorPolicy.h"
 #include "OrvoCollectorAgent/Heartbeat/TransferScheduler.h"
+#include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
 #include "OrvoCollectorAgent/Store/StagingJanitor.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
@@ -63,6 +64,7 @@ std::vector<std::string> walksWithUnsentParts(CollectorStore& store) {
                  "SELECT w.walk_id FROM walks w\n"
                  "WHERE w.completed_at IS NOT NULL\n"
                  "  AND w.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
+                 "  AND w.kind <> 'live_query_freeze'\n"
                  "  AND (SELECT COUNT(*) FROM walk_parts p WHERE p.walk_id = w.walk_id) <\n"
                  "      COALESCE((SELECT MAX(p.of_parts) FROM walk_parts p WHERE p.walk_id = w.walk_id), 1)\n"
                  "ORDER BY w.started_at, w.rowid",
@@ -136,7 +138,8 @@ Stop sendFailure(CollectorRun& run, std::int64_t index) {
 // accepted part's dispositions before the next is built.
 Stop sendParts(CollectorRun& run, const ManifestBuilder& builder, const std::string& walkID,
                const std::vector<std::vector<ManifestEntry>>& parts, std::int64_t first,
-               const std::optional<std::string>& commandID, const std::set<Tier>& allowed, TransferTally& tally) {
+               const std::optional<std::string>& commandID, const std::set<Tier>& allowed, TransferTally& tally,
+               const std::optional<std::string>& liveQueryID = std::nullopt) {
     CollectorStore& store = *run.store;
     const auto count = static_cast<std::int64_t>(parts.size());
     if (first >= count) return Stop::none;
@@ -146,8 +149,11 @@ Stop sendParts(CollectorRun& run, const ManifestBuilder& builder, const std::str
 
     for (std::int64_t i = first; i < count; ++i) {
         const std::int64_t sequence = last + 1 + (i - first);
-        const ManifestBody body = builder.part(i, count, parts[static_cast<std::size_t>(i)], walkID, times.startedAt,
-                                               times.completedAt, sequence, previous, UUIDv7::string(run.now()));
+        const ManifestBody body =
+            liveQueryID ? LiveQueryFreeze::body(builder, *liveQueryID, parts[static_cast<std::size_t>(i)], walkID,
+                                                times.startedAt, times.completedAt, sequence, previous)
+                        : builder.part(i, count, parts[static_cast<std::size_t>(i)], walkID, times.startedAt,
+                                       times.completedAt, sequence, previous, UUIDv7::string(run.now()));
         SignedObject signedBody;
         ManifestResponse response;
         try {
@@ -264,20 +270,36 @@ void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEnt
 }
 
 PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std::vector<ManifestEntry>& entries,
-                        const PauseFlags& flags, const std::optional<std::string>& commandID) {
+                        const PauseFlags& flags, const std::optional<std::string>& commandID,
+                        const std::optional<LiveFreezeRequest>& live) {
     const auto builder = builderFor(run);
     std::vector<std::vector<ManifestEntry>> parts;
-    try {
-        if (!builder) throw std::logic_error("no manifest builder");
-        parts = builder->build(entries);
-    } catch (...) {
-        run.log.emit("manifest.too_large");
-        return true;
+    if (live) {
+        if (!builder) {
+            run.log.emit("manifest.too_large");
+            return true;
+        }
+        std::vector<ManifestEntry> selected = LiveQueryFreeze::select(live->hits, entries);
+        for (std::size_t i = 0; i < selected.size(); ++i) selected[i].ordinal = static_cast<std::int64_t>(i);
+        run.log.emit("live_freeze.selected",
+                     {{"hits", CollectorLogValue::count(static_cast<std::int64_t>(live->hits.size()))},
+                      {"entries", CollectorLogValue::count(static_cast<std::int64_t>(selected.size()))}});
+        // One part, even an empty one: the server learns what the search froze.
+        parts.push_back(std::move(selected));
+    } else {
+        try {
+            if (!builder) throw std::logic_error("no manifest builder");
+            parts = builder->build(entries);
+        } catch (...) {
+            run.log.emit("manifest.too_large");
+            return true;
+        }
     }
     const std::set<Tier> allowed = allowedTiersNow(run, flags);
     TransferTally tally;
-    const Stop stop =
-        sendParts(run, *builder, walkID, parts, firstUnsentPart(*run.store, walkID), commandID, allowed, tally);
+    const Stop stop = sendParts(run, *builder, walkID, parts, live ? 0 : firstUnsentPart(*run.store, walkID),
+                                commandID, allowed, tally,
+                                live ? std::optional<std::string>(live->liveQueryID) : std::nullopt);
     if (stop != Stop::none) return passResult(stop);
 
     std::int64_t verified = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorKit/Live/LiveRecords.h"
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
@@ -20,6 +21,12 @@ namespace orvo::collect {
 inline constexpr const char* manifestSequenceKey = "manifest_sequence";
 inline constexpr const char* manifestPreviousDigestKey = "manifest_previous_digest";
 
+// A live-query freeze: the query and the hits its answer sent.
+struct LiveFreezeRequest {
+    std::string liveQueryID;
+    std::vector<LiveIndexHit> hits;
+};
+
 // What the pass settled and what waits for its tier.
 struct TransferTally {
     std::vector<std::pair<ManifestEntry, FreezePlan::Outcome>> outcomes;
@@ -31,12 +38,16 @@ struct TransferTally {
 // needed entries whose tier may move, prints the summary and asks for the
 // freeze when nothing waits. A walk whose earlier sending stopped goes on at
 // its first part the server has not taken. `flags` are the pause flags the
-// pass read first. Throws only CollectorExit (identity mismatch).
+// pass read first. For a live-query freeze the one part holds the entries
+// that are the hits, with what derives from them. Throws only CollectorExit
+// (identity mismatch).
 PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std::vector<ManifestEntry>& entries,
-                        const PauseFlags& flags, const std::optional<std::string>& commandID);
+                        const PauseFlags& flags, const std::optional<std::string>& commandID,
+                        const std::optional<LiveFreezeRequest>& live = std::nullopt);
 
 // Sends the remaining parts of completed walks whose sending stopped early
-// (oldest first), without summary lines. False: the device is revoked; true:
+// (oldest first), without summary lines. Live-query freezes are not resumed:
+// their hits belong to the command that asked for them. False: the device is revoked; true:
 // a walk's sending stopped again; none: nothing is left unsent. Throws only
 // CollectorExit.
 PassResult resumeUnsentWalks(CollectorRun& run, const PauseFlags& flags);

@@ -4,7 +4,7 @@
 
 #include "OrvoCollectorAgent/Heartbeat/CommandProcessor.h"
 #include "OrvoCollectorAgent/Heartbeat/HeartbeatComposer.h"
-#include "OrvoCollectorAgent/Heartbeat/InternetDateTime.h"
+#include "OrvoCollectorKit/Wire/InternetDateTime.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 

@@ -28,6 +28,10 @@
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/RunSetup.h"
+#include "OrvoCollectorKit/Wire/Base64URL.h"
+#include "OrvoCollectorKit/Wire/CollectorSignature.h"
+#include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
+#include "tests/OrvoCollectorKit/Live/RelayFakes.h"
 #include "tests/support/ReferenceServer.h"
 
 namespace orvo::collect {
@@ -385,6 +389,94 @@ TEST_F(AgentTest, EventsPokeTheLoopTheHeartbeatOrBoth) {
 // The whole agent as the program runs it: heartbeats, the server's work
 // commands, a key rotation taken into use everywhere, and a revocation that
 // stops the heartbeat (after its "wiping" acknowledgement) and wipes.
+TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCredential) {
+    // The relay needs the index, the query log and the server's keys.
+    run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
+    run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
+    const auto serverKey = SoftwareP256Signer::generate();
+    const ServerKey key{serverKey.keyID(), "ES256", Base64URL::encode(serverKey.publicKeyDER()),
+                        {"live-query", "prioritise"}, std::nullopt};
+    run.store->setMeta("server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
+    OnDeviceIndex::Item item;
+    item.key = home + "/Documents/plan.txt";
+    item.kind = "file";
+    item.provider = "fs";
+    item.locator = item.key;
+    item.text = "quarterly budget plan";
+    run.index->upsert(item, OnDeviceIndex::Clock::now());
+
+    auto transport = std::make_shared<test::FakeRelayTransport>();
+    auto timing = std::make_shared<test::ManualRelayTiming>();
+    AgentPlatform platform = fakes();
+    platform.makeRelayTransport = [transport] { return transport; };
+    platform.relayTiming = timing;
+    Agent agent(run, std::move(platform));
+    agent.start();
+    EXPECT_EQ(linesStarting("relay."), std::vector<std::string>{"relay.started"});
+    ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1; }));
+    EXPECT_EQ(JCS::parseText(transport->sent()[0]).member("index")->member("items")->asInt(), 1);
+    const auto first = transport->connects().at(0);
+    EXPECT_EQ(first.first.rfind("wss://", 0), 0u);
+    EXPECT_NE(first.first.find("/collector/v1/live/ws"), std::string::npos);
+    EXPECT_EQ(first.second, run.identity->credential().credential);
+
+    JSONObject body{{"spec", JSONValue("quintar-collector/1")}, {"kind", JSONValue("live_query")},
+                    {"query_id", JSONValue("q-1")},           {"device_id", JSONValue(deviceID)},
+                    {"text", JSONValue("budget")},            {"limit", JSONValue(5)}};
+    JSONObject query = CollectorSignature::sign(JSONValue(body), SigningPurpose::liveQuery, serverKey)
+                           .jsonValue()
+                           .asObject();
+    query.set("type", JSONValue("query"));
+    transport->push(JCS::canonicalString(JSONValue(query)));
+    ASSERT_TRUE(eventually([&] { return transport->sent().size() == 2; }));
+    const JSONValue result = JCS::parseText(transport->sent()[1]);
+    ASSERT_EQ(result.member("type")->asString(), "result");
+    EXPECT_TRUE(SignedObject::parse(result)->verify(run.identity->signer()->publicKeyDER(), SigningPurpose::liveResult));
+    EXPECT_EQ(result.member("body")->member("hits")->asArray().size(), 1u);
+    ASSERT_EQ(run.queryLog->entries().size(), 2u);
+    EXPECT_EQ(run.queryLog->hits("q-1")->at(0).key, item.key);
+
+    // After a rotation the next connection carries the new credential.
+    agent.rotateCredential();
+    const std::string rotated = run.identity->credential().credential;
+    EXPECT_NE(rotated, first.second);
+    transport->cut();
+    ASSERT_TRUE(eventually([&] { return timing->waitsOtherThan(RelayClient::pingInterval).size() == 1; }));
+    timing->advance(1);
+    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 2 && transport->sent().size() == 3; }));
+    EXPECT_EQ(transport->connects().back().second, rotated);
+    // The new key signs the answers.
+    transport->push(JCS::canonicalString(JSONValue([&] {
+        JSONObject again = body;
+        again.set("query_id", JSONValue("q-2"));
+        JSONObject q = CollectorSignature::sign(JSONValue(again), SigningPurpose::liveQuery, serverKey)
+                           .jsonValue()
+                           .asObject();
+        q.set("type", JSONValue("query"));
+        return q;
+    }())));
+    ASSERT_TRUE(eventually([&] { return transport->sent().size() == 4; }));
+    EXPECT_TRUE(SignedObject::parse(JCS::parseText(transport->sent()[3]))
+                    ->verify(run.identity->signer()->publicKeyDER(), SigningPurpose::liveResult));
+
+    // Stopping the agent ends the relay and closes its connection.
+    agent.stop();
+    EXPECT_FALSE(transport->isOpen());
+}
+
+TEST_F(AgentTest, WithoutServerKeysTheRelayIsUnavailable) {
+    run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
+    run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
+    auto transport = std::make_shared<test::FakeRelayTransport>();
+    AgentPlatform platform = fakes();
+    platform.makeRelayTransport = [transport] { return transport; };
+    Agent agent(run, std::move(platform));
+    agent.start();
+    EXPECT_EQ(linesStarting("relay."), std::vector<std::string>{"relay.unavailable"});
+    EXPECT_EQ(agent.relay(), nullptr);
+    EXPECT_EQ(transport->connectCount(), 0u);
+}
+
 TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     // The firm's pause holds every pass, so this run is about the heartbeat,
     // the commands and the wipe.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "orvo_collect/CollectorExit.h"
 #include "tests/orvo_collect/RunFixture.h"
@@ -128,6 +130,56 @@ TEST(CollectionPassTest, ALiveQueryFreezeWithoutAQueryLogFindsNoHitsAndDoesNothi
     EXPECT_EQ(f.logSink.lines(), std::vector<std::string>{"live_freeze.no_hits"});
     EXPECT_EQ(walkCount(*f.run->store), 0);
     EXPECT_TRUE(f.requests("manifests").empty());
+}
+
+TEST(CollectionPassTest, ALiveQueryFreezeWalksTheHitsFoldersAndSendsExactlyTheHitEntries) {
+    RunFixture f;
+    const auto hitFile = f.file("Documents/reports/a.txt", "alpha budget");
+    f.file("Documents/reports/b.txt", "beta");
+    f.file("Desktop/c.txt", "desktop");
+    auto log = std::make_shared<FileLiveQueryLog>(f.stateFolder + "/query-log.jsonl");
+    f.run->queryLog = log;
+    LiveQueryLogEntry answered;
+    answered.at = "2025-01-01T00:00:00Z";
+    answered.queryID = "q-1";
+    answered.event = "answered";
+    answered.hitCount = 2;
+    answered.hits = std::vector<LiveIndexHit>{
+        LiveIndexHit{"h1", hitFile.string(), std::nullopt, "file", "fs", std::nullopt, 12,
+                     CollectorDigest::sha256Hex(std::string("alpha budget"))},
+        LiveIndexHit{"h2", "message:9", std::nullopt, "mail", "apple_mail", std::nullopt, std::nullopt, std::nullopt}};
+    log->append(answered);
+
+    const std::string command = UUIDv7::now();
+    EXPECT_EQ(runPass(*f.run, "live_query_freeze", command, std::nullopt, std::string("q-1")), std::nullopt);
+    EXPECT_TRUE(f.failedRequests().empty());
+    const auto bodies = f.manifestBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(*bodies[0].member("kind"), JSONValue("live_query_freeze"));
+    EXPECT_EQ(*bodies[0].member("live_query_id"), JSONValue("q-1"));
+    const auto& entries = bodies[0].member("entries")->asArray();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(*entries[0].member("locator"), JSONValue(hitFile.string()));
+    EXPECT_EQ(*entries[0].member("ordinal"), JSONValue(0));
+    EXPECT_EQ(f.events("live_freeze.selected"), std::vector<std::string>{"live_freeze.selected hits=2 entries=1"});
+
+    // Only the hit's folder was walked, and only the files source.
+    const std::string walkID = bodies[0].member("walk")->member("walk_id")->asString();
+    EXPECT_EQ(f.run->store->walk(walkID)->kind, "live_query_freeze");
+    EXPECT_EQ(f.run->store->walk(walkID)->commandID, command);
+    std::set<std::string> walked;
+    for (const auto& e : f.run->store->walkEntries(walkID)) walked.insert(std::filesystem::path(e.locator).filename());
+    EXPECT_EQ(walked, (std::set<std::string>{"a.txt", "b.txt"}));
+
+    // An answered search whose hits match nothing still sends its empty part.
+    answered.queryID = "q-2";
+    answered.hits = std::vector<LiveIndexHit>{LiveIndexHit{"h1", hitFile.string(), std::nullopt, "file", "fs",
+                                                           std::nullopt, 13, std::nullopt}};
+    log->append(answered);
+    EXPECT_EQ(runPass(*f.run, "live_query_freeze", UUIDv7::now(), std::nullopt, std::string("q-2")), std::nullopt);
+    ASSERT_EQ(f.manifestBodies().size(), 2u);
+    EXPECT_TRUE(f.manifestBodies()[1].member("entries")->asArray().empty());
+    EXPECT_TRUE(f.failedRequests().empty());
 }
 
 TEST(CollectionPassTest, SelectSourcesKeepsDeclarationOrderAndTheScope) {

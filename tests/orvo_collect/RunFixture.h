@@ -168,6 +168,7 @@ public:
     std::shared_ptr<FixedConditionsProbe> conditions = std::make_shared<FixedConditionsProbe>();
     CollectorLimits limits;
     Holding holding;
+    std::vector<ServerKey> serverKeys;  // as the enrollment answer listed them
     ScopeBlock block;
     std::string deviceID;
     CapturingLogSink logSink;
@@ -189,6 +190,7 @@ private:
                           orvo::collect::osVersion(), orvo::collect::toolString, "Custodian Mac", home, accountID);
         ids.saveIdentity(enrolled, *signer, std::chrono::system_clock::now());
         deviceID = enrolled.deviceId;
+        serverKeys = enrolled.serverKeys.value_or(std::vector<ServerKey>{});
         limits = enrolled.limits;
         holding = enrolled.holding;
         const ScopeStateResponse scope = client.fetchScope();

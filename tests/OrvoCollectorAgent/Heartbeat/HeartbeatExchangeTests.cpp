@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "OrvoCollectorAgent/Heartbeat/InternetDateTime.h"
+#include "OrvoCollectorKit/Wire/InternetDateTime.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"

@@ -1,4 +1,4 @@
-#include "OrvoCollectorAgent/Heartbeat/InternetDateTime.h"
+#include "OrvoCollectorKit/Wire/InternetDateTime.h"
 
 #include <limits>
 

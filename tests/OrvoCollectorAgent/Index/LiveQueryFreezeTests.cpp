@@ -1,0 +1,140 @@
+#include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
+
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+
+namespace orvo {
+namespace {
+
+ManifestEntry entry(std::string id, std::string kind, std::string provider, std::string locator,
+                    std::map<std::string, std::string> times = {}, std::optional<std::string> parent = std::nullopt,
+                    std::vector<EntryFlag> flags = {}, std::string observation = "present") {
+    std::optional<EntryTimes> t;
+    if (!times.empty()) t = EntryTimes{"provider", std::move(times)};
+    return ManifestEntry(7, std::move(id), std::move(observation), EntrySource{std::move(kind), std::move(provider)},
+                         std::move(locator), std::nullopt, 10, std::string(64, 'a'), std::nullopt, Tier::T1,
+                         std::move(t), {}, std::move(parent), std::nullopt, std::move(flags));
+}
+
+LiveIndexHit hit(std::string ref, std::string key, std::string kind = "file", std::string provider = "fs") {
+    return LiveIndexHit{std::move(ref), std::move(key), std::nullopt, std::move(kind), std::move(provider),
+                        std::nullopt, std::nullopt, std::nullopt};
+}
+
+std::vector<std::string> ids(const std::vector<ManifestEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.entryId);
+    return out;
+}
+
+TEST(LiveQueryFreeze, CommandParameters) {
+    const auto params = [](JSONValue id, std::string kind = "live_query_freeze") {
+        return std::optional<JSONValue>(JSONValue(JSONObject{{"kind", JSONValue(kind)}, {"live_query_id", id}}));
+    };
+    EXPECT_EQ(LiveQueryFreeze::liveQueryID(params(JSONValue("q-1"))), "q-1");
+    EXPECT_EQ(LiveQueryFreeze::liveQueryID(params(JSONValue(7))), std::nullopt);
+    EXPECT_EQ(LiveQueryFreeze::liveQueryID(params(JSONValue("q-1"), "full")), std::nullopt);
+    EXPECT_EQ(LiveQueryFreeze::liveQueryID(std::nullopt), std::nullopt);
+    EXPECT_EQ(LiveQueryFreeze::liveQueryID(JSONValue("q-1")), std::nullopt);
+}
+
+TEST(LiveQueryFreeze, PrimaryTimeByKind) {
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(entry("m", "mail", "apple_mail", "x", {{"received", "2024-01-02T03:04:05Z"}})),
+              "2024-01-02T03:04:05Z");
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(entry("p", "photo", "photokit", "x",
+                                                 {{"captured", "unavailable"}, {"birthtime", "2024-01-02T03:04:05.5Z"}})),
+              "2024-01-02T03:04:05.5Z");
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(
+                  entry("c", "calendar_event", "eventkit", "x", {{"mtime", "2024-01-02T03:04:05Z"}})),
+              std::nullopt);
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(entry("f", "file", "fs", "x", {{"mtime", "2024-01-02T03:04:05Z"}})),
+              "2024-01-02T03:04:05Z");
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(entry("f", "file", "fs", "x")), std::nullopt);
+}
+
+TEST(LiveQueryFreeze, MatchingComparesWhatTheHitCarries) {
+    const ManifestEntry e = entry("f", "file", "fs", "/a", {{"mtime", "2024-01-02T03:04:05.000Z"}});
+    LiveIndexHit bare = hit("h", "/other");
+    EXPECT_TRUE(LiveQueryFreeze::matches(e, bare));  // the locator is select's business
+    LiveIndexHit h = bare;
+    h.primaryTime = "2024-01-02T03:04:05Z";
+    h.size = 10;
+    h.sha256 = std::string(64, 'a');
+    EXPECT_TRUE(LiveQueryFreeze::matches(e, h));
+    const std::vector<std::function<void(LiveIndexHit&)>> breaks{
+        [](LiveIndexHit& x) { x.size = 11; },
+        [](LiveIndexHit& x) { x.sha256 = std::string(64, 'b'); },
+        [](LiveIndexHit& x) { x.primaryTime = "2024-01-02T03:04:06Z"; },
+        [](LiveIndexHit& x) { x.primaryTime = "yesterday"; },
+        [](LiveIndexHit& x) { x.kind = "mail"; },
+        [](LiveIndexHit& x) { x.provider = "apple_mail"; },
+    };
+    for (std::size_t i = 0; i < breaks.size(); ++i) {
+        LiveIndexHit broken = h;
+        breaks[i](broken);
+        EXPECT_FALSE(LiveQueryFreeze::matches(e, broken)) << i;
+    }
+    EXPECT_FALSE(LiveQueryFreeze::matches(entry("f", "file", "fs", "/a", {}, std::nullopt, {}, "removed"), bare));
+}
+
+TEST(LiveQueryFreeze, SelectionTakesEachHitOnceThenEverythingDerivedFromIt) {
+    const std::vector<ManifestEntry> walk{
+        entry("child", "message", "imessage", "row:1", {}, "parent", {EntryFlag::derived}),
+        entry("grandchild", "file", "imessage", "att:1", {}, "child"),
+        entry("parent", "message", "imessage", "chat:1"),
+        entry("dup-1", "file", "fs", "/d"),
+        entry("dup-2", "file", "fs", "/d"),
+        entry("attachment", "file", "apple_mail", "/mail/att.pdf", {}, "mail-1"),
+        entry("mail-1", "mail", "apple_mail", "mail:1"),
+        entry("other", "file", "fs", "/o"),
+    };
+    // The parent pulls in its descendants, even those listed before it.
+    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "chat:1", "message", "imessage")}, walk)),
+              (std::vector<std::string>{"parent", "child", "grandchild"}));
+    // One hit selects one entry; two hits of the same key and content select two.
+    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "/d")}, walk)), (std::vector<std::string>{"dup-1"}));
+    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "/d"), hit("h2", "/d")}, walk)),
+              (std::vector<std::string>{"dup-1", "dup-2"}));
+    // A hit on an attachment selects it although its parent is walked too.
+    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "/mail/att.pdf", "file", "apple_mail")}, walk)),
+              (std::vector<std::string>{"attachment"}));
+    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "mail:1", "mail", "apple_mail"),
+                                           hit("h2", "/mail/att.pdf", "file", "apple_mail")},
+                                          walk)),
+              (std::vector<std::string>{"attachment", "mail-1"}));
+    EXPECT_TRUE(LiveQueryFreeze::select({hit("h1", "/nowhere")}, walk).empty());
+}
+
+TEST(LiveQueryFreeze, BodyRenumbersAndDigestsTheEntries) {
+    ManifestBuilder builder;
+    builder.deviceID = "dev-1";
+    builder.holding = Holding{"matter", "c-1", "cu-1", std::nullopt};
+    builder.scope = ScopeRef{3, std::string(64, 'c')};
+    builder.collector = CollectorInfo{"orvo-collector-mac/0.2.0", "macos", "14", "/home/u", "501"};
+    builder.kind = "full";
+    const std::vector<ManifestEntry> entries{entry("b", "file", "fs", "/b"), entry("a", "file", "fs", "/a")};
+    const ManifestBody body = LiveQueryFreeze::body(builder, "q-1", entries, "w-1", "2025-01-01T00:00:00Z",
+                                                    "2025-01-01T00:01:00Z", 5, std::string(64, 'd'));
+    EXPECT_EQ(body.kind, "live_query_freeze");
+    EXPECT_EQ(body.liveQueryId, "q-1");
+    EXPECT_EQ(body.sequence, 5);
+    EXPECT_EQ(body.previousDigest, std::string(64, 'd'));
+    EXPECT_EQ(body.walk, (WalkInfo{"w-1", 0, true, "2025-01-01T00:00:00Z", "2025-01-01T00:01:00Z"}));
+    EXPECT_EQ(body.deviceId, "dev-1");
+    EXPECT_EQ(body.scope, builder.scope);
+    EXPECT_EQ(body.exclusionsVersion, "quintar-exclusions/1");
+    ASSERT_EQ(body.entries.size(), 2u);
+    EXPECT_EQ(body.entries[0].ordinal, 0);
+    EXPECT_EQ(body.entries[1].ordinal, 1);
+    EXPECT_EQ(body.entriesSha256, CollectorDigest::sha256Hex("0:b:" + std::string(64, 'a') + "|1:a:" +
+                                                             std::string(64, 'a')));
+    ManifestBody again = LiveQueryFreeze::body(builder, "q-1", entries, "w-1", "2025-01-01T00:00:00Z",
+                                               "2025-01-01T00:01:00Z", 5, std::string(64, 'd'));
+    EXPECT_NE(again.manifestId, body.manifestId);
+    again.manifestId = body.manifestId;
+    EXPECT_EQ(again, body);
+}
+
+}  // namespace
+}  // namespace orvo
