@@ -16,12 +16,6 @@ namespace orvo {
 
 namespace {
 
-std::string rfc3339(std::chrono::system_clock::time_point time) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-    const std::int64_t seconds = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
-    return RFC3339::format(seconds, ns - seconds * 1000000000);
-}
-
 bool sameResource(const PhotoResource& a, const PhotoResource& b) {
     return a.type == b.type && a.originalFilename == b.originalFilename && a.uti == b.uti;
 }
@@ -112,7 +106,7 @@ SourceOutput PhotosSource::collect() const {
     const std::string folder = "photos";
     for (const PhotoAsset& asset : library->assets()) {
         if (asset.created) {
-            const std::string day = rfc3339(*asset.created).substr(0, 10);
+            const std::string day = RFC3339::format(*asset.created).substr(0, 10);
             if (context.dateStart && day < *context.dateStart) continue;
             if (context.dateEnd && *context.dateEnd < day) continue;
         }
@@ -120,8 +114,8 @@ SourceOutput PhotosSource::collect() const {
         if (!main) continue;
 
         std::map<std::string, std::string> attributes;
-        if (asset.created) attributes["captured"] = rfc3339(*asset.created);
-        if (asset.modified) attributes["mtime"] = rfc3339(*asset.modified);
+        if (asset.created) attributes["captured"] = RFC3339::format(*asset.created);
+        if (asset.modified) attributes["mtime"] = RFC3339::format(*asset.modified);
 
         const auto mainEntry =
             resourceEntry(asset, *main, std::nullopt, attributes, assetRecord(asset, *main), folder, output);

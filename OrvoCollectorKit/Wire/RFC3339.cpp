@@ -46,6 +46,10 @@ std::string fromMilliseconds(std::int64_t ms) {
 
 }  // namespace
 
+std::string format(std::chrono::system_clock::time_point time) {
+    return format(0, std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
+
 std::string format(std::int64_t seconds, std::int64_t nanoseconds) {
     i128 s = seconds;
     i128 n = nanoseconds;

@@ -11,6 +11,8 @@ namespace RFC3339 {
 
 // Seconds since 1970 and nanoseconds (any value; carried into the seconds).
 std::string format(std::int64_t seconds, std::int64_t nanoseconds);
+// At the clock's full precision (nanoseconds), not rounded.
+std::string format(std::chrono::system_clock::time_point time);
 // At whole milliseconds, rounded half away from zero.
 std::string string(std::chrono::system_clock::time_point time);
 std::string string(double secondsSince1970);

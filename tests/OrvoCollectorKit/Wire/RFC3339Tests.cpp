@@ -35,6 +35,14 @@ TEST(RFC3339, FormatsSecondsAndNanoseconds) {
     EXPECT_NO_THROW(RFC3339::format(INT64_MIN, INT64_MIN));
 }
 
+TEST(RFC3339, PointsInTimeFormatKeepEveryNanosecondBeforeAndAfter1970) {
+    using namespace std::chrono;
+    EXPECT_EQ(RFC3339::format(system_clock::time_point(nanoseconds(1'700'000'000'123'456'789LL))),
+              "2023-11-14T22:13:20.123456789Z");
+    EXPECT_EQ(RFC3339::format(system_clock::time_point(nanoseconds(-1))), "1969-12-31T23:59:59.999999999Z");
+    EXPECT_EQ(RFC3339::format(system_clock::time_point(seconds(0))), "1970-01-01T00:00:00Z");
+}
+
 TEST(RFC3339, PointsInTimeAreRoundedToMillisecondsHalfAwayFromZero) {
     using namespace std::chrono;
     EXPECT_EQ(RFC3339::string(0.0005), "1970-01-01T00:00:00.001Z");
