@@ -17,6 +17,7 @@
 #include "Platform/Linux/LinuxFileCloner.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
 #include "tests/support/SourcesFixture.h"
+#include "tests/support/DiskSourceContext.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WalkTestSupport.h"
 
@@ -32,17 +33,7 @@ struct MessagesHome {
     std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
 
     SourceContext context() const {
-        SourceContext c;
-        c.home = home.string();
-        c.accountID = "alice";
-        c.stagingDirectory = staging.string();
-        c.limits.maxObjectBytes = 1 << 30;
-        c.limits.t1MaxBytes = 1 << 20;
-        c.limits.t2MaxBytes = 1 << 25;
-        c.fs = std::make_shared<LinuxFileSystemSource>();
-        c.mintID = [n = counter] { return "00000000-0000-7000-8000-" + std::to_string(100000000000 + ++*n); };
-        c.cloner = std::make_shared<LinuxFileCloner>();
-        return c;
+        return test::diskSourceContext(home, staging, [n = counter] { return "00000000-0000-7000-8000-" + std::to_string(100000000000 + ++*n); });
     }
     std::string chatDB() const { return (home / "Library/Messages/chat.db").string(); }
 };

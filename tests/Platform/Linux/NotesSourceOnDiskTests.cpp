@@ -16,6 +16,7 @@
 #include "Platform/Linux/LinuxFileCloner.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
 #include "tests/support/PersonalDataFakes.h"
+#include "tests/support/DiskSourceContext.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo {
@@ -38,17 +39,7 @@ struct NotesHome {
     std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
 
     SourceContext context() const {
-        SourceContext c;
-        c.home = home.string();
-        c.accountID = "alice";
-        c.stagingDirectory = staging.string();
-        c.limits.maxObjectBytes = 1 << 30;
-        c.limits.t1MaxBytes = 1 << 20;
-        c.limits.t2MaxBytes = 1 << 25;
-        c.fs = std::make_shared<LinuxFileSystemSource>();
-        c.mintID = [n = counter] { return "id-" + std::to_string(++*n); };
-        c.cloner = std::make_shared<LinuxFileCloner>();
-        return c;
+        return test::diskSourceContext(home, staging, [n = counter] { return "id-" + std::to_string(++*n); });
     }
     // A Notes database in write-ahead-log mode, left with its side files.
     void makeStore() {
