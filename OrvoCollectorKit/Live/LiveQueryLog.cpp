@@ -69,10 +69,14 @@ void FileLiveQueryLog::append(const LiveQueryLogEntry& entry) {
 }
 
 std::vector<LiveQueryLogEntry> FileLiveQueryLog::entries() const {
+    std::lock_guard guard(lock_);
+    return readLiveQueryLog(path_);
+}
+
+std::vector<LiveQueryLogEntry> readLiveQueryLog(const std::string& path) {
     std::string bytes;
     {
-        std::lock_guard guard(lock_);
-        Descriptor file{::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
         if (file.fd < 0) throw FileSystemError::fromErrno(errno);
         char buffer[65536];
         while (true) {

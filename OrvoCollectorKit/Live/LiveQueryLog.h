@@ -50,4 +50,9 @@ private:
     mutable std::mutex lock_;
 };
 
+// The entries of a log file, oldest first, without making or locking it (a
+// reader beside the writer). Lines that do not decode are skipped; throws
+// FileSystemError when the file cannot be read.
+std::vector<LiveQueryLogEntry> readLiveQueryLog(const std::string& path);
+
 }  // namespace orvo
