@@ -1,5 +1,6 @@
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 
@@ -72,6 +73,69 @@ namespace {
 [[noreturn]] void wrongCase(const char* wanted) { throw std::logic_error(std::string("JSON value is not ") + wanted); }
 }  // namespace
 
+JSONValue::JSONValue(std::string s) {
+    u_.s = new std::string(std::move(s));
+    tag_ = Tag::String;
+}
+JSONValue::JSONValue(std::string_view s) {
+    u_.s = new std::string(s);
+    tag_ = Tag::String;
+}
+JSONValue::JSONValue(const char* s) {
+    u_.s = new std::string(s);
+    tag_ = Tag::String;
+}
+JSONValue::JSONValue(Array a) {
+    u_.a = new Array(std::move(a));
+    tag_ = Tag::Array;
+}
+JSONValue::JSONValue(JSONObject o) {
+    u_.o = new JSONObject(std::move(o));
+    tag_ = Tag::Object;
+}
+
+JSONValue::JSONValue(const JSONValue& other) {
+    switch (other.tag_) {
+        case Tag::String:
+            u_.s = new std::string(*other.u_.s);
+            break;
+        case Tag::Array:
+            u_.a = new Array(*other.u_.a);
+            break;
+        case Tag::Object:
+            u_.o = new JSONObject(*other.u_.o);
+            break;
+        default:
+            u_ = other.u_;
+    }
+    tag_ = other.tag_;
+}
+
+JSONValue& JSONValue::operator=(const JSONValue& other) {
+    if (this != &other) {
+        JSONValue copy(other);  // first: `other` may live inside this value
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void JSONValue::release() noexcept {
+    switch (tag_) {
+        case Tag::String:
+            delete u_.s;
+            break;
+        case Tag::Array:
+            delete u_.a;
+            break;
+        case Tag::Object:
+            delete u_.o;
+            break;
+        default:
+            break;
+    }
+    tag_ = Tag::Null;
+}
+
 bool JSONValue::asBool() const {
     if (auto* b = ifBool()) return *b;
     wrongCase("a boolean");
@@ -89,7 +153,7 @@ const JSONValue::Array& JSONValue::asArray() const {
     wrongCase("an array");
 }
 JSONValue::Array& JSONValue::asArray() {
-    if (auto* a = std::get_if<Array>(&v_)) return *a;
+    if (tag_ == Tag::Array) return *u_.a;
     wrongCase("an array");
 }
 const JSONObject& JSONValue::asObject() const {
@@ -97,7 +161,7 @@ const JSONObject& JSONValue::asObject() const {
     wrongCase("an object");
 }
 JSONObject& JSONValue::asObject() {
-    if (auto* o = std::get_if<JSONObject>(&v_)) return *o;
+    if (tag_ == Tag::Object) return *u_.o;
     wrongCase("an object");
 }
 
@@ -138,8 +202,19 @@ JSONObject& JSONObject::operator=(const JSONObject& o) {
     return *this;
 }
 
+namespace {
+// The first of the keys (in order of position) at or after position i.
+template <class Keys>
+auto keyFor(Keys& keys, std::size_t i) noexcept {
+    return std::lower_bound(keys.begin(), keys.end(), i, [](const auto& k, std::size_t p) { return k.first < p; });
+}
+}  // namespace
+
 std::string_view JSONObject::keyAt(std::size_t i) const noexcept {
-    if (index_ && !index_->keys.empty() && !index_->keys[i].empty()) return index_->keys[i];
+    if (index_ && !index_->keys.empty()) {
+        const auto it = keyFor(index_->keys, i);
+        if (it != index_->keys.end() && it->first == i) return it->second;
+    }
     return members_[i].first;
 }
 
@@ -155,8 +230,20 @@ std::ptrdiff_t JSONObject::indexOf(std::string_view key, std::size_t hash) const
 
 std::ptrdiff_t JSONObject::indexOf(std::string_view key) const noexcept {
     if (index_ && !index_->slots.empty()) return indexOf(key, hashKey(key));
-    for (std::size_t i = 0; i < members_.size(); ++i)
-        if (keyAt(i) == key) return static_cast<std::ptrdiff_t>(i);
+    const std::size_t n = members_.size();
+    if (!index_ || index_->keys.empty()) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::string_view(members_[i].first) == key) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+    // The NFC keys in step with the members.
+    auto next = index_->keys.begin();
+    const auto last = index_->keys.end();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string_view k = members_[i].first;
+        if (next != last && next->first == i) k = (next++)->second;
+        if (k == key) return static_cast<std::ptrdiff_t>(i);
+    }
     return -1;
 }
 
@@ -171,13 +258,28 @@ std::ptrdiff_t JSONObject::lookup(std::string_view name) const noexcept {
 }
 
 void JSONObject::setKey(std::size_t i, std::string key) {
-    if (key.empty()) {
-        if (index_ && !index_->keys.empty()) index_->keys[i].clear();
-        return;
+    if (!index_) {
+        if (key.empty()) return;
+        index_ = std::make_unique<Index>();
     }
-    if (!index_) index_ = std::make_unique<Index>();
-    if (index_->keys.empty()) index_->keys.resize(members_.size());
-    index_->keys[i] = std::move(key);
+    auto& keys = index_->keys;
+    const auto it = keyFor(keys, i);
+    const bool present = it != keys.end() && it->first == i;
+    if (key.empty()) {
+        if (present) keys.erase(it);
+    } else if (present) {
+        it->second = std::move(key);
+    } else {
+        keys.emplace(it, i, std::move(key));
+    }
+}
+
+void JSONObject::dropKeyAbove(std::size_t i) noexcept {
+    if (!index_) return;
+    auto& keys = index_->keys;
+    auto it = keyFor(keys, i);
+    if (it != keys.end() && it->first == i) it = keys.erase(it);
+    for (; it != keys.end(); ++it) --it->first;
 }
 
 void JSONObject::addSlot(std::size_t position, std::size_t hash) {
@@ -192,8 +294,9 @@ void JSONObject::addSlot(std::size_t position, std::size_t hash) {
     slots[s] = static_cast<std::uint32_t>(position + 1);
 }
 
-void JSONObject::rebuildSlots() {
-    if (members_.size() <= kIndexThreshold) {
+void JSONObject::rebuildSlots(std::size_t room) {
+    room = std::max(room, members_.size() * 2);  // growing: room to double
+    if (members_.size() <= kIndexThreshold && room <= kIndexThreshold * 2) {
         if (index_) {
             index_->slots.clear();
             index_->slots.shrink_to_fit();
@@ -201,18 +304,27 @@ void JSONObject::rebuildSlots() {
         }
         return;
     }
-    if (members_.size() >= UINT32_MAX / 4) throw std::length_error("JSON object too large");
+    if (room >= UINT32_MAX / 4) throw std::length_error("JSON object too large");
     if (!index_) index_ = std::make_unique<Index>();
     std::size_t capacity = 64;
-    while (capacity < members_.size() * 4) capacity *= 2;  // at most half full after growing
+    while (capacity < room * 2) capacity *= 2;  // at most half full
     std::vector<std::uint32_t> slots(capacity, 0);
     const std::size_t mask = capacity - 1;
+    auto next = index_->keys.begin();  // the NFC keys in step with the members
+    const auto last = index_->keys.end();
     for (std::size_t i = 0; i < members_.size(); ++i) {
-        std::size_t s = hashKey(keyAt(i)) & mask;
+        std::string_view k = members_[i].first;
+        if (next != last && next->first == i) k = (next++)->second;
+        std::size_t s = hashKey(k) & mask;
         while (slots[s] != 0) s = (s + 1) & mask;
         slots[s] = static_cast<std::uint32_t>(i + 1);
     }
     index_->slots = std::move(slots);
+}
+
+void JSONObject::reserve(std::size_t n) {
+    members_.reserve(n);
+    if (n > kIndexThreshold * 2 && (!index_ || index_->slots.size() < n * 2)) rebuildSlots(n);
 }
 
 JSONValue* JSONObject::emplace(std::string name) {
@@ -225,8 +337,6 @@ JSONValue* JSONObject::emplace(std::string name) {
     const std::size_t position = members_.size();
     members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple());
     try {
-        if (index_ && !index_->keys.empty())
-            index_->keys.emplace_back();  // keys stay in step with the members
         if (!key.empty()) setKey(position, std::move(key));
         if (indexed)
             addSlot(position, hash);
@@ -234,7 +344,7 @@ JSONValue* JSONObject::emplace(std::string name) {
             rebuildSlots();
     } catch (...) {
         members_.pop_back();
-        if (index_ && index_->keys.size() > members_.size()) index_->keys.resize(members_.size());
+        dropKeyAbove(position);
         throw;
     }
     return &members_.back().second;
@@ -266,7 +376,7 @@ bool JSONObject::erase(std::string_view name) {
     if (i < 0) return false;
     members_.erase(members_.begin() + i);
     if (index_) {
-        if (!index_->keys.empty()) index_->keys.erase(index_->keys.begin() + i);
+        dropKeyAbove(static_cast<std::size_t>(i));
         rebuildSlots();
     }
     return true;
@@ -296,6 +406,8 @@ JSONObject detail::JSONBuild::take(JSONObject& scratch) {
     out.index_ = std::move(scratch.index_);
     return out;
 }
+
+bool detail::JSONBuild::full(const JSONObject& o) noexcept { return o.members_.size() == o.members_.capacity(); }
 
 bool operator==(const JSONObject& a, const JSONObject& b) {
     if (a.size() != b.size()) return false;
