@@ -1,9 +1,15 @@
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <iterator>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
@@ -71,39 +77,210 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 
 namespace {
 [[noreturn]] void wrongCase(const char* wanted) { throw std::logic_error(std::string("JSON value is not ") + wanted); }
+
+// The text, array or object of a value lives in a block of 32 bytes carved
+// from slabs of 64 KiB and kept on free lists, one per thread: a document
+// holds about one such block per string and container, and a block from
+// malloc costs 48 bytes of new memory for 32 and a call that touches its
+// neighbours. Slabs are never given back (blocks move between threads with
+// the values in them); a thread that ends hands its free blocks to the
+// shared list, where other threads take them from first.
+constexpr std::size_t kBlock = 32;
+constexpr std::size_t kSlab = 64 * 1024;
+constexpr std::size_t kBatch = 256;           // blocks taken from the shared list at once
+constexpr std::size_t kThreadFree = 16 * 1024;  // free blocks a thread keeps before sharing them
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct SharedBlocks {
+    std::mutex mutex;
+    FreeBlock* free = nullptr;
+    std::vector<void*> slabs;  // every slab ever made, so that none counts as lost
+};
+SharedBlocks& sharedBlocks() {
+    static SharedBlocks* shared = new SharedBlocks;  // outlives values destroyed at exit
+    return *shared;
+}
+
+// Trivially destructible, so still usable while the thread's other
+// thread-local objects are destroyed.
+struct ThreadBlocks {
+    FreeBlock* free;
+    FreeBlock* last;  // of the free list, to hand it over whole
+    std::size_t count;
+    char* next;  // the unused end of the thread's slab
+    char* end;
+    bool ended;  // from here on straight to and from the shared list
+};
+constinit thread_local ThreadBlocks tb{};
+
+void poison(void* block) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(FreeBlock), kBlock - sizeof(FreeBlock));
+#else
+    (void)block;
+#endif
+}
+void unpoison(void* block, std::size_t size = kBlock) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+void shareFreeBlocks() noexcept {
+    if (!tb.free) return;
+    SharedBlocks& shared = sharedBlocks();
+    std::lock_guard lock(shared.mutex);
+    tb.last->next = shared.free;
+    shared.free = tb.free;
+    tb.free = tb.last = nullptr;
+    tb.count = 0;
+}
+
+struct ThreadEnd {
+    ~ThreadEnd() {
+        shareFreeBlocks();
+        tb.ended = true;
+    }
+};
+thread_local ThreadEnd threadEnd;
+
+void* newBlock() {
+    if (FreeBlock* b = tb.free) {
+        unpoison(b);
+        tb.free = b->next;
+        if (!tb.free) tb.last = nullptr;
+        --tb.count;
+        return b;
+    }
+    SharedBlocks& shared = sharedBlocks();
+    if (tb.ended) {
+        std::lock_guard lock(shared.mutex);
+        if (FreeBlock* b = shared.free) {
+            unpoison(b);
+            shared.free = b->next;
+            return b;
+        }
+    } else if (tb.next == tb.end) {
+        (void)&threadEnd;  // this thread hands its blocks back when it ends
+        std::lock_guard lock(shared.mutex);
+        if (shared.free) {
+            // A batch of the shared blocks becomes this thread's free list.
+            FreeBlock* first = shared.free;
+            FreeBlock* b = first;
+            std::size_t n = 1;
+            for (; n < kBatch && b->next; ++n) b = b->next;
+            shared.free = b->next;
+            b->next = nullptr;
+            tb.free = first;
+            tb.last = b;
+            tb.count = n;
+            return newBlock();
+        }
+    }
+    if (tb.next == tb.end || tb.ended) {
+        void* slab = ::operator new(kSlab);
+        {
+            std::lock_guard lock(shared.mutex);
+            try {
+                shared.slabs.push_back(slab);
+            } catch (...) {
+                ::operator delete(slab);
+                throw;
+            }
+        }
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(slab, kSlab);
+#endif
+        if (tb.ended) {
+            // Rare (values made while the thread ends): the rest of the slab stays unused.
+            unpoison(slab);
+            return slab;
+        }
+        tb.next = static_cast<char*>(slab);
+        tb.end = tb.next + kSlab;
+    }
+    void* b = tb.next;
+    tb.next += kBlock;
+    unpoison(b);
+    return b;
+}
+
+void deleteBlock(void* p) noexcept {
+    auto* b = static_cast<FreeBlock*>(p);
+    if (tb.ended) {
+        SharedBlocks& shared = sharedBlocks();
+        std::lock_guard lock(shared.mutex);
+        b->next = shared.free;
+        shared.free = b;
+        poison(b);
+        return;
+    }
+    b->next = tb.free;
+    poison(b);
+    if (!tb.free) {
+        (void)&threadEnd;
+        tb.last = b;
+    }
+    tb.free = b;
+    if (++tb.count >= kThreadFree) shareFreeBlocks();
+}
+
+template <class T, class... Args>
+T* make(Args&&... args) {
+    static_assert(sizeof(T) <= kBlock && alignof(T) <= alignof(std::max_align_t));
+    void* p = newBlock();
+    try {
+        return new (p) T(std::forward<Args>(args)...);
+    } catch (...) {
+        deleteBlock(p);
+        throw;
+    }
+}
+
+template <class T>
+void destroy(T* p) noexcept {
+    p->~T();
+    deleteBlock(p);
+}
 }  // namespace
 
 JSONValue::JSONValue(std::string s) {
-    u_.s = new std::string(std::move(s));
+    u_.s = make<std::string>(std::move(s));
     tag_ = Tag::String;
 }
 JSONValue::JSONValue(std::string_view s) {
-    u_.s = new std::string(s);
+    u_.s = make<std::string>(s);
     tag_ = Tag::String;
 }
 JSONValue::JSONValue(const char* s) {
-    u_.s = new std::string(s);
+    u_.s = make<std::string>(s);
     tag_ = Tag::String;
 }
 JSONValue::JSONValue(Array a) {
-    u_.a = new Array(std::move(a));
+    u_.a = make<Array>(std::move(a));
     tag_ = Tag::Array;
 }
 JSONValue::JSONValue(JSONObject o) {
-    u_.o = new JSONObject(std::move(o));
+    u_.o = make<JSONObject>(std::move(o));
     tag_ = Tag::Object;
 }
 
 JSONValue::JSONValue(const JSONValue& other) {
     switch (other.tag_) {
         case Tag::String:
-            u_.s = new std::string(*other.u_.s);
+            u_.s = make<std::string>(*other.u_.s);
             break;
         case Tag::Array:
-            u_.a = new Array(*other.u_.a);
+            u_.a = make<Array>(*other.u_.a);
             break;
         case Tag::Object:
-            u_.o = new JSONObject(*other.u_.o);
+            u_.o = make<JSONObject>(*other.u_.o);
             break;
         default:
             u_ = other.u_;
@@ -122,13 +299,13 @@ JSONValue& JSONValue::operator=(const JSONValue& other) {
 void JSONValue::release() noexcept {
     switch (tag_) {
         case Tag::String:
-            delete u_.s;
+            destroy(u_.s);
             break;
         case Tag::Array:
-            delete u_.a;
+            destroy(u_.a);
             break;
         case Tag::Object:
-            delete u_.o;
+            destroy(u_.o);
             break;
         default:
             break;
