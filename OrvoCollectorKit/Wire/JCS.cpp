@@ -216,8 +216,13 @@ std::size_t canonicalSize(const JSONValue& v) noexcept {
         case JSONValue::Kind::Bool:
             return *v.ifBool() ? 4 : 5;
         case JSONValue::Kind::Int: {
-            char buf[24];
-            return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, *v.ifInt()).ptr - buf);
+            const std::int64_t i = *v.ifInt();
+            // The magnitude of INT64_MIN does not fit; counted as unsigned.
+            std::uint64_t m = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+            std::size_t digits = 1;
+            for (; m >= 10000; m /= 10000) digits += 4;
+            digits += (m >= 10) + (m >= 100) + (m >= 1000);
+            return digits + (i < 0);
         }
         case JSONValue::Kind::String:
             return escapedSize(*v.ifString());
