@@ -124,10 +124,13 @@ public:
     JSONValue& operator=(const JSONValue& other);
     JSONValue& operator=(JSONValue&& other) noexcept {
         if (this != &other) {
-            if (tag_ >= Tag::String && tag_ <= Tag::Object) release();
-            tag_ = other.tag_;
-            u_ = other.u_;
+            // Taken first: `other` may live inside what this value releases.
+            const Tag tag = other.tag_;
+            const Payload u = other.u_;
             other.tag_ = Tag::Null;
+            if (tag_ >= Tag::String && tag_ <= Tag::Object) release();
+            tag_ = tag;
+            u_ = u;
         }
         return *this;
     }

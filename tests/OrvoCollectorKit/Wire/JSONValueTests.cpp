@@ -86,6 +86,11 @@ TEST(JSONValue, MemberAndAccessors) {
     JSONValue copy = v;
     copy.asObject().find("a")->asObject().set("b", 0);
     EXPECT_EQ(v.member("a")->member("b")->asArray().size(), 3u);
+    // A value may take the place of the container that holds it.
+    JSONValue inner = JCS::parse(R"([["x",[1]],2])");
+    inner = std::move(inner.asArray()[0]);
+    inner = inner.asArray()[1];
+    EXPECT_EQ(inner, JCS::parse("[1]"));
 }
 
 TEST(JSONRead, RequiredAndOptionalMembers) {
