@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 
+#include "OrvoCollectorKit/Wire/HugePages.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
@@ -87,6 +89,10 @@ namespace {
 // shared list, where other threads take them from first.
 constexpr std::size_t kBlock = 32;
 constexpr std::size_t kSlab = 64 * 1024;
+// A thread that has carved this many small slabs is building large
+// documents: its next slabs are one huge page each, asked for before first
+// use, so that a document's blocks cost one fault per 2 MiB, not per 4 KiB.
+constexpr std::size_t kSmallSlabs = 16;
 constexpr std::size_t kBatch = 256;           // blocks taken from the shared list at once
 constexpr std::size_t kThreadFree = 16 * 1024;  // free blocks a thread keeps before sharing them
 
@@ -112,6 +118,7 @@ struct ThreadBlocks {
     std::size_t count;
     char* next;  // the unused end of the thread's slab
     char* end;
+    std::size_t slabs;  // carved by this thread
     bool ended;  // from here on straight to and from the shared list
 };
 constinit thread_local ThreadBlocks tb{};
@@ -184,18 +191,25 @@ void* newBlock() {
         }
     }
     if (tb.next == tb.end || tb.ended) {
-        void* slab = ::operator new(kSlab);
+        const bool huge = !tb.ended && tb.slabs >= kSmallSlabs;
+        const std::size_t size = huge ? hugePageSize : kSlab;
+        void* slab = huge ? ::operator new(size, std::align_val_t{hugePageSize}) : ::operator new(size);
         {
             std::lock_guard lock(shared.mutex);
             try {
                 shared.slabs.push_back(slab);
             } catch (...) {
-                ::operator delete(slab);
+                if (huge)
+                    ::operator delete(slab, std::align_val_t{hugePageSize});
+                else
+                    ::operator delete(slab);
                 throw;
             }
         }
+        if (huge) adviseHugePages(slab, size);
+        ++tb.slabs;
 #if defined(__SANITIZE_ADDRESS__)
-        ASAN_POISON_MEMORY_REGION(slab, kSlab);
+        ASAN_POISON_MEMORY_REGION(slab, size);
 #endif
         if (tb.ended) {
             // Rare (values made while the thread ends): the rest of the slab stays unused.
@@ -203,7 +217,7 @@ void* newBlock() {
             return slab;
         }
         tb.next = static_cast<char*>(slab);
-        tb.end = tb.next + kSlab;
+        tb.end = tb.next + size;
     }
     void* b = tb.next;
     tb.next += kBlock;
@@ -212,6 +226,9 @@ void* newBlock() {
 }
 
 void deleteBlock(void* p) noexcept {
+    // Wiped: a short text lives inside its block, and a free block must not
+    // keep what a value held (a token, a key) for as long as the process runs.
+    std::memset(p, 0, kBlock);
     auto* b = static_cast<FreeBlock*>(p);
     if (tb.ended) {
         SharedBlocks& shared = sharedBlocks();

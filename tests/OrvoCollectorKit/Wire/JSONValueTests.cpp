@@ -195,12 +195,14 @@ TEST(JSONObject, AgreesWithASimpleModelThroughInsertsSetsAndErases) {
 TEST(JSONValue, ValuesOutliveTheThreadsThatMadeThem) {
     // Values are made on threads that then end, read and dropped on another,
     // and their room made again by later threads: every value keeps its own.
+    // Each thread makes enough of them to go on to huge-page slabs.
     auto make = [](int t, int i) {
         return JSONValue(JSONObject{{"t", t},
                                     {"name", "thread " + std::to_string(t) + " value " + std::to_string(i) +
                                                  " long enough to be held apart"},
                                     {"list", JSONValue::Array{i, "x", JSONObject{{"k", i}}, JSONValue::Array{}}}});
     };
+    constexpr int kPerThread = 6000;
     std::vector<JSONValue> kept;
     for (int round = 0; round < 3; ++round) {
         std::vector<std::vector<JSONValue>> made(4);
@@ -208,15 +210,15 @@ TEST(JSONValue, ValuesOutliveTheThreadsThatMadeThem) {
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
                 std::vector<JSONValue> scratch;
-                for (int i = 0; i < 1000; ++i) {
+                for (int i = 0; i < kPerThread; ++i) {
                     made[t].push_back(make(t, i));
                     if (i % 2) scratch.push_back(made[t].back());  // copies dropped when the thread ends
                 }
             });
         for (auto& th : threads) th.join();
         for (int t = 0; t < 4; ++t)
-            for (int i = 0; i < 1000; ++i) ASSERT_EQ(made[t][i], make(t, i));
+            for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(made[t][i], make(t, i));
         kept = std::move(made[round % 4]);  // dropped on this thread later
     }
-    EXPECT_EQ(kept.size(), 1000u);
+    EXPECT_EQ(kept.size(), std::size_t{kPerThread});
 }
