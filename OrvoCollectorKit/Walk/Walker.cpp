@@ -1,7 +1,5 @@
 #include "OrvoCollectorKit/Walk/Walker.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -11,6 +9,7 @@
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/PathNormalizer.h"
 #include "OrvoCollectorKit/Walk/WalkFileWorkers.h"
+#include "OrvoCollectorKit/Wire/HugePages.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 
@@ -34,14 +33,7 @@ void makeRoom(std::vector<ManifestEntry>& entries) {
     const std::size_t capacity = std::max<std::size_t>(1024, entries.capacity() * 2);
     std::vector<ManifestEntry> grown;
     grown.reserve(capacity);
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(grown.data());
-    const std::uintptr_t end = begin + capacity * sizeof(ManifestEntry);
-    const std::uintptr_t first = (begin + hugePage - 1) & ~(hugePage - 1);
-    const std::uintptr_t last = end & ~(hugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
-#endif
+    adviseHugePages(grown.data(), capacity * sizeof(ManifestEntry));
     grown.insert(grown.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     entries.swap(grown);
 }

@@ -95,6 +95,42 @@ inline int hexValue(unsigned char c) noexcept {
 
 void serializeValue(const JSONValue& v, std::string& out);
 
+// Sorts the members of a large object. Each is sorted under the eight bytes
+// of its name that follow the prefix all names share, mapped to UTF-16 order:
+// most comparisons are decided there without reading the names again.
+void sortLarge(const JSONObject::Member** order, std::size_t n) {
+    std::size_t common = order[0]->first.size();
+    for (std::size_t i = 1; i < n && common; ++i) {
+        const std::string& name = order[i]->first;
+        const std::size_t limit = std::min(common, name.size());
+        std::size_t k = 0;
+        while (k < limit && name[k] == order[0]->first[k]) ++k;
+        common = k;
+    }
+    struct Keyed {
+        std::uint64_t key;  // the ranks of the bytes, the first highest; 0 past the end
+        const JSONObject::Member* member;
+    };
+    std::vector<Keyed> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& name = order[i]->first;
+        std::uint64_t key = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::size_t at = common + k;
+            key = (key << 8) | (at < name.size() ? kUTF16Rank[static_cast<unsigned char>(name[at])] : 0u);
+        }
+        keyed[i] = {key, order[i]};
+    }
+    // Different keys differ at a byte both names have (ranked as the order
+    // ranks it) or where the shorter name ends (the shorter first): either
+    // way as the full comparison decides. Equal keys are compared in full.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return JCS::lessUTF16(a.member->first, b.member->first);
+    });
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].member;
+}
+
 void serializeObject(const JSONObject& o, std::string& out) {
     const auto& members = o.members();
     std::size_t n = members.size();
@@ -126,7 +162,7 @@ void serializeObject(const JSONObject& o, std::string& out) {
             order[j] = x;
         }
     } else if (sorted < n) {
-        std::sort(order, order + n, [](const M* a, const M* b) { return JCS::lessUTF16(a->first, b->first); });
+        sortLarge(order, n);
     }
     out.push_back('{');
     for (std::size_t i = 0; i < n; ++i) {
@@ -180,8 +216,13 @@ std::size_t canonicalSize(const JSONValue& v) noexcept {
         case JSONValue::Kind::Bool:
             return *v.ifBool() ? 4 : 5;
         case JSONValue::Kind::Int: {
-            char buf[24];
-            return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, *v.ifInt()).ptr - buf);
+            const std::int64_t i = *v.ifInt();
+            // The magnitude of INT64_MIN does not fit; counted as unsigned.
+            std::uint64_t m = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+            std::size_t digits = 1;
+            for (; m >= 10000; m /= 10000) digits += 4;
+            digits += (m >= 10) + (m >= 100) + (m >= 1000);
+            return digits + (i < 0);
         }
         case JSONValue::Kind::String:
             return escapedSize(*v.ifString());
@@ -241,6 +282,10 @@ void serializeValue(const JSONValue& v, std::string& out) {
 
 // From this many elements the parser hands its buffer over instead of copying it.
 constexpr std::size_t kHandOverItems = 4096;
+// A container that fills this many elements has the rest counted in its text
+// and room made for them at once: growing a large buffer by doubling writes
+// twice its final size into memory the process has not touched before.
+constexpr std::size_t kCountAhead = 2048;
 
 class Parser {
 public:
@@ -318,6 +363,8 @@ private:
         JSONValue::Array& items = scratchAt(arrays_, depth);
         items.clear();
         for (;;) {
+            if (items.size() == items.capacity() && items.size() >= kCountAhead)
+                items.reserve(items.size() + countAhead(items.size()));
             items.push_back(parseValue(depth + 1));
             skipWhitespace();
             if (pos_ >= n_) throw JCSError::malformed(pos_);
@@ -357,6 +404,8 @@ private:
             skipWhitespace();
             if (pos_ >= n_ || p_[pos_] != '"') throw JCSError::malformed(pos_);
             std::size_t nameStart = pos_;
+            if (object.size() >= kCountAhead && detail::JSONBuild::full(object))
+                object.reserve(object.size() + countAhead(object.size()));
             std::string name = parseString();
             JSONValue* slot = object.emplace(std::move(name));
             if (!slot) {
@@ -387,6 +436,42 @@ private:
             }
             throw JCSError::malformed(pos_);
         }
+    }
+
+    // The number of elements from the position (the start of one) to the end
+    // of the container that holds them, or `otherwise` when that is not
+    // known. Every byte is counted against one length of the input, so nested
+    // large containers cost at most one more pass over the text.
+    std::size_t countAhead(std::size_t otherwise) noexcept {
+        std::size_t count = 1, depth = 0;
+        const std::size_t end = std::min(n_, pos_ + scanBudget_);
+        for (std::size_t i = pos_; i < end; ++i) {
+            switch (p_[i]) {
+                case '"':
+                    for (++i; i < end && p_[i] != '"'; ++i)
+                        if (p_[i] == '\\') ++i;
+                    break;
+                case '[':
+                case '{':
+                    ++depth;
+                    break;
+                case ']':
+                case '}':
+                    if (depth == 0) {
+                        scanBudget_ -= i - pos_;
+                        return count;
+                    }
+                    --depth;
+                    break;
+                case ',':
+                    if (depth == 0) ++count;
+                    break;
+                default:
+                    break;
+            }
+        }
+        scanBudget_ = 0;
+        return otherwise;
     }
 
     // Four hex digits at `at`, or -1.
@@ -495,6 +580,7 @@ private:
     std::size_t n_;
     std::size_t pos_ = 0;
     bool lenient_;
+    std::size_t scanBudget_ = n_;
     std::deque<JSONValue::Array> arrays_;
     std::deque<JSONObject> objects_;
 };

@@ -1,12 +1,21 @@
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <iterator>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 
+#include "OrvoCollectorKit/Wire/HugePages.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
@@ -70,7 +79,256 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 
 namespace {
 [[noreturn]] void wrongCase(const char* wanted) { throw std::logic_error(std::string("JSON value is not ") + wanted); }
+
+// The text, array or object of a value lives in a block of 32 bytes carved
+// from slabs of 64 KiB and kept on free lists, one per thread: a document
+// holds about one such block per string and container, and a block from
+// malloc costs 48 bytes of new memory for 32 and a call that touches its
+// neighbours. Slabs are never given back (blocks move between threads with
+// the values in them); a thread that ends hands its free blocks to the
+// shared list, where other threads take them from first.
+constexpr std::size_t kBlock = 32;
+constexpr std::size_t kSlab = 64 * 1024;
+// A thread that has carved this many small slabs is building large
+// documents: its next slabs are one huge page each, asked for before first
+// use, so that a document's blocks cost one fault per 2 MiB, not per 4 KiB.
+constexpr std::size_t kSmallSlabs = 16;
+constexpr std::size_t kBatch = 256;           // blocks taken from the shared list at once
+constexpr std::size_t kThreadFree = 16 * 1024;  // free blocks a thread keeps before sharing them
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct SharedBlocks {
+    std::mutex mutex;
+    FreeBlock* free = nullptr;
+    std::vector<void*> slabs;  // every slab ever made, so that none counts as lost
+};
+SharedBlocks& sharedBlocks() {
+    static SharedBlocks* shared = new SharedBlocks;  // outlives values destroyed at exit
+    return *shared;
+}
+
+// Trivially destructible, so still usable while the thread's other
+// thread-local objects are destroyed.
+struct ThreadBlocks {
+    FreeBlock* free;
+    FreeBlock* last;  // of the free list, to hand it over whole
+    std::size_t count;
+    char* next;  // the unused end of the thread's slab
+    char* end;
+    std::size_t slabs;  // carved by this thread
+    bool ended;  // from here on straight to and from the shared list
+};
+constinit thread_local ThreadBlocks tb{};
+
+void poison(void* block) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(FreeBlock), kBlock - sizeof(FreeBlock));
+#else
+    (void)block;
+#endif
+}
+void unpoison(void* block, std::size_t size = kBlock) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+void shareFreeBlocks() noexcept {
+    if (!tb.free) return;
+    SharedBlocks& shared = sharedBlocks();
+    std::lock_guard lock(shared.mutex);
+    tb.last->next = shared.free;
+    shared.free = tb.free;
+    tb.free = tb.last = nullptr;
+    tb.count = 0;
+}
+
+struct ThreadEnd {
+    ~ThreadEnd() {
+        shareFreeBlocks();
+        tb.ended = true;
+    }
+};
+thread_local ThreadEnd threadEnd;
+
+void* newBlock() {
+    if (FreeBlock* b = tb.free) {
+        unpoison(b);
+        tb.free = b->next;
+        if (!tb.free) tb.last = nullptr;
+        --tb.count;
+        return b;
+    }
+    SharedBlocks& shared = sharedBlocks();
+    if (tb.ended) {
+        std::lock_guard lock(shared.mutex);
+        if (FreeBlock* b = shared.free) {
+            unpoison(b);
+            shared.free = b->next;
+            return b;
+        }
+    } else if (tb.next == tb.end) {
+        (void)&threadEnd;  // this thread hands its blocks back when it ends
+        std::lock_guard lock(shared.mutex);
+        if (shared.free) {
+            // A batch of the shared blocks becomes this thread's free list.
+            FreeBlock* first = shared.free;
+            FreeBlock* b = first;
+            std::size_t n = 1;
+            for (; n < kBatch && b->next; ++n) b = b->next;
+            shared.free = b->next;
+            b->next = nullptr;
+            tb.free = first;
+            tb.last = b;
+            tb.count = n;
+            return newBlock();
+        }
+    }
+    if (tb.next == tb.end || tb.ended) {
+        const bool huge = !tb.ended && tb.slabs >= kSmallSlabs;
+        const std::size_t size = huge ? hugePageSize : kSlab;
+        void* slab = huge ? ::operator new(size, std::align_val_t{hugePageSize}) : ::operator new(size);
+        {
+            std::lock_guard lock(shared.mutex);
+            try {
+                shared.slabs.push_back(slab);
+            } catch (...) {
+                if (huge)
+                    ::operator delete(slab, std::align_val_t{hugePageSize});
+                else
+                    ::operator delete(slab);
+                throw;
+            }
+        }
+        if (huge) adviseHugePages(slab, size);
+        ++tb.slabs;
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(slab, size);
+#endif
+        if (tb.ended) {
+            // Rare (values made while the thread ends): the rest of the slab stays unused.
+            unpoison(slab);
+            return slab;
+        }
+        tb.next = static_cast<char*>(slab);
+        tb.end = tb.next + size;
+    }
+    void* b = tb.next;
+    tb.next += kBlock;
+    unpoison(b);
+    return b;
+}
+
+void deleteBlock(void* p) noexcept {
+    // Wiped: a short text lives inside its block, and a free block must not
+    // keep what a value held (a token, a key) for as long as the process runs.
+    std::memset(p, 0, kBlock);
+    auto* b = static_cast<FreeBlock*>(p);
+    if (tb.ended) {
+        SharedBlocks& shared = sharedBlocks();
+        std::lock_guard lock(shared.mutex);
+        b->next = shared.free;
+        shared.free = b;
+        poison(b);
+        return;
+    }
+    b->next = tb.free;
+    poison(b);
+    if (!tb.free) {
+        (void)&threadEnd;
+        tb.last = b;
+    }
+    tb.free = b;
+    if (++tb.count >= kThreadFree) shareFreeBlocks();
+}
+
+template <class T, class... Args>
+T* make(Args&&... args) {
+    static_assert(sizeof(T) <= kBlock && alignof(T) <= alignof(std::max_align_t));
+    void* p = newBlock();
+    try {
+        return new (p) T(std::forward<Args>(args)...);
+    } catch (...) {
+        deleteBlock(p);
+        throw;
+    }
+}
+
+template <class T>
+void destroy(T* p) noexcept {
+    p->~T();
+    deleteBlock(p);
+}
 }  // namespace
+
+JSONValue::JSONValue(std::string s) {
+    u_.s = make<std::string>(std::move(s));
+    tag_ = Tag::String;
+}
+JSONValue::JSONValue(std::string_view s) {
+    u_.s = make<std::string>(s);
+    tag_ = Tag::String;
+}
+JSONValue::JSONValue(const char* s) {
+    u_.s = make<std::string>(s);
+    tag_ = Tag::String;
+}
+JSONValue::JSONValue(Array a) {
+    u_.a = make<Array>(std::move(a));
+    tag_ = Tag::Array;
+}
+JSONValue::JSONValue(JSONObject o) {
+    u_.o = make<JSONObject>(std::move(o));
+    tag_ = Tag::Object;
+}
+
+JSONValue::JSONValue(const JSONValue& other) {
+    switch (other.tag_) {
+        case Tag::String:
+            u_.s = make<std::string>(*other.u_.s);
+            break;
+        case Tag::Array:
+            u_.a = make<Array>(*other.u_.a);
+            break;
+        case Tag::Object:
+            u_.o = make<JSONObject>(*other.u_.o);
+            break;
+        default:
+            u_ = other.u_;
+    }
+    tag_ = other.tag_;
+}
+
+JSONValue& JSONValue::operator=(const JSONValue& other) {
+    if (this != &other) {
+        JSONValue copy(other);  // first: `other` may live inside this value
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void JSONValue::release() noexcept {
+    switch (tag_) {
+        case Tag::String:
+            destroy(u_.s);
+            break;
+        case Tag::Array:
+            destroy(u_.a);
+            break;
+        case Tag::Object:
+            destroy(u_.o);
+            break;
+        default:
+            break;
+    }
+    tag_ = Tag::Null;
+}
 
 bool JSONValue::asBool() const {
     if (auto* b = ifBool()) return *b;
@@ -89,7 +347,7 @@ const JSONValue::Array& JSONValue::asArray() const {
     wrongCase("an array");
 }
 JSONValue::Array& JSONValue::asArray() {
-    if (auto* a = std::get_if<Array>(&v_)) return *a;
+    if (tag_ == Tag::Array) return *u_.a;
     wrongCase("an array");
 }
 const JSONObject& JSONValue::asObject() const {
@@ -97,7 +355,7 @@ const JSONObject& JSONValue::asObject() const {
     wrongCase("an object");
 }
 JSONObject& JSONValue::asObject() {
-    if (auto* o = std::get_if<JSONObject>(&v_)) return *o;
+    if (tag_ == Tag::Object) return *u_.o;
     wrongCase("an object");
 }
 
@@ -138,8 +396,19 @@ JSONObject& JSONObject::operator=(const JSONObject& o) {
     return *this;
 }
 
+namespace {
+// The first of the keys (in order of position) at or after position i.
+template <class Keys>
+auto keyFor(Keys& keys, std::size_t i) noexcept {
+    return std::lower_bound(keys.begin(), keys.end(), i, [](const auto& k, std::size_t p) { return k.first < p; });
+}
+}  // namespace
+
 std::string_view JSONObject::keyAt(std::size_t i) const noexcept {
-    if (index_ && !index_->keys.empty() && !index_->keys[i].empty()) return index_->keys[i];
+    if (index_ && !index_->keys.empty()) {
+        const auto it = keyFor(index_->keys, i);
+        if (it != index_->keys.end() && it->first == i) return it->second;
+    }
     return members_[i].first;
 }
 
@@ -155,8 +424,20 @@ std::ptrdiff_t JSONObject::indexOf(std::string_view key, std::size_t hash) const
 
 std::ptrdiff_t JSONObject::indexOf(std::string_view key) const noexcept {
     if (index_ && !index_->slots.empty()) return indexOf(key, hashKey(key));
-    for (std::size_t i = 0; i < members_.size(); ++i)
-        if (keyAt(i) == key) return static_cast<std::ptrdiff_t>(i);
+    const std::size_t n = members_.size();
+    if (!index_ || index_->keys.empty()) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::string_view(members_[i].first) == key) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+    // The NFC keys in step with the members.
+    auto next = index_->keys.begin();
+    const auto last = index_->keys.end();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string_view k = members_[i].first;
+        if (next != last && next->first == i) k = (next++)->second;
+        if (k == key) return static_cast<std::ptrdiff_t>(i);
+    }
     return -1;
 }
 
@@ -171,13 +452,28 @@ std::ptrdiff_t JSONObject::lookup(std::string_view name) const noexcept {
 }
 
 void JSONObject::setKey(std::size_t i, std::string key) {
-    if (key.empty()) {
-        if (index_ && !index_->keys.empty()) index_->keys[i].clear();
-        return;
+    if (!index_) {
+        if (key.empty()) return;
+        index_ = std::make_unique<Index>();
     }
-    if (!index_) index_ = std::make_unique<Index>();
-    if (index_->keys.empty()) index_->keys.resize(members_.size());
-    index_->keys[i] = std::move(key);
+    auto& keys = index_->keys;
+    const auto it = keyFor(keys, i);
+    const bool present = it != keys.end() && it->first == i;
+    if (key.empty()) {
+        if (present) keys.erase(it);
+    } else if (present) {
+        it->second = std::move(key);
+    } else {
+        keys.emplace(it, i, std::move(key));
+    }
+}
+
+void JSONObject::dropKeyAbove(std::size_t i) noexcept {
+    if (!index_) return;
+    auto& keys = index_->keys;
+    auto it = keyFor(keys, i);
+    if (it != keys.end() && it->first == i) it = keys.erase(it);
+    for (; it != keys.end(); ++it) --it->first;
 }
 
 void JSONObject::addSlot(std::size_t position, std::size_t hash) {
@@ -192,8 +488,9 @@ void JSONObject::addSlot(std::size_t position, std::size_t hash) {
     slots[s] = static_cast<std::uint32_t>(position + 1);
 }
 
-void JSONObject::rebuildSlots() {
-    if (members_.size() <= kIndexThreshold) {
+void JSONObject::rebuildSlots(std::size_t room) {
+    room = std::max(room, members_.size() * 2);  // growing: room to double
+    if (members_.size() <= kIndexThreshold && room <= kIndexThreshold * 2) {
         if (index_) {
             index_->slots.clear();
             index_->slots.shrink_to_fit();
@@ -201,18 +498,27 @@ void JSONObject::rebuildSlots() {
         }
         return;
     }
-    if (members_.size() >= UINT32_MAX / 4) throw std::length_error("JSON object too large");
+    if (room >= UINT32_MAX / 4) throw std::length_error("JSON object too large");
     if (!index_) index_ = std::make_unique<Index>();
     std::size_t capacity = 64;
-    while (capacity < members_.size() * 4) capacity *= 2;  // at most half full after growing
+    while (capacity < room * 2) capacity *= 2;  // at most half full
     std::vector<std::uint32_t> slots(capacity, 0);
     const std::size_t mask = capacity - 1;
+    auto next = index_->keys.begin();  // the NFC keys in step with the members
+    const auto last = index_->keys.end();
     for (std::size_t i = 0; i < members_.size(); ++i) {
-        std::size_t s = hashKey(keyAt(i)) & mask;
+        std::string_view k = members_[i].first;
+        if (next != last && next->first == i) k = (next++)->second;
+        std::size_t s = hashKey(k) & mask;
         while (slots[s] != 0) s = (s + 1) & mask;
         slots[s] = static_cast<std::uint32_t>(i + 1);
     }
     index_->slots = std::move(slots);
+}
+
+void JSONObject::reserve(std::size_t n) {
+    members_.reserve(n);
+    if (n > kIndexThreshold * 2 && (!index_ || index_->slots.size() < n * 2)) rebuildSlots(n);
 }
 
 JSONValue* JSONObject::emplace(std::string name) {
@@ -225,8 +531,6 @@ JSONValue* JSONObject::emplace(std::string name) {
     const std::size_t position = members_.size();
     members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple());
     try {
-        if (index_ && !index_->keys.empty())
-            index_->keys.emplace_back();  // keys stay in step with the members
         if (!key.empty()) setKey(position, std::move(key));
         if (indexed)
             addSlot(position, hash);
@@ -234,7 +538,7 @@ JSONValue* JSONObject::emplace(std::string name) {
             rebuildSlots();
     } catch (...) {
         members_.pop_back();
-        if (index_ && index_->keys.size() > members_.size()) index_->keys.resize(members_.size());
+        dropKeyAbove(position);
         throw;
     }
     return &members_.back().second;
@@ -266,7 +570,7 @@ bool JSONObject::erase(std::string_view name) {
     if (i < 0) return false;
     members_.erase(members_.begin() + i);
     if (index_) {
-        if (!index_->keys.empty()) index_->keys.erase(index_->keys.begin() + i);
+        dropKeyAbove(static_cast<std::size_t>(i));
         rebuildSlots();
     }
     return true;
@@ -296,6 +600,8 @@ JSONObject detail::JSONBuild::take(JSONObject& scratch) {
     out.index_ = std::move(scratch.index_);
     return out;
 }
+
+bool detail::JSONBuild::full(const JSONObject& o) noexcept { return o.members_.size() == o.members_.capacity(); }
 
 bool operator==(const JSONObject& a, const JSONObject& b) {
     if (a.size() != b.size()) return false;

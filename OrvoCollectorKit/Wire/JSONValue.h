@@ -22,6 +22,8 @@ namespace detail {
 struct JSONBuild {
     // Moves the members (and index) out of `scratch`, which keeps its capacity.
     static JSONObject take(JSONObject& scratch);
+    // Whether the next member makes the object grow.
+    static bool full(const JSONObject& o) noexcept;
 };
 }  // namespace detail
 
@@ -58,7 +60,7 @@ public:
 
     std::size_t size() const noexcept;
     bool empty() const noexcept;
-    void reserve(std::size_t n);
+    void reserve(std::size_t n);  // and the index for n members, when that many need one
     // Members in insertion order (canonical order is the serializer's business).
     const std::vector<Member>& members() const noexcept { return members_; }
     const_iterator begin() const noexcept;
@@ -71,9 +73,10 @@ private:
 
     // Only for objects that need one: large, or with a name not in NFC.
     struct Index {
-        // The NFC form of each name that is not its own, else empty; the
-        // vector itself is empty while every name is in NFC.
-        std::vector<std::string> keys;
+        // The NFC form of each name that is not its own, with its position, in
+        // order of position: only those names (a few in a document of
+        // decomposed names), so the rest cost nothing.
+        std::vector<std::pair<std::size_t, std::string>> keys;
         // Open addressing over positions + 1 (0 = free); empty for small objects.
         std::vector<std::uint32_t> slots;
     };
@@ -83,17 +86,19 @@ private:
     std::ptrdiff_t indexOf(std::string_view key, std::size_t hash) const noexcept;  // through the slots
     std::ptrdiff_t lookup(std::string_view name) const noexcept;
     void setKey(std::size_t i, std::string key);
+    void dropKeyAbove(std::size_t i) noexcept;  // after the member at i was removed
     void addSlot(std::size_t position, std::size_t hash);
-    void rebuildSlots();
+    void rebuildSlots(std::size_t room = 0);  // room: members to hold without growing
     std::vector<Member> members_;
     std::unique_ptr<Index> index_;
 };
 
 // A JSON value of the integer-only protocol: bool, 64-bit integer, text,
 // array, object or null. Value semantics; text compares by canonical
-// equivalence (NFC), and is stored and written exactly as given. Arrays and
-// objects are held in the value itself: a container costs no allocation of
-// its own beyond its elements.
+// equivalence (NFC), and is stored and written exactly as given. A value is
+// 16 bytes: a tag and an integer, a boolean or the pointer to its text, array
+// or object. Integers, booleans and nulls, most of a large document, take no
+// more room than that; a value is moved by copying those 16 bytes.
 class JSONValue {
 public:
     enum class Kind { Bool, Int, String, Array, Object, Null };
@@ -102,28 +107,43 @@ public:
 
     JSONValue() noexcept = default;  // null
     JSONValue(std::nullptr_t) noexcept {}
-    JSONValue(bool b) noexcept : v_(std::in_place_type<bool>, b) {}
+    JSONValue(bool b) noexcept : tag_(Tag::Bool) { u_.b = b; }
     // Any integer type; an unsigned value above INT64_MAX throws std::out_of_range.
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    JSONValue(T i) : v_(std::in_place_type<std::int64_t>, checkedInt(i)) {}
-    JSONValue(std::string s) noexcept : v_(std::in_place_type<std::string>, std::move(s)) {}
-    JSONValue(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
-    JSONValue(const char* s) : v_(std::in_place_type<std::string>, s) {}
-    JSONValue(Array a) noexcept : v_(std::in_place_type<Array>, std::move(a)) {}
-    JSONValue(JSONObject o) noexcept : v_(std::in_place_type<JSONObject>, std::move(o)) {}
-    JSONValue(const JSONValue&) = default;
-    JSONValue(JSONValue&&) noexcept = default;
-    JSONValue& operator=(const JSONValue&) = default;
-    JSONValue& operator=(JSONValue&&) noexcept = default;
-    ~JSONValue() = default;
+    JSONValue(T i) : tag_(Tag::Int) {
+        u_.i = checkedInt(i);
+    }
+    JSONValue(std::string s);
+    JSONValue(std::string_view s);
+    JSONValue(const char* s);
+    JSONValue(Array a);
+    JSONValue(JSONObject o);
+    JSONValue(const JSONValue& other);
+    JSONValue(JSONValue&& other) noexcept : tag_(other.tag_), u_(other.u_) { other.tag_ = Tag::Null; }
+    JSONValue& operator=(const JSONValue& other);
+    JSONValue& operator=(JSONValue&& other) noexcept {
+        if (this != &other) {
+            // Taken first: `other` may live inside what this value releases.
+            const Tag tag = other.tag_;
+            const Payload u = other.u_;
+            other.tag_ = Tag::Null;
+            if (tag_ >= Tag::String && tag_ <= Tag::Object) release();
+            tag_ = tag;
+            u_ = u;
+        }
+        return *this;
+    }
+    ~JSONValue() {
+        if (tag_ >= Tag::String && tag_ <= Tag::Object) release();
+    }
 
     static JSONValue null() { return JSONValue(); }
     static JSONValue array(Array a = {}) { return JSONValue(std::move(a)); }
     static JSONValue object() { return JSONValue(JSONObject()); }
     static JSONValue object(JSONObject o) { return JSONValue(std::move(o)); }
 
-    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    Kind kind() const noexcept { return static_cast<Kind>(tag_); }
     bool isNull() const noexcept { return kind() == Kind::Null; }
     bool isBool() const noexcept { return kind() == Kind::Bool; }
     bool isInt() const noexcept { return kind() == Kind::Int; }
@@ -140,11 +160,11 @@ public:
     const JSONObject& asObject() const;
     JSONObject& asObject();
     // nullptr on the wrong case.
-    const bool* ifBool() const noexcept { return std::get_if<bool>(&v_); }
-    const std::int64_t* ifInt() const noexcept { return std::get_if<std::int64_t>(&v_); }
-    const std::string* ifString() const noexcept { return std::get_if<std::string>(&v_); }
-    const Array* ifArray() const noexcept { return std::get_if<Array>(&v_); }
-    const JSONObject* ifObject() const noexcept { return std::get_if<JSONObject>(&v_); }
+    const bool* ifBool() const noexcept { return tag_ == Tag::Bool ? &u_.b : nullptr; }
+    const std::int64_t* ifInt() const noexcept { return tag_ == Tag::Int ? &u_.i : nullptr; }
+    const std::string* ifString() const noexcept { return tag_ == Tag::String ? u_.s : nullptr; }
+    const Array* ifArray() const noexcept { return tag_ == Tag::Array ? u_.a : nullptr; }
+    const JSONObject* ifObject() const noexcept { return tag_ == Tag::Object ? u_.o : nullptr; }
 
     // The member's value; nullptr when this is not an object or has no such member.
     const JSONValue* member(std::string_view name) const noexcept;
@@ -163,8 +183,20 @@ private:
         }
         return static_cast<std::int64_t>(i);
     }
-    using Storage = std::variant<bool, std::int64_t, std::string, Array, JSONObject, std::monostate>;
-    Storage v_{std::monostate{}};
+    // Frees the text, array or object this value holds.
+    void release() noexcept;
+
+    // In the order of Kind.
+    enum class Tag : std::uint8_t { Bool, Int, String, Array, Object, Null };
+    union Payload {
+        bool b;
+        std::int64_t i;
+        std::string* s;
+        Array* a;
+        JSONObject* o;
+    };
+    Tag tag_ = Tag::Null;
+    Payload u_{.i = 0};
 };
 
 // Canonical equivalence of two texts (equal after NFC); byte equality for invalid UTF-8.
@@ -175,7 +207,6 @@ std::string nfc(std::string_view text);
 // ---- inline definitions that need both classes complete ----
 inline std::size_t JSONObject::size() const noexcept { return members_.size(); }
 inline bool JSONObject::empty() const noexcept { return members_.empty(); }
-inline void JSONObject::reserve(std::size_t n) { members_.reserve(n); }
 inline JSONObject::const_iterator JSONObject::begin() const noexcept { return members_.begin(); }
 inline JSONObject::const_iterator JSONObject::end() const noexcept { return members_.end(); }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -73,6 +74,36 @@ TEST(JCSSerialize, SortsLargeObjectsAndKeepsTextAsStored) {
     EXPECT_EQ(text.substr(0, 15), R"({"k0":0,"k1":1,)");
     EXPECT_NE(text.find("\"ze\xCC\x81\":\"e\xCC\x81\""), std::string::npos);
     EXPECT_EQ(JCS::parse(text), JSONValue(o));
+}
+
+TEST(JCSSerialize, LargeObjectsSortAsTheirNamesCompare) {
+    // Names that share a long prefix, are prefixes of one another, hold U+0000
+    // or lead bytes that UTF-16 order moves (EE, EF against F0) right where the
+    // names first differ: the order must be exactly that of lessUTF16.
+    const std::string pieces[] = {"",         "a",        "b",       std::string(1, '\0'), "\xEE\x80\x80", "\xEF\xBD\xA1",
+                                  "\xF0\x9F\x98\x80", "\xC3\xA9", "0123456789", "~"};
+    std::mt19937 rng(11);
+    for (const std::string shared : {"", "prefix-", "a-longer-shared-prefix-of-names-"}) {
+        for (std::size_t size : {9u, 200u, 3000u}) {
+            SCOPED_TRACE(shared + std::to_string(size));
+            JSONObject o;
+            while (o.size() < size) {
+                std::string name = shared;
+                for (std::size_t k = rng() % 5; k > 0; --k) name += pieces[rng() % std::size(pieces)];
+                o.insert(name, static_cast<int>(o.size()));
+            }
+            std::vector<const JSONObject::Member*> order;
+            for (const auto& m : o) order.push_back(&m);
+            std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return JCS::lessUTF16(a->first, b->first); });
+            std::string expected = "{";
+            for (const auto* m : order) {
+                if (expected.size() > 1) expected += ',';
+                JCS::escape(m->first, expected);
+                expected += ':' + std::to_string(m->second.asInt());
+            }
+            EXPECT_EQ(JCS::canonicalString(JSONValue(o)), expected + "}");
+        }
+    }
 }
 
 TEST(JCSSerialize, WritesInvalidUTF8AsReplacementCharacter) {
@@ -202,6 +233,37 @@ TEST(JCSParse, ContainersOfEverySizeSideBySide) {
         EXPECT_EQ(items[7].member("b100039")->asInt(), 39);
         EXPECT_EQ(items[7].member("a100000"), nullptr);
     }
+}
+
+TEST(JCSParse, LargeContainersReadWhateverTheirTextHolds) {
+    // Large containers are counted in the text ahead of reading them: strings
+    // holding brackets, commas and escaped quotes, nested containers, and text
+    // that breaks off or goes wrong further on must all read as they would anyway.
+    std::string items, members;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string tricky = i % 3 ? R"("a,]}\"[{,\\")" : (i % 2 ? "[1,[2,{\"x\":[]}],3]" : "{\"k\":\",\"}");
+        items += (i ? "," : "") + tricky;
+        members += (i ? ",\"m" : "\"m") + std::to_string(100000 + i) + "\":" + tricky;
+    }
+    for (const std::string& text : {"[" + items + "]", "{" + members + "}", "[" + items + ",{" + members + "}]"}) {
+        const JSONValue v = JCS::parse(text);
+        const JSONValue& large = v.isArray() && v.asArray().size() == 5001 ? v.asArray().back() : v;
+        EXPECT_EQ(large.isArray() ? large.asArray().size() : large.asObject().size(), 5000u);
+        EXPECT_EQ(JCS::parse(JCS::canonicalString(v)), v);
+    }
+    const std::string text = "[" + items + "]";
+    struct Case {
+        std::string text;
+        JCSError error;
+    };
+    const Case cases[] = {
+        {text.substr(0, text.size() - 1), JCSError::malformed(text.size() - 1)},
+        {"[" + items + ",]", JCSError::malformed(text.size())},
+        {"[" + items + ",\"m\"]]", JCSError::trailingContent(text.size() + 4)},
+        {"{" + members + ",\"m100000\":1}", JCSError::duplicateMember("m100000")},
+        {"{" + members, JCSError::malformed(members.size() + 1)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseError(c.text), c.error);
 }
 
 TEST(JCSEncode, RecordsGoThroughTheStrictRules) {

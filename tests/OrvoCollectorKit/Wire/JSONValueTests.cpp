@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -84,6 +86,11 @@ TEST(JSONValue, MemberAndAccessors) {
     JSONValue copy = v;
     copy.asObject().find("a")->asObject().set("b", 0);
     EXPECT_EQ(v.member("a")->member("b")->asArray().size(), 3u);
+    // A value may take the place of the container that holds it.
+    JSONValue inner = JCS::parse(R"([["x",[1]],2])");
+    inner = std::move(inner.asArray()[0]);
+    inner = inner.asArray()[1];
+    EXPECT_EQ(inner, JCS::parse("[1]"));
 }
 
 TEST(JSONRead, RequiredAndOptionalMembers) {
@@ -183,4 +190,35 @@ TEST(JSONObject, AgreesWithASimpleModelThroughInsertsSetsAndErases) {
         for (std::size_t i = 0; i < copy.size(); ++i)
             EXPECT_EQ(copy.find(other(copy.members()[i].first)), &copy.members()[i].second);
     }
+}
+
+TEST(JSONValue, ValuesOutliveTheThreadsThatMadeThem) {
+    // Values are made on threads that then end, read and dropped on another,
+    // and their room made again by later threads: every value keeps its own.
+    // Each thread makes enough of them to go on to huge-page slabs.
+    auto make = [](int t, int i) {
+        return JSONValue(JSONObject{{"t", t},
+                                    {"name", "thread " + std::to_string(t) + " value " + std::to_string(i) +
+                                                 " long enough to be held apart"},
+                                    {"list", JSONValue::Array{i, "x", JSONObject{{"k", i}}, JSONValue::Array{}}}});
+    };
+    constexpr int kPerThread = 6000;
+    std::vector<JSONValue> kept;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::vector<JSONValue>> made(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                std::vector<JSONValue> scratch;
+                for (int i = 0; i < kPerThread; ++i) {
+                    made[t].push_back(make(t, i));
+                    if (i % 2) scratch.push_back(made[t].back());  // copies dropped when the thread ends
+                }
+            });
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < 4; ++t)
+            for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(made[t][i], make(t, i));
+        kept = std::move(made[round % 4]);  // dropped on this thread later
+    }
+    EXPECT_EQ(kept.size(), std::size_t{kPerThread});
 }

@@ -1,0 +1,21 @@
+#include "OrvoCollectorKit/Wire/HugePages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace orvo {
+
+void adviseHugePages(void* p, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + hugePageSize - 1) & ~(std::uintptr_t{hugePageSize} - 1);
+    const std::uintptr_t last = (begin + size) & ~(std::uintptr_t{hugePageSize} - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
+}  // namespace orvo

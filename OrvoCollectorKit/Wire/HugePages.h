@@ -1,0 +1,16 @@
+#pragma once
+#include <cstddef>
+
+namespace orvo {
+
+// Asks that the whole 2 MiB pages inside [p, p + size) be backed by huge
+// pages. A hint only, to be given before the memory is first written: on
+// virtual machines every first touch of a small page is a costly fault, and a
+// large block written once from start to end takes one fault per 2 MiB instead
+// of one per 4 KiB.
+void adviseHugePages(void* p, std::size_t size) noexcept;
+
+// The size of a huge page that `adviseHugePages` asks for.
+inline constexpr std::size_t hugePageSize = std::size_t{2} << 20;
+
+}  // namespace orvo
