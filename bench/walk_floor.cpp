@@ -4,11 +4,18 @@
 // followed), every regular file is opened once and read to its end into one
 // 1 MiB buffer that is fed to OpenSSL's SHA-256. No order, no records, no
 // checks beyond that.
-//   bench_walk_floor DIR    prints the number of files, bytes and a digest of the digests
+//   bench_walk_floor DIR            prints the number of files, bytes and a digest of the digests
+//   bench_walk_floor --checked DIR  the same with the system calls the collector's
+//                                   walk makes per file to stay safe against items
+//                                   swapped under it: statx by name, openat, fstat of
+//                                   the open file, reads up to the size it reported,
+//                                   fstatat by name after the hash, one attribute
+//                                   listing, close (7 against 5)
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +29,36 @@ EVP_MD_CTX* ctx;
 EVP_MD_CTX* all;
 const EVP_MD* md;
 long long files = 0, bytes = 0;
+bool checked = false;
+
+void hashFileChecked(int dir, const char* name, const struct statx& sx) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_ino != sx.stx_ino) {
+        ::close(fd);
+        return;
+    }
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    long long left = opened.st_size;
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n));
+        bytes += n;
+        left -= n;
+    }
+    struct stat last {};
+    (void)::fstatat(dir, name, &last, AT_SYMLINK_NOFOLLOW);
+    char names[4096];
+    (void)::flistxattr(fd, names, sizeof names);
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_DigestUpdate(all, digest, length);
+    ++files;
+}
 
 void hashFile(int dir, const char* name) {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -48,12 +85,22 @@ void walk(int dir) {
     while (const dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        struct statx sx {};
+        if (checked) {
+            if (::statx(::dirfd(d), e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+                continue;
+            st.st_mode = sx.stx_mode;
+        } else if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) walk(sub);
         } else if (S_ISREG(st.st_mode)) {
-            hashFile(::dirfd(d), e->d_name);
+            if (checked)
+                hashFileChecked(::dirfd(d), e->d_name, sx);
+            else
+                hashFile(::dirfd(d), e->d_name);
         }
     }
     ::closedir(d);
@@ -62,8 +109,11 @@ void walk(int dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_walk_floor DIR\n");
+    if (argc == 3 && std::strcmp(argv[1], "--checked") == 0) {
+        checked = true;
+        argv[1] = argv[2];
+    } else if (argc != 2) {
+        std::fprintf(stderr, "usage: bench_walk_floor [--checked] DIR\n");
         return 2;
     }
     md = EVP_MD_fetch(nullptr, "SHA256", nullptr);

@@ -9,6 +9,9 @@
 # of the walker's own, entries still built in walk order). Baselines:
 #   floor      bench_walk_floor: one thread, openat/fstatat, OpenSSL SHA-256,
 #              nothing else (the least a walk-and-hash can cost)
+#   checked    bench_walk_floor --checked: the floor with the per-file system
+#              calls our walk makes to be safe against items swapped under it
+#              (statx, openat, fstat, read, fstatat, flistxattr, close), small tree
 #   find|xargs find -type f -print0 | xargs -0 sha256sum (coreutils, one process at a time)
 #   xargs -P   the same with $(nproc) sha256sum processes at once
 # Caches cannot be dropped here: the trees are read once before, and every
@@ -68,6 +71,10 @@ for tree in small large; do
     --ours "$ours $dir" --base "find $dir -type f -print0 | xargs -0 -n $per -P $n sha256sum" \
     --base-name "find | xargs -P$n sha256sum"
   if [ "$tree" = small ]; then
+    python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree vs checked floor" \
+      --ours "$ours $dir" --base "$floor --checked $dir" --base-name "bench_walk_floor --checked (our system calls per file)"
+    python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "checked floor $tree vs floor" \
+      --ours "$floor --checked $dir" --base "$floor $dir" --base-name "bench_walk_floor (one thread, openat/fstatat, OpenSSL)"
     python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree, $n threads vs floor" \
       --ours "$ours $dir --threads $n" --base "$floor $dir" --base-name "bench_walk_floor (one thread, openat/fstatat, OpenSSL)"
     python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree, $n threads vs xargs -P$n" \
