@@ -31,6 +31,15 @@ const EVP_MD* md;
 long long files = 0, bytes = 0;
 bool checked = false;
 
+// The file's digest goes into the digest of digests.
+void finishFile() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_DigestUpdate(all, digest, length);
+    ++files;
+}
+
 void hashFileChecked(int dir, const char* name, const struct statx& sx) {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
@@ -53,11 +62,7 @@ void hashFileChecked(int dir, const char* name, const struct statx& sx) {
     char names[4096];
     (void)::flistxattr(fd, names, sizeof names);
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_DigestUpdate(all, digest, length);
-    ++files;
+    finishFile();
 }
 
 void hashFile(int dir, const char* name) {
@@ -69,11 +74,7 @@ void hashFile(int dir, const char* name) {
         bytes += n;
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_DigestUpdate(all, digest, length);
-    ++files;
+    finishFile();
 }
 
 void walk(int dir) {
