@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "OrvoCollectorKit/Walk/PathNormalizer.h"
@@ -111,12 +113,22 @@ bool globMatchSegments(const ExclusionMatcher::Segments& pattern, std::size_t i,
     return at(i, j) != 0;
 }
 
+// Whether any pattern matches; a pattern whose required literal the path
+// does not hold (its bit in `present` clear) cannot, and is not tried.
 template <class PathSegments>
-bool anyMatches(const std::vector<ExclusionMatcher::Segments>& patterns, const PathSegments& path) {
-    for (const auto& pattern : patterns) {
-        if (globMatchSegments(pattern, 0, path, 0)) return true;
+bool anyMatches(const std::vector<ExclusionMatcher::Segments>& patterns, const std::vector<std::uint32_t>& literals,
+                const std::vector<std::uint64_t>& present, const PathSegments& path) {
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+        const std::uint32_t literal = literals[k];
+        if (literal != ExclusionMatcher::noLiteral && ((present[literal / 64] >> (literal % 64)) & 1u) == 0) continue;
+        if (globMatchSegments(patterns[k], 0, path, 0)) return true;
     }
     return false;
+}
+
+// A segment that matches only a path segment equal to it (see segmentMatches).
+bool isLiteral(const std::string& segment) {
+    return segment != "**" && segment != "{drive}" && segment.find('*') == std::string::npos;
 }
 
 template <class PathSegments>
@@ -181,8 +193,9 @@ ExclusionMatcher::ExclusionMatcher(std::optional<std::string> home, std::optiona
 
     for (const ExclusionRule& rule : rules) {
         compiled_.push_back(CompiledRule{rule.id, compileAll(rule.patterns, normalizedHome_, account),
-                                         compileAll(rule.exceptions, normalizedHome_, account)});
+                                         compileAll(rule.exceptions, normalizedHome_, account), {}, {}});
     }
+    chooseLiterals();
     for (const std::string& folder : selfFolders) {
         try {
             Segments segments = split(PathNormalizer::normalizeFileSystemPath(folder, true));
@@ -192,6 +205,52 @@ ExclusionMatcher::ExclusionMatcher(std::optional<std::string> home, std::optiona
         } catch (const PathNormalizer::Rejection&) {
             selfFolderUnknown_ = true;
         }
+    }
+}
+
+void ExclusionMatcher::chooseLiterals() {
+    // Each pattern is filtered by its rarest literal: the one fewest patterns
+    // hold, so that common parents ("library", "application support") and
+    // the home's own segments, which nearly every walked path holds, are
+    // chosen only when a pattern has nothing else. Longer breaks ties. The
+    // empty segment (the root's) is never chosen.
+    std::map<std::string, std::size_t, std::less<>> uses;
+    auto count = [&](const Segments& pattern) {
+        std::vector<std::string_view> seen;
+        for (const std::string& segment : pattern) {
+            if (segment.empty() || !isLiteral(segment)) continue;
+            if (std::find(seen.begin(), seen.end(), segment) != seen.end()) continue;
+            seen.push_back(segment);
+            ++uses[segment];
+        }
+    };
+    for (const CompiledRule& rule : compiled_) {
+        for (const Segments& pattern : rule.patterns) count(pattern);
+        for (const Segments& pattern : rule.exceptions) count(pattern);
+    }
+    const Segments home = normalizedHome_ ? split(*normalizedHome_) : Segments{};
+    auto choose = [&](const Segments& pattern) -> std::uint32_t {
+        const std::string* best = nullptr;
+        std::tuple<bool, std::size_t, std::size_t> bestRank;
+        for (const std::string& segment : pattern) {
+            if (segment.empty() || !isLiteral(segment)) continue;
+            const bool inHome = std::find(home.begin(), home.end(), segment) != home.end();
+            // Lower is better: outside the home, fewer uses, longer.
+            const std::tuple<bool, std::size_t, std::size_t> rank{inHome, uses.find(segment)->second,
+                                                                  SIZE_MAX - segment.size()};
+            if (best == nullptr || rank < bestRank) {
+                best = &segment;
+                bestRank = rank;
+            }
+        }
+        if (best == nullptr) return noLiteral;
+        const auto [at, added] = literals_.try_emplace(*best, static_cast<std::uint32_t>(literals_.size()));
+        if (added) longestLiteral_ = std::max(longestLiteral_, best->size());
+        return at->second;
+    };
+    for (CompiledRule& rule : compiled_) {
+        for (const Segments& pattern : rule.patterns) rule.patternLiterals.push_back(choose(pattern));
+        for (const Segments& pattern : rule.exceptions) rule.exceptionLiterals.push_back(choose(pattern));
     }
 }
 
@@ -233,13 +292,22 @@ std::optional<std::string> ExclusionMatcher::match(std::string_view path) const 
         if (hasPrefix(segments, folder)) selfMatched = true;
     }
 
+    // Which required literals the path holds, one bit each.
+    thread_local std::vector<std::uint64_t> present;
+    present.assign((literals_.size() + 63) / 64, 0);
+    for (const std::string_view segment : segments) {
+        if (segment.empty() || segment.size() > longestLiteral_) continue;
+        const auto found = literals_.find(segment);
+        if (found != literals_.end()) present[found->second / 64] |= std::uint64_t{1} << (found->second % 64);
+    }
+
     for (const CompiledRule& rule : compiled_) {
-        bool covered = anyMatches(rule.patterns, segments);
+        bool covered = anyMatches(rule.patterns, rule.patternLiterals, present, segments);
         if (rule.id == HardExclusions::selfRule && selfMatched) {
             // The state folder itself is never lifted by an exception.
             return rule.id;
         }
-        if (covered && !anyMatches(rule.exceptions, segments)) return rule.id;
+        if (covered && !anyMatches(rule.exceptions, rule.exceptionLiterals, present, segments)) return rule.id;
     }
     if (selfMatched) return std::string(HardExclusions::selfRule);
     return std::nullopt;

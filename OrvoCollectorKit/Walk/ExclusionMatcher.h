@@ -1,8 +1,11 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
@@ -20,10 +23,17 @@ class ExclusionMatcher {
 public:
     using Segments = std::vector<std::string>;
 
+    // A pattern with no literal segment (only "**", "*" globs, "{drive}").
+    static constexpr std::uint32_t noLiteral = UINT32_MAX;
+
     struct CompiledRule {
         std::string id;
         std::vector<Segments> patterns;
         std::vector<Segments> exceptions;
+        // For each pattern and exception: the index of one literal segment
+        // that any path it matches must hold as a whole segment, or noLiteral.
+        std::vector<std::uint32_t> patternLiterals;
+        std::vector<std::uint32_t> exceptionLiterals;
     };
 
     // `selfFolders` are further locations of the system's own state folder
@@ -57,12 +67,23 @@ public:
     const std::vector<Segments>& selfFolders() const { return selfFolders_; }
 
 private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
+    void chooseLiterals();
+
     std::optional<std::string> home_;
     std::optional<std::string> accountID_;
     std::optional<std::string> normalizedHome_;
     std::vector<CompiledRule> compiled_;
     std::vector<Segments> selfFolders_;
     bool selfFolderUnknown_ = false;
+    // The required literals of all patterns, each with its index. A path is
+    // tried only against the patterns whose literal it holds (or that have none).
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> literals_;
+    std::size_t longestLiteral_ = 0;
 };
 
 }  // namespace orvo

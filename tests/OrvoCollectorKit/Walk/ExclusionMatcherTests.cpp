@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
+
+#include "OrvoCollectorKit/Walk/PathNormalizer.h"
 
 #include "tests/support/FixtureHome.h"
 #include "tests/support/TestSupport.h"
@@ -283,6 +290,146 @@ TEST(ExclusionMatcher, AnyNumberOfThreadsMayAsk) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// The rules' answer worked out the plain way: every compiled pattern of every
+// rule tried in order, nothing skipped. `lifted` is set when a rule covered
+// the path but an exception let it go.
+std::optional<std::string> plainMatch(const ExclusionMatcher& m, const std::string& path, bool& lifted) {
+    std::string normalized;
+    try {
+        normalized = PathNormalizer::normalizeFileSystemPath(path, true);
+    } catch (const PathNormalizer::Rejection&) {
+        return "X-NORMALIZE";
+    }
+    const ExclusionMatcher::Segments segments = ExclusionMatcher::split(normalized);
+    bool selfMatched = false;
+    for (const auto& folder : m.selfFolders()) {
+        selfMatched = selfMatched || (folder.size() <= segments.size() && std::equal(folder.begin(), folder.end(), segments.begin()));
+    }
+    auto any = [&](const std::vector<ExclusionMatcher::Segments>& patterns) {
+        for (const auto& pattern : patterns) {
+            if (ExclusionMatcher::globMatch(pattern, 0, segments, 0)) return true;
+        }
+        return false;
+    };
+    for (const auto& rule : m.compiled()) {
+        const bool covered = any(rule.patterns);
+        if (rule.id == "X-SELF" && selfMatched) return rule.id;
+        if (covered) {
+            if (!any(rule.exceptions)) return rule.id;
+            lifted = true;
+        }
+    }
+    if (selfMatched) return "X-SELF";
+    return std::nullopt;
+}
+
+// Paths made from the rules' own patterns (filled in, then bent: other case,
+// a name swapped, dropped or added, a Windows or non-ASCII spelling) and from
+// their segments at random, each asked of the matcher and of plainMatch.
+TEST(ExclusionMatcher, AgreesWithTryingEveryPatternInOrder) {
+    const std::vector<ExclusionRule> serverRules = {
+        {"S-PEM", {"**/*.pem"}, {"~/projects/**/public/*.pem"}},
+        {"S-BUILD", {"~/projects/*/build", "/srv*/**/cache"}, {"~/projects/keep*/build", "**/cache/keep"}},
+        {"S-DEEP", {"{drive}/*/*/deep archive/**/*.bak", "**/*-*/**/sealed"}, {"**/unsealed/**"}},
+        {"S-CASE", {"**/Notes.TXT", "/data//x", "~/{account}/mail"}, {"~/{account}/mail/public"}},
+    };
+    std::vector<ExclusionRule> mixed = HardExclusions::rules();
+    mixed.insert(mixed.begin() + 3, serverRules.begin(), serverRules.end());
+    const std::vector<std::pair<std::string, ExclusionMatcher>> matchers = {
+        {"linux", ExclusionMatcher("/home/alice", "1000", HardExclusions::rules(), {"/home/alice/.local/state/orvo"})},
+        {"macos", ExclusionMatcher("/Users/Alice", "501", HardExclusions::rules(), {"/Volumes/USB/orvo state"})},
+        {"server", ExclusionMatcher("/home/alice", "alice", mixed, {"/srv/orvo"})},
+        {"root", ExclusionMatcher("/root", "0", serverRules)},
+    };
+
+    std::mt19937 rng(20261214);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto chance = [&](int percent) { return static_cast<int>(pick(100)) < percent; };
+    const std::vector<std::string> others = {"a",        "Documents", "x.txt",         "r\xC3\xA9sum\xC3\xA9",
+                                             "re\xCC\x81sume\xCC\x81", "\xC3\x84RGER", "\xCE\xA3\xCE\xA9",
+                                             "bad\xFF" "byte", ".",        "..",        "",              "a\\b",
+                                             "public",   "keep",      "cache",         "mail",
+                                             "1000",     "501",       "alice",         "bob"};
+    for (const auto& [name, m] : matchers) {
+        std::vector<const ExclusionMatcher::Segments*> patterns;
+        std::vector<std::string> words = others;
+        for (const auto& rule : m.compiled()) {
+            for (const auto* list : {&rule.patterns, &rule.exceptions}) {
+                for (const auto& pattern : *list) {
+                    patterns.push_back(&pattern);
+                    for (const auto& segment : pattern) {
+                        if (segment != "**") words.push_back(segment);
+                    }
+                }
+            }
+        }
+        // A path that must exist: some pattern's segments, filled in.
+        auto fill = [&](const ExclusionMatcher::Segments& pattern) {
+            std::vector<std::string> out;
+            for (const auto& segment : pattern) {
+                if (segment == "**") {
+                    for (std::size_t k = pick(4); k > 0; --k) out.push_back(words[pick(words.size())]);
+                } else if (segment == "{drive}") {
+                    out.push_back(std::string(1, static_cast<char>('a' + pick(26))) + ":");
+                } else {
+                    std::string text;
+                    for (char c : segment) {
+                        if (c == '*') {
+                            if (chance(50)) text += words[pick(words.size())];
+                        } else {
+                            text += c;
+                        }
+                    }
+                    out.push_back(text);
+                }
+            }
+            return out;
+        };
+        auto bend = [&](std::vector<std::string> parts) {
+            if (parts.empty()) parts.push_back("");
+            if (chance(20)) parts[pick(parts.size())] = words[pick(words.size())];
+            if (chance(10) && parts.size() > 1) parts.erase(parts.begin() + 1 + pick(parts.size() - 1));
+            if (chance(20)) parts.insert(parts.begin() + pick(parts.size() + 1), words[pick(words.size())]);
+            if (chance(30)) parts.push_back(words[pick(words.size())]);
+            for (auto& part : parts) {
+                if (chance(15)) {
+                    for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                } else if (chance(5)) {
+                    // The Kelvin sign lower-cases to "k".
+                    const std::size_t k = part.find('k');
+                    if (k != std::string::npos) part.replace(k, 1, "\xE2\x84\xAA");
+                }
+            }
+            return parts;
+        };
+        std::map<std::string, int> seen;
+        bool lifted = false;
+        for (int n = 0; n < 8000; ++n) {
+            std::vector<std::string> parts;
+            if (chance(75)) {
+                parts = bend(fill(*patterns[pick(patterns.size())]));
+            } else {
+                parts.push_back("");
+                for (std::size_t k = 1 + pick(7); k > 0; --k) parts.push_back(words[pick(words.size())]);
+            }
+            const bool windows = !parts.empty() && parts[0].size() == 2 && parts[0][1] == ':' && chance(50);
+            std::string path;
+            for (std::size_t k = 0; k < parts.size(); ++k) path += (k ? (windows ? "\\" : "/") : "") + parts[k];
+            if (chance(5)) path += "/";
+            const auto want = plainMatch(m, path, lifted);
+            const auto got = m.match(path);
+            ASSERT_EQ(got.value_or("(nothing)"), want.value_or("(nothing)")) << name << ": " << path;
+            ++seen[want.value_or("(nothing)")];
+        }
+        // The paths reached every rule, the normaliser's refusal, paths let
+        // through, and an exception lifting a rule.
+        for (const auto& rule : m.compiled()) EXPECT_GT(seen[rule.id], 0) << name << ": " << rule.id;
+        EXPECT_GT(seen["(nothing)"], 0) << name;
+        EXPECT_GT(seen["X-NORMALIZE"], 0) << name;
+        EXPECT_TRUE(lifted) << name;
+    }
 }
 
 // Every adversarial item of the fixture home is kept out by its own rule, and
