@@ -38,33 +38,9 @@ namespace orvo::collect {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
+using test::eventuallyPoking;
 namespace fs = std::filesystem;
-
-// A poke that comes while the loop is busy with a turn is not remembered, so
-// a test that waits for the loop to act keeps poking it now and then.
-bool eventuallyPoking(const std::function<void()>& poke, const std::function<bool()>& condition,
-                      std::chrono::seconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    auto nextPoke = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= nextPoke) {
-            poke();
-            nextPoke = std::chrono::steady_clock::now() + 500ms;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 struct FakeDiskPolicy final : DiskIOPolicy {
     std::atomic<int> processPolicy{-1};

@@ -404,17 +404,7 @@ protected:
     // Waits for the condition, poking the agent now and then: a poke that
     // comes while its loop is busy with a turn is not remembered.
     bool until(const std::function<bool()>& condition, std::chrono::seconds limit = 240s) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        auto nextPoke = std::chrono::steady_clock::now() + 1s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            if (std::chrono::steady_clock::now() >= nextPoke) {
-                poke();
-                nextPoke = std::chrono::steady_clock::now() + 1s;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        return condition();
+        return eventuallyPoking([this] { poke(); }, condition, limit, 1s, 1s, 200ms);
     }
 
     void queue(const std::string& type, const std::string& commandID) const {

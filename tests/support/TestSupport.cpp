@@ -201,4 +201,26 @@ bool commandExists(const std::string& name) {
 fs::path peersDir() { return fs::path(ORVO_PEERS_DIR); }
 fs::path sourceDir() { return fs::path(ORVO_SOURCE_DIR); }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll) {
+    return eventuallyPoking([] {}, condition, limit, limit, limit, poll);
+}
+
+bool eventuallyPoking(const std::function<void()>& poke, const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit, std::chrono::milliseconds pokeEvery,
+                      std::chrono::milliseconds firstPoke, std::chrono::milliseconds poll) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + limit;
+    auto nextPoke = start + firstPoke;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= nextPoke) {
+            poke();
+            nextPoke = std::chrono::steady_clock::now() + pokeEvery;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+    return condition();
+}
+
 }  // namespace orvo::test

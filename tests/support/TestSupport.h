@@ -3,6 +3,7 @@
 // (independent peers such as python3, node, zip, openssl).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,18 @@ private:
 };
 
 bool commandExists(const std::string& name);
+
+// Asks `condition` every `poll` until it holds or `limit` has passed; then
+// gives its last answer.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+// The same, calling `poke` first after `firstPoke` and then every `pokeEvery`
+// (a process woken by a signal it may miss while busy).
+bool eventuallyPoking(const std::function<void()>& poke, const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(120),
+                      std::chrono::milliseconds pokeEvery = std::chrono::milliseconds(500),
+                      std::chrono::milliseconds firstPoke = std::chrono::milliseconds(0),
+                      std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 // Directory of the npm test peers (tests/peers), with node_modules installed by the setup script.
 std::filesystem::path peersDir();

@@ -27,16 +27,6 @@
 
 namespace orvo::test {
 
-// Waits up to ten seconds for the condition.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
-
 // A WebSocket whose server side the test plays: frames are pushed in, sent
 // frames are read out, connects can fail, pongs can stall, the line can be cut.
 class FakeRelayTransport final : public RelayTransport {

@@ -28,6 +28,7 @@ namespace orvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::ReferenceServer;
 
 RelayError::Code relayErrorOf(const std::function<void()>& operation) {
@@ -54,15 +55,6 @@ bool failsOnTheConnection(const std::function<void()>& operation) {
         return true;
     }
     return false;
-}
-
-// Waits (generously) until the condition holds.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 400; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return condition();
 }
 
 // Enrolls a device with the server, for a credential the relay accepts.

@@ -41,15 +41,6 @@ std::vector<std::pair<std::string, std::string>> join(std::initializer_list<std:
     return all;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 void setMetered(const std::string& address, std::uint32_t value) {
     SdBusConnection bus(address);
     sd_bus_error error = SD_BUS_ERROR_NULL;
