@@ -138,15 +138,16 @@ protected:
 
     void TearDown() override {
         // Everything the agent sent passed the server's own checks; only a
-        // revoked device's credential is refused, on purpose.
+        // revoked device's credential is refused, on purpose, and a credential
+        // that a rotation replaced while a heartbeat carrying it was on its way.
         const JSONValue failed = JCS::parseText(server->failedRequests());
         for (const auto& request : failed.member("requests")->asArray()) {
             for (const auto& verdict : request.member("verdicts")->asArray()) {
                 if (*verdict.member("ok") != JSONValue(false)) continue;
                 const JSONValue* detail = verdict.member("detail");
-                const bool revokedCredential = verdict.member("check")->asString() == "credential" && detail &&
-                                               *detail == JSONValue("revoked");
-                EXPECT_TRUE(revokedCredential) << "server check failed: " << JCS::canonicalString(verdict);
+                const bool expectedRefusal = verdict.member("check")->asString() == "credential" && detail &&
+                                             (*detail == JSONValue("revoked") || *detail == JSONValue("superseded"));
+                EXPECT_TRUE(expectedRefusal) << "server check failed: " << JCS::canonicalString(verdict);
             }
         }
     }

@@ -195,7 +195,8 @@ class Server:
             raise ApiError(401, "unauthorized", "bearer credential required")
         device, problem = self.state.device_for_credential(header[7:])
         if device is None:
-            self.verdict(request, "credential", False, problem)
+            self.verdict(request, "credential", False,
+                         "superseded" if self.state.was_superseded(header[7:]) else problem)
             raise ApiError(401, problem)
         if device.revoked:
             self.verdict(request, "credential", False, "revoked")
@@ -558,6 +559,7 @@ class Server:
                 device.old_credentials[device.credential] = time.monotonic() + grace
             else:
                 self.state.by_credential.pop(device.credential, None)
+                self.state.superseded.add(device.credential)
             credential = "dc_" + secrets.token_urlsafe(32)
             device.credential = credential
             device.key_der = new_der

@@ -237,6 +237,9 @@ class State:
             self.tokens[token] = None
         self.devices = {}
         self.by_credential = {}
+        # Credentials replaced by a rotation; refused like any unknown one, but
+        # recorded apart, since a request already on its way may still carry one.
+        self.superseded = set()
         self.sessions = {}  # upload_session_id -> session dict
         self.tus = {}  # tus upload id -> resource dict
         self.signatures = {}  # tus signature -> upload_session_id
@@ -367,6 +370,12 @@ class State:
             if expiry is None or time.monotonic() > expiry:
                 return None, "invalid_credential"
         return device, None
+
+    def was_superseded(self, credential):
+        if credential in self.superseded:
+            return True
+        device = self.by_credential.get(credential)
+        return device is not None and credential != device.credential
 
     def scope_block(self, scope, requires_ack=True):
         document = scope["document"]

@@ -732,6 +732,12 @@ class ServerFlowTests(ServerTestBase):
             body, "rotate", now_rfc3339(), {"new_key_signature": proof}))
         self.assertEqual((status, answer["key_id"]), (200, new_key.key_id))
         self.assertEqual(self.c.api("GET", "/scope")[1]["error"]["code"], "invalid_credential")
+        self.c.credential = "dc_never-issued"
+        self.assertEqual(self.c.api("GET", "/scope")[1]["error"]["code"], "invalid_credential")
+        # The wire says the same for both; the record tells a replaced credential apart.
+        refused = [v["detail"] for r in self.c.control("GET", "/requests?route=scope&failed=1")[1]["requests"]
+                   for v in r["verdicts"] if v["check"] == "credential"]
+        self.assertEqual(refused, ["superseded", "invalid_credential"])
         self.c.credential = answer["credential"]
         self.assertEqual(self.c.api("GET", "/scope")[0], 200)
         self.assertNotEqual(old, answer["credential"])
