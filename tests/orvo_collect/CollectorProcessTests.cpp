@@ -166,15 +166,21 @@ protected:
         EXPECT_GE(countOf(counts, "freezes_requested"), 1) << counts;
     }
     // The server's own checks of our wire format all passed: the only requests with
-    // a failed check are those the server spoilt on purpose.
-    void expectNoWireFailures() {
+    // a failed check are those the server spoilt on purpose and, after a rotation,
+    // those already on their way with the credential it replaced.
+    void expectNoWireFailures(bool afterRotation = false) {
         const ProcessResult r = runProcess(
             {"/usr/bin/python3", "-c",
              "import json,sys\n"
+             "rotated = sys.argv[2] == '1'\n"
              "for q in json.loads(sys.argv[1])['requests']:\n"
-             "    if not any(v['check'] == 'fault_injected' for v in q['verdicts']):\n"
-             "        print(q['route'], [v for v in q['verdicts'] if not v['ok']])\n",
-             server_->failedRequests()});
+             "    failed = [v for v in q['verdicts'] if not v['ok']]\n"
+             "    if any(v['check'] == 'fault_injected' for v in q['verdicts']):\n"
+             "        continue\n"
+             "    if rotated and all(v['check'] == 'credential' and v.get('detail') == 'superseded' for v in failed):\n"
+             "        continue\n"
+             "    print(q['route'], failed)\n",
+             server_->failedRequests(), afterRotation ? "1" : "0"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
     }
@@ -536,7 +542,7 @@ TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
     ASSERT_TRUE(until([&] { return manifestsAccepted() > before && listed("after-rotation.txt"); })) << agent_->log();
     ASSERT_TRUE(until([&] { return countOf(server().counts(), "items_missing") == 0; }));
     expectAllVerified();
-    expectNoWireFailures();
+    expectNoWireFailures(/*afterRotation=*/true);
     EXPECT_EQ(keyID(), newKey);
 
     // Revoked: the "wiping" acknowledgement, the wipe, the notice and exit 0.
