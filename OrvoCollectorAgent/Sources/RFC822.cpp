@@ -32,10 +32,12 @@ bool isWhiteSpace(char32_t c) {
     return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
-std::string lowerASCII(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+// Unicode's default lower-case mapping, as for any other text: a header
+// name or charset is not always plain ASCII.
+std::string lowerCased(std::string_view text) {
+    icu::UnicodeString u = unicode(text);
+    u.toLower(icu::Locale::getRoot());
+    return utf8(u);
 }
 
 int hexDigit(char c) {
@@ -109,7 +111,7 @@ HeaderList headers(std::string_view bytes) {
             list.back().second += ' ';
             list.back().second += trim(line);
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            list.emplace_back(lowerASCII(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+            list.emplace_back(lowerCased(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
         }
         if (last) break;
         start = lineEnd + 1;
@@ -201,7 +203,7 @@ std::string decodeWords(const std::string& text) {
         const std::string gap = utf8(input.tempSubStringBetween(position, start));
         if (!matched || !trim(gap).empty()) result += gap;
         matched = true;
-        const std::string charset = lowerASCII(utf8(matcher.group(1, status)));
+        const std::string charset = lowerCased(utf8(matcher.group(1, status)));
         const std::string letter = utf8(matcher.group(2, status));
         const char encoding = letter == "b" || letter == "B" ? 'B' : 'Q';
         const std::string payload = utf8(matcher.group(3, status));

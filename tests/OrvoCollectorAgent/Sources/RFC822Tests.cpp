@@ -56,6 +56,10 @@ TEST(RFC822, HeaderBlocks) {
     EXPECT_EQ(RFC822::headers("From:\nno colon\nTo : \xFF x \n\tmore\n \nDate: cut"),
               (RFC822::HeaderList{{"from", ""}, {"to", "\xEF\xBF\xBD x more "}, {"date", "cut"}}));
     EXPECT_EQ(RFC822::headers(" lead: 1\n"), (RFC822::HeaderList{{"lead", "1"}}));
+    // Names are lower-cased as any text is, not only their ASCII letters
+    // (U+212A KELVIN SIGN lower-cases to "k").
+    EXPECT_EQ(RFC822::headers("\xC3\x84rger: x\nX-\xE2\x84\xAA" "ey: y\n"),
+              (RFC822::HeaderList{{"\xC3\xA4rger", "x"}, {"x-key", "y"}}));
     EXPECT_EQ(RFC822::first("to", RFC822::headers("To: a\nTo: b\n")), std::optional<std::string>("a"));
     EXPECT_FALSE(RFC822::first("cc", list));
 }
