@@ -95,5 +95,12 @@ ManifestBody body(const ManifestBuilder& builder, const std::string& liveQueryID
                         std::move(walk), builder.scope, builder.collector, liveQueryID, std::move(numbered));
 }
 
+ManifestBody body(const ManifestBuilder& builder, const std::string& liveQueryID,
+                  const std::vector<ManifestEntry>& entries, const WalkResult& walk, std::int64_t sequence,
+                  std::optional<std::string> previousDigest) {
+    return body(builder, liveQueryID, entries, walk.walkID, walk.startedAt, walk.completedAt, sequence,
+                std::move(previousDigest));
+}
+
 }  // namespace LiveQueryFreeze
 }  // namespace orvo

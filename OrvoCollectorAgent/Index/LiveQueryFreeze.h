@@ -6,6 +6,7 @@
 
 #include "OrvoCollectorKit/Live/LiveRecords.h"
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
+#include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/ManifestBody.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
@@ -42,6 +43,10 @@ std::vector<ManifestEntry> select(const std::vector<LiveIndexHit>& hits, const s
 ManifestBody body(const ManifestBuilder& builder, const std::string& liveQueryID,
                   const std::vector<ManifestEntry>& entries, const std::string& walkID, const std::string& startedAt,
                   const std::string& completedAt, std::int64_t sequence, std::optional<std::string> previousDigest);
+// The same, with the walk's id and times taken from its result.
+ManifestBody body(const ManifestBuilder& builder, const std::string& liveQueryID,
+                  const std::vector<ManifestEntry>& entries, const WalkResult& walk, std::int64_t sequence,
+                  std::optional<std::string> previousDigest);
 
 }  // namespace LiveQueryFreeze
 }  // namespace orvo

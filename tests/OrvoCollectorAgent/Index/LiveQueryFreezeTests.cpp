@@ -134,6 +134,16 @@ TEST(LiveQueryFreeze, BodyRenumbersAndDigestsTheEntries) {
     EXPECT_NE(again.manifestId, body.manifestId);
     again.manifestId = body.manifestId;
     EXPECT_EQ(again, body);
+
+    // The walk's id and times come from its result; its own entries are not used.
+    WalkResult walk;
+    walk.walkID = "w-1";
+    walk.startedAt = "2025-01-01T00:00:00Z";
+    walk.completedAt = "2025-01-01T00:01:00Z";
+    walk.entries = {entry("c", "file", "fs", "/c")};
+    ManifestBody fromWalk = LiveQueryFreeze::body(builder, "q-1", entries, walk, 5, std::string(64, 'd'));
+    fromWalk.manifestId = body.manifestId;
+    EXPECT_EQ(fromWalk, body);
 }
 
 }  // namespace
