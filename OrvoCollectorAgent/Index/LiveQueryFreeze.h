@@ -34,8 +34,8 @@ bool matches(const ManifestEntry& entry, const LiveIndexHit& hit);
 // Each hit selects at most the first unselected entry whose locator is its
 // key and that matches it, whatever the entry's parent; then every entry
 // whose parent was selected follows, down to the last descendant. Each entry
-// once: the matched entries in walk order, then the descendants in the order
-// they were reached.
+// once: the matched entries in walk order, then the descendants as passes
+// over the walk in its order take them.
 std::vector<ManifestEntry> select(const std::vector<LiveIndexHit>& hits, const std::vector<ManifestEntry>& entries);
 
 // The body: the builder's device, holding, scope and collector, a new

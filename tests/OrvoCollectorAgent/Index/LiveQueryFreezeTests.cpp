@@ -106,6 +106,26 @@ TEST(LiveQueryFreeze, SelectionTakesEachHitOnceThenEverythingDerivedFromIt) {
     EXPECT_TRUE(LiveQueryFreeze::select({hit("h1", "/nowhere")}, walk).empty());
 }
 
+TEST(LiveQueryFreeze, DescendantsFollowInWalkOrderPassByPass) {
+    // Two selected parents: their descendants come in the order of the walk,
+    // a pass taking a grandchild whose parent it took earlier in that pass.
+    const std::vector<ManifestEntry> walk{
+        entry("b-child", "message", "imessage", "row:b", {}, "b", {EntryFlag::derived}),
+        entry("a-child", "message", "imessage", "row:a", {}, "a", {EntryFlag::derived}),
+        entry("a-grandchild", "file", "imessage", "att:a", {}, "a-child"),
+        entry("b-grandchild-first", "file", "imessage", "att:b0", {}, "b-child"),
+        entry("a", "message", "imessage", "chat:a"),
+        entry("b", "message", "imessage", "chat:b"),
+        entry("deep", "file", "imessage", "att:deep", {}, "late-child"),
+        entry("late-child", "file", "imessage", "att:late", {}, "b"),
+    };
+    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "chat:b", "message", "imessage"),
+                                           hit("h2", "chat:a", "message", "imessage")},
+                                          walk)),
+              (std::vector<std::string>{"a", "b", "b-child", "a-child", "a-grandchild", "b-grandchild-first",
+                                        "late-child", "deep"}));
+}
+
 TEST(LiveQueryFreeze, BodyRenumbersAndDigestsTheEntries) {
     ManifestBuilder builder;
     builder.deviceID = "dev-1";
