@@ -244,8 +244,12 @@ void CollectorModel::refresh() {
     } catch (...) {
         assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});
     }
-    assign(queryLogLines_, countReceivedSearches(paths_.queryLog()));
+    assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
     store->close();
+}
+
+std::int64_t CollectorModel::countQueryLogLines(const std::string& path) noexcept {
+    return countReceivedSearches(path);
 }
 
 void CollectorModel::refreshPermissions() {

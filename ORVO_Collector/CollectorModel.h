@@ -133,6 +133,10 @@ public:
     void acceptScope(Done done = {});
     void togglePause(bool pause);
 
+    // The number of searches the firm has run, from the query log at the path:
+    // its "received" entries; 0 when the file cannot be read.
+    static std::int64_t countQueryLogLines(const std::string& path) noexcept;
+
     // The scope summary of a document: one line per collected source and one
     // for the date range, and the source names acceptance writes.
     static ScopeSummary summarize(std::int64_t version, const std::string& digest, const ScopeDocument& document);

@@ -9,26 +9,30 @@
 
 namespace orvo::HTMLText {
 
-namespace {
-
-bool isBlockTag(std::string_view name) {
-    static constexpr std::string_view tags[] = {"p",  "div", "br", "li", "tr", "h1",    "h2", "h3",
-                                                "h4", "h5",  "h6", "table", "ul", "ol", "blockquote"};
-    for (std::string_view t : tags)
-        if (t == name) return true;
-    return false;
+const std::map<std::string, std::string, std::less<>>& entities() {
+    static const std::map<std::string, std::string, std::less<>> table{
+        {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}};
+    return table;
 }
 
-std::optional<char32_t> namedEntity(const std::u32string& name) {
+const std::set<std::string, std::less<>>& blockTags() {
+    static const std::set<std::string, std::less<>> tags{"p",  "div", "br", "li", "tr",    "h1", "h2",        "h3",
+                                                         "h4", "h5",  "h6", "table", "ul", "ol", "blockquote"};
+    return tags;
+}
+
+namespace {
+
+bool isBlockTag(std::string_view name) { return blockTags().contains(name); }
+
+std::optional<std::u32string> namedEntity(const std::u32string& name) {
     std::string lower;
     for (char32_t c : name) UTF8::append(lower, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-    if (lower == "amp") return U'&';
-    if (lower == "lt") return U'<';
-    if (lower == "gt") return U'>';
-    if (lower == "quot") return U'"';
-    if (lower == "apos") return U'\'';
-    if (lower == "nbsp") return U' ';
-    return std::nullopt;
+    const auto found = entities().find(lower);
+    if (found == entities().end()) return std::nullopt;
+    std::u32string replacement;
+    for (std::size_t i = 0; i < found->second.size();) replacement.push_back(UTF8::next(found->second, i));
+    return replacement;
 }
 
 std::optional<char32_t> numericEntity(std::u32string_view body) {
@@ -113,11 +117,15 @@ std::string strip(std::string_view html) {
                 }
             if (semicolon != std::u32string::npos) {
                 const std::u32string ref = s.substr(i + 1, semicolon - i - 1);
-                std::optional<char32_t> r;
-                if (!ref.empty() && ref[0] == U'#') r = numericEntity(std::u32string_view(ref).substr(1));
-                else r = namedEntity(ref);
+                std::optional<std::u32string> r;
+                if (!ref.empty() && ref[0] == U'#') {
+                    if (const auto scalar = numericEntity(std::u32string_view(ref).substr(1)))
+                        r = std::u32string(1, *scalar);
+                } else {
+                    r = namedEntity(ref);
+                }
                 if (r) {
-                    out.push_back(*r);
+                    out += *r;
                     i = semicolon + 1;
                     continue;
                 }

@@ -1,6 +1,5 @@
 #include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
 
-#include <map>
 #include <set>
 #include <string_view>
 
@@ -70,16 +69,16 @@ std::vector<ManifestEntry> select(const std::vector<LiveIndexHit>& hits, const s
             break;
         }
     }
-    // Then whatever was derived from a selected entry, at any depth.
-    std::multimap<std::string, std::size_t> children;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].parentEntryId) children.emplace(*entries[i].parentEntryId, i);
-    for (std::size_t next = 0; next < selection.size(); ++next) {
-        const std::string parent = selection[next].entryId;
-        const auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            const ManifestEntry& child = entries[it->second];
-            if (selected.insert(child.entryId).second) selection.push_back(child);
+    // Then whatever was derived from a selected entry, at any depth: passes over
+    // the walk in its order, each taking every entry whose parent is selected by
+    // then, until a pass adds nothing.
+    for (bool added = true; added;) {
+        added = false;
+        for (const ManifestEntry& child : entries) {
+            if (!child.parentEntryId || !selected.contains(*child.parentEntryId)) continue;
+            if (!selected.insert(child.entryId).second) continue;
+            selection.push_back(child);
+            added = true;
         }
     }
     return selection;
@@ -93,6 +92,13 @@ ManifestBody body(const ManifestBuilder& builder, const std::string& liveQueryID
     WalkInfo walk{walkID, 0, true, startedAt, completedAt};
     return ManifestBody(kind, UUIDv7::now(), builder.deviceID, builder.holding, sequence, std::move(previousDigest),
                         std::move(walk), builder.scope, builder.collector, liveQueryID, std::move(numbered));
+}
+
+ManifestBody body(const ManifestBuilder& builder, const std::string& liveQueryID,
+                  const std::vector<ManifestEntry>& entries, const WalkResult& walk, std::int64_t sequence,
+                  std::optional<std::string> previousDigest) {
+    return body(builder, liveQueryID, entries, walk.walkID, walk.startedAt, walk.completedAt, sequence,
+                std::move(previousDigest));
 }
 
 }  // namespace LiveQueryFreeze

@@ -6,6 +6,7 @@
 
 #include "OrvoCollectorKit/Live/LiveRecords.h"
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
+#include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/ManifestBody.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
@@ -33,8 +34,8 @@ bool matches(const ManifestEntry& entry, const LiveIndexHit& hit);
 // Each hit selects at most the first unselected entry whose locator is its
 // key and that matches it, whatever the entry's parent; then every entry
 // whose parent was selected follows, down to the last descendant. Each entry
-// once: the matched entries in walk order, then the descendants in the order
-// they were reached.
+// once: the matched entries in walk order, then the descendants as passes
+// over the walk in its order take them.
 std::vector<ManifestEntry> select(const std::vector<LiveIndexHit>& hits, const std::vector<ManifestEntry>& entries);
 
 // The body: the builder's device, holding, scope and collector, a new
@@ -42,6 +43,10 @@ std::vector<ManifestEntry> select(const std::vector<LiveIndexHit>& hits, const s
 ManifestBody body(const ManifestBuilder& builder, const std::string& liveQueryID,
                   const std::vector<ManifestEntry>& entries, const std::string& walkID, const std::string& startedAt,
                   const std::string& completedAt, std::int64_t sequence, std::optional<std::string> previousDigest);
+// The same, with the walk's id and times taken from its result.
+ManifestBody body(const ManifestBuilder& builder, const std::string& liveQueryID,
+                  const std::vector<ManifestEntry>& entries, const WalkResult& walk, std::int64_t sequence,
+                  std::optional<std::string> previousDigest);
 
 }  // namespace LiveQueryFreeze
 }  // namespace orvo

@@ -56,6 +56,19 @@ LiveIndexHit LiveIndexHit::fromJSON(const JSONValue& value) {
     return hit;
 }
 
+JSONValue LiveIndexHit::wireObject() const {
+    const auto orNull = [](const std::optional<std::string>& v) { return v ? JSONValue(*v) : JSONValue(); };
+    return JSONValue(JSONObject{{"entry_id", orNull(entryID)},
+                                {"hit_ref", JSONValue(hitRef)},
+                                {"kind", JSONValue(kind)},
+                                {"primary_time", orNull(primaryTime)},
+                                {"provider", JSONValue(provider)},
+                                {"sha256", orNull(sha256)},
+                                {"size", size ? JSONValue(*size) : JSONValue()},
+                                {"snippet", JSONValue()},
+                                {"title", JSONValue()}});
+}
+
 JSONValue LiveQueryLogEntry::toJSON() const {
     JSONObject o;
     o.set("at", JSONValue(at));

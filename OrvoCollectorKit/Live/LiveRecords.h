@@ -22,6 +22,9 @@ struct LiveIndexHit {
     JSONValue toJSON() const;
     // Throws DecodingError.
     static LiveIndexHit fromJSON(const JSONValue& value);
+    // The hit as a live result sends it: snake case keys, absent values as
+    // null, "title" and "snippet" always null, and never the key.
+    JSONValue wireObject() const;
     friend bool operator==(const LiveIndexHit&, const LiveIndexHit&) = default;
 };
 

@@ -466,17 +466,7 @@ std::string RelayClient::queryRefusedFrame(const std::string& queryID, const std
         JSONObject{{"code", JSONValue(code)}, {"query_id", JSONValue(queryID)}, {"type", JSONValue("query_refused")}}));
 }
 
-JSONValue RelayClient::wireObject(const LiveIndexHit& hit) {
-    return JSONValue(JSONObject{{"entry_id", optionalText(hit.entryID)},
-                                {"hit_ref", JSONValue(hit.hitRef)},
-                                {"kind", JSONValue(hit.kind)},
-                                {"primary_time", optionalText(hit.primaryTime)},
-                                {"provider", JSONValue(hit.provider)},
-                                {"sha256", optionalText(hit.sha256)},
-                                {"size", hit.size ? JSONValue(*hit.size) : JSONValue()},
-                                {"snippet", JSONValue()},
-                                {"title", JSONValue()}});
-}
+JSONValue RelayClient::wireObject(const LiveIndexHit& hit) { return hit.wireObject(); }
 
 std::string RelayClient::bodyString(const JSONObject& frame, std::string_view name) {
     const JSONValue* body = frame.find("body");

@@ -1,5 +1,7 @@
 #include "ORVO_Collector/QueryLogCount.h"
 
+#include "ORVO_Collector/CollectorModel.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
@@ -29,6 +31,7 @@ TEST(QueryLogCountTest, CountsReceivedSearchesOnly) {
         TempDir dir;
         writeFile(dir / "query-log.jsonl", c.content);
         EXPECT_EQ(countReceivedSearches((dir / "query-log.jsonl").string()), c.count);
+        EXPECT_EQ(CollectorModel::countQueryLogLines((dir / "query-log.jsonl").string()), c.count);
     }
 }
 
@@ -36,6 +39,7 @@ TEST(QueryLogCountTest, MissingOrUnreadableCountsZero) {
     TempDir dir;
     EXPECT_EQ(countReceivedSearches((dir / "absent.jsonl").string()), 0);
     EXPECT_EQ(countReceivedSearches(dir.path().string()), 0);  // a folder
+    EXPECT_EQ(CollectorModel::countQueryLogLines((dir / "absent.jsonl").string()), 0);
 }
 
 }  // namespace

@@ -34,6 +34,16 @@ TEST(HTMLText, StripsTagsResolvesReferencesAndTrimsLines) {
     for (const Case& c : cases) EXPECT_EQ(HTMLText::strip(c.html), c.text) << c.html;
 }
 
+TEST(HTMLText, KnownReferencesAndBlockTags) {
+    EXPECT_EQ(HTMLText::entities(), (std::map<std::string, std::string, std::less<>>{
+                                        {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}}));
+    EXPECT_EQ(HTMLText::blockTags().size(), 15u);
+    for (const std::string& tag : HTMLText::blockTags()) {
+        EXPECT_EQ(HTMLText::strip("a<" + tag + ">b</" + tag + ">c"), "a\nb\nc") << tag;
+    }
+    EXPECT_EQ(HTMLText::strip("a<span>b</span>c"), "abc");
+}
+
 TEST(HTMLText, ManyOpenAnglesStayLinear) {
     const std::string html(2 << 20, '<');
     // Each "<" stays text; a fresh scan for ">" from every one of them would

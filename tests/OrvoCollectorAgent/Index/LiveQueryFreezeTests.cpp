@@ -106,6 +106,26 @@ TEST(LiveQueryFreeze, SelectionTakesEachHitOnceThenEverythingDerivedFromIt) {
     EXPECT_TRUE(LiveQueryFreeze::select({hit("h1", "/nowhere")}, walk).empty());
 }
 
+TEST(LiveQueryFreeze, DescendantsFollowInWalkOrderPassByPass) {
+    // Two selected parents: their descendants come in the order of the walk,
+    // a pass taking a grandchild whose parent it took earlier in that pass.
+    const std::vector<ManifestEntry> walk{
+        entry("b-child", "message", "imessage", "row:b", {}, "b", {EntryFlag::derived}),
+        entry("a-child", "message", "imessage", "row:a", {}, "a", {EntryFlag::derived}),
+        entry("a-grandchild", "file", "imessage", "att:a", {}, "a-child"),
+        entry("b-grandchild-first", "file", "imessage", "att:b0", {}, "b-child"),
+        entry("a", "message", "imessage", "chat:a"),
+        entry("b", "message", "imessage", "chat:b"),
+        entry("deep", "file", "imessage", "att:deep", {}, "late-child"),
+        entry("late-child", "file", "imessage", "att:late", {}, "b"),
+    };
+    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "chat:b", "message", "imessage"),
+                                           hit("h2", "chat:a", "message", "imessage")},
+                                          walk)),
+              (std::vector<std::string>{"a", "b", "b-child", "a-child", "a-grandchild", "b-grandchild-first",
+                                        "late-child", "deep"}));
+}
+
 TEST(LiveQueryFreeze, BodyRenumbersAndDigestsTheEntries) {
     ManifestBuilder builder;
     builder.deviceID = "dev-1";
@@ -134,6 +154,16 @@ TEST(LiveQueryFreeze, BodyRenumbersAndDigestsTheEntries) {
     EXPECT_NE(again.manifestId, body.manifestId);
     again.manifestId = body.manifestId;
     EXPECT_EQ(again, body);
+
+    // The walk's id and times come from its result; its own entries are not used.
+    WalkResult walk;
+    walk.walkID = "w-1";
+    walk.startedAt = "2025-01-01T00:00:00Z";
+    walk.completedAt = "2025-01-01T00:01:00Z";
+    walk.entries = {entry("c", "file", "fs", "/c")};
+    ManifestBody fromWalk = LiveQueryFreeze::body(builder, "q-1", entries, walk, 5, std::string(64, 'd'));
+    fromWalk.manifestId = body.manifestId;
+    EXPECT_EQ(fromWalk, body);
 }
 
 }  // namespace
