@@ -65,10 +65,15 @@ T orEmpty(const std::function<T()>& read) {
     } catch (const std::exception&) {
         recorded = false;
     }
-    if (paused) {
-        terminal.printLine(recorded ? "Collection is paused on this Mac until you resume it. Pausing does not pause any "
-                                      "duty to preserve these items."
-                                    : "Collection is paused on this Mac; the firm will be told when it next connects.");
+    if (paused && recorded) {
+        terminal.printLine("Collection is paused on this Mac until you resume it. Pausing does not pause any duty to "
+                           "preserve these items.");
+    } else if (paused) {
+        // The failure may come before or after the flag was written: only a
+        // flag that is set may be called a pause.
+        terminal.printLine(orEmpty<PauseFlags>([&] { return pause.flags(); }).custodianPaused
+                               ? "Collection is paused on this Mac; the firm will be told when it next connects."
+                               : "Could not pause collection; try again.");
     } else if (!recorded) {
         terminal.printLine("Could not record the resume; try again.");
     } else if (orEmpty<PauseFlags>([&] { return pause.flags(); }).portalPaused) {

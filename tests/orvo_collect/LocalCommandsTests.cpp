@@ -184,12 +184,24 @@ TEST_F(LocalCommands, UnrecordedChangeIsToldAndEndsWithZero) {
                          "CREATE TRIGGER no_delete BEFORE DELETE ON meta BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
     };
     freeze();
+    // Nothing written: the flag is clear, so the line must not call it a pause.
+    const Outcome refused = command("pause");
+    EXPECT_EQ(refused.code, 0);
+    EXPECT_EQ(refused.out, "Could not pause collection; try again.\n");
+    EXPECT_EQ(refused.err, "custodian.pause_state paused=0\n");
+
+    // The flag written, but not the record for the firm: paused, told later.
+    test::sqliteTool(queue,
+                     "DROP TRIGGER no_insert; DROP TRIGGER no_update;"
+                     "CREATE TRIGGER no_record BEFORE INSERT ON meta WHEN NEW.key = 'pending_state_change' "
+                     "BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
     const Outcome paused = command("pause");
     EXPECT_EQ(paused.code, 0);
     EXPECT_EQ(paused.out, "Collection is paused on this Mac; the firm will be told when it next connects.\n");
-    EXPECT_EQ(paused.err, "custodian.pause_state paused=0\n");
+    EXPECT_EQ(paused.err, "custodian.pause_state paused=1\n");
+    test::sqliteTool(queue,
+                     "DROP TRIGGER no_record; DROP TRIGGER no_delete; DELETE FROM meta WHERE key = 'custodian_paused';");
 
-    test::sqliteTool(queue, "DROP TRIGGER no_insert; DROP TRIGGER no_update; DROP TRIGGER no_delete;");
     ASSERT_EQ(command("pause").out, pausedLine);
     freeze();
     const Outcome resumed = command("resume");
