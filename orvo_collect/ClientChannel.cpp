@@ -1,5 +1,6 @@
 #include "orvo_collect/ClientChannel.h"
 
+#include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
 #include "OrvoCollectorAgent/Sources/PhotosSource.h"
 
 namespace orvo::collect {
@@ -24,7 +25,14 @@ std::string materializeEntry(const CollectorRun& run, const ManifestEntry& entry
     if (entry.source.provider != PhotosSource::provider || !run.sourceInputs.photos)
         throw PhotosSource::MaterializeError(PhotosSource::MaterializeError::Case::notAPhotoEntry);
     const std::string path = run.stagingFolder + "/transfer/" + entry.entryId;
-    PhotosSource::materialize(entry, *run.sourceInputs.photos, path);
+    try {
+        PhotosSource::materialize(entry, *run.sourceInputs.photos, path);
+    } catch (const PhotosSource::MaterializeError& e) {
+        // The transfer withholds an item that changed since the walk rather
+        // than counting it as a failed transfer.
+        if (e.errorCase() == PhotosSource::MaterializeError::Case::changed) throw MaterializeChangedError();
+        throw;
+    }
     return path;
 }
 

@@ -1,5 +1,6 @@
 #include "orvo_collect/FixtureModes.h"
 
+#include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorKit/Walk/FixtureGolden.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
@@ -64,13 +65,25 @@ void runDryRun(CollectorProgram& program) {
     } catch (...) {
         program.terminal().fail("the walk failed", 1);
     }
+    program.terminal().printLine(dryRunLine(walk.entries));
+    throw CollectorExit(0);
+}
+
+std::string dryRunLine(const std::vector<ManifestEntry>& entries) {
     std::map<std::string, std::int64_t> perKind;
-    for (const auto& entry : walk.entries) ++perKind[entry.source.kind];
-    std::string line = "Walked " + std::to_string(walk.entries.size()) + " items (nothing sent): ";
+    for (const auto& entry : entries) {
+        std::string name = entry.source.kind;
+        for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
+            if (provider(kind) == entry.source.provider) {
+                name = std::string(rawValue(kind));
+                break;
+            }
+        ++perKind[name];
+    }
+    std::string line = "Walked " + std::to_string(entries.size()) + " items (nothing sent): ";
     const auto phrases = countPhrases(sortedByName(perKind));
     for (std::size_t i = 0; i < phrases.size(); ++i) line += (i ? ", " : "") + phrases[i];
-    program.terminal().printLine(line);
-    throw CollectorExit(0);
+    return line;
 }
 
 }  // namespace orvo::collect

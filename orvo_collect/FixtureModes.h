@@ -1,7 +1,9 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
+#include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
 namespace orvo::collect {
 
@@ -19,6 +21,12 @@ std::string goldenDocument(const std::string& home);
 // --golden: needs --fixture (else exit 2); prints the document with nothing
 // added and ends the program with 0. Opens no store and no secret.
 [[noreturn]] void runGolden(const CollectorProgram& program);
+
+// The dry run's line: "Walked N items (nothing sent): " and the count per
+// source kind in name order. An entry counts under the source kind whose
+// provider it carries (the walker's under "files", a mailbox's cache and its
+// messages under "mail"), or under its own kind when no source has that provider.
+std::string dryRunLine(const std::vector<ManifestEntry>& entries);
 
 // --dry-run: needs --fixture (else exit 2); walks the fixture home into its
 // own queue database, prints the walked items per source kind and ends the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
 #include "OrvoCollectorAgent/Sources/PhotosSource.h"
 #include "orvo_collect/ClientChannel.h"
 #include "tests/support/PersonalDataFakes.h"
@@ -51,6 +52,12 @@ TEST(MaterializeEntry, PhotoEntriesOnlyAndOnlyWithALibrary) {
             EXPECT_EQ(e.errorCase(), PhotosSource::MaterializeError::Case::notAPhotoEntry);
         }
     }
+
+    // The library's photo changed since the walk: the transfer is told so, and
+    // withholds it instead of failing it.
+    library->edit(asset.localIdentifier, 0, {"other bytes now"});
+    run.sourceInputs.photos = library;
+    EXPECT_THROW(collect::materializeEntry(run, photo), MaterializeChangedError);
 }
 
 }  // namespace

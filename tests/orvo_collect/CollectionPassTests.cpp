@@ -202,8 +202,8 @@ TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine
     std::ostringstream out, err;
     const int code = runCollector({"orvo-collect", "--fixture", "--root", root.string(), "--dry-run"}, in, out, err);
     EXPECT_EQ(code, 0) << err.str();
-    // Counted by the kind each entry carries: the walker's entries are "file".
-    EXPECT_EQ(out.str(), "Walked 3 items (nothing sent): file 3\n");
+    // Counted per source kind: the walker's entries are files.
+    EXPECT_EQ(out.str(), "Walked 3 items (nothing sent): files 3\n");
     EXPECT_TRUE(std::filesystem::exists(root / "Library/Application Support/Quintar Collector/queue.sqlite"));
 
     TempDir empty;
