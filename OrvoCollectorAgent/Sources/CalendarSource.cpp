@@ -1,8 +1,10 @@
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
+#include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/parsepos.h>
 #include <unicode/smpdtfmt.h>
@@ -18,16 +20,28 @@ namespace {
 
 using std::chrono::seconds;
 
-// A calendar time holds the years 1678 to 2261 only: a day outside
-// 1678-01-01 to 2260-01-01 stands for the nearer of the two, so that an
-// open-ended "9999-12-31" still gives a window (with room for the extra day).
-constexpr double earliestMilliseconds = -9'214'560'000'000.0;  // 1678-01-01T00:00:00Z
-constexpr double latestMilliseconds = 9'151'488'000'000.0;     // 2260-01-01T00:00:00Z
+// Days are taken from 0001-01-01 to 9999-12-31: one outside stands for the
+// nearer of the two, so that an open-ended "9999-12-31" ends the window at
+// the end of that day.
+constexpr double earliestMilliseconds = -62'135'596'800'000.0;  // 0001-01-01T00:00:00Z
+constexpr double latestMilliseconds = 253'402'214'400'000.0;    // 9999-12-31T00:00:00Z
 
 CalendarTime fromSeconds(std::int64_t s) { return CalendarTime(std::chrono::duration_cast<CalendarTime::duration>(seconds(s))); }
 
+// RFC 3339 text at whole milliseconds (rounded half away from zero), exact for
+// every year a calendar time holds: RFC3339::string takes the system clock's
+// nanoseconds, which overflow beyond 2262.
+std::string timeText(CalendarTime time) {
+    const std::int64_t micros = time.time_since_epoch().count();
+    std::int64_t ms = micros / 1000;
+    const std::int64_t rest = micros % 1000;
+    if (rest >= 500) ++ms;
+    if (rest <= -500) --ms;
+    return RFC3339::format(ms / 1000, (ms % 1000) * 1'000'000);
+}
+
 // The UTC day of the event's start, "yyyy-MM-dd".
-std::string startDay(const CalendarEvent& event) { return RFC3339::string(event.start).substr(0, 10); }
+std::string startDay(const CalendarEvent& event) { return timeText(event.start).substr(0, 10); }
 
 JSONValue strings(const std::vector<std::string>& items) {
     JSONValue::Array out;
@@ -43,6 +57,12 @@ std::optional<CalendarTime> CalendarSource::parseDay(const std::string& text) {
     icu::SimpleDateFormat format(icu::UnicodeString(u"yyyy-MM-dd"), icu::Locale("en_US_POSIX"), status);
     if (U_FAILURE(status)) return std::nullopt;
     format.adoptTimeZone(icu::TimeZone::createTimeZone(u"UTC"));
+    // Proleptic Gregorian days throughout, as every other date here is
+    // written: without this, days before October 1582 would be Julian.
+    icu::GregorianCalendar calendar(icu::TimeZone::createTimeZone(u"UTC"), icu::Locale("en_US_POSIX"), status);
+    calendar.setGregorianChange(-std::numeric_limits<double>::infinity(), status);
+    if (U_FAILURE(status)) return std::nullopt;
+    format.setCalendar(calendar);
     format.setLenient(false);
     const icu::UnicodeString input =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -90,7 +110,7 @@ JSONValue CalendarSource::record(const CalendarEvent& event) {
     if (event.status) out.set("status", JSONValue(*event.status));
     if (event.availability) out.set("availability", JSONValue(*event.availability));
     if (event.organizer) out.set("organizer", attendeeJSON(*event.organizer, false));
-    if (event.recurrenceID) out.set("recurrence_id", JSONValue(RFC3339::string(*event.recurrenceID)));
+    if (event.recurrenceID) out.set("recurrence_id", JSONValue(timeText(*event.recurrenceID)));
     return JSONValue(std::move(out));
 }
 
@@ -135,9 +155,9 @@ SourceOutput CalendarSource::collect() const {
         const std::string path = DerivedObject::write(Bytes(text.begin(), text.end()), folder, id, "ics");
         output.contentRefs[id] = path;
 
-        EntryTimes times{"provider", {{"start", RFC3339::string(event.start)}, {"end", RFC3339::string(event.end)}}};
-        if (event.created) times.values["birthtime"] = RFC3339::string(*event.created);
-        if (event.lastModified) times.values["mtime"] = RFC3339::string(*event.lastModified);
+        EntryTimes times{"provider", {{"start", timeText(event.start)}, {"end", timeText(event.end)}}};
+        if (event.created) times.values["birthtime"] = timeText(*event.created);
+        if (event.lastModified) times.values["mtime"] = timeText(*event.lastModified);
         std::optional<ManifestEntry::ProviderIds> providerIds;
         if (event.uid) providerIds = ManifestEntry::ProviderIds{{"calendar_uid", *event.uid}};
 

@@ -10,7 +10,10 @@
 
 namespace orvo {
 
-using CalendarTime = std::chrono::system_clock::time_point;
+// Microseconds, not the system clock's nanoseconds: a calendar time must hold
+// every year from 1 to 9999 (a recurrence ending in 9999 is common), and 64-bit
+// nanoseconds end in 2262.
+using CalendarTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 struct CalendarAttendee {
     std::optional<std::string> name;

@@ -81,7 +81,9 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     contacts->list = {ada};
 
     auto calendar = std::make_shared<FakeCalendarStore>();
-    CalendarEvent meeting("E-1", at(1717578000), at(1717581600));  // 2024-06-05, 09:00 to 10:00 UTC
+    // 2024-06-05, 09:00 to 10:00 UTC
+    CalendarEvent meeting("E-1", CalendarTime(std::chrono::seconds(1717578000)),
+                          CalendarTime(std::chrono::seconds(1717581600)));
     meeting.title = "Budget review";
     meeting.location = "Room 4";
     calendar->list = {meeting};

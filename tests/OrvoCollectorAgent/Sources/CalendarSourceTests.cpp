@@ -70,9 +70,14 @@ TEST(CalendarSource, ParseDayTakesWholeUTCDaysOnly) {
         {"2024-03-06x", std::nullopt},
         {"2024/03/06", std::nullopt},
         {"", std::nullopt},
-        // Beyond what a calendar time holds: the nearest day it holds.
-        {"9999-12-31", at(2260, 1, 1)},
-        {"0001-01-01", at(1678, 1, 1)},
+        // Every day of the years 1 to 9999 is taken as it is (an open-ended
+        // "9999-12-31" is common), in the proleptic Gregorian calendar, as
+        // the start days of events are written.
+        {"9999-12-31", at(9999, 12, 31)},
+        {"0001-01-01", at(1, 1, 1)},
+        {"1500-01-01", at(1500, 1, 1)},
+        // Beyond them: the nearer of the two.
+        {"10000-01-01", at(9999, 12, 31)},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(CalendarSource::parseDay(text), expected) << text;
 }
@@ -127,6 +132,64 @@ TEST(CalendarSource, DayBoundsGiveOneFetchAndCompareUTCDays) {
     EXPECT_EQ(store->fetches.front().first, at(2000, 1, 1));
     EXPECT_EQ(store->fetches.back().second, now + days(730));
     EXPECT_EQ(fallback.entries.size(), 4u);  // every "yyyy-..." lies between "01/01/2024" and "soon"
+}
+
+TEST(CalendarSource, WindowReachesTheFirstAndLastDayOfTheCalendar) {
+    auto store = std::make_shared<RecordingCalendar>();
+    CalendarEvent last("last", at(9999, 12, 31, 22), at(9999, 12, 31, 23, 59, 59) + std::chrono::milliseconds{999});
+    last.recurrenceID = at(9999, 12, 31, 22);
+    last.created = at(1, 1, 1);
+    last.lastModified = at(9999, 12, 31, 23, 59, 59);
+    store->list = {last};
+    Staging s;
+    const SourceOutput out = CalendarSource{s.context("9999-12-30", "9999-12-31"), store, at(2026, 1, 1)}.collect();
+    ASSERT_EQ(store->fetches.size(), 1u);
+    EXPECT_EQ(store->fetches[0], std::make_pair(at(9999, 12, 30), at(10000, 1, 1)));
+    ASSERT_EQ(out.entries.size(), 1u);
+    const ManifestEntry& entry = out.entries[0];
+    EXPECT_EQ(entry.locator, "eventkit:last#99991231T220000Z");
+    EXPECT_EQ(entry.times->values, (std::map<std::string, std::string>{{"start", "9999-12-31T22:00:00Z"},
+                                                                       {"end", "9999-12-31T23:59:59.999Z"},
+                                                                       {"birthtime", "0001-01-01T00:00:00Z"},
+                                                                       {"mtime", "9999-12-31T23:59:59Z"}}));
+    EXPECT_EQ(entry.record->member("recurrence_id")->asString(), "9999-12-31T22:00:00Z");
+    const std::string text = test::readFile(out.contentRefs.at(entry.entryId));
+    EXPECT_NE(text.find("\r\nDTSTART:99991231T220000Z\r\n"), std::string::npos) << text;
+
+    // An open end fetches in whole chunks up to the end of 9999-12-31.
+    store->fetches.clear();
+    CalendarSource{s.context("2024-01-01", "9999-12-31"), store, at(2026, 1, 1)}.collect();
+    ASSERT_FALSE(store->fetches.empty());
+    EXPECT_EQ(store->fetches.front().first, at(2024, 1, 1));
+    EXPECT_EQ(store->fetches.back().second, at(10000, 1, 1));
+    const auto chunks = (at(10000, 1, 1) - at(2024, 1, 1) + days(1459)) / days(1460);
+    EXPECT_EQ(store->fetches.size(), static_cast<std::size_t>(chunks));
+
+    // And the first day of year 1 starts a window.
+    store->fetches.clear();
+    CalendarSource{s.context("0001-01-01", "0001-12-31"), store, at(2026, 1, 1)}.collect();
+    ASSERT_EQ(store->fetches.size(), 1u);
+    EXPECT_EQ(store->fetches[0], std::make_pair(at(1, 1, 1), at(2, 1, 1)));
+}
+
+// Times in the entries are whole milliseconds, rounded half away from zero.
+TEST(CalendarSource, EntryTimesRoundToMilliseconds) {
+    using std::chrono::microseconds;
+    const std::vector<std::pair<CalendarTime, std::string>> cases{
+        {at(2024, 6, 1, 9) + microseconds{1'499}, "2024-06-01T09:00:00.001Z"},
+        {at(2024, 6, 1, 9) + microseconds{1'500}, "2024-06-01T09:00:00.002Z"},
+        {at(2024, 6, 1, 23, 59, 59) + microseconds{999'500}, "2024-06-02T00:00:00Z"},
+        {CalendarTime{} - microseconds{1'500}, "1969-12-31T23:59:59.998Z"},
+        {CalendarTime{} - microseconds{1'499}, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& [time, expected] : cases) {
+        auto store = std::make_shared<RecordingCalendar>();
+        store->list = {CalendarEvent("x", time, time)};
+        Staging s;
+        const SourceOutput out = CalendarSource{s.context("1969-12-31", "2024-12-31"), store, at(2026, 1, 1)}.collect();
+        ASSERT_EQ(out.entries.size(), 1u) << expected;
+        EXPECT_EQ(out.entries[0].times->values.at("start"), expected);
+    }
 }
 
 TEST(CalendarSource, StartAfterEndFetchesNothing) {

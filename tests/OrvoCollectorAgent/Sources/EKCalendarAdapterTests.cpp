@@ -106,6 +106,12 @@ TEST(EKCalendarAdapter, RecurrenceRules) {
     EXPECT_EQ(lastFriday.until, at(2024, 12, 31, 23, 59, 59));
     EXPECT_EQ(lastFriday.rrule(), "FREQ=MONTHLY;UNTIL=20241231T235959Z;BYDAY=-1FR");
 
+    // A series "without end" is often closed in the last second of 9999.
+    EventKitRecurrenceRule farEnd;
+    farEnd.frequency = 3;
+    farEnd.recurrenceEnd = EventKitRecurrenceRule::End{0, at(9999, 12, 31, 23, 59, 59)};
+    EXPECT_EQ(EKCalendarAdapter::recurrence(farEnd).rrule(), "FREQ=YEARLY;UNTIL=99991231T235959Z");
+
     // An end by date without its date, and no end at all, give neither.
     EventKitRecurrenceRule open;
     open.recurrenceEnd = EventKitRecurrenceRule::End{0, std::nullopt};
@@ -191,6 +197,8 @@ TEST(EKCalendarAdapter, AllDayEventsTakeLocalDays) {
         // Three days, the last one the end of a month in a leap year.
         {"Pacific/Auckland", at(2024, 2, 26, 11), at(2024, 2, 29, 10, 59, 59), "20240227", "20240301"},
         {"UTC", at(2023, 12, 31), at(2023, 12, 31, 23, 59, 59), "20231231", "20240101"},
+        // Far beyond the system clock's nanoseconds, up to the calendar's last day.
+        {"UTC", at(9999, 12, 30), at(9999, 12, 30, 23, 59, 59), "99991230", "99991231"},
     };
     for (const auto& c : cases) {
         EventKitEvent e = timed("all-day");

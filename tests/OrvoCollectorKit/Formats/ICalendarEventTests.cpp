@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
 
 namespace orvo {
@@ -33,6 +35,9 @@ TEST(ICalendarEventStamp, UTCBasicForm) {
         {CalendarTime{} - milliseconds{500}, "19691231T235959Z"},
         {at(1999, 12, 31, 7, 5, 3), "19991231T070503Z"},
         {at(2100, 1, 1), "21000101T000000Z"},
+        // The first and last second a calendar holds, beyond the system clock's nanoseconds.
+        {at(1, 1, 1), "00010101T000000Z"},
+        {at(9999, 12, 31, 23, 59, 59) + microseconds{999'999}, "99991231T235959Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(ICalendarEvent::utcStamp(c.time), c.expected);
 }
@@ -95,6 +100,7 @@ TEST(ICalendarEventRecurrence, RRuleText) {
         {make("DAILY", [](auto& r) { r.interval = 0; }), "FREQ=DAILY"},
         {make("DAILY", [](auto& r) { r.count = 3; r.until = at(2025, 1, 1); }), "FREQ=DAILY;COUNT=3"},
         {make("DAILY", [](auto& r) { r.until = at(2025, 1, 1, 12) + milliseconds{250}; }), "FREQ=DAILY;UNTIL=20250101T120000Z"},
+        {make("YEARLY", [](auto& r) { r.until = at(9999, 12, 31, 23, 59, 59); }), "FREQ=YEARLY;UNTIL=99991231T235959Z"},
         {make("MONTHLY",
               [](auto& r) {
                   r.byDay = {{-1, "SU"}, {std::nullopt, "MO"}, {2, "TU"}};
@@ -273,6 +279,18 @@ TEST(ICalendarEventPeer, IcalendarReadsBackTheEvent) {
     for (const char* part : {"FREQ=WEEKLY", "INTERVAL=2", "UNTIL=20241231T235959Z", "BYDAY=MO,WE"}) {
         EXPECT_NE(rrule.find(part), std::string::npos) << rrule;
     }
+}
+
+// A series that never really ends is commonly closed in the last second of 9999.
+TEST(ICalendarEventPeer, UntilInTheLastYearIsWrittenExactly) {
+    CalendarEvent e("EK-9", at(2024, 1, 1, 9), at(2024, 1, 1, 10));
+    CalendarRecurrence rule("YEARLY");
+    rule.until = at(9999, 12, 31, 23, 59, 59);
+    e.recurrence = {rule};
+    const std::string text = ICalendarEvent::render(e);
+    const auto lines = unfoldedLines(text);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "RRULE:FREQ=YEARLY;UNTIL=99991231T235959Z"), lines.end()) << text;
+    EXPECT_EQ(one(readWithPeer("read_icalendar.py", text), "VEVENT/RRULE"), "FREQ=YEARLY;UNTIL=99991231T235959Z");
 }
 
 // Debian's python3-vobject, a second reader, agrees on the text values.
