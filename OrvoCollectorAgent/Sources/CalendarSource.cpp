@@ -28,20 +28,8 @@ constexpr double latestMilliseconds = 253'402'214'400'000.0;    // 9999-12-31T00
 
 CalendarTime fromSeconds(std::int64_t s) { return CalendarTime(std::chrono::duration_cast<CalendarTime::duration>(seconds(s))); }
 
-// RFC 3339 text at whole milliseconds (rounded half away from zero), exact for
-// every year a calendar time holds: RFC3339::string takes the system clock's
-// nanoseconds, which overflow beyond 2262.
-std::string timeText(CalendarTime time) {
-    const std::int64_t micros = time.time_since_epoch().count();
-    std::int64_t ms = micros / 1000;
-    const std::int64_t rest = micros % 1000;
-    if (rest >= 500) ++ms;
-    if (rest <= -500) --ms;
-    return RFC3339::format(ms / 1000, (ms % 1000) * 1'000'000);
-}
-
 // The UTC day of the event's start, "yyyy-MM-dd".
-std::string startDay(const CalendarEvent& event) { return timeText(event.start).substr(0, 10); }
+std::string startDay(const CalendarEvent& event) { return RFC3339::string(event.start).substr(0, 10); }
 
 JSONValue strings(const std::vector<std::string>& items) {
     JSONValue::Array out;
@@ -110,7 +98,7 @@ JSONValue CalendarSource::record(const CalendarEvent& event) {
     if (event.status) out.set("status", JSONValue(*event.status));
     if (event.availability) out.set("availability", JSONValue(*event.availability));
     if (event.organizer) out.set("organizer", attendeeJSON(*event.organizer, false));
-    if (event.recurrenceID) out.set("recurrence_id", JSONValue(timeText(*event.recurrenceID)));
+    if (event.recurrenceID) out.set("recurrence_id", JSONValue(RFC3339::string(*event.recurrenceID)));
     return JSONValue(std::move(out));
 }
 
@@ -155,9 +143,9 @@ SourceOutput CalendarSource::collect() const {
         const std::string path = DerivedObject::write(Bytes(text.begin(), text.end()), folder, id, "ics");
         output.contentRefs[id] = path;
 
-        EntryTimes times{"provider", {{"start", timeText(event.start)}, {"end", timeText(event.end)}}};
-        if (event.created) times.values["birthtime"] = timeText(*event.created);
-        if (event.lastModified) times.values["mtime"] = timeText(*event.lastModified);
+        EntryTimes times{"provider", {{"start", RFC3339::string(event.start)}, {"end", RFC3339::string(event.end)}}};
+        if (event.created) times.values["birthtime"] = RFC3339::string(*event.created);
+        if (event.lastModified) times.values["mtime"] = RFC3339::string(*event.lastModified);
         std::optional<ManifestEntry::ProviderIds> providerIds;
         if (event.uid) providerIds = ManifestEntry::ProviderIds{{"calendar_uid", *event.uid}};
 

@@ -38,6 +38,16 @@ char* putDigits(char* at, unsigned value, int width) {
     return at + width;
 }
 
+// A count of ticks (`perMillisecond` of them to the millisecond) as whole
+// milliseconds, halves rounded away from zero.
+std::int64_t roundedMilliseconds(std::int64_t ticks, std::int64_t perMillisecond) {
+    std::int64_t ms = ticks / perMillisecond;
+    const std::int64_t rest = ticks % perMillisecond;
+    if (2 * rest >= perMillisecond) ++ms;
+    if (2 * rest <= -perMillisecond) --ms;
+    return ms;
+}
+
 std::string fromMilliseconds(std::int64_t ms) {
     std::int64_t s = static_cast<std::int64_t>(floorDiv(ms, 1000));
     std::int64_t n = (ms - s * 1000) * 1000000;
@@ -93,12 +103,12 @@ std::string format(std::int64_t seconds, std::int64_t nanoseconds) {
 }
 
 std::string string(std::chrono::system_clock::time_point time) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-    std::int64_t ms = ns / 1000000;
-    std::int64_t rest = ns % 1000000;
-    if (rest >= 500000) ++ms;
-    if (rest <= -500000) --ms;
-    return fromMilliseconds(ms);
+    return fromMilliseconds(roundedMilliseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count(), 1000000));
+}
+
+std::string string(std::chrono::sys_time<std::chrono::microseconds> time) {
+    return fromMilliseconds(roundedMilliseconds(time.time_since_epoch().count(), 1000));
 }
 
 std::string string(double secondsSince1970) {

@@ -15,6 +15,9 @@ std::string format(std::int64_t seconds, std::int64_t nanoseconds);
 std::string format(std::chrono::system_clock::time_point time);
 // At whole milliseconds, rounded half away from zero.
 std::string string(std::chrono::system_clock::time_point time);
+// The same for a time kept in microseconds, which reaches far beyond the
+// clock's nanoseconds (years 1 to 9999 and more).
+std::string string(std::chrono::sys_time<std::chrono::microseconds> time);
 std::string string(double secondsSince1970);
 std::string now();
 

@@ -53,4 +53,13 @@ TEST(RFC3339, PointsInTimeAreRoundedToMillisecondsHalfAwayFromZero) {
     EXPECT_EQ(RFC3339::string(system_clock::time_point(microseconds(1999499))), "1970-01-01T00:00:01.999Z");
     EXPECT_EQ(RFC3339::string(system_clock::time_point(seconds(1700000000))), "2023-11-14T22:13:20Z");
     EXPECT_EQ(RFC3339::now().back(), 'Z');
+
+    // Kept in microseconds: the same rounding, and years the clock's nanoseconds cannot reach.
+    using Micros = sys_time<microseconds>;
+    EXPECT_EQ(RFC3339::string(Micros(microseconds(500))), "1970-01-01T00:00:00.001Z");
+    EXPECT_EQ(RFC3339::string(Micros(microseconds(-500))), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(RFC3339::string(Micros(microseconds(-1499))), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(RFC3339::string(Micros(microseconds(1999499))), "1970-01-01T00:00:01.999Z");
+    EXPECT_EQ(RFC3339::string(Micros(seconds(253402300799)) + microseconds(999'499)), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(RFC3339::string(Micros(seconds(-62135596800))), "0001-01-01T00:00:00Z");
 }
