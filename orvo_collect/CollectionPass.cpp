@@ -104,6 +104,14 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
         live = LiveFreezeRequest{*liveQueryID, std::move(*hits)};
     }
 
+    // The entry rows of walks frozen by earlier passes are needed no more (their
+    // counts stay); letting them go here keeps the queue near one walk's size.
+    try {
+        const std::int64_t pruned = run.store->pruneFrozenWalks();
+        if (pruned > 0) run.log.emit("queue.pruned", {{"entries", CollectorLogValue::count(pruned)}});
+    } catch (...) {
+    }
+
     drainQueue(run);
 
     // Parts of earlier walks that never reached the server go first, so the

@@ -28,6 +28,7 @@
 #include "OrvoCollectorKit/Wire/SignedObject.h"
 #include "orvo_collect/CurrentIdentity.h"
 #include "orvo_collect/Options.h"
+#include "orvo_collect/PassReport.h"
 #include "orvo_collect/Terminal.h"
 
 namespace orvo::collect {
@@ -86,6 +87,9 @@ struct CollectorRun {
     // the walk requires (the server replays its answer instead of refusing a
     // different body under a used key).
     std::map<std::string, SignedObject> freezeRequests;
+
+    // What the last collection pass left to send and why (set by every pass).
+    PassReport lastPass;
 
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 

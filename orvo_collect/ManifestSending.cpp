@@ -3,10 +3,12 @@
 #include "OrvoCollectorAgent/Heartbeat/CollectorPolicy.h"
 #include "OrvoCollectorAgent/Heartbeat/TransferScheduler.h"
 #include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Store/StagingJanitor.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "orvo_collect/QueueDriver.h"
@@ -76,6 +78,15 @@ std::vector<std::string> walksWithUnsentParts(CollectorStore& store) {
     return ids;
 }
 
+bool walkFreezeRequested(CollectorStore& store, const std::string& walkID) {
+    try {
+        CollectorStore::Lock held(store.lock());
+        return !store.db().query("SELECT 1 FROM walk_freezes WHERE walk_id = ?", {SQLiteValue(walkID)}).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
 struct WalkTimes {
     std::string startedAt;
     std::string completedAt;
@@ -107,9 +118,38 @@ void eachOrdinal(const std::vector<std::int64_t>& ordinals, const std::vector<Ma
             f(entries[static_cast<std::size_t>(ordinal)], ordinal);
 }
 
+// "HTTP <status>" and the server's error code, kept to the characters an
+// error code has (the text comes from the server and goes to a terminal).
+std::string answerWords(const CollectorClientError& error) {
+    std::string code;
+    for (const char c : error.code().value_or(""))
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            code += c;
+    return "HTTP " + std::to_string(error.status()) + (code.empty() ? std::string() : ": " + code.substr(0, 64));
+}
+
+// Whether the heartbeat marked the device revoked since the pass began.
+bool revokedNow(CollectorRun& run) {
+    try {
+        return PauseController(run.store).flags().revoked;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether a refusal is final: asking again with the same part would get the
+// same answer. Authentication, time-outs, rate limits, a request still being
+// handled and server errors may pass.
+bool definiteManifestRefusal(const CollectorClientError& error) {
+    const std::int64_t status = error.status();
+    if (status == 409 && error.code() == "idempotency_in_progress") return false;
+    return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+}
+
 // Maps a failure to sign or send part `index`; throws CollectorExit for an
-// identity mismatch.
-Stop sendFailure(CollectorRun& run, std::int64_t index) {
+// identity mismatch. A part the server refused for good is forgotten, so the
+// next pass builds it afresh; any other failure keeps it to be sent again as it was.
+Stop sendFailure(CollectorRun& run, std::int64_t index, const std::string& walkID, std::string& why) {
     try {
         throw;
     } catch (const CollectorClientError& error) {
@@ -124,91 +164,187 @@ Stop sendFailure(CollectorRun& run, std::int64_t index) {
             if (error.status() == 401 && error.code() == "device_revoked") return Stop::revoked;
             run.log.emit("manifest.refused", {{"status", CollectorLogValue::status(error.status())},
                                               {"part", CollectorLogValue::count(index)}});
+            why = "the firm's server refused it (" + answerWords(error) + ")";
+            if (definiteManifestRefusal(error)) {
+                try {
+                    run.store->dropPendingPart(walkID);
+                } catch (...) {
+                }
+            }
             return Stop::stopped;
         }
         run.log.emit("manifest.unreachable");
+        why = "the firm's server could not be reached or did not answer";
         return Stop::stopped;
     } catch (...) {
         run.log.emit("manifest.unreachable");
+        why = "the firm's server could not be reached or did not answer";
         return Stop::stopped;
     }
 }
 
+// The part kept from an earlier attempt, when it is part `index` of this walk
+// for this device and still reads back; none otherwise.
+struct KeptPart {
+    CollectorStore::PendingPart row;
+    SignedObject signedBody;
+    std::vector<ManifestEntry> entries;
+};
+
+std::optional<KeptPart> keptPart(CollectorRun& run, const std::string& walkID, std::int64_t index) {
+    try {
+        auto row = run.store->pendingPart(walkID);
+        if (!row || row->part != index) return std::nullopt;
+        auto signedBody = SignedObject::parse(JCS::parseText(row->signedText));
+        if (!signedBody) return std::nullopt;
+        const JSONValue* device = signedBody->body.member("device_id");
+        if (!device || !device->isString() || device->asString() != run.deviceID()) return std::nullopt;
+        const JSONValue* list = signedBody->body.member("entries");
+        if (!list || !list->isArray()) return std::nullopt;
+        std::vector<ManifestEntry> entries;
+        for (const auto& value : list->asArray()) entries.push_back(ManifestEntry::fromJSON(value));
+        return KeptPart{std::move(*row), std::move(*signedBody), std::move(entries)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// How far the sending of one walk got.
+struct SendProgress {
+    Stop stop = Stop::none;
+    std::int64_t accepted = 0;  // parts of the walk the server has taken, this pass or before
+    std::string why;            // why it stopped, in words for the custodian
+};
+
 // Sends parts `first` … of the walk one after the other, applying each
-// accepted part's dispositions before the next is built.
-Stop sendParts(CollectorRun& run, const ManifestBuilder& builder, const std::string& walkID,
-               const std::vector<std::vector<ManifestEntry>>& parts, std::int64_t first,
-               const std::optional<std::string>& commandID, const std::set<Tier>& allowed, TransferTally& tally,
-               const std::optional<std::string>& liveQueryID = std::nullopt) {
+// accepted part's dispositions before the next is built. Before a part goes
+// out it is stored (bytes, manifest id, Idempotency-Key); its acceptance is
+// recorded in one transaction, and a failure to record it stops the pass.
+SendProgress sendParts(CollectorRun& run, const ManifestBuilder& builder, const std::string& walkID,
+                       const std::vector<std::vector<ManifestEntry>>& parts, std::int64_t first,
+                       const std::optional<std::string>& commandID, const std::set<Tier>& allowed,
+                       TransferTally& tally, const std::optional<std::string>& liveQueryID = std::nullopt) {
     CollectorStore& store = *run.store;
     const auto count = static_cast<std::int64_t>(parts.size());
-    if (first >= count) return Stop::none;
+    SendProgress progress;
+    progress.accepted = first;
+    if (first >= count) return progress;
     const WalkTimes times = walkTimes(run, walkID);
-    const std::int64_t last = lastSequence(store);
-    std::optional<std::string> previous = lastDigest(store);
 
     for (std::int64_t i = first; i < count; ++i) {
-        const std::int64_t sequence = last + 1 + (i - first);
-        const ManifestBody body =
-            liveQueryID ? LiveQueryFreeze::body(builder, *liveQueryID, parts[static_cast<std::size_t>(i)], walkID,
+        if (revokedNow(run)) {
+            run.log.emit("pass.revoked");
+            progress.stop = Stop::revoked;
+            return progress;
+        }
+        SignedObject signedBody;
+        std::vector<ManifestEntry> entries;
+        std::string manifestID;
+        std::string key;
+        std::int64_t sequence = 0;
+        if (auto kept = liveQueryID ? std::nullopt : keptPart(run, walkID, i)) {
+            // Sent before without a recorded answer: the same bytes under the same key.
+            signedBody = std::move(kept->signedBody);
+            entries = std::move(kept->entries);
+            manifestID = kept->row.manifestID;
+            key = kept->row.idempotencyKey;
+            sequence = kept->row.sequence;
+            run.log.emit("part.resent", {{"manifest", CollectorLogValue::id(manifestID)},
+                                             {"part", CollectorLogValue::count(i)}});
+        } else {
+            sequence = lastSequence(store) + 1;
+            const std::optional<std::string> previous = lastDigest(store);
+            try {
+                const ManifestBody body =
+                    liveQueryID
+                        ? LiveQueryFreeze::body(builder, *liveQueryID, parts[static_cast<std::size_t>(i)], walkID,
                                                 times.startedAt, times.completedAt, sequence, previous)
                         : builder.part(i, count, parts[static_cast<std::size_t>(i)], walkID, times.startedAt,
                                        times.completedAt, sequence, previous, UUIDv7::string(run.now()));
-        SignedObject signedBody;
+                signedBody = CollectorSignature::sign(body, SigningPurpose::manifest, *run.signer(), nowText(run));
+                entries = body.entries;
+                manifestID = body.manifestId;
+                key = UUIDv7::string(run.now());
+                store.storePendingPart({walkID, i, count, sequence, manifestID, key, signedBody.canonicalData(),
+                                        commandID});
+            } catch (...) {
+                run.log.emit("part.not_stored", {{"part", CollectorLogValue::count(i)}});
+                progress.stop = Stop::stopped;
+                progress.why = "this computer could not store the part before sending it";
+                return progress;
+            }
+        }
+        run.log.emit("part.sending", {{"manifest", CollectorLogValue::id(manifestID)},
+                                          {"part", CollectorLogValue::count(i)}});
         ManifestResponse response;
         try {
-            signedBody = CollectorSignature::sign(body, SigningPurpose::manifest, *run.signer(), nowText(run));
-            response = run.client->submitManifest(signedBody);
+            response = run.client->submitManifest(signedBody, key);
         } catch (...) {
-            return sendFailure(run, i);
+            progress.stop = sendFailure(run, i, walkID, progress.why);
+            return progress;
         }
         if (response.status != "accepted" || response.digest != signedBody.digest) {
             run.log.emit("manifest.mismatch");
-            return Stop::stopped;
+            progress.stop = Stop::stopped;
+            progress.why = "the firm's server answered with a digest that is not this part's";
+            return progress;
+        }
+
+        CollectorStore::PartAcceptance acceptance;
+        acceptance.walkID = walkID;
+        acceptance.part = i;
+        acceptance.ofParts = count;
+        acceptance.manifestID = manifestID;
+        acceptance.commandID = commandID;
+        acceptance.sequence = sequence;
+        acceptance.digest = signedBody.digest;
+        acceptance.at = nowText(run);
+        if (response.dispositions) {
+            acceptance.entryIDs.reserve(entries.size());
+            for (const auto& entry : entries) acceptance.entryIDs.push_back(entry.entryId);
+            acceptance.held = response.dispositions->held;
+            acceptance.outOfScope = response.dispositions->outOfScope;
+            acceptance.notTransferable = response.dispositions->notTransferable;
         }
         try {
-            store.setMeta(manifestSequenceKey, std::to_string(sequence));
+            if (response.dispositions)
+                store.recordPartAcceptance(acceptance);
+            else
+                store.recordChainHead(acceptance);
         } catch (...) {
+            // Nothing of the acceptance stays; the kept part is sent again next pass.
+            run.log.emit("part.not_recorded", {{"part", CollectorLogValue::count(i)}});
+            progress.stop = Stop::stopped;
+            progress.why = "this computer could not record the server's acceptance in its queue";
+            return progress;
         }
-        try {
-            store.setMeta(manifestPreviousDigestKey, signedBody.digest);
-        } catch (...) {
+        // Without dispositions the entries are not settled: the part goes again, as a new one.
+        if (!response.dispositions) {
+            progress.stop = Stop::stopped;
+            progress.why = "the firm's server did not say which items it needs";
+            return progress;
         }
-        previous = signedBody.digest;
-        if (!response.dispositions) return Stop::stopped;
+        progress.accepted = i + 1;
         const auto& dispositions = *response.dispositions;
         run.log.emit("manifest.accepted",
-                     {{"manifest", CollectorLogValue::id(body.manifestId)},
+                     {{"manifest", CollectorLogValue::id(manifestID)},
                       {"needed", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.needed.size()))},
                       {"held", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.held.size()))}});
 
-        const auto& entries = body.entries;
-        for (std::size_t p = 0; p < entries.size(); ++p) {
-            try {
-                const auto item = store.queueItem(entries[p].entryId);
-                if (item && item->state == EntryState::hashed)
-                    store.transition(entries[p].entryId, EntryState::declared, std::nullopt, body.manifestId,
-                                     static_cast<std::int64_t>(p), nowText(run));
-            } catch (...) {
-            }
-        }
         eachOrdinal(dispositions.held, entries, [&](const ManifestEntry& entry, std::int64_t) {
-            settle(run, entry, EntryState::verified, std::nullopt);
             tally.outcomes.emplace_back(entry, FreezePlan::Outcome::held());
         });
         eachOrdinal(dispositions.outOfScope, entries, [&](const ManifestEntry& entry, std::int64_t) {
-            settle(run, entry, EntryState::notFrozen, NotFrozenReason::outOfScope);
             tally.outcomes.emplace_back(entry, FreezePlan::Outcome::notCounted());
         });
         eachOrdinal(dispositions.notTransferable, entries, [&](const ManifestEntry& entry, std::int64_t) {
-            settle(run, entry, EntryState::notFrozen, NotFrozenReason::notTransferable);
             tally.outcomes.emplace_back(entry, FreezePlan::Outcome::notCounted());
         });
-        try {
-            store.recordWalkPart(walkID, i, count, body.manifestId, commandID);
-        } catch (...) {
+        transferNeeded(run, entries, dispositions.needed, manifestID, allowed, tally);
+        if (tally.revoked) {
+            progress.stop = Stop::revoked;
+            return progress;
         }
-        transferNeeded(run, entries, dispositions.needed, body.manifestId, allowed, tally);
 
         std::vector<std::string> ids;
         ids.reserve(entries.size());
@@ -217,7 +353,7 @@ Stop sendParts(CollectorRun& run, const ManifestBuilder& builder, const std::str
         run.log.emit("staging.released", {{"part", CollectorLogValue::count(i)},
                                           {"files", CollectorLogValue::count(static_cast<std::int64_t>(released))}});
     }
-    return Stop::none;
+    return progress;
 }
 
 std::optional<ManifestBuilder> builderFor(const CollectorRun& run) {
@@ -230,6 +366,58 @@ std::optional<ManifestBuilder> builderFor(const CollectorRun& run) {
 PassResult passResult(Stop stop) {
     if (stop == Stop::revoked) return false;
     return true;
+}
+
+// Completed walks (not live-query freezes) with no freeze requested yet.
+std::int64_t walksNotFrozen(CollectorStore& store) {
+    try {
+        CollectorStore::Lock held(store.lock());
+        const auto rows = store.db().query("SELECT COUNT(*) FROM walks WHERE completed_at IS NOT NULL\n"
+                                           "  AND kind <> 'live_query_freeze'\n"
+                                           "  AND walk_id NOT IN (SELECT walk_id FROM walk_freezes)",
+                                           {});
+        return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string items(std::int64_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); }
+
+// Says on standard error what the pass left to send and why; keeps the lines in the report.
+void sayStillToSend(CollectorRun& run, PassReport& report, const std::string& line) {
+    report.stillToSend.push_back(line);
+    run.term().writeError(line);
+}
+
+// The end of a pass's report: what is still to send and why, after the summary.
+void reportShortfall(CollectorRun& run, PassReport& report, const FreezeTally& freezes,
+                     const std::string& walkID, const std::string& sendStop) {
+    if (!report.walkSent) {
+        sayStillToSend(run, report,
+                       std::to_string(report.partsSent) + " of " + std::to_string(report.partsTotal) +
+                           " manifest part(s) of this walk reached the firm's server; the rest was not sent because " +
+                           sendStop + ". It is sent on the next run; nothing of this walk is frozen until then.");
+    }
+    if (report.leftQueued > 0)
+        sayStillToSend(run, report,
+                       items(report.leftQueued) +
+                           " could not be sent this time (the firm's server could not be reached, did not answer "
+                           "or asked to try later); they stay queued and are sent on the next run.");
+    if (report.walkSent && !report.walkFrozen && report.waitingForTier == 0 && report.leftQueued == 0) {
+        if (freezes.refused.contains(walkID))
+            report.stillToSend.push_back("The firm's server refused the freeze request of this walk (" +
+                                         freezes.refused.at(walkID) + ").");  // said when it was refused
+        else
+            sayStillToSend(run, report,
+                           "The freeze request of this walk did not get an answer from the firm's server; it is "
+                           "asked again on the next run.");
+    }
+    const std::int64_t others = report.walksNotFrozen - (walkFreezeRequested(*run.store, walkID) ? 0 : 1);
+    if (others > 0)
+        sayStillToSend(run, report,
+                       std::to_string(others) +
+                           " earlier walk(s) are not frozen yet; they are finished when their items are sent.");
 }
 
 }  // namespace
@@ -250,16 +438,25 @@ void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEnt
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept {
     try {
         eachOrdinal(needed, bodyEntries, [&](const ManifestEntry& entry, std::int64_t ordinal) {
+            if (tally.revoked) return;
             if (entry.size && *entry.size == 0) {
                 // Nothing to send: the server verifies an empty item by its declaration.
                 settle(run, entry, EntryState::verified, std::nullopt);
                 tally.outcomes.emplace_back(entry, FreezePlan::Outcome::held());
             } else if (allowed.contains(entry.tier) && run.entryTransfer) {
+                // A revocation that arrived meanwhile stops the pass before the next upload.
+                if (revokedNow(run)) {
+                    run.log.emit("pass.revoked");
+                    tally.revoked = true;
+                    return;
+                }
                 const auto outcome = run.entryTransfer->send(entry, manifestID, ordinal);
                 const bool verified = outcome.outcomeCase() == FreezePlan::Outcome::Case::verified;
                 run.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
                                                 {"ordinal", CollectorLogValue::count(ordinal)},
                                                 {"verified", CollectorLogValue::count(verified ? 1 : 0)}});
+                // Not counted: a passing failure, and the entry stays queued.
+                if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
                 tally.outcomes.emplace_back(entry, outcome);
             } else {
                 ++tally.waiting;
@@ -272,6 +469,8 @@ void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEnt
 PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std::vector<ManifestEntry>& entries,
                         const PauseFlags& flags, const std::optional<std::string>& commandID,
                         const std::optional<LiveFreezeRequest>& live) {
+    run.lastPass = PassReport{};
+    PassReport& report = run.lastPass;
     const auto builder = builderFor(run);
     std::vector<std::vector<ManifestEntry>> parts;
     if (live) {
@@ -292,15 +491,32 @@ PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std:
             parts = builder->build(entries);
         } catch (...) {
             run.log.emit("manifest.too_large");
+            sayStillToSend(run, report,
+                           "This walk of " + items(static_cast<std::int64_t>(entries.size())) +
+                               " could not be put into manifest parts the firm's server takes; nothing of it was "
+                               "sent.");
             return true;
         }
     }
     const std::set<Tier> allowed = allowedTiersNow(run, flags);
     TransferTally tally;
-    const Stop stop = sendParts(run, *builder, walkID, parts, live ? 0 : firstUnsentPart(*run.store, walkID),
-                                commandID, allowed, tally,
-                                live ? std::optional<std::string>(live->liveQueryID) : std::nullopt);
-    if (stop != Stop::none) return passResult(stop);
+    const SendProgress progress =
+        sendParts(run, *builder, walkID, parts, live ? 0 : firstUnsentPart(*run.store, walkID), commandID, allowed,
+                  tally, live ? std::optional<std::string>(live->liveQueryID) : std::nullopt);
+    report.partsTotal = static_cast<std::int64_t>(parts.size());
+    report.partsSent = progress.accepted;
+    report.walkSent = progress.stop == Stop::none;
+    report.waitingForTier = tally.waiting;
+    report.leftQueued = tally.leftQueued;
+    if (progress.stop == Stop::revoked) {
+        report.revoked = true;
+        return false;
+    }
+    if (progress.stop != Stop::none) {
+        report.walksNotFrozen = walksNotFrozen(*run.store);
+        reportShortfall(run, report, FreezeTally{}, walkID, progress.why);
+        return passResult(progress.stop);
+    }
 
     std::int64_t verified = 0;
     for (const auto& [entry, outcome] : tally.outcomes)
@@ -308,12 +524,29 @@ PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std:
     run.term().printLine("Walked " + std::to_string(entries.size()) + " items in " + std::to_string(parts.size()) +
                          " manifest part(s); " + std::to_string(verified) + " sent and verified by the server.");
     if (tally.waiting > 0) {
-        run.term().printLine(std::to_string(tally.waiting) +
-                             " needed items wait for power, network or temperature to allow their tier; no freeze "
-                             "was requested yet.");
-        return std::nullopt;
+        const std::string line = std::to_string(tally.waiting) +
+                                 " needed items wait for power, network or temperature to allow their tier; no "
+                                 "freeze was requested yet.";
+        report.stillToSend.push_back(line);
+        run.term().printLine(line);
     }
-    requestFreeze(run);
+    FreezeTally freezes;
+    if (tally.waiting == 0) {
+        if (revokedNow(run)) {
+            run.log.emit("pass.revoked");
+            report.revoked = true;
+            return false;
+        }
+        freezes = requestFreezes(run);
+        if (freezes.revoked) {
+            report.revoked = true;
+            return false;
+        }
+    }
+    report.walkFrozen = !freezes.refused.contains(walkID) &&
+                        (freezes.requested.contains(walkID) || walkFreezeRequested(*run.store, walkID));
+    report.walksNotFrozen = walksNotFrozen(*run.store);
+    reportShortfall(run, report, freezes, walkID, progress.why);
     return std::nullopt;
 }
 
@@ -333,10 +566,16 @@ PassResult resumeUnsentWalks(CollectorRun& run, const PauseFlags& flags) {
         } catch (...) {
         }
         TransferTally tally;
-        const Stop stop = sendParts(run, *builder, walkID, parts, firstUnsentPart(*run.store, walkID), commandID,
-                                    allowedTiersNow(run, flags), tally);
-        if (stop == Stop::revoked) return false;
-        if (stop == Stop::stopped) return true;
+        const SendProgress progress = sendParts(run, *builder, walkID, parts, firstUnsentPart(*run.store, walkID),
+                                                commandID, allowedTiersNow(run, flags), tally);
+        if (progress.stop == Stop::revoked) return false;
+        if (progress.stop == Stop::stopped) {
+            run.term().writeError("An earlier walk could not be sent completely (" +
+                                  std::to_string(progress.accepted) + " of " + std::to_string(parts.size()) +
+                                  " manifest part(s) reached the firm's server) because " + progress.why +
+                                  "; it is sent again on the next run.");
+            return true;
+        }
     }
     return std::nullopt;
 }

@@ -30,7 +30,9 @@ struct LiveFreezeRequest {
 // What the pass settled and what waits for its tier.
 struct TransferTally {
     std::vector<std::pair<ManifestEntry, FreezePlan::Outcome>> outcomes;
-    std::int64_t waiting = 0;
+    std::int64_t waiting = 0;     // needed entries whose tier may not move now
+    std::int64_t leftQueued = 0;  // needed entries that met a passing failure and stay queued
+    bool revoked = false;         // the device was revoked before an upload; the rest was not tried
 };
 
 // The rest of a pass after its walk: splits the entries into parts, sends

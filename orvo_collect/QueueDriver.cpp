@@ -6,11 +6,22 @@
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "orvo_collect/ManifestSending.h"
 
 namespace orvo::collect {
 
 namespace {
+
+// "HTTP <status>" and the server's error code, kept to the characters an
+// error code has (the text comes from the server and goes to a terminal).
+std::string answerWords(const CollectorClientError& error) {
+    std::string code;
+    for (const char c : error.code().value_or(""))
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            code += c;
+    return "HTTP " + std::to_string(error.status()) + (code.empty() ? std::string() : ": " + code.substr(0, 64));
+}
 
 // Whether a refusal of the freeze request is final: the server will answer
 // the same way however often it is asked. Authentication, time-outs, rate
@@ -21,59 +32,91 @@ bool definiteRefusal(const CollectorClientError& error) {
     return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
 }
 
-// The signed request for the walk: the one sent before while its answer is
-// outstanding, else a new one.
-const SignedObject& signedRequest(CollectorRun& run, const std::string& walkID, const FreezeRequestBody& body) {
+// The signed request for the walk and its Idempotency-Key: the one kept from
+// an earlier attempt (also of an earlier run) while its body and key are
+// still this walk's, else a new one, stored before it is sent.
+std::pair<SignedObject, std::string> signedRequest(CollectorRun& run, const std::string& walkID,
+                                                   const FreezeRequestBody& body) {
     const JSONValue value = JCS::encodeValue(body);
     const auto signer = run.signer();
-    const auto kept = run.freezeRequests.find(walkID);
-    if (kept != run.freezeRequests.end()) {
-        const auto block = kept->second.signatureBlock();
-        if (kept->second.body == value && block && block->keyId == signer->keyID()) return kept->second;
+    if (const auto kept = run.store->pendingFreeze(walkID)) {
+        try {
+            if (auto request = SignedObject::parse(JCS::parseText(kept->signedText))) {
+                const auto block = request->signatureBlock();
+                if (request->body == value && block && block->keyId == signer->keyID())
+                    return {std::move(*request), kept->idempotencyKey};
+            }
+        } catch (...) {
+        }
     }
-    return run.freezeRequests.insert_or_assign(
-                                  walkID, CollectorSignature::sign(value, SigningPurpose::freeze, *signer,
-                                                                   RFC3339::string(run.now())))
-        .first->second;
+    SignedObject request = CollectorSignature::sign(value, SigningPurpose::freeze, *signer, RFC3339::string(run.now()));
+    const std::string key = UUIDv7::string(run.now());
+    run.store->storePendingFreeze({walkID, key, request.canonicalData()});
+    return {std::move(request), key};
 }
 
-void recordRequested(CollectorRun& run, const std::string& walkID) {
-    run.freezeRequests.erase(walkID);
+// Records the request as settled. A failure to record leaves it to be asked again.
+bool recordRequested(CollectorRun& run, const std::string& walkID, FreezeTally& tally) {
     try {
         run.store->requestFreeze(walkID, RFC3339::string(run.now()));
     } catch (...) {
+        run.log.emit("freeze.not_recorded");
+        tally.leftForLater.insert(walkID);
+        return false;
     }
+    tally.requested.insert(walkID);
+    return true;
 }
 
-void requestOne(CollectorRun& run, const std::string& walkID) {
+void requestOne(CollectorRun& run, const std::string& walkID, FreezeTally& tally) {
     CollectorStore::WalkManifestRows rows;
     try {
         rows = run.store->walkManifestRows(walkID);
     } catch (...) {
+        tally.leftForLater.insert(walkID);
         return;
     }
     if (rows.manifestIDs.empty()) return;
     const FreezePlan plan = FreezePlan::make(rows.members);
     try {
         const FreezeRequestBody body = plan.requestBody(run.deviceID(), walkID, rows.manifestIDs, rows.commandID);
-        const SignedObject request = signedRequest(run, walkID, body);
-        const FreezeRequestStatus status = run.client->requestSnapshot(request, walkID);
-        recordRequested(run, walkID);
+        const auto [request, key] = signedRequest(run, walkID, body);
+        const FreezeRequestStatus status = run.client->requestSnapshot(request, walkID, key);
+        recordRequested(run, walkID, tally);
         run.log.emit("freeze.requested", {{"freeze_request", CollectorLogValue::id(status.freezeRequestId)}});
         run.term().printLine("Freeze requested: " + status.status + ". " + std::to_string(body.withheld.size()) +
                              " items withheld; an attorney at the firm confirms the freeze.");
     } catch (const CollectorClientError& error) {
         if (error.errorCase() != CollectorClientError::Case::server) {
             run.log.emit("freeze.unreachable");
+            tally.leftForLater.insert(walkID);
         } else if (error.status() == 409 && error.code() == "command_consumed") {
-            recordRequested(run, walkID);
+            recordRequested(run, walkID, tally);
             run.log.emit("freeze.command_consumed");
         } else {
-            if (definiteRefusal(error)) recordRequested(run, walkID);
             run.log.emit("freeze.refused", {{"status", CollectorLogValue::status(error.status())}});
+            if (definiteRefusal(error)) {
+                // Settled for good, so never asked again: the custodian hears of it now.
+                const std::string answer = answerWords(error);
+                tally.refused.insert_or_assign(walkID, answer);
+                recordRequested(run, walkID, tally);
+                run.term().writeError("The firm's server refused to freeze a walk of this computer (" + answer +
+                                      "); nothing was frozen for it. Ask the firm to look at this device.");
+            } else {
+                tally.leftForLater.insert(walkID);
+            }
         }
     } catch (...) {
         run.log.emit("freeze.unreachable");
+        tally.leftForLater.insert(walkID);
+    }
+}
+
+bool revokedNow(CollectorRun& run) {
+    try {
+        return PauseController(run.store).flags().revoked;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -103,17 +146,29 @@ void drainQueue(CollectorRun& run) noexcept {
     }
 }
 
-void requestFreeze(CollectorRun& run) noexcept {
+void requestFreeze(CollectorRun& run) noexcept { (void)requestFreezes(run); }
+
+FreezeTally requestFreezes(CollectorRun& run) noexcept {
+    FreezeTally tally;
     try {
         std::vector<std::string> walks;
         try {
             walks = run.store->walksReadyToFreeze();
         } catch (...) {
-            return;
+            return tally;
         }
-        for (const auto& walkID : walks) requestOne(run, walkID);
+        for (const auto& walkID : walks) {
+            // A revocation that arrived meanwhile stops before the next request.
+            if (revokedNow(run)) {
+                run.log.emit("pass.revoked");
+                tally.revoked = true;
+                break;
+            }
+            requestOne(run, walkID, tally);
+        }
     } catch (...) {
     }
+    return tally;
 }
 
 }  // namespace orvo::collect

@@ -1,4 +1,8 @@
 #pragma once
+#include <map>
+#include <set>
+#include <string>
+
 #include "orvo_collect/CollectorRun.h"
 
 namespace orvo::collect {
@@ -7,7 +11,17 @@ namespace orvo::collect {
 // freezes that are due. Never throws.
 void drainQueue(CollectorRun& run) noexcept;
 
+// How the freeze requests of one round ended, by walk id.
+struct FreezeTally {
+    std::set<std::string> requested;           // settled: asked, consumed, or refused for good
+    std::map<std::string, std::string> refused;  // refused for good, with the server's answer in words
+    std::set<std::string> leftForLater;        // no settled answer; asked again later
+    bool revoked = false;                      // the device was revoked; nothing more was asked
+};
+
 // Asks the server to freeze every walk that is complete. Never throws.
 void requestFreeze(CollectorRun& run) noexcept;
+// The same, saying how each request ended. Never throws.
+FreezeTally requestFreezes(CollectorRun& run) noexcept;
 
 }  // namespace orvo::collect

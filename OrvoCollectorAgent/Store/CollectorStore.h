@@ -254,6 +254,71 @@ public:
     WalkManifestRows walkManifestRows(const std::string& walkID);
     WalkManifestRows walkManifestRowsLocked(const Lock& held, const std::string& walkID);
 
+    // A manifest part about to be sent, kept until the server's acceptance is
+    // recorded: a run that stopped with the part in flight (or right after it
+    // was taken) sends these very bytes again under the same Idempotency-Key,
+    // so the server replays its acceptance instead of seeing a second part.
+    struct PendingPart {
+        std::string walkID;
+        std::int64_t part = 0;
+        std::int64_t ofParts = 1;
+        std::int64_t sequence = 0;
+        std::string manifestID;
+        std::string idempotencyKey;
+        std::string signedText;  // canonical bytes of the signed envelope
+        std::optional<std::string> commandID;
+        bool operator==(const PendingPart&) const = default;
+    };
+    // Replaces the walk's pending part.
+    void storePendingPart(const PendingPart& part);
+    std::optional<PendingPart> pendingPart(const std::string& walkID);
+    // An absent part is no error.
+    void dropPendingPart(const std::string& walkID);
+
+    // Everything an accepted part settles. Entries are listed in the part's
+    // order (the position is the ordinal); the three disposition lists hold
+    // ordinals.
+    struct PartAcceptance {
+        std::string walkID;
+        std::int64_t part = 0;
+        std::int64_t ofParts = 1;
+        std::string manifestID;
+        std::optional<std::string> commandID;
+        std::int64_t sequence = 0;
+        std::string digest;
+        std::vector<std::string> entryIDs;
+        std::vector<std::int64_t> held, outOfScope, notTransferable;
+        std::string at;
+    };
+    // In one transaction: the chain head (meta "manifest_sequence" and
+    // "manifest_previous_digest"), the hashed entries moved to declared with
+    // the manifest id and their ordinal, held entries verified, out-of-scope
+    // and not-transferable entries not frozen, the walk_parts row, and the
+    // pending part removed. An entry that cannot make its move is left as it
+    // is; any failure of the database throws and nothing of it stays.
+    void recordPartAcceptance(const PartAcceptance& acceptance);
+    // An acceptance that settles no entry (the answer named no dispositions):
+    // only the chain head and the pending part's removal, in one transaction.
+    void recordChainHead(const PartAcceptance& acceptance);
+
+    // A signed freeze request and its Idempotency-Key, kept until its answer
+    // settles it, so a request made again after a stop sends the same bytes.
+    struct PendingFreeze {
+        std::string walkID;
+        std::string idempotencyKey;
+        std::string signedText;
+        bool operator==(const PendingFreeze&) const = default;
+    };
+    void storePendingFreeze(const PendingFreeze& freeze);
+    std::optional<PendingFreeze> pendingFreeze(const std::string& walkID);
+    void dropPendingFreeze(const std::string& walkID);
+
+    // Deletes the entry rows of walks whose freeze was requested, except those
+    // still in the transfer queue (declared or uploaded); their counts by
+    // tier, state and reason are kept in "pruned_entries", so status and the
+    // heartbeat count them as before. One transaction; returns the rows deleted.
+    std::int64_t pruneFrozenWalks();
+
     // ---- Command acknowledgements ------------------------------------------
     // Stores it unless the command has one already (the first stays).
     void recordAck(const CommandAck& ack);

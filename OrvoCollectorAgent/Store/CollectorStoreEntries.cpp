@@ -255,7 +255,7 @@ std::map<Tier, CollectorStore::TierBacklog> CollectorStore::tierBacklogLocked(co
 std::map<std::string, std::int64_t> CollectorStore::stateCounts() {
     std::lock_guard guard(lock_);
     std::map<std::string, std::int64_t> counts;
-    for (const auto& row : db_->query("SELECT state, reason, COUNT(*) FROM entries GROUP BY state, reason")) {
+    for (const auto& row : db_->query("SELECT state, reason, SUM(n) FROM entry_tally GROUP BY state, reason")) {
         if (row.size() < 3) continue;
         std::string key = textOr(row[0]);
         if (const auto* reason = row[1].ifText()) key += "/" + *reason;
@@ -267,7 +267,7 @@ std::map<std::string, std::int64_t> CollectorStore::stateCounts() {
 std::map<Tier, CollectorStore::TierStatus> CollectorStore::tierStatus() {
     std::lock_guard guard(lock_);
     std::map<Tier, TierStatus> status{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
-    for (const auto& row : db_->query("SELECT tier, state, COUNT(*) FROM entries GROUP BY tier, state")) {
+    for (const auto& row : db_->query("SELECT tier, state, SUM(n) FROM entry_tally GROUP BY tier, state")) {
         if (row.size() < 3 || !row[0].ifText() || !row[1].ifText()) continue;
         const auto tier = tierFromText(*row[0].ifText());
         const auto state = entryStateFromText(*row[1].ifText());
@@ -290,7 +290,7 @@ std::int64_t CollectorStore::entryCount() {
 
 std::int64_t CollectorStore::entryCountLocked(const Lock& held) {
     checkHeld(held);
-    const auto rows = db_->query("SELECT COUNT(*) FROM entries");
+    const auto rows = db_->query("SELECT COALESCE(SUM(n), 0) FROM entry_tally");
     if (rows.empty() || rows[0].empty()) return 0;
     return rows[0][0].int64Value().value_or(0);
 }

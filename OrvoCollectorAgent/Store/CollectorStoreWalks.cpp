@@ -1,5 +1,7 @@
 // Walks, manifest parts, freezes, acknowledgements and pending actions of the
 // queue store.
+#include <sqlite3.h>
+
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Store/StoreRows.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -21,6 +23,23 @@ std::optional<ManifestEntry> decodeEntry(const SQLiteValue& cell) {
         return ManifestEntry::fromJSON(readResponseJSON(*text));
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+// Runs `body` inside BEGIN IMMEDIATE … COMMIT; any failure rolls all of it back and is thrown.
+template <class F>
+void inTransaction(SQLiteDatabase& db, F&& body) {
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        body();
+    } catch (...) {
+        if (db.handle()) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    const int rc = db.handle() ? sqlite3_exec(db.handle(), "COMMIT", nullptr, nullptr, nullptr) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK) {
+        if (db.handle()) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw SQLiteError(rc);
     }
 }
 
@@ -164,8 +183,125 @@ std::vector<std::string> CollectorStore::walksReadyToFreeze() {
 
 void CollectorStore::requestFreeze(const std::string& walkID, const std::string& requestedAt) {
     std::lock_guard guard(lock_);
-    db_->execute("INSERT OR IGNORE INTO walk_freezes(walk_id, requested_at) VALUES(?, ?)",
-                 {SQLiteValue(walkID), SQLiteValue(requestedAt)});
+    inTransaction(*db_, [&] {
+        db_->execute("INSERT OR IGNORE INTO walk_freezes(walk_id, requested_at) VALUES(?, ?)",
+                     {SQLiteValue(walkID), SQLiteValue(requestedAt)});
+        db_->execute("DELETE FROM pending_freezes WHERE walk_id = ?", {SQLiteValue(walkID)});
+    });
+}
+
+void CollectorStore::storePendingPart(const PendingPart& part) {
+    std::lock_guard guard(lock_);
+    db_->execute("INSERT OR REPLACE INTO pending_parts(walk_id, part, of_parts, sequence, manifest_id, "
+                 "idempotency_key, signed_text, command_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+                 {SQLiteValue(part.walkID), SQLiteValue(part.part), SQLiteValue(part.ofParts),
+                  SQLiteValue(part.sequence), SQLiteValue(part.manifestID), SQLiteValue(part.idempotencyKey),
+                  SQLiteValue(part.signedText), SQLiteValue::textOrNull(part.commandID)});
+}
+
+std::optional<CollectorStore::PendingPart> CollectorStore::pendingPart(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    const auto rows = db_->query("SELECT part, of_parts, sequence, manifest_id, idempotency_key, signed_text, "
+                                 "command_id FROM pending_parts WHERE walk_id = ?",
+                                 {SQLiteValue(walkID)});
+    if (rows.empty() || rows[0].size() < 7) return std::nullopt;
+    const auto& row = rows[0];
+    PendingPart part;
+    part.walkID = walkID;
+    part.part = row[0].int64Value().value_or(0);
+    part.ofParts = row[1].int64Value().value_or(1);
+    part.sequence = row[2].int64Value().value_or(0);
+    part.manifestID = textOr(row[3]);
+    part.idempotencyKey = textOr(row[4]);
+    part.signedText = textOr(row[5]);
+    part.commandID = row[6].textValue();
+    return part;
+}
+
+void CollectorStore::dropPendingPart(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    db_->execute("DELETE FROM pending_parts WHERE walk_id = ?", {SQLiteValue(walkID)});
+}
+
+void CollectorStore::recordPartAcceptance(const PartAcceptance& a) {
+    std::lock_guard guard(lock_);
+    // Moves one entry; an entry that is gone or cannot make the move keeps its state.
+    const auto move = [&](const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                          const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal) {
+        try {
+            writeTransition(entryID, to, reason, manifestID, ordinal, a.at);
+        } catch (const CollectorStoreError&) {
+        }
+    };
+    const auto each = [&](const std::vector<std::int64_t>& ordinals, EntryState to,
+                          std::optional<NotFrozenReason> reason) {
+        for (const auto ordinal : ordinals)
+            if (ordinal >= 0 && ordinal < static_cast<std::int64_t>(a.entryIDs.size()))
+                move(a.entryIDs[static_cast<std::size_t>(ordinal)], to, reason, std::nullopt, std::nullopt);
+    };
+    inTransaction(*db_, [&] {
+        writeMeta("manifest_sequence", std::to_string(a.sequence));
+        writeMeta("manifest_previous_digest", a.digest);
+        for (std::size_t p = 0; p < a.entryIDs.size(); ++p) {
+            const auto item = readQueueItem(a.entryIDs[p]);
+            if (item && item->state == EntryState::hashed)
+                move(a.entryIDs[p], EntryState::declared, std::nullopt, a.manifestID, static_cast<std::int64_t>(p));
+        }
+        each(a.held, EntryState::verified, std::nullopt);
+        each(a.outOfScope, EntryState::notFrozen, NotFrozenReason::outOfScope);
+        each(a.notTransferable, EntryState::notFrozen, NotFrozenReason::notTransferable);
+        db_->execute("INSERT OR REPLACE INTO walk_parts(walk_id, part, of_parts, manifest_id, command_id) "
+                     "VALUES(?, ?, ?, ?, ?)",
+                     {SQLiteValue(a.walkID), SQLiteValue(a.part), SQLiteValue(a.ofParts), SQLiteValue(a.manifestID),
+                      SQLiteValue::textOrNull(a.commandID)});
+        db_->execute("DELETE FROM pending_parts WHERE walk_id = ?", {SQLiteValue(a.walkID)});
+    });
+}
+
+void CollectorStore::recordChainHead(const PartAcceptance& a) {
+    std::lock_guard guard(lock_);
+    inTransaction(*db_, [&] {
+        writeMeta("manifest_sequence", std::to_string(a.sequence));
+        writeMeta("manifest_previous_digest", a.digest);
+        db_->execute("DELETE FROM pending_parts WHERE walk_id = ?", {SQLiteValue(a.walkID)});
+    });
+}
+
+void CollectorStore::storePendingFreeze(const PendingFreeze& freeze) {
+    std::lock_guard guard(lock_);
+    db_->execute("INSERT OR REPLACE INTO pending_freezes(walk_id, idempotency_key, signed_text) VALUES(?, ?, ?)",
+                 {SQLiteValue(freeze.walkID), SQLiteValue(freeze.idempotencyKey), SQLiteValue(freeze.signedText)});
+}
+
+std::optional<CollectorStore::PendingFreeze> CollectorStore::pendingFreeze(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    const auto rows = db_->query("SELECT idempotency_key, signed_text FROM pending_freezes WHERE walk_id = ?",
+                                 {SQLiteValue(walkID)});
+    if (rows.empty() || rows[0].size() < 2) return std::nullopt;
+    return PendingFreeze{walkID, textOr(rows[0][0]), textOr(rows[0][1])};
+}
+
+void CollectorStore::dropPendingFreeze(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    db_->execute("DELETE FROM pending_freezes WHERE walk_id = ?", {SQLiteValue(walkID)});
+}
+
+std::int64_t CollectorStore::pruneFrozenWalks() {
+    std::lock_guard guard(lock_);
+    // Rows still in the transfer queue stay: the drain and the upload sessions need them.
+    static constexpr const char* prunable =
+        "FROM entries WHERE walk_id IN (SELECT walk_id FROM walk_freezes) AND state NOT IN ('declared', 'uploaded')";
+    std::int64_t deleted = 0;
+    inTransaction(*db_, [&] {
+        db_->execute(std::string("INSERT INTO pruned_entries(walk_id, tier, state, reason, n)\n"
+                                 "SELECT walk_id, tier, state, COALESCE(reason, ''), COUNT(*) ") +
+                         prunable +
+                         "\nGROUP BY walk_id, tier, state, COALESCE(reason, '')\n"
+                         "ON CONFLICT(walk_id, tier, state, reason) DO UPDATE SET n = n + excluded.n");
+        db_->execute(std::string("DELETE ") + prunable);
+        deleted = sqlite3_changes(db_->handle());
+    });
+    return deleted;
 }
 
 CollectorStore::WalkManifestRows CollectorStore::walkManifestRows(const std::string& walkID) {

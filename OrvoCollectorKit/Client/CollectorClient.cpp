@@ -290,8 +290,9 @@ RotateResponse CollectorClient::rotateCredential(const std::string& deviceID, co
     return response;
 }
 
-ManifestResponse CollectorClient::submitManifest(const SignedObject& manifest) {
-    return send<ManifestResponse>({"POST", "/manifests", manifest.canonicalData(), true, std::nullopt});
+ManifestResponse CollectorClient::submitManifest(const SignedObject& manifest,
+                                                 const std::optional<std::string>& idempotencyKey) {
+    return send<ManifestResponse>({"POST", "/manifests", manifest.canonicalData(), true, idempotencyKey});
 }
 
 UploadSession CollectorClient::beginUpload(const std::string& manifestID, std::int64_t ordinal) {
@@ -310,6 +311,15 @@ CompleteResponse CollectorClient::completeUpload(const std::string& manifestID, 
 FreezeRequestStatus CollectorClient::requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey) {
     const std::string key = idempotencyKeyForFreeze(freezeKey);
     return send<FreezeRequestStatus>({"POST", "/snapshots", freezeRequest.canonicalData(), true, key});
+}
+
+FreezeRequestStatus CollectorClient::requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey,
+                                                     const std::string& idempotencyKey) {
+    {
+        std::lock_guard lock(mutex_);
+        freezeKeys_.insert_or_assign(freezeKey, idempotencyKey);
+    }
+    return send<FreezeRequestStatus>({"POST", "/snapshots", freezeRequest.canonicalData(), true, idempotencyKey});
 }
 
 FreezeResult CollectorClient::fetchSnapshot(const std::string& freezeRequestID) {

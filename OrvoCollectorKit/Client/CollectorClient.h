@@ -82,8 +82,11 @@ public:
     // proof. On success the client's credential becomes the answer's.
     RotateResponse rotateCredential(const std::string& deviceID, const CollectorSigner& currentSigner,
                                     const CollectorSigner& newSigner);
-    // POST "/manifests" with the caller's signed manifest envelope.
-    ManifestResponse submitManifest(const SignedObject& manifest);
+    // POST "/manifests" with the caller's signed manifest envelope; with an
+    // idempotency key, that key instead of a fresh one (a part sent again after
+    // a stop carries the key it was first sent with).
+    ManifestResponse submitManifest(const SignedObject& manifest,
+                                    const std::optional<std::string>& idempotencyKey = std::nullopt);
     // POST "/manifests/<id>/entries/<ordinal>/upload".
     UploadSession beginUpload(const std::string& manifestID, std::int64_t ordinal);
     // POST "/manifests/<id>/entries/<ordinal>/complete".
@@ -91,6 +94,12 @@ public:
     // POST "/snapshots" with the caller's signed freeze request; every request of
     // this client for one freeze key carries the same Idempotency-Key.
     FreezeRequestStatus requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey);
+    // The same with the Idempotency-Key the caller kept for this freeze key
+    // (from an earlier run); later requests for the freeze key carry it too.
+    FreezeRequestStatus requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey,
+                                        const std::string& idempotencyKey);
+    // The Idempotency-Key the requests for this freeze key carry (minted on first use).
+    std::string freezeIdempotencyKey(const std::string& freezeKey) { return idempotencyKeyForFreeze(freezeKey); }
     // GET "/snapshots/<id>".
     FreezeResult fetchSnapshot(const std::string& freezeRequestID);
     // POST "/heartbeat".
