@@ -1,0 +1,218 @@
+// What a pass keeps durable and what it lets go, against the reference server
+// and a real queue file: a part sent again after a lost answer or a failed
+// write carries the same bytes and Idempotency-Key, a freeze request after a
+// restart replays the kept one, a revocation stops the pass between requests,
+// the pass says what it left to send, and frozen walks' rows are pruned.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "orvo_collect/ManifestSending.h"
+#include "orvo_collect/QueueDriver.h"
+#include "tests/orvo_collect/RunFixture.h"
+
+namespace orvo::collect {
+namespace {
+
+using namespace orvo::test;
+
+const std::string threePartLimits =
+    R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
+    R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})";
+
+std::optional<std::string> headerOf(const JSONValue& request, const std::string& name) {
+    for (const auto& h : request.member("headers")->asArray())
+        if (h.asArray().at(0).asString() == name) return h.asArray().at(1).asString();
+    return std::nullopt;
+}
+
+std::string bodyHash(const JSONValue& request) { return request.member("body_sha256")->asString(); }
+
+std::int64_t count(RunFixture& f, const std::string& sql) {
+    CollectorStore::Lock held(f.run->store->lock());
+    return *f.run->store->db().query(sql, {})[0][0].ifInt();
+}
+
+void exec(RunFixture& f, const std::string& sql) {
+    CollectorStore::Lock held(f.run->store->lock());
+    f.run->store->db().exec(sql);
+}
+
+// The server's checks of what we sent, leaving out the faults it injected.
+std::vector<std::string> wireFailures(const RunFixture& f) {
+    std::vector<std::string> failures;
+    for (const auto& request : f.failedRequests()) {
+        bool injected = false;
+        for (const auto& verdict : request.member("verdicts")->asArray())
+            injected = injected || verdict.member("check")->asString() == "fault_injected";
+        if (!injected) failures.push_back(request.member("route")->asString());
+    }
+    return failures;
+}
+
+TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProcess) {
+    RunFixture f({.serverConfig = threePartLimits});
+    for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    // Part 0 goes through; the server takes part 1 but its answer never arrives.
+    f.server->injectFault(R"({"route":"manifests","delay_s":0})");
+    f.server->injectFault(R"({"route":"manifests","drop_response":true})");
+    EXPECT_EQ(f.pass(), std::optional(true));
+    EXPECT_FALSE(f.run->lastPass.complete());
+    EXPECT_TRUE(f.run->lastPass.stoppedByFailure());
+    EXPECT_EQ(f.run->lastPass.partsSent, 1);
+    EXPECT_EQ(f.run->lastPass.partsTotal, 3);
+    EXPECT_TRUE(f.outLines().empty());
+    EXPECT_NE(f.err.str().find("1 of 3 manifest part(s) of this walk reached the firm's server"), std::string::npos)
+        << f.err.str();
+
+    // A new process: new client, new store connection.
+    f.open();
+    EXPECT_EQ(f.pass(), std::nullopt);
+    const auto manifests = f.requests("manifests");
+    // Part 0, part 1 (answer lost), part 1 again, part 2, then the next walk's parts.
+    ASSERT_EQ(manifests.size(), 7u);
+    EXPECT_EQ(headerOf(manifests[1], "Idempotency-Key"), headerOf(manifests[2], "Idempotency-Key"));
+    EXPECT_EQ(bodyHash(manifests[1]), bodyHash(manifests[2]));
+    std::set<std::string> keys;
+    for (const auto& m : manifests) keys.insert(*headerOf(m, "Idempotency-Key"));
+    EXPECT_EQ(keys.size(), manifests.size() - 1);
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::to_string(manifests.size() - 1));
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts"), 0);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
+    EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
+}
+
+TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNothingOfIt) {
+    RunFixture f;
+    f.file("Documents/a.txt", "content a");
+    f.file("Documents/b.txt", "content b");
+    // The queue file refuses the part's row, as a full disk or a broken file would.
+    exec(f, "CREATE TRIGGER refuse_parts BEFORE INSERT ON walk_parts BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_EQ(f.pass(), std::optional(true));
+    EXPECT_EQ(f.events("part.not_recorded"), std::vector<std::string>{"part.not_recorded part=0"});
+    EXPECT_TRUE(f.events("manifest.accepted").empty());
+    EXPECT_TRUE(f.requests("upload_begin").empty());
+    EXPECT_TRUE(f.requests("snapshots").empty());
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
+    EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), std::nullopt);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM entries WHERE state <> 'hashed'"), 0);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts"), 1);
+    EXPECT_NE(f.err.str().find("could not record the server's acceptance"), std::string::npos) << f.err.str();
+
+    // Once the file takes writes again the same part goes again and the walk is frozen.
+    exec(f, "DROP TRIGGER refuse_parts");
+    EXPECT_EQ(f.pass(), std::nullopt);
+    const auto manifests = f.requests("manifests");
+    ASSERT_EQ(manifests.size(), 3u);  // the part, the same part again, the second walk's part
+    EXPECT_EQ(headerOf(manifests[0], "Idempotency-Key"), headerOf(manifests[1], "Idempotency-Key"));
+    EXPECT_EQ(bodyHash(manifests[0]), bodyHash(manifests[1]));
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "2");
+    EXPECT_EQ(f.requests("snapshots").size(), 2u);
+    EXPECT_TRUE(f.run->lastPass.complete());
+    EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
+}
+
+TEST(PassDurabilityTest, AFreezeAskedAgainByANewProcessReplaysTheKeptRequest) {
+    RunFixture f;
+    f.file("Documents/a.txt", "content");
+    // The server makes the freeze, the answer is lost.
+    f.server->injectFault(R"({"route":"snapshots","drop_response":true})");
+    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_FALSE(f.run->lastPass.walkFrozen);
+    EXPECT_NE(f.err.str().find("did not get an answer from the firm's server; it is asked again"), std::string::npos)
+        << f.err.str();
+
+    f.open();
+    requestFreeze(*f.run);
+    const auto snapshots = f.requests("snapshots");
+    ASSERT_EQ(snapshots.size(), 2u);
+    EXPECT_EQ(headerOf(snapshots[0], "Idempotency-Key"), headerOf(snapshots[1], "Idempotency-Key"));
+    EXPECT_EQ(bodyHash(snapshots[0]), bodyHash(snapshots[1]));
+    EXPECT_EQ(f.events("freeze.requested").size(), 1u);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_freezes"), 0);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walk_freezes"), 1);
+    EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
+}
+
+TEST(PassDurabilityTest, ARevocationArrivingMidPassStopsItBeforeTheNextRequest) {
+    struct Case {
+        const char* name;
+        std::string trigger;  // when the heartbeat's revocation lands
+        std::size_t manifests;
+        std::size_t uploads;
+    };
+    const std::vector<Case> cases{
+        {"after the first part", "AFTER INSERT ON walk_parts", 1, 0},
+        {"after the first upload began", "AFTER UPDATE OF state ON entries WHEN NEW.state = 'uploaded'", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFixture f({.serverConfig = threePartLimits});
+        for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+        exec(f, "CREATE TRIGGER revoke_now " + c.trigger + " BEGIN INSERT OR REPLACE INTO meta(key, value) VALUES('" +
+                    PauseFlags::revokedKey + "', '1'); END");
+        EXPECT_EQ(f.pass(), std::optional(false));
+        EXPECT_EQ(f.requests("manifests").size(), c.manifests);
+        EXPECT_LE(f.requests("upload_begin").size(), c.uploads);
+        EXPECT_TRUE(f.requests("snapshots").empty());
+        EXPECT_TRUE(f.run->lastPass.revoked);
+        EXPECT_FALSE(f.run->lastPass.stoppedByFailure());
+    }
+}
+
+TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
+    RunFixture f;
+    f.file("Documents/a.txt", "first content");
+    f.file("Documents/b.txt", "second content");
+    f.server->injectFault(R"({"route":"upload_begin","status":503,"code":"unavailable","count":10})");
+    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.outLines(),
+              std::vector<std::string>{"Walked 2 items in 1 manifest part(s); 0 sent and verified by the server."});
+    EXPECT_EQ(f.run->lastPass.leftQueued, 2);
+    EXPECT_FALSE(f.run->lastPass.walkFrozen);
+    EXPECT_TRUE(f.run->lastPass.stoppedByFailure());
+    EXPECT_NE(f.err.str().find("2 items could not be sent this time"), std::string::npos) << f.err.str();
+    EXPECT_TRUE(f.requests("snapshots").empty());
+
+    f.server->clearFaults();
+    f.err.str("");
+    f.out.str("");
+    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_TRUE(f.run->lastPass.complete());
+    EXPECT_EQ(f.err.str(), "");
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
+}
+
+// Size of the main file once its log is folded in: what a queue costs on disk.
+std::uintmax_t fileSize(RunFixture& f) {
+    exec(f, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return std::filesystem::file_size(f.run->store->path());
+}
+
+TEST(PassDurabilityTest, AHomeWalkedManyTimesKeepsTheQueueNearOneWalkAndTheSameCounts) {
+    RunFixture f;
+    constexpr int files = 300;
+    constexpr int passes = 20;
+    for (int i = 0; i < files; ++i)
+        f.file("Documents/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
+               "item " + std::to_string(i) + std::string(200, 'x'));
+    EXPECT_EQ(f.pass(), std::nullopt);
+    const std::uintmax_t oneWalk = fileSize(f);
+    for (int p = 1; p < passes; ++p) ASSERT_EQ(f.pass(), std::nullopt) << "pass " << p;
+
+    EXPECT_LE(fileSize(f), 2 * oneWalk);
+    EXPECT_LE(count(f, "SELECT COUNT(*) FROM entries"), 2 * files);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks"), passes);
+    // Status and the heartbeat still count every item every walk listed.
+    EXPECT_EQ(f.run->store->entryCount(), passes * files);
+    const auto status = f.run->store->tierStatus();
+    std::int64_t collected = 0;
+    for (const auto& [tier, s] : status) collected += s.collected;
+    EXPECT_EQ(collected, passes * files);
+    const auto states = f.run->store->stateCounts();
+    EXPECT_EQ(states.at("verified"), passes * files);
+}
+
+}  // namespace
+}  // namespace orvo::collect
