@@ -70,6 +70,7 @@ std::vector<std::string> selectSources(const std::set<std::string>& sourcesInEff
 
 PassResult runPass(CollectorRun& run, const std::string& kind, const std::optional<std::string>& commandID,
                    const std::optional<WalkPlan>& plan, const std::optional<std::string>& liveQueryID) {
+    run.lastPass = PassReport{};
     PauseFlags flags;
     try {
         flags = PauseController(run.store).flags();
@@ -116,7 +117,8 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
 
     // Parts of earlier walks that never reached the server go first, so the
     // chain keeps the order of the walks.
-    if (const auto stopped = resumeUnsentWalks(run, flags); stopped && *stopped == false) return false;
+    // A new walk's parts never overtake them: while one is stuck, the pass ends here.
+    if (const auto stopped = resumeUnsentWalks(run, flags)) return stopped;
 
     WalkOutcome walk;
     try {
@@ -125,6 +127,10 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
         throw;
     } catch (...) {
         run.log.emit("walk.failed");
+        run.lastPass.walkFailed = true;
+        run.lastPass.stillToSend.push_back("The walk could not be made.");
+        run.term().writeError("This computer's items could not be walked this time, so nothing new was sent; the "
+                              "walk is made again on the next run.");
         return true;
     }
     return sendManifest(run, walk.walkID, walk.entries, flags, commandID, live);

@@ -195,6 +195,11 @@ std::optional<KeptPart> keptPart(CollectorRun& run, const std::string& walkID, s
     try {
         auto row = run.store->pendingPart(walkID);
         if (!row || row->part != index) return std::nullopt;
+        // A part whose place in the chain another part took is stale: it is built afresh.
+        if (row->sequence != lastSequence(*run.store) + 1) {
+            run.store->dropPendingPart(walkID);
+            return std::nullopt;
+        }
         auto signedBody = SignedObject::parse(JCS::parseText(row->signedText));
         if (!signedBody) return std::nullopt;
         const JSONValue* device = signedBody->body.member("device_id");
@@ -471,6 +476,7 @@ PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std:
                         const std::optional<LiveFreezeRequest>& live) {
     run.lastPass = PassReport{};
     PassReport& report = run.lastPass;
+    report.sending = true;
     const auto builder = builderFor(run);
     std::vector<std::vector<ManifestEntry>> parts;
     if (live) {
@@ -568,12 +574,22 @@ PassResult resumeUnsentWalks(CollectorRun& run, const PauseFlags& flags) {
         TransferTally tally;
         const SendProgress progress = sendParts(run, *builder, walkID, parts, firstUnsentPart(*run.store, walkID),
                                                 commandID, allowedTiersNow(run, flags), tally);
-        if (progress.stop == Stop::revoked) return false;
+        if (progress.stop == Stop::revoked) {
+            run.lastPass = PassReport{};
+            run.lastPass.revoked = true;
+            return false;
+        }
         if (progress.stop == Stop::stopped) {
+            run.lastPass = PassReport{};
+            run.lastPass.sending = true;
+            run.lastPass.partsSent = progress.accepted;
+            run.lastPass.partsTotal = static_cast<std::int64_t>(parts.size());
+            run.lastPass.walksNotFrozen = walksNotFrozen(*run.store);
+            run.lastPass.stillToSend.push_back("An earlier walk could not be sent completely.");
             run.term().writeError("An earlier walk could not be sent completely (" +
                                   std::to_string(progress.accepted) + " of " + std::to_string(parts.size()) +
                                   " manifest part(s) reached the firm's server) because " + progress.why +
-                                  "; it is sent again on the next run.");
+                                  "; it is sent again on the next run, before any new walk.");
             return true;
         }
     }

@@ -16,14 +16,18 @@ struct PassReport {
     std::int64_t leftQueued = 0;        // needed items that met a passing failure and stay queued
     std::int64_t walksNotFrozen = 0;    // completed walks (this one included) with no freeze requested
     bool revoked = false;               // the pass stopped because the device was revoked
+    bool sending = false;               // the pass reached the sending of a walk
+    bool walkFailed = false;            // the walk itself could not be made (store or walker failed)
     std::vector<std::string> stillToSend;  // the lines that said what is still to send and why
 
-    // The walk is frozen and nothing of it waits for a later pass.
+    // The walk is frozen and nothing of it waits for a later pass. A pass held
+    // by a pause has sent nothing: neither complete nor stopped by a failure.
     bool complete() const noexcept { return walkSent && walkFrozen && waitingForTier == 0 && leftQueued == 0; }
     // Something stopped the pass short that is not a wait for the device's
     // conditions: an unreachable or refusing server, a store that failed.
     bool stoppedByFailure() const noexcept {
-        return !revoked && (!walkSent || leftQueued > 0 || (!walkFrozen && waitingForTier == 0));
+        if (walkFailed) return true;
+        return sending && !revoked && (!walkSent || leftQueued > 0 || (!walkFrozen && waitingForTier == 0));
     }
 };
 
