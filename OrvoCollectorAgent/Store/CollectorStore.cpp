@@ -55,6 +55,12 @@ const char* const CollectorStore::schemaSQL =
     "  walk_id TEXT PRIMARY KEY,\n"
     "  requested_at TEXT NOT NULL\n"
     ");\n"
+    "CREATE TABLE IF NOT EXISTS pending_actions (\n"
+    "  command_id TEXT PRIMARY KEY,\n"
+    "  type TEXT NOT NULL,\n"
+    "  params TEXT,\n"
+    "  received_at TEXT NOT NULL\n"
+    ");\n"
     "CREATE TABLE IF NOT EXISTS pending_parts (\n"
     "  walk_id TEXT PRIMARY KEY,\n"
     "  part INTEGER NOT NULL,\n"
@@ -81,13 +87,7 @@ const char* const CollectorStore::schemaSQL =
     // Counts of every entry ever walked: the rows still kept and those pruned.
     "CREATE VIEW IF NOT EXISTS entry_tally AS\n"
     "  SELECT tier, state, reason, COUNT(*) AS n FROM entries GROUP BY tier, state, reason\n"
-    "  UNION ALL SELECT tier, state, NULLIF(reason, ''), n FROM pruned_entries;\n"
-    "CREATE TABLE IF NOT EXISTS pending_actions (\n"
-    "  command_id TEXT PRIMARY KEY,\n"
-    "  type TEXT NOT NULL,\n"
-    "  params TEXT,\n"
-    "  received_at TEXT NOT NULL\n"
-    ");\n";
+    "  UNION ALL SELECT tier, state, NULLIF(reason, ''), n FROM pruned_entries;\n";
 
 std::optional<std::int64_t> CollectorStore::parseInteger(std::string_view text) noexcept {
     std::size_t i = 0;

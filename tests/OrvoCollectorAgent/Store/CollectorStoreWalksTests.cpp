@@ -228,6 +228,67 @@ TEST_F(WalksTest, ManifestRowsGiveTheFreezeItsMembers) {
     EXPECT_TRUE(none.members.empty());
 }
 
+TEST_F(WalksTest, AnAcceptedPartIsRecordedWholeOrNotAtAll) {
+    walkWith("w1", {"a", "b", "c", "d"});
+    store.storePendingPart({"w1", 0, 1, 7, "m1", "key-1", "{\"signed\":1}", std::nullopt});
+    EXPECT_EQ(store.pendingPart("w1")->idempotencyKey, "key-1");
+    CollectorStore::PartAcceptance a;
+    a.walkID = "w1";
+    a.manifestID = "m1";
+    a.sequence = 7;
+    a.digest = "d7";
+    a.entryIDs = {"a", "b", "c", "d"};
+    a.held = {0, 9};
+    a.outOfScope = {1};
+    a.notTransferable = {2};
+    a.at = "t";
+
+    // A failing write of the part's row takes everything of the acceptance with it.
+    tool("CREATE TRIGGER refuse BEFORE INSERT ON walk_parts BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    EXPECT_THROW(store.recordPartAcceptance(a), SQLiteError);
+    EXPECT_EQ(store.metaValue("manifest_sequence"), std::nullopt);
+    EXPECT_EQ(store.queueItem("a")->state, S::hashed);
+    EXPECT_TRUE(store.pendingPart("w1").has_value());
+
+    tool("DROP TRIGGER refuse;");
+    store.recordPartAcceptance(a);
+    EXPECT_EQ(store.metaValue("manifest_sequence"), "7");
+    EXPECT_EQ(store.metaValue("manifest_previous_digest"), "d7");
+    EXPECT_EQ(store.queueItem("a")->state, S::verified);
+    EXPECT_EQ(store.queueItem("b")->reason, R::outOfScope);
+    EXPECT_EQ(store.queueItem("c")->reason, R::notTransferable);
+    EXPECT_EQ(store.queueItem("d")->state, S::declared);
+    EXPECT_EQ(store.queueItem("d")->manifestID, "m1");
+    EXPECT_EQ(store.queueItem("d")->ordinal, 3);
+    EXPECT_EQ(store.pendingPart("w1"), std::nullopt);
+    EXPECT_EQ(store.walkManifestRows("w1").manifestIDs, std::vector<std::string>{"m1"});
+}
+
+TEST_F(WalksTest, PruningFrozenWalksKeepsQueuedRowsAndEveryCount) {
+    walkWith("w1", {"a", "b", "c"});
+    walkWith("w2", {"x"});
+    move("a", {S::declared, S::verified});
+    move("b", {S::declared, S::notFrozen}, R::outOfScope);
+    move("c", {S::declared});  // still to upload
+    move("x", {S::declared, S::verified});
+    const auto counts = store.stateCounts();
+    const auto tiers = store.tierStatus();
+    const auto backlog = store.tierBacklog();
+    EXPECT_EQ(store.pruneFrozenWalks(), 0);  // nothing is frozen yet
+
+    store.storePendingFreeze({"w1", "k", "{}"});
+    store.requestFreeze("w1", "t");
+    EXPECT_EQ(store.pendingFreeze("w1"), std::nullopt);
+    EXPECT_EQ(store.pruneFrozenWalks(), 2);
+    EXPECT_EQ(store.pruneFrozenWalks(), 0);
+    EXPECT_EQ(tool("SELECT entry_id FROM entries ORDER BY entry_id;"), "c\nx\n");
+    EXPECT_EQ(store.entryCount(), 4);
+    EXPECT_EQ(store.stateCounts(), counts);
+    EXPECT_EQ(store.tierStatus(), tiers);
+    EXPECT_EQ(store.tierBacklog(), backlog);
+    EXPECT_TRUE(store.walk("w1").has_value());
+}
+
 TEST_F(WalksTest, AcknowledgementsKeepTheFirstAndAreMarkedSentOnce) {
     EXPECT_EQ(store.ack("c1"), std::nullopt);
     store.recordAck(CommandAck("c1", "done"));
@@ -294,3 +355,4 @@ TEST_F(WalksTest, PendingActionsKeepOrderCanonicalParametersAndSurviveBadRows) {
 
 }  // namespace
 }  // namespace orvo
+
