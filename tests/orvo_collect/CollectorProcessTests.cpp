@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -375,6 +376,7 @@ public:
         }
         return exitCode_;
     }
+    int pid() const { return pid_; }
     std::string log() const { return fs::exists(errPath_) ? readFile(errPath_) : std::string(); }
     std::string output() const { return fs::exists(outPath_) ? readFile(outPath_) : std::string(); }
 
@@ -574,6 +576,162 @@ TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
     EXPECT_TRUE(fs::exists(state / "agent.json"));
     EXPECT_EQ(local("status").out, "No local queue on this Mac: nothing has been walked.\n");
 }
+
+
+// Many runs, each stopped at a random logged step by SIGKILL, SIGINT or SIGTERM,
+// against a server that faults a fifth of its answers and is itself killed now
+// and then, while files change between runs. Once the faults stop, a few plain
+// runs must finish everything: every walk the server got whole is frozen, no
+// walk lost its place in the chain, nothing is left in flight on either side,
+// and the server's own checks found nothing wrong.
+class CollectorSoak : public CollectorProcess, public ::testing::WithParamInterface<const char*> {
+protected:
+    // Log events after which a run may be stopped: one of every kind of record
+    // a pass writes, from enrollment to the freeze.
+    static bool stopPoint(const std::string& line) {
+        static const char* const events[] = {
+            "key.ready",        "enroll.ok",       "identity.loaded", "scope.",           "walk.",
+            "staging.swept",    "manifest.",       "entry.transfer",  "staging.released", "freeze.",
+            "queue.drained"};
+        for (const char* e : events)
+            if (line.starts_with(e)) return true;
+        return false;
+    }
+
+    // Runs the program once; with `stopAfter`, stops it with `signal` after that
+    // many stop points of its log (or lets it end when it logs fewer). Also kills
+    // and restarts the server once after `serverKillAfter` stop points.
+    int runOnce(const std::vector<std::string>& args, std::optional<int> stopAfter, int signal,
+                std::optional<int> serverKillAfter, std::string& log) {
+        AgentChild child(argv(args), logs_.path());
+        bool signalled = false, serverKilled = false;
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (!child.exitCode()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                log = child.log();
+                ADD_FAILURE() << "a run did not end within 180 s:\n" << log;
+                return -1;
+            }
+            int points = 0;
+            for (const auto& line : lines(child.log()))
+                if (stopPoint(line)) ++points;
+            if (serverKillAfter && !serverKilled && points >= *serverKillAfter) {
+                serverKilled = true;
+                server().kill();
+                std::this_thread::sleep_for(300ms);
+                server().restart();
+            }
+            if (stopAfter && !signalled && points >= *stopAfter) {
+                signalled = true;
+                ::kill(child.pid(), signal);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        log = child.log();
+        return *child.exitCode();
+    }
+
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            out.push_back(text.substr(at, end - at));
+        return out;
+    }
+
+    // The walks the server knows of each device: whether they ended and are
+    // frozen, and that their parts came once each, in order.
+    void expectEveryWholeWalkFrozen() {
+        const ProcessResult r = runProcess(
+            {"/usr/bin/python3", "-c",
+             "import json,sys\n"
+             "devices = json.loads(sys.argv[1])['devices']\n"
+             "whole = 0\n"
+             "for d in devices.values():\n"
+             "    for wid, w in d['walks'].items():\n"
+             "        if w['parts'] != list(range(len(w['parts']))):\n"
+             "            print('walk', wid, 'parts', w['parts'])\n"
+             "        if w['final']:\n"
+             "            whole += 1\n"
+             "            if not w['frozen']: print('walk', wid, 'sent whole but not frozen')\n"
+             "        elif w['frozen']: print('walk', wid, 'frozen before its final part')\n"
+             "print('whole', whole)\n",
+             server().state()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("whole ")) << r.out;
+        EXPECT_NE(r.out, "whole 0\n") << "no walk was sent whole";
+    }
+
+    // Entries the local queue still holds in flight (hashed, declared or uploaded), read
+    // with the sqlite3 tool.
+    std::string inFlight() const {
+        const ProcessResult r = runProcess(
+            {"sqlite3", (home_.stateDir() / "queue.sqlite").string(),
+             "SELECT state, COUNT(*) FROM entries WHERE state IN ('hashed','declared','uploaded') GROUP BY state;"});
+        return r.exitCode == 0 ? r.out : "unreadable: " + r.err;
+    }
+
+    TempDir logs_;
+};
+
+TEST_P(CollectorSoak, KillsAndFaultsStillEndWithEveryWalkFrozen) {
+    ReferenceServerOptions options;
+    options.uploadMode = GetParam();
+    options.chunkSize = 256 * 1024;
+    options.chaos = 0.2;
+    options.chaosSeed = 23;
+    startServer(options);
+    writeFiles();
+    for (int i = 0; i < 12; ++i)
+        writeFile(home_.root() / ("Cases/note-" + std::to_string(i) + ".txt"), "note " + std::to_string(i) + "\n");
+    writeLargeFile(home_.root() / "recording.bin", 1536u * 1024 + 7);
+
+    const std::string link = server().mintEnrollmentLink();
+    const std::vector<std::string> args{"--enroll", link, "--ack-scope-digest", server().scopeDigest()};
+    std::mt19937 random(7);
+    const int signals[] = {SIGKILL, SIGINT, SIGTERM};
+    const auto started = std::chrono::steady_clock::now();
+    std::string log, history;
+    int runs = 0;
+    for (; runs < 14 && std::chrono::steady_clock::now() - started < 150s; ++runs) {
+        const bool stop = random() % 4 != 0;
+        const std::optional<int> stopAfter = stop ? std::optional<int>(1 + random() % 10) : std::nullopt;
+        const int signal = signals[random() % 3];
+        const std::optional<int> serverKill = random() % 5 == 0 ? std::optional<int>(1 + random() % 8) : std::nullopt;
+        const int code = runOnce(args, stopAfter, signal, serverKill, log);
+        ASSERT_NE(code, -1);
+        std::string lastPoint;
+        for (const auto& line : lines(log))
+            if (stopPoint(line)) lastPoint = line;
+        history += "run " + std::to_string(runs) + ": stop after " + std::to_string(stopAfter.value_or(0)) +
+                   " by signal " + std::to_string(signal) + ", server killed after " +
+                   std::to_string(serverKill.value_or(0)) + ", exit " + std::to_string(code) + ", last " + lastPoint +
+                   "\n";
+        // Whatever stopped it, a run never crashes on its own.
+        EXPECT_TRUE(code == 0 || code == 1 || code == 128 + signal || code == 130 || code == 143)
+            << history << log;
+        if (random() % 2 == 0)
+            writeFile(home_.root() / ("Cases/added-" + std::to_string(runs) + ".txt"),
+                      "written between runs " + std::to_string(runs) + "\n");
+    }
+
+    // The faults end; plain runs finish what is left.
+    server().configure(R"({"chaos":0})");
+    server().clearFaults();
+    int code = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        code = runOnce(args, std::nullopt, 0, std::nullopt, log);
+        if (code == 0 && inFlight().empty()) break;
+    }
+    ASSERT_EQ(code, 0) << history << log;
+    EXPECT_EQ(inFlight(), "") << history << log;
+    SCOPED_TRACE(history);
+    expectEveryWholeWalkFrozen();
+    expectAllVerified();
+    expectNoWireFailures();
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadModes, CollectorSoak, ::testing::Values("tus", "multipart"));
 
 }  // namespace
 }  // namespace orvo::test

@@ -639,6 +639,12 @@ class Server:
             if body["previous_digest"] != device.last_digest:
                 raise ApiError(409, "chain_mismatch", "previous_digest is not the last accepted manifest's",
                                details={"expected_previous_digest": device.last_digest})
+            # The parts of a walk come in order, and nothing follows its final part.
+            walk = body["walk"]
+            earlier = [m["body"]["walk"] for m in device.manifests.values() if m["walk_id"] == walk["walk_id"]]
+            closed = any(w["final"] for w in earlier)
+            self.verdict(request, "part_order", walk["part"] == len(earlier) and not closed,
+                         {"sent": walk["part"], "expected": len(earlier), "walk_closed": closed})
             lists = {d: [] for d in DISPOSITIONS}
             dispositions = {}
             for e in entries:
@@ -863,6 +869,15 @@ class Server:
                     raise ApiError(404, "unknown_manifest", "a named manifest is unknown")
                 if device.manifests[mid]["walk_id"] != body["walk_id"]:
                     raise ApiError(409, "walk_mismatch", "a named manifest belongs to another walk")
+            # A freeze names every part of a walk whose final part was accepted.
+            walk_parts = [mid for mid, m in device.manifests.items() if m["walk_id"] == body["walk_id"]]
+            complete = (bool(walk_parts) and device.manifests[walk_parts[-1]]["body"]["walk"]["final"]
+                        and sorted(walk_parts) == sorted(body["manifest_ids"]))
+            self.verdict(request, "walk_complete", complete,
+                         {"named": len(body["manifest_ids"]), "accepted": len(walk_parts)})
+            if not complete:
+                raise ApiError(422, "walk_incomplete",
+                               "the freeze does not name every part of a walk that ended")
             withheld_ids = {w["entry_id"] for w in body["withheld"]}
             members = self.expected_members(device, body["manifest_ids"], withheld_ids)
             expected = crypto.members_digest(members)

@@ -208,7 +208,21 @@ class Device:
             "pause_state": self.pause_state,
             "state_changed_at": rfc3339(self.state_changed_at) if self.state_changed_at else None,
             "freezes": list(self.freezes),
+            "walks": self.walks(),
         }
+
+    def walks(self):
+        """Each walk of the device: the parts accepted (in order), whether its final
+        part came, and whether a freeze was asked for it."""
+        walks = {}
+        for m in self.manifests.values():
+            w = walks.setdefault(m["walk_id"], {"parts": [], "final": False, "frozen": False})
+            w["parts"].append(m["body"]["walk"]["part"])
+            w["final"] = w["final"] or m["body"]["walk"]["final"]
+        for f in self.freezes.values():
+            if f["walk_id"] in walks:
+                walks[f["walk_id"]]["frozen"] = True
+        return walks
 
 
 # What a state file keeps (the recording, pending faults and requests in progress

@@ -624,6 +624,44 @@ class ServerFlowTests(ServerTestBase):
         get = self.requests("snapshot_get")[0]
         self.assertTrue(all(v["ok"] for v in get["verdicts"]), get["verdicts"])
 
+    def test_parts_in_order_and_freezes_of_whole_walks(self):
+        self.ready_with_scope()
+
+        def part(index, final, sequence, previous, walk_id="walk-p"):
+            body, signed = self.manifest([self.entry(0, b"p%d" % sequence)], sequence=sequence, previous=previous,
+                                         walk_id=walk_id)
+            body["walk"].update(part=index, final=final)
+            signed = self.device_key.sign(body, "manifest", now_rfc3339())
+            status, answer = self.c.api("POST", "/manifests", signed)
+            self.assertEqual(status, 200, answer)
+            verdicts = {v["check"]: v["ok"] for v in self.requests("manifests")[-1]["verdicts"]}
+            return answer, verdicts["part_order"]
+
+        first, ok = part(0, False, 1, None)
+        self.assertTrue(ok)
+
+        def freeze(manifest_ids):
+            body = {"spec": "quintar-collector/1", "kind": "freeze_request", "device_id": self.device_id,
+                    "walk_id": "walk-p", "manifest_ids": manifest_ids, "command_id": None,
+                    "members_digest": crypto.members_digest([]), "withheld": []}
+            return self.c.api("POST", "/snapshots", self.device_key.sign(body, "freeze", now_rfc3339()))
+
+        # The walk has not ended: no freeze.
+        status, err = freeze([first["manifest_id"]])
+        self.assertEqual((status, err["error"]["code"]), (422, "walk_incomplete"))
+        # Part 0 again (a collector that lost its place) is recorded as out of order.
+        again, ok = part(0, True, 2, first["digest"])
+        self.assertFalse(ok)
+        status, err = freeze([again["manifest_id"]])
+        self.assertEqual((status, err["error"]["code"]), (422, "walk_incomplete"))
+        status, _ = freeze([first["manifest_id"], again["manifest_id"]])
+        self.assertEqual(status, 201)
+        # After its final part a walk takes no more parts.
+        _, ok = part(2, True, 3, again["digest"])
+        self.assertFalse(ok)
+        walk = self.c.control("GET", "/state")[1]["devices"][self.device_id]["walks"]["walk-p"]
+        self.assertEqual(walk, {"parts": [0, 0, 2], "final": True, "frozen": True})
+
     def test_heartbeat_commands_and_state_change(self):
         self.enrolled()
         queued = self.c.control("POST", "/commands", {"commands": [{"type": "walk", "params": {"kind": "delta"}},
