@@ -67,7 +67,8 @@ public:
     // Throttled disk I/O, the heartbeat, the relay, the file events, the power
     // observer and the signal observers, in that order. Once.
     void start();
-    // The agent loop over the real operations; ends only by CollectorExit.
+    // The agent loop over the real operations; ends only by CollectorExit:
+    // 0 once the agent was told to stop and its machinery has ended.
     [[noreturn]] void runLoop();
     AgentLoopOperations loopOperations();
 

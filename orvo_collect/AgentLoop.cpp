@@ -25,10 +25,11 @@ AgentLoop::AgentLoop(std::shared_ptr<CollectorStore> store, FileEventJournal jou
       ops_(std::move(operations)) {}
 
 void AgentLoop::run() {
-    for (;;) turn();
+    while (!stopping()) turn();
 }
 
 void AgentLoop::turn() {
+    if (stopping()) return;
     if (revoked()) {
         ops_.wipe();
         return;
@@ -36,11 +37,14 @@ void AgentLoop::turn() {
     checkAwaitedScope();
     bool ranPass = false;
     if (!handleActions(ranPass)) return;
+    if (stopping()) return;
     // A scope that waits for acceptance holds every pass; the queue of what
     // was accepted before still drains.
     if (!ranPass && !awaitingScope_ && !timedPassOrRewalk()) return;
+    if (stopping()) return;
     ops_.drainQueue();
     ops_.pokeHeartbeat();
+    if (stopping()) return;
     ops_.sleep(interval_);
 }
 
@@ -75,6 +79,7 @@ bool AgentLoop::handleActions(bool& ranPass) {
         }
     };
     for (const auto& action : actions) {
+        if (stopping()) return false;
         if (action.type == "walk" || action.type == "snapshot") {
             // Walks wait, in the store, until the new scope is accepted.
             if (awaitingScope_) continue;
@@ -88,6 +93,8 @@ bool AgentLoop::handleActions(bool& ranPass) {
             const PassResult result = ops_.runPass(
                 kind, snapshot ? std::optional<std::string>(action.commandID) : std::nullopt, std::nullopt, liveQueryID);
             if (!passResult(result)) return false;
+            // A pass cut short by a stop runs again at the next start.
+            if (stopping()) return false;
             // Removed also when the pass was held: the firm asks again if it still wants it.
             remove(action);
             ranPass = true;
@@ -96,6 +103,8 @@ bool AgentLoop::handleActions(bool& ranPass) {
                 ops_.rotate();
                 log_.emit("credential.rotated");
             } catch (...) {
+                // A rotation cut short by a stop is tried again at the next start.
+                if (stopping()) return false;
                 log_.emit("credential.rotate_failed");
             }
             remove(action);

@@ -48,6 +48,8 @@ struct AgentLoopOperations {
     std::function<Clock::time_point()> now;
     // Sleeps for the interval or until poked.
     std::function<void(std::int64_t seconds)> sleep;
+    // True once the agent was told to stop (SIGTERM, SIGINT); none: never.
+    std::function<bool()> stopping;
 };
 
 // The pass kind of a "walk" or "snapshot" action: "delta" only when the
@@ -68,17 +70,21 @@ public:
     AgentLoop(std::shared_ptr<CollectorStore> store, FileEventJournal journal, std::int64_t intervalSeconds,
               CollectorLog log, AgentLoopOperations operations);
 
-    // One turn, ending with the sleep. Returns early only when the wipe
-    // returned (it never does in the program).
+    // One turn, ending with the sleep. Returns early when the wipe returned
+    // (it never does in the program) or the agent is stopping: then no
+    // further step begins, and an action cut short stays queued for the
+    // next start.
     void turn();
-    // Turns until the process ends or the wipe ends it.
-    [[noreturn]] void run();
+    // Turns until the agent is stopping (then returns), or the wipe ends the
+    // process.
+    void run();
 
     // The scope block that waits for the custodian's acceptance; while one
     // waits, no pass runs.
     const std::optional<ScopeBlock>& awaitingScope() const noexcept { return awaitingScope_; }
 
 private:
+    bool stopping() const { return ops_.stopping && ops_.stopping(); }
     bool revoked();
     // False when the turn must end (the wipe returned).
     bool handleActions(bool& ranPass);

@@ -5,7 +5,9 @@ namespace orvo::collect {
 
 // Ends the program with `code` (0 done, 1 failed at its work, 2 unusable
 // command line or folders, 3 scope not accepted). Whatever had to be said was
-// written before it was thrown; the top of the program only returns the code.
+// written before it was thrown; the top of the program only returns the code,
+// or, once SIGINT or SIGTERM asked a one-shot run to stop, 130 or 143 instead.
+// A one-shot run that gave up waiting for its server ends with 1.
 class CollectorExit : public std::exception {
 public:
     explicit CollectorExit(int code) noexcept : code_(code) {}

@@ -33,6 +33,8 @@ namespace orvo::collect {
 namespace {
 
 constexpr const char* rootMessage = "--root must be an absolute path (see --help)";
+// A longer --wait is no bound at all (and would not fit the clock).
+constexpr std::int64_t maxWaitSeconds = std::int64_t{100} * 366 * 24 * 3600;
 
 std::optional<std::string> standardized(const std::string& path) {
     try {
@@ -71,6 +73,13 @@ void CollectorProgram::run() {
     knownSourceNames_ = allKindNames();
     run_.options = parseOptions(args_, knownSourceNames_, terminal_);
     const Options& options = run_.options;
+    if (environment_.stop) {
+        // A stop ends the client's requests and waits; what is in hand is
+        // settled in the store before the program ends.
+        run_.stop = environment_.stop;
+        run_.stop->setAgent(options.daemon);
+        run_.stop->onStop([cancellation = run_.cancellation] { cancellation.cancel(); });
+    }
     takeUserHome();
     resolveRoot();
     run_.accountID = environment_.accountID.value_or(std::to_string(::getuid()));
@@ -199,13 +208,25 @@ void CollectorProgram::checkServerURL() {
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
     serverURL_ = *server;
     run_.httpSession = std::make_shared<CurlHTTPSession>();
+    // The agent retries without limit; a one-shot run waits a bounded time.
+    std::optional<std::chrono::seconds> wait;
+    if (!run_.options.daemon) wait = std::chrono::seconds(std::min<std::int64_t>(run_.options.wait, maxWaitSeconds));
+    const Terminal* terminal = &terminal_;
+    serverContact_ = std::make_shared<ServerContact>(
+        ServerContact::serverName(serverURL_), wait, [terminal](std::string_view line) { terminal->writeError(line); },
+        run_.cancellation);
 }
 
 std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<SecretText> credential,
                                                               std::optional<std::int64_t> maxAttempts) {
     SleepOperation sleep = environment_.clientSleep ? environment_.clientSleep : cancellableSleep(run_.cancellation);
-    return std::make_shared<CollectorClient>(serverURL_, std::move(credential), run_.httpSession, maxAttempts,
-                                             std::move(sleep), run_.cancellation);
+    // Only a client that would retry without end is bounded by --wait.
+    if (!maxAttempts && serverContact_) sleep = serverContact_->bounded(std::move(sleep));
+    auto client = std::make_shared<CollectorClient>(serverURL_, std::move(credential), run_.httpSession, maxAttempts,
+                                                    std::move(sleep), run_.cancellation);
+    if (serverContact_)
+        client->observeAttempts([contact = serverContact_](const CollectorClient::Attempt& a) { contact->observe(a); });
+    return client;
 }
 
 void CollectorProgram::loadOrEnrollIdentity() {
@@ -284,16 +305,26 @@ int runCollector(const std::vector<std::string>& args, std::istream& in, std::os
             err.flush();
         });
     }
+    std::optional<CollectorProgram> program;
+    int code = 1;
     try {
-        CollectorProgram program(args, terminal, environment, log);
-        program.run();
+        program.emplace(args, terminal, environment, log);
+        program->run();
     } catch (const CollectorExit& exit) {
-        return exit.code();
+        code = exit.code();
     } catch (const std::exception& e) {
         // Nothing should get here; if it does, say what and fail at the work.
         terminal.writeError(e.what());
-        return 1;
+        code = 1;
     }
+    // Stopped by a signal: 130 or 143 for a one-shot run, 0 for the agent,
+    // whatever the cut-short work ended with.
+    if (environment.stop && environment.stop->requested()) {
+        log.emit("run.stopped", {{"signal", CollectorLogValue::count(*environment.stop->signal())}});
+        return environment.stop->exitCode();
+    }
+    if (code == 0 && program && program->gaveUpOnServer()) return 1;
+    return code;
 }
 
 }  // namespace orvo::collect

@@ -17,6 +17,8 @@
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/Options.h"
+#include "orvo_collect/ServerContact.h"
+#include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
 
 namespace orvo::collect {
@@ -29,6 +31,9 @@ struct CollectorEnvironment {
     // The client's wait between attempts; default: a real wait that the run's
     // cancellation ends.
     SleepOperation clientSleep = {};
+    // Made by SIGINT or SIGTERM (main watches them); none: nothing outside
+    // stops the run.
+    std::shared_ptr<StopRequest> stop = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.
@@ -79,6 +84,8 @@ public:
                                                 std::optional<std::int64_t> maxAttempts);
     // The values every later step reads.
     CollectorRun& collectorRun() { return run_; }
+    // A one-shot run gave up waiting for an unreachable server (it ends with 1).
+    bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
 
     static constexpr const char* stateFolderSuffix = "/Library/Application Support/Quintar Collector";
 
@@ -101,11 +108,14 @@ private:
     std::string userHome_;
     std::optional<AgentConfig> agentConfig_;
     std::string serverURL_;
+    // What the clients' retries tell the custodian; made with the server URL.
+    std::shared_ptr<ServerContact> serverContact_;
     CollectorRun run_;
 };
 
 // The whole program over its arguments (the program name first) and standard
-// streams; returns the exit code (0, 1, 2 or 3). The event log goes to `err`.
+// streams; returns the exit code (0, 1, 2 or 3; after a stop request 130 or
+// 143, or 0 for the agent). The event log goes to `err`.
 int runCollector(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                  const CollectorEnvironment& environment = {});
 

@@ -29,6 +29,7 @@
 #include "orvo_collect/CurrentIdentity.h"
 #include "orvo_collect/Options.h"
 #include "orvo_collect/PassReport.h"
+#include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
 
 namespace orvo::collect {
@@ -55,6 +56,9 @@ struct CollectorRun {
     // Ends the client's waits and requests (CancelledError) once cancelled:
     // the agent cancels it to stop its background work before a wipe.
     CancellationToken cancellation;
+    // Made when SIGINT or SIGTERM asks the program to stop (it also cancels
+    // `cancellation`); none when nothing outside can stop the run.
+    std::shared_ptr<StopRequest> stop;
     std::shared_ptr<CollectorClient> client;
     std::shared_ptr<CurrentIdentity> identity;
     std::shared_ptr<DeviceIdentityStore> identityStore;

@@ -48,6 +48,19 @@ const std::string& usageText() {
     return text;
 }
 
+const std::string& helpText() {
+    static const std::string text = usageText() +
+        "\n"
+        "  --wait <s>      a one-shot run waits at most this many seconds (default 600) for a server it cannot\n"
+        "                  reach, saying why and that it retries, then gives up with exit 1; the agent\n"
+        "                  (--daemon) retries without limit\n"
+        "\n"
+        "exit codes: 0 done; 1 failed at its work; 2 unusable command line or folders; 3 scope not accepted;\n"
+        "            130 or 143 stopped by SIGINT or SIGTERM (the request in flight is settled first; a second\n"
+        "            Ctrl-C stops at once); the agent told to stop ends with 0\n";
+    return text;
+}
+
 std::optional<std::int64_t> parseDecimalInteger(const std::string& text) {
     std::size_t i = 0;
     bool negative = false;
@@ -112,6 +125,10 @@ Options parseOptions(const std::vector<std::string>& args, const std::set<std::s
             const auto seconds = parseDecimalInteger(optionValue(i, args, terminal));
             if (!seconds || *seconds < 60) terminal.fail("--interval takes seconds, at least 60", 2);
             options.interval = *seconds;
+        } else if (arg == "--wait") {
+            const auto seconds = parseDecimalInteger(optionValue(i, args, terminal));
+            if (!seconds || *seconds < 0) terminal.fail("--wait takes seconds, 0 or more", 2);
+            options.wait = *seconds;
         } else if (arg == "--sources") {
             auto names = parseSources(optionValue(i, args, terminal), knownSourceNames);
             if (!names) terminal.fail("--sources takes " + CollectorSourceKinds::defaultList(), 2);
@@ -125,7 +142,7 @@ Options parseOptions(const std::vector<std::string>& args, const std::set<std::s
         } else if (arg == "--state-dir") {
             options.stateDir = optionValue(i, args, terminal);
         } else if (arg == "-h" || arg == "--help") {
-            const std::string& usage = usageText();
+            const std::string& usage = helpText();
             terminal.out().write(usage.data(), static_cast<std::streamsize>(usage.size()));
             terminal.out().flush();
             throw CollectorExit(0);

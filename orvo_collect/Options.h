@@ -21,6 +21,9 @@ struct Options {
     bool daemon = false;  // also set by --agent
     bool agent = false;
     std::int64_t interval = 900;  // seconds
+    // How long a one-shot run waits for an unreachable server before it gives
+    // up (seconds); the agent waits without limit.
+    std::int64_t wait = 600;
     std::set<std::string> sources{"files"};
     std::vector<std::string> whatsappExports;
     std::string deviceLabel = "Custodian Mac";
@@ -30,8 +33,11 @@ struct Options {
     bool operator==(const Options&) const = default;
 };
 
-// The four lines that --help prints.
+// The four usage lines.
 const std::string& usageText();
+// What --help prints: the usage lines, then the options they leave out and
+// the exit codes.
+const std::string& helpText();
 
 // `args` is the whole command line, the program name first (never looked
 // at). Usage errors write their line and end the program with 2; --help

@@ -26,9 +26,14 @@ public:
 
     // Wakes the sleeper, if one sleeps. Never throws.
     void poke() noexcept;
+    // Ends the sleep in progress and every later one at once: the agent is
+    // stopping. Unlike a poke it is remembered. Never throws.
+    void stop() noexcept;
+    bool stopped() const;
 
     // Sleeps until `seconds` have passed (none or fewer than none: returns at
-    // once) or a poke comes. True when a poke ended it.
+    // once), a poke comes or the wake is stopped. True when a poke or the stop
+    // ended it (after a stop: at once, without sleeping).
     bool sleep(std::int64_t seconds);
 
     // True while a sleep is in progress (tests wait for it).
@@ -39,6 +44,7 @@ private:
     std::condition_variable woken_;
     bool parked_ = false;   // guarded by lock_
     bool poked_ = false;    // guarded by lock_; set only while parked_
+    bool stopped_ = false;  // guarded by lock_
 };
 
 }  // namespace orvo::collect

@@ -1,10 +1,16 @@
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvo_collect/CollectorProgram.h"
+#include "orvo_collect/StopSignals.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    return orvo::collect::runCollector(args, std::cin, std::cout, std::cerr);
+    orvo::collect::CollectorEnvironment environment;
+    environment.stop = std::make_shared<orvo::collect::StopRequest>();
+    // Before any other thread: SIGINT and SIGTERM then reach only the watcher.
+    const orvo::collect::StopSignals signals(environment.stop);
+    return orvo::collect::runCollector(args, std::cin, std::cout, std::cerr, environment);
 }

@@ -199,7 +199,17 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
             // An answer beyond the bound is a broken answer, not a transport hiccup.
             if (e.kind() == HTTPTransportError::Kind::responseTooLarge) throw CollectorClientError::malformedResponse();
             // A request the session refuses to send would be refused every time.
-            if (e.kind() == HTTPTransportError::Kind::invalidRequest || !attemptRemains()) throw;
+            const bool retrying = e.kind() != HTTPTransportError::Kind::invalidRequest && attemptRemains();
+            if (observer_) {
+                Attempt failed;
+                failed.outcome = Attempt::Outcome::transportFailed;
+                failed.transport = e.kind();
+                failed.cause = e.cause();
+                failed.detail = e.what();
+                failed.retrying = retrying;
+                observer_(failed);
+            }
+            if (!retrying) throw;
             sleep_(backoffDelay(attempt));
             ++attempt;
             continue;
@@ -207,7 +217,10 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
         if (response.status < 100) throw CollectorClientError::malformedResponse();
 
         std::string body(response.body.begin(), response.body.end());
-        if (response.status >= 200 && response.status <= 299) return body;
+        if (response.status >= 200 && response.status <= 299) {
+            if (observer_) observer_(Attempt{});
+            return body;
+        }
 
         std::optional<CollectorErrorBody> errorBody;
         try {
@@ -225,6 +238,14 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
             retry = attemptRemains();
         } else if (response.status == 409 && code == "idempotency_conflict") {
             retry = attempt < maxConflictAttempts && attemptRemains();
+        }
+        if (observer_) {
+            Attempt refused;
+            refused.outcome = Attempt::Outcome::refused;
+            refused.status = response.status;
+            refused.code = code;
+            refused.retrying = retry;
+            observer_(refused);
         }
         if (!retry) throw CollectorClientError::server(response.status, std::move(code));
         sleep_(retryDelay(errorBody ? &*errorBody : nullptr, response, attempt));

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,28 @@ public:
                     std::optional<std::int64_t> maxAttempts, SleepOperation sleep,
                     std::optional<CancellationToken> cancellation = std::nullopt);
 
+    // What became of one attempt of a request, told to whoever keeps the
+    // custodian informed (the client itself writes nothing).
+    struct Attempt {
+        enum class Outcome {
+            answered,         // a 2xx answer
+            transportFailed,  // no HTTP answer: `transport` says why
+            refused,          // a non-2xx answer: `status` and `code`
+        };
+        Outcome outcome = Outcome::answered;
+        std::optional<HTTPTransportError::Kind> transport;
+        HTTPTransportError::Cause cause = HTTPTransportError::Cause::unspecified;
+        std::string detail;  // the transport error's own text
+        std::int64_t status = 0;
+        std::optional<std::string> code;
+        bool retrying = false;  // another attempt follows after a wait
+    };
+    // Called on the requesting thread after every attempt; must not throw.
+    using AttemptObserver = std::function<void(const Attempt&)>;
+
     const std::string& baseURL() const noexcept { return baseURL_; }
+    // Set before the client's first request.
+    void observeAttempts(AttemptObserver observer) { observer_ = std::move(observer); }
     std::optional<SecretText> credential() const;
     // Throws std::invalid_argument for a credential holding CR, LF or NUL: it
     // could never be sent as a header.
@@ -158,6 +180,7 @@ private:
     const std::optional<std::int64_t> maxAttempts_;
     const SleepOperation sleep_;
     const std::optional<CancellationToken> cancellation_;
+    AttemptObserver observer_;
 
     mutable std::mutex mutex_;
     std::optional<SecretText> credential_;          // guarded by mutex_

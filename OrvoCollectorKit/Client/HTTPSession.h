@@ -92,15 +92,29 @@ struct HTTPResponse {
 class HTTPTransportError : public std::runtime_error {
 public:
     enum class Kind { invalidRequest, couldNotConnect, tls, timedOut, connectionLost, bodyProvider, responseTooLarge, other };
+    // Within a kind, what a person is told went wrong, where the session can
+    // tell (a refused connection is not a name that was not found, and a
+    // certificate for another name is not an untrusted one).
+    enum class Cause {
+        unspecified,
+        nameNotFound,             // couldNotConnect: the host name did not resolve
+        connectionRefused,        // couldNotConnect: nothing listens at the address
+        networkUnreachable,       // couldNotConnect: no route to the host or its network
+        untrustedCertificate,     // tls: the chain does not lead to a trusted authority
+        certificateNameMismatch,  // tls: the certificate is for another name
+        certificateExpired,       // tls: outside the certificate's validity
+    };
 
-    HTTPTransportError(Kind kind, std::string what, int detail = 0)
-        : std::runtime_error(std::move(what)), kind_(kind), detail_(detail) {}
+    HTTPTransportError(Kind kind, std::string what, int detail = 0, Cause cause = Cause::unspecified)
+        : std::runtime_error(std::move(what)), kind_(kind), cause_(cause), detail_(detail) {}
 
     Kind kind() const noexcept { return kind_; }
+    Cause cause() const noexcept { return cause_; }
     int detail() const noexcept { return detail_; }  // the implementation's own code (libcurl's, for the Linux session)
 
 private:
     Kind kind_;
+    Cause cause_;
     int detail_;
 };
 

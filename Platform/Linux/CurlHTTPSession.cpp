@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -152,7 +153,47 @@ CURLcode onSSLContext(CURL*, void* sslContext, void* user) noexcept {
     return CURLE_OK;
 }
 
-HTTPTransportError transportError(CURLcode code) {
+// What a failed connection or TLS handshake comes down to, from the socket's
+// error and the certificate check's result that curl keeps on the handle.
+HTTPTransportError::Cause transportCause(CURLcode code, CURL* handle) {
+    using Cause = HTTPTransportError::Cause;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Cause::nameNotFound;
+        case CURLE_COULDNT_CONNECT: {
+            long error = 0;
+            if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &error) != CURLE_OK) return Cause::unspecified;
+            if (error == ECONNREFUSED) return Cause::connectionRefused;
+            if (error == ENETUNREACH || error == EHOSTUNREACH) return Cause::networkUnreachable;
+            return Cause::unspecified;
+        }
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR: {
+            long result = X509_V_OK;
+            if (curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &result) != CURLE_OK) return Cause::unspecified;
+            switch (result) {
+                case X509_V_ERR_HOSTNAME_MISMATCH:
+                case X509_V_ERR_IP_ADDRESS_MISMATCH:
+                    return Cause::certificateNameMismatch;
+                case X509_V_ERR_CERT_HAS_EXPIRED:
+                case X509_V_ERR_CERT_NOT_YET_VALID:
+                    return Cause::certificateExpired;
+                case X509_V_OK:
+                case X509_V_ERR_UNSPECIFIED:
+                    // The chain was good: curl checks the name itself after it, and a
+                    // name that does not match leaves "unspecified" as the result.
+                    return code == CURLE_PEER_FAILED_VERIFICATION ? Cause::certificateNameMismatch : Cause::unspecified;
+                default:
+                    return Cause::untrustedCertificate;
+            }
+        }
+        default:
+            return Cause::unspecified;
+    }
+}
+
+HTTPTransportError transportError(CURLcode code, CURL* handle) {
     using Kind = HTTPTransportError::Kind;
     Kind kind = Kind::other;
     switch (code) {
@@ -192,7 +233,8 @@ HTTPTransportError transportError(CURLcode code) {
             break;
     }
     // curl's message names the failure class only; it carries no request data.
-    return HTTPTransportError(kind, std::string("http transport: ") + curl_easy_strerror(code), static_cast<int>(code));
+    return HTTPTransportError(kind, std::string("http transport: ") + curl_easy_strerror(code), static_cast<int>(code),
+                              transportCause(code, handle));
 }
 
 HTTPTransportError tooLarge() {
@@ -340,7 +382,7 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
         if (t.providerShort)
             throw HTTPTransportError(HTTPTransportError::Kind::bodyProvider, "http request: body shorter than announced",
                                      static_cast<int>(code));
-        throw transportError(code);
+        throw transportError(code, h);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

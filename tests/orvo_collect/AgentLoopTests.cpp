@@ -49,6 +49,7 @@ protected:
         ops.wipe = [this] { calls.push_back("wipe"); };
         ops.rotate = [this] {
             calls.push_back("rotate");
+            if (stopDuringRotate) stopped = true;
             if (rotateFails) throw std::runtime_error("refused");
         };
         ops.refreshScope = [this] {
@@ -71,6 +72,7 @@ protected:
         ops.sleep = [this](std::int64_t seconds) {
             calls.push_back("sleep " + std::to_string(seconds));
         };
+        ops.stopping = [this] { return stopped; };
         loop = std::make_unique<AgentLoop>(store, journal, interval, CollectorLog(log.sink()), std::move(ops));
     }
 
@@ -111,6 +113,8 @@ protected:
     PassResult passResult = std::nullopt;
     std::function<void()> duringPass;
     bool rotateFails = false;
+    bool stopped = false;
+    bool stopDuringRotate = false;
     std::optional<ScopeDecision> scopeAnswer;
     std::vector<ScopeBlock> adopted;
     std::vector<std::string> calls;
@@ -223,6 +227,41 @@ TEST_F(AgentLoopTest, RotationIsLoggedAndRemovedWhetherOrNotItSucceeds) {
     turn();
     EXPECT_EQ(calls, (std::vector<std::string>{"rotate", "drain", "heartbeat", "sleep 900"}));
     EXPECT_TRUE(logged("credential.rotate_failed"));
+    EXPECT_TRUE(pendingIDs().empty());
+}
+
+// Told to stop (SIGTERM) during a walk the server asked for: nothing more
+// begins, the loop returns, and the walk stays queued for the next start.
+TEST_F(AgentLoopTest, AStopDuringAPassEndsTheLoopAndKeepsTheActionQueued) {
+    turn();
+    enqueue("w-1", "walk");
+    enqueue("w-2", "walk");
+    duringPass = [this] { stopped = true; };
+    calls.clear();
+    loop->run();
+    EXPECT_EQ(calls, (std::vector<std::string>{"pass"}));
+    EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"w-1", "w-2"}));
+
+    // Stopped before a turn: nothing at all runs.
+    turn();
+    EXPECT_TRUE(calls.empty());
+}
+
+// A rotation cut short by the stop is neither logged as failed nor dropped.
+TEST_F(AgentLoopTest, ARotationCutShortByAStopStaysQueued) {
+    turn();
+    enqueue("r-1", "rotate");
+    rotateFails = true;
+    stopDuringRotate = true;
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"rotate"}));
+    EXPECT_FALSE(logged("credential.rotate_failed"));
+    EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"r-1"}));
+
+    // Started again, the rotation is still there and is carried out.
+    stopped = stopDuringRotate = rotateFails = false;
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"rotate", "drain", "heartbeat", "sleep 900"}));
     EXPECT_TRUE(pendingIDs().empty());
 }
 

@@ -732,6 +732,137 @@ TEST_P(CollectorSoak, KillsAndFaultsStillEndWithEveryWalkFrozen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UploadModes, CollectorSoak, ::testing::Values("tus", "multipart"));
+// Stopped by SIGINT or SIGTERM at a logged step of a one-shot pass (or in the
+// middle of a large upload): the request in flight is settled, the run ends
+// promptly with 130 or 143, and the next run finishes the same walk, frozen at
+// the server, with no fault in what reached it.
+struct StopCase {
+    const char* name;
+    int signal;
+    const char* afterLine;  // empty: once a large upload is under way
+    int code;
+};
+
+class StoppedRun : public AgentProcess, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedRun, EndsPromptlyAndTheNextRunFinishesTheWalk) {
+    const StopCase c = GetParam();
+    ReferenceServerOptions options;
+    options.chunkSize = 1024 * 1024;
+    startServer(options);
+    writeFiles();
+    writeLargeFile(home_.root() / "recording.bin", 12u * 1024 * 1024);
+    // Slow uploads, so that the pass is still busy when the signal comes
+    // (whole seconds: the recording is read by a parser of integers).
+    server().injectFault(R"({"route":"tus_patch","delay_s":1,"count":100})");
+
+    AgentChild child(argv({"--enroll", server().mintEnrollmentLink(), "--ack-scope-digest", server().scopeDigest()}),
+                     logs_.path());
+    const std::string line = c.afterLine;
+    ASSERT_TRUE(eventually([&] {
+        return line.empty() ? continuedPatches(server()) >= 1 : contains("\n" + child.log(), "\n" + line);
+    })) << child.log();
+    ASSERT_FALSE(child.exitCode().has_value()) << "the pass ended before the signal: " << child.log();
+    ::kill(child.pid(), c.signal);
+    ASSERT_TRUE(eventually([&] { return child.exitCode().has_value(); }, 30s)) << child.log();
+    EXPECT_EQ(child.exitCode(), c.code) << child.log();
+    // It ended by settling what it had in hand, not by the forced end after the grace time.
+    EXPECT_TRUE(contains(child.log(), "run.stopped signal=" + std::to_string(c.signal))) << child.log();
+    EXPECT_EQ(countOf(server().counts(), "freezes_requested"), 0);
+
+    server().clearFaults();
+    const Outcome again = run();
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_TRUE(contains(again.err, "identity.loaded device=")) << again.err;
+    // Every walk is frozen: the one cut short and the next run's own.
+    expectAllVerified();
+    EXPECT_EQ(countOf(server().counts(), "freezes_requested"), 2) << server().counts();
+    expectNoWireFailures();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtLoggedSteps, StoppedRun,
+    ::testing::Values(StopCase{"SIGINTAfterTheManifestWasAccepted", SIGINT, "manifest.accepted", 130},
+                      StopCase{"SIGTERMAfterTheManifestWasAccepted", SIGTERM, "manifest.accepted", 143},
+                      StopCase{"SIGTERMAfterAnEntryWasTransferred", SIGTERM, "entry.transfer", 143},
+                      StopCase{"SIGINTDuringALargeUpload", SIGINT, "", 130}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The agent told to stop (systemctl stop sends SIGTERM; Ctrl-C in a terminal
+// SIGINT) ends its loop, heartbeat and relay and exits 0; started again it
+// goes on with the same device.
+TEST_F(AgentProcess, SIGTERMOrSIGINTStopsTheAgentWithZero) {
+    startServer();
+    startAgent(argv({"--daemon", "--interval", "3600"}));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        if (!agent_) {
+            const std::size_t before = heartbeats(200).size();
+            agent_ = std::make_unique<AgentChild>(argv({"--daemon", "--interval", "3600"}), logs_.path());
+            ASSERT_TRUE(until([&] { return heartbeats(200).size() > before; })) << agent_->log();
+        }
+        ::kill(agent_->pid(), signal);
+        ASSERT_TRUE(eventually([&] { return agent_->exitCode().has_value(); }, 30s)) << agent_->log();
+        EXPECT_EQ(agent_->exitCode(), 0) << agent_->log();
+        EXPECT_TRUE(logged("agent.stopped")) << agent_->log();
+        agent_.reset();
+    }
+    EXPECT_EQ(JCS::parseText(server().state()).member("devices")->asObject().size(), 1u);
+    expectNoWireFailures();
+}
+
+// With the server down, a one-shot run says at once what is wrong and that it
+// retries (once, not per retry), and gives up after --wait with exit 1.
+TEST_F(CollectorProcess, AnUnreachableServerIsNamedAndTheWaitIsBounded) {
+    startServer();
+    writeFiles();
+    ASSERT_EQ(enrollAndRun().code, 0);
+    server().stop();
+
+    const Outcome o = run({"--wait", "3"});
+    EXPECT_EQ(o.code, 1) << o.err;
+    const std::string refused = "orvo-collect: Can't reach the firm's server at 127.0.0.1:" +
+                                std::to_string(server().port()) + ": connection refused; retrying\n";
+    EXPECT_TRUE(contains(o.err, refused)) << o.err;
+    EXPECT_EQ(o.err.find(refused), o.err.rfind(refused)) << o.err;
+    EXPECT_TRUE(contains(o.err, "orvo-collect: gave up waiting for the firm's server at 127.0.0.1:" +
+                                    std::to_string(server().port()) + " after 3 seconds (--wait)"))
+        << o.err;
+}
+
+// A server that answers, but with 404 or 403, is not "unreachable": each has its own words.
+TEST_F(CollectorProcess, NotFoundAndForbiddenAreToldApart) {
+    startServer();
+    writeFiles();
+    ASSERT_EQ(enrollAndRun().code, 0);
+    const std::string at = "The firm's server at 127.0.0.1:" + std::to_string(server().port());
+    const std::vector<std::pair<int, std::string>> cases{
+        {404, at + " has no collector service at this address (HTTP 404, not found); check the --server address\n"},
+        {403, at + " refused this computer (HTTP 403, forbidden)\n"},
+    };
+    for (const auto& [status, words] : cases) {
+        server().injectFault(R"({"route":"scope","status":)" + std::to_string(status) + R"(,"code":"refused"})");
+        const Outcome o = run();
+        EXPECT_EQ(o.code, 1) << o.err;
+        EXPECT_TRUE(contains(o.err, "orvo-collect: " + words + "orvo-collect: could not fetch the scope\n")) << o.err;
+        EXPECT_FALSE(contains(o.err, "Can't reach")) << o.err;
+    }
+}
+
+// An https server whose certificate this computer does not trust (the test
+// authority is not in the system's store) is named as such, not as unreachable.
+TEST_F(CollectorProcess, AnUntrustedCertificateIsSaidSo) {
+    ReferenceServerOptions options;  // https with the server's own test authority
+    ReferenceServer https(options);
+    const ProcessResult r = runProcess({binary, "--root", home_.root().string(), "--state-dir",
+                                        home_.stateDir().string(), "--server", https.baseURL(), "--enroll",
+                                        https.mintEnrollmentLink()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "orvo-collect: Can't trust the firm's server at 127.0.0.1:" +
+                                    std::to_string(https.port()) + ": its certificate is not trusted on this computer"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "orvo-collect: could not reach the server to enroll\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "connection refused")) << r.err;
+}
 
 }  // namespace
 }  // namespace orvo::test

@@ -147,9 +147,36 @@ TEST(Options, SourcesValues) {
     }
 }
 
+TEST(Options, WaitValues) {
+    EXPECT_EQ(defaults().wait, 600);
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"0", 0}, {"3", 3}, {"+600", 600}, {"9223372036854775807", INT64_MAX},
+        {"-1", std::nullopt}, {"10s", std::nullopt}, {"", std::nullopt}, {" 3", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const Parsed p = parse({"--wait", text});
+        if (expected) {
+            ASSERT_TRUE(p.options) << text;
+            EXPECT_EQ(p.options->wait, *expected) << text;
+        } else {
+            EXPECT_EQ(p.code, 2) << text;
+            EXPECT_EQ(p.err, "orvo-collect: --wait takes seconds, 0 or more\n") << text;
+        }
+    }
+}
+
+// --help gives the usage lines first, then says what --wait does, and the exit codes.
+TEST(Options, HelpBeginsWithTheUsageLinesAndTellsTheWaitAndTheExitCodes) {
+    const std::string& help = helpText();
+    EXPECT_TRUE(help.starts_with(usageText()));
+    EXPECT_NE(help.find("--wait <s>"), std::string::npos);
+    EXPECT_NE(help.find("(default 600)"), std::string::npos);
+    EXPECT_NE(help.find("130 or 143"), std::string::npos);
+}
+
 TEST(Options, MissingValueForEveryValueOption) {
     for (const char* option : {"--root", "--server", "--enroll", "--interval", "--sources", "--whatsapp", "--device-label",
-                               "--ack-scope-digest", "--state-dir"}) {
+                               "--ack-scope-digest", "--state-dir", "--wait"}) {
         const Parsed p = parse({"--fixture", option});
         EXPECT_EQ(p.code, 2) << option;
         EXPECT_EQ(p.err, "orvo-collect: missing value for an option\n") << option;
@@ -162,7 +189,7 @@ TEST(Options, HelpOnceReached) {
              {"--help"}, {"-h"}, {"status", "--help"}, {"--root", "/x", "-h", "--bogus"}, {"--interval", "60", "--help"}}) {
         const Parsed p = parse(args);
         EXPECT_EQ(p.code, 0) << args.front();
-        EXPECT_EQ(p.out, usageText());
+        EXPECT_EQ(p.out, helpText());
         EXPECT_TRUE(p.err.empty());
     }
     const Parsed first = parse({"--bogus", "--help"});

@@ -47,6 +47,27 @@ TEST(WakeTest, APokeEndsTheSleepAtOnce) {
     EXPECT_FALSE(wake.sleeping());
 }
 
+// The agent told to stop: the sleep in progress ends, and every later one
+// returns at once (unlike a poke, a stop is remembered).
+TEST(WakeTest, AStopEndsTheSleepAndEveryLaterOne) {
+    Wake wake;
+    EXPECT_FALSE(wake.stopped());
+    {
+        Sleeper sleeper(wake, 3600);
+        ASSERT_TRUE(waitForSleeper(wake));
+        wake.stop();
+        ASSERT_EQ(sleeper.result().wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(sleeper.result().get());
+    }
+    EXPECT_TRUE(wake.stopped());
+    for (int i = 0; i < 2; ++i) {
+        Sleeper later(wake, 3600);
+        ASSERT_EQ(later.result().wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(later.result().get());
+    }
+    EXPECT_FALSE(wake.sleeping());
+}
+
 TEST(WakeTest, APokeWhileNothingSleepsIsNotRemembered) {
     Wake wake;
     wake.poke();

@@ -258,6 +258,45 @@ TEST_F(CollectorClientTest, RetriesMapsErrorsAndKeepsTheIdempotencyKeyAcrossAtte
     }
 }
 
+// Every attempt is told to the observer: the failure, whether another
+// attempt follows, and the answer that ends the run of failures.
+TEST_F(CollectorClientTest, TheObserverHearsOfEveryAttempt) {
+    using Outcome = CollectorClient::Attempt::Outcome;
+    auto c = client(3);
+    std::vector<CollectorClient::Attempt> seen;
+    c->observeAttempts([&seen](const CollectorClient::Attempt& a) { seen.push_back(a); });
+    server_->script(R"([{"action": "drop"}, {"status": 503, "body": ""}, {"status": 200}])");
+    c->sendHeartbeat(HeartbeatBody::paused("dev-1", "2026-01-01T00:00:00Z", "t", std::nullopt));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].outcome, Outcome::transportFailed);
+    EXPECT_TRUE(seen[0].transport.has_value());
+    EXPECT_TRUE(seen[0].retrying);
+    EXPECT_EQ(seen[1].outcome, Outcome::refused);
+    EXPECT_EQ(seen[1].status, 503);
+    EXPECT_TRUE(seen[1].retrying);
+    EXPECT_EQ(seen[2].outcome, Outcome::answered);
+
+    seen.clear();
+    server_->reset();
+    server_->script(R"([{"status": 403, "body": "{\"error\":{\"code\":\"forbidden\"}}"}])");
+    EXPECT_THROW(c->fetchScope(), CollectorClientError);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].outcome, Outcome::refused);
+    EXPECT_EQ(seen[0].status, 403);
+    EXPECT_EQ(seen[0].code, "forbidden");
+    EXPECT_FALSE(seen[0].retrying);
+
+    // The last of the bounded attempts is not followed by another.
+    seen.clear();
+    server_->reset();
+    server_->script(R"([{"action": "drop"}, {"action": "drop"}, {"action": "drop"}])");
+    EXPECT_THROW(c->sendHeartbeat(HeartbeatBody::paused("dev-1", "2026-01-01T00:00:00Z", "t", std::nullopt)),
+                 HTTPTransportError);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[1].retrying);
+    EXPECT_FALSE(seen[2].retrying);
+}
+
 TEST_F(CollectorClientTest, TwoCallsCarryDifferentKeys) {
     auto c = client();
     c->sendHeartbeat(HeartbeatBody::paused("dev-1", "t", "t", std::nullopt));

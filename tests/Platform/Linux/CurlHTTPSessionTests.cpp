@@ -295,6 +295,8 @@ TEST_F(CurlHTTPSessionTest, ReportsTransportFailuresByKind) {
         FAIL() << "connected";
     } catch (const HTTPTransportError& e) {
         EXPECT_EQ(e.kind(), HTTPTransportError::Kind::couldNotConnect);
+        // Nothing listens there: refused, which the custodian is told in those words.
+        EXPECT_EQ(e.cause(), HTTPTransportError::Cause::connectionRefused);
     }
 }
 
@@ -365,6 +367,7 @@ TEST(CurlHTTPSessionTLS, VerifiesThePeerAndItsHostName) {
         FAIL() << "an untrusted certificate was accepted";
     } catch (const HTTPTransportError& e) {
         EXPECT_EQ(e.kind(), HTTPTransportError::Kind::tls);
+        EXPECT_EQ(e.cause(), HTTPTransportError::Cause::untrustedCertificate);
     }
     // Trusted CA, but a certificate for another name.
     EchoServer::Options wrongNameOptions;
@@ -376,6 +379,7 @@ TEST(CurlHTTPSessionTLS, VerifiesThePeerAndItsHostName) {
         FAIL() << "a certificate for another host was accepted";
     } catch (const HTTPTransportError& e) {
         EXPECT_EQ(e.kind(), HTTPTransportError::Kind::tls);
+        EXPECT_EQ(e.cause(), HTTPTransportError::Cause::certificateNameMismatch);
     }
     // The right name over https works, for "localhost" too.
     auto good = server.makeSession();

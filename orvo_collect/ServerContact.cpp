@@ -1,0 +1,140 @@
+#include "orvo_collect/ServerContact.h"
+
+#include <algorithm>
+
+#include "OrvoCollectorKit/Client/URL.h"
+
+namespace orvo::collect {
+
+namespace {
+
+using Attempt = CollectorClient::Attempt;
+using Cause = HTTPTransportError::Cause;
+using Kind = HTTPTransportError::Kind;
+
+std::string unreachable(const std::string& server, const std::string& reason) {
+    return "Can't reach the firm's server at " + server + ": " + reason;
+}
+
+std::string transportLine(const Attempt& attempt, const std::string& server) {
+    switch (attempt.cause) {
+        case Cause::nameNotFound: return unreachable(server, "its name was not found");
+        case Cause::connectionRefused: return unreachable(server, "connection refused");
+        case Cause::networkUnreachable: return unreachable(server, "no route to it from this computer's network");
+        case Cause::untrustedCertificate:
+            return "Can't trust the firm's server at " + server + ": its certificate is not trusted on this computer";
+        case Cause::certificateNameMismatch:
+            return "Can't trust the firm's server at " + server + ": its certificate is for another name";
+        case Cause::certificateExpired:
+            return "Can't trust the firm's server at " + server + ": its certificate has expired or is not yet valid";
+        case Cause::unspecified: break;
+    }
+    switch (attempt.transport.value_or(Kind::other)) {
+        case Kind::couldNotConnect: return unreachable(server, "could not connect");
+        case Kind::timedOut: return unreachable(server, "timed out");
+        case Kind::connectionLost: return unreachable(server, "the connection was cut off");
+        case Kind::tls: return "Can't make a secure connection to the firm's server at " + server;
+        default: return unreachable(server, attempt.detail.empty() ? "the request failed" : attempt.detail);
+    }
+}
+
+}  // namespace
+
+ServerContact::ServerContact(std::string server, std::optional<std::chrono::seconds> wait,
+                             std::function<void(std::string_view)> say, CancellationToken cancellation,
+                             std::function<Clock::time_point()> now)
+    : server_(std::move(server)),
+      wait_(wait),
+      say_(std::move(say)),
+      cancellation_(std::move(cancellation)),
+      now_(std::move(now)) {}
+
+std::string ServerContact::serverName(const std::string& baseURL) {
+    const std::optional<URL> url = URL::parse(baseURL);
+    if (!url || url->host().empty()) return baseURL;
+    return url->port() ? url->host() + ":" + *url->port() : url->host();
+}
+
+std::optional<std::string> ServerContact::describe(const Attempt& attempt, const std::string& server) {
+    std::string line;
+    switch (attempt.outcome) {
+        case Attempt::Outcome::answered: return std::nullopt;
+        case Attempt::Outcome::transportFailed: line = transportLine(attempt, server); break;
+        case Attempt::Outcome::refused: {
+            const std::string status = std::to_string(attempt.status);
+            if (attempt.status == 404)
+                line = "The firm's server at " + server +
+                       " has no collector service at this address (HTTP 404, not found); check the --server address";
+            else if (attempt.status == 403)
+                line = "The firm's server at " + server + " refused this computer (HTTP 403, forbidden)";
+            else if (attempt.status == 401 && attempt.code == "device_revoked")
+                return std::nullopt;  // the revocation has its own notice
+            else if (attempt.status == 401)
+                line = "The firm's server at " + server + " did not accept this computer's credential (HTTP 401)";
+            else if (attempt.status == 429)
+                line = "The firm's server at " + server + " asks this computer to wait (HTTP 429)";
+            else if (attempt.status >= 500 && attempt.status <= 599)
+                line = "The firm's server at " + server + " is not working properly (HTTP " + status + ")";
+            else
+                return std::nullopt;  // the collector's own dialogue with the server (409, 422, ...)
+            break;
+        }
+    }
+    if (attempt.retrying) line += "; retrying";
+    return line;
+}
+
+void ServerContact::observe(const Attempt& attempt) noexcept {
+    try {
+        const std::lock_guard held(lock_);
+        if (attempt.outcome == Attempt::Outcome::answered ||
+            (attempt.outcome == Attempt::Outcome::refused && !attempt.retrying)) {
+            // The server answers: a later failure is news again.
+            unreachableSince_.reset();
+            if (attempt.outcome == Attempt::Outcome::answered) said_.clear();
+        } else if (attempt.retrying && !unreachableSince_) {
+            unreachableSince_ = now_();
+        }
+        const std::optional<std::string> line = describe(attempt, server_);
+        if (!line) return;
+        // Once per kind of failure, whether or not it is retried.
+        std::string kind = *line;
+        if (attempt.retrying) kind.resize(kind.size() - std::string_view("; retrying").size());
+        if (!said_.insert(kind).second) return;
+        say_(*line);
+    } catch (...) {
+    }
+}
+
+SleepOperation ServerContact::bounded(SleepOperation sleep) {
+    if (!wait_) return sleep;
+    return [this, sleep = std::move(sleep)](std::uint64_t nanoseconds) {
+        std::optional<Clock::duration> left;
+        {
+            const std::lock_guard held(lock_);
+            if (unreachableSince_) left = *unreachableSince_ + *wait_ - now_();
+            if (left && *left <= Clock::duration::zero()) {
+                if (!gaveUp_) {
+                    gaveUp_ = true;
+                    say_("gave up waiting for the firm's server at " + server_ + " after " +
+                         std::to_string(wait_->count()) +
+                         " seconds (--wait); what is not sent yet stays queued for the next run");
+                }
+                cancellation_.cancel();
+                throw CancelledError();
+            }
+        }
+        if (left) {
+            const auto cut = std::chrono::duration_cast<std::chrono::nanoseconds>(*left).count();
+            nanoseconds = std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(cut));
+        }
+        sleep(nanoseconds);
+    };
+}
+
+bool ServerContact::gaveUp() const {
+    const std::lock_guard held(lock_);
+    return gaveUp_;
+}
+
+}  // namespace orvo::collect

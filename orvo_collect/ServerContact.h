@@ -1,0 +1,62 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Client/CollectorClient.h"
+
+namespace orvo::collect {
+
+// Keeps the custodian told about the firm's server while the client retries:
+// one line per kind of failure (said again only after the server answered in
+// between), in words that tell a refused connection from a name not found or
+// an untrusted certificate. For a one-shot run it also bounds the time spent
+// waiting for an unreachable server: when the bound is over it says so,
+// cancels the run and the run ends with 1. The agent has no bound.
+//
+// Thread-safe: the agent's heartbeat and its loop report through one object.
+class ServerContact {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `server` names the server in the lines (its host, and port when given);
+    // `say` writes one line on standard error; `wait` none: no bound.
+    ServerContact(std::string server, std::optional<std::chrono::seconds> wait,
+                  std::function<void(std::string_view)> say, CancellationToken cancellation,
+                  std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+    // The client's observer (CollectorClient::observeAttempts). Never throws.
+    void observe(const CollectorClient::Attempt& attempt) noexcept;
+    // `sleep` with the bound: a wait that would end after it is cut short,
+    // and once the server has been unreachable for the whole bound the run
+    // is cancelled (CancelledError) after the give-up line.
+    SleepOperation bounded(SleepOperation sleep);
+    // The bound ran out (the run then ends with 1).
+    bool gaveUp() const;
+
+    // The line for an attempt, or none when it needs no word (a 2xx, or an
+    // answer that is part of the collector's own work, such as 409).
+    static std::optional<std::string> describe(const CollectorClient::Attempt& attempt, const std::string& server);
+    // "host" or "host:port" of a base URL; the text itself when it does not parse.
+    static std::string serverName(const std::string& baseURL);
+
+private:
+    const std::string server_;
+    const std::optional<std::chrono::seconds> wait_;
+    const std::function<void(std::string_view)> say_;
+    const CancellationToken cancellation_;
+    const std::function<Clock::time_point()> now_;
+
+    mutable std::mutex lock_;
+    std::set<std::string> said_;                       // guarded by lock_; cleared by an answer
+    std::optional<Clock::time_point> unreachableSince_;  // guarded by lock_
+    bool gaveUp_ = false;                              // guarded by lock_
+};
+
+}  // namespace orvo::collect

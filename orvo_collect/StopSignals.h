@@ -1,0 +1,61 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace orvo::collect {
+
+// A request to stop the program, made once (by SIGINT or SIGTERM, or by a test)
+// and seen by whoever registered for it. The actions only flag and wake: they
+// cancel the run's requests and waits and end the agent's sleep, so that the
+// work in hand is settled in the store before the program ends.
+class StopRequest {
+public:
+    // The first request wins; its actions run on the caller's thread. Never throws.
+    void request(int signal) noexcept;
+    // The signal of the first request, if one came.
+    std::optional<int> signal() const noexcept;
+    bool requested() const noexcept { return signal().has_value(); }
+    // Runs `action` on every request from now on; at once when one already came.
+    void onStop(std::function<void()> action);
+
+    // The agent ends with 0 when it is told to stop; a one-shot run with 128
+    // plus the signal (130 for SIGINT, 143 for SIGTERM).
+    void setAgent(bool agent) noexcept { agent_ = agent; }
+    int exitCode() const noexcept;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<int> signal_;                 // guarded by lock_
+    std::vector<std::function<void()>> actions_;  // guarded by lock_
+    std::atomic<bool> agent_{false};
+};
+
+// SIGINT and SIGTERM for the whole process: blocked in every thread and taken
+// by one thread of their own (sigtimedwait), never in a signal handler. The
+// first one makes the stop request; when the program has not ended within
+// `grace`, or a second signal comes, the process ends at once with the
+// request's exit code (the store's transactions keep it consistent, as after
+// a kill). Made once, in main, before any other thread exists.
+class StopSignals {
+public:
+    static constexpr std::chrono::seconds grace{10};
+
+    explicit StopSignals(std::shared_ptr<StopRequest> request);
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    void watch(std::stop_token stop);
+
+    std::shared_ptr<StopRequest> request_;
+    std::jthread thread_;
+};
+
+}  // namespace orvo::collect

@@ -1,0 +1,63 @@
+// The stop request and the watcher that turns SIGINT and SIGTERM into it.
+#include "orvo_collect/StopSignals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "tests/support/TestSupport.h"
+
+namespace orvo::collect {
+namespace {
+
+TEST(StopRequest, TheFirstSignalWinsAndEveryActionRunsOnce) {
+    StopRequest stop;
+    EXPECT_FALSE(stop.requested());
+    EXPECT_EQ(stop.exitCode(), 0);
+    int before = 0, after = 0;
+    stop.onStop([&before] { ++before; });
+    stop.onStop([] { throw std::runtime_error("an action that fails does not keep the others from running"); });
+    stop.request(SIGTERM);
+    stop.request(SIGINT);
+    EXPECT_EQ(stop.signal(), SIGTERM);
+    EXPECT_EQ(before, 1);
+    // Registered after the request: runs at once.
+    stop.onStop([&after] { ++after; });
+    EXPECT_EQ(after, 1);
+}
+
+TEST(StopRequest, AOneShotRunEndsWith130Or143AndTheAgentWithZero) {
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        StopRequest oneShot;
+        oneShot.request(signal);
+        EXPECT_EQ(oneShot.exitCode(), code);
+        StopRequest agent;
+        agent.setAgent(true);
+        agent.request(signal);
+        EXPECT_EQ(agent.exitCode(), 0);
+    }
+}
+
+// A SIGTERM sent to the process reaches the watcher's thread, which makes the
+// request (and the process goes on: the watcher ends with its object).
+TEST(StopSignals, ASignalToTheProcessBecomesTheStopRequest) {
+    sigset_t before;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    auto request = std::make_shared<StopRequest>();
+    std::atomic<int> cancelled{0};
+    request->onStop([&cancelled] { ++cancelled; });
+    {
+        const StopSignals signals(request);
+        ::kill(::getpid(), SIGTERM);
+        EXPECT_TRUE(test::eventually([&] { return request->requested(); }));
+    }
+    EXPECT_EQ(request->signal(), SIGTERM);
+    EXPECT_EQ(cancelled.load(), 1);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+}  // namespace orvo::collect
