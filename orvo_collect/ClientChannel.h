@@ -11,8 +11,12 @@
 namespace orvo::collect {
 
 // Carries one entry's content to the server: begin the upload, send it with
-// the resumable uploader (going on from where an earlier attempt stopped),
-// complete it. Errors reach the caller unchanged.
+// the resumable uploader, complete it. An upload begun by an earlier attempt
+// (also of an earlier run) goes on with the session that created it: tus from
+// the offset the server reports for the stored location, multipart at its
+// first part not yet sent. A new session is begun only when the server
+// refuses the stored one definitely (401, 403, 404 or 410 from the upload
+// endpoint, 404 or 410 at completion). Other errors reach the caller unchanged.
 class ClientChannel final : public TransferChannel {
 public:
     ClientChannel(std::shared_ptr<CollectorClient> client, ResumableTransfer transfer)

@@ -75,6 +75,7 @@ void setUpRun(CollectorRun& run) {
         std::make_shared<ClientChannel>(run.client, ResumableTransfer(run.httpSession, run.cancellation)),
         [owner](const ManifestEntry& entry) { return materializeEntry(*owner, entry); },
         [owner] { return RFC3339::string(owner->now()); },
+        [owner] { return owner->defaultPlan.roots; },
     });
     run.queueDrain = std::make_shared<QueueDrain>(QueueDrain{run.store, *run.entryTransfer,
                                                              StagingJanitor(run.stagingFolder)});

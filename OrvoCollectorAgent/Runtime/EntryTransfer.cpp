@@ -9,7 +9,11 @@
 #include "OrvoCollectorKit/Client/FileChunkSource.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/TransferError.h"
+#include "OrvoCollectorKit/Walk/DescriptorPath.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "OrvoCollectorKit/Wire/InternetDateTime.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 
@@ -18,12 +22,41 @@ namespace {
 using Outcome = FreezePlan::Outcome;
 using Reason = WithheldEntry::Reason;
 
-// Hashes the file, once more when the first reading saw it change.
-HashOutcome hashSettled(const std::string& path) {
-    const StreamingHasher hasher;
-    HashOutcome result = hasher.hash(path);
-    if (result.isUnstable()) result = hasher.hash(path);
+// Hashes the content through its source (the same reach and stamp checks as
+// the upload's reads), once more when the first reading saw it change.
+HashOutcome hashSettled(const FileChunkSource& source) {
+    HashOutcome result = source.hash();
+    if (result.isUnstable()) result = source.hash();
     return result;
+}
+
+// The server answered that it holds the entry's content already.
+bool saysHeld(const CollectorClientError& error) {
+    if (error.errorCase() != CollectorClientError::Case::server || error.status() != 409 || !error.code()) return false;
+    return *error.code() == "upload_not_needed" || *error.code() == "already_verified";
+}
+
+// "<file system>:<device>:<inode>": the last two fields.
+bool parseFileID(const std::string& id, std::int64_t& device, std::uint64_t& inode) {
+    const std::size_t second = id.rfind(':');
+    if (second == std::string::npos || second == 0) return false;
+    const std::size_t first = id.rfind(':', second - 1);
+    if (first == std::string::npos) return false;
+    const auto dev = CollectorStore::parseInteger(std::string_view(id).substr(first + 1, second - first - 1));
+    const auto ino = CollectorStore::parseInteger(std::string_view(id).substr(second + 1));
+    if (!dev || !ino || *ino < 0) return false;
+    device = *dev;
+    inode = static_cast<std::uint64_t>(*ino);
+    return true;
+}
+
+// The root among `roots` that holds the path (the deepest one), else "/".
+std::string rootHolding(const std::vector<std::string>& roots, const std::string& path) {
+    std::string best = "/";
+    std::string below;
+    for (const std::string& root : roots)
+        if (!root.empty() && root.size() > best.size() && DescriptorPath::relativeTo(root, path, below)) best = root;
+    return best;
 }
 
 bool holdsDeclared(const HashOutcome& hashed, const ManifestEntry& entry) {
@@ -73,7 +106,13 @@ Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& ma
 
     TemporaryFile temporary;
     std::string path = row->contentRef ? *row->contentRef : entry.locator;
-    if (path.empty() || path.front() != '/') {
+    // An item of the file walk, read where it was walked: at its locator, or
+    // at the raw path the walk kept for a name that is not UTF-8. Any other
+    // content ref is a staged copy, read by its path.
+    const bool walked = entry.source.provider == "fs" && entry.source.kind == "file" && !path.empty() &&
+                        path.front() == '/' &&
+                        (!row->contentRef || *row->contentRef == entry.locator || !UTF8::isValid(*row->contentRef));
+    if (!walked && (path.empty() || path.front() != '/')) {
         try {
             if (!materialize) return Outcome::withheld(Reason::transfer_failed);
             path = materialize(entry);
@@ -85,36 +124,99 @@ Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& ma
         }
     }
     if (row->transportMismatches >= maxTransportMismatches) return Outcome::withheld(Reason::transfer_failed);
-    return sendContent(entry, manifestID, ordinal, path);
+    return sendContent(entry, manifestID, ordinal, path, walked);
+}
+
+std::optional<FileStamp> EntryTransfer::walkedStamp(const ManifestEntry& entry) {
+    if (!entry.size || !entry.providerIds || !entry.times) return std::nullopt;
+    const auto id = entry.providerIds->find("file_id");
+    const auto mtime = entry.times->values.find("mtime");
+    const auto ctime = entry.times->values.find("ctime");
+    if (id == entry.providerIds->end() || mtime == entry.times->values.end() || ctime == entry.times->values.end())
+        return std::nullopt;
+    FileStamp stamp;
+    if (!parseFileID(id->second, stamp.device, stamp.inode)) return std::nullopt;
+    const auto modified = InternetDateTime::parse(mtime->second);
+    const auto changed = InternetDateTime::parse(ctime->second);
+    if (!modified || !changed) return std::nullopt;
+    stamp.size = *entry.size;
+    stamp.mtimeSeconds = modified->seconds;
+    stamp.mtimeNanos = modified->nanoseconds;
+    stamp.ctimeSeconds = changed->seconds;
+    stamp.ctimeNanos = changed->nanoseconds;
+    return stamp;
+}
+
+std::optional<StoredUpload> EntryTransfer::storedUpload(const std::string& entryID) const {
+    std::optional<std::string> text;
+    try {
+        CollectorStore::Lock held(store->lock());
+        text = store->metaValueLocked(held, uploadSessionKey(entryID));
+    } catch (const std::exception&) {
+        return std::nullopt;  // without the stored session the upload begins anew
+    }
+    if (!text) return std::nullopt;
+    std::optional<StoredUpload> upload;
+    try {
+        upload = StoredUpload::fromJSON(JCS::parseText(*text));
+    } catch (...) {
+        keepUpload(entryID, std::nullopt);  // unreadable: of no use to any attempt
+        return std::nullopt;
+    }
+    // A session past its expiry opens nothing any more.
+    const auto expires = upload->session.expiresAt ? InternetDateTime::parse(*upload->session.expiresAt) : std::nullopt;
+    const auto at = now ? InternetDateTime::parse(now()) : std::nullopt;
+    if (expires && at && *expires <= *at) {
+        keepUpload(entryID, std::nullopt);
+        return std::nullopt;
+    }
+    return upload;
+}
+
+void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload) const {
+    try {
+        CollectorStore::Lock held(store->lock());
+        // The session and its location change together.
+        store->db().exec("BEGIN IMMEDIATE");
+        try {
+            store->setMetaLocked(held, uploadSessionKey(entryID),
+                                 upload ? std::optional(JCS::canonicalString(upload->toJSON())) : std::nullopt);
+            store->setMetaLocked(held, uploadLocationKey(entryID), upload ? upload->tusLocation : std::nullopt);
+            store->db().exec("COMMIT");
+        } catch (...) {
+            try {
+                store->db().exec("ROLLBACK");
+            } catch (...) {
+            }
+            throw;
+        }
+    } catch (...) {
+        // Not kept: a later attempt begins a new session.
+    }
 }
 
 Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
-                                   const std::string& path) const {
-    const std::string locationKey = uploadLocationKey(entry.entryId);
+                                   const std::string& path, bool walked) const {
     for (;;) {
         std::optional<FileChunkSource> source;
         try {
-            source.emplace(path);
-            if (!holdsDeclared(hashSettled(path), entry)) return Outcome::withheld(Reason::source_changed_before_transfer);
+            if (walked) {
+                const auto stamp = walkedStamp(entry);
+                if (!stamp) return Outcome::withheld(Reason::source_changed_before_transfer);
+                source.emplace(path, *stamp, rootHolding(walkRoots ? walkRoots() : std::vector<std::string>{}, path));
+            } else {
+                source.emplace(path);
+            }
+            if (!holdsDeclared(hashSettled(*source), entry)) return Outcome::withheld(Reason::source_changed_before_transfer);
             source->verifyUnchanged();
         } catch (...) {
             return Outcome::withheld(Reason::source_changed_before_transfer);
         }
 
         TransferResume resume;
-        try {
-            CollectorStore::Lock held(store->lock());
-            resume.tusLocation = store->metaValueLocked(held, locationKey);
-        } catch (const std::exception&) {
-            // Without the stored location the upload starts anew.
-        }
-        resume.remember = [this, locationKey](const std::string& location) {
-            try {
-                CollectorStore::Lock held(store->lock());
-                store->setMetaLocked(held, locationKey, location);
-            } catch (const std::exception&) {
-            }
-        };
+        resume.upload = storedUpload(entry.entryId);
+        resume.remember = [this, &entry](const StoredUpload& upload) { keepUpload(entry.entryId, upload); };
+        resume.forget = [this, &entry] { keepUpload(entry.entryId, std::nullopt); };
         const auto started = [this, &entry] {
             try {
                 const std::string at = now();
@@ -129,23 +231,7 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         };
 
         try {
-            CompleteResponse answer;
-            try {
-                answer = channel->transfer(manifestID, ordinal, *source, started, resume);
-            } catch (const TransferError& error) {
-                // The upload endpoint refused the stored location (an upload of
-                // an earlier session): start this upload afresh, once.
-                if (!resume.tusLocation || error.errorCase() != TransferError::Case::http ||
-                    error.status() < 400 || error.status() > 499 || transientStatus(error.status()))
-                    throw;
-                resume.tusLocation.reset();
-                try {
-                    CollectorStore::Lock held(store->lock());
-                    store->setMetaLocked(held, locationKey, std::nullopt);
-                } catch (const std::exception&) {
-                }
-                answer = channel->transfer(manifestID, ordinal, *source, [] {}, resume);
-            }
+            const CompleteResponse answer = channel->transfer(manifestID, ordinal, *source, started, resume);
             if (answer.transferStatus == "verified" && answer.serverSha256 && answer.serverSha256 == entry.sha256)
                 return Outcome::verified();
             return Outcome::withheld(Reason::transfer_failed);
@@ -158,6 +244,9 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             if (error.errorCase() != CollectorClientError::Case::server)
                 return Outcome::withheld(Reason::transfer_failed);
             if (transientStatus(error.status())) return Outcome::notCounted();
+            // Nothing to send: the server has the content (an earlier attempt
+            // whose answer was lost, or another entry with the same bytes).
+            if (saysHeld(error)) return Outcome::held();
             if (error.status() != 409 || error.code() != std::optional<std::string>("digest_mismatch"))
                 return Outcome::withheld(Reason::transfer_failed);
         } catch (const HTTPTransportError& error) {
@@ -179,7 +268,7 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         // The server received other bytes than were declared. A file that no
         // longer holds the declared content changed; otherwise the bytes were
         // damaged on the way and are sent again, up to the limit.
-        if (!holdsDeclared(hashSettled(path), entry)) return Outcome::withheld(Reason::unstable);
+        if (!holdsDeclared(hashSettled(*source), entry)) return Outcome::withheld(Reason::unstable);
         std::int64_t count = 0;
         try {
             const std::string at = now();
@@ -189,11 +278,11 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             if (current && current->state == EntryState::uploaded)
                 store->transitionLocked(held, entry.entryId, EntryState::declared, std::nullopt, std::nullopt,
                                         std::nullopt, at);
-            // The damaged upload is not resumed.
-            store->setMetaLocked(held, locationKey, std::nullopt);
         } catch (const std::exception&) {
             return Outcome::withheld(Reason::transfer_failed);
         }
+        // The damaged upload is not resumed.
+        keepUpload(entry.entryId, std::nullopt);
         if (count >= maxTransportMismatches) return Outcome::withheld(Reason::transfer_failed);
     }
 }
@@ -220,12 +309,14 @@ void EntryTransfer::record(const ManifestEntry& entry, const Outcome& outcome) c
         const std::string at = now();
         CollectorStore::Lock held(store->lock());
         const auto row = store->queueItemLocked(held, entry.entryId);
-        if (!row || !canTransition(row->state, *to)) return;
-        store->db().execute(CollectorStore::transitionSQL,
-                            CollectorStore::transitionParameters(entry.entryId, *to, reason, std::nullopt,
-                                                                 std::nullopt, at));
+        if (!row) return;
+        if (canTransition(row->state, *to))
+            store->db().execute(CollectorStore::transitionSQL,
+                                CollectorStore::transitionParameters(entry.entryId, *to, reason, std::nullopt,
+                                                                     std::nullopt, at));
         // The entry has left the queue: its upload will not be resumed.
         store->setMetaLocked(held, uploadLocationKey(entry.entryId), std::nullopt);
+        store->setMetaLocked(held, uploadSessionKey(entry.entryId), std::nullopt);
     } catch (...) {
     }
 }

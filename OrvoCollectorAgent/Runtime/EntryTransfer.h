@@ -3,10 +3,14 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "OrvoCollectorAgent/Runtime/StoredUpload.h"
 #include "OrvoCollectorAgent/Runtime/TransferChannel.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Walk/FileStamp.h"
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
@@ -23,11 +27,25 @@ public:
 // in the queue: verified, withheld as not_frozen with a reason, or, after a
 // transient failure, still queued for a later drain.
 //
+// An item of the file walk is read the way it was walked: from its walk root
+// down through folder descriptors, following no link, and only while it still
+// carries the stamp it was walked with (device, inode, size, times), so a
+// name that is not UTF-8, a path longer than PATH_MAX or a parent folder
+// swapped for a link neither withholds nor redirects it. Staged copies and
+// materialized content are read by their path.
+//
+// The upload session that created an entry's upload is kept in the store
+// (meta "upload_session.<entry id>", the tus location also in
+// "upload.<entry id>") and handed to the channel at every attempt, also in a
+// later run, until the entry leaves the queue.
+//
 // The store's lock is taken for each store step on its own and never held
 // while content is hashed, materialized or transferred.
 struct EntryTransfer {
     // Meta key prefix of the tus location of an entry's interrupted upload.
     static constexpr const char* uploadLocationPrefix = "upload.";
+    // Meta key prefix of the stored upload session of an entry (StoredUpload as JSON).
+    static constexpr const char* uploadSessionPrefix = "upload_session.";
     // Transport mismatches after which an entry is given up.
     static constexpr std::int64_t maxTransportMismatches = 3;
 
@@ -37,23 +55,35 @@ struct EntryTransfer {
     // path; the file is deleted when the attempt ends.
     std::function<std::string(const ManifestEntry&)> materialize;
     std::function<std::string()> now;
+    // The roots the file walk starts from; an item is reached from the root
+    // that holds it, from "/" when none does (or none are given).
+    std::function<std::vector<std::string>()> walkRoots;
 
     // Never throws. Gives withheld (unstable, transfer_failed,
     // source_changed_before_transfer), held (a declared size of 0, nothing
-    // sent), verified, or notCounted when a transient failure (no connection,
-    // a cut or timed-out transfer, 408, 429, 5xx, cancellation) left the
-    // entry queued.
+    // sent; or the server answered that it holds the content already),
+    // verified, or notCounted when a transient failure (no connection, a cut
+    // or timed-out transfer, 408, 429, 5xx, cancellation) left the entry queued.
     FreezePlan::Outcome send(const ManifestEntry& entry, const std::string& manifestID,
                              std::int64_t ordinal) const noexcept;
 
     // The meta key of the entry's upload location.
     static std::string uploadLocationKey(const std::string& entryID) { return uploadLocationPrefix + entryID; }
+    // The meta key of the entry's stored upload session.
+    static std::string uploadSessionKey(const std::string& entryID) { return uploadSessionPrefix + entryID; }
+
+    // The stamp an item of the file walk was walked with, from its entry
+    // (provider id "file_id", size, times "mtime" and "ctime"); none when
+    // the entry does not carry all of it.
+    static std::optional<FileStamp> walkedStamp(const ManifestEntry& entry);
 
 private:
     FreezePlan::Outcome attempt(const ManifestEntry& entry, const std::string& manifestID,
                                 std::int64_t ordinal) const;
     FreezePlan::Outcome sendContent(const ManifestEntry& entry, const std::string& manifestID,
-                                    std::int64_t ordinal, const std::string& path) const;
+                                    std::int64_t ordinal, const std::string& path, bool walked) const;
+    std::optional<StoredUpload> storedUpload(const std::string& entryID) const;
+    void keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload) const;
     void record(const ManifestEntry& entry, const FreezePlan::Outcome& outcome) const noexcept;
 };
 

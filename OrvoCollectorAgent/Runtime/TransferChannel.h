@@ -4,23 +4,31 @@
 #include <optional>
 #include <string>
 
+#include "OrvoCollectorAgent/Runtime/StoredUpload.h"
 #include "OrvoCollectorKit/Client/ChunkSource.h"
 #include "OrvoCollectorKit/Wire/UploadBodies.h"
 
 namespace orvo {
 
-// Where an interrupted tus upload of the entry stands, and how to keep the
-// location the server gives for the next attempt.
+// The entry's upload as an earlier attempt left it, and how to keep what this
+// attempt learns, so that the next attempt (also in a later run) resumes it.
 struct TransferResume {
-    std::optional<std::string> tusLocation;
-    // Called with the upload's location as soon as the server has named it.
-    std::function<void(const std::string&)> remember;
+    // The session that created the upload, with its location and the parts
+    // sent; none when no upload was begun yet (or the last one was refused).
+    std::optional<StoredUpload> upload;
+    // Called with the upload as it stands whenever it changed: a session
+    // begun, the tus location named, a part sent.
+    std::function<void(const StoredUpload&)> remember;
+    // Called when the server refused the stored session definitely, before
+    // a new one is begun.
+    std::function<void()> forget;
 };
 
 // The one way the entry transfer moves content: opens the upload of (manifest
-// id, ordinal) with the server, calls `started` exactly once when the upload is
-// open (never when opening fails), sends the content from the source and
-// completes the upload, returning the server's answer.
+// id, ordinal) with the server (or goes on with the stored session), calls
+// `started` exactly once when the upload is open (never when opening fails),
+// sends the content from the source and completes the upload, returning the
+// server's answer.
 //
 // A change of the file while it is sent throws TransferError::sourceChanged; a
 // refusal by the server throws CollectorClientError::server with the status

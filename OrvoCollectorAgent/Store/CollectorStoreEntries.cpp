@@ -7,6 +7,7 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Store/StoreRows.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 
@@ -31,6 +32,13 @@ std::optional<std::string> takeText(SQLiteValue& cell) {
     return std::nullopt;
 }
 
+// Text reads back as UTF-8 (invalid bytes become U+FFFD), which would name
+// another file: the raw path of a name that is not UTF-8 goes in as a blob.
+SQLiteValue contentRefCell(const std::optional<std::string>& ref) {
+    if (ref && !UTF8::isValid(*ref)) return SQLiteValue::blob(Bytes(ref->begin(), ref->end()));
+    return SQLiteValue::textOrNull(ref);
+}
+
 CollectorStore::QueueItem decodeQueueRow(SQLiteRow&& row) {
     CollectorStore::QueueItem item;
     if (row.size() < 11) return item;
@@ -45,7 +53,11 @@ CollectorStore::QueueItem decodeQueueRow(SQLiteRow&& row) {
     item.manifestID = takeText(row[7]);
     item.ordinal = row[8].int64Value();
     item.transportMismatches = row[9].int64Value().value_or(0);
-    item.contentRef = takeText(row[10]);
+    // A raw path whose bytes are not UTF-8 is kept as a blob, byte for byte.
+    if (const Bytes* raw = row[10].ifBlob())
+        item.contentRef = std::string(raw->begin(), raw->end());
+    else
+        item.contentRef = takeText(row[10]);
     return item;
 }
 
@@ -143,7 +155,7 @@ void CollectorStore::recordSourceBody(const std::string& walkID, const std::stri
         insert.bind({SQLiteValue(entry.entryId), SQLiteValue(walkID), SQLiteValue(seq), SQLiteValue(text(entry.tier)),
                      SQLiteValue::intOrNull(entry.size), SQLiteValue::textOrNull(entry.sha256),
                      SQLiteValue(text(state)), reason ? SQLiteValue(text(*reason)) : SQLiteValue(),
-                     SQLiteValue::textOrNull(contentRef), SQLiteValue(std::move(json)), SQLiteValue(updatedAt)});
+                     contentRefCell(contentRef), SQLiteValue(std::move(json)), SQLiteValue(updatedAt)});
         SQLiteDatabase::run(insert);
     }
     done.push_back(sourceName);

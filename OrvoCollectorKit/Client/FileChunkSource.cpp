@@ -9,6 +9,7 @@
 
 #include "OrvoCollectorKit/Client/TransferError.h"
 #include "OrvoCollectorKit/Walk/DescriptorPath.h"
+#include "OrvoCollectorKit/Walk/ErrnoName.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 
@@ -166,6 +167,13 @@ std::unique_ptr<ChunkReader> FileChunkSource::openRange(std::int64_t offset, std
         ::close(fd);
         throw;
     }
+}
+
+HashOutcome FileChunkSource::hash(const StreamingHasher& hasher) const {
+    const int opened = openItem();
+    if (opened < 0) return HashOutcome::refused(ErrnoName::name(-opened));
+    const FileDescriptor fd(opened);
+    return hasher.hashOpen(fd.get(), stamp_, [this] { return currentStamp(); }, StreamingHasher::Leading{}, nullptr);
 }
 
 void FileChunkSource::verifyUnchanged() const {

@@ -6,6 +6,8 @@
 
 #include "OrvoCollectorKit/Client/ChunkSource.h"
 #include "OrvoCollectorKit/Walk/FileStamp.h"
+#include "OrvoCollectorKit/Walk/HashOutcome.h"
+#include "OrvoCollectorKit/Walk/StreamingHasher.h"
 
 namespace orvo {
 
@@ -43,6 +45,12 @@ public:
     void verifyUnchanged() const override;
     // One open file for the whole range, with the same checks as read().
     std::unique_ptr<ChunkReader> openRange(std::int64_t offset, std::int64_t count) const override;
+
+    // The file's SHA-256, read through the same reach and checks as every
+    // read: unstable when the file opened is not the stamped one, or no
+    // longer is once read; refused with the errno name when it cannot be
+    // opened. Never throws.
+    HashOutcome hash(const StreamingHasher& hasher = {}) const;
 
     friend bool operator==(const FileChunkSource& a, const FileChunkSource& b) {
         return a.path_ == b.path_ && a.root_ == b.root_ && a.byteCount_ == b.byteCount_ && a.stamp_ == b.stamp_;

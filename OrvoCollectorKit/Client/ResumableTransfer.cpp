@@ -21,8 +21,8 @@ std::int64_t uploadOffset(const HTTPResponse& response) {
 bool isHTTPStatus(std::int64_t status) { return status >= 100 && status <= 999; }
 
 void report(const TransferProgressHandler& progress, const std::optional<std::string>& location, std::int64_t accepted,
-            std::int64_t total) {
-    if (progress) progress(TransferProgress{location, accepted, total});
+            std::int64_t total, std::optional<CompletedPart> part = std::nullopt) {
+    if (progress) progress(TransferProgress{location, accepted, total, std::move(part)});
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ std::vector<CompletedPart> ResumableTransfer::uploadParts(const ChunkSource& sou
             completed.push_back(CompletedPart{number, std::move(etag)});
         }
         expected = range->offset + range->size;
-        report(progress, std::nullopt, expected, total);
+        report(progress, std::nullopt, expected, total, completed.back());
     }
     if (expected != total) throw TransferError::malformedSession();
     return completed;

@@ -25,11 +25,13 @@ struct TransferResult {
 
 // How far an upload got: reported once the tus resource is known (created or
 // found by HEAD) and after every accepted chunk or part. A caller that keeps
-// `tusLocation` can resume the upload after a failure.
+// `tusLocation` (tus) or every `part` (multipart) with the session can resume
+// the upload after a failure.
 struct TransferProgress {
     std::optional<std::string> tusLocation;
     std::int64_t acceptedBytes = 0;  // bytes the endpoint holds so far
     std::int64_t totalBytes = 0;
+    std::optional<CompletedPart> part;  // multipart: the part this report is about, with its ETag
 };
 using TransferProgressHandler = std::function<void(const TransferProgress&)>;
 

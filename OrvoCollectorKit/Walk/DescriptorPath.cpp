@@ -94,6 +94,8 @@ int openBeneath(int anchor, std::string_view relative, int flags, mode_t mode) {
                 openat2Missing = true;
                 break;
             }
+            // A path longer than PATH_MAX is still reachable one name at a time.
+            if (errno == ENAMETOOLONG) break;
             return -errno;
         }
     }

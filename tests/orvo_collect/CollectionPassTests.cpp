@@ -10,6 +10,7 @@
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "orvo_collect/CollectorExit.h"
+#include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 #include "tests/orvo_collect/RunFixture.h"
 #include "tests/support/StoreTestSupport.h"
 
@@ -71,10 +72,12 @@ TEST(CollectionPassTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndSends
     const std::string walkID = UUIDv7::now();
     f.run->store->beginWalk(walkID, "full", std::nullopt, RFC3339::now());
     SourceOutput files;
-    files.entries.push_back(storeEntry(UUIDv7::now(), EntrySpec()
-                                                          .locator(path.string())
-                                                          .size(static_cast<std::int64_t>(content.size()))
-                                                          .sha256(StreamingHasher::oneShot(content))));
+    // As the walk records a file: with the stamp it was walked with.
+    files.entries.push_back(walked(storeEntry(UUIDv7::now(), EntrySpec()
+                                                                 .locator(path.string())
+                                                                 .size(static_cast<std::int64_t>(content.size()))
+                                                                 .sha256(StreamingHasher::oneShot(content))),
+                                   path.string()));
     f.run->store->recordSource(walkID, "files", files, RFC3339::now());
 
     f.run->selectedSources = {"files", "mail", "no-such-kind"};

@@ -92,7 +92,8 @@ public:
         const CollectorRun* runPointer = run.get();
         EntryTransfer transfer{r.store, std::make_shared<ClientChannel>(r.client, ResumableTransfer(session)),
                                [runPointer](const ManifestEntry& entry) { return materializeEntry(*runPointer, entry); },
-                               [] { return RFC3339::now(); }};
+                               [] { return RFC3339::now(); },
+                               [runPointer] { return runPointer->defaultPlan.roots; }};
         r.entryTransfer = std::make_shared<EntryTransfer>(transfer);
         r.queueDrain = std::make_shared<QueueDrain>(QueueDrain{r.store, transfer, StagingJanitor(r.stagingFolder)});
         std::filesystem::create_directories(r.stagingFolder);

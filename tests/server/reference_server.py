@@ -706,14 +706,15 @@ class Server:
 
     def new_session(self, device, manifest_id, ordinal, entry, protocol, size):
         chunk = int(self.config["chunk_size_bytes"])
-        if protocol == "tus":
+        reuse = not self.config.get("fresh_upload_sessions", False)
+        if reuse and protocol == "tus":
             for s in self.state.sessions.values():
                 if (s["_device"] == device.device_id and s["_manifest"] == manifest_id
                         and s["_ordinal"] == ordinal and s["protocol"] == "tus" and not s["_completed"]):
                     # A second begin gets the open upload's session again, so its signature
                     # still opens the upload made before and a HEAD there resumes it.
                     return s
-        if protocol == "s3_multipart":
+        if reuse and protocol == "s3_multipart":
             for s in self.state.sessions.values():
                 if (s["_device"] == device.device_id and s["_manifest"] == manifest_id
                         and s["_ordinal"] == ordinal and s["protocol"] == "s3_multipart"

@@ -69,6 +69,10 @@ DEFAULT_CONFIG = {
     "chunk_size_bytes": 8 * 1024 * 1024,
     # multipart: whether parts carry offset_bytes and size_bytes.
     "multipart_layout": True,
+    # a second begin-upload of an entry answers a new session (new id and signature,
+    # no part marked held) instead of the open one, as upload servers that keep no
+    # session per entry do; the earlier session's signature still reaches its upload
+    "fresh_upload_sessions": False,
     # tus: "absolute" or "relative" Location of a created upload.
     "tus_location": "absolute",
     # host written into upload URLs ("127.0.0.1" or "localhost").

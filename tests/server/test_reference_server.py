@@ -584,6 +584,26 @@ class ServerFlowTests(ServerTestBase):
                                                  "parts": parts}, canonical=False)
         self.assertEqual((status, done["transfer_status"]), (200, "verified"))
 
+    def test_fresh_upload_sessions_give_a_new_session_for_every_begin(self):
+        self.ready_with_scope()
+        content = os.urandom(10)
+        _, signed = self.manifest([self.entry(0, content)])
+        mid = self.c.api("POST", "/manifests", signed)[1]["manifest_id"]
+        self.c.control("POST", "/config", {"fresh_upload_sessions": True, "chunk_size_bytes": 4})
+        begin = f"/manifests/{mid}/entries/0/upload"
+        body = {"supported_upload_protocols": ["tus", "s3_multipart"]}
+        first = self.c.api("POST", begin, body)[1]
+        location = self.create_tus(first, content)
+        second = self.c.api("POST", begin, body)[1]
+        self.assertNotEqual(second["upload_session_id"], first["upload_session_id"])
+        self.assertNotEqual(second["signature"], first["signature"])
+        # Only the session that created the upload reaches it.
+        head = {"Tus-Resumable": "1.0.0"}
+        self.assertEqual(self.c.request("HEAD", location, None, dict(head, **{"x-signature": second["signature"]}))[0],
+                         403)
+        self.assertEqual(self.c.request("HEAD", location, None, dict(head, **{"x-signature": first["signature"]}))[0],
+                         200)
+
     def test_complete_reports_a_digest_mismatch(self):
         self.ready_with_scope()
         _, signed = self.manifest([self.entry(0, b"expected!", sha256="1" * 64)])

@@ -10,6 +10,7 @@
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/TransferError.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 
 namespace orvo {
@@ -56,6 +57,13 @@ TEST_F(EntryTransferTest, ServerVerdictsAndFailuresEndAsTheTableSays) {
          Outcome::withheld(Reason::unstable), S::notFrozen, NotFrozenReason::unstable},
         {"refused 403", {false, {}, {}, fails(CollectorClientError::server(403, "forbidden"))},
          Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
+        // The server holds the content already: settled as held, never failed.
+        {"upload not needed at begin", {false, {}, {}, fails(CollectorClientError::server(409, "upload_not_needed"))},
+         Outcome::held(), S::verified, std::nullopt},
+        {"upload not needed at completion", {true, {}, {}, fails(CollectorClientError::server(409, "upload_not_needed"))},
+         Outcome::held(), S::verified, std::nullopt},
+        {"already verified", {false, {}, {}, fails(CollectorClientError::server(409, "already_verified"))},
+         Outcome::held(), S::verified, std::nullopt},
         {"409 of another kind", {true, {}, {}, fails(CollectorClientError::server(409, "conflict"))},
          Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
         {"upload endpoint 404", {true, {}, {}, fails(TransferError::http(404))},
@@ -254,23 +262,72 @@ TEST_F(EntryTransferTest, AnInterruptedUploadResumesFromTheStoredLocationWhichGo
     EXPECT_EQ(store->metaValue("upload.e"), std::nullopt);
 }
 
-TEST_F(EntryTransferTest, AStoredLocationTheEndpointRefusesIsDroppedAndTheUploadStartsAfresh) {
+TEST_F(EntryTransferTest, TheStoredSessionGoesToEveryLaterAttemptUntilTheEntryLeavesTheQueue) {
     const auto entry = fileEntry("e", content);
     declare({entry});
-    store->setMeta("upload.e", "http://127.0.0.1:1/tus/of-an-earlier-session");
-    channel->script = {{true, {}, {}, fails(TransferError::http(403))},
-                       {true, {}, {}, answers(verifiedAnswer(contentSha))}};
-    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
-    ASSERT_EQ(channel->calls.size(), 2u);
-    EXPECT_EQ(channel->calls[0].resumeLocation, "http://127.0.0.1:1/tus/of-an-earlier-session");
-    EXPECT_EQ(channel->calls[1].resumeLocation, std::nullopt);
+    const std::string location = "http://127.0.0.1:1/uploads/tus/abc";
+    channel->script = {
+        {true, location, {}, fails(TransferError::http(503))},
+        {true, {}, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
+        {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
+    // A later run: another transfer over the same store file.
+    EntryTransfer later{std::make_shared<CollectorStore>(store->path()), channel, nullptr, transfer.now, nullptr};
+    EXPECT_EQ(later.send(entry, "m1", 0), Outcome::notCounted());
+    EXPECT_EQ(later.send(entry, "m1", 0), Outcome::verified());
+    ASSERT_EQ(channel->calls.size(), 3u);
+    EXPECT_EQ(channel->calls[0].upload, std::nullopt);
+    for (std::size_t i : {1u, 2u}) {
+        ASSERT_TRUE(channel->calls[i].upload);
+        EXPECT_EQ(channel->calls[i].upload->session.uploadSessionId, "session-of-m1");
+        EXPECT_EQ(channel->calls[i].upload->tusLocation, location);
+    }
+    EXPECT_EQ(store->metaValue("upload_session.e"), std::nullopt);
+    EXPECT_EQ(store->metaValue("upload.e"), std::nullopt);
 
-    // Without a stored location the same refusal is final.
+    // A location without its session (kept by an earlier version) opens
+    // nothing: the upload server admits only the session's own signature.
     const auto other = fileEntry("f", content);
     declare({other});
-    channel->script = {{true, {}, {}, fails(TransferError::http(403))}};
-    EXPECT_EQ(transfer.send(other, "m1", 0), Outcome::withheld(Reason::transfer_failed));
-    EXPECT_EQ(channel->calls.size(), 3u);
+    store->setMeta("upload.f", "http://127.0.0.1:1/uploads/tus/of-an-earlier-session");
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    EXPECT_EQ(transfer.send(other, "m1", 0), Outcome::verified());
+    EXPECT_EQ(channel->calls.back().upload, std::nullopt);
+    EXPECT_EQ(store->metaValue("upload.f"), std::nullopt);
+}
+
+TEST_F(EntryTransferTest, AnExpiredOrUnreadableStoredSessionIsDroppedBeforeTheAttempt) {
+    struct Case {
+        const char* name;
+        std::string stored;
+    };
+    StoredUpload expired{"m1", 0, {}, "http://127.0.0.1:1/uploads/tus/old", {}};
+    expired.session.uploadSessionId = "s1";
+    expired.session.protocol = "tus";
+    expired.session.chunkSizeBytes = 4;
+    expired.session.expiresAt = "2025-12-31T23:59:59Z";  // the clock says 2026-01-01
+    StoredUpload fresh = expired;
+    fresh.session.expiresAt = "2026-01-02T00:00:00Z";
+    const std::vector<Case> cases = {{"expired", JCS::canonicalString(expired.toJSON())}, {"unreadable", "{\"session\":"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "x" + std::to_string(n++);
+        const auto entry = fileEntry(id, content);
+        declare({entry});
+        store->setMeta("upload_session." + id, c.stored);
+        channel->script = {{true, {}, {}, fails(TransferError::http(503))}};
+        EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
+        EXPECT_EQ(channel->calls.back().upload, std::nullopt);
+        EXPECT_EQ(store->metaValue("upload_session." + id), std::nullopt);
+    }
+    // One not yet expired is handed on as stored.
+    const auto entry = fileEntry("y", content);
+    declare({entry});
+    store->setMeta("upload_session.y", JCS::canonicalString(fresh.toJSON()));
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
+    EXPECT_EQ(channel->calls.back().upload, fresh);
 }
 
 TEST_F(EntryTransferTest, MaterializedContentIsSentFromATemporaryFileThatIsAlwaysRemoved) {

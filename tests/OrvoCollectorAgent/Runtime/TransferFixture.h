@@ -3,6 +3,7 @@
 // it, and a channel that plays a script of answers: the fixture of the entry
 // transfer and queue drain tests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "OrvoCollectorAgent/Runtime/TransferChannel.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "tests/support/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -36,6 +38,7 @@ struct ChannelCall {
     std::int64_t ordinal = 0;
     std::int64_t byteCount = 0;
     std::optional<std::string> resumeLocation;
+    std::optional<StoredUpload> upload;  // as the channel was handed it
 };
 
 class ScriptedChannel final : public TransferChannel {
@@ -45,18 +48,43 @@ public:
 
     CompleteResponse transfer(const std::string& manifestID, std::int64_t ordinal, const ChunkSource& content,
                               const std::function<void()>& started, const TransferResume& resume) override {
-        calls.push_back({manifestID, ordinal, content.byteCount(), resume.tusLocation});
+        calls.push_back({manifestID, ordinal, content.byteCount(),
+                         resume.upload ? resume.upload->tusLocation : std::nullopt, resume.upload});
         if (script.empty()) throw std::logic_error("unscripted transfer");
         ChannelStep step = std::move(script.front());
         script.pop_front();
         if (!step.opens) return step.answer();
         started();
-        if (step.location) resume.remember(*step.location);
+        if (step.location) {
+            StoredUpload upload = resume.upload.value_or(StoredUpload{manifestID, ordinal, {}, {}, {}});
+            upload.session.uploadSessionId = "session-of-" + manifestID;
+            upload.session.protocol = "tus";
+            upload.session.chunkSizeBytes = 1024;
+            upload.tusLocation = *step.location;
+            resume.remember(upload);
+        }
         if (step.during) step.during();
         content.verifyUnchanged();
         return step.answer();
     }
 };
+
+// The entry as the file walk gives it for an item with that stat: its file id
+// and times, which make up the stamp it was walked with.
+inline ManifestEntry walkedWith(ManifestEntry entry, const struct stat& st) {
+    entry.providerIds = ManifestEntry::ProviderIds{
+        {"file_id", "ext4:" + std::to_string(static_cast<std::int64_t>(st.st_dev)) + ":" + std::to_string(st.st_ino)}};
+    entry.times = EntryTimes{"ext4",
+                             {{"mtime", RFC3339::format(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)},
+                              {"ctime", RFC3339::format(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)}}};
+    return entry;
+}
+
+inline ManifestEntry walked(ManifestEntry entry, const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+    return walkedWith(std::move(entry), st);
+}
 
 inline CompleteResponse verifiedAnswer(std::optional<std::string> sha) { return {"verified", std::move(sha), "now"}; }
 
@@ -69,7 +97,7 @@ protected:
     std::shared_ptr<CollectorStore> store =
         std::make_shared<CollectorStore>((base / "state" / "queue.sqlite").string());
     std::shared_ptr<ScriptedChannel> channel = std::make_shared<ScriptedChannel>();
-    EntryTransfer transfer{store, channel, nullptr, [] { return std::string("2026-01-01T00:00:00Z"); }};
+    EntryTransfer transfer{store, channel, nullptr, [] { return std::string("2026-01-01T00:00:00Z"); }, nullptr};
     int walks = 0;
 
     TransferFixture() {
@@ -77,15 +105,17 @@ protected:
         std::filesystem::create_directories(home);
     }
 
-    // A file of the custodian and the entry that declares it.
+    // A file of the custodian and the entry that declares it, with the stamp
+    // it was walked with.
     ManifestEntry fileEntry(const std::string& id, const std::string& content, Tier tier = Tier::T1) {
         const auto path = home / id;
         writeFile(path, content);
-        return storeEntry(id, EntrySpec()
-                                  .locator(path.string())
-                                  .size(static_cast<std::int64_t>(content.size()))
-                                  .sha256(StreamingHasher::oneShot(content))
-                                  .tier(tier));
+        return walked(storeEntry(id, EntrySpec()
+                                         .locator(path.string())
+                                         .size(static_cast<std::int64_t>(content.size()))
+                                         .sha256(StreamingHasher::oneShot(content))
+                                         .tier(tier)),
+                      path.string());
     }
 
     // Records the entries in a new walk, each declared under manifest "m1" at

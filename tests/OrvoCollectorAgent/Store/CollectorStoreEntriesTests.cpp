@@ -93,6 +93,21 @@ TEST_F(EntriesTest, RecordSourceStoresRowsContentRefsAndSequenceAcrossSources) {
     EXPECT_EQ(store.walkEntries("w").size(), 5u);
 }
 
+TEST_F(EntriesTest, AContentRefThatIsNotUTF8ReadsBackByteForByte) {
+    // The raw path of a walked name that is not UTF-8 (Latin-1 "café"): read
+    // back as text it would become U+FFFD and name no file.
+    const std::string raw = std::string("/home/u/Documents/caf") + char(0xE9) + ".txt";
+    store.beginWalk("w", "full", std::nullopt, "t0");
+    SourceOutput out;
+    out.entries = {storeEntry("f1", EntrySpec().locator("/home/u/Documents/caf\xEF\xBF\xBD.txt")),
+                   storeEntry("f2", EntrySpec().locator("/home/u/Documents/plain.txt"))};
+    out.contentRefs = {{"f1", raw}};
+    store.recordSource("w", "files", out, "t1");
+    EXPECT_EQ(store.queueItem("f1")->contentRef, raw);
+    EXPECT_EQ(store.queueItem("f2")->contentRef, "/home/u/Documents/plain.txt");
+    EXPECT_EQ(store.queue({Tier::T1}, {EntryState::hashed}, -1).at(0).contentRef, raw);
+}
+
 TEST_F(EntriesTest, ASourceIsRecordedOnceAndAFailingSourceLeavesNothing) {
     store.beginWalk("w", "full", std::nullopt, "t0");
     store.beginWalk("w2", "delta", std::nullopt, "t1");

@@ -1,7 +1,8 @@
 // The queue drain against the reference server on loopback: uploads the server
 // verifies by its own digest, a size-0 entry verified with no upload, digest
 // mismatches on an unchanged file, and a tus upload cut mid-way that a later
-// drain resumes from the location the server gave.
+// drain resumes from the location the server gave. The channel is the
+// program's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "Platform/Linux/CurlHTTPSession.h"
+#include "orvo_collect/ClientChannel.h"
+#include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 #include "tests/Platform/Linux/UploadFlow.h"
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/StoreTestSupport.h"
@@ -24,43 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 using S = EntryState;
-
-// The channel of these tests: begin the upload, send it with the resumable
-// uploader, complete it.
-class ClientChannel final : public TransferChannel {
-public:
-    ClientChannel(CollectorClient& client, std::shared_ptr<HTTPSession> session)
-        : client_(client), uploader_(std::move(session)) {}
-
-    CompleteResponse transfer(const std::string& manifestID, std::int64_t ordinal, const ChunkSource& content,
-                              const std::function<void()>& started, const TransferResume& resume) override {
-        // An upload cut earlier in this process goes on in its own session;
-        // after a restart the server gives a new one.
-        const auto key = std::make_pair(manifestID, ordinal);
-        auto open = sessions_.find(key);
-        if (!resume.tusLocation || open == sessions_.end())
-            open = sessions_.insert_or_assign(key, client_.beginUpload(manifestID, ordinal)).first;
-        const UploadSession session = open->second;
-        started();
-        std::optional<std::string> known = resume.tusLocation;
-        const TransferResult result =
-            uploader_.upload(content, session, resume.tusLocation, [&](const TransferProgress& progress) {
-                if (progress.tusLocation && progress.tusLocation != known) {
-                    known = progress.tusLocation;
-                    resume.remember(*known);
-                }
-            });
-        const CompleteResponse answer =
-            client_.completeUpload(manifestID, ordinal, CompleteBody{session.uploadSessionId, result.parts});
-        sessions_.erase(key);
-        return answer;
-    }
-
-private:
-    std::map<std::pair<std::string, std::int64_t>, UploadSession> sessions_;
-    CollectorClient& client_;
-    ResumableTransfer uploader_;
-};
 
 std::string randomContent(std::size_t size, unsigned seed) {
     std::mt19937 gen(seed);
@@ -82,7 +48,7 @@ protected:
     TempDir dir;
     fs::path base = fs::canonical(dir.path());
     std::shared_ptr<CollectorStore> store = std::make_shared<CollectorStore>((base / "state" / "queue.sqlite").string());
-    std::shared_ptr<ClientChannel> channel;
+    std::shared_ptr<collect::ClientChannel> channel;
     std::unique_ptr<QueueDrain> drain;
     int walks = 0;
 
@@ -95,8 +61,10 @@ protected:
         settings.extraCAFile = server->caFile();
         session = std::make_shared<CurlHTTPSession>(settings);
         flow = std::make_unique<UploadFlow>(*server, session, "xzr_Drain-1");
-        channel = std::make_shared<ClientChannel>(flow->client(), session);
-        EntryTransfer transfer{store, channel, nullptr, [] { return RFC3339::now(); }};
+        // The flow owns the enrolled client; the channel only borrows it.
+        channel = std::make_shared<collect::ClientChannel>(
+            std::shared_ptr<CollectorClient>(&flow->client(), [](CollectorClient*) {}), ResumableTransfer(session));
+        EntryTransfer transfer{store, channel, nullptr, [] { return RFC3339::now(); }, nullptr};
         fs::create_directories(base / "state" / "staging");
         drain = std::make_unique<QueueDrain>(QueueDrain{store, transfer, StagingJanitor((base / "state" / "staging").string())});
     }
@@ -111,7 +79,7 @@ protected:
         const std::string walk = "w" + std::to_string(++walks);
         store->beginWalk(walk, "full", std::nullopt, "t0");
         SourceOutput out;
-        out.entries.push_back(storeEntry(id, EntrySpec().locator(path.string()).size(size).sha256(sha)));
+        out.entries.push_back(walked(storeEntry(id, EntrySpec().locator(path.string()).size(size).sha256(sha)), path.string()));
         store->recordSource(walk, "files", out, "t1");
         store->transition(id, S::declared, std::nullopt, manifestID, 0, "t2");
         return sha;

@@ -1,0 +1,67 @@
+#include "OrvoCollectorAgent/Runtime/StoredUpload.h"
+
+#include <algorithm>
+
+#include "OrvoCollectorKit/Wire/JSONRead.h"
+
+namespace orvo {
+
+UploadSession StoredUpload::resumedSession() const {
+    UploadSession resumed = session;
+    if (!resumed.parts) return resumed;
+    for (UploadPart& part : *resumed.parts) {
+        const auto sent = std::find_if(partsSent.begin(), partsSent.end(),
+                                       [&](const CompletedPart& p) { return p.partNumber == part.partNumber; });
+        if (sent == partsSent.end()) continue;
+        part.uploaded = true;
+        part.etag = sent->etag;
+    }
+    return resumed;
+}
+
+bool StoredUpload::note(const TransferProgress& progress) {
+    bool changed = false;
+    if (progress.tusLocation && progress.tusLocation != tusLocation) {
+        tusLocation = progress.tusLocation;
+        changed = true;
+    }
+    if (progress.part) {
+        const auto known = std::find_if(partsSent.begin(), partsSent.end(), [&](const CompletedPart& p) {
+            return p.partNumber == progress.part->partNumber;
+        });
+        if (known == partsSent.end()) {
+            partsSent.push_back(*progress.part);
+            changed = true;
+        } else if (known->etag != progress.part->etag) {
+            known->etag = progress.part->etag;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+JSONValue StoredUpload::toJSON() const {
+    JSONObject o;
+    o.set("manifest_id", JSONValue(manifestID));
+    o.set("ordinal", JSONValue(ordinal));
+    o.set("session", session.toJSON());
+    if (tusLocation) o.set("tus_location", JSONValue(*tusLocation));
+    JSONValue::Array parts;
+    for (const auto& p : partsSent) parts.push_back(p.toJSON());
+    o.set("parts_sent", JSONValue(std::move(parts)));
+    return JSONValue(std::move(o));
+}
+
+StoredUpload StoredUpload::fromJSON(const JSONValue& value) {
+    const JSONObject& o = JSONRead::object(value);
+    StoredUpload stored;
+    stored.manifestID = JSONRead::string(o, "manifest_id");
+    stored.ordinal = JSONRead::integer(o, "ordinal");
+    stored.session = UploadSession::fromJSON(JSONRead::value(o, "session"));
+    stored.tusLocation = JSONRead::optionalString(o, "tus_location");
+    if (const auto* parts = JSONRead::optionalArray(o, "parts_sent"))
+        for (const auto& p : *parts) stored.partsSent.push_back(CompletedPart::fromJSON(p));
+    return stored;
+}
+
+}  // namespace orvo

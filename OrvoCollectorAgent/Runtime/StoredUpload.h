@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorKit/Client/ResumableTransfer.h"
+#include "OrvoCollectorKit/Client/UploadSession.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+#include "OrvoCollectorKit/Wire/UploadBodies.h"
+
+namespace orvo {
+
+// An entry's upload as far as it got: the session the server granted for it
+// (as the server sent it), the tus location, and the multipart parts already
+// sent with their ETags. Kept in the queue database so that a later attempt,
+// also in a later run, goes on with the session that created the upload: an
+// upload server only lets the session's own signature reach its upload.
+struct StoredUpload {
+    std::string manifestID;
+    std::int64_t ordinal = 0;
+    UploadSession session;
+    std::optional<std::string> tusLocation;
+    std::vector<CompletedPart> partsSent;  // in the order sent, each part once
+
+    // The session to send with: the parts already sent are marked as held by
+    // the server, with their ETags, so that they are not sent again.
+    UploadSession resumedSession() const;
+    // Takes in what a progress report says (a new location, a part sent);
+    // whether anything changed.
+    bool note(const TransferProgress& progress);
+
+    JSONValue toJSON() const;
+    // Throws DecodingError (or the session's own decoding error).
+    static StoredUpload fromJSON(const JSONValue& value);
+    bool operator==(const StoredUpload&) const = default;
+};
+
+}  // namespace orvo
