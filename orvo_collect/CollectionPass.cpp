@@ -9,6 +9,7 @@
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorAgent/Sources/SourceContext.h"
 #include "OrvoCollectorAgent/Store/StagingJanitor.h"
+#include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
@@ -125,6 +126,10 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
         walk = runWalk(run, walkPlan, sources, kind, commandID);
     } catch (const CollectorExit&) {
         throw;
+    } catch (const CancelledError&) {
+        // Told to stop: the sources done so far are kept and the walk goes on at the next run.
+        run.log.emit("walk.stopped");
+        return true;
     } catch (...) {
         run.log.emit("walk.failed");
         run.lastPass.walkFailed = true;
@@ -185,6 +190,7 @@ WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<s
 
     for (const auto& name : sources) {
         if (done.contains(name)) continue;
+        run.cancellation.throwIfCancelled();
         const SourceOutput output =
             IOThrottle::withThreadThrottle(diskPolicy(), [&] { return collectSource(run, plan, name, context); });
         store.recordSource(walkID, name, output, nowText(run));

@@ -304,18 +304,15 @@ SendProgress sendParts(CollectorRun& run, const ManifestBuilder& builder, const 
         acceptance.sequence = sequence;
         acceptance.digest = signedBody.digest;
         acceptance.at = nowText(run);
+        acceptance.entryIDs.reserve(entries.size());
+        for (const auto& entry : entries) acceptance.entryIDs.push_back(entry.entryId);
         if (response.dispositions) {
-            acceptance.entryIDs.reserve(entries.size());
-            for (const auto& entry : entries) acceptance.entryIDs.push_back(entry.entryId);
             acceptance.held = response.dispositions->held;
             acceptance.outOfScope = response.dispositions->outOfScope;
             acceptance.notTransferable = response.dispositions->notTransferable;
         }
         try {
-            if (response.dispositions)
-                store.recordPartAcceptance(acceptance);
-            else
-                store.recordChainHead(acceptance);
+            store.recordPartAcceptance(acceptance);
         } catch (...) {
             // Nothing of the acceptance stays; the kept part is sent again next pass.
             run.log.emit("part.not_recorded", {{"part", CollectorLogValue::count(i)}});
@@ -323,7 +320,9 @@ SendProgress sendParts(CollectorRun& run, const ManifestBuilder& builder, const 
             progress.why = "this computer could not record the server's acceptance in its queue";
             return progress;
         }
-        // Without dispositions the entries are not settled: the part goes again, as a new one.
+        // Without dispositions the part is still the server's: sending it again would break the walk's
+        // part order. Its entries stay declared, and the drain asks the server for each of them (an
+        // upload it does not need is answered as held).
         if (!response.dispositions) {
             progress.stop = Stop::stopped;
             progress.why = "the firm's server did not say which items it needs";

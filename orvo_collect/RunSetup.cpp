@@ -84,7 +84,9 @@ void setUpRun(CollectorRun& run) {
 void runOneShot(CollectorRun& run) {
     const PassResult result = runPass(run, "full", std::nullopt, std::nullopt, std::nullopt);
     if (result == false) wipeAfterRevoke(run);
-    throw CollectorExit(0);
+    // A pass cut short by the server or the store has already said what is
+    // still to send; the run is not reported as done.
+    throw CollectorExit(run.lastPass.stoppedByFailure() ? 1 : 0);
 }
 
 void wipeAfterRevoke(CollectorRun& run) {

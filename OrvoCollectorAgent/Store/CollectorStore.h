@@ -297,9 +297,6 @@ public:
     // pending part removed. An entry that cannot make its move is left as it
     // is; any failure of the database throws and nothing of it stays.
     void recordPartAcceptance(const PartAcceptance& acceptance);
-    // An acceptance that settles no entry (the answer named no dispositions):
-    // only the chain head and the pending part's removal, in one transaction.
-    void recordChainHead(const PartAcceptance& acceptance);
 
     // A signed freeze request and its Idempotency-Key, kept until its answer
     // settles it, so a request made again after a stop sends the same bytes.

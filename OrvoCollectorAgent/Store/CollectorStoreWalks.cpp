@@ -258,15 +258,6 @@ void CollectorStore::recordPartAcceptance(const PartAcceptance& a) {
     });
 }
 
-void CollectorStore::recordChainHead(const PartAcceptance& a) {
-    std::lock_guard guard(lock_);
-    inTransaction(*db_, [&] {
-        writeMeta("manifest_sequence", std::to_string(a.sequence));
-        writeMeta("manifest_previous_digest", a.digest);
-        db_->execute("DELETE FROM pending_parts WHERE walk_id = ?", {SQLiteValue(a.walkID)});
-    });
-}
-
 void CollectorStore::storePendingFreeze(const PendingFreeze& freeze) {
     std::lock_guard guard(lock_);
     db_->execute("INSERT OR REPLACE INTO pending_freezes(walk_id, idempotency_key, signed_text) VALUES(?, ?, ?)",

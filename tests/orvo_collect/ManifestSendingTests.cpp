@@ -189,7 +189,10 @@ TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAn
     }
 }
 
-TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsAdvancesTheChainOnlyAndIsSentAgainNextPass) {
+// The server took the part but did not say what it needs: the part is the
+// server's (sending it again would repeat part 0 of the walk), so its entries
+// wait declared, and the next pass's drain asks for each of them.
+TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsksForItsItems) {
     RunFixture f;
     f.file("Documents/a.txt", "content");
     f.server->configure(R"({"answer_overrides":{"manifests":{"omit":["dispositions"]}}})");
@@ -199,15 +202,16 @@ TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsAdvancesTheChainOnlyA
     EXPECT_TRUE(f.events("manifest.accepted").empty());
     EXPECT_TRUE(f.events("staging.released").empty());
     EXPECT_TRUE(f.outLines().empty());
-    EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::hashed});
+    EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::declared});
 
     f.server->configure(R"({"answer_overrides":{}})");
     EXPECT_EQ(f.pass(), std::nullopt);
     const auto sent = sentManifests(f);
-    ASSERT_EQ(sent.size(), 3u);
+    // The first walk's part went once; the second pass's own walk follows it in the chain.
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sequenceOf(sent[1].first), 2);
     EXPECT_EQ(previousOf(sent[1].first), sent[0].second);
-    EXPECT_EQ(sent[1].first.member("walk")->member("walk_id")->asString(),
+    EXPECT_NE(sent[1].first.member("walk")->member("walk_id")->asString(),
               sent[0].first.member("walk")->member("walk_id")->asString());
     EXPECT_EQ(statesOf(f, allEntries(f)), (std::vector<EntryState>{EntryState::verified, EntryState::verified}));
     EXPECT_EQ(f.requests("snapshots").size(), 2u);
