@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <sqlite3.h>
+
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -43,13 +47,16 @@ std::optional<Record> decodedMeta(CollectorStore& store, const char* key) noexce
     }
 }
 
-void setMetaQuietly(CollectorStore& store, const char* key, const std::function<JSONValue()>& value) noexcept {
-    try {
-        store.setMeta(key, JCS::canonicalString(value()));
-    } catch (const std::exception&) {
-        // Skipped without a word; the record check that follows says what is missing.
-    }
-}
+std::string encoded(const JSONValue& value) { return JCS::canonicalString(value); }
+
+// The meta values that belong to one device's relationship with the server:
+// its chain head, its accepted scope, and what its server told or was told.
+// The custodian's own pause stays.
+constexpr const char* perDeviceMetaKeys[] = {
+    "manifest_sequence", "manifest_previous_digest", "acked_scope_digest", PauseFlags::revokedKey,
+    PauseFlags::firmPausedKey, PauseFlags::firmPauseReasonKey, PauseFlags::portalPausedKey,
+    PauseFlags::portalPauseIDKey, PauseController::pendingStateChangeKey,
+};
 
 }  // namespace
 
@@ -75,15 +82,52 @@ std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) no
     }
 }
 
-void storeEnrollmentRecord(CollectorStore& store, const EnrollResponse& response) noexcept {
-    setMetaQuietly(store, "limits", [&] { return response.limits.toJSON(); });
-    setMetaQuietly(store, "holding", [&] { return response.holding.toJSON(); });
-    if (!response.serverKeys) return;
-    setMetaQuietly(store, "server_keys", [&] {
+void storeEnrollmentRecord(CollectorStore& store, const EnrollResponse& response, const std::string& at) {
+    std::optional<std::string> serverKeys;
+    if (response.serverKeys) {
         JSONValue::Array keys;
         for (const ServerKey& key : *response.serverKeys) keys.push_back(key.toJSON());
-        return JSONValue(std::move(keys));
-    });
+        serverKeys = encoded(JSONValue(std::move(keys)));
+    }
+    const std::string limits = encoded(response.limits.toJSON());
+    const std::string holding = encoded(response.holding.toJSON());
+
+    CollectorStore::Lock held(store.lock());
+    SQLiteDatabase& db = store.db();
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        for (const char* key : perDeviceMetaKeys) store.setMetaLocked(held, key, std::nullopt);
+        // Upload sessions were granted to the old device's manifests.
+        db.execute("DELETE FROM meta WHERE key LIKE 'upload.%'");
+        // Walks of an earlier device: closed, and marked as settled so that no
+        // part, upload or freeze of them is ever sent under this device.
+        db.execute("UPDATE walks SET completed_at = ? WHERE completed_at IS NULL", {SQLiteValue(at)});
+        db.execute("INSERT OR IGNORE INTO walk_freezes(walk_id, requested_at) SELECT walk_id, ? FROM walks",
+                   {SQLiteValue(at)});
+        db.execute("UPDATE entries SET state = 'not_frozen', reason = 'transfer_failed', updated_at = ? "
+                   "WHERE state IN ('hashed', 'declared', 'uploaded')",
+                   {SQLiteValue(at)});
+        db.execute("DELETE FROM pending_actions");
+        db.execute("UPDATE command_acks SET sent = 1 WHERE sent = 0");
+        store.setMetaLocked(held, "limits", limits);
+        store.setMetaLocked(held, "holding", holding);
+        store.setMetaLocked(held, "server_keys", serverKeys);
+        store.setMetaLocked(held, enrolledDeviceKey, response.deviceId);
+        db.exec("COMMIT");
+    } catch (...) {
+        if (db.handle()) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+bool enrollmentRecordComplete(CollectorStore& store, const std::string& deviceID) noexcept {
+    if (!storedLimits(store) || !storedHolding(store)) return false;
+    try {
+        const std::optional<std::string> device = store.metaValue(enrolledDeviceKey);
+        return !device || *device == deviceID;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void enrollDevice(CollectorProgram& program) {
@@ -123,11 +167,24 @@ void enrollDevice(CollectorProgram& program) {
         terminal.fail("could not reach the server to enroll", 1);
     }
 
+    // The credential is the commit point of an enrollment: everything else
+    // the answer carries is stored first, so that an interruption leaves
+    // either no identity (the next run enrolls afresh) or a complete one.
+    if (response->keyId != signer->keyID()) terminal.fail("the device credential could not be saved", 1);
     const auto now = run.now();
+    const std::shared_ptr<CollectorStore>& store = program.openStore();
+    try {
+        storeEnrollmentRecord(*store, *response, RFC3339::string(now));
+    } catch (const std::exception&) {
+        terminal.fail("the enrollment record could not be stored in the local queue; this link is now spent, ask "
+                      "the firm for a new one",
+                      1);
+    }
     try {
         identities.saveIdentity(*response, *signer, now);
     } catch (const std::exception&) {
-        terminal.fail("the device credential could not be saved", 1);
+        terminal.fail("the device credential could not be saved; this link is now spent, ask the firm for a new one",
+                      1);
     }
     std::optional<DeviceCredential> credential;
     try {
@@ -142,9 +199,6 @@ void enrollDevice(CollectorProgram& program) {
     run.client = program.makeClient(client->credential(), std::nullopt);
     run.identity = std::make_shared<CurrentIdentity>(signer, *credential);
     run.log.emit("enroll.ok", {{"device", CollectorLogValue::id(response->deviceId)}});
-
-    const std::shared_ptr<CollectorStore>& store = program.openStore();
-    storeEnrollmentRecord(*store, *response);
 }
 
 }  // namespace orvo::collect
