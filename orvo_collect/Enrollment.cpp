@@ -2,10 +2,7 @@
 
 #include <string>
 
-#include <sqlite3.h>
-
-#include "OrvoCollectorAgent/Runtime/PauseController.h"
-#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -47,17 +44,6 @@ std::optional<Record> decodedMeta(CollectorStore& store, const char* key) noexce
     }
 }
 
-std::string encoded(const JSONValue& value) { return JCS::canonicalString(value); }
-
-// The meta values that belong to one device's relationship with the server:
-// its chain head, its accepted scope, and what its server told or was told.
-// The custodian's own pause stays.
-constexpr const char* perDeviceMetaKeys[] = {
-    "manifest_sequence", "manifest_previous_digest", "acked_scope_digest", PauseFlags::revokedKey,
-    PauseFlags::firmPausedKey, PauseFlags::firmPauseReasonKey, PauseFlags::portalPausedKey,
-    PauseFlags::portalPauseIDKey, PauseController::pendingStateChangeKey,
-};
-
 }  // namespace
 
 std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept {
@@ -82,48 +68,10 @@ std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) no
     }
 }
 
-void storeEnrollmentRecord(CollectorStore& store, const EnrollResponse& response, const std::string& at) {
-    std::optional<std::string> serverKeys;
-    if (response.serverKeys) {
-        JSONValue::Array keys;
-        for (const ServerKey& key : *response.serverKeys) keys.push_back(key.toJSON());
-        serverKeys = encoded(JSONValue(std::move(keys)));
-    }
-    const std::string limits = encoded(response.limits.toJSON());
-    const std::string holding = encoded(response.holding.toJSON());
-
-    CollectorStore::Lock held(store.lock());
-    SQLiteDatabase& db = store.db();
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        for (const char* key : perDeviceMetaKeys) store.setMetaLocked(held, key, std::nullopt);
-        // Upload sessions were granted to the old device's manifests.
-        db.execute("DELETE FROM meta WHERE key LIKE 'upload.%'");
-        // Walks of an earlier device: closed, and marked as settled so that no
-        // part, upload or freeze of them is ever sent under this device.
-        db.execute("UPDATE walks SET completed_at = ? WHERE completed_at IS NULL", {SQLiteValue(at)});
-        db.execute("INSERT OR IGNORE INTO walk_freezes(walk_id, requested_at) SELECT walk_id, ? FROM walks",
-                   {SQLiteValue(at)});
-        db.execute("UPDATE entries SET state = 'not_frozen', reason = 'transfer_failed', updated_at = ? "
-                   "WHERE state IN ('hashed', 'declared', 'uploaded')",
-                   {SQLiteValue(at)});
-        db.execute("DELETE FROM pending_actions");
-        db.execute("UPDATE command_acks SET sent = 1 WHERE sent = 0");
-        store.setMetaLocked(held, "limits", limits);
-        store.setMetaLocked(held, "holding", holding);
-        store.setMetaLocked(held, "server_keys", serverKeys);
-        store.setMetaLocked(held, enrolledDeviceKey, response.deviceId);
-        db.exec("COMMIT");
-    } catch (...) {
-        if (db.handle()) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-}
-
 bool enrollmentRecordComplete(CollectorStore& store, const std::string& deviceID) noexcept {
     if (!storedLimits(store) || !storedHolding(store)) return false;
     try {
-        const std::optional<std::string> device = store.metaValue(enrolledDeviceKey);
+        const std::optional<std::string> device = store.metaValue(EnrollmentRecord::deviceKey);
         return !device || *device == deviceID;
     } catch (const std::exception&) {
         return false;
@@ -156,9 +104,11 @@ void enrollDevice(CollectorProgram& program) {
             terminal.fail("paste the whole enrollment link from the firm's message (it ends with #t=xzr_...)", 2);
         case CollectorClientError::Case::server:
             run.log.emit("enroll.refused", {{"status", CollectorLogValue::status(error.status())}});
-            terminal.fail(error.status() == 410 ? "this enrollment link is spent, expired or canceled; ask the firm "
-                                                  "for a new one"
-                                                : "enrollment was refused",
+            // 409: the link was used already (also by a run cut short after
+            // sending it); the custodian needs a new one either way.
+            terminal.fail(error.status() == 410 || error.status() == 409
+                              ? "this enrollment link is spent, expired or canceled; ask the firm for a new one"
+                              : "enrollment was refused",
                           1);
         default:
             terminal.fail("could not reach the server to enroll", 1);
@@ -174,7 +124,7 @@ void enrollDevice(CollectorProgram& program) {
     const auto now = run.now();
     const std::shared_ptr<CollectorStore>& store = program.openStore();
     try {
-        storeEnrollmentRecord(*store, *response, RFC3339::string(now));
+        EnrollmentRecord::save(*store, *response, RFC3339::string(now));
     } catch (const std::exception&) {
         terminal.fail("the enrollment record could not be stored in the local queue; this link is now spent, ask "
                       "the firm for a new one",

@@ -27,20 +27,6 @@ std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept;
 std::optional<Holding> storedHolding(CollectorStore& store) noexcept;
 std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) noexcept;
 
-// The meta value naming the device whose enrollment record the queue holds.
-inline constexpr const char* enrolledDeviceKey = "enrolled_device";
-
-// Stores a new device's enrollment record in one transaction: "limits",
-// "holding", "server_keys" (removed when the answer carries none) and the
-// device id under enrolledDeviceKey. A new device starts its own manifest
-// chain and needs its own scope acceptance, so the chain head, the accepted
-// scope digest, the old device's server-given flags, unsent acknowledgements
-// and pending actions are dropped, and the walks of an earlier device are
-// retired: kept for status, never resumed, sent or frozen under the new one
-// (their unsent entries are withheld as transfer_failed). Throws what the
-// store throws; then nothing of it stays.
-void storeEnrollmentRecord(CollectorStore& store, const EnrollResponse& response, const std::string& at);
-
 // Whether the queue holds a complete enrollment record for this device:
 // limits and holding decode, and the record names this device (a queue from
 // before the device was named counts as this device's).

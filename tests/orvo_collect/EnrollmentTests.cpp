@@ -256,8 +256,13 @@ std::vector<JSONValue> manifestBodies(const CollectorHarness& h) {
     return bodies;
 }
 
+// No request failed the server's checks, but for a spent link sent again.
 bool noFailures(const CollectorHarness& h) {
-    return JCS::parseText(h.server().failedRequests()).member("requests")->asArray().empty();
+    for (const JSONValue& r : JCS::parseText(h.server().failedRequests()).member("requests")->asArray()) {
+        const JSONValue* code = r.member("error_code");
+        if (!code || !code->isString() || code->asString() != "enrollment_token_used") return false;
+    }
+    return true;
 }
 
 std::string loggedDevice(const std::string& err, const std::string& event) {
@@ -309,6 +314,12 @@ TEST_F(Enrollment, AnEnrollmentCutShortIsCompletedWithANewLink) {
         EXPECT_EQ(none.code, 2);
         EXPECT_TRUE(none.err.ends_with(failure("--enroll needs the whole enrollment link, or - to read it from stdin")))
             << none.err;
+        // The link already sent is spent, and the custodian is told so...
+        const Outcome same = runWith(h, secrets, {"--enroll", link});
+        EXPECT_EQ(same.code, 1);
+        EXPECT_TRUE(same.err.ends_with(
+            failure("this enrollment link is spent, expired or canceled; ask the firm for a new one")))
+            << same.err;
         // ...and a new link enrolls this computer and collects.
         const Outcome fresh = runWith(h, secrets, {"--enroll", h.server().mintEnrollmentLink(), "--ack-scope-digest",
                                                    digestOf(scopeDocumentText)});
@@ -523,7 +534,9 @@ TEST(EnrollmentProcess, EnrollsAcceptsAndForgetsItsFixtureIdentity) {
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_TRUE(contains(second.err, "enroll.refused status=409\n")) << second.err;
-    EXPECT_TRUE(second.err.ends_with("orvo-collect: enrollment was refused\n")) << second.err;
+    EXPECT_TRUE(second.err.ends_with(
+        "orvo-collect: this enrollment link is spent, expired or canceled; ask the firm for a new one\n"))
+        << second.err;
     EXPECT_EQ(h.requests("enroll"), 2u);
 }
 
