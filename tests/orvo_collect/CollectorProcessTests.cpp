@@ -600,7 +600,7 @@ TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
 
     const fs::path state = home_.stateDir();
     for (const char* gone : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "staging", "index.sqlite",
-                             "index.sqlite-wal", "index.sqlite-shm"})
+                             "index.sqlite-wal", "index.sqlite-shm", "secrets", "signals"})
         EXPECT_FALSE(fs::exists(state / gone)) << gone;
     std::set<std::string> secrets;
     for (const auto& e : fs::recursive_directory_iterator(state))
