@@ -258,7 +258,8 @@ std::vector<JSONValue> manifestBodies(const CollectorHarness& h) {
 
 // No request failed the server's checks, but for a spent link sent again.
 bool noFailures(const CollectorHarness& h) {
-    for (const JSONValue& r : JCS::parseText(h.server().failedRequests()).member("requests")->asArray()) {
+    const JSONValue failed = JCS::parseText(h.server().failedRequests());
+    for (const JSONValue& r : failed.member("requests")->asArray()) {
         const JSONValue* code = r.member("error_code");
         if (!code || !code->isString() || code->asString() != "enrollment_token_used") return false;
     }
