@@ -8,11 +8,13 @@
 #include "ORVO_Collector/QueryLogCount.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/PlatformJSON.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
 
 namespace orvo {
 
@@ -317,13 +319,9 @@ void CollectorModel::enroll(Done done) {
             std::shared_ptr<CollectorStore> store;
             try {
                 store = std::make_shared<CollectorStore>(paths_.queueDatabase());
-                store->setMeta("limits", PlatformJSON::write(response.limits.toJSON()));
-                store->setMeta("holding", PlatformJSON::write(response.holding.toJSON()));
-                if (response.serverKeys) {
-                    JSONValue::Array keys;
-                    for (const ServerKey& serverKey : *response.serverKeys) keys.push_back(serverKey.toJSON());
-                    store->setMeta("server_keys", PlatformJSON::write(JSONValue(std::move(keys))));
-                }
+                // The same record as the command-line collector's: a new device
+                // starts its own chain and needs its own scope acceptance.
+                EnrollmentRecord::save(*store, response, RFC3339::string(now()));
             } catch (...) {
                 // An identity without its limits and holding would leave the agent
                 // unable to collect: forget it, so the Mac is plainly not enrolled.

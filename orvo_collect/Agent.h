@@ -19,6 +19,7 @@
 #include "OrvoCollectorAgent/Runtime/NotificationCenter.h"
 #include "OrvoCollectorAgent/Runtime/PermissionProbe.h"
 #include "OrvoCollectorAgent/Runtime/PowerEventObserver.h"
+#include "OrvoCollectorKit/Live/CurrentLiveActions.h"
 #include "OrvoCollectorKit/Live/RelayClient.h"
 #include "OrvoCollectorKit/Live/RelayTiming.h"
 #include "OrvoCollectorKit/Live/RelayTransport.h"
@@ -101,6 +102,8 @@ public:
 
 private:
     void startRelay();
+    // The relay's collection side for the scope in use.
+    std::shared_ptr<LiveCollectorActions> scopeLiveActions() const;
     void startFileEvents();
     std::shared_ptr<const FileEventJournal> journal() const;
 
@@ -129,6 +132,7 @@ private:
     std::unique_ptr<FileEventStream> stream_;  // guarded by streamLock_
     bool watching_ = false;                    // guarded by streamLock_
     std::unique_ptr<PowerEventObserver> power_;
+    std::shared_ptr<CurrentLiveActions> liveActions_;  // set before the relay starts; replaced on a new scope
     std::shared_ptr<RelayClient> relay_;
     std::jthread relayThread_;
     std::jthread heartbeatThread_;

@@ -9,6 +9,7 @@
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
@@ -35,6 +36,9 @@ namespace {
 constexpr const char* rootMessage = "--root must be an absolute path (see --help)";
 // A longer --wait is no bound at all (and would not fit the clock).
 constexpr std::int64_t maxWaitSeconds = std::int64_t{100} * 366 * 24 * 3600;
+constexpr const char* incompleteRecordMessage =
+    "this device's enrollment record is incomplete; ask the firm for a new enrollment link and run again with "
+    "--enroll and that link";
 
 std::optional<std::string> standardized(const std::string& path) {
     try {
@@ -53,6 +57,18 @@ std::string systemUserHome() {
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
         return found->pw_dir;
     return "/";
+}
+
+// The state folder and the files read from it must be this user's alone: an
+// existing folder of this user is tightened to 0700, anything else refused.
+void checkStateFolder(const Terminal& terminal, const std::string& folder) {
+    constexpr const char* notPrivate = " is not private (owner or mode); fix or remove it";
+    if (PrivateFile::tightenStateFolder(folder) == PrivateFile::FolderCheck::notPrivate)
+        terminal.fail("the state folder " + folder + notPrivate, 1);
+    for (const char* name : {"agent.json", "queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "index.sqlite",
+                             "index.sqlite-wal", "index.sqlite-shm", "query-log.jsonl"})
+        if (!PrivateFile::isPrivateFileOrMissing(folder + "/" + name))
+            terminal.fail(std::string(name) + " in the state folder" + notPrivate, 1);
 }
 
 std::set<std::string> allKindNames() {
@@ -85,6 +101,7 @@ void CollectorProgram::run() {
     run_.accountID = environment_.accountID.value_or(std::to_string(::getuid()));
     if (!options.command) checkRootAgainstHardExclusions();
     resolveStateFolder();
+    checkStateFolder(terminal_, run_.stateFolder);
     resolveSources();
     // The secret store is chosen here and made when first used (secretStore()).
 
@@ -92,7 +109,6 @@ void CollectorProgram::run() {
     if (options.command) runLocalCommand(*this, *options.command);
 
     setUpSourceInputs();
-    openIndexAndQueryLog();
     run_.stagingFolder = run_.stateFolder + "/staging";
 
     if (options.dryRun) runDryRun(*this);
@@ -100,6 +116,9 @@ void CollectorProgram::run() {
     checkServerURL();
     loadOrEnrollIdentity();
     checkEnrollmentRecord();
+    // Only now is the whole command line, the link included, accepted: a run
+    // refused for a usage error leaves no index or query log behind.
+    openIndexAndQueryLog();
 
     const ScopeDecision decision = passScopeGate(run_, !options.agent);
     // Only the agent is never asked: its scope waits for the application.
@@ -232,22 +251,27 @@ std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<Secr
 void CollectorProgram::loadOrEnrollIdentity() {
     run_.identityStore = std::make_shared<DeviceIdentityStore>(identityStore());
     std::optional<DeviceIdentity> identity = loadIdentity();
-    if (!identity) {
-        enrollDevice(*this);
-        return;
+    if (identity) {
+        openStore();
+        if (enrollmentRecordComplete(*run_.store, identity->credential.deviceId)) {
+            // A saved identity wins: --enroll is not looked at.
+            run_.client = makeClient(SecretText(std::string(identity->credential.credential)), std::nullopt);
+            run_.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
+            run_.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
+            return;
+        }
+        // An identity whose record never reached the queue (or was lost) cannot
+        // collect; a new link enrolls this computer again over it.
+        if (!run_.options.enroll) terminal_.fail(incompleteRecordMessage, 1);
+        run_.log.emit("identity.incomplete", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
     }
-    // A saved identity wins: --enroll is not looked at.
-    run_.client = makeClient(SecretText(std::string(identity->credential.credential)), std::nullopt);
-    run_.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
-    run_.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
-    openStore();
+    enrollDevice(*this);
 }
 
 void CollectorProgram::checkEnrollmentRecord() {
     const std::optional<CollectorLimits> limits = storedLimits(*run_.store);
     const std::optional<Holding> holding = storedHolding(*run_.store);
-    if (!limits || !holding)
-        terminal_.fail("this device's enrollment record is incomplete; revoke it at the firm and enroll again", 1);
+    if (!limits || !holding) terminal_.fail(incompleteRecordMessage, 1);
     run_.limits = *limits;
     run_.holding = *holding;
 }

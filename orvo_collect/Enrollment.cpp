@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -43,14 +44,6 @@ std::optional<Record> decodedMeta(CollectorStore& store, const char* key) noexce
     }
 }
 
-void setMetaQuietly(CollectorStore& store, const char* key, const std::function<JSONValue()>& value) noexcept {
-    try {
-        store.setMeta(key, JCS::canonicalString(value()));
-    } catch (const std::exception&) {
-        // Skipped without a word; the record check that follows says what is missing.
-    }
-}
-
 }  // namespace
 
 std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept {
@@ -75,15 +68,14 @@ std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) no
     }
 }
 
-void storeEnrollmentRecord(CollectorStore& store, const EnrollResponse& response) noexcept {
-    setMetaQuietly(store, "limits", [&] { return response.limits.toJSON(); });
-    setMetaQuietly(store, "holding", [&] { return response.holding.toJSON(); });
-    if (!response.serverKeys) return;
-    setMetaQuietly(store, "server_keys", [&] {
-        JSONValue::Array keys;
-        for (const ServerKey& key : *response.serverKeys) keys.push_back(key.toJSON());
-        return JSONValue(std::move(keys));
-    });
+bool enrollmentRecordComplete(CollectorStore& store, const std::string& deviceID) noexcept {
+    if (!storedLimits(store) || !storedHolding(store)) return false;
+    try {
+        const std::optional<std::string> device = store.metaValue(EnrollmentRecord::deviceKey);
+        return !device || *device == deviceID;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void enrollDevice(CollectorProgram& program) {
@@ -112,9 +104,11 @@ void enrollDevice(CollectorProgram& program) {
             terminal.fail("paste the whole enrollment link from the firm's message (it ends with #t=xzr_...)", 2);
         case CollectorClientError::Case::server:
             run.log.emit("enroll.refused", {{"status", CollectorLogValue::status(error.status())}});
-            terminal.fail(error.status() == 410 ? "this enrollment link is spent, expired or canceled; ask the firm "
-                                                  "for a new one"
-                                                : "enrollment was refused",
+            // 409: the link was used already (also by a run cut short after
+            // sending it); the custodian needs a new one either way.
+            terminal.fail(error.status() == 410 || error.status() == 409
+                              ? "this enrollment link is spent, expired or canceled; ask the firm for a new one"
+                              : "enrollment was refused",
                           1);
         default:
             terminal.fail("could not reach the server to enroll", 1);
@@ -123,11 +117,24 @@ void enrollDevice(CollectorProgram& program) {
         terminal.fail("could not reach the server to enroll", 1);
     }
 
+    // The credential is the commit point of an enrollment: everything else
+    // the answer carries is stored first, so that an interruption leaves
+    // either no identity (the next run enrolls afresh) or a complete one.
+    if (response->keyId != signer->keyID()) terminal.fail("the device credential could not be saved", 1);
     const auto now = run.now();
+    const std::shared_ptr<CollectorStore>& store = program.openStore();
+    try {
+        EnrollmentRecord::save(*store, *response, RFC3339::string(now));
+    } catch (const std::exception&) {
+        terminal.fail("the enrollment record could not be stored in the local queue; this link is now spent, ask "
+                      "the firm for a new one",
+                      1);
+    }
     try {
         identities.saveIdentity(*response, *signer, now);
     } catch (const std::exception&) {
-        terminal.fail("the device credential could not be saved", 1);
+        terminal.fail("the device credential could not be saved; this link is now spent, ask the firm for a new one",
+                      1);
     }
     std::optional<DeviceCredential> credential;
     try {
@@ -142,9 +149,6 @@ void enrollDevice(CollectorProgram& program) {
     run.client = program.makeClient(client->credential(), std::nullopt);
     run.identity = std::make_shared<CurrentIdentity>(signer, *credential);
     run.log.emit("enroll.ok", {{"device", CollectorLogValue::id(response->deviceId)}});
-
-    const std::shared_ptr<CollectorStore>& store = program.openStore();
-    storeEnrollmentRecord(*store, *response);
 }
 
 }  // namespace orvo::collect

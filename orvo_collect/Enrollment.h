@@ -27,8 +27,9 @@ std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept;
 std::optional<Holding> storedHolding(CollectorStore& store) noexcept;
 std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) noexcept;
 
-// Writes "limits", then "holding", then "server_keys" when the answer carried
-// them; a value that cannot be written is skipped.
-void storeEnrollmentRecord(CollectorStore& store, const EnrollResponse& response) noexcept;
+// Whether the queue holds a complete enrollment record for this device:
+// limits and holding decode, and the record names this device (a queue from
+// before the device was named counts as this device's).
+bool enrollmentRecordComplete(CollectorStore& store, const std::string& deviceID) noexcept;
 
 }  // namespace orvo::collect

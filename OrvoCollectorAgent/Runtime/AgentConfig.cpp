@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <string_view>
 
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
@@ -43,13 +44,87 @@ std::optional<std::string> readWhole(const std::string& path) {
     return text;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text is one JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i == t.size()) return false;
+    if (t[i] == '0') {
+        ++i;
+    } else if (isDigit(t[i])) {
+        while (i < t.size() && isDigit(t[i])) ++i;
+    } else {
+        return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        const std::size_t start = ++i;
+        while (i < t.size() && isDigit(t[i])) ++i;
+        if (i == start) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        const std::size_t start = i;
+        while (i < t.size() && isDigit(t[i])) ++i;
+        if (i == start) return false;
+    }
+    return i == t.size();
+}
+
+// The text with every well-formed number outside strings written as 0. No
+// member this file knows holds a number, so a known member keeps its type
+// (a number in "server" is still refused), while a member of a later version
+// holding a fraction or a large number no longer makes the whole file
+// unreadable to a reader that takes integers only. Malformed numbers are left
+// for the reader to refuse.
+std::string numbersNeutralised(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) {
+                out += text[i + 1];
+                i += 2;
+                continue;
+            }
+            if (c == '"') inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '-' || isDigit(c)) {
+            std::size_t end = i;
+            while (end < text.size() && (isDigit(text[end]) || text[end] == '-' || text[end] == '+' ||
+                                         text[end] == '.' || text[end] == 'e' || text[end] == 'E'))
+                ++end;
+            const std::string_view token(text.data() + i, end - i);
+            out += isJSONNumber(token) ? std::string_view("0") : token;
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<AgentConfig> AgentConfig::load(const std::string& folder) noexcept {
     try {
         const auto text = readWhole(folder + "/" + fileName);
         if (!text) return std::nullopt;
-        const JSONValue json = readResponseJSON(*text);
+        const JSONValue json = readResponseJSON(numbersNeutralised(*text));
         const JSONValue* server = json.member("server");
         const JSONValue* sources = json.member("sources");
         if (server == nullptr || !server->isString() || sources == nullptr || !sources->isArray()) return std::nullopt;

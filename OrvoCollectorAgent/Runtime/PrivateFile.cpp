@@ -81,4 +81,26 @@ void replaceAtomically(int folderFD, std::string_view name, std::span<const std:
     ::fsync(folderFD);
 }
 
+FolderCheck tightenStateFolder(const std::string& folder) noexcept {
+    // The folder is the user's to place, so a link to it is followed; its
+    // mode is changed through the opened folder, never by a second lookup.
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        if (errno == ENOENT) return FolderCheck::absent;
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) != 0 && errno == ENOENT ? FolderCheck::absent : FolderCheck::notPrivate;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return FolderCheck::notPrivate;
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return FolderCheck::notPrivate;
+    return FolderCheck::privateFolder;
+}
+
+bool isPrivateFileOrMissing(const std::string& path) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
 }  // namespace orvo::PrivateFile

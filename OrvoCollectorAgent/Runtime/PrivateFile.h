@@ -26,6 +26,18 @@ int openOwnSubfolder(int parentFD, const std::string& name);
 // failure the temporary file is removed and `name` is left as it was.
 void replaceAtomically(int folderFD, std::string_view name, std::span<const std::uint8_t> bytes);
 
+// What an existing state folder turned out to be.
+enum class FolderCheck { absent, privateFolder, notPrivate };
+
+// Makes an existing state folder private: one owned by this user is
+// tightened to 0700; one owned by someone else, or that is not a folder, is
+// not private and is left as it is. A missing folder is not created.
+FolderCheck tightenStateFolder(const std::string& folder) noexcept;
+
+// Whether a file read from the state folder may be trusted: missing, or
+// owned by this user and writable by nobody else (a link is never trusted).
+bool isPrivateFileOrMissing(const std::string& path) noexcept;
+
 // A random lowercase hexadecimal text of 2 * byteCount characters, for
 // temporary and per-listener names.
 std::string randomHex(std::size_t byteCount);

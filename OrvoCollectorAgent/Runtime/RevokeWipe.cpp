@@ -18,6 +18,8 @@ constexpr const char* queueDatabaseName = "queue.sqlite";
 constexpr const char* stagingName = "staging";
 constexpr const char* indexDatabaseName = "index.sqlite";
 constexpr const char* queryLogName = "query-log.jsonl";
+constexpr const char* secretsFolderName = "secrets";
+constexpr const char* signalsFolderName = "signals";
 
 // The state folder, opened once for every removal. The folder itself is the
 // user's to place, so a link to it is followed; nothing below it is.
@@ -94,6 +96,11 @@ Report run(const std::string& stateFolder, SecretStore& secrets) noexcept {
         note(Step::privateKey,
              deleteSecrets(secrets, {DeviceIdentityStore::rotationRequestName, "device-key-next", "device-key"}));
 
+        // The folders the secrets and the signal sockets lived in go too once
+        // nothing is left in them (a running listener's socket keeps its folder).
+        if (state.fd.isOpen())
+            for (const char* folder : {secretsFolderName, signalsFolderName})
+                ::unlinkat(state.fd.get(), folder, AT_REMOVEDIR);
         struct stat st {};
         report.queryLogKept = state.fd.isOpen() && ::fstatat(state.fd.get(), queryLogName, &st, 0) == 0;
     } catch (...) {

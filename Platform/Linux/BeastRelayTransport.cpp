@@ -175,6 +175,8 @@ public:
         done_ = std::move(done);
         ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& request) {
             request.set(beast::http::field::authorization, "Bearer " + bearer);
+            // The collector API asks every request, the relay's opening one too, to accept JSON.
+            request.set(beast::http::field::accept, "application/json");
         }));
         ws_.read_message_max(RelayTransport::maxMessageBytes);
         ws_.auto_fragment(false);

@@ -108,6 +108,13 @@ void FileSecretStore::delete_(const std::string& name) {
     FileDescriptor folder = openStoreFolder(stateFolder_, space_);
     if (!folder.isOpen()) return;
     if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw SecretStoreError(SecretStoreError::io);
+    // The last secret gone, its folders go too (a write makes them again);
+    // a folder that still holds anything stays.
+    FileDescriptor state(::open(stateFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!state.isOpen()) return;
+    FileDescriptor secrets = openExisting(state.get(), secretsFolder);
+    if (!secrets.isOpen()) return;
+    if (::unlinkat(secrets.get(), space_.c_str(), AT_REMOVEDIR) == 0) ::unlinkat(state.get(), secretsFolder, AT_REMOVEDIR);
 }
 
 }  // namespace orvo

@@ -153,6 +153,11 @@ std::optional<NotificationCenter::Token> LinuxNotificationCenter::observe(std::s
     if (::bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         return std::nullopt;
     }
+    // bind gives the socket file the umask's mode; only this user posts to it.
+    if (::fchmodat(folder_.get(), listener->fileName.c_str(), 0600, 0) != 0) {
+        ::unlinkat(folder_.get(), listener->fileName.c_str(), 0);
+        return std::nullopt;
+    }
     listener->token = nextToken_++;
     listeners_.push_back(listener);
     if (!thread_.joinable()) {

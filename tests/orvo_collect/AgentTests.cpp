@@ -29,6 +29,7 @@
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/RunSetup.h"
 #include "OrvoCollectorKit/Wire/Base64URL.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "tests/OrvoCollectorKit/Live/RelayFakes.h"
@@ -439,6 +440,70 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
     // Stopping the agent ends the relay and closes its connection.
     agent.stop();
     EXPECT_FALSE(transport->isOpen());
+}
+
+// After the agent adopts a new scope, the relay judges a hit by the new
+// scope's roots: a prioritise refused as out of scope before is taken after.
+TEST_F(AgentTest, TheRelayJudgesHitsByTheScopeInUse) {
+    run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
+    run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
+    const auto serverKey = SoftwareP256Signer::generate();
+    const ServerKey key{serverKey.keyID(), "ES256", Base64URL::encode(serverKey.publicKeyDER()),
+                        {"live-query", "prioritise"}, std::nullopt};
+    run.store->setMeta("server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
+    fs::create_directories(home + "/Archive");
+    OnDeviceIndex::Item item;
+    item.key = home + "/Archive/plan.txt";
+    item.kind = "file";
+    item.provider = "fs";
+    item.locator = item.key;
+    item.text = "quarterly budget plan";
+    run.index->upsert(item, OnDeviceIndex::Clock::now());
+
+    auto transport = std::make_shared<test::FakeRelayTransport>();
+    AgentPlatform platform = fakes();
+    platform.makeRelayTransport = [transport] { return transport; };
+    platform.relayTiming = std::make_shared<test::ManualRelayTiming>();
+    Agent agent(run, std::move(platform));
+    agent.start();
+    ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1; }));
+    const auto signedFrame = [&](JSONObject body, SigningPurpose purpose, const char* type) {
+        JSONObject frame = CollectorSignature::sign(JSONValue(std::move(body)), purpose, serverKey).jsonValue().asObject();
+        frame.set("type", JSONValue(type));
+        return JCS::canonicalString(JSONValue(frame));
+    };
+    transport->push(signedFrame({{"spec", JSONValue("quintar-collector/1")}, {"kind", JSONValue("live_query")},
+                                 {"query_id", JSONValue("q-1")}, {"device_id", JSONValue(deviceID)},
+                                 {"text", JSONValue("budget")}, {"limit", JSONValue(5)}},
+                                SigningPurpose::liveQuery, "query"));
+    ASSERT_TRUE(eventually([&] { return transport->sent().size() == 2; }));
+    const JSONValue result = JCS::parseText(transport->sent()[1]);
+    ASSERT_EQ(result.member("body")->member("hits")->asArray().size(), 1u);
+    const std::string hitRef = result.member("body")->member("hits")->asArray()[0].member("hit_ref")->asString();
+    const auto prioritise = [&] {
+        const std::size_t before = transport->sent().size();
+        transport->push(signedFrame({{"kind", JSONValue("prioritise")}, {"device_id", JSONValue(deviceID)},
+                                     {"query_id", JSONValue("q-1")}, {"hit_ref", JSONValue(hitRef)}},
+                                    SigningPurpose::prioritise, "prioritise"));
+        EXPECT_TRUE(eventually([&] { return transport->sent().size() == before + 1; }));
+        return JCS::parseText(transport->sent().back());
+    };
+
+    // Under the first scope (Documents only) the hit is outside.
+    const JSONValue refused = prioritise();
+    EXPECT_EQ(refused.member("type")->asString(), "prioritise_refused");
+    EXPECT_EQ(refused.member("code")->asString(), "out_of_scope");
+
+    run.sourcesInEffect = {"files"};
+    ScopeBlock archive;
+    archive.version = 2;
+    archive.document = ScopeDocument::fromJSON(
+        JCS::parseText(R"({"version":2,"sources":[{"provider":"fs","roots":["~/Archive"]}],"excludes":[]})"));
+    archive.digest = CollectorDigest::jsonDigest(archive.document->toJSON());
+    agent.adoptScope(archive);
+    const JSONValue taken = prioritise();
+    EXPECT_EQ(taken.member("type")->asString(), "prioritise_ack") << transport->sent().back();
+    agent.stop();
 }
 
 TEST_F(AgentTest, WithoutServerKeysTheRelayIsUnavailable) {

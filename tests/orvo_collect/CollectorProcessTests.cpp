@@ -265,6 +265,46 @@ TEST_F(CollectorProcess, SIGKILLDuringALargeUploadResumesOnTheNextRun) {
     expectNoWireFailures();
 }
 
+// An enrollment killed with SIGKILL right after a step it logs leaves either
+// no identity (the next run says to give a link; a new one completes) or a
+// complete one (the next run collects); never a dead end.
+TEST_F(CollectorProcess, AnEnrollmentKilledAfterAnyLoggedStepIsCompletedByTheNextRun) {
+    startServer();
+    writeFiles();
+    for (const std::string step : {"key.ready", "enroll.ok"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(home_.stateDir());
+        {
+            std::vector<std::string> args{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+            const auto rest = argv({"--enroll", server().mintEnrollmentLink(), "--ack-scope-digest",
+                                    server().scopeDigest()});
+            args.insert(args.end(), rest.begin(), rest.end());
+            ChildProcess child(args);
+            bool seen = false;
+            while (const auto line = child.readLine())
+                if (line->starts_with(step)) {
+                    ::kill(child.pid(), SIGKILL);
+                    seen = true;
+                    break;
+                }
+            ASSERT_TRUE(seen);
+        }
+        const Outcome next = run({"--ack-scope-digest", server().scopeDigest()});
+        if (next.code != 0) {
+            EXPECT_EQ(next.code, 2) << next.err;
+            EXPECT_TRUE(next.err.ends_with(
+                "orvo-collect: --enroll needs the whole enrollment link, or - to read it from stdin\n"))
+                << next.err;
+            const Outcome fresh = enrollAndRun();
+            ASSERT_EQ(fresh.code, 0) << fresh.err;
+        } else {
+            EXPECT_TRUE(contains(next.err, "identity.loaded device=")) << next.err;
+        }
+        expectAllVerified();
+        expectNoWireFailures();
+    }
+}
+
 // The server killed mid-pass and restarted with its state: a further run ends
 // with everything verified.
 TEST_F(CollectorProcess, TheServerKilledAndRestartedMidPass) {
@@ -562,7 +602,7 @@ TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
 
     const fs::path state = home_.stateDir();
     for (const char* gone : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "staging", "index.sqlite",
-                             "index.sqlite-wal", "index.sqlite-shm"})
+                             "index.sqlite-wal", "index.sqlite-shm", "secrets", "signals"})
         EXPECT_FALSE(fs::exists(state / gone)) << gone;
     std::set<std::string> secrets;
     for (const auto& e : fs::recursive_directory_iterator(state))

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/orvo_collect/CollectorHarness.h"
 
 namespace orvo::collect {
@@ -204,7 +206,8 @@ TEST_F(Enrollment, AnIncompleteRecordStopsBeforeTheScope) {
         EXPECT_EQ(o.code, 1);
         EXPECT_EQ(o.out, "");
         EXPECT_TRUE(o.err.ends_with(
-            failure("this device's enrollment record is incomplete; revoke it at the firm and enroll again")))
+            failure("this device's enrollment record is incomplete; ask the firm for a new enrollment link and run "
+                    "again with --enroll and that link")))
             << o.err;
         EXPECT_EQ(h.requests("scope"), scopes);
         // A value that does not decode is as good as none.
@@ -213,6 +216,254 @@ TEST_F(Enrollment, AnIncompleteRecordStopsBeforeTheScope) {
         h.setMeta(key, kept);
     }
     EXPECT_EQ(h.run({}).code, 0);
+}
+
+// A secret store that fails to write one name, as an enrollment killed just
+// before that write would leave it; everything else is kept in memory.
+class FailingSecretStore final : public SecretStore {
+public:
+    explicit FailingSecretStore(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
+    std::string failWrite;
+    std::optional<SecretBytes> read(const std::string& name) override { return inner_->read(name); }
+    void write(const std::string& name, const SecretBytes& value) override {
+        if (name == failWrite) throw SecretStoreError(-1);
+        inner_->write(name, value);
+    }
+    void delete_(const std::string& name) override { inner_->delete_(name); }
+
+private:
+    std::shared_ptr<MemorySecretStore> inner_;
+};
+
+Outcome runWith(CollectorHarness& h, std::shared_ptr<SecretStore> secrets, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"orvo-collect", "--root", h.home(), "--fixture", "--server", h.server().baseURL()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::istringstream in;
+    std::ostringstream out, err;
+    CollectorEnvironment environment{.userHome = h.home(), .accountID = "501", .secretStore = std::move(secrets),
+                                     .clientSleep = [](std::uint64_t) {}};
+    const int code = runCollector(argv, in, out, err, environment);
+    return {code, out.str(), err.str()};
+}
+
+// The signed bodies of the manifests the server accepted, in order.
+std::vector<JSONValue> manifestBodies(const CollectorHarness& h) {
+    std::vector<JSONValue> bodies;
+    const JSONValue recorded = JCS::parseText(h.server().recordedRequests("manifests"));
+    for (const JSONValue& r : recorded.member("requests")->asArray())
+        if (r.member("status")->asInt() < 300)
+            bodies.push_back(*JCS::parseText(r.member("body_text")->asString()).member("body"));
+    return bodies;
+}
+
+// No request failed the server's checks, but for a spent link sent again.
+bool noFailures(const CollectorHarness& h) {
+    const JSONValue failed = JCS::parseText(h.server().failedRequests());
+    for (const JSONValue& r : failed.member("requests")->asArray()) {
+        const JSONValue* code = r.member("error_code");
+        if (!code || !code->isString() || code->asString() != "enrollment_token_used") return false;
+    }
+    return true;
+}
+
+std::string loggedDevice(const std::string& err, const std::string& event) {
+    const auto at = err.find(event + " device=");
+    return at == std::string::npos ? std::string() : err.substr(at + event.size() + 8, 36);
+}
+
+// An enrollment cut short at any step leaves no identity, or a complete one:
+// the custodian is told what to do, and a new link completes it and collects.
+TEST_F(Enrollment, AnEnrollmentCutShortIsCompletedWithANewLink) {
+    struct Row {
+        std::string name;
+        std::string failWrite;  // the secret whose write fails; empty: the queue refuses the record
+        std::string message;
+    };
+    const std::string spent = "; this link is now spent, ask the firm for a new one";
+    const std::vector<Row> rows{
+        {"record not stored", "", "the enrollment record could not be stored in the local queue" + spent},
+        {"key not saved", "device-key", "the device credential could not be saved" + spent},
+        {"credential not saved", "device-credential", "the device credential could not be saved" + spent},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CollectorHarness h;
+        auto memory = std::make_shared<MemorySecretStore>();
+        auto secrets = std::make_shared<FailingSecretStore>(memory);
+        secrets->failWrite = row.failWrite;
+        if (row.failWrite.empty()) {
+            // The queue exists and refuses the record the way a full or failing disk would.
+            CollectorStore store(h.queuePath());
+            store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        }
+        const std::string link = h.server().mintEnrollmentLink();
+        const Outcome cut = runWith(h, secrets, {"--enroll", link, "--ack-scope-digest", digestOf(scopeDocumentText)});
+        EXPECT_EQ(cut.code, 1);
+        EXPECT_TRUE(cut.err.ends_with(failure(row.message))) << cut.err;
+        EXPECT_FALSE(contains(cut.err, "enroll.ok"));
+        if (row.failWrite.empty()) {
+            // Nothing of the record stays; the queue works again.
+            EXPECT_FALSE(h.meta("limits"));
+            CollectorStore store(h.queuePath());
+            store.db().exec("DROP TRIGGER refuse");
+        }
+        secrets->failWrite.clear();
+
+        // No usable identity was kept: without a link the custodian is told to give one...
+        const Outcome none = runWith(h, secrets, {});
+        EXPECT_EQ(none.code, 2);
+        EXPECT_TRUE(none.err.ends_with(failure("--enroll needs the whole enrollment link, or - to read it from stdin")))
+            << none.err;
+        // The link already sent is spent, and the custodian is told so...
+        const Outcome same = runWith(h, secrets, {"--enroll", link});
+        EXPECT_EQ(same.code, 1);
+        EXPECT_TRUE(same.err.ends_with(
+            failure("this enrollment link is spent, expired or canceled; ask the firm for a new one")))
+            << same.err;
+        // ...and a new link enrolls this computer and collects.
+        const Outcome fresh = runWith(h, secrets, {"--enroll", h.server().mintEnrollmentLink(), "--ack-scope-digest",
+                                                   digestOf(scopeDocumentText)});
+        ASSERT_EQ(fresh.code, 0) << fresh.err;
+        EXPECT_TRUE(contains(fresh.err, "enroll.ok device=")) << fresh.err;
+        EXPECT_TRUE(contains(fresh.out, "Walked ")) << fresh.out;
+        EXPECT_TRUE(noFailures(h)) << h.server().failedRequests();
+        // The next run finds a complete identity.
+        const Outcome next = runWith(h, secrets, {});
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_EQ(loggedDevice(next.err, "identity.loaded"), loggedDevice(fresh.err, "enroll.ok"));
+    }
+}
+
+// An identity whose record never reached the queue (as an earlier version
+// could leave it) is no dead end: a new link enrolls this computer over it.
+TEST_F(Enrollment, AnIdentityWithoutItsRecordIsEnrolledAgainWithANewLink) {
+    h.enrollAndAccept();
+    const Outcome first = h.run({});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const std::string oldDevice = loggedDevice(first.err, "identity.loaded");
+    h.setMeta("holding", std::nullopt);
+
+    const Outcome fresh = h.run({"--enroll", h.server().mintEnrollmentLink(), "--ack-scope-digest",
+                                 digestOf(scopeDocumentText)});
+    ASSERT_EQ(fresh.code, 0) << fresh.err;
+    EXPECT_TRUE(contains(fresh.err, "identity.incomplete device=" + oldDevice)) << fresh.err;
+    const std::string newDevice = loggedDevice(fresh.err, "enroll.ok");
+    EXPECT_FALSE(newDevice.empty());
+    EXPECT_NE(newDevice, oldDevice);
+    EXPECT_TRUE(contains(fresh.out, "Walked ")) << fresh.out;
+    EXPECT_TRUE(noFailures(h)) << h.server().failedRequests();
+    EXPECT_EQ(loggedDevice(h.run({}).err, "identity.loaded"), newDevice);
+}
+
+// Enrolling again over a queue that survived the identity (a lost secret
+// store, or every --fixture run): the new device accepts the scope itself,
+// begins its own chain, and never sends the old device's walks.
+TEST_F(Enrollment, EnrollingAgainOverASurvivingQueueStartsANewDevice) {
+    h.enrollAndAccept();
+    // A second walk whose manifest the server refused for now: left unsent.
+    h.server().injectFault(R"({"route":"manifests","status":422,"code":"try_later"})");
+    const Outcome refused = h.run({});
+    const std::string oldDevice = loggedDevice(refused.err, "identity.loaded");
+    const std::size_t before = manifestBodies(h).size();
+    ASSERT_GE(before, 1u);
+    // The refused manifest's walk, as the store keeps it.
+    std::string unsentWalk;
+    {
+        CollectorStore store(h.queuePath());
+        CollectorStore::Lock held(store.lock());
+        const auto rows = store.db().query("SELECT walk_id FROM walks ORDER BY started_at DESC LIMIT 1");
+        ASSERT_EQ(rows.size(), 1u);
+        unsentWalk = *rows[0][0].ifText();
+    }
+
+    for (const std::string& name : h.secrets().names()) h.secrets().delete_(name);
+    // The old device's acceptance does not count for the new one.
+    const Outcome unaccepted = h.run({"--enroll", h.server().mintEnrollmentLink()});
+    EXPECT_EQ(unaccepted.code, 3) << unaccepted.err;
+    EXPECT_TRUE(unaccepted.err.ends_with(failure("scope not accepted; nothing was walked"))) << unaccepted.err;
+
+    for (const std::string& name : h.secrets().names()) h.secrets().delete_(name);
+    const std::size_t acks = h.requests("scope_ack");
+    const Outcome again = h.run({"--enroll", h.server().mintEnrollmentLink(), "--ack-scope-digest",
+                                 digestOf(scopeDocumentText)});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, "Walked ")) << again.out;
+    const std::string newDevice = loggedDevice(again.err, "enroll.ok");
+    ASSERT_FALSE(newDevice.empty());
+    EXPECT_NE(newDevice, oldDevice);
+    EXPECT_EQ(h.requests("scope_ack"), acks + 1);
+
+    const std::vector<JSONValue> bodies = manifestBodies(h);
+    ASSERT_GT(bodies.size(), before);
+    const JSONValue& first = bodies[before];
+    EXPECT_EQ(*first.member("device_id")->ifString(), newDevice);
+    EXPECT_EQ(*first.member("sequence")->ifInt(), 1);
+    EXPECT_TRUE(first.member("previous_digest")->isNull());
+    for (std::size_t i = before; i < bodies.size(); ++i) {
+        EXPECT_EQ(*bodies[i].member("device_id")->ifString(), newDevice);
+        EXPECT_NE(*bodies[i].member("walk")->member("walk_id")->ifString(), unsentWalk);
+    }
+    // Only the fault injected above failed at the server.
+    const JSONValue failed = JCS::parseText(h.server().failedRequests());
+    for (const JSONValue& r : failed.member("requests")->asArray())
+        EXPECT_EQ(*r.member("error_code")->ifString(), "try_later") << h.server().failedRequests();
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A run refused for a usage error leaves nothing behind: no state folder,
+// no index, no query log.
+TEST_F(Enrollment, AUsageErrorCreatesNothing) {
+    const std::vector<std::vector<std::string>> rows{
+        {"--root", h.home(), "--fixture", "--server", "http://example.com/collector/v1"},
+        {"--root", h.home(), "--fixture", "--server", h.server().baseURL()},  // no --enroll, no identity
+        {"--root", h.home(), "--fixture", "--server", h.server().baseURL(), "--enroll", "https://firm.example/x"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args.back());
+        const Outcome o = h.runBare(args);
+        EXPECT_EQ(o.code, 2) << o.err;
+        EXPECT_FALSE(fs::exists(h.stateFolder()));
+    }
+}
+
+// The state folder is this user's alone: an existing one is tightened, and
+// files in it that others could have written are refused, not read.
+TEST_F(Enrollment, TheStateFolderAndItsFilesArePrivate) {
+    fs::create_directories(h.stateFolder());
+    fs::permissions(h.stateFolder(), fs::perms(0755));
+    h.enrollAndAccept();
+    EXPECT_EQ(modeOf(h.stateFolder()), 0700u);
+
+    for (const char* name : {"queue.sqlite", "index.sqlite"}) {
+        SCOPED_TRACE(name);
+        const std::string file = h.stateFolder() + "/" + name;
+        ASSERT_TRUE(fs::exists(file));
+        fs::permissions(file, fs::perms(0666));
+        const Outcome o = h.run({});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, failure(std::string(name) +
+                                 " in the state folder is not private (owner or mode); fix or remove it"));
+        fs::permissions(file, fs::perms(0600));
+    }
+    fs::permissions(h.stateFolder(), fs::perms(0750));
+    EXPECT_EQ(h.run({}).code, 0);
+    EXPECT_EQ(modeOf(h.stateFolder()), 0700u);
+
+    if (::geteuid() == 0) {
+        // Someone else's folder is refused as it is.
+        ASSERT_EQ(::chown(h.stateFolder().c_str(), 65534, 65534), 0);
+        const Outcome o = h.run({});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, failure("the state folder " + h.stateFolder() +
+                                 " is not private (owner or mode); fix or remove it"));
+        ASSERT_EQ(::chown(h.stateFolder().c_str(), 0, 0), 0);
+    }
 }
 
 // Which server addresses are taken; none of the refused ones is ever contacted.
@@ -284,7 +535,9 @@ TEST(EnrollmentProcess, EnrollsAcceptsAndForgetsItsFixtureIdentity) {
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_TRUE(contains(second.err, "enroll.refused status=409\n")) << second.err;
-    EXPECT_TRUE(second.err.ends_with("orvo-collect: enrollment was refused\n")) << second.err;
+    EXPECT_TRUE(second.err.ends_with(
+        "orvo-collect: this enrollment link is spent, expired or canceled; ask the firm for a new one\n"))
+        << second.err;
     EXPECT_EQ(h.requests("enroll"), 2u);
 }
 

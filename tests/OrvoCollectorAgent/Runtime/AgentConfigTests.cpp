@@ -126,6 +126,17 @@ TEST(AgentConfigTests, LoadGivesNoneForEveryUnusableFile) {
         {R"({"server":"https://s","sources":["files"])", std::nullopt},
         {"", std::nullopt},
         {"\xff\xfe{}", std::nullopt},
+        // Numbers of any form under unknown keys are ignored; the known
+        // members stay strict, and text that only looks like a number is kept.
+        {R"({"server":"https://s","sources":["a-1.5e3"],"x":1.5,"y":[-2E+400,0.25],"z":123456789012345678901234567890})",
+         AgentConfig{"https://s", {"a-1.5e3"}, std::nullopt}},
+        {R"({"server":"https://s","sources":["files"],"x":{"\"":1.5}})", AgentConfig{"https://s", {"files"}, std::nullopt}},
+        {R"({"server":1.5,"sources":["files"]})", std::nullopt},
+        {R"({"server":"https://s","sources":[1.5]})", std::nullopt},
+        {R"({"server":"https://s","sources":["files"],"deviceLabel":0.5})", std::nullopt},
+        {R"({"server":"https://s","sources":["files"],"x":01})", std::nullopt},
+        {R"({"server":"https://s","sources":["files"],"x":1.})", std::nullopt},
+        {R"({"server":"https://s","sources":["files"],"x":-})", std::nullopt},
     };
     for (const auto& c : cases) {
         writeFile(file, c.text);
@@ -154,8 +165,8 @@ TEST(AgentConfigTests, AnIndependentJSONReaderAndWriterAgree) {
                                      "u'\\u00e9t\\u00e9','other':1.5e3},open(sys.argv[1],'w'),indent=2,ensure_ascii=True)",
                                      (tmp / "agent.json").string()});
     ASSERT_EQ(written.exitCode, 0) << written.err;
-    // A fraction under an unknown key is outside the collector's integer-only JSON.
-    EXPECT_EQ(AgentConfig::load(tmp.path().string()), std::nullopt);
+    // A fraction under an unknown key is ignored like the key itself.
+    EXPECT_EQ(AgentConfig::load(tmp.path().string()), (AgentConfig{"https://p", {"mail"}, "été"}));
     const auto plain = runProcess({"/usr/bin/python3", "-c",
                                    "import json,sys; json.dump({'sources':['mail'],'server':'https://p','deviceLabel':"
                                    "u'\\u00e9t\\u00e9'},open(sys.argv[1],'w'),indent=2,ensure_ascii=True)",

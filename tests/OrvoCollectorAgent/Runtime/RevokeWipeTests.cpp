@@ -147,6 +147,23 @@ TEST_F(WipeTest, FullWipeRemovesEverythingOfTheCollectorAndKeepsTheQueryLog) {
     expectKept();
 }
 
+// The file secret store's folder and the signal sockets' folder go once
+// empty; one that still holds something (a live listener's socket) stays.
+TEST_F(WipeTest, EmptySecretAndSignalFoldersGoWithTheWipe) {
+    populate();
+    fs::create_directories(state / "secrets");
+    fs::create_directories(state / "signals");
+    EXPECT_EQ(RevokeWipe::run(state.string(), secrets), (Report{allFive, {}, true}));
+    EXPECT_FALSE(present((state / "secrets").string()));
+    EXPECT_FALSE(present((state / "signals").string()));
+    expectKept();
+
+    fs::create_directories(state / "signals");
+    writeFile(state / "signals" / "com.quintar.collector.state-changed@00", "");
+    EXPECT_EQ(RevokeWipe::run(state.string(), secrets), (Report{allFive, {}, true}));
+    EXPECT_TRUE(present((state / "signals" / "com.quintar.collector.state-changed@00").string()));
+}
+
 TEST_F(WipeTest, NothingToRemoveIsNoFailure) {
     struct Case {
         const char* name;

@@ -171,6 +171,11 @@ TEST_F(BeastRelayTransportTest, BearerReachesTheServerAndFramesGoBothWays) {
     const JSONValue conn = connectionInfo();
     EXPECT_TRUE(conn.member("authorization")->asBool());
     EXPECT_TRUE(conn.member("open")->asBool());
+    // The opening request accepts JSON, as every request to the collector API does.
+    std::vector<std::string> accepts;
+    for (const JSONValue& header : conn.member("headers")->asArray())
+        if (header.asArray().at(0).asString() == "Accept") accepts.push_back(header.asArray().at(1).asString());
+    EXPECT_EQ(accepts, std::vector<std::string>{"application/json"}) << JCS::canonicalString(conn);
 
     const std::string hello =
         R"({"device_id":"d","index":{"fresh_as_of":null,"items":0},"tool":"orvo-collector-mac/0.2.0","type":"hello"})";

@@ -69,6 +69,19 @@ TEST(FileSecretStoreTests, OneReplacedPrivateFilePerSecret) {
     EXPECT_EQ(store.read("device-credential"), secret("second"));
     // Another space keeps its own secrets.
     EXPECT_EQ(FileSecretStore(state.string(), "other").read("device-credential"), std::nullopt);
+
+    // The last secret deleted, no empty folder is left behind; one that
+    // another space still uses stays.
+    FileSecretStore other(state.string(), "other");
+    other.write("device-key", secret("o"));
+    store.delete_("device-credential");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(state / "secrets" / "other"));
+    other.delete_("device-key");
+    EXPECT_FALSE(fs::exists(state / "secrets"));
+    EXPECT_TRUE(fs::is_directory(state));
+    store.write("device-key", secret(raw));
+    EXPECT_EQ(store.read("device-key"), secret(raw));
 }
 
 TEST(FileSecretStoreTests, NamesThatAreNotPlainFileNamesAreRefused) {

@@ -145,6 +145,13 @@ TEST(LinuxNotificationCenterTests, APostInAnotherProcessWakesOnlyThatSignalsHand
     EXPECT_EQ(modeOf(state), 0700u);
     EXPECT_EQ(modeOf(state.parent_path()), 0700u);
     EXPECT_EQ(modeOf(state / "signals"), 0700u);
+    // Each listener's socket is this user's alone, whatever the umask.
+    std::size_t sockets = 0;
+    for (const auto& socket : fs::directory_iterator(state / "signals")) {
+        EXPECT_EQ(modeOf(socket.path()), 0600u) << socket.path();
+        ++sockets;
+    }
+    EXPECT_EQ(sockets, 2u);
     poster.go();
     EXPECT_TRUE(stateChanged.waitFor(1));
     std::this_thread::sleep_for(settle);

@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Wire/EnrollmentBodies.h"
+
+// What an enrollment's answer leaves in the queue database, the same for the
+// command-line collector and the application.
+namespace orvo::EnrollmentRecord {
+
+// The meta value naming the device whose enrollment record the queue holds.
+inline constexpr const char* deviceKey = "enrolled_device";
+
+// Stores a new device's enrollment record in one transaction: "limits",
+// "holding", "server_keys" (removed when the answer carries none) and the
+// device id under deviceKey. A new device starts its own manifest chain and
+// needs its own scope acceptance, so the chain head, the accepted scope
+// digest, the old device's server-given flags, unsent acknowledgements and
+// pending actions are dropped, and the walks of an earlier device are
+// retired: kept for status, never resumed, sent or frozen under the new one
+// (their unsent entries are withheld as transfer_failed). Throws what the
+// store throws; then nothing of it stays.
+void save(CollectorStore& store, const EnrollResponse& response, const std::string& at);
+
+}  // namespace orvo::EnrollmentRecord
