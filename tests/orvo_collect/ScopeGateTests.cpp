@@ -193,6 +193,9 @@ TEST_F(ScopeGate, WhenTheCustodianIsAsked) {
         bool stored;
         bool asked;
     };
+    // The acceptance is planted in the queue, so the server never heard of it;
+    // the passes that follow the gate must still get through.
+    h.server().configure(R"({"require_scope_ack":false})");
     const std::vector<Row> rows{
         {"false", false, true}, {"", false, true}, {"true", false, true},
         {"false", true, false}, {"", true, false}, {"true", true, true},
@@ -209,7 +212,8 @@ TEST_F(ScopeGate, WhenTheCustodianIsAsked) {
             EXPECT_EQ(o.out, shown(1, scopeDocumentText) + prompt);
         } else {
             EXPECT_EQ(o.code, 0) << o.err;
-            EXPECT_EQ(o.out, "");
+            // Nothing shown: the pass's own lines come first.
+            EXPECT_TRUE(o.out.starts_with("Walked ")) << o.out;
         }
         EXPECT_EQ(h.requests("scope_ack"), acks);
         EXPECT_EQ(h.meta("acked_scope_digest"), row.stored ? std::optional(digest) : std::nullopt);
