@@ -52,8 +52,9 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
     CollectorModel model(std::move(services));
     ASSERT_EQ(model.phase(), CollectorModel::Phase::notEnrolled);
 
-    // The link as pasted from a message: its host is not where enrollment goes.
-    model.setPastedLink("https://portal.firm.example/collect#t=xzr_e2eToken-1\n");
+    // The link as pasted from a message, for the server this build names.
+    const std::string linkHost = "https://127.0.0.1:" + std::to_string(server.port());
+    model.setPastedLink(linkHost + "/collect#t=xzr_e2eToken-1\n");
     model.enroll();
     ASSERT_EQ(model.message(), std::nullopt);
     ASSERT_EQ(model.phase(), CollectorModel::Phase::awaitingScope);
@@ -103,7 +104,7 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
     auto second = again.services();
     second.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>());
     CollectorModel other(std::move(second));
-    other.setPastedLink("https://portal.firm.example/collect#t=xzr_e2eToken-1");
+    other.setPastedLink(linkHost + "/collect#t=xzr_e2eToken-1");
     other.enroll();
     EXPECT_EQ(other.phase(), CollectorModel::Phase::notEnrolled);
     EXPECT_TRUE(other.message() == "This link is spent, expired or canceled. Ask the firm for a new one." ||
@@ -127,10 +128,11 @@ TEST(CollectorModelEndToEnd, AnUnreachableServerEndsTheEnrollment) {
     auto services = f.services();
     services.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>());
     CollectorModel model(std::move(services));
-    model.setPastedLink("https://portal.firm.example/collect#t=xzr_abcdef");
+    model.setPastedLink("https://127.0.0.1:" + std::to_string(port) + "/collect#t=xzr_abcdef");
     model.enroll();
     EXPECT_EQ(model.phase(), CollectorModel::Phase::notEnrolled);
-    EXPECT_EQ(model.message(), "Could not reach the firm's server. Check your connection and try again.");
+    EXPECT_EQ(model.message(), "Could not reach the firm's server at 127.0.0.1:" + std::to_string(port) +
+                                   ". Check your connection and try again.");
 }
 
 }  // namespace
