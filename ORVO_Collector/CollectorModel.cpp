@@ -42,6 +42,8 @@ constexpr const char* scopeDeclined =
     "You declined the firm's scope. Nothing is collected. Contact the firm if you have questions; you can review "
     "the scope again at any time.";
 constexpr const char* collectorServerKey = "collector_server";
+// The folders of the accepted scope, one a line, for the permissions list.
+constexpr const char* acceptedRootsKey = "accepted_scope_roots";
 constexpr const char* pausedMessage =
     "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve these items.";
 constexpr const char* pausedUnreportedMessage =
@@ -174,7 +176,7 @@ CollectorModel::MakeClient CollectorModel::httpClients(std::shared_ptr<HTTPSessi
 CollectorModel::CollectorModel(Services services)
     : services_(std::move(services)),
       server_(services_.defaultServer),
-      permissions_(PermissionRow::catalogue({})),
+      permissions_(),
       home_(canonicalPOSIX(services_.home).value_or(services_.home)),
       paths_(home_) {
     identity_.secrets = services_.secrets;
@@ -319,7 +321,31 @@ std::int64_t CollectorModel::countQueryLogLines(const std::string& path) noexcep
 
 void CollectorModel::refreshPermissions() {
     const PermissionMap values = services_.permissions ? services_.permissions->current() : PermissionMap{};
-    assign(permissions_, PermissionRow::catalogue(values));
+    std::vector<PermissionRow> rows = PermissionRow::catalogue(values);
+    std::vector<std::string> roots = scope_ ? scope_->roots : std::vector<std::string>{};
+    if (!scope_) {
+        std::error_code ec;
+        if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
+            try {
+                CollectorStore store(paths_.queueDatabase());
+                const auto kept = store.metaValue(acceptedRootsKey);
+                store.close();
+                for (std::size_t start = 0; kept && start < kept->size();) {
+                    std::size_t end = kept->find('\n', start);
+                    if (end == std::string::npos) end = kept->size();
+                    if (end > start) roots.push_back(kept->substr(start, end - start));
+                    start = end + 1;
+                }
+            } catch (...) {
+            }
+        }
+    }
+    for (const std::string& root : roots) {
+        const std::string path = root == "~" ? home_ : root.starts_with("~/") ? home_ + root.substr(1) : root;
+        rows.push_back(PermissionRow::folder(root, path));
+    }
+    if (!services_.secretStoreName.empty()) rows.push_back(PermissionRow::secretStore(services_.secretStoreName));
+    assign(permissions_, std::move(rows));
     if (values != lastPermissionValues_) {
         if (!lastPermissionValues_.empty() && services_.signals) post(AgentSignal::permissionsChanged, *services_.signals);
         lastPermissionValues_ = values;
@@ -607,6 +633,9 @@ void CollectorModel::acceptScope(Done done) {
                 {
                     CollectorStore store(paths_.queueDatabase());
                     store.setMeta(ackedScopeDigestKey, summary->digest);
+                    std::string roots;
+                    for (const std::string& root : summary->roots) roots += root + "\n";
+                    store.setMeta(acceptedRootsKey, roots);
                     store.close();
                 }
                 AgentConfig{*server, summary->sources, std::nullopt}.save(paths_.base());

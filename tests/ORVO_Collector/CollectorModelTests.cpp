@@ -31,7 +31,8 @@ TEST_F(CollectorModelTest, FirstStartIsNotEnrolledAndCreatesNothing) {
     EXPECT_EQ(log->calls[0], "agent.state");
     EXPECT_EQ(log->calls[1], "probe");
     EXPECT_TRUE(server->baseURLs.empty());
-    ASSERT_EQ(model->permissions().size(), 5u);
+    // Only what applies on this computer: the probe's other rows are not applicable.
+    ASSERT_EQ(model->permissions().size(), 1u);
     EXPECT_EQ(model->permissions()[0].status, PermissionStatus::denied);
 }
 
@@ -236,11 +237,34 @@ TEST_F(CollectorModelTest, PermissionChangesAreSignalledOnceAfterTheFirstProbe) 
     probe->values["contacts"] = PermissionStatus::granted;
     model->refresh();
     EXPECT_EQ(log->count(permissionsChangedPost), 1);
-    EXPECT_EQ(model->permissions()[2].id, "contacts");
-    EXPECT_EQ(model->permissions()[2].status, PermissionStatus::granted);
-    EXPECT_EQ(model->permissions()[1].status, PermissionStatus::notApplicable);
+    ASSERT_EQ(model->permissions().size(), 2u);
+    EXPECT_EQ(model->permissions()[1].id, "contacts");
+    EXPECT_EQ(model->permissions()[1].status, PermissionStatus::granted);
     model->refresh();
     EXPECT_EQ(log->count(permissionsChangedPost), 1);
+}
+
+TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterARestart) {
+    std::filesystem::create_directories(home.path() / "Documents");
+    enrollIdentity();
+    auto s = services();
+    s.secretStoreName = "The desktop's keyring (Secret Service)";
+    {
+        CollectorModel model(s);
+        model.fetchScope();
+        model.acceptScope();
+    }
+    CollectorModel restarted(std::move(s));
+    std::vector<std::pair<std::string, PermissionStatus>> rows;
+    for (const PermissionRow& row : restarted.permissions()) rows.emplace_back(row.title, row.status);
+    const std::vector<std::pair<std::string, PermissionStatus>> expected{
+        {"Reading your files", PermissionStatus::denied},
+        {"~/Documents", PermissionStatus::granted},
+        {"~/Desktop", PermissionStatus::denied},
+        {"Where the device key is kept", PermissionStatus::granted},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(restarted.permissions()[2].settingsURL, home.path().string());
 }
 
 // ---- Enrollment ------------------------------------------------------------------------

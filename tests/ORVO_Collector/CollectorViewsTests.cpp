@@ -79,11 +79,13 @@ TEST(CollectorMenuStatusLine, FirstMatchingRowWins) {
         {Phase::awaitingScope, true, true, true, true, "Not collecting"},
         {Phase::notEnrolled, false, false, false, false, "Not collecting"},
         {Phase::collecting, true, true, false, false, "Revoked by the firm"},
-        {Phase::collecting, false, true, true, false, "Paused on this Mac and from your portal"},
-        {Phase::collecting, false, true, false, true, "Paused on this Mac"},
+        {Phase::collecting, false, true, true, false, "Paused on this computer and from your portal"},
+        {Phase::collecting, false, true, false, true, "Paused on this computer"},
         {Phase::collecting, false, false, true, true, "Paused from your portal"},
         {Phase::collecting, false, false, false, true, "Paused by the firm"},
         {Phase::collecting, false, false, false, false, "Collecting"},
+        // The agent's wipe done: the phase itself says revoked.
+        {Phase::revoked, false, false, false, false, "Revoked by the firm"},
     };
     for (const Case& c : cases) {
         PauseFlags flags;
@@ -93,6 +95,8 @@ TEST(CollectorMenuStatusLine, FirstMatchingRowWins) {
         flags.firmPaused = c.firm;
         EXPECT_EQ(CollectorMenuView::statusLine(c.phase, flags).toStdString(), c.line);
     }
+    // Nothing runs: never "Collecting".
+    EXPECT_EQ(CollectorMenuView::statusLine(Phase::collecting, PauseFlags{}, false).toStdString(), "Not running");
 }
 
 TEST_F(CollectorViewsTest, EnrollViewButtonFollowsTheLinkAndThePhase) {
@@ -102,7 +106,7 @@ TEST_F(CollectorViewsTest, EnrollViewButtonFollowsTheLinkAndThePhase) {
     EXPECT_FALSE(shown("tabPicker"));
     EXPECT_FALSE(shown("messageLine"));
     auto* connect = find<QPushButton>("connectButton");
-    EXPECT_EQ(connect->text(), "Connect this Mac");
+    EXPECT_EQ(connect->text(), "Connect this computer");
     EXPECT_FALSE(connect->isEnabled());
     auto* field = find<QLineEdit>("linkField");
     EXPECT_EQ(field->placeholderText(), QString::fromUtf8("https://\u2026#t=xzr_\u2026"));
@@ -132,7 +136,7 @@ TEST_F(CollectorViewsTest, WhileEnrollingTheButtonReadsConnectingAndIsDisabled) 
     model = std::make_unique<CollectorModel>(std::move(s));
     panel = std::make_unique<CollectorMenuView>(*model, updater);
     panel->show();
-    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
     find<QPushButton>("connectButton")->click();
     EXPECT_EQ(model->phase(), Phase::enrolling);
     EXPECT_EQ(find<QPushButton>("connectButton")->text(), QString::fromUtf8("Connecting\u2026"));
@@ -159,7 +163,7 @@ TEST_F(CollectorViewsTest, ScopeViewFetchesWhenShownAndListsTheScope) {
     find<QPushButton>("tryAgainButton")->click();
     QApplication::processEvents();
     EXPECT_FALSE(shown("fetchingText"));
-    EXPECT_EQ(text("scopeHeading"), "The firm asks to collect, under scope version 7:");
+    EXPECT_EQ(text("scopeHeading"), "The firm asks to collect from this computer:");
     const auto lines = panel->findChildren<QLabel*>("scopeLine");
     ASSERT_EQ(lines.size(), 4);
     EXPECT_TRUE(lines[0]->text().endsWith("Files in ~/Documents"));
@@ -189,26 +193,33 @@ TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
 
     struct Case {
         AgentService::State state;
-        bool start, openLogin;
+        bool start;
+        const char* statusLine;
     };
-    for (const Case& c : {Case{AgentService::State::running, false, false},
-                          Case{AgentService::State::notRegistered, true, false},
-                          Case{AgentService::State::needsApproval, true, true},
-                          Case{AgentService::State::notFound, true, false}}) {
+    for (const Case& c : {Case{AgentService::State::running, false, "Collecting"},
+                          Case{AgentService::State::notRegistered, true, "Not running"},
+                          Case{AgentService::State::stopped, true, "Not running"},
+                          Case{AgentService::State::notFound, true, "Not running"}}) {
         agent->current = c.state;
         model->refresh();
         EXPECT_EQ(shown("startAgentButton"), c.start) << orvo::text(c.state);
-        EXPECT_EQ(shown("openLoginItemsButton"), c.openLogin) << orvo::text(c.state);
+        EXPECT_EQ(shown("agentNote"), c.start) << orvo::text(c.state);
+        EXPECT_EQ(text("statusLine"), c.statusLine) << orvo::text(c.state);
     }
+    EXPECT_EQ(panel->findChild<QWidget*>("openLoginItemsButton"), nullptr);
     agent->failRegister = true;
     find<QPushButton>("startAgentButton")->click();
-    EXPECT_EQ(text("messageLine"), "The collector could not start. Allow it in Login Items.");
+    EXPECT_EQ(text("messageLine"),
+              "The background collector could not start on this computer. Try again, or log out and back in.");
+    agent->failRegister = false;
+    find<QPushButton>("startAgentButton")->click();
+    EXPECT_FALSE(shown("startAgentButton"));
 
     auto* pause = find<QPushButton>("pauseButton");
     EXPECT_EQ(pause->text(), "Pause collection");
     pause->click();
     EXPECT_EQ(pause->text(), "Resume collection");
-    EXPECT_EQ(text("statusLine"), "Paused on this Mac");
+    EXPECT_EQ(text("statusLine"), "Paused on this computer");
     EXPECT_TRUE(pause->isEnabled());
     setMeta("revoked", "1");
     model->refresh();
@@ -254,18 +265,30 @@ TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
     auto* fullDisk = panel->findChild<QWidget*>("permission_full_disk");
     EXPECT_EQ(fullDisk->findChild<QPushButton*>("openButton"), nullptr);
     EXPECT_EQ(fullDisk->findChild<QLabel*>("statusIcon")->accessibleName(), "Allowed");
-    auto* photos = panel->findChild<QWidget*>("permission_photos");
-    ASSERT_NE(photos->findChild<QPushButton*>("openButton"), nullptr);
-    EXPECT_EQ(photos->findChild<QLabel*>("statusIcon")->accessibleName(), "Not needed");
+    // Nothing of another system: no photos row on Linux, no settings links.
+    EXPECT_EQ(panel->findChild<QWidget*>("permission_photos"), nullptr);
+    auto* documents = panel->findChild<QWidget*>("permission_folder:~/Documents");
+    ASSERT_NE(documents, nullptr);
+    EXPECT_EQ(documents->findChild<QLabel*>("statusIcon")->accessibleName(), "Not allowed");
+    ASSERT_NE(documents->findChild<QPushButton*>("openButton"), nullptr);
+    EXPECT_EQ(documents->findChild<QPushButton*>("openButton")->text(), "Open folder");
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+        for (const char* word : {"System Settings", "Full Disk Access", "Login Items", "Mac"})
+            EXPECT_FALSE(label->text().contains(word)) << label->text().toStdString();
+    }
+    std::filesystem::create_directories(home.path() / "Documents");
+    find<QPushButton>("checkAgainButton")->click();
+    EXPECT_EQ(panel->findChild<QWidget*>("permission_folder:~/Documents")
+                  ->findChild<QLabel*>("statusIcon")->accessibleName(), "Allowed");
 
     find<QPushButton>("tabSearches")->click();
-    EXPECT_EQ(text("searchCount"), "The firm has run no searches on this Mac.");
+    EXPECT_EQ(text("searchCount"), "The firm has run no searches on this computer.");
     std::string lines;
     for (int i = 0; i < 12; ++i)
         lines += R"({"at":"2026-01-01T00:00:00Z","event":"received","queryID":"q)" + std::to_string(i) + "\"}\n";
     writeFile(base() + "/query-log.jsonl", lines);
     model->refresh();
-    EXPECT_EQ(text("searchCount"), "The firm has run 12 searches on this Mac.");
+    EXPECT_EQ(text("searchCount"), "The firm has run 12 searches on this computer.");
     EXPECT_TRUE(shown("statusLine"));
     EXPECT_TRUE(shown("quitButton"));
 }
