@@ -607,10 +607,14 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     tabs_ = new QButtonGroup(this);
     tabs_->setExclusive(true);
     for (const Tab tab : {Tab::status, Tab::permissions, Tab::searches}) {
-        auto* segment = new QPushButton(tabTitle(tab), picker_);
+        // Marked before anything (even setting its text) makes its accessible
+        // interface, which Qt keeps once made.
+        auto* segment = new QPushButton();
+        segment->setProperty("segment", true);
+        segment->setParent(picker_);
+        segment->setText(tabTitle(tab));
         segment->setObjectName("tab" + tabTitle(tab));
         segment->setCheckable(true);
-        segment->setProperty("segment", true);
         segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         tabs_->addButton(segment, static_cast<int>(tab));
         pickerLayout->addWidget(segment);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "tests/ORVO_Collector/ModelFakes.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvo::test {
 namespace {
@@ -321,6 +324,142 @@ TEST_F(CollectorViewsTest, FooterUpdateCheckAndQuit) {
     EXPECT_EQ(find<QPushButton>("quitButton")->text(), "Quit Menu");
     EXPECT_EQ(find<QPushButton>("quitButton")->toolTip(),
               "Closes this menu. Collection keeps running in the background until you pause it.");
+}
+
+void pressKey(QWidget* widget, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
+    QApplication::sendEvent(widget, &release);
+    QApplication::processEvents();
+}
+
+TEST_F(CollectorViewsTest, EnterSubmitsTheLinkAndTheFocusNeverRestsOnTheFooter) {
+    open();
+    auto* field = find<QLineEdit>("linkField");
+    EXPECT_EQ(panel->focusWidget(), field);
+    server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
+        throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused");
+    };
+    field->setText("https://collector.test/collect#t=xzr_abcdef");
+    Q_EMIT field->textEdited(field->text());
+    pressKey(field, Qt::Key_Return);
+    EXPECT_EQ(log->count("enroll"), 1);
+    EXPECT_EQ(text("messageLine"),
+              "Could not reach the firm's server at collector.test. Check your connection and try again.");
+    // After the error the keyboard is back in the field, not on "Quit Menu".
+    EXPECT_EQ(panel->focusWidget(), field);
+    EXPECT_NE(panel->focusWidget(), find<QPushButton>("quitButton"));
+
+    // The scope screen starts at what is asked; a Space there accepts nothing and quits nothing.
+    server->enroll = [](const SecretText&, const CollectorSigner& key) { return enrollAnswer(key); };
+    pressKey(field, Qt::Key_Return);
+    ASSERT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(panel->focusWidget(), find<QLabel>("scopeHeading"));
+    pressKey(panel->focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(log->count("acknowledgeScope"), 0);
+}
+
+TEST_F(CollectorViewsTest, TheLinksHostIsShownAndConfirmedBeforeAnythingIsSent) {
+    defaultServer = "";
+    open();
+    auto* field = find<QLineEdit>("linkField");
+    field->setText("https://firm.example/collect#t=xzr_abcdef");
+    Q_EMIT field->textEdited(field->text());
+    pressKey(field, Qt::Key_Return);
+    EXPECT_TRUE(shown("confirmHost"));
+    EXPECT_EQ(text("confirmHostText"), "Connect to firm.example?");
+    EXPECT_TRUE(server->baseURLs.empty());
+    EXPECT_EQ(panel->focusWidget(), find<QPushButton>("confirmHostButton"));
+    find<QPushButton>("cancelHostButton")->click();
+    EXPECT_FALSE(shown("confirmHost"));
+    EXPECT_TRUE(server->baseURLs.empty());
+
+    pressKey(field, Qt::Key_Return);
+    find<QPushButton>("confirmHostButton")->click();
+    ASSERT_FALSE(server->baseURLs.empty());
+    for (const std::string& url : server->baseURLs) EXPECT_EQ(url, "https://firm.example/collector/v1");
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+}
+
+TEST_F(CollectorViewsTest, QuitMenuClosesTheMenuAndLeavesTheApplicationRunning) {
+    open();
+    bool quit = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&quit] { quit = true; });
+    find<QPushButton>("quitButton")->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(quit);
+}
+
+TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
+    acceptedAndCollecting();
+    EXPECT_EQ(text("count_T1_1"), "0");
+    {
+        CollectorStore store(queuePath());
+        store.db().execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
+        store.db().execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
+                           "VALUES('e1', 'w1', 1, 'T1', 'verified', '{}', '2026-01-01T00:00:00Z')",
+                           {});
+        store.close();
+    }
+    // Paused in a terminal, and the pass verified an item: both show without reopening.
+    setMeta("custodian_paused", "1");
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("count_T1_1") == "1" && text("statusLine") == "Paused on this computer";
+    }));
+    setMeta("custodian_paused", std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("statusLine") == "Collecting";
+    }));
+    EXPECT_EQ(find<QPushButton>("pauseButton")->text(), "Pause collection");
+}
+
+TEST_F(CollectorViewsTest, RevokedIsShownWithAWayToEnrollAgain) {
+    enrollIdentity();
+    writeAgentConfig();
+    setMeta("acked_scope_digest", "abc");
+    setMeta("revoked", "1");
+    open();
+    EXPECT_EQ(text("statusLine"), "Revoked by the firm");
+    EXPECT_TRUE(shown("revokedNote"));
+    EXPECT_TRUE(shown("linkField"));
+    EXPECT_FALSE(shown("tabPicker"));
+}
+
+TEST_F(CollectorViewsTest, TheScopeCanBeDeclinedAndNamesItsCase) {
+    enrollIdentity();
+    setMeta("holding", R"({"kind":"legal_hold","case_id":"Smith v. Jones","custodian_id":null,"subject_id":null})");
+    open();
+    EXPECT_EQ(text("scopeHeading"), "For case Smith v. Jones, the firm asks to collect from this computer:");
+    for (QLabel* line : panel->findChildren<QLabel*>("scopeLine")) EXPECT_FALSE(line->text().contains(QChar(0x2713)));
+    find<QPushButton>("declineButton")->click();
+    EXPECT_EQ(log->count("acknowledgeScope"), 0);
+    EXPECT_TRUE(text("messageLine").startsWith("You declined the firm's scope. Nothing is collected."));
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+}
+
+TEST_F(CollectorViewsTest, AssistiveTechnologySeesNamesTabsAndHeadedCounts) {
+    acceptedAndCollecting();
+    QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(find<QPushButton>("tabStatus"));
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->role(), QAccessible::PageTab);
+    EXPECT_TRUE(tab->state().selected);
+    EXPECT_EQ(tab->text(QAccessible::Name), "Status");
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(find<QWidget>("tabPicker"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::PageTabList);
+    EXPECT_EQ(find<QLabel>("count_T1_1")->accessibleName(), "T1, Collected: 0");
+    EXPECT_EQ(find<QLabel>("count_T2_3")->accessibleName(), "T2, Not frozen: 0");
+}
+
+TEST_F(CollectorViewsTest, TheLinkFieldHasAnAccessibleName) {
+    open();
+    EXPECT_EQ(find<QLineEdit>("linkField")->accessibleName(), "Enrollment link");
 }
 
 }  // namespace
