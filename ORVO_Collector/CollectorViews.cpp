@@ -15,6 +15,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QUrl>
@@ -219,7 +222,7 @@ QString tabTitle(CollectorMenuView::Tab tab) {
 EnrollView::EnrollView(CollectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* layout = stack(this, 12);
     revoked_ = new QLabel(tr("The firm revoked this computer. Nothing more is collected, and what was waiting to be "
-                             "sent has been removed from this computer. If the firm sends you a new link, paste it "
+                             "sent is removed from this computer. If the firm sends you a new link, paste it "
                              "below."),
                           this);
     revoked_->setObjectName("revokedNote");
@@ -310,6 +313,7 @@ ScopeView::ScopeView(CollectorModel& model, QWidget* parent) : QWidget(parent), 
     retry_ = new QPushButton(tr("Try again"), fetching_);
     retry_->setObjectName("tryAgainButton");
     retry_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    retry_->setProperty("prominent", false);
     connect(retry_, &QPushButton::clicked, this, [this] { model_.fetchScope(); });
     fetchingLayout->addWidget(retry_);
     layout->addWidget(fetching_);
@@ -404,6 +408,7 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     startAgent_ = new QPushButton(tr("Start collecting in the background"), this);
     startAgent_->setObjectName("startAgentButton");
     startAgent_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    startAgent_->setProperty("prominent", false);
     connect(startAgent_, &QPushButton::clicked, this, [this] { model_.startAgent(); });
     layout->addWidget(startAgent_);
 
@@ -479,6 +484,7 @@ PermissionsView::PermissionsView(CollectorModel& model, QWidget* parent) : QWidg
     checkAgain_ = new QPushButton(tr("Check again"), this);
     checkAgain_->setObjectName("checkAgainButton");
     checkAgain_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    checkAgain_->setProperty("prominent", false);
     connect(checkAgain_, &QPushButton::clicked, this, [this] { model_.refreshPermissions(); });
     layout->addWidget(checkAgain_);
     sync();
@@ -594,12 +600,19 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     headerLayout->addWidget(titles, 1, Qt::AlignVCenter);
     layout->addWidget(header);
 
-    // Phase content.
-    enroll_ = new EnrollView(model_, this);
-    layout->addWidget(enroll_);
-    scope_ = new ScopeView(model_, this);
-    layout->addWidget(scope_);
-    picker_ = new QWidget(this);
+    // Phase content, in a scroll area: on a short screen or at a large scale
+    // it scrolls instead of overlapping or running off the screen.
+    content_ = new QWidget();
+    content_->setObjectName("phaseContent");
+    auto* contentLayout = new QVBoxLayout(content_);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(16);
+    contentLayout->setAlignment(Qt::AlignTop);
+    enroll_ = new EnrollView(model_, content_);
+    contentLayout->addWidget(enroll_);
+    scope_ = new ScopeView(model_, content_);
+    contentLayout->addWidget(scope_);
+    picker_ = new QWidget(content_);
     picker_->setObjectName("tabPicker");
     auto* pickerLayout = new QHBoxLayout(picker_);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
@@ -620,13 +633,24 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
         pickerLayout->addWidget(segment);
     }
     connect(tabs_, &QButtonGroup::idClicked, this, [this](int id) { setTab(static_cast<Tab>(id)); });
-    layout->addWidget(picker_);
-    statusView_ = new StatusView(model_, this);
-    layout->addWidget(statusView_);
-    permissionsView_ = new PermissionsView(model_, this);
-    layout->addWidget(permissionsView_);
-    queryLogView_ = new QueryLogView(this);
-    layout->addWidget(queryLogView_);
+    contentLayout->addWidget(picker_);
+    statusView_ = new StatusView(model_, content_);
+    contentLayout->addWidget(statusView_);
+    permissionsView_ = new PermissionsView(model_, content_);
+    contentLayout->addWidget(permissionsView_);
+    queryLogView_ = new QueryLogView(content_);
+    contentLayout->addWidget(queryLogView_);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("phaseScroll");
+    scroll_->setWidget(content_);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->viewport()->setAutoFillBackground(false);
+    content_->setAutoFillBackground(false);
+    layout->addWidget(scroll_);
 
     // Message line.
     message_ = new QLabel(this);
@@ -693,6 +717,31 @@ void CollectorMenuView::showEvent(QShowEvent* event) {
 void CollectorMenuView::hideEvent(QHideEvent* event) {
     refreshTimer_->stop();
     QWidget::hideEvent(event);
+}
+
+void CollectorMenuView::setHeightLimit(int pixels) {
+    heightLimit_ = pixels;
+    fitToScreen();
+}
+
+void CollectorMenuView::fitToScreen() {
+    // The content's own height, or what is left of the screen (or the limit)
+    // after the header, message and footer; the rest scrolls.
+    content_->adjustSize();
+    const int wanted = content_->sizeHint().height();
+    int available = heightLimit_;
+    if (available <= 0) {
+        const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+        available = shown ? shown->availableGeometry().height() : 1080;
+    }
+    const int others = sizeHint().height() - scroll_->sizeHint().height();
+    const int room = std::max(120, available - others - 16);
+    scroll_->setFixedHeight(std::min(wanted, room));
+    scroll_->setVerticalScrollBarPolicy(wanted > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    // Room between the content and the scroll bar.
+    content_->layout()->setContentsMargins(0, 0, wanted > room ? 10 : 0, 0);
+    // The panel's height follows what it shows.
+    if (isWindow()) adjustSize();
 }
 
 void CollectorMenuView::placeFocus() {
@@ -806,8 +855,7 @@ void CollectorMenuView::sync() {
     shownPhase_ = phase;
     hadHostToConfirm_ = hostQuestion;
     if (focusMoves && isVisible()) placeFocus();
-    // The panel's height follows what it shows.
-    if (isWindow()) adjustSize();
+    fitToScreen();
 }
 
 }  // namespace orvo

@@ -12,6 +12,8 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace orvo {
@@ -124,6 +126,10 @@ public:
     // and states that the agent or a terminal change show without reopening.
     static constexpr int refreshMilliseconds = 2000;
 
+    // The panel's height at most (0: the available height of its screen);
+    // what does not fit scrolls.
+    void setHeightLimit(int pixels);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -132,18 +138,22 @@ protected:
 private:
     void applyColours();
     void placeFocus();
+    void fitToScreen();
 
     CollectorModel& model_;
     UpdaterController& updater_;
     Tab tab_ = Tab::status;
     int observer_ = 0;
-    class QTimer* refreshTimer_;
+    QTimer* refreshTimer_;
     CollectorModel::Phase shownPhase_ = CollectorModel::Phase::notEnrolled;
     std::optional<std::string> shownMessage_;
     bool hadHostToConfirm_ = false;
     QLabel* icon_;
     QLabel* title_;
     QLabel* status_;
+    QWidget* content_;
+    QScrollArea* scroll_;
+    int heightLimit_ = 0;
     EnrollView* enroll_;
     ScopeView* scope_;
     QWidget* picker_;

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "tests/ORVO_Collector/ModelFakes.h"
 #include "tests/support/TestSupport.h"
@@ -455,6 +457,31 @@ TEST_F(CollectorViewsTest, AssistiveTechnologySeesNamesTabsAndHeadedCounts) {
     EXPECT_EQ(list->role(), QAccessible::PageTabList);
     EXPECT_EQ(find<QLabel>("count_T1_1")->accessibleName(), "T1, Collected: 0");
     EXPECT_EQ(find<QLabel>("count_T2_3")->accessibleName(), "T2, Not frozen: 0");
+}
+
+TEST_F(CollectorViewsTest, OnAShortScreenTheContentScrollsInsteadOfOverlapping) {
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(
+            3, R"({"version":3,"sources":[{"provider":"fs","roots":["~/a","~/b","~/c","~/d","~/e","~/f","~/g"]}]})");
+        return answer;
+    };
+    acceptedAndCollecting();
+    panel->setHeightLimit(440);
+    find<QPushButton>("tabPermissions")->click();
+    QApplication::processEvents();
+    EXPECT_LE(panel->height(), 440);
+    auto* scroll = find<QWidget>("phaseScroll");
+    EXPECT_TRUE(static_cast<QScrollArea*>(scroll)->verticalScrollBar()->isVisibleTo(panel.get()));
+    // Rows lie one below the other.
+    int bottom = -1;
+    for (const char* root : {"~/a", "~/b", "~/c", "~/d"}) {
+        auto* row = panel->findChild<QWidget*>(QString("permission_folder:") + root);
+        ASSERT_NE(row, nullptr) << root;
+        const QRect area(row->mapTo(panel->findChild<QWidget*>("phaseContent"), QPoint(0, 0)), row->size());
+        EXPECT_GE(area.top(), bottom) << root;
+        bottom = area.bottom();
+    }
 }
 
 TEST_F(CollectorViewsTest, TheLinkFieldHasAnAccessibleName) {
