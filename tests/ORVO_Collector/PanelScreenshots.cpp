@@ -1,6 +1,8 @@
 // Renders the panel in each phase, in the light and the dark appearance, to PNG
 // files in the folder given as the first argument. Run under a display server
-// (scripts/panel-screenshots.sh starts one with Xvfb).
+// (scripts/panel-screenshots.sh starts one with Xvfb). With "--show SCENE" it
+// shows that one scene's panel until it is ended (the accessibility test
+// looks at it over AT-SPI).
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -47,15 +49,16 @@ void collecting(ModelFixture& f, CollectorModel& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+    if (argc < 2 || (std::string(argv[1]) == "--show" && argc < 3)) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER | --show SCENE\n", argv[0]);
         return 2;
     }
+    const bool showOnly = std::string(argv[1]) == "--show";
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setWindowIcon(menuBarMarkIcon(false));
     const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
+    if (!showOnly) QDir().mkpath(folder);
 
     const auto withScope = [](ModelFixture& f) {
         f.server->fetchScope = [] {
@@ -160,6 +163,27 @@ int main(int argc, char** argv) {
          },
          "https://collector.test/collector/v1", 440},
     };
+
+    if (showOnly) {
+        for (const Scene& scene : scenes) {
+            if (std::string(scene.name) != argv[2]) continue;
+            ModelFixture fixture;
+            fixture.defaultServer = scene.defaultServer;
+            auto services = fixture.services();
+            services.secretStoreName = "Your desktop's keyring (Secret Service)";
+            CollectorModel model(std::move(services));
+            UpdaterController updater({"REPLACE_WITH_FEED", ""}, {}, "0.3.0");
+            CollectorMenuView panel(model, updater);
+            panel.setWindowTitle("ORVO Collector");
+            panel.show();
+            scene.setUp(fixture, model, panel);
+            std::printf("shown\n");
+            std::fflush(stdout);
+            return app.exec();
+        }
+        std::fprintf(stderr, "no scene %s\n", argv[2]);
+        return 2;
+    }
 
     for (const bool dark : {false, true}) {
         QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
