@@ -312,6 +312,12 @@ void CollectorModel::refresh() {
         assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});
     }
     assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
+    try {
+        assign(lastPass_, store->metaValue("last_walk_completed_at"));
+        assign(passRunning_, store->openWalk().has_value());
+    } catch (...) {
+        // The previous values stay.
+    }
     store->close();
 }
 

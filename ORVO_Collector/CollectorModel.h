@@ -125,6 +125,12 @@ public:
     const std::vector<PermissionRow>& permissions() const noexcept { return permissions_; }
     AgentService::State agentState() const noexcept { return agentState_; }
     std::int64_t queryLogLines() const noexcept { return queryLogLines_; }
+    // When the agent's last pass finished (RFC 3339, as the queue keeps it),
+    // and whether a pass is under way now.
+    const std::optional<std::string>& lastPass() const noexcept { return lastPass_; }
+    bool passRunning() const noexcept { return passRunning_; }
+    // The agent's pause between passes when started as the application starts it.
+    static constexpr std::int64_t passIntervalSeconds = 900;
     const std::string& home() const noexcept { return home_; }
     const AgentPaths& paths() const noexcept { return paths_; }
     AgentService& agentService() const noexcept { return *services_.agent; }
@@ -190,6 +196,8 @@ private:
     std::vector<PermissionRow> permissions_;
     AgentService::State agentState_ = AgentService::State::notRegistered;
     std::int64_t queryLogLines_ = 0;
+    std::optional<std::string> lastPass_;
+    bool passRunning_ = false;
     std::string home_;
     AgentPaths paths_;
     DeviceIdentityStore identity_;

@@ -4,6 +4,8 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDateTime>
+#include <QLocale>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFont>
@@ -399,6 +401,10 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
                      this);
     layout->addWidget(note_);
 
+    passes_ = footnote(QString(), this);
+    passes_->setObjectName("passLine");
+    layout->addWidget(passes_);
+
     agentNote_ = new QLabel(this);
     agentNote_->setObjectName("agentNote");
     agentNote_->setWordWrap(true);
@@ -460,6 +466,25 @@ void StatusView::sync() {
     card_->setStyleSheet("#tierCard { background: " + css(Palette::card) + "; border-radius: 12px; }");
 
     const AgentService::State agent = model_.agentState();
+    // The last pass, and the next one while the agent runs unpaused.
+    QString passes;
+    const QDateTime last = model_.lastPass()
+                               ? QDateTime::fromString(qs(*model_.lastPass()), Qt::ISODateWithMs).toLocalTime()
+                               : QDateTime();
+    if (model_.passRunning()) {
+        passes = tr("A pass is running now.");
+    } else if (last.isValid()) {
+        passes = tr("Last pass finished %1.").arg(QLocale().toString(last, QLocale::ShortFormat));
+    } else {
+        passes = tr("No pass has finished yet.");
+    }
+    if (!model_.passRunning() && agent == AgentService::State::running && model_.flags().isCollecting()) {
+        const QDateTime next = last.isValid() ? last.addSecs(CollectorModel::passIntervalSeconds) : QDateTime();
+        passes += " " + (next.isValid() && next > QDateTime::currentDateTime()
+                             ? tr("Next pass about %1.").arg(QLocale().toString(next.time(), QLocale::ShortFormat))
+                             : tr("Next pass soon."));
+    }
+    passes_->setText(passes);
     startAgent_->setVisible(agent != AgentService::State::running && !model_.flags().revoked);
     agentNote_->setVisible(agent != AgentService::State::running && !model_.flags().revoked);
     agentNote_->setText(agent == AgentService::State::notFound

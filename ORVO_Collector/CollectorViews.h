@@ -80,6 +80,7 @@ private:
     QGridLayout* grid_;
     QLabel* note_;
     QLabel* agentNote_;
+    QLabel* passes_;
     QPushButton* startAgent_;
     QPushButton* pause_;
 };

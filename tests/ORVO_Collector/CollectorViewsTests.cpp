@@ -419,6 +419,27 @@ TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
         return text("statusLine") == "Collecting";
     }));
     EXPECT_EQ(find<QPushButton>("pauseButton")->text(), "Pause collection");
+
+    // The pass that verified the item is still open; its end shows as it comes.
+    EXPECT_EQ(text("passLine"), "A pass is running now.");
+    {
+        CollectorStore store(queuePath());
+        store.completeWalk("w1", "2026-03-04T05:06:07Z");
+        store.close();
+    }
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("passLine").startsWith("Last pass finished ") && text("passLine").endsWith("Next pass soon.");
+    }));
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w2", "full", std::nullopt, "2026-03-04T06:00:00Z");
+        store.close();
+    }
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("passLine") == "A pass is running now.";
+    }));
 }
 
 TEST_F(CollectorViewsTest, RevokedIsShownWithAWayToEnrollAgain) {
