@@ -46,8 +46,9 @@ TEST(PermissionRowTest, AScopeFolderSaysWhetherThisAccountCanReadIt) {
     EXPECT_EQ(missing.why, "Your account cannot read this folder, so nothing in it is collected.");
     // Its parent opens in the file manager, where the custodian can look.
     EXPECT_EQ(missing.settingsURL, dir.path().string());
-    if (::geteuid() != 0) EXPECT_EQ(PermissionRow::folder("~/closed", (dir.path() / "closed").string()).status,
-                                    PermissionStatus::denied);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(PermissionRow::folder("~/closed", (dir.path() / "closed").string()).status, PermissionStatus::denied);
+    }
     ::chmod((dir.path() / "closed").c_str(), 0700);
     EXPECT_EQ(PermissionRow::secretStore("the desktop's keyring").why, "the desktop's keyring");
 }
