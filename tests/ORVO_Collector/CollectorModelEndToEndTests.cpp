@@ -112,6 +112,35 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
         << *other.message();
 }
 
+// A build that names no server enrolls at the host of the pasted link, over
+// https, once the custodian confirmed that host; acceptance keeps that server.
+TEST(CollectorModelEndToEnd, WithoutABuiltInServerTheLinksHttpsServerIsUsed) {
+    ReferenceServerOptions options;
+    options.enrollmentTokens = {"xzr_linkHost-1"};
+    ReferenceServer server(options);
+    ASSERT_TRUE(server.isHTTPS());
+
+    ModelFixture f;
+    f.defaultServer = "";
+    auto services = f.services();
+    CurlHTTPSession::Settings settings;
+    settings.extraCAFile = server.caFile();
+    services.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>(settings));
+    CollectorModel model(std::move(services));
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    model.setPastedLink("https://" + host + "/collect#t=xzr_linkHost-1");
+    model.enroll();
+    ASSERT_EQ(model.hostToConfirm(), host);
+    // Nothing reached the server before the confirmation.
+    EXPECT_EQ(server.recordedRequests().find("enroll"), std::string::npos) << server.recordedRequests();
+    model.confirmHost();
+    ASSERT_EQ(model.message(), std::nullopt);
+    ASSERT_EQ(model.phase(), CollectorModel::Phase::awaitingScope);
+    model.acceptScope();
+    ASSERT_EQ(model.phase(), CollectorModel::Phase::collecting);
+    EXPECT_EQ(AgentConfig::load(f.base())->server, server.baseURL());
+}
+
 // A server that never answers ends the enrollment with a message after a few
 // attempts, instead of leaving the panel at "Connecting…".
 TEST(CollectorModelEndToEnd, AnUnreachableServerEndsTheEnrollment) {
