@@ -22,7 +22,9 @@ TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeade
         const char* scene;
         const char* check;
     };
-    for (const Case& c : {Case{"02-link-spent", "enroll-error"}, Case{"08-collecting-status", "collecting"}}) {
+    // "01-not-enrolled" fails a spent link a few seconds after it is shown.
+    for (const Case& c : {Case{"02-link-spent", "enroll-error"}, Case{"01-not-enrolled", "announced"},
+                          Case{"08-collecting-status", "collecting"}}) {
         SCOPED_TRACE(c.scene);
         const ProcessResult result = runProcess(
             {"timeout", "120", "xvfb-run", "-a", "dbus-run-session", "--", session, ORVO_PANEL_PROGRAM, c.scene, c.check});

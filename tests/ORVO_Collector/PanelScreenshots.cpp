@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 
 #include <cstdio>
 #include <filesystem>
@@ -177,6 +178,16 @@ int main(int argc, char** argv) {
             panel.setWindowTitle("ORVO Collector");
             panel.show();
             scene.setUp(fixture, model, panel);
+            if (std::string(scene.name) == "01-not-enrolled") {
+                // A failure that arrives while someone listens: a spent link, eight seconds in, after the listener has started.
+                fixture.server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
+                    throw CollectorClientError::server(410, std::nullopt);
+                };
+                QTimer::singleShot(8000, &panel, [&model] {
+                    model.setPastedLink("https://collector.test/collect#t=xzr_spent");
+                    model.enroll();
+                });
+            }
             std::printf("shown\n");
             std::fflush(stdout);
             return app.exec();

@@ -4,6 +4,9 @@ Usage: accessibility_check.py SCENE_KIND
   enroll-error: the link field is found by its name, and the error is
                 exposed with its text (and announced: an alert or a name
                 change event reaches the listener).
+  announced:    an error that appears while a screen reader listens is
+                announced: an accessible-name change of an object showing
+                the error's text reaches the listener.
   collecting:   the tabs are page tabs of one page tab list, one selected;
                 each count is read with its row and column headings.
 Exits 0 when every check holds, 1 with the failed checks on standard error.
@@ -36,8 +39,40 @@ def walk(node, depth=0):
         yield from walk(child, depth + 1)
 
 
+def heard_error(error, limit=20.0):
+    """Listens for name changes and announcements until the error is heard."""
+    from gi.repository import GLib
+
+    heard = []
+
+    def listener(event):
+        texts = [event.source.name if event.source is not None else ""]
+        if isinstance(event.any_data, str):
+            texts.append(event.any_data)
+        if error in texts:
+            heard.append(event.type)
+            pyatspi.Registry.stop()
+
+    kinds = ["object:property-change:accessible-name", "object:announcement", "object:text-changed:insert"]
+    pyatspi.Registry.registerEventListener(listener, *kinds)
+    GLib.timeout_add(int(limit * 1000), lambda: pyatspi.Registry.stop() or False)
+    pyatspi.Registry.start()
+    pyatspi.Registry.deregisterEventListener(listener, *kinds)
+    return bool(heard)
+
+
 def main():
     kind = sys.argv[1]
+    if kind == "announced":
+        app = application("orvo_panel_screenshots")
+        if app is None:
+            print("the application does not appear on the accessibility bus", file=sys.stderr)
+            return 1
+        error = "This link is spent, expired or canceled. Ask the firm for a new one."
+        if not heard_error(error):
+            print("the error was not announced", file=sys.stderr)
+            return 1
+        return 0
     app = application(sys.argv[2] if len(sys.argv) > 2 else "orvo_panel_screenshots")
     failures = []
     if app is None:
