@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
             panel.show();
             scene.setUp(fixture, model, panel);
             if (std::string(scene.name) == "01-not-enrolled") {
-                // A failure that arrives while someone listens: a spent link, eight seconds in, after the listener has started.
+                // A failure that arrives while a screen reader listens: a spent
+                // link, eight seconds in, after the listener has started.
                 fixture.server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
                     throw CollectorClientError::server(410, std::nullopt);
                 };
