@@ -11,8 +11,9 @@ namespace orvo {
 class AgentService {
 public:
     enum class State {
-        running,        // registered and enabled
+        running,        // registered, and the agent process runs
         notRegistered,  // not registered (also any state not mapped otherwise)
+        stopped,        // registered, but no agent process runs
         needsApproval,  // registered, but the user has to allow it first
         notFound,       // the agent program the application carries is missing
     };

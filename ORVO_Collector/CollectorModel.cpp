@@ -12,6 +12,9 @@
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/EnrollmentLink.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/ManifestHeader.h"
 #include "OrvoCollectorKit/Client/PlatformJSON.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -24,21 +27,33 @@ constexpr const char* serverMustBeHTTPS = "The server address must start with ht
 constexpr const char* linkSpentOrExpired = "This link is spent, expired or canceled. Ask the firm for a new one.";
 constexpr const char* enrollmentRefused = "The firm's server refused this enrollment.";
 constexpr const char* couldNotReach = "Could not reach the firm's server. Check your connection and try again.";
+constexpr const char* enrollmentLinkShape = "Paste the whole link from the firm's message. It ends with #t=";
 constexpr const char* enrollmentNotSaved =
-    "The firm's server took this link, but this Mac could not save the enrollment. Ask the firm for a new link.";
+    "The firm's server took this link, but this computer could not save the enrollment. Ask the firm for a new link.";
 constexpr const char* couldNotFetchScope = "Could not fetch the firm's scope. Try again in a moment.";
 constexpr const char* scopeDigestMismatch =
     "The scope the firm sent does not match its digest. Nothing will be collected.";
 constexpr const char* acceptanceNotRecorded =
     "Your acceptance could not be recorded. Nothing is collected until it is.";
+constexpr const char* agentDidNotStart =
+    "Your acceptance was recorded. The background collector could not start on this computer; choose \"Start "
+    "collecting in the background\" to try again.";
+constexpr const char* agentStartFailed =
+    "The background collector could not start on this computer. Try again, or log out and back in.";
+constexpr const char* scopeDeclined =
+    "You declined the firm's scope. Nothing is collected. Contact the firm if you have questions; you can review "
+    "the scope again at any time.";
+constexpr const char* collectorServerKey = "collector_server";
+// The folders of the accepted scope, one a line, for the permissions list.
+constexpr const char* acceptedRootsKey = "accepted_scope_roots";
 constexpr const char* pausedMessage =
-    "Collection is paused on this Mac until you resume it. Pausing does not pause any duty to preserve these items.";
+    "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve these items.";
 constexpr const char* pausedUnreportedMessage =
-    "Collection is paused on this Mac; the firm will be told when it next connects.";
+    "Collection is paused on this computer; the firm will be told when it next connects.";
 constexpr const char* pauseFailedMessage = "Could not pause collection; try again.";
 constexpr const char* resumeFailedMessage = "Could not record the resume; try again.";
 constexpr const char* portalStillPausedMessage =
-    "Your pause on this Mac is lifted, but collection stays paused from your portal; resume it there.";
+    "Your pause on this computer is lifted, but collection stays paused from your portal; resume it there.";
 constexpr const char* ackedScopeDigestKey = "acked_scope_digest";
 
 // "/" followed by the components, empty and "." dropped and ".." removing the
@@ -73,20 +88,48 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string enrollmentFailureMessage(const std::exception_ptr& error) {
+std::string lowercase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The host and port of an https address ("firm.example", "firm.example:8443"),
+// lower case, without a default port; none for another scheme or a user part.
+// `orLoopbackHTTP` also takes the http of a built-in loopback server.
+std::optional<std::string> httpsAuthority(const std::string& address, bool orLoopbackHTTP = false) {
+    std::string scheme = "https://";
+    if (orLoopbackHTTP && lowercase(address.substr(0, 7)) == "http://") scheme = "http://";
+    if (lowercase(address.substr(0, scheme.size())) != scheme) return std::nullopt;
+    const std::size_t end = address.find_first_of("/?#", scheme.size());
+    std::string authority =
+        lowercase(address.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size()));
+    if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+    if (authority.size() > 4 && authority.ends_with(":443")) authority.resize(authority.size() - 4);
+    return authority;
+}
+
+// Names the server in a failure to reach it, so the custodian and the firm's
+// support know which address failed.
+std::string couldNotReachServer(const std::string& host) {
+    if (host.empty()) return couldNotReach;
+    return "Could not reach the firm's server at " + host + ". Check your connection and try again.";
+}
+
+std::string enrollmentFailureMessage(const std::exception_ptr& error, const std::string& host) {
     try {
         std::rethrow_exception(error);
     } catch (const CollectorClientError& e) {
         switch (e.errorCase()) {
             case CollectorClientError::Case::invalidEnrollmentLink:
-                return std::string("Paste the whole link from the firm's message. It ends with #t=") +
-                       CollectorModel::tokenPrefix + "\u2026";
+                return std::string(enrollmentLinkShape) + CollectorModel::tokenPrefix + "\u2026";
             case CollectorClientError::Case::server:
                 return e.status() == 410 ? linkSpentOrExpired : enrollmentRefused;
-            default: return couldNotReach;
+            default: return couldNotReachServer(host);
         }
     } catch (...) {
-        return couldNotReach;
+        return couldNotReachServer(host);
     }
 }
 
@@ -121,6 +164,7 @@ std::string_view text(CollectorModel::Phase phase) noexcept {
         case CollectorModel::Phase::enrolling: return "enrolling";
         case CollectorModel::Phase::awaitingScope: return "awaitingScope";
         case CollectorModel::Phase::collecting: return "collecting";
+        case CollectorModel::Phase::revoked: return "revoked";
     }
     return "notEnrolled";
 }
@@ -134,14 +178,27 @@ CollectorModel::MakeClient CollectorModel::httpClients(std::shared_ptr<HTTPSessi
 CollectorModel::CollectorModel(Services services)
     : services_(std::move(services)),
       server_(services_.defaultServer),
-      permissions_(PermissionRow::catalogue({})),
+      permissions_(),
       home_(canonicalPOSIX(services_.home).value_or(services_.home)),
       paths_(home_) {
     identity_.secrets = services_.secrets;
     identity_.preferHardware = true;
     identity_.enclave = services_.enclave;
     services_.device.home = home_;
-    if (const auto config = AgentConfig::load(paths_.base())) server_ = config->server;
+    if (const auto config = AgentConfig::load(paths_.base())) {
+        server_ = config->server;
+    } else if (services_.defaultServer.empty()) {
+        // Enrolled from a link but not yet accepted: the link's server is in the queue.
+        std::error_code ec;
+        if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
+            try {
+                CollectorStore store(paths_.queueDatabase());
+                if (auto kept = store.metaValue(collectorServerKey)) server_ = *kept;
+                store.close();
+            } catch (...) {
+            }
+        }
+    }
     refresh();
 }
 
@@ -170,7 +227,12 @@ void CollectorModel::changed() {
     }
 }
 
-void CollectorModel::setPastedLink(std::string link) { assign(pastedLink_, std::move(link)); }
+void CollectorModel::setPastedLink(std::string link) {
+    if (link != pastedLink_) assign(hostToConfirm_, std::optional<std::string>());
+    assign(pastedLink_, std::move(link));
+}
+
+std::string CollectorModel::serverHost() const { return httpsAuthority(server_, true).value_or(std::string()); }
 
 void CollectorModel::setMessage(std::optional<std::string> message) { assign(message_, std::move(message)); }
 
@@ -207,7 +269,10 @@ void CollectorModel::refresh() {
     refreshPermissions();
 
     if (!loadIdentity()) {
-        if (phase_ != Phase::enrolling) assign(phase_, Phase::notEnrolled);
+        // The revoke wipe removes the identity and the queue but keeps the
+        // agent's configuration: that pair means revoked, not a new computer.
+        if (phase_ != Phase::enrolling)
+            assign(phase_, AgentConfig::load(paths_.base()) ? Phase::revoked : Phase::notEnrolled);
         return;
     }
 
@@ -221,8 +286,8 @@ void CollectorModel::refresh() {
         }
     }
 
-    if (phase_ == Phase::notEnrolled) {
-        // Collecting once a scope was accepted on this Mac and the agent has its configuration.
+    if (phase_ == Phase::notEnrolled || phase_ == Phase::revoked) {
+        // Collecting once a scope was accepted on this computer and the agent has its configuration.
         bool accepted = false;
         if (store) {
             try {
@@ -241,12 +306,20 @@ void CollectorModel::refresh() {
     } catch (...) {
         // The previous flags stay.
     }
+    // The firm revoked this computer and the agent has not wiped yet (or is not running).
+    if (flags_.revoked && phase_ != Phase::enrolling) assign(phase_, Phase::revoked);
     try {
         assign(tiers_, store->tierStatus());
     } catch (...) {
         assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});
     }
     assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
+    try {
+        assign(lastPass_, store->metaValue("last_walk_completed_at"));
+        assign(passRunning_, store->openWalk().has_value());
+    } catch (...) {
+        // The previous values stay.
+    }
     store->close();
 }
 
@@ -256,7 +329,31 @@ std::int64_t CollectorModel::countQueryLogLines(const std::string& path) noexcep
 
 void CollectorModel::refreshPermissions() {
     const PermissionMap values = services_.permissions ? services_.permissions->current() : PermissionMap{};
-    assign(permissions_, PermissionRow::catalogue(values));
+    std::vector<PermissionRow> rows = PermissionRow::catalogue(values);
+    std::vector<std::string> roots = scope_ ? scope_->roots : std::vector<std::string>{};
+    if (!scope_) {
+        std::error_code ec;
+        if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
+            try {
+                CollectorStore store(paths_.queueDatabase());
+                const auto kept = store.metaValue(acceptedRootsKey);
+                store.close();
+                for (std::size_t start = 0; kept && start < kept->size();) {
+                    std::size_t end = kept->find('\n', start);
+                    if (end == std::string::npos) end = kept->size();
+                    if (end > start) roots.push_back(kept->substr(start, end - start));
+                    start = end + 1;
+                }
+            } catch (...) {
+            }
+        }
+    }
+    for (const std::string& root : roots) {
+        const std::string path = root == "~" ? home_ : root.starts_with("~/") ? home_ + root.substr(1) : root;
+        rows.push_back(PermissionRow::folder(root, path));
+    }
+    if (!services_.secretStoreName.empty()) rows.push_back(PermissionRow::secretStore(services_.secretStoreName));
+    assign(permissions_, std::move(rows));
     if (values != lastPermissionValues_) {
         if (!lastPermissionValues_.empty() && services_.signals) post(AgentSignal::permissionsChanged, *services_.signals);
         lastPermissionValues_ = values;
@@ -267,17 +364,65 @@ void CollectorModel::refreshPermissions() {
 
 void CollectorModel::failEnrollment(std::exception_ptr error, bool linkSpent, const Done& done) {
     assign(phase_, Phase::notEnrolled);
-    assign(message_, std::optional<std::string>(linkSpent ? enrollmentNotSaved : enrollmentFailureMessage(error)));
+    assign(message_, std::optional<std::string>(linkSpent ? enrollmentNotSaved
+                                                          : enrollmentFailureMessage(error, serverHost())));
+    refresh();
     if (done) done();
 }
 
 void CollectorModel::enroll(Done done) {
-    const auto server = validServer();
-    if (!server) {
-        assign(message_, std::optional<std::string>(serverMustBeHTTPS));
+    const auto finish = [&done](CollectorModel& model, std::string message) {
+        model.assign(model.message_, std::optional<std::string>(std::move(message)));
+        if (done) done();
+    };
+    const std::string link = trimmed(pastedLink_);
+    try {
+        EnrollmentLink::parse(SecretText(link));
+    } catch (...) {
+        finish(*this, std::string(enrollmentLinkShape) + tokenPrefix + "\u2026");
+        return;
+    }
+    const std::optional<std::string> linkHost = httpsAuthority(link);
+    if (!linkHost) {
+        finish(*this, std::string(enrollmentLinkShape) + tokenPrefix + "\u2026");
+        return;
+    }
+    if (services_.defaultServer.empty()) {
+        // The link names the firm's server; the custodian sees and confirms it first.
+        assign(message_, std::optional<std::string>());
+        assign(hostToConfirm_, linkHost);
         if (done) done();
         return;
     }
+    const auto server = validServer();
+    if (!server) {
+        finish(*this, serverMustBeHTTPS);
+        return;
+    }
+    const std::string builtIn = serverHost();
+    if (*linkHost != builtIn) {
+        finish(*this, "This link is for " + *linkHost + ", but this collector connects only to " + builtIn +
+                          ". Ask the firm for a link for " + builtIn + ".");
+        return;
+    }
+    startEnrollment(*server, std::move(done));
+}
+
+void CollectorModel::cancelHost() { assign(hostToConfirm_, std::optional<std::string>()); }
+
+void CollectorModel::confirmHost(Done done) {
+    const std::optional<std::string> host = hostToConfirm_;
+    if (!host) {
+        if (done) done();
+        return;
+    }
+    assign(hostToConfirm_, std::optional<std::string>());
+    assign(server_, "https://" + *host + "/collector/v1");
+    startEnrollment(server_, std::move(done));
+}
+
+void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
+    const std::optional<std::string> server = serverURL;
     assign(phase_, Phase::enrolling);
     assign(message_, std::optional<std::string>());
 
@@ -322,9 +467,11 @@ void CollectorModel::enroll(Done done) {
                 // The same record as the command-line collector's: a new device
                 // starts its own chain and needs its own scope acceptance.
                 EnrollmentRecord::save(*store, response, RFC3339::string(now()));
+                // Where this enrollment went, until acceptance writes it into agent.json.
+                store->setMeta(collectorServerKey, server_);
             } catch (...) {
                 // An identity without its limits and holding would leave the agent
-                // unable to collect: forget it, so the Mac is plainly not enrolled.
+                // unable to collect: forget it, so this computer is plainly not enrolled.
                 try {
                     identity_.deleteCredential();
                     identity_.deleteKeys();
@@ -351,6 +498,7 @@ CollectorModel::ScopeSummary CollectorModel::summarize(std::int64_t version, con
     summary.digest = digest;
     const std::vector<std::string> roots = document.sources();
     for (const std::string& root : roots) summary.lines.push_back("Files in " + root);
+    summary.roots = roots;
     if (!roots.empty()) summary.sources.push_back("files");
     struct ProviderLine {
         const char* provider;
@@ -420,10 +568,22 @@ void CollectorModel::fetchScope(Done done) {
                 if (done) done();
                 return;
             }
-            assign(scope_, std::optional<ScopeSummary>(summarize(block->version, *digest, *block->document)));
+            ScopeSummary summary = summarize(block->version, *digest, *block->document);
+            // The case this computer is held for, as the enrollment gave it.
+            std::error_code existsError;
+            if (std::filesystem::exists(paths_.queueDatabase(), existsError)) {
+                try {
+                    CollectorStore store(paths_.queueDatabase());
+                    const auto holding = store.metaValue("holding");
+                    store.close();
+                    if (holding) summary.matter = Holding::fromJSON(JCS::parse(*holding)).caseId.value_or("");
+                } catch (...) {
+                }
+            }
+            assign(scope_, std::optional<ScopeSummary>(std::move(summary)));
             assign(pendingScopeBlock_, block);
 
-            // A scope this Mac already accepted, with the agent configured, needs no
+            // A scope this computer already accepted, with the agent configured, needs no
             // second acceptance (unless the server asks for one again).
             bool accepted = false;
             std::error_code ec;
@@ -471,23 +631,50 @@ void CollectorModel::acceptScope(Done done) {
                 if (done) done();
                 return;
             }
+            // The server has the acknowledgement: from here on a failure is never
+            // "not recorded", or a second click would send a second one.
             try {
                 {
                     CollectorStore store(paths_.queueDatabase());
                     store.setMeta(ackedScopeDigestKey, summary->digest);
+                    std::string roots;
+                    for (const std::string& root : summary->roots) roots += root + "\n";
+                    store.setMeta(acceptedRootsKey, roots);
                     store.close();
                 }
                 AgentConfig{*server, summary->sources, std::nullopt}.save(paths_.base());
-                if (services_.agent) services_.agent->register_();
-                if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
-                assign(phase_, Phase::collecting);
-                assign(message_, std::optional<std::string>());
             } catch (...) {
                 assign(message_, std::optional<std::string>(acceptanceNotRecorded));
+                refresh();
+                if (done) done();
+                return;
             }
+            assign(phase_, Phase::collecting);
+            bool started = true;
+            try {
+                if (services_.agent) services_.agent->register_();
+            } catch (...) {
+                started = false;
+            }
+            if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
+            assign(message_, started ? std::optional<std::string>() : std::optional<std::string>(agentDidNotStart));
             refresh();
             if (done) done();
         });
+}
+
+void CollectorModel::declineScope() { assign(message_, std::optional<std::string>(scopeDeclined)); }
+
+void CollectorModel::startAgent() {
+    bool started = true;
+    try {
+        if (services_.agent) services_.agent->register_();
+    } catch (...) {
+        started = false;
+    }
+    if (started && services_.signals) post(AgentSignal::stateChanged, *services_.signals);
+    assign(message_, started ? std::optional<std::string>() : std::optional<std::string>(agentStartFailed));
+    refresh();
 }
 
 // ---- Pause ----------------------------------------------------------------------

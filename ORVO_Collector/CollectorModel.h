@@ -57,13 +57,18 @@ public:
 // connection; the model holds none in between.
 class CollectorModel {
 public:
-    enum class Phase { notEnrolled, enrolling, awaitingScope, collecting };
+    // revoked: the firm revoked this computer; remembered from the queue's flag
+    // while the agent has not wiped yet, and afterwards from what the wipe
+    // keeps (the agent's configuration without a device identity).
+    enum class Phase { notEnrolled, enrolling, awaitingScope, collecting, revoked };
 
     struct ScopeSummary {
         std::int64_t version = 0;
         std::string digest;
         std::vector<std::string> lines;
         std::vector<std::string> sources;
+        std::vector<std::string> roots;  // the folders the scope names, as it names them
+        std::string matter;              // the case the firm holds this computer for, when it said
         bool operator==(const ScopeSummary&) const = default;
     };
 
@@ -84,10 +89,13 @@ public:
         Runner runner;                                // absent: work and continuation run at once
         CollectorModelClient::Device device;          // platform, tool, label, account; home is filled in
         std::function<std::chrono::system_clock::time_point()> now;  // absent: the system clock
+        // The server this build is made for; empty when the build names none,
+        // and the server then comes from the enrollment link.
         std::string defaultServer;
+        std::string secretStoreName;  // the secret store in use, as the permissions list names it
     };
 
-    static constexpr const char* tool = "orvo-collector-mac/0.3.0";
+    static constexpr const char* tool = "orvo-collector-linux/0.3.0";
     // Attempts of one request before its failure is shown: the custodian
     // waits in front of the panel, so a server that does not answer must end
     // in a message, not in endless retries.
@@ -108,12 +116,21 @@ public:
     const std::optional<std::string>& message() const noexcept { return message_; }
     const std::string& pastedLink() const noexcept { return pastedLink_; }
     const std::string& server() const noexcept { return server_; }
+    // The host (and port) of a pasted link that the custodian is asked to
+    // trust before anything is sent to it; none when nothing waits.
+    const std::optional<std::string>& hostToConfirm() const noexcept { return hostToConfirm_; }
     const std::optional<ScopeSummary>& scope() const noexcept { return scope_; }
     const PauseFlags& flags() const noexcept { return flags_; }
     const std::map<Tier, CollectorStore::TierStatus>& tiers() const noexcept { return tiers_; }
     const std::vector<PermissionRow>& permissions() const noexcept { return permissions_; }
     AgentService::State agentState() const noexcept { return agentState_; }
     std::int64_t queryLogLines() const noexcept { return queryLogLines_; }
+    // When the agent's last pass finished (RFC 3339, as the queue keeps it),
+    // and whether a pass is under way now.
+    const std::optional<std::string>& lastPass() const noexcept { return lastPass_; }
+    bool passRunning() const noexcept { return passRunning_; }
+    // The agent's pause between passes when started as the application starts it.
+    static constexpr std::int64_t passIntervalSeconds = 900;
     const std::string& home() const noexcept { return home_; }
     const AgentPaths& paths() const noexcept { return paths_; }
     AgentService& agentService() const noexcept { return *services_.agent; }
@@ -128,9 +145,17 @@ public:
     void refreshPermissions();
 
     // The operations; `done` runs on the main thread when one has finished.
+    // Without a built-in server the first call only asks for the link's host
+    // to be confirmed (hostToConfirm); confirmHost then enrolls there.
     void enroll(Done done = {});
+    void confirmHost(Done done = {});
+    void cancelHost();
     void fetchScope(Done done = {});
     void acceptScope(Done done = {});
+    // Declines the scope: nothing is sent or collected; the message says how to go on.
+    void declineScope();
+    // Starts the background agent again (after it could not start or stopped).
+    void startAgent();
     void togglePause(bool pause);
 
     // The number of searches the firm has run, from the query log at the path:
@@ -156,18 +181,23 @@ private:
     std::chrono::system_clock::time_point now() const;
     void run(std::function<void()> work, std::function<void()> then);
     void failEnrollment(std::exception_ptr error, bool linkSpent, const Done& done);
+    void startEnrollment(const std::string& server, Done done);
+    std::string serverHost() const;
 
     Services services_;
     Phase phase_ = Phase::notEnrolled;
     std::optional<std::string> message_;
     std::string pastedLink_;
     std::string server_;
+    std::optional<std::string> hostToConfirm_;
     std::optional<ScopeSummary> scope_;
     PauseFlags flags_;
     std::map<Tier, CollectorStore::TierStatus> tiers_;
     std::vector<PermissionRow> permissions_;
     AgentService::State agentState_ = AgentService::State::notRegistered;
     std::int64_t queryLogLines_ = 0;
+    std::optional<std::string> lastPass_;
+    bool passRunning_ = false;
     std::string home_;
     AgentPaths paths_;
     DeviceIdentityStore identity_;

@@ -1,7 +1,11 @@
 #include "ORVO_Collector/CollectorViews.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDateTime>
+#include <QLocale>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFont>
@@ -13,7 +17,11 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -132,12 +140,12 @@ QColor paletteColor(Palette::Color color) {
     return QColor::fromRgb(Palette::dynamicColor(currentAppearance(), color));
 }
 
-QIcon menuBarMarkIcon(bool paused) {
+QIcon menuBarMarkIcon(bool paused, bool symbolic) {
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = QColor::fromRgb(Palette::accent.light);
+    const QColor colour = symbolic ? QColor(Qt::black) : QColor::fromRgb(Palette::accent.light);
     painter.setPen(QPen(colour, 7));
     painter.drawEllipse(QRectF(8, 8, 48, 48));
     painter.setPen(Qt::NoPen);
@@ -148,7 +156,58 @@ QIcon menuBarMarkIcon(bool paused) {
     } else {
         painter.drawEllipse(QRectF(24, 24, 16, 16));
     }
-    return QIcon(pixmap);
+    painter.end();
+    QIcon icon(pixmap);
+    icon.setIsMask(symbolic);
+    return icon;
+}
+
+namespace {
+
+// A tab segment as assistive technology should see it: a page tab, selected
+// when it is the shown tab.
+class SegmentAccessible final : public QAccessibleWidget {
+public:
+    explicit SegmentAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::PageTab) {
+        addControllingSignal(QLatin1String("toggled(bool)"));
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return static_cast<QPushButton*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.selectable = true;
+        s.selected = static_cast<QPushButton*>(widget())->isChecked();
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<QPushButton*>(widget())->click();
+    }
+};
+
+// The tab strip as a page tab list, so the tabs are announced as tabs of one list.
+class TabListAccessible final : public QAccessibleWidget {
+public:
+    explicit TabListAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::PageTabList) {}
+};
+
+QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget) return nullptr;
+    if (qobject_cast<QPushButton*>(widget) && widget->property("segment").toBool()) return new SegmentAccessible(widget);
+    if (widget->objectName() == QLatin1String("tabPicker")) return new TabListAccessible(widget);
+    return nullptr;
+}
+
+}  // namespace
+
+void installAccessibility() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    QAccessible::installFactory(accessibleFactory);
 }
 
 QString tabTitle(CollectorMenuView::Tab tab) {
@@ -164,6 +223,14 @@ QString tabTitle(CollectorMenuView::Tab tab) {
 
 EnrollView::EnrollView(CollectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* layout = stack(this, 12);
+    revoked_ = new QLabel(tr("The firm revoked this computer. Nothing more is collected, and what was waiting to be "
+                             "sent is removed from this computer. If the firm sends you a new link, paste it "
+                             "below."),
+                          this);
+    revoked_->setObjectName("revokedNote");
+    revoked_->setWordWrap(true);
+    applyTextStyle(revoked_, TextStyle::body);
+    layout->addWidget(revoked_);
     auto* intro = new QLabel(tr("Paste the enrollment link the firm sent you."), this);
     intro->setWordWrap(true);
     applyTextStyle(intro, TextStyle::body);
@@ -172,11 +239,16 @@ EnrollView::EnrollView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     link_ = new QLineEdit(this);
     link_->setObjectName("linkField");
     link_->setPlaceholderText(QString("https://\u2026#t=") + CollectorModel::tokenPrefix + "\u2026");
-    // Return does not connect; only the button does.
+    link_->setAccessibleName(tr("Enrollment link"));
+    link_->setAccessibleDescription(tr("Paste the enrollment link the firm sent you."));
     connect(link_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setPastedLink(text.toStdString()); });
+    // Return does what the button does, when the button could.
+    connect(link_, &QLineEdit::returnPressed, this, [this] {
+        if (connect_->isEnabled() && connect_->isVisible()) connect_->click();
+    });
     layout->addWidget(link_);
 
-    note_ = footnote(tr("The link is used once, to connect this Mac. Nothing is collected until you read and accept "
+    note_ = footnote(tr("The link is used once, to connect this computer. Nothing is collected until you read and accept "
                         "the firm's scope."),
                      this);
     layout->addWidget(note_);
@@ -185,15 +257,48 @@ EnrollView::EnrollView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     connect_->setObjectName("connectButton");
     connect(connect_, &QPushButton::clicked, this, [this] { model_.enroll(); });
     layout->addWidget(connect_);
+
+    // The host the link names, shown before anything is sent to it.
+    confirm_ = new QWidget(this);
+    confirm_->setObjectName("confirmHost");
+    auto* confirmLayout = stack(confirm_, 8);
+    confirmText_ = new QLabel(confirm_);
+    confirmText_->setObjectName("confirmHostText");
+    confirmText_->setWordWrap(true);
+    applyTextStyle(confirmText_, TextStyle::body);
+    confirmLayout->addWidget(confirmText_);
+    auto* confirmNote = footnote(tr("Only continue if this is your firm's server, as named in the firm's message."),
+                                 confirm_);
+    confirmLayout->addWidget(confirmNote);
+    auto* buttons = new QWidget(confirm_);
+    auto* buttonsLayout = new QHBoxLayout(buttons);
+    buttonsLayout->setContentsMargins(0, 0, 0, 0);
+    auto* cancel = wideButton(tr("Cancel"), false, buttons);
+    cancel->setObjectName("cancelHostButton");
+    connect(cancel, &QPushButton::clicked, this, [this] { model_.cancelHost(); });
+    buttonsLayout->addWidget(cancel);
+    confirmButton_ = wideButton(tr("Connect"), true, buttons);
+    confirmButton_->setObjectName("confirmHostButton");
+    connect(confirmButton_, &QPushButton::clicked, this, [this] { model_.confirmHost(); });
+    buttonsLayout->addWidget(confirmButton_);
+    confirmLayout->addWidget(buttons);
+    layout->addWidget(confirm_);
     sync();
 }
+
+QWidget* EnrollView::firstFocus() const { return model_.hostToConfirm() ? static_cast<QWidget*>(confirmButton_) : link_; }
 
 void EnrollView::sync() {
     const QString link = qs(model_.pastedLink());
     if (link_->text() != link) link_->setText(link);
     const bool enrolling = model_.phase() == CollectorModel::Phase::enrolling;
-    connect_->setText(enrolling ? tr("Connecting\u2026") : tr("Connect this Mac"));
+    connect_->setText(enrolling ? tr("Connecting\u2026") : tr("Connect this computer"));
     connect_->setEnabled(!model_.pastedLink().empty() && !enrolling);
+    revoked_->setVisible(model_.phase() == CollectorModel::Phase::revoked);
+    const auto& host = model_.hostToConfirm();
+    confirm_->setVisible(host.has_value());
+    connect_->setVisible(!host);
+    if (host) confirmText_->setText(tr("Connect to %1?").arg(qs(*host)));
 }
 
 // ---- ScopeView ----------------------------------------------------------------
@@ -207,11 +312,12 @@ ScopeView::ScopeView(CollectorModel& model, QWidget* parent) : QWidget(parent), 
     fetchingText_->setObjectName("fetchingText");
     applyTextStyle(fetchingText_, TextStyle::body, Palette::secondaryText);
     fetchingLayout->addWidget(fetchingText_);
-    auto* retry = new QPushButton(tr("Try again"), fetching_);
-    retry->setObjectName("tryAgainButton");
-    retry->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    connect(retry, &QPushButton::clicked, this, [this] { model_.fetchScope(); });
-    fetchingLayout->addWidget(retry);
+    retry_ = new QPushButton(tr("Try again"), fetching_);
+    retry_->setObjectName("tryAgainButton");
+    retry_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    retry_->setProperty("prominent", false);
+    connect(retry_, &QPushButton::clicked, this, [this] { model_.fetchScope(); });
+    fetchingLayout->addWidget(retry_);
     layout->addWidget(fetching_);
 
     summary_ = new QWidget(this);
@@ -220,6 +326,8 @@ ScopeView::ScopeView(CollectorModel& model, QWidget* parent) : QWidget(parent), 
     heading_->setObjectName("scopeHeading");
     heading_->setWordWrap(true);
     applyTextStyle(heading_, TextStyle::body);
+    // The keyboard starts at what is asked, so a stray key accepts nothing.
+    heading_->setFocusPolicy(Qt::StrongFocus);
     summaryLayout->addWidget(heading_);
     auto* linesHolder = new QWidget(summary_);
     lines_ = stack(linesHolder, 12);
@@ -229,13 +337,23 @@ ScopeView::ScopeView(CollectorModel& model, QWidget* parent) : QWidget(parent), 
                          "and private keys."),
                       summary_);
     summaryLayout->addWidget(never_);
-    auto* accept = wideButton(tr("Accept and start"), true, summary_);
-    accept->setObjectName("acceptButton");
-    connect(accept, &QPushButton::clicked, this, [this] { model_.acceptScope(); });
-    summaryLayout->addWidget(accept);
+    auto* choices = new QWidget(summary_);
+    auto* choicesLayout = new QHBoxLayout(choices);
+    choicesLayout->setContentsMargins(0, 0, 0, 0);
+    auto* decline = wideButton(tr("Decline"), false, choices);
+    decline->setObjectName("declineButton");
+    connect(decline, &QPushButton::clicked, this, [this] { model_.declineScope(); });
+    choicesLayout->addWidget(decline);
+    accept_ = wideButton(tr("Accept and start"), true, choices);
+    accept_->setObjectName("acceptButton");
+    connect(accept_, &QPushButton::clicked, this, [this] { model_.acceptScope(); });
+    choicesLayout->addWidget(accept_);
+    summaryLayout->addWidget(choices);
     layout->addWidget(summary_);
     sync();
 }
+
+QWidget* ScopeView::firstFocus() const { return model_.scope() ? static_cast<QWidget*>(heading_) : retry_; }
 
 void ScopeView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -250,9 +368,12 @@ void ScopeView::sync() {
     shown_ = scope;
     clearLayout(lines_);
     if (!scope) return;
-    heading_->setText(tr("The firm asks to collect, under scope version %1:").arg(scope->version));
+    // What is asked, not what is approved: plain bullets, and the case it is for.
+    heading_->setText(scope->matter.empty()
+                          ? tr("The firm asks to collect from this computer:")
+                          : tr("For case %1, the firm asks to collect from this computer:").arg(qs(scope->matter)));
     for (const std::string& line : scope->lines) {
-        auto* row = new QLabel(QString("\u2713  ") + qs(line));
+        auto* row = new QLabel(QString("\u2022  ") + qs(line));
         row->setObjectName("scopeLine");
         row->setWordWrap(true);
         applyTextStyle(row, TextStyle::callout);
@@ -276,28 +397,26 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     layout->addWidget(card_);
 
     note_ = footnote(tr("Collected means the firm's server verified the copy. A freeze is confirmed by an attorney at "
-                        "the firm, never by this Mac."),
+                        "the firm, never by this computer."),
                      this);
     layout->addWidget(note_);
+
+    passes_ = footnote(QString(), this);
+    passes_->setObjectName("passLine");
+    layout->addWidget(passes_);
+
+    agentNote_ = new QLabel(this);
+    agentNote_->setObjectName("agentNote");
+    agentNote_->setWordWrap(true);
+    applyTextStyle(agentNote_, TextStyle::callout, Palette::warning);
+    layout->addWidget(agentNote_);
 
     startAgent_ = new QPushButton(tr("Start collecting in the background"), this);
     startAgent_->setObjectName("startAgentButton");
     startAgent_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    connect(startAgent_, &QPushButton::clicked, this, [this] {
-        try {
-            model_.agentService().register_();
-        } catch (...) {
-            model_.setMessage("The collector could not start. Allow it in Login Items.");
-        }
-        model_.refresh();
-    });
+    startAgent_->setProperty("prominent", false);
+    connect(startAgent_, &QPushButton::clicked, this, [this] { model_.startAgent(); });
     layout->addWidget(startAgent_);
-
-    openLoginItems_ = linkButton(tr("Open Login Items"), this);
-    openLoginItems_->setObjectName("openLoginItemsButton");
-    openLoginItems_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    connect(openLoginItems_, &QPushButton::clicked, this, [this] { model_.agentService().openLoginItems(); });
-    layout->addWidget(openLoginItems_);
 
     pause_ = wideButton("", false, this);
     pause_->setObjectName("pauseButton");
@@ -311,6 +430,7 @@ void StatusView::sync() {
     const char* headings[] = {"Tier", "Collected", "Queued", "Not frozen"};
     for (int column = 0; column < 4; ++column) {
         auto* heading = new QLabel(tr(headings[column]), card_);
+        heading->setObjectName(QString("heading_%1").arg(column));
         applyTextStyle(heading, TextStyle::caption, Palette::secondaryText);
         grid_->addWidget(heading, 0, column, column == 0 ? Qt::AlignLeft : Qt::AlignRight);
     }
@@ -333,6 +453,10 @@ void StatusView::sync() {
             auto* cell = new QLabel(QString::number(cells[column - 1].first), card_);
             cell->setObjectName(QString("count_%1_%2").arg(qs(std::string(text(tier)))).arg(column));
             cell->setFont(digits);
+            // Read out with its row and column, not as a bare number.
+            cell->setAccessibleName(QString("%1, %2: %3")
+                                        .arg(qs(std::string(text(tier))), tr(headings[column]))
+                                        .arg(cells[column - 1].first));
             setColour(cell, cells[column - 1].second);
             grid_->addWidget(cell, row, column, Qt::AlignRight);
         }
@@ -342,8 +466,30 @@ void StatusView::sync() {
     card_->setStyleSheet("#tierCard { background: " + css(Palette::card) + "; border-radius: 12px; }");
 
     const AgentService::State agent = model_.agentState();
-    startAgent_->setVisible(agent != AgentService::State::running);
-    openLoginItems_->setVisible(agent == AgentService::State::needsApproval);
+    // The last pass, and the next one while the agent runs unpaused.
+    QString passes;
+    const QDateTime last = model_.lastPass()
+                               ? QDateTime::fromString(qs(*model_.lastPass()), Qt::ISODateWithMs).toLocalTime()
+                               : QDateTime();
+    if (model_.passRunning()) {
+        passes = tr("A pass is running now.");
+    } else if (last.isValid()) {
+        passes = tr("Last pass finished %1.").arg(QLocale().toString(last, QLocale::ShortFormat));
+    } else {
+        passes = tr("No pass has finished yet.");
+    }
+    if (!model_.passRunning() && agent == AgentService::State::running && model_.flags().isCollecting()) {
+        const QDateTime next = last.isValid() ? last.addSecs(CollectorModel::passIntervalSeconds) : QDateTime();
+        passes += " " + (next.isValid() && next > QDateTime::currentDateTime()
+                             ? tr("Next pass about %1.").arg(QLocale().toString(next.time(), QLocale::ShortFormat))
+                             : tr("Next pass soon."));
+    }
+    passes_->setText(passes);
+    startAgent_->setVisible(agent != AgentService::State::running && !model_.flags().revoked);
+    agentNote_->setVisible(agent != AgentService::State::running && !model_.flags().revoked);
+    agentNote_->setText(agent == AgentService::State::notFound
+                            ? tr("The background collector is missing from this computer. Reinstall ORVO Collector.")
+                            : tr("The background collector is not running, so nothing is collected."));
     pause_->setText(model_.flags().custodianPaused ? tr("Resume collection") : tr("Pause collection"));
     pause_->setEnabled(!model_.flags().revoked);
 }
@@ -355,8 +501,17 @@ PermissionsView::PermissionsView(CollectorModel& model, QWidget* parent) : QWidg
     auto* rowsHolder = new QWidget(this);
     rows_ = stack(rowsHolder, 12);
     layout->addWidget(rowsHolder);
-    note_ = footnote(tr("After you allow access in System Settings, come back here; this list checks again."), this);
+    note_ = footnote(tr("The collector reads only with your account's rights. A folder it cannot read is reported "
+                        "to the firm as not collected; ask whoever manages this computer to give your account "
+                        "access, then check again."),
+                     this);
     layout->addWidget(note_);
+    checkAgain_ = new QPushButton(tr("Check again"), this);
+    checkAgain_->setObjectName("checkAgainButton");
+    checkAgain_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    checkAgain_->setProperty("prominent", false);
+    connect(checkAgain_, &QPushButton::clicked, this, [this] { model_.refreshPermissions(); });
+    layout->addWidget(checkAgain_);
     sync();
 }
 
@@ -389,12 +544,13 @@ void PermissionsView::sync() {
         textLayout->addWidget(why);
         line->addWidget(texts, 1);
         if (permission.status != PermissionStatus::granted && permission.settingsURL) {
-            auto* open = linkButton(tr("Open"), row);
+            auto* open = linkButton(tr("Open folder"), row);
             open->setObjectName("openButton");
-            const QUrl url(qs(*permission.settingsURL));
+            const QUrl url = QUrl::fromLocalFile(qs(*permission.settingsURL));
             connect(open, &QPushButton::clicked, open, [url] { QDesktopServices::openUrl(url); });
             line->addWidget(open, 0, Qt::AlignTop);
         }
+        row->setAccessibleName(qs(permission.title) + ": " + mark.label);
         rows_->addWidget(row);
         row->show();
     }
@@ -410,31 +566,35 @@ QueryLogView::QueryLogView(QWidget* parent) : QWidget(parent) {
     applyTextStyle(count_, TextStyle::body);
     layout->addWidget(count_);
     note_ = footnote(tr("When live search is turned on, each search the firm runs appears here before any result "
-                        "leaves this Mac. Search results are never evidence; only a confirmed freeze is."),
+                        "leaves this computer. Search results are never evidence; only a confirmed freeze is."),
                      this);
     layout->addWidget(note_);
     setCount(0);
 }
 
 void QueryLogView::setCount(std::int64_t count) {
-    count_->setText(count == 0 ? tr("The firm has run no searches on this Mac.")
-                               : tr("The firm has run %1 searches on this Mac.").arg(count));
+    count_->setText(count == 0 ? tr("The firm has run no searches on this computer.")
+                               : tr("The firm has run %1 searches on this computer.").arg(count));
 }
 
 // ---- CollectorMenuView ------------------------------------------------------------
 
-QString CollectorMenuView::statusLine(CollectorModel::Phase phase, const PauseFlags& flags) {
+QString CollectorMenuView::statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns) {
+    if (phase == CollectorModel::Phase::revoked) return "Revoked by the firm";
     if (phase != CollectorModel::Phase::collecting) return "Not collecting";
     if (flags.revoked) return "Revoked by the firm";
-    if (flags.custodianPaused && flags.portalPaused) return "Paused on this Mac and from your portal";
-    if (flags.custodianPaused) return "Paused on this Mac";
+    if (flags.custodianPaused && flags.portalPaused) return "Paused on this computer and from your portal";
+    if (flags.custodianPaused) return "Paused on this computer";
     if (flags.portalPaused) return "Paused from your portal";
     if (flags.firmPaused) return "Paused by the firm";
+    // "Collecting" only while something collects.
+    if (!agentRuns) return "Not running";
     return "Collecting";
 }
 
 CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& updater, QWidget* parent)
     : QWidget(parent), model_(model), updater_(updater) {
+    installAccessibility();
     setObjectName("collectorMenu");
     setAttribute(Qt::WA_StyledBackground, true);
     setFixedWidth(360);
@@ -452,6 +612,7 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     icon_->setScaledContents(true);
     icon_->setPixmap(QApplication::windowIcon().pixmap(64, 64));
     icon_->setAccessibleName(QString());
+    icon_->setFocusPolicy(Qt::NoFocus);
     headerLayout->addWidget(icon_, 0, Qt::AlignVCenter);
     auto* titles = new QWidget(header);
     auto* titleLayout = stack(titles, 2);
@@ -464,12 +625,19 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     headerLayout->addWidget(titles, 1, Qt::AlignVCenter);
     layout->addWidget(header);
 
-    // Phase content.
-    enroll_ = new EnrollView(model_, this);
-    layout->addWidget(enroll_);
-    scope_ = new ScopeView(model_, this);
-    layout->addWidget(scope_);
-    picker_ = new QWidget(this);
+    // Phase content, in a scroll area: on a short screen or at a large scale
+    // it scrolls instead of overlapping or running off the screen.
+    content_ = new QWidget();
+    content_->setObjectName("phaseContent");
+    auto* contentLayout = new QVBoxLayout(content_);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(16);
+    contentLayout->setAlignment(Qt::AlignTop);
+    enroll_ = new EnrollView(model_, content_);
+    contentLayout->addWidget(enroll_);
+    scope_ = new ScopeView(model_, content_);
+    contentLayout->addWidget(scope_);
+    picker_ = new QWidget(content_);
     picker_->setObjectName("tabPicker");
     auto* pickerLayout = new QHBoxLayout(picker_);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
@@ -477,27 +645,43 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     tabs_ = new QButtonGroup(this);
     tabs_->setExclusive(true);
     for (const Tab tab : {Tab::status, Tab::permissions, Tab::searches}) {
-        auto* segment = new QPushButton(tabTitle(tab), picker_);
+        // Marked before anything (even setting its text) makes its accessible
+        // interface, which Qt keeps once made.
+        auto* segment = new QPushButton();
+        segment->setProperty("segment", true);
+        segment->setParent(picker_);
+        segment->setText(tabTitle(tab));
         segment->setObjectName("tab" + tabTitle(tab));
         segment->setCheckable(true);
-        segment->setProperty("segment", true);
         segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         tabs_->addButton(segment, static_cast<int>(tab));
         pickerLayout->addWidget(segment);
     }
     connect(tabs_, &QButtonGroup::idClicked, this, [this](int id) { setTab(static_cast<Tab>(id)); });
-    layout->addWidget(picker_);
-    statusView_ = new StatusView(model_, this);
-    layout->addWidget(statusView_);
-    permissionsView_ = new PermissionsView(model_, this);
-    layout->addWidget(permissionsView_);
-    queryLogView_ = new QueryLogView(this);
-    layout->addWidget(queryLogView_);
+    contentLayout->addWidget(picker_);
+    statusView_ = new StatusView(model_, content_);
+    contentLayout->addWidget(statusView_);
+    permissionsView_ = new PermissionsView(model_, content_);
+    contentLayout->addWidget(permissionsView_);
+    queryLogView_ = new QueryLogView(content_);
+    contentLayout->addWidget(queryLogView_);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("phaseScroll");
+    scroll_->setWidget(content_);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->viewport()->setAutoFillBackground(false);
+    content_->setAutoFillBackground(false);
+    layout->addWidget(scroll_);
 
     // Message line.
     message_ = new QLabel(this);
     message_->setObjectName("messageLine");
     message_->setWordWrap(true);
+    message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(message_);
 
     divider_ = new QWidget(this);
@@ -522,13 +706,22 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     quit_->setObjectName("quitButton");
     quit_->setFlat(true);
     quit_->setToolTip(tr("Closes this menu. Collection keeps running in the background until you pause it."));
-    connect(quit_, &QPushButton::clicked, qApp, &QApplication::quit);
+    // What the tooltip says: the menu closes; the tray's menu quits the application.
+    connect(quit_, &QPushButton::clicked, this, [this] { window()->close(); });
     footerLayout->addWidget(quit_);
     layout->addWidget(footer);
+
+    // The footer is reached last by Tab and never holds the focus by itself.
+    for (QPushButton* button : {checkForUpdates_, quit_}) button->setFocusPolicy(Qt::TabFocus);
+
+    refreshTimer_ = new QTimer(this);
+    refreshTimer_->setInterval(refreshMilliseconds);
+    connect(refreshTimer_, &QTimer::timeout, this, [this] { model_.refresh(); });
 
     applyColours();
     qApp->installEventFilter(this);
     observer_ = model_.observe([this] { sync(); });
+    shownPhase_ = model_.phase();
     sync();
 }
 
@@ -542,6 +735,50 @@ void CollectorMenuView::setTab(Tab tab) {
 void CollectorMenuView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.refresh();
+    refreshTimer_->start();
+    placeFocus();
+}
+
+void CollectorMenuView::hideEvent(QHideEvent* event) {
+    refreshTimer_->stop();
+    QWidget::hideEvent(event);
+}
+
+void CollectorMenuView::setHeightLimit(int pixels) {
+    heightLimit_ = pixels;
+    fitToScreen();
+}
+
+void CollectorMenuView::fitToScreen() {
+    // The content's own height, or what is left of the screen (or the limit)
+    // after the header, message and footer; the rest scrolls.
+    content_->adjustSize();
+    const int wanted = content_->sizeHint().height();
+    int available = heightLimit_;
+    if (available <= 0) {
+        const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+        available = shown ? shown->availableGeometry().height() : 1080;
+    }
+    const int others = sizeHint().height() - scroll_->sizeHint().height();
+    const int room = std::max(120, available - others - 16);
+    scroll_->setFixedHeight(std::min(wanted, room));
+    scroll_->setVerticalScrollBarPolicy(wanted > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    // Room between the content and the scroll bar.
+    content_->layout()->setContentsMargins(0, 0, wanted > room ? 10 : 0, 0);
+    // The panel's height follows what it shows.
+    if (isWindow()) adjustSize();
+}
+
+void CollectorMenuView::placeFocus() {
+    QWidget* target = nullptr;
+    switch (model_.phase()) {
+        case CollectorModel::Phase::notEnrolled:
+        case CollectorModel::Phase::enrolling:
+        case CollectorModel::Phase::revoked: target = enroll_->firstFocus(); break;
+        case CollectorModel::Phase::awaitingScope: target = scope_->firstFocus(); break;
+        case CollectorModel::Phase::collecting: target = tabs_->button(static_cast<int>(tab_)); break;
+    }
+    if (target && target->isVisibleTo(this)) target->setFocus(Qt::OtherFocusReason);
 }
 
 bool CollectorMenuView::eventFilter(QObject* watched, QEvent* event) {
@@ -556,24 +793,44 @@ bool CollectorMenuView::eventFilter(QObject* watched, QEvent* event) {
 void CollectorMenuView::applyColours() {
     const QString primary = css(Palette::primaryText);
     const QString accent = css(Palette::accent);
+    const QString onAccent = css(Palette::onAccent);
+    const QString border = css(Palette::controlBorder);
+    const QString focus = css(Palette::focusRing);
     setStyleSheet(
         "#collectorMenu { background: " + css(Palette::background) + "; }"
         "#collectorMenu QLabel { color: " + primary + "; }"
         "#collectorMenu QPushButton { color: " + primary + "; }"
         "#collectorMenu QPushButton[prominent=\"true\"] { background: " + accent +
-        "; color: #FFFFFF; border: none; border-radius: 6px; padding: 6px; }"
-        "#collectorMenu QPushButton[prominent=\"true\"]:disabled { background: " + css(Palette::mutedIcon) + "; }"
+        "; color: " + onAccent + "; border: 2px solid " + accent + "; border-radius: 6px; padding: 6px; }"
+        "#collectorMenu QPushButton[prominent=\"false\"] { background: " + css(Palette::card) +
+        "; border: 1px solid " + border + "; border-radius: 6px; padding: 6px; }"
+        "#collectorMenu QPushButton[prominent=\"true\"]:disabled { background: " + css(Palette::mutedIcon) +
+        "; border-color: " + css(Palette::mutedIcon) + "; }"
         "#collectorMenu QPushButton[link=\"true\"] { color: " + accent + "; border: none; }"
-        "#collectorMenu QPushButton[segment=\"true\"] { border: 1px solid " + css(Palette::separator) +
+        "#collectorMenu QPushButton[segment=\"true\"] { border: 1px solid " + border +
         "; padding: 4px; background: " + css(Palette::card) + "; }"
-        "#collectorMenu QPushButton[segment=\"true\"]:checked { background: " + accent + "; color: #FFFFFF; }"
-        "#collectorMenu QLineEdit { selection-background-color: " + accent + "; }"
+        "#collectorMenu QPushButton[segment=\"true\"]:checked { background: " + accent + "; color: " + onAccent +
+        "; }"
+        "#collectorMenu QLineEdit { color: " + primary + "; background: " + css(Palette::card) + "; border: 1px solid " +
+        border + "; border-radius: 4px; padding: 4px; selection-background-color: " + accent +
+        "; selection-color: " + onAccent + "; }"
+        // A focus ring of 2px in a colour of at least 3:1 on every control.
+        "#collectorMenu QPushButton:focus, #collectorMenu QLineEdit:focus, #collectorMenu QLabel:focus { border: 2px "
+        "solid " + focus + "; }"
+        "#collectorMenu QPushButton[prominent=\"true\"]:focus { border: 2px solid " + primary + "; }"
         "#collectorMenu #divider { background: " + css(Palette::separator) + "; }"
         "#collectorMenu #messageLine { color: " + css(Palette::messageText) + "; }"
         "#collectorMenu #statusLine { color: " + css(Palette::secondaryText) + "; }"
         "#collectorMenu #checkForUpdatesButton, #collectorMenu #quitButton { color: " + css(Palette::secondaryText) +
-        "; border: none; }"
+        "; border: 2px solid transparent; }"
+        "#collectorMenu #checkForUpdatesButton:focus, #collectorMenu #quitButton:focus { border: 2px solid " + focus +
+        "; }"
         "#collectorMenu #checkForUpdatesButton:disabled { color: " + css(Palette::mutedIcon) + "; }");
+    // The placeholder of the link field reads as text, in both appearances.
+    QPalette fieldPalette = palette();
+    fieldPalette.setColor(QPalette::PlaceholderText, paletteColor(Palette::secondaryText));
+    fieldPalette.setColor(QPalette::Text, paletteColor(Palette::primaryText));
+    for (QLineEdit* field : findChildren<QLineEdit*>()) field->setPalette(fieldPalette);
     applyTextStyle(status_, TextStyle::subheadline);
     applyTextStyle(message_, TextStyle::callout);
     for (QPushButton* button : {checkForUpdates_, quit_}) {
@@ -585,9 +842,10 @@ void CollectorMenuView::applyColours() {
 
 void CollectorMenuView::sync() {
     const CollectorModel::Phase phase = model_.phase();
-    status_->setText(statusLine(phase, model_.flags()));
+    status_->setText(statusLine(phase, model_.flags(), model_.agentState() == AgentService::State::running));
 
-    const bool enrolling = phase == CollectorModel::Phase::notEnrolled || phase == CollectorModel::Phase::enrolling;
+    const bool enrolling = phase == CollectorModel::Phase::notEnrolled || phase == CollectorModel::Phase::enrolling ||
+                           phase == CollectorModel::Phase::revoked;
     const bool collecting = phase == CollectorModel::Phase::collecting;
     enroll_->setVisible(enrolling);
     scope_->setVisible(phase == CollectorModel::Phase::awaitingScope);
@@ -604,9 +862,25 @@ void CollectorMenuView::sync() {
 
     message_->setVisible(model_.message().has_value());
     message_->setText(model_.message() ? qs(*model_.message()) : QString());
+    message_->setAccessibleName(message_->text());
     checkForUpdates_->setEnabled(updater_.canCheckForUpdates());
-    // The panel's height follows what it shows.
-    if (isWindow()) adjustSize();
+
+    // A new message is announced; a new screen or question gets the keyboard,
+    // so it never rests on a footer button where one more key would act.
+    const bool messageChanged = model_.message() != shownMessage_;
+    shownMessage_ = model_.message();
+    if (messageChanged && model_.message()) {
+        QAccessibleEvent alert(message_, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+        QAccessibleEvent nameChanged(message_, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&nameChanged);
+    }
+    const bool hostQuestion = model_.hostToConfirm().has_value();
+    const bool focusMoves = phase != shownPhase_ || hostQuestion != hadHostToConfirm_ || (messageChanged && model_.message());
+    shownPhase_ = phase;
+    hadHostToConfirm_ = hostQuestion;
+    if (focusMoves && isVisible()) placeFocus();
+    fitToScreen();
 }
 
 }  // namespace orvo

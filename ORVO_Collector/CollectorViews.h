@@ -12,6 +12,8 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace orvo {
@@ -29,12 +31,18 @@ class EnrollView final : public QWidget {
 public:
     EnrollView(CollectorModel& model, QWidget* parent = nullptr);
     void sync();
+    // Where the keyboard starts on this screen.
+    QWidget* firstFocus() const;
 
 private:
     CollectorModel& model_;
+    QLabel* revoked_;
     QLineEdit* link_;
     QLabel* note_;
     QPushButton* connect_;
+    QWidget* confirm_;
+    QLabel* confirmText_;
+    QPushButton* confirmButton_;
 };
 
 class ScopeView final : public QWidget {
@@ -45,8 +53,13 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
 
+public:
+    QWidget* firstFocus() const;
+
 private:
     CollectorModel& model_;
+    QPushButton* retry_;
+    QPushButton* accept_;
     QWidget* fetching_;
     QLabel* fetchingText_;
     QWidget* summary_;
@@ -66,8 +79,9 @@ private:
     QWidget* card_;
     QGridLayout* grid_;
     QLabel* note_;
+    QLabel* agentNote_;
+    QLabel* passes_;
     QPushButton* startAgent_;
-    QPushButton* openLoginItems_;
     QPushButton* pause_;
 };
 
@@ -80,6 +94,7 @@ private:
     CollectorModel& model_;
     QVBoxLayout* rows_;
     QLabel* note_;
+    QPushButton* checkAgain_;
     std::vector<PermissionRow> shown_;
 };
 
@@ -105,23 +120,41 @@ public:
     Tab tab() const noexcept { return tab_; }
     void setTab(Tab tab);
 
-    // The header's status line for a phase and flags.
-    static QString statusLine(CollectorModel::Phase phase, const PauseFlags& flags);
+    // The header's status line for a phase and flags, and whether the agent runs.
+    static QString statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns = true);
+
+    // While the panel is open it re-reads the model this often, so counts
+    // and states that the agent or a terminal change show without reopening.
+    static constexpr int refreshMilliseconds = 2000;
+
+    // The panel's height at most (0: the available height of its screen);
+    // what does not fit scrolls.
+    void setHeightLimit(int pixels);
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void applyColours();
+    void placeFocus();
+    void fitToScreen();
 
     CollectorModel& model_;
     UpdaterController& updater_;
     Tab tab_ = Tab::status;
     int observer_ = 0;
+    QTimer* refreshTimer_;
+    CollectorModel::Phase shownPhase_ = CollectorModel::Phase::notEnrolled;
+    std::optional<std::string> shownMessage_;
+    bool hadHostToConfirm_ = false;
     QLabel* icon_;
     QLabel* title_;
     QLabel* status_;
+    QWidget* content_;
+    QScrollArea* scroll_;
+    int heightLimit_ = 0;
     EnrollView* enroll_;
     ScopeView* scope_;
     QWidget* picker_;
@@ -136,7 +169,12 @@ private:
 };
 
 // The application's mark: a ring, with two bars inside while collection is paused.
-QIcon menuBarMarkIcon(bool paused);
+// `symbolic`: one colour, as a mask the desktop tints for its tray.
+QIcon menuBarMarkIcon(bool paused, bool symbolic = false);
+
+// Makes the panel's tab segments known to assistive technology as page tabs
+// (not check boxes). Called once, after the application object exists.
+void installAccessibility();
 
 // "Tier" texts of the tab picker's segments, in order.
 QString tabTitle(CollectorMenuView::Tab tab);

@@ -1,5 +1,6 @@
-// The menu-bar application: one model, the update check, and the panel in a
-// tray popup, or in a plain window where the desktop has no tray.
+// The tray application: one model, the update check, and the panel in a
+// tray popup, or in a plain window where the desktop has no tray. One
+// instance per user: a second start shows the first one's panel.
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -12,13 +13,18 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <array>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "ORVO_Collector/CollectorModel.h"
+#include "ORVO_Collector/CollectorTray.h"
+#include "ORVO_Collector/SingleInstance.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "ORVO_Collector/CollectorViews.h"
 #include "ORVO_Collector/MenuBarMark.h"
 #include "ORVO_Collector/SystemdAgentService.h"
@@ -30,7 +36,7 @@
 #include "Platform/Linux/LinuxPermissionProbe.h"
 
 #ifndef ORVO_DEFAULT_SERVER
-#define ORVO_DEFAULT_SERVER "https://collector.invalid/collector/v1"
+#define ORVO_DEFAULT_SERVER ""
 #endif
 #ifndef ORVO_UPDATE_FEED
 #define ORVO_UPDATE_FEED "REPLACE_WITH_UPDATE_FEED"
@@ -56,23 +62,28 @@ std::string executablePath() {
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
+// PRETTY_NAME of /etc/os-release, else the kernel's name and release.
 std::string osVersion() {
-    utsname name{};
-    if (::uname(&name) != 0) return "0.0.0";
-    std::array<long, 3> parts{};
-    const char* p = name.release;
-    for (long& part : parts) {
-        while (*p >= '0' && *p <= '9' && part < 100000) part = part * 10 + (*p++ - '0');
-        if (*p != '.') break;
-        ++p;
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.starts_with("PRETTY_NAME=")) continue;
+            std::string value = line.substr(12);
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+                value = value.substr(1, value.size() - 2);
+            if (!value.empty()) return value;
+        }
     }
-    return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+    utsname name{};
+    if (::uname(&name) != 0) return "Linux";
+    return std::string(name.sysname) + " " + name.release;
 }
 
 std::string deviceLabel() {
     std::array<char, 256> name{};
     if (::gethostname(name.data(), name.size() - 1) == 0 && name[0] != '\0') return name.data();
-    return "Custodian Mac";
+    return "Custodian computer";
 }
 
 }  // namespace
@@ -82,11 +93,15 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("ORVO Collector");
     QApplication::setApplicationVersion(version);
     QApplication::setWindowIcon(menuBarMarkIcon(false));
+    QApplication::setDesktopFileName("orvo-collector");
 
     const std::string home = userHome();
     const AgentPaths paths(home);
     const std::string program = executablePath();
     const std::string agentProgram = (std::filesystem::path(program).parent_path() / "orvo-collect").string();
+
+    SingleInstance instance(SingleInstance::defaultPath(QString::fromStdString(paths.base())));
+    if (!instance.claim()) return 0;  // the running one shows its panel
     auto session = std::make_shared<CurlHTTPSession>();
 
     CollectorModel::Services services;
@@ -102,8 +117,13 @@ int main(int argc, char** argv) {
             QMetaObject::invokeMethod(qApp, std::move(then), Qt::QueuedConnection);
         });
     };
-    services.device = {"macos", osVersion(), CollectorModel::tool, deviceLabel(), home, std::to_string(::getuid())};
+    services.device = {"linux", osVersion(), CollectorModel::tool, deviceLabel(), home, std::to_string(::getuid())};
     services.defaultServer = ORVO_DEFAULT_SERVER;
+    services.secretStoreName = qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
+                                   ? "A file only your account can read, in the collector's folder"
+                                   : "Your desktop's keyring (Secret Service), or a file only your account can read "
+                                     "where the keyring does not answer";
+    const auto center = services.signals;
     CollectorModel model(std::move(services));
 
     UpdaterController updater({ORVO_UPDATE_FEED, ORVO_UPDATE_PUBLIC_KEY},
@@ -125,44 +145,28 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &panel, [&model](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) model.refresh();
     });
+    // The agent says when its state changed (a pass, a pause, a revocation);
+    // the handler runs on the center's thread, the refresh on the main one.
+    observe(AgentSignal::stateChanged, *center, [&model] {
+        QMetaObject::invokeMethod(qApp, [&model] { model.refresh(); }, Qt::QueuedConnection);
+    });
 
     if (!tray) {
         // No tray on this desktop: the panel is the application's window, and
         // closing it ends the application.
+        instance.onAnotherStart([&panel] {
+            panel.show();
+            panel.raise();
+            panel.activateWindow();
+        });
         panel.show();
         return app.exec();
     }
 
     QApplication::setQuitOnLastWindowClosed(false);
     panel.setWindowFlags(Qt::Popup);
-    QSystemTrayIcon icon;
-    const auto updateMark = [&icon, &model] {
-        const MenuBarMark current = MenuBarMark::forFlags(model.flags());
-        icon.setIcon(menuBarMarkIcon(current.paused));
-        icon.setToolTip(QObject::tr(current.label.c_str()));
-    };
-    updateMark();
-    const int markObserver = model.observe(updateMark);
-    QObject::connect(&icon, &QSystemTrayIcon::activated, &panel, [&panel, &icon](QSystemTrayIcon::ActivationReason) {
-        if (panel.isVisible()) {
-            panel.hide();
-            return;
-        }
-        panel.adjustSize();
-        QRect area = icon.geometry();
-        if (!area.isValid()) area = QRect(QCursor::pos(), QSize(1, 1));
-        const QScreen* screen = QGuiApplication::screenAt(area.center());
-        const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-        QPoint at(area.center().x() - panel.width() / 2, area.bottom() + 4);
-        if (at.y() + panel.height() > available.bottom()) at.setY(area.top() - panel.height() - 4);
-        at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() - panel.width())));
-        at.setY(std::max(at.y(), available.top()));
-        panel.move(at);
-        panel.show();
-        panel.activateWindow();
-    });
-    icon.show();
-    const int status = app.exec();
-    model.unobserve(markObserver);
-    return status;
+    CollectorTray trayIcon(model, panel, [] { QApplication::quit(); });
+    instance.onAnotherStart([&trayIcon] { trayIcon.openPanel(); });
+    trayIcon.show();
+    return app.exec();
 }

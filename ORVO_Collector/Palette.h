@@ -3,7 +3,7 @@
 
 namespace orvo {
 
-// The panel's ten colours, each a light and a dark 0xRRGGBB value. Plain
+// The panel's colours, each a light and a dark 0xRRGGBB value. Plain
 // values: the views turn them into toolkit colours for the appearance of the
 // widget that draws them.
 namespace Palette {
@@ -25,7 +25,13 @@ inline constexpr Color mutedIcon{0x8A8072, 0x7A6F5E};
 inline constexpr Color accent{0xB25539, 0xD9926F};
 inline constexpr Color warning{0xA8392B, 0xE5654E};
 inline constexpr Color separator{0xE8E0D2, 0x332B20};
-inline constexpr Color positive{0x7C9A86, 0x93B49E};
+inline constexpr Color positive{0x4A7358, 0x93B49E};
+// Text on the accent colour (prominent buttons, the selected tab).
+inline constexpr Color onAccent{0xFFFFFF, 0x18140F};
+// Borders of controls (tab segments, the link field) and the focus ring:
+// at least 3:1 against the background, unlike the decorative separator.
+inline constexpr Color controlBorder{0x8A8072, 0x7A6F5E};
+inline constexpr Color focusRing{0xB25539, 0xD9926F};
 
 // The value for an appearance: the light value only for the light
 // appearance, the dark value for every other.

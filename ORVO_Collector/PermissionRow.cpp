@@ -1,5 +1,7 @@
 #include "ORVO_Collector/PermissionRow.h"
 
+#include <unistd.h>
+
 #include <array>
 
 namespace orvo {
@@ -10,35 +12,45 @@ struct CatalogueEntry {
     const char* id;
     const char* title;
     const char* why;
-    const char* settingsURL;
 };
 
 constexpr std::array<CatalogueEntry, 5> entries{{
-    {"full_disk", "Full Disk Access",
-     "Needed to copy your Messages and Mail. Files in your folders do not need it.",
-     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"},
-    {"photos", "Photos", "Only if the firm's scope names your photo library.",
-     "x-apple.systempreferences:com.apple.preference.security?Privacy_Photos"},
-    {"contacts", "Contacts", "Only if the firm's scope names your contacts.",
-     "x-apple.systempreferences:com.apple.preference.security?Privacy_Contacts"},
-    {"calendar", "Calendars", "Only if the firm's scope names your calendars.",
-     "x-apple.systempreferences:com.apple.preference.security?Privacy_Calendars"},
-    {"automation", "Notes (Automation)", "Only if the firm's scope names your notes.",
-     "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation"},
+    {"full_disk", "Reading your files", "Needed to copy the files in the firm's scope with your account's rights."},
+    {"photos", "Photos", "Only if the firm's scope names your photo library."},
+    {"contacts", "Contacts", "Only if the firm's scope names your contacts."},
+    {"calendar", "Calendars", "Only if the firm's scope names your calendars."},
+    {"automation", "Notes", "Only if the firm's scope names your notes."},
 }};
 
 }  // namespace
 
 std::vector<PermissionRow> PermissionRow::catalogue(const PermissionMap& values) {
     std::vector<PermissionRow> rows;
-    rows.reserve(entries.size());
     for (const CatalogueEntry& entry : entries) {
         const auto found = values.find(entry.id);
-        rows.push_back(PermissionRow{entry.id, entry.title, entry.why,
-                                     found != values.end() ? found->second : PermissionStatus::notDetermined,
-                                     std::string(entry.settingsURL)});
+        const PermissionStatus status = found != values.end() ? found->second : PermissionStatus::notDetermined;
+        if (status == PermissionStatus::notApplicable) continue;
+        rows.push_back(PermissionRow{entry.id, entry.title, entry.why, status, std::nullopt});
     }
     return rows;
+}
+
+PermissionRow PermissionRow::folder(const std::string& shownPath, const std::string& path) {
+    // Readable means listable: the walk needs to read and enter the folder.
+    const bool readable = ::access(path.c_str(), R_OK | X_OK) == 0;
+    PermissionRow row{"folder:" + shownPath, shownPath,
+                      readable ? "Your account can read this folder."
+                               : "Your account cannot read this folder, so nothing in it is collected.",
+                      readable ? PermissionStatus::granted : PermissionStatus::denied, std::nullopt};
+    if (!readable) {
+        const std::size_t slash = path.find_last_of('/');
+        row.settingsURL = slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+    }
+    return row;
+}
+
+PermissionRow PermissionRow::secretStore(const std::string& name) {
+    return PermissionRow{"secret_store", "Where the device key is kept", name, PermissionStatus::granted, std::nullopt};
 }
 
 }  // namespace orvo

@@ -7,19 +7,26 @@
 
 namespace orvo {
 
-// One privacy permission as the permissions view lists it.
+// One thing the collector needs access to, as the permissions view lists it.
 struct PermissionRow {
     std::string id;
     std::string title;
     std::string why;
     PermissionStatus status = PermissionStatus::notDetermined;
-    std::optional<std::string> settingsURL;  // where the user grants it
+    std::optional<std::string> settingsURL;  // a local folder the custodian can open to look, when one helps
 
     bool operator==(const PermissionRow&) const = default;
 
-    // The five rows in their fixed order (full disk, photos, contacts,
-    // calendar, automation); a status the map lacks reads notDetermined.
+    // The probe's rows that apply on this computer, in their fixed order (full
+    // disk, photos, contacts, calendar, automation): a row whose status is
+    // notApplicable is left out, since nothing can be granted for it; a status
+    // the map lacks reads notDetermined.
     static std::vector<PermissionRow> catalogue(const PermissionMap& values);
+
+    // A scope folder: whether this account can read it.
+    static PermissionRow folder(const std::string& shownPath, const std::string& path);
+    // The secret store that keeps the device key, by its name.
+    static PermissionRow secretStore(const std::string& name);
 };
 
 }  // namespace orvo

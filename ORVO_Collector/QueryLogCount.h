@@ -4,7 +4,7 @@
 
 namespace orvo {
 
-// How many searches the firm has run on this Mac: the "received" entries of
+// How many searches the firm has run on this computer: the "received" entries of
 // the local query log (one canonical JSON object per line). Lines that are not
 // JSON objects, or carry another event, do not count; a missing or unreadable
 // file counts 0. Reads the whole file.

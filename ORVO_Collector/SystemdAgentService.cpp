@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
+#include <thread>
 
 
 extern char** environ;
@@ -30,8 +32,107 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-SystemdAgentService::SystemdAgentService(std::string home, std::string agentProgram, Runner runner)
-    : home_(std::move(home)), agentProgram_(std::move(agentProgram)), runner_(std::move(runner)) {}
+SystemdAgentService::SystemdAgentService(std::string home, std::string agentProgram, Runner runner,
+                                         RunningCheck running, Starter starter)
+    : home_(std::move(home)),
+      agentProgram_(std::move(agentProgram)),
+      runner_(std::move(runner)),
+      running_(std::move(running)),
+      starter_(std::move(starter)) {}
+
+namespace {
+
+void checkProgramPath(const std::string& agentProgram) {
+    if (agentProgram.empty() || agentProgram.front() != '/')
+        throw AgentServiceError("the agent program's path is not absolute");
+    for (const unsigned char c : agentProgram) {
+        if (c < 0x20 || c == 0x7F) throw AgentServiceError("the agent program's path holds a control character");
+    }
+}
+
+void writeAtomically(const std::string& folder, const std::string& path, const std::string& text) {
+    try {
+        std::filesystem::create_directories(folder);
+        const std::string temporary = path + ".new";
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << text;
+            out.close();
+            if (!out) throw AgentServiceError("could not write " + path);
+        }
+        std::filesystem::rename(temporary, path);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw AgentServiceError("could not write " + path);
+    }
+}
+
+}  // namespace
+
+std::string SystemdAgentService::autostartText(const std::string& agentProgram) {
+    checkProgramPath(agentProgram);
+    // Desktop entry quoting: the path in double quotes, with ", `, $ and \ escaped.
+    std::string quoted = "\"";
+    for (const char c : agentProgram) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+        if (c == '%') {
+            quoted += "%%";
+            continue;
+        }
+        quoted += c;
+    }
+    quoted += "\"";
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=ORVO Collector background agent\n"
+           "Exec=" + quoted + " --agent\n"
+           "NoDisplay=true\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool SystemdAgentService::agentProcessRuns(const std::string& agentProgram) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || exe.string() != agentProgram) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(std::string("\0--agent\0", 9)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool SystemdAgentService::startDetached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own session: closing the application or its terminal does not end the agent.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    // The child stays a child of the application until either ends; the
+    // application reaps it when it exits (SIGCHLD is not ignored by Qt, so
+    // a reaper thread waits for it).
+    if (spawned != 0) return false;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
 
 std::string SystemdAgentService::quoteExecWord(const std::string& word) {
     std::string quoted = "\"";
@@ -48,11 +149,7 @@ std::string SystemdAgentService::quoteExecWord(const std::string& word) {
 }
 
 std::string SystemdAgentService::unitText(const std::string& agentProgram) {
-    if (agentProgram.empty() || agentProgram.front() != '/')
-        throw AgentServiceError("the agent program's path is not absolute");
-    for (const unsigned char c : agentProgram) {
-        if (c < 0x20 || c == 0x7F) throw AgentServiceError("the agent program's path holds a control character");
-    }
+    checkProgramPath(agentProgram);
     return "[Unit]\n"
            "Description=ORVO Collector background agent\n"
            "\n"
@@ -69,35 +166,36 @@ std::string SystemdAgentService::unitText(const std::string& agentProgram) {
 AgentService::State SystemdAgentService::state() {
     if (!isExecutableFile(agentProgram_)) return State::notFound;
     std::error_code ec;
+    if (running_ && running_(agentProgram_)) return State::running;
+    if (std::filesystem::exists(autostartPath(), ec)) return State::stopped;
     if (!std::filesystem::exists(unitPath(), ec)) return State::notRegistered;
     std::string output;
     runner_({"systemctl", "--user", "is-enabled", unitName}, &output);
-    return firstLine(output) == "enabled" ? State::running : State::notRegistered;
+    return firstLine(output) == "enabled" ? State::stopped : State::notRegistered;
 }
 
 void SystemdAgentService::register_() {
-    if (state() == State::running) {
+    if (!isExecutableFile(agentProgram_)) throw AgentServiceError("the agent program is missing");
+    std::error_code ec;
+    if (std::filesystem::exists(unitPath(), ec)) {
         // Registered again from scratch; a failure here is not the caller's concern.
-        runner_({"systemctl", "--user", "disable", "--now", unitName}, nullptr);
+        std::string output;
+        runner_({"systemctl", "--user", "is-enabled", unitName}, &output);
+        if (firstLine(output) == "enabled") runner_({"systemctl", "--user", "disable", "--now", unitName}, nullptr);
     }
-    const std::string text = unitText(agentProgram_);
-    try {
-        std::filesystem::create_directories(unitFolder());
-        const std::string temporary = unitPath() + ".new";
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << text;
-            out.close();
-            if (!out) throw AgentServiceError("could not write the agent's unit file");
-        }
-        std::filesystem::rename(temporary, unitPath());
-    } catch (const std::filesystem::filesystem_error&) {
-        throw AgentServiceError("could not write the agent's unit file");
+    writeAtomically(unitFolder(), unitPath(), unitText(agentProgram_));
+    if (runner_({"systemctl", "--user", "daemon-reload"}, nullptr) == 0 &&
+        runner_({"systemctl", "--user", "enable", "--now", unitName}, nullptr) == 0) {
+        // systemd runs it; an autostart entry left from before would start a second one.
+        std::error_code ec;
+        std::filesystem::remove(autostartPath(), ec);
+        return;
     }
-    if (runner_({"systemctl", "--user", "daemon-reload"}, nullptr) != 0)
-        throw AgentServiceError("systemd did not load the agent's unit");
-    if (runner_({"systemctl", "--user", "enable", "--now", unitName}, nullptr) != 0)
-        throw AgentServiceError("systemd did not start the agent");
+    // No user manager here: the session starts the agent at login, and this
+    // time the application does.
+    writeAtomically(home_ + "/.config/autostart", autostartPath(), autostartText(agentProgram_));
+    if (running_ && running_(agentProgram_)) return;
+    if (!starter_ || !starter_({agentProgram_, "--agent"})) throw AgentServiceError("the agent could not be started");
 }
 
 int SystemdAgentService::spawn(const std::vector<std::string>& argv, std::string* output) {

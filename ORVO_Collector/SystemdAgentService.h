@@ -11,9 +11,14 @@ namespace orvo {
 // its agent mode. `systemctl --user` is started with a fixed argument list,
 // never through a shell.
 //
-// States: the agent program missing gives notFound; no unit file gives
-// notRegistered; a unit that systemd reports "enabled" gives running; every
-// other answer (disabled, masked, no user manager) gives notRegistered.
+// Where no user manager answers (a desktop session without systemd --user),
+// the agent is started as a detached process of the session and an XDG
+// autostart entry brings it back at the next login.
+//
+// States: the agent program missing gives notFound; an agent process of this
+// program running gives running; otherwise a unit that systemd reports
+// "enabled", or the autostart entry, gives stopped; anything else
+// notRegistered. Enabled is not running: the agent may have exited.
 class SystemdAgentService final : public AgentService {
 public:
     // Runs a program with these arguments (argv[0] is looked up in PATH),
@@ -26,7 +31,16 @@ public:
     // `home`: the user's home folder; the unit file goes to
     // <home>/.config/systemd/user. `agentProgram`: the orvo-collect that the
     // application carries.
-    SystemdAgentService(std::string home, std::string agentProgram, Runner runner = spawn);
+    // Whether a process of this program runs in agent mode.
+    using RunningCheck = std::function<bool(const std::string& agentProgram)>;
+    // Starts the program with these arguments in its own session, without
+    // waiting for it; false when it could not be started.
+    using Starter = std::function<bool(const std::vector<std::string>& argv)>;
+
+    static constexpr const char* autostartName = "com.quintar.collector.agent.desktop";
+
+    SystemdAgentService(std::string home, std::string agentProgram, Runner runner = spawn,
+                        RunningCheck running = agentProcessRuns, Starter starter = startDetached);
 
     State state() override;
     void register_() override;
@@ -34,6 +48,14 @@ public:
 
     std::string unitFolder() const { return home_ + "/.config/systemd/user"; }
     std::string unitPath() const { return unitFolder() + "/" + unitName; }
+    std::string autostartPath() const { return home_ + "/.config/autostart/" + autostartName; }
+
+    // The autostart entry's text; the same refusals as unitText.
+    static std::string autostartText(const std::string& agentProgram);
+    // Looks through /proc for a process of the program started with --agent.
+    static bool agentProcessRuns(const std::string& agentProgram);
+    // Double fork with setsid: the agent outlives the application and is no zombie of it.
+    static bool startDetached(const std::vector<std::string>& argv);
 
     // The unit file's text for an agent program. Throws AgentServiceError
     // for a path that is not absolute or holds a control character.
@@ -48,6 +70,8 @@ private:
     std::string home_;
     std::string agentProgram_;
     Runner runner_;
+    RunningCheck running_;
+    Starter starter_;
 };
 
 }  // namespace orvo

@@ -52,8 +52,9 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
     CollectorModel model(std::move(services));
     ASSERT_EQ(model.phase(), CollectorModel::Phase::notEnrolled);
 
-    // The link as pasted from a message: its host is not where enrollment goes.
-    model.setPastedLink("https://portal.firm.example/collect#t=xzr_e2eToken-1\n");
+    // The link as pasted from a message, for the server this build names.
+    const std::string linkHost = "https://127.0.0.1:" + std::to_string(server.port());
+    model.setPastedLink(linkHost + "/collect#t=xzr_e2eToken-1\n");
     model.enroll();
     ASSERT_EQ(model.message(), std::nullopt);
     ASSERT_EQ(model.phase(), CollectorModel::Phase::awaitingScope);
@@ -103,12 +104,41 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
     auto second = again.services();
     second.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>());
     CollectorModel other(std::move(second));
-    other.setPastedLink("https://portal.firm.example/collect#t=xzr_e2eToken-1");
+    other.setPastedLink(linkHost + "/collect#t=xzr_e2eToken-1");
     other.enroll();
     EXPECT_EQ(other.phase(), CollectorModel::Phase::notEnrolled);
     EXPECT_TRUE(other.message() == "This link is spent, expired or canceled. Ask the firm for a new one." ||
                 other.message() == "The firm's server refused this enrollment.")
         << *other.message();
+}
+
+// A build that names no server enrolls at the host of the pasted link, over
+// https, once the custodian confirmed that host; acceptance keeps that server.
+TEST(CollectorModelEndToEnd, WithoutABuiltInServerTheLinksHttpsServerIsUsed) {
+    ReferenceServerOptions options;
+    options.enrollmentTokens = {"xzr_linkHost-1"};
+    ReferenceServer server(options);
+    ASSERT_TRUE(server.isHTTPS());
+
+    ModelFixture f;
+    f.defaultServer = "";
+    auto services = f.services();
+    CurlHTTPSession::Settings settings;
+    settings.extraCAFile = server.caFile();
+    services.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>(settings));
+    CollectorModel model(std::move(services));
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    model.setPastedLink("https://" + host + "/collect#t=xzr_linkHost-1");
+    model.enroll();
+    ASSERT_EQ(model.hostToConfirm(), host);
+    // Nothing reached the server before the confirmation.
+    EXPECT_EQ(server.recordedRequests().find("enroll"), std::string::npos) << server.recordedRequests();
+    model.confirmHost();
+    ASSERT_EQ(model.message(), std::nullopt);
+    ASSERT_EQ(model.phase(), CollectorModel::Phase::awaitingScope);
+    model.acceptScope();
+    ASSERT_EQ(model.phase(), CollectorModel::Phase::collecting);
+    EXPECT_EQ(AgentConfig::load(f.base())->server, server.baseURL());
 }
 
 // A server that never answers ends the enrollment with a message after a few
@@ -127,10 +157,11 @@ TEST(CollectorModelEndToEnd, AnUnreachableServerEndsTheEnrollment) {
     auto services = f.services();
     services.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>());
     CollectorModel model(std::move(services));
-    model.setPastedLink("https://portal.firm.example/collect#t=xzr_abcdef");
+    model.setPastedLink("https://127.0.0.1:" + std::to_string(port) + "/collect#t=xzr_abcdef");
     model.enroll();
     EXPECT_EQ(model.phase(), CollectorModel::Phase::notEnrolled);
-    EXPECT_EQ(model.message(), "Could not reach the firm's server. Check your connection and try again.");
+    EXPECT_EQ(model.message(), "Could not reach the firm's server at 127.0.0.1:" + std::to_string(port) +
+                                   ". Check your connection and try again.");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ TEST_F(CollectorModelTest, FirstStartIsNotEnrolledAndCreatesNothing) {
     EXPECT_EQ(log->calls[0], "agent.state");
     EXPECT_EQ(log->calls[1], "probe");
     EXPECT_TRUE(server->baseURLs.empty());
-    ASSERT_EQ(model->permissions().size(), 5u);
+    // Only what applies on this computer: the probe's other rows are not applicable.
+    ASSERT_EQ(model->permissions().size(), 1u);
     EXPECT_EQ(model->permissions()[0].status, PermissionStatus::denied);
 }
 
@@ -45,7 +46,8 @@ TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
     };
     const Case cases[] = {
         {"nothing", false, false, false, Phase::notEnrolled},
-        {"config without identity", false, true, true, Phase::notEnrolled},
+        // What the agent's revoke wipe leaves: the configuration, no identity.
+        {"config without identity", false, true, true, Phase::revoked},
         {"identity only", true, false, false, Phase::awaitingScope},
         {"identity and acceptance, no config", true, false, true, Phase::awaitingScope},
         {"identity and config, never accepted", true, true, false, Phase::awaitingScope},
@@ -70,10 +72,10 @@ TEST_F(CollectorModelTest, RefreshReDerivesOnlyFromNotEnrolled) {
     model->refresh();
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
 
-    // The identity gone (the agent's revoke wipe): back to not enrolled.
+    // The identity gone (the agent's revoke wipe): revoked, not a first start.
     secrets->delete_(DeviceIdentityStore::credentialName);
     model->refresh();
-    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+    EXPECT_EQ(model->phase(), Phase::revoked);
 }
 
 TEST_F(CollectorModelTest, EnrollingSurvivesARefreshWithoutIdentity) {
@@ -86,7 +88,7 @@ TEST_F(CollectorModelTest, EnrollingSurvivesARefreshWithoutIdentity) {
         });
     };
     CollectorModel model(std::move(s));
-    model.setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
     model.enroll();
     ASSERT_EQ(model.phase(), Phase::enrolling);
     model.refresh();
@@ -129,6 +131,102 @@ TEST_F(CollectorModelTest, QueueStateIsReadAndAnUnreadableQueueKeepsIt) {
     EXPECT_EQ(model->queryLogLines(), 1);
 }
 
+TEST_F(CollectorModelTest, RevocationIsAStateOfItsOwnBeforeAndAfterTheWipe) {
+    enrollIdentity();
+    writeAgentConfig();
+    setMeta("acked_scope_digest", "abc");
+    auto model = make();
+    ASSERT_EQ(model->phase(), Phase::collecting);
+
+    // The agent stopped: only the queue's flag tells.
+    setMeta("revoked", "1");
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::revoked);
+
+    // The agent wiped: queue and identity gone, its configuration kept.
+    std::filesystem::remove(queuePath());
+    secrets->delete_(DeviceIdentityStore::credentialName);
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::revoked);
+    EXPECT_EQ(make()->phase(), Phase::revoked);
+
+    // A new link from the firm enrolls this computer again.
+    model->setPastedLink("https://collector.test/collect#t=xzr_again");
+    model->enroll();
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+}
+
+// ---- Server from the link -------------------------------------------------------------
+
+TEST_F(CollectorModelTest, WithoutABuiltInServerTheLinksHostIsConfirmedThenUsed) {
+    defaultServer = "";
+    auto model = make();
+    model->setPastedLink(" https://Firm.Example:8443/collect#t=xzr_abcdef\n");
+    model->enroll();
+    // Nothing is sent before the custodian confirms the host.
+    EXPECT_EQ(model->hostToConfirm(), "firm.example:8443");
+    EXPECT_TRUE(server->baseURLs.empty());
+    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+
+    model->cancelHost();
+    EXPECT_EQ(model->hostToConfirm(), std::nullopt);
+    EXPECT_TRUE(server->baseURLs.empty());
+
+    model->enroll();
+    model->confirmHost();
+    ASSERT_FALSE(server->baseURLs.empty());
+    EXPECT_EQ(server->baseURLs[0], "https://firm.example:8443/collector/v1");
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(model->server(), "https://firm.example:8443/collector/v1");
+    // A restart before acceptance still knows where this computer enrolled.
+    EXPECT_EQ(make()->server(), "https://firm.example:8443/collector/v1");
+    model->acceptScope();
+    EXPECT_EQ(AgentConfig::load(base())->server, "https://firm.example:8443/collector/v1");
+}
+
+TEST_F(CollectorModelTest, LinksThatCannotBeUsedAreRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        std::string builtIn;
+        std::string link;
+        std::string message;
+    };
+    const std::string wholeLink = "Paste the whole link from the firm's message. It ends with #t=xzr_\u2026";
+    const Case cases[] = {
+        {"another host than the built-in server", "https://collector.test/collector/v1",
+         "https://firm.example/collect#t=xzr_abcdef",
+         "This link is for firm.example, but this collector connects only to collector.test. Ask the firm for a "
+         "link for collector.test."},
+        {"plain http", "", "http://firm.example/collect#t=xzr_abcdef", wholeLink},
+        {"not a link", "", "xzr_abcdef", wholeLink},
+        {"no token", "", "https://firm.example/collect", wholeLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.defaultServer = c.builtIn;
+        auto model = f.make();
+        model->setPastedLink(c.link);
+        model->enroll();
+        EXPECT_EQ(model->message(), c.message);
+        EXPECT_EQ(model->hostToConfirm(), std::nullopt);
+        EXPECT_TRUE(f.server->baseURLs.empty());
+    }
+}
+
+TEST_F(CollectorModelTest, AFailureToReachTheLinksServerNamesIt) {
+    defaultServer = "";
+    server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
+        throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused");
+    };
+    auto model = make();
+    model->setPastedLink("https://firm.example/collect#t=xzr_abcdef");
+    model->enroll();
+    model->confirmHost();
+    EXPECT_EQ(model->message(), "Could not reach the firm's server at firm.example. Check your connection and try again.");
+    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+}
+
 // ---- Permissions -------------------------------------------------------------------
 
 TEST_F(CollectorModelTest, PermissionChangesAreSignalledOnceAfterTheFirstProbe) {
@@ -139,11 +237,34 @@ TEST_F(CollectorModelTest, PermissionChangesAreSignalledOnceAfterTheFirstProbe) 
     probe->values["contacts"] = PermissionStatus::granted;
     model->refresh();
     EXPECT_EQ(log->count(permissionsChangedPost), 1);
-    EXPECT_EQ(model->permissions()[2].id, "contacts");
-    EXPECT_EQ(model->permissions()[2].status, PermissionStatus::granted);
-    EXPECT_EQ(model->permissions()[1].status, PermissionStatus::notApplicable);
+    ASSERT_EQ(model->permissions().size(), 2u);
+    EXPECT_EQ(model->permissions()[1].id, "contacts");
+    EXPECT_EQ(model->permissions()[1].status, PermissionStatus::granted);
     model->refresh();
     EXPECT_EQ(log->count(permissionsChangedPost), 1);
+}
+
+TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterARestart) {
+    std::filesystem::create_directories(home.path() / "Documents");
+    enrollIdentity();
+    auto s = services();
+    s.secretStoreName = "The desktop's keyring (Secret Service)";
+    {
+        CollectorModel model(s);
+        model.fetchScope();
+        model.acceptScope();
+    }
+    CollectorModel restarted(std::move(s));
+    std::vector<std::pair<std::string, PermissionStatus>> rows;
+    for (const PermissionRow& row : restarted.permissions()) rows.emplace_back(row.title, row.status);
+    const std::vector<std::pair<std::string, PermissionStatus>> expected{
+        {"Reading your files", PermissionStatus::denied},
+        {"~/Documents", PermissionStatus::granted},
+        {"~/Desktop", PermissionStatus::denied},
+        {"Where the device key is kept", PermissionStatus::granted},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(restarted.permissions()[2].settingsURL, home.path().string());
 }
 
 // ---- Enrollment ------------------------------------------------------------------------
@@ -151,7 +272,7 @@ TEST_F(CollectorModelTest, PermissionChangesAreSignalledOnceAfterTheFirstProbe) 
 TEST_F(CollectorModelTest, EnrollmentRefusesAServerThatIsNotHTTPS) {
     defaultServer = "http://collector.test/collector/v1";
     auto model = make();
-    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
     model->enroll();
     EXPECT_EQ(model->message(), "The server address must start with https://.");
     EXPECT_EQ(model->phase(), Phase::notEnrolled);
@@ -172,9 +293,9 @@ TEST_F(CollectorModelTest, EnrollmentFailuresSetTheirMessages) {
         {"refused", [] { throw CollectorClientError::server(403, std::nullopt); },
          "The firm's server refused this enrollment."},
         {"malformed", [] { throw CollectorClientError::malformedResponse(); },
-         "Could not reach the firm's server. Check your connection and try again."},
+         "Could not reach the firm's server at collector.test. Check your connection and try again."},
         {"no network", [] { throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused"); },
-         "Could not reach the firm's server. Check your connection and try again."},
+         "Could not reach the firm's server at collector.test. Check your connection and try again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,25 +306,25 @@ TEST_F(CollectorModelTest, EnrollmentFailuresSetTheirMessages) {
             return {};
         };
         auto model = f.make();
-        model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+        model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
         model->enroll();
         EXPECT_EQ(model->phase(), Phase::notEnrolled);
         EXPECT_EQ(model->message(), c.message);
-        EXPECT_EQ(model->pastedLink(), "https://firm.test/collect#t=xzr_abcdef");
+        EXPECT_EQ(model->pastedLink(), "https://collector.test/collect#t=xzr_abcdef");
         EXPECT_FALSE(std::filesystem::exists(f.queuePath()));
     }
 }
 
 TEST_F(CollectorModelTest, EnrollmentStoresIdentityLimitsAndHoldingThenFetchesTheScope) {
     auto model = make();
-    model->setPastedLink("  https://firm.test/collect#t=xzr_abcdef\r\n");
+    model->setPastedLink("  https://collector.test/collect#t=xzr_abcdef\r\n");
     model->enroll();
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
     EXPECT_EQ(model->message(), std::nullopt);
     EXPECT_EQ(model->pastedLink(), "");
     ASSERT_EQ(server->linksSeen.size(), 1u);
-    EXPECT_EQ(server->linksSeen[0], "https://firm.test/collect#t=xzr_abcdef");
-    EXPECT_EQ(server->devices[0].tool, "orvo-collector-mac/0.3.0");
+    EXPECT_EQ(server->linksSeen[0], "https://collector.test/collect#t=xzr_abcdef");
+    EXPECT_EQ(server->devices[0].tool, "orvo-collector-linux/0.3.0");
     EXPECT_EQ(server->devices[0].home, home.path().string());
     // Enrollment without a credential, the scope fetch with it.
     EXPECT_EQ(server->hadCredential, (std::vector<bool>{false, true}));
@@ -226,7 +347,7 @@ TEST_F(CollectorModelTest, EnrollmentWritesServerKeysWhenGiven) {
         return answer;
     };
     auto model = make();
-    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
     model->enroll();
     const auto keys = meta("server_keys");
     ASSERT_TRUE(keys);
@@ -239,11 +360,11 @@ TEST_F(CollectorModelTest, AnEnrollmentThatCannotBeKeptSaysTheLinkIsSpent) {
     // A folder where the queue database should be: the store cannot open it.
     std::filesystem::create_directories(queuePath());
     auto model = make();
-    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
     model->enroll();
     EXPECT_EQ(model->phase(), Phase::notEnrolled);
     EXPECT_EQ(model->message(),
-              "The firm's server took this link, but this Mac could not save the enrollment. Ask the firm for a new "
+              "The firm's server took this link, but this computer could not save the enrollment. Ask the firm for a new "
               "link.");
     // The half-made identity is gone, so the Mac does not look enrolled.
     model->refresh();
@@ -374,17 +495,30 @@ TEST_F(CollectorModelTest, AcceptanceRecordsTheScopeStartsTheAgentAndSignals) {
     EXPECT_EQ(model->agentState(), AgentService::State::running);
 }
 
-TEST_F(CollectorModelTest, AcceptanceWhoseAgentCannotStartKeepsTheScopeView) {
+TEST_F(CollectorModelTest, AnAcceptedScopeWhoseAgentCannotStartSaysItWasRecorded) {
     enrollIdentity();
     agent->failRegister = true;
     auto model = make();
     model->fetchScope();
     model->acceptScope();
-    EXPECT_EQ(model->message(), "Your acceptance could not be recorded. Nothing is collected until it is.");
-    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    // The server has the acknowledgement: the panel says so and offers to start the agent.
+    EXPECT_EQ(model->message(),
+              "Your acceptance was recorded. The background collector could not start on this computer; choose "
+              "\"Start collecting in the background\" to try again.");
+    EXPECT_EQ(model->phase(), Phase::collecting);
     EXPECT_TRUE(meta("acked_scope_digest"));
     EXPECT_TRUE(AgentConfig::load(base()));
-    EXPECT_EQ(log->count(stateChangedPost), 0);
+    EXPECT_EQ(log->count("acknowledgeScope"), 1);
+
+    // Starting it again sends nothing to the server.
+    model->startAgent();
+    EXPECT_EQ(model->message(), "The background collector could not start on this computer. Try again, or log out "
+                                "and back in.");
+    agent->failRegister = false;
+    model->startAgent();
+    EXPECT_EQ(model->message(), std::nullopt);
+    EXPECT_EQ(model->agentState(), AgentService::State::running);
+    EXPECT_EQ(log->count("acknowledgeScope"), 1);
 }
 
 TEST_F(CollectorModelTest, AnAcknowledgementTheServerRefusesRecordsNothing) {
@@ -416,7 +550,7 @@ TEST_F(CollectorModelTest, PauseAndResumeWriteTheFlagAndTellTheAgent) {
     EXPECT_TRUE(model->flags().custodianPaused);
     EXPECT_EQ(meta("custodian_paused"), "1");
     EXPECT_EQ(model->message(),
-              "Collection is paused on this Mac until you resume it. Pausing does not pause any duty to preserve "
+              "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve "
               "these items.");
     EXPECT_EQ(log->count(stateChangedPost), 1);
 
@@ -435,7 +569,7 @@ TEST_F(CollectorModelTest, ResumingUnderAPortalPauseSaysSo) {
     EXPECT_FALSE(model->flags().custodianPaused);
     EXPECT_TRUE(model->flags().portalPaused);
     EXPECT_EQ(model->message(),
-              "Your pause on this Mac is lifted, but collection stays paused from your portal; resume it there.");
+              "Your pause on this computer is lifted, but collection stays paused from your portal; resume it there.");
     EXPECT_TRUE(MenuBarMark::forFlags(model->flags()).paused);
 }
 

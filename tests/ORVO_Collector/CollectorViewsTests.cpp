@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "tests/ORVO_Collector/ModelFakes.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvo::test {
 namespace {
@@ -79,11 +84,13 @@ TEST(CollectorMenuStatusLine, FirstMatchingRowWins) {
         {Phase::awaitingScope, true, true, true, true, "Not collecting"},
         {Phase::notEnrolled, false, false, false, false, "Not collecting"},
         {Phase::collecting, true, true, false, false, "Revoked by the firm"},
-        {Phase::collecting, false, true, true, false, "Paused on this Mac and from your portal"},
-        {Phase::collecting, false, true, false, true, "Paused on this Mac"},
+        {Phase::collecting, false, true, true, false, "Paused on this computer and from your portal"},
+        {Phase::collecting, false, true, false, true, "Paused on this computer"},
         {Phase::collecting, false, false, true, true, "Paused from your portal"},
         {Phase::collecting, false, false, false, true, "Paused by the firm"},
         {Phase::collecting, false, false, false, false, "Collecting"},
+        // The agent's wipe done: the phase itself says revoked.
+        {Phase::revoked, false, false, false, false, "Revoked by the firm"},
     };
     for (const Case& c : cases) {
         PauseFlags flags;
@@ -93,6 +100,8 @@ TEST(CollectorMenuStatusLine, FirstMatchingRowWins) {
         flags.firmPaused = c.firm;
         EXPECT_EQ(CollectorMenuView::statusLine(c.phase, flags).toStdString(), c.line);
     }
+    // Nothing runs: never "Collecting".
+    EXPECT_EQ(CollectorMenuView::statusLine(Phase::collecting, PauseFlags{}, false).toStdString(), "Not running");
 }
 
 TEST_F(CollectorViewsTest, EnrollViewButtonFollowsTheLinkAndThePhase) {
@@ -102,7 +111,7 @@ TEST_F(CollectorViewsTest, EnrollViewButtonFollowsTheLinkAndThePhase) {
     EXPECT_FALSE(shown("tabPicker"));
     EXPECT_FALSE(shown("messageLine"));
     auto* connect = find<QPushButton>("connectButton");
-    EXPECT_EQ(connect->text(), "Connect this Mac");
+    EXPECT_EQ(connect->text(), "Connect this computer");
     EXPECT_FALSE(connect->isEnabled());
     auto* field = find<QLineEdit>("linkField");
     EXPECT_EQ(field->placeholderText(), QString::fromUtf8("https://\u2026#t=xzr_\u2026"));
@@ -132,7 +141,7 @@ TEST_F(CollectorViewsTest, WhileEnrollingTheButtonReadsConnectingAndIsDisabled) 
     model = std::make_unique<CollectorModel>(std::move(s));
     panel = std::make_unique<CollectorMenuView>(*model, updater);
     panel->show();
-    model->setPastedLink("https://firm.test/collect#t=xzr_abcdef");
+    model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
     find<QPushButton>("connectButton")->click();
     EXPECT_EQ(model->phase(), Phase::enrolling);
     EXPECT_EQ(find<QPushButton>("connectButton")->text(), QString::fromUtf8("Connecting\u2026"));
@@ -159,7 +168,7 @@ TEST_F(CollectorViewsTest, ScopeViewFetchesWhenShownAndListsTheScope) {
     find<QPushButton>("tryAgainButton")->click();
     QApplication::processEvents();
     EXPECT_FALSE(shown("fetchingText"));
-    EXPECT_EQ(text("scopeHeading"), "The firm asks to collect, under scope version 7:");
+    EXPECT_EQ(text("scopeHeading"), "The firm asks to collect from this computer:");
     const auto lines = panel->findChildren<QLabel*>("scopeLine");
     ASSERT_EQ(lines.size(), 4);
     EXPECT_TRUE(lines[0]->text().endsWith("Files in ~/Documents"));
@@ -189,26 +198,33 @@ TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
 
     struct Case {
         AgentService::State state;
-        bool start, openLogin;
+        bool start;
+        const char* statusLine;
     };
-    for (const Case& c : {Case{AgentService::State::running, false, false},
-                          Case{AgentService::State::notRegistered, true, false},
-                          Case{AgentService::State::needsApproval, true, true},
-                          Case{AgentService::State::notFound, true, false}}) {
+    for (const Case& c : {Case{AgentService::State::running, false, "Collecting"},
+                          Case{AgentService::State::notRegistered, true, "Not running"},
+                          Case{AgentService::State::stopped, true, "Not running"},
+                          Case{AgentService::State::notFound, true, "Not running"}}) {
         agent->current = c.state;
         model->refresh();
         EXPECT_EQ(shown("startAgentButton"), c.start) << orvo::text(c.state);
-        EXPECT_EQ(shown("openLoginItemsButton"), c.openLogin) << orvo::text(c.state);
+        EXPECT_EQ(shown("agentNote"), c.start) << orvo::text(c.state);
+        EXPECT_EQ(text("statusLine"), c.statusLine) << orvo::text(c.state);
     }
+    EXPECT_EQ(panel->findChild<QWidget*>("openLoginItemsButton"), nullptr);
     agent->failRegister = true;
     find<QPushButton>("startAgentButton")->click();
-    EXPECT_EQ(text("messageLine"), "The collector could not start. Allow it in Login Items.");
+    EXPECT_EQ(text("messageLine"),
+              "The background collector could not start on this computer. Try again, or log out and back in.");
+    agent->failRegister = false;
+    find<QPushButton>("startAgentButton")->click();
+    EXPECT_FALSE(shown("startAgentButton"));
 
     auto* pause = find<QPushButton>("pauseButton");
     EXPECT_EQ(pause->text(), "Pause collection");
     pause->click();
     EXPECT_EQ(pause->text(), "Resume collection");
-    EXPECT_EQ(text("statusLine"), "Paused on this Mac");
+    EXPECT_EQ(text("statusLine"), "Paused on this computer");
     EXPECT_TRUE(pause->isEnabled());
     setMeta("revoked", "1");
     model->refresh();
@@ -254,18 +270,30 @@ TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
     auto* fullDisk = panel->findChild<QWidget*>("permission_full_disk");
     EXPECT_EQ(fullDisk->findChild<QPushButton*>("openButton"), nullptr);
     EXPECT_EQ(fullDisk->findChild<QLabel*>("statusIcon")->accessibleName(), "Allowed");
-    auto* photos = panel->findChild<QWidget*>("permission_photos");
-    ASSERT_NE(photos->findChild<QPushButton*>("openButton"), nullptr);
-    EXPECT_EQ(photos->findChild<QLabel*>("statusIcon")->accessibleName(), "Not needed");
+    // Nothing of another system: no photos row on Linux, no settings links.
+    EXPECT_EQ(panel->findChild<QWidget*>("permission_photos"), nullptr);
+    auto* documents = panel->findChild<QWidget*>("permission_folder:~/Documents");
+    ASSERT_NE(documents, nullptr);
+    EXPECT_EQ(documents->findChild<QLabel*>("statusIcon")->accessibleName(), "Not allowed");
+    ASSERT_NE(documents->findChild<QPushButton*>("openButton"), nullptr);
+    EXPECT_EQ(documents->findChild<QPushButton*>("openButton")->text(), "Open folder");
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+        for (const char* word : {"System Settings", "Full Disk Access", "Login Items", "Mac"})
+            EXPECT_FALSE(label->text().contains(word)) << label->text().toStdString();
+    }
+    std::filesystem::create_directories(home.path() / "Documents");
+    find<QPushButton>("checkAgainButton")->click();
+    EXPECT_EQ(panel->findChild<QWidget*>("permission_folder:~/Documents")
+                  ->findChild<QLabel*>("statusIcon")->accessibleName(), "Allowed");
 
     find<QPushButton>("tabSearches")->click();
-    EXPECT_EQ(text("searchCount"), "The firm has run no searches on this Mac.");
+    EXPECT_EQ(text("searchCount"), "The firm has run no searches on this computer.");
     std::string lines;
     for (int i = 0; i < 12; ++i)
         lines += R"({"at":"2026-01-01T00:00:00Z","event":"received","queryID":"q)" + std::to_string(i) + "\"}\n";
     writeFile(base() + "/query-log.jsonl", lines);
     model->refresh();
-    EXPECT_EQ(text("searchCount"), "The firm has run 12 searches on this Mac.");
+    EXPECT_EQ(text("searchCount"), "The firm has run 12 searches on this computer.");
     EXPECT_TRUE(shown("statusLine"));
     EXPECT_TRUE(shown("quitButton"));
 }
@@ -298,6 +326,188 @@ TEST_F(CollectorViewsTest, FooterUpdateCheckAndQuit) {
     EXPECT_EQ(find<QPushButton>("quitButton")->text(), "Quit Menu");
     EXPECT_EQ(find<QPushButton>("quitButton")->toolTip(),
               "Closes this menu. Collection keeps running in the background until you pause it.");
+}
+
+void pressKey(QWidget* widget, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
+    QApplication::sendEvent(widget, &release);
+    QApplication::processEvents();
+}
+
+TEST_F(CollectorViewsTest, EnterSubmitsTheLinkAndTheFocusNeverRestsOnTheFooter) {
+    open();
+    auto* field = find<QLineEdit>("linkField");
+    EXPECT_EQ(panel->focusWidget(), field);
+    server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
+        throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused");
+    };
+    field->setText("https://collector.test/collect#t=xzr_abcdef");
+    Q_EMIT field->textEdited(field->text());
+    pressKey(field, Qt::Key_Return);
+    EXPECT_EQ(log->count("enroll"), 1);
+    EXPECT_EQ(text("messageLine"),
+              "Could not reach the firm's server at collector.test. Check your connection and try again.");
+    // After the error the keyboard is back in the field, not on "Quit Menu".
+    EXPECT_EQ(panel->focusWidget(), field);
+    EXPECT_NE(panel->focusWidget(), find<QPushButton>("quitButton"));
+
+    // The scope screen starts at what is asked; a Space there accepts nothing and quits nothing.
+    server->enroll = [](const SecretText&, const CollectorSigner& key) { return enrollAnswer(key); };
+    pressKey(field, Qt::Key_Return);
+    ASSERT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(panel->focusWidget(), find<QLabel>("scopeHeading"));
+    pressKey(panel->focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(log->count("acknowledgeScope"), 0);
+}
+
+TEST_F(CollectorViewsTest, TheLinksHostIsShownAndConfirmedBeforeAnythingIsSent) {
+    defaultServer = "";
+    open();
+    auto* field = find<QLineEdit>("linkField");
+    field->setText("https://firm.example/collect#t=xzr_abcdef");
+    Q_EMIT field->textEdited(field->text());
+    pressKey(field, Qt::Key_Return);
+    EXPECT_TRUE(shown("confirmHost"));
+    EXPECT_EQ(text("confirmHostText"), "Connect to firm.example?");
+    EXPECT_TRUE(server->baseURLs.empty());
+    EXPECT_EQ(panel->focusWidget(), find<QPushButton>("confirmHostButton"));
+    find<QPushButton>("cancelHostButton")->click();
+    EXPECT_FALSE(shown("confirmHost"));
+    EXPECT_TRUE(server->baseURLs.empty());
+
+    pressKey(field, Qt::Key_Return);
+    find<QPushButton>("confirmHostButton")->click();
+    ASSERT_FALSE(server->baseURLs.empty());
+    for (const std::string& url : server->baseURLs) EXPECT_EQ(url, "https://firm.example/collector/v1");
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+}
+
+TEST_F(CollectorViewsTest, QuitMenuClosesTheMenuAndLeavesTheApplicationRunning) {
+    open();
+    bool quit = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&quit] { quit = true; });
+    find<QPushButton>("quitButton")->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(quit);
+}
+
+TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
+    acceptedAndCollecting();
+    EXPECT_EQ(text("count_T1_1"), "0");
+    {
+        CollectorStore store(queuePath());
+        store.db().execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
+        store.db().execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
+                           "VALUES('e1', 'w1', 1, 'T1', 'verified', '{}', '2026-01-01T00:00:00Z')",
+                           {});
+        store.close();
+    }
+    // Paused in a terminal, and the pass verified an item: both show without reopening.
+    setMeta("custodian_paused", "1");
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("count_T1_1") == "1" && text("statusLine") == "Paused on this computer";
+    }));
+    setMeta("custodian_paused", std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("statusLine") == "Collecting";
+    }));
+    EXPECT_EQ(find<QPushButton>("pauseButton")->text(), "Pause collection");
+
+    // The pass that verified the item is still open; its end shows as it comes.
+    EXPECT_EQ(text("passLine"), "A pass is running now.");
+    {
+        CollectorStore store(queuePath());
+        store.completeWalk("w1", "2026-03-04T05:06:07Z");
+        store.close();
+    }
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("passLine").startsWith("Last pass finished ") && text("passLine").endsWith("Next pass soon.");
+    }));
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w2", "full", std::nullopt, "2026-03-04T06:00:00Z");
+        store.close();
+    }
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("passLine") == "A pass is running now.";
+    }));
+}
+
+TEST_F(CollectorViewsTest, RevokedIsShownWithAWayToEnrollAgain) {
+    enrollIdentity();
+    writeAgentConfig();
+    setMeta("acked_scope_digest", "abc");
+    setMeta("revoked", "1");
+    open();
+    EXPECT_EQ(text("statusLine"), "Revoked by the firm");
+    EXPECT_TRUE(shown("revokedNote"));
+    EXPECT_TRUE(shown("linkField"));
+    EXPECT_FALSE(shown("tabPicker"));
+}
+
+TEST_F(CollectorViewsTest, TheScopeCanBeDeclinedAndNamesItsCase) {
+    enrollIdentity();
+    setMeta("holding", R"({"kind":"legal_hold","case_id":"Smith v. Jones","custodian_id":null,"subject_id":null})");
+    open();
+    EXPECT_EQ(text("scopeHeading"), "For case Smith v. Jones, the firm asks to collect from this computer:");
+    for (QLabel* line : panel->findChildren<QLabel*>("scopeLine")) EXPECT_FALSE(line->text().contains(QChar(0x2713)));
+    find<QPushButton>("declineButton")->click();
+    EXPECT_EQ(log->count("acknowledgeScope"), 0);
+    EXPECT_TRUE(text("messageLine").startsWith("You declined the firm's scope. Nothing is collected."));
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+}
+
+TEST_F(CollectorViewsTest, AssistiveTechnologySeesNamesTabsAndHeadedCounts) {
+    acceptedAndCollecting();
+    QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(find<QPushButton>("tabStatus"));
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->role(), QAccessible::PageTab);
+    EXPECT_TRUE(tab->state().selected);
+    EXPECT_EQ(tab->text(QAccessible::Name), "Status");
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(find<QWidget>("tabPicker"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::PageTabList);
+    EXPECT_EQ(find<QLabel>("count_T1_1")->accessibleName(), "T1, Collected: 0");
+    EXPECT_EQ(find<QLabel>("count_T2_3")->accessibleName(), "T2, Not frozen: 0");
+}
+
+TEST_F(CollectorViewsTest, OnAShortScreenTheContentScrollsInsteadOfOverlapping) {
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(
+            3, R"({"version":3,"sources":[{"provider":"fs","roots":["~/a","~/b","~/c","~/d","~/e","~/f","~/g"]}]})");
+        return answer;
+    };
+    acceptedAndCollecting();
+    panel->setHeightLimit(440);
+    find<QPushButton>("tabPermissions")->click();
+    QApplication::processEvents();
+    EXPECT_LE(panel->height(), 440);
+    auto* scroll = find<QWidget>("phaseScroll");
+    EXPECT_TRUE(static_cast<QScrollArea*>(scroll)->verticalScrollBar()->isVisibleTo(panel.get()));
+    // Rows lie one below the other.
+    int bottom = -1;
+    for (const char* root : {"~/a", "~/b", "~/c", "~/d"}) {
+        auto* row = panel->findChild<QWidget*>(QString("permission_folder:") + root);
+        ASSERT_NE(row, nullptr) << root;
+        const QRect area(row->mapTo(panel->findChild<QWidget*>("phaseContent"), QPoint(0, 0)), row->size());
+        EXPECT_GE(area.top(), bottom) << root;
+        bottom = area.bottom();
+    }
+}
+
+TEST_F(CollectorViewsTest, TheLinkFieldHasAnAccessibleName) {
+    open();
+    EXPECT_EQ(find<QLineEdit>("linkField")->accessibleName(), "Enrollment link");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Renders the panel in each phase, in the light and the dark appearance, to PNG
 // files in the folder given as the first argument. Run under a display server
-// (scripts/panel-screenshots.sh starts one with Xvfb).
+// (scripts/panel-screenshots.sh starts one with Xvfb). With "--show SCENE" it
+// shows that one scene's panel until it is ended (the accessibility test
+// looks at it over AT-SPI).
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "ORVO_Collector/CollectorViews.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
@@ -32,68 +36,116 @@ QPalette darkPalette() {
 struct Scene {
     const char* name;
     std::function<void(ModelFixture&, CollectorModel&, CollectorMenuView&)> setUp;
+    std::string defaultServer = "https://collector.test/collector/v1";
+    int heightLimit = 0;  // a short screen: 440 pixels, as on a 1024x440 display
 };
+
+void collecting(ModelFixture& f, CollectorModel& m) {
+    f.enrollIdentity();
+    m.refresh();
+    m.fetchScope();
+    m.acceptScope();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+    if (argc < 2 || (std::string(argv[1]) == "--show" && argc < 3)) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER | --show SCENE\n", argv[0]);
         return 2;
     }
+    const bool showOnly = std::string(argv[1]) == "--show";
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setWindowIcon(menuBarMarkIcon(false));
     const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
+    if (!showOnly) QDir().mkpath(folder);
 
+    const auto withScope = [](ModelFixture& f) {
+        f.server->fetchScope = [] {
+            ScopeStateResponse answer;
+            answer.effective = scopeBlock(
+                3, R"({"version":3,"sources":[{"provider":"fs","roots":["~/Documents","~/Desktop","~/Projects",)"
+                   R"("/srv/shared/finance","~/Mail"]},{"provider":"apple_mail"},{"provider":"contacts"}],)"
+                   R"("date_range":{"start":"2023-01-01"}})");
+            return answer;
+        };
+    };
     const Scene scenes[] = {
-        {"1-not-enrolled", [](ModelFixture&, CollectorModel&, CollectorMenuView&) {}},
-        {"2-not-enrolled-failed",
+        {"01-not-enrolled", [](ModelFixture&, CollectorModel&, CollectorMenuView&) {}},
+        {"02-link-spent",
          [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
              f.server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
                  throw CollectorClientError::server(410, std::nullopt);
              };
-             m.setPastedLink("https://firm.example/collect#t=xzr_spent");
+             m.setPastedLink("https://collector.test/collect#t=xzr_spent");
              m.enroll();
          }},
-        {"3-enrolling",
+        {"03-bad-link",
+         [](ModelFixture&, CollectorModel& m, CollectorMenuView&) {
+             m.setPastedLink("https://collector.test/collect");
+             m.enroll();
+         }},
+        {"04-confirm-host",
          [](ModelFixture&, CollectorModel& m, CollectorMenuView&) {
              m.setPastedLink("https://firm.example/collect#t=xzr_abcdef");
              m.enroll();
-         }},
-        {"4-awaiting-scope",
+         },
+         ""},
+        {"05-server-unreachable",
          [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             f.server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
+                 throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused");
+             };
+             m.setPastedLink("https://firm.example/collect#t=xzr_abcdef");
+             m.enroll();
+             m.confirmHost();
+         },
+         ""},
+        {"06-enrolling",
+         [](ModelFixture&, CollectorModel& m, CollectorMenuView&) {
+             m.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
+             m.enroll();
+         }},
+        {"07-awaiting-scope",
+         [withScope](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             withScope(f);
              f.enrollIdentity();
+             f.setMeta("holding", R"({"kind":"legal_hold","case_id":"Smith v. Jones","custodian_id":null,"subject_id":null})");
              m.refresh();
              m.fetchScope();
          }},
-        {"5-collecting-status",
+        {"08-collecting-status", [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) { collecting(f, m); }},
+        {"09-agent-failed",
          [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
-             f.enrollIdentity();
-             m.refresh();
-             m.fetchScope();
-             m.acceptScope();
-             f.agent->current = AgentService::State::notRegistered;
-             m.refresh();
+             f.agent->failRegister = true;
+             collecting(f, m);
          }},
-        {"6-collecting-paused",
+        {"10-collecting-paused",
          [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
-             f.enrollIdentity();
-             m.refresh();
-             m.fetchScope();
-             m.acceptScope();
+             collecting(f, m);
              m.togglePause(true);
          }},
-        {"7-collecting-permissions",
-         [](ModelFixture& f, CollectorModel& m, CollectorMenuView& v) {
-             f.enrollIdentity();
+        {"11-firm-paused",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             collecting(f, m);
+             f.setMeta("firm_paused", "1");
              m.refresh();
-             m.fetchScope();
-             m.acceptScope();
+         }},
+        {"12-revoked",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             collecting(f, m);
+             f.setMeta("revoked", "1");
+             m.refresh();
+         }},
+        {"13-collecting-permissions",
+         [withScope](ModelFixture& f, CollectorModel& m, CollectorMenuView& v) {
+             withScope(f);
+             std::filesystem::create_directories(f.home.path() / "Documents");
+             collecting(f, m);
              v.setTab(CollectorMenuView::Tab::permissions);
          }},
-        {"8-collecting-searches",
+        {"14-collecting-searches",
          [](ModelFixture& f, CollectorModel& m, CollectorMenuView& v) {
              f.enrollIdentity();
              writeFile(f.base() + "/query-log.jsonl",
@@ -104,15 +156,56 @@ int main(int argc, char** argv) {
              m.acceptScope();
              v.setTab(CollectorMenuView::Tab::searches);
          }},
+        {"15-small-screen-permissions",
+         [withScope](ModelFixture& f, CollectorModel& m, CollectorMenuView& v) {
+             withScope(f);
+             collecting(f, m);
+             v.setTab(CollectorMenuView::Tab::permissions);
+         },
+         "https://collector.test/collector/v1", 440},
     };
+
+    if (showOnly) {
+        for (const Scene& scene : scenes) {
+            if (std::string(scene.name) != argv[2]) continue;
+            ModelFixture fixture;
+            fixture.defaultServer = scene.defaultServer;
+            auto services = fixture.services();
+            services.secretStoreName = "Your desktop's keyring (Secret Service)";
+            CollectorModel model(std::move(services));
+            UpdaterController updater({"REPLACE_WITH_FEED", ""}, {}, "0.3.0");
+            CollectorMenuView panel(model, updater);
+            panel.setWindowTitle("ORVO Collector");
+            panel.show();
+            scene.setUp(fixture, model, panel);
+            if (std::string(scene.name) == "01-not-enrolled") {
+                // A failure that arrives while a screen reader listens: a spent
+                // link, eight seconds in, after the listener has started.
+                fixture.server->enroll = [](const SecretText&, const CollectorSigner&) -> EnrollResponse {
+                    throw CollectorClientError::server(410, std::nullopt);
+                };
+                QTimer::singleShot(8000, &panel, [&model] {
+                    model.setPastedLink("https://collector.test/collect#t=xzr_spent");
+                    model.enroll();
+                });
+            }
+            std::printf("shown\n");
+            std::fflush(stdout);
+            return app.exec();
+        }
+        std::fprintf(stderr, "no scene %s\n", argv[2]);
+        return 2;
+    }
 
     for (const bool dark : {false, true}) {
         QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
         for (const Scene& scene : scenes) {
             ModelFixture fixture;
+            fixture.defaultServer = scene.defaultServer;
             auto services = fixture.services();
+            services.secretStoreName = "Your desktop's keyring (Secret Service)";
             std::vector<std::function<void()>> held;
-            const bool hold = std::string(scene.name) == "3-enrolling";
+            const bool hold = std::string(scene.name) == "06-enrolling";
             services.runner = [&held, hold](std::function<void()> work, std::function<void()> then) {
                 if (hold) {
                     held.push_back([work, then] { work(); then(); });
@@ -125,6 +218,7 @@ int main(int argc, char** argv) {
             UpdaterController updater({"REPLACE_WITH_FEED", ""}, {}, "0.3.0");
             CollectorMenuView panel(model, updater);
             panel.show();
+            panel.setHeightLimit(scene.heightLimit);
             scene.setUp(fixture, model, panel);
             panel.adjustSize();
             for (int i = 0; i < 5; ++i) QApplication::processEvents();

@@ -1,30 +1,56 @@
 #include "ORVO_Collector/PermissionRow.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
 
 namespace orvo::test {
 namespace {
 
-TEST(PermissionRowTest, CatalogueHasFiveRowsInOrderWithTheirTexts) {
-    // A probe map without "photos" and with an id the catalogue does not know.
-    const auto rows = PermissionRow::catalogue(
-        {{"full_disk", PermissionStatus::granted}, {"calendar", PermissionStatus::denied}, {"camera", PermissionStatus::granted}});
-    ASSERT_EQ(rows.size(), 5u);
-    const std::vector<std::pair<std::string, std::string>> titles{
-        {"full_disk", "Full Disk Access"}, {"photos", "Photos"}, {"contacts", "Contacts"},
-        {"calendar", "Calendars"},         {"automation", "Notes (Automation)"}};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].id, titles[i].first);
-        EXPECT_EQ(rows[i].title, titles[i].second);
-        ASSERT_TRUE(rows[i].settingsURL);
-        EXPECT_TRUE(rows[i].settingsURL->starts_with("x-apple.systempreferences:com.apple.preference.security?Privacy_"));
-    }
+TEST(PermissionRowTest, OnlyRowsThatApplyOnThisComputerWithNothingOfAnotherSystem) {
+    // A probe map as on Linux: only file access applies; photos missing; an unknown id.
+    const auto rows = PermissionRow::catalogue({{"full_disk", PermissionStatus::granted},
+                                                {"contacts", PermissionStatus::notApplicable},
+                                                {"calendar", PermissionStatus::notApplicable},
+                                                {"automation", PermissionStatus::notApplicable},
+                                                {"camera", PermissionStatus::granted}});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, "full_disk");
+    EXPECT_EQ(rows[0].title, "Reading your files");
     EXPECT_EQ(rows[0].status, PermissionStatus::granted);
+    EXPECT_EQ(rows[1].id, "photos");
     EXPECT_EQ(rows[1].status, PermissionStatus::notDetermined);
-    EXPECT_EQ(rows[3].status, PermissionStatus::denied);
-    EXPECT_EQ(rows[0].why, "Needed to copy your Messages and Mail. Files in your folders do not need it.");
-    EXPECT_EQ(rows[4].why, "Only if the firm's scope names your notes.");
-    EXPECT_EQ(*rows[0].settingsURL, "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
+    for (const PermissionRow& row : rows) {
+        EXPECT_EQ(row.settingsURL, std::nullopt);
+        for (const char* word : {"System Settings", "Full Disk Access", "x-apple", "Automation", "Mac"}) {
+            EXPECT_EQ(row.title.find(word), std::string::npos) << row.title;
+            EXPECT_EQ(row.why.find(word), std::string::npos) << row.why;
+        }
+    }
+}
+
+TEST(PermissionRowTest, AScopeFolderSaysWhetherThisAccountCanReadIt) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "open");
+    std::filesystem::create_directories(dir.path() / "closed");
+    ::chmod((dir.path() / "closed").c_str(), 0);
+    const PermissionRow open = PermissionRow::folder("~/open", (dir.path() / "open").string());
+    EXPECT_EQ(open.status, PermissionStatus::granted);
+    EXPECT_EQ(open.title, "~/open");
+    EXPECT_EQ(open.settingsURL, std::nullopt);
+    const PermissionRow missing = PermissionRow::folder("~/gone", (dir.path() / "gone").string());
+    EXPECT_EQ(missing.status, PermissionStatus::denied);
+    EXPECT_EQ(missing.why, "Your account cannot read this folder, so nothing in it is collected.");
+    // Its parent opens in the file manager, where the custodian can look.
+    EXPECT_EQ(missing.settingsURL, dir.path().string());
+    if (::geteuid() != 0) {
+        EXPECT_EQ(PermissionRow::folder("~/closed", (dir.path() / "closed").string()).status, PermissionStatus::denied);
+    }
+    ::chmod((dir.path() / "closed").c_str(), 0700);
+    EXPECT_EQ(PermissionRow::secretStore("the desktop's keyring").why, "the desktop's keyring");
 }
 
 }  // namespace

@@ -26,6 +26,19 @@ struct FakeSystemctl {
 
 class SystemdAgentServiceTest : public ::testing::Test {
 protected:
+    // A service whose process check and starter are these fakes.
+    SystemdAgentService make(std::string home) {
+        return SystemdAgentService(std::move(home), program, systemctl.runner(),
+                                   [this](const std::string&) { return agentRuns; },
+                                   [this](const std::vector<std::string>& argv) {
+                                       starts.push_back(argv);
+                                       if (startWorks) agentRuns = true;
+                                       return startWorks;
+                                   });
+    }
+    bool agentRuns = false;
+    bool startWorks = true;
+    std::vector<std::vector<std::string>> starts;
     void SetUp() override {
         program = (dir / "bin with space/orvo-collect").string();
         std::filesystem::create_directories(dir / "bin with space");
@@ -41,14 +54,18 @@ TEST_F(SystemdAgentServiceTest, StatesFromProgramUnitAndSystemd) {
     SystemdAgentService missing((dir / "home").string(), (dir / "nothing/orvo-collect").string(), systemctl.runner());
     EXPECT_EQ(missing.state(), AgentService::State::notFound);
 
-    SystemdAgentService service((dir / "home").string(), program, systemctl.runner());
+    SystemdAgentService service = make((dir / "home").string());
     EXPECT_EQ(service.state(), AgentService::State::notRegistered);
     EXPECT_TRUE(systemctl.calls.empty());  // no unit file: systemd is not asked
 
     std::filesystem::create_directories(service.unitFolder());
     writeFile(service.unitPath(), "x");
     systemctl.isEnabled = "enabled\n";
+    // Enabled is not running: the agent may have exited.
+    EXPECT_EQ(service.state(), AgentService::State::stopped);
+    agentRuns = true;
     EXPECT_EQ(service.state(), AgentService::State::running);
+    agentRuns = false;
     systemctl.isEnabled = "masked\n";
     EXPECT_EQ(service.state(), AgentService::State::notRegistered);
     EXPECT_EQ(systemctl.calls.back(),
@@ -56,7 +73,7 @@ TEST_F(SystemdAgentServiceTest, StatesFromProgramUnitAndSystemd) {
 }
 
 TEST_F(SystemdAgentServiceTest, RegisterWritesTheUnitAndEnablesIt) {
-    SystemdAgentService service((dir / "home").string(), program, systemctl.runner());
+    SystemdAgentService service = make((dir / "home").string());
     service.register_();
     const std::vector<std::vector<std::string>> expected{
         {"systemctl", "--user", "daemon-reload"},
@@ -70,7 +87,7 @@ TEST_F(SystemdAgentServiceTest, RegisterWritesTheUnitAndEnablesIt) {
 }
 
 TEST_F(SystemdAgentServiceTest, AnEnabledAgentIsUnregisteredFirstAndFailuresAreThrown) {
-    SystemdAgentService service((dir / "home").string(), program, systemctl.runner());
+    SystemdAgentService service = make((dir / "home").string());
     service.register_();
     systemctl.calls.clear();
     systemctl.isEnabled = "enabled\n";
@@ -80,10 +97,30 @@ TEST_F(SystemdAgentServiceTest, AnEnabledAgentIsUnregisteredFirstAndFailuresAreT
     EXPECT_EQ(systemctl.calls[1],
               (std::vector<std::string>{"systemctl", "--user", "disable", "--now", "com.quintar.collector.agent.service"}));
 
+}
+
+TEST_F(SystemdAgentServiceTest, WithoutAUserManagerTheSessionStartsTheAgentAndAutostartKeepsIt) {
+    SystemdAgentService service = make((dir / "home").string());
+    systemctl.failOn = 1;  // daemon-reload works, enable fails: no user manager
+    service.register_();
+    EXPECT_EQ(starts, (std::vector<std::vector<std::string>>{{program, "--agent"}}));
+    const std::string entry = readFile(service.autostartPath());
+    EXPECT_NE(entry.find("Exec=\"" + program + "\" --agent\n"), std::string::npos);
+    EXPECT_EQ(service.autostartPath(), (dir / "home/.config/autostart/com.quintar.collector.agent.desktop").string());
+    EXPECT_EQ(service.state(), AgentService::State::running);
+    agentRuns = false;
+    EXPECT_EQ(service.state(), AgentService::State::stopped);
+
+    // Nothing can start it: the failure is thrown.
     systemctl.calls.clear();
-    systemctl.isEnabled = "disabled\n";
-    systemctl.failOn = 2;  // is-enabled, daemon-reload, enable: the enable fails
+    startWorks = false;
     EXPECT_THROW(service.register_(), AgentServiceError);
+
+    // systemd answers again: the autostart entry goes, so only one agent starts at login.
+    systemctl.failOn = -1;
+    startWorks = true;
+    service.register_();
+    EXPECT_FALSE(std::filesystem::exists(service.autostartPath()));
 }
 
 TEST(SystemdUnitText, ExecStartIsQuotedBySystemdRules) {

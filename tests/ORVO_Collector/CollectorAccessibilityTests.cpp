@@ -1,0 +1,36 @@
+// The panel as a screen reader meets it: over AT-SPI, on a private D-Bus
+// session under Xvfb (tests/ORVO_Collector/accessibility-session.sh).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
+
+namespace orvo::test {
+namespace {
+
+bool toolsPresent() {
+    return commandExists("xvfb-run") && commandExists("dbus-run-session") &&
+           std::filesystem::exists("/usr/libexec/at-spi-bus-launcher") &&
+           runProcess({"/usr/bin/python3", "-c", "import pyatspi"}).exitCode == 0;
+}
+
+TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeadedCounts) {
+    if (!toolsPresent()) GTEST_SKIP() << "xvfb, dbus, at-spi2-core or python3-pyatspi missing (scripts/setup.sh)";
+    const std::string session = std::string(ORVO_SOURCE_DIR) + "/tests/ORVO_Collector/accessibility-session.sh";
+    struct Case {
+        const char* scene;
+        const char* check;
+    };
+    // "01-not-enrolled" fails a spent link a few seconds after it is shown.
+    for (const Case& c : {Case{"02-link-spent", "enroll-error"}, Case{"01-not-enrolled", "announced"},
+                          Case{"08-collecting-status", "collecting"}}) {
+        SCOPED_TRACE(c.scene);
+        const ProcessResult result = runProcess(
+            {"timeout", "120", "xvfb-run", "-a", "dbus-run-session", "--", session, ORVO_PANEL_PROGRAM, c.scene, c.check});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
+}  // namespace
+}  // namespace orvo::test

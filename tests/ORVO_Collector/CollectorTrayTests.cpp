@@ -1,0 +1,107 @@
+#include "ORVO_Collector/CollectorTray.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "ORVO_Collector/CollectorViews.h"
+#include "tests/ORVO_Collector/ModelFakes.h"
+
+namespace orvo::test {
+namespace {
+
+class QtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { app.reset(); }
+
+private:
+    int argc = 1;
+    char name[5] = "tray";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> app;
+};
+const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class CollectorTrayTest : public ::testing::Test, public ModelFixture {
+protected:
+    void start() {
+        model = make();
+        panel = std::make_unique<CollectorMenuView>(*model, updater);
+        tray = std::make_unique<CollectorTray>(*model, *panel, [this] { ++quits; });
+    }
+    QAction* action(const char* name) {
+        for (QAction* a : tray->menu().actions())
+            if (a->objectName() == name) return a;
+        ADD_FAILURE() << name;
+        return nullptr;
+    }
+    void TearDown() override {
+        tray.reset();
+        panel.reset();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    UpdaterController updater{{"REPLACE_WITH_FEED", ""}, {}, "0.3.0"};
+    std::unique_ptr<CollectorModel> model;
+    std::unique_ptr<CollectorMenuView> panel;
+    std::unique_ptr<CollectorTray> tray;
+    int quits = 0;
+};
+
+TEST_F(CollectorTrayTest, TheRightClickMenuOpensPausesResumesAndQuits) {
+    enrollIdentity();
+    writeAgentConfig();
+    setMeta("acked_scope_digest", "abc");
+    start();
+    ASSERT_EQ(tray->icon().contextMenu(), &tray->menu());
+    EXPECT_EQ(action("openAction")->text(), "Open ORVO Collector");
+    EXPECT_EQ(action("quitAction")->text(), "Quit ORVO Collector");
+
+    QAction* pause = action("pauseAction");
+    EXPECT_TRUE(pause->isVisible());
+    EXPECT_EQ(pause->text(), "Pause collection");
+    EXPECT_FALSE(tray->showsPaused());
+    const qint64 running = tray->icon().icon().cacheKey();
+    pause->trigger();
+    EXPECT_TRUE(model->flags().custodianPaused);
+    EXPECT_EQ(pause->text(), "Resume collection");
+    // The icon changes with the pause, and stays a symbolic mask the desktop tints.
+    EXPECT_TRUE(tray->showsPaused());
+    EXPECT_NE(tray->icon().icon().cacheKey(), running);
+    EXPECT_TRUE(tray->icon().icon().isMask());
+    EXPECT_EQ(tray->icon().toolTip(), "ORVO Collector, paused");
+
+    // Resumed in a terminal: the tray follows the next refresh.
+    setMeta("custodian_paused", std::nullopt);
+    model->refresh();
+    EXPECT_FALSE(tray->showsPaused());
+    EXPECT_EQ(pause->text(), "Pause collection");
+
+    // A right click only shows the menu; a left click opens the panel.
+    Q_EMIT tray->icon().activated(QSystemTrayIcon::Context);
+    EXPECT_FALSE(panel->isVisible());
+    Q_EMIT tray->icon().activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(panel->isVisible());
+    Q_EMIT tray->icon().activated(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(panel->isVisible());
+    action("openAction")->trigger();
+    EXPECT_TRUE(panel->isVisible());
+
+    action("quitAction")->trigger();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(CollectorTrayTest, NoPauseBeforeCollectingOrOnceRevoked) {
+    start();
+    EXPECT_FALSE(action("pauseAction")->isVisible());
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,50 @@
+#include "ORVO_Collector/SingleInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "tests/support/TestSupport.h"
+
+namespace orvo::test {
+namespace {
+
+class QtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override { app = std::make_unique<QCoreApplication>(argc, argv); }
+    void TearDown() override { app.reset(); }
+
+private:
+    int argc = 1;
+    char name[7] = "single";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QCoreApplication> app;
+};
+const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+TEST(SingleInstanceTest, ASecondStartShowsTheFirstAndEnds) {
+    TempDir dir;
+    const QString path = QString::fromStdString((dir.path() / "run/orvo-collector.socket").string());
+    SingleInstance first(path);
+    int shows = 0;
+    first.onAnotherStart([&shows] { ++shows; });
+    ASSERT_TRUE(first.claim());
+
+    SingleInstance second(path);
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(eventually([&] {
+        QCoreApplication::processEvents();
+        return shows == 1;
+    }));
+}
+
+TEST(SingleInstanceTest, ASocketLeftByADeadInstanceDoesNotBlockTheNextStart) {
+    TempDir dir;
+    const std::string path = (dir.path() / "orvo-collector.socket").string();
+    writeFile(path, "");  // what a killed instance leaves behind
+    SingleInstance next(QString::fromStdString(path));
+    EXPECT_TRUE(next.claim());
+}
+
+}  // namespace
+}  // namespace orvo::test
