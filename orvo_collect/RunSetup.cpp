@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -78,7 +79,18 @@ void setUpRun(CollectorRun& run) {
         [owner] { return owner->defaultPlan.roots; },
     });
     run.queueDrain = std::make_shared<QueueDrain>(QueueDrain{run.store, *run.entryTransfer,
-                                                             StagingJanitor(run.stagingFolder)});
+                                                             StagingJanitor(run.stagingFolder),
+                                                             [owner] { return drainShouldStop(*owner); }});
+}
+
+bool drainShouldStop(CollectorRun& run) noexcept {
+    if (run.cancellation.isCancelled()) return true;
+    try {
+        // The heartbeat may have learnt of a revocation since the drain began.
+        return PauseController(run.store).flags().revoked;
+    } catch (...) {
+        return true;  // flags that cannot be read hold the work, as at a pass's start
+    }
 }
 
 void runOneShot(CollectorRun& run) {

@@ -15,7 +15,12 @@ std::vector<std::string> confineRoots(const WalkPlan& plan, const std::string& c
 // Called once after the gate, and again when the agent accepts a new scope.
 void setUpRun(CollectorRun& run);
 
-// One "full" pass, then the end of the program (exit 0, or the wipe).
+// Whether a queue drain stops before its next entry: the program was told to
+// stop, or the device was revoked (or its flags cannot be read).
+bool drainShouldStop(CollectorRun& run) noexcept;
+
+// One "full" pass, then the end of the program: 0 when the pass finished or
+// waits only for the device's conditions, 1 when a failure cut it short, or the wipe.
 [[noreturn]] void runOneShot(CollectorRun& run);
 
 // Closes the store, wipes the device's collector state (the query log is

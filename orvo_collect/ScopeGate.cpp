@@ -4,8 +4,10 @@
 #include <optional>
 #include <ostream>
 
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/RunSetup.h"
 
 namespace orvo::collect {
 
@@ -80,6 +82,13 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
     ScopeStateResponse state;
     try {
         state = run.client->fetchScope();
+    } catch (const CollectorClientError& error) {
+        // The firm revoked this device while nothing ran: wipe as a pass would,
+        // and end with 0 so a service manager does not start it again.
+        if (error.errorCase() == CollectorClientError::Case::server && error.status() == 401 &&
+            error.code() == "device_revoked")
+            wipeAfterRevoke(run);
+        terminal.fail("could not fetch the scope", 1);
     } catch (const std::exception&) {
         terminal.fail("could not fetch the scope", 1);
     }

@@ -27,6 +27,7 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
             continue;
         }
         if (!entry) continue;
+        if (shouldStop && shouldStop()) break;
 
         ++result.sent;
         const FreezePlan::Outcome outcome = transfer.send(*entry, *row.manifestID, *row.ordinal);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -25,6 +26,9 @@ struct QueueDrain {
     std::shared_ptr<CollectorStore> store;
     EntryTransfer transfer;
     StagingJanitor janitor;
+    // Asked before each entry: true ends the drain there (the device was
+    // revoked meanwhile, or the program was told to stop). None: never.
+    std::function<bool()> shouldStop;
 
     // Reads up to `limit` declared or uploaded entries in queue order. Never
     // throws: a queue that cannot be read gives all zeros, an entry that

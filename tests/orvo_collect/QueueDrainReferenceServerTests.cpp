@@ -66,7 +66,7 @@ protected:
             std::shared_ptr<CollectorClient>(&flow->client(), [](CollectorClient*) {}), ResumableTransfer(session));
         EntryTransfer transfer{store, channel, nullptr, [] { return RFC3339::now(); }, nullptr};
         fs::create_directories(base / "state" / "staging");
-        drain = std::make_unique<QueueDrain>(QueueDrain{store, transfer, StagingJanitor((base / "state" / "staging").string())});
+        drain = std::make_unique<QueueDrain>(QueueDrain{store, transfer, StagingJanitor((base / "state" / "staging").string()), {}});
     }
 
     // A file declared to the server and queued as declared under its manifest.

@@ -24,6 +24,7 @@
 #include "orvo_collect/CollectionPass.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
+#include "orvo_collect/RunSetup.h"
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -95,7 +96,9 @@ public:
                                [] { return RFC3339::now(); },
                                [runPointer] { return runPointer->defaultPlan.roots; }};
         r.entryTransfer = std::make_shared<EntryTransfer>(transfer);
-        r.queueDrain = std::make_shared<QueueDrain>(QueueDrain{r.store, transfer, StagingJanitor(r.stagingFolder)});
+        CollectorRun* const drained = run.get();
+        r.queueDrain = std::make_shared<QueueDrain>(QueueDrain{r.store, transfer, StagingJanitor(r.stagingFolder),
+                                                               [drained] { return drainShouldStop(*drained); }});
         std::filesystem::create_directories(r.stagingFolder);
     }
 

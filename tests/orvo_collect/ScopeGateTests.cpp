@@ -260,5 +260,17 @@ TEST_F(ScopeGate, AScopeThatCannotBeFetched) {
     EXPECT_TRUE(o.err.ends_with(failure("could not fetch the scope"))) << o.err;
 }
 
+// A device the firm revoked while nothing ran learns it from the scope fetch:
+// the run wipes as a pass would and ends with 0, the agent too, so a service
+// manager does not start it again and again.
+TEST_F(ScopeGate, ARevokedDeviceWipesAtTheScopeFetchAndEndsWithZero) {
+    h.server().injectFault(R"({"route":"scope","status":401,"code":"device_revoked"})");
+    const Outcome o = h.run({"--agent"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(contains(o.out, "collector was revoked by the firm")) << o.out;
+    EXPECT_TRUE(contains(o.err, "revoke.wiped ")) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(h.queuePath()));
+}
+
 }  // namespace
 }  // namespace orvo::collect

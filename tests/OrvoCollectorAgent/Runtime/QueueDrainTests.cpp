@@ -23,7 +23,7 @@ std::function<CompleteResponse()> answers(CompleteResponse r) {
 
 class QueueDrainTest : public TransferFixture {
 protected:
-    QueueDrain drain{store, transfer, StagingJanitor(staging.string())};
+    QueueDrain drain{store, transfer, StagingJanitor(staging.string()), {}};
 
     // A staged copy of `content` and the entry whose content it is.
     ManifestEntry stagedEntry(const std::string& id, const std::string& content, Tier tier,
@@ -83,6 +83,21 @@ TEST_F(QueueDrainTest, SendsAllowedTiersInQueueOrderAndCountsEveryOutcome) {
     EXPECT_EQ(drain.run({Tier::T1, Tier::T2, Tier::T3}, 100),
               (Result{.sent = 3, .verified = 3, .withheld = 0, .waiting = 0, .released = 0}));
     EXPECT_TRUE(store->queue({Tier::T1, Tier::T2, Tier::T3}, {S::declared, S::uploaded}, -1).empty());
+}
+
+// A revocation or a stop that comes during a drain ends it before the next
+// entry: what was not sent stays queued.
+TEST_F(QueueDrainTest, AStopAskedForDuringTheDrainEndsItBeforeTheNextEntry) {
+    const auto first = fileEntry("a-first", "first file");
+    const auto second = fileEntry("b-second", "second file");
+    declare({first, second}, {});
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(first.sha256))}};
+    drain.shouldStop = [this] { return !channel->calls.empty(); };
+
+    EXPECT_EQ(drain.run({Tier::T1}, 100), (Result{.sent = 1, .verified = 1}));
+    EXPECT_EQ(channel->calls.size(), 1u);
+    EXPECT_EQ(row("a-first").state, S::verified);
+    EXPECT_EQ(row("b-second").state, S::declared);
 }
 
 TEST_F(QueueDrainTest, WaitingSkippingLimitsAndUnreadableQueues) {
