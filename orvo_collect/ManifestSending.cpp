@@ -11,6 +11,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
+#include "orvo_collect/ProgramSupport.h"
 #include "orvo_collect/QueueDriver.h"
 
 namespace orvo::collect {
@@ -116,16 +117,6 @@ void eachOrdinal(const std::vector<std::int64_t>& ordinals, const std::vector<Ma
     for (const auto ordinal : ordinals)
         if (ordinal >= 0 && ordinal < static_cast<std::int64_t>(entries.size()))
             f(entries[static_cast<std::size_t>(ordinal)], ordinal);
-}
-
-// "HTTP <status>" and the server's error code, kept to the characters an
-// error code has (the text comes from the server and goes to a terminal).
-std::string answerWords(const CollectorClientError& error) {
-    std::string code;
-    for (const char c : error.code().value_or(""))
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
-            code += c;
-    return "HTTP " + std::to_string(error.status()) + (code.empty() ? std::string() : ": " + code.substr(0, 64));
 }
 
 // Whether the heartbeat marked the device revoked since the pass began.

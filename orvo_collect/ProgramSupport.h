@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
 
 namespace orvo::collect {
 
@@ -30,5 +31,9 @@ std::vector<std::string> providerNames(std::span<const CollectorSourceKind> kind
 std::vector<std::string> countPhrases(const std::vector<std::pair<std::string, std::int64_t>>& counts);
 // The map's pairs, by name ascending (plain byte comparison).
 std::vector<std::pair<std::string, std::int64_t>> sortedByName(const std::map<std::string, std::int64_t>& counts);
+
+// "HTTP <status>" and the server's error code, kept to the characters an
+// error code has (the text comes from the server and goes to a terminal).
+std::string answerWords(const CollectorClientError& error);
 
 }  // namespace orvo::collect

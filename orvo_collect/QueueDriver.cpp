@@ -8,20 +8,11 @@
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "orvo_collect/ManifestSending.h"
+#include "orvo_collect/ProgramSupport.h"
 
 namespace orvo::collect {
 
 namespace {
-
-// "HTTP <status>" and the server's error code, kept to the characters an
-// error code has (the text comes from the server and goes to a terminal).
-std::string answerWords(const CollectorClientError& error) {
-    std::string code;
-    for (const char c : error.code().value_or(""))
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
-            code += c;
-    return "HTTP " + std::to_string(error.status()) + (code.empty() ? std::string() : ": " + code.substr(0, 64));
-}
 
 // Whether a refusal of the freeze request is final: the server will answer
 // the same way however often it is asked. Authentication, time-outs, rate

@@ -9,25 +9,13 @@
 
 #include "ORVO_Collector/CollectorViews.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
+#include "tests/ORVO_Collector/QtTestEnvironment.h"
 
 namespace orvo::test {
 namespace {
 
-class QtEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { app.reset(); }
-
-private:
-    int argc = 1;
-    char name[5] = "tray";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> app;
-};
-const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment<QApplication>("tray"));
 
 class CollectorTrayTest : public ::testing::Test, public ModelFixture {
 protected:

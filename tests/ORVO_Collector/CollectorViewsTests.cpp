@@ -12,6 +12,7 @@
 #include <QScrollBar>
 
 #include "tests/ORVO_Collector/ModelFakes.h"
+#include "tests/ORVO_Collector/QtTestEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo::test {
@@ -19,22 +20,8 @@ namespace {
 
 using Phase = CollectorModel::Phase;
 
-// The views on the offscreen platform: no display needed.
-class QtEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { app.reset(); }
-
-private:
-    int argc = 1;
-    char name[6] = "views";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> app;
-};
-const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment<QApplication>("views"));
 
 class CollectorViewsTest : public ::testing::Test, public ModelFixture {
 protected:

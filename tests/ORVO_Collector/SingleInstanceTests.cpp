@@ -4,23 +4,14 @@
 
 #include <QCoreApplication>
 
+#include "tests/ORVO_Collector/QtTestEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo::test {
 namespace {
 
-class QtEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override { app = std::make_unique<QCoreApplication>(argc, argv); }
-    void TearDown() override { app.reset(); }
-
-private:
-    int argc = 1;
-    char name[7] = "single";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> app;
-};
-const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment<QCoreApplication>("single"));
 
 TEST(SingleInstanceTest, ASecondStartShowsTheFirstAndEnds) {
     TempDir dir;
