@@ -397,8 +397,12 @@ void reportShortfall(CollectorRun& run, PassReport& report, const FreezeTally& f
     if (report.leftQueued > 0)
         sayStillToSend(run, report,
                        items(report.leftQueued) +
-                           " could not be sent this time (the firm's server could not be reached, did not answer "
-                           "or asked to try later); they stay queued and are sent on the next run.");
+                           (run.cancellation.isCancelled()
+                                ? std::string(" were not sent because this run was stopped; they stay queued and "
+                                              "are sent on the next run.")
+                                : std::string(" could not be sent this time (the firm's server could not be reached, "
+                                              "did not answer or asked to try later); they stay queued and are "
+                                              "sent on the next run.")));
     if (report.walkSent && !report.walkFrozen && report.waitingForTier == 0 && report.leftQueued == 0) {
         if (freezes.refused.contains(walkID))
             report.stillToSend.push_back("The firm's server refused the freeze request of this walk (" +
@@ -443,6 +447,11 @@ void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEnt
                 if (revokedNow(run)) {
                     run.log.emit("pass.revoked");
                     tally.revoked = true;
+                    return;
+                }
+                // Told to stop: the rest stays queued without an attempt each.
+                if (run.cancellation.isCancelled()) {
+                    ++tally.leftQueued;
                     return;
                 }
                 const auto outcome = run.entryTransfer->send(entry, manifestID, ordinal);

@@ -217,6 +217,8 @@ HTTPTransportError transportError(CURLcode code, CURL* handle) {
             kind = Kind::tls;
             break;
         case CURLE_SEND_ERROR:
+        // A streamed body cannot be sent again on a new connection after the old one was cut.
+        case CURLE_SEND_FAIL_REWIND:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
