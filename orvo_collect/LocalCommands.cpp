@@ -28,7 +28,7 @@ T orEmpty(const std::function<T()>& read) {
     const Terminal& terminal = program.terminal();
     std::error_code ignored;
     if (!std::filesystem::exists(program.queuePath(), ignored)) {
-        terminal.printLine("No local queue on this Mac: nothing has been walked.");
+        terminal.printLine("No local queue on this computer: nothing has been walked.");
         throw CollectorExit(0);
     }
     const std::shared_ptr<CollectorStore> store = program.openStore();
@@ -55,7 +55,7 @@ T orEmpty(const std::function<T()>& read) {
     const Terminal& terminal = program.terminal();
     const std::shared_ptr<CollectorStore> store = program.openStore();
     const std::optional<DeviceIdentity> identity = program.loadIdentity();
-    if (!identity) terminal.fail("this Mac is not enrolled, so nothing is collecting", 1);
+    if (!identity) terminal.fail("this computer is not enrolled, so nothing is collecting", 1);
 
     const PauseController pause(store);
     bool recorded = true;
@@ -66,21 +66,21 @@ T orEmpty(const std::function<T()>& read) {
         recorded = false;
     }
     if (paused && recorded) {
-        terminal.printLine("Collection is paused on this Mac until you resume it. Pausing does not pause any duty to "
+        terminal.printLine("Collection is paused on this computer until you resume it. Pausing does not pause any duty to "
                            "preserve these items.");
     } else if (paused) {
         // The failure may come before or after the flag was written: only a
         // flag that is set may be called a pause.
         terminal.printLine(orEmpty<PauseFlags>([&] { return pause.flags(); }).custodianPaused
-                               ? "Collection is paused on this Mac; the firm will be told when it next connects."
+                               ? "Collection is paused on this computer; the firm will be told when it next connects."
                                : "Could not pause collection; try again.");
     } else if (!recorded) {
         terminal.printLine("Could not record the resume; try again.");
     } else if (orEmpty<PauseFlags>([&] { return pause.flags(); }).portalPaused) {
         terminal.printLine(
-            "Your pause on this Mac is lifted, but collection stays paused from your portal; resume it there.");
+            "Your pause on this computer is lifted, but collection stays paused from your portal; resume it there.");
     } else {
-        terminal.printLine("Collection is resumed on this Mac.");
+        terminal.printLine("Collection is resumed on this computer.");
     }
     const bool nowPaused = orEmpty<PauseFlags>([&] { return pause.flags(); }).custodianPaused;
     program.log().emit("custodian.pause_state", {{"paused", CollectorLogValue::count(nowPaused ? 1 : 0)}});

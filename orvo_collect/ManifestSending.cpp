@@ -148,7 +148,7 @@ Stop sendFailure(CollectorRun& run, std::int64_t index, const std::string& walkI
             if (error.status() == 409 && error.code() == "collector_identity_mismatch") {
                 run.log.emit("manifest.identity_mismatch");
                 run.term().fail(
-                    "this Mac's home folder or account is not the one it enrolled with; nothing more was sent. "
+                    "this computer's home folder or account is not the one it enrolled with; nothing more was sent. "
                     "Ask the firm to revoke this device and enroll again.",
                     1);
             }

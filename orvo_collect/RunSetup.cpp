@@ -107,7 +107,7 @@ void wipeAfterRevoke(CollectorRun& run) {
     run.log.emit("revoke.wiped", {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
                                   {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
     run.term().printLine(
-        "This Mac's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+        "This computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
         "deleted; your query log is kept.");
     throw CollectorExit(0);
 }

@@ -16,7 +16,7 @@ namespace orvo {
 // command that already has an acknowledgement is skipped. State commands
 // (firm and portal pause, policy, revocation) take effect in the store; work
 // commands ("walk", "snapshot", "scope", "rotate") become pending actions,
-// but only while the custodian has not paused collection (on this Mac or
+// but only while the custodian has not paused collection (on this computer or
 // from the portal); while paused they get no acknowledgement and are
 // processed when delivered again. Nothing lifts the custodian's pause.
 //

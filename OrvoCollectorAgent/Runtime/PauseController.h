@@ -39,7 +39,7 @@ public:
     // Lifts the portal pause only when `id` is the one in force.
     PortalResume resumePortal(const std::string& id) const;
 
-    // The custodian's own pause or resume on this Mac. Unless the server
+    // The custodian's own pause or resume on this computer. Unless the server
     // already has the new state, leaves a record signed for "pause-state"
     // pending for the next heartbeat (replacing an earlier one). Throws also
     // the signer's SignerError.

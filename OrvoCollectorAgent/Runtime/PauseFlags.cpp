@@ -15,7 +15,7 @@ std::string PauseFlags::stateName() const {
 
 std::string PauseFlags::statusText() const {
     if (revoked) return "Revoked by the firm";
-    if (custodianPaused) return portalPaused ? "Paused on this Mac and from your portal" : "Paused on this Mac";
+    if (custodianPaused) return portalPaused ? "Paused on this computer and from your portal" : "Paused on this computer";
     if (portalPaused) return "Paused from your portal";
     if (firmPaused) return "Paused by the firm";
     return "Collecting";

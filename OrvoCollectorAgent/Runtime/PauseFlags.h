@@ -30,7 +30,7 @@ struct PauseFlags {
     std::string stateName() const;
     // The one line shown to the custodian.
     std::string statusText() const;
-    // Paused by the custodian on this Mac or from the portal.
+    // Paused by the custodian on this computer or from the portal.
     bool heldByCustodian() const noexcept { return custodianPaused || portalPaused; }
     // No pause of any kind and not revoked.
     bool isCollecting() const noexcept { return !custodianPaused && !portalPaused && !firmPaused && !revoked; }

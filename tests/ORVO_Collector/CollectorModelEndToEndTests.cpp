@@ -88,7 +88,7 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
     };
     ProcessResult status = agentStatus();
     EXPECT_EQ(status.exitCode, 0) << status.err;
-    EXPECT_NE(status.out.find("State: Paused on this Mac\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("State: Paused on this computer\n"), std::string::npos) << status.out;
 
     model.togglePause(false);
     ASSERT_TRUE(agent.waitFor(3));

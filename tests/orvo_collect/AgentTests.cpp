@@ -591,7 +591,7 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     agent.join();
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(out.str(),
-              "This Mac's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+              "This computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
               "deleted; your query log is kept.\n");
     EXPECT_FALSE(fs::exists(state + "/queue.sqlite"));
     EXPECT_TRUE(secrets->names().empty());

@@ -223,15 +223,15 @@ TEST_F(CollectorProcess, AFullPassThenASecondPassContinuesTheChainThenLocalComma
     const Outcome paused = local("pause");
     EXPECT_EQ(paused.code, 0) << paused.err;
     EXPECT_EQ(paused.out,
-              "Collection is paused on this Mac until you resume it. Pausing does not pause any duty to preserve "
+              "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve "
               "these items.\n");
     // No keyring here: the file store's notice, then the change.
     EXPECT_EQ(paused.err, "secret_store.file_fallback\ncustodian.pause_state paused=1\n");
-    EXPECT_TRUE(local("status").out.starts_with("State: Paused on this Mac\n"));
+    EXPECT_TRUE(local("status").out.starts_with("State: Paused on this computer\n"));
 
     const Outcome resumed = local("resume");
     EXPECT_EQ(resumed.code, 0) << resumed.err;
-    EXPECT_EQ(resumed.out, "Collection is resumed on this Mac.\n");
+    EXPECT_EQ(resumed.out, "Collection is resumed on this computer.\n");
     EXPECT_EQ(resumed.err, "secret_store.file_fallback\ncustodian.pause_state paused=0\n");
     EXPECT_TRUE(local("status").out.starts_with("State: Collecting\n"));
 }
@@ -593,7 +593,7 @@ TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
     EXPECT_EQ(agent_->exitCode(), 0) << agent_->log();
     // After the reports of its passes, the notice.
     EXPECT_TRUE(agent_->output().ends_with(
-        "\nThis Mac's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+        "\nThis computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
         "deleted; your query log is kept.\n"))
         << agent_->output();
     EXPECT_TRUE(logged("revoke.wiped steps=5 failed=0")) << agent_->log();
@@ -614,7 +614,7 @@ TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
     // Kept: the query log as it was, and the application's agent.json.
     EXPECT_EQ(readFile(state / "query-log.jsonl"), queryLog);
     EXPECT_TRUE(fs::exists(state / "agent.json"));
-    EXPECT_EQ(local("status").out, "No local queue on this Mac: nothing has been walked.\n");
+    EXPECT_EQ(local("status").out, "No local queue on this computer: nothing has been walked.\n");
 }
 
 

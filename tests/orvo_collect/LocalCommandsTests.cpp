@@ -38,7 +38,7 @@ const std::string freshStatus =
     "Transport mismatches: 0\n";
 
 const std::string pausedLine =
-    "Collection is paused on this Mac until you resume it. Pausing does not pause any duty to preserve these items.\n";
+    "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve these items.\n";
 
 class LocalCommands : public ::testing::Test {
 protected:
@@ -74,12 +74,12 @@ protected:
 TEST_F(LocalCommands, StatusWithoutAQueueCreatesNothing) {
     const Outcome o = command("status");
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out, "No local queue on this Mac: nothing has been walked.\n");
+    EXPECT_EQ(o.out, "No local queue on this computer: nothing has been walked.\n");
     EXPECT_EQ(o.err, "");
     EXPECT_FALSE(fs::exists(state));
 
     // The default state folder under the home, likewise left alone.
-    EXPECT_EQ(run({"status"}).out, "No local queue on this Mac: nothing has been walked.\n");
+    EXPECT_EQ(run({"status"}).out, "No local queue on this computer: nothing has been walked.\n");
     EXPECT_TRUE(fs::is_empty(home));
 }
 
@@ -135,7 +135,7 @@ TEST_F(LocalCommands, PauseAndResumeNeedAnIdentity) {
         const Outcome o = run({name, "--fixture", "--root", home});
         EXPECT_EQ(o.code, 1) << name;
         EXPECT_EQ(o.out, "") << name;
-        EXPECT_EQ(o.err, "orvo-collect: this Mac is not enrolled, so nothing is collecting\n") << name;
+        EXPECT_EQ(o.err, "orvo-collect: this computer is not enrolled, so nothing is collecting\n") << name;
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(LocalCommands, PauseTwiceThenResume) {
         EXPECT_EQ(o.out, pausedLine);
         EXPECT_EQ(o.err, "custodian.pause_state paused=1\n");
     }
-    EXPECT_TRUE(command("status").out.starts_with("State: Paused on this Mac\nEnrolled: yes\n"));
+    EXPECT_TRUE(command("status").out.starts_with("State: Paused on this computer\nEnrolled: yes\n"));
     {
         CollectorStore store(queue);
         EXPECT_TRUE(PauseController(std::shared_ptr<CollectorStore>(&store, [](auto*) {})).pendingStateChange());
@@ -155,7 +155,7 @@ TEST_F(LocalCommands, PauseTwiceThenResume) {
 
     const Outcome resumed = command("resume");
     EXPECT_EQ(resumed.code, 0);
-    EXPECT_EQ(resumed.out, "Collection is resumed on this Mac.\n");
+    EXPECT_EQ(resumed.out, "Collection is resumed on this computer.\n");
     EXPECT_EQ(resumed.err, "custodian.pause_state paused=0\n");
     EXPECT_TRUE(command("status").out.starts_with("State: Collecting\n"));
 }
@@ -164,10 +164,10 @@ TEST_F(LocalCommands, ResumeUnderAPortalPauseSaysSo) {
     enroll();
     ASSERT_EQ(command("pause").code, 0);
     PauseController(std::make_shared<CollectorStore>(queue)).setPortalPause("p-1");
-    EXPECT_TRUE(command("status").out.starts_with("State: Paused on this Mac and from your portal\n"));
+    EXPECT_TRUE(command("status").out.starts_with("State: Paused on this computer and from your portal\n"));
     const Outcome o = command("resume");
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out, "Your pause on this Mac is lifted, but collection stays paused from your portal; resume it there.\n");
+    EXPECT_EQ(o.out, "Your pause on this computer is lifted, but collection stays paused from your portal; resume it there.\n");
     EXPECT_EQ(o.err, "custodian.pause_state paused=0\n");
     EXPECT_TRUE(command("status").out.starts_with("State: Paused from your portal\n"));
 }
@@ -197,7 +197,7 @@ TEST_F(LocalCommands, UnrecordedChangeIsToldAndEndsWithZero) {
                      "BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
     const Outcome paused = command("pause");
     EXPECT_EQ(paused.code, 0);
-    EXPECT_EQ(paused.out, "Collection is paused on this Mac; the firm will be told when it next connects.\n");
+    EXPECT_EQ(paused.out, "Collection is paused on this computer; the firm will be told when it next connects.\n");
     EXPECT_EQ(paused.err, "custodian.pause_state paused=1\n");
     test::sqliteTool(queue,
                      "DROP TRIGGER no_record; DROP TRIGGER no_delete; DELETE FROM meta WHERE key = 'custodian_paused';");
@@ -218,7 +218,7 @@ TEST_F(LocalCommands, AsAProcess) {
     };
     auto r = runBinary({"status", "--state-dir", state});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "No local queue on this Mac: nothing has been walked.\n");
+    EXPECT_EQ(r.out, "No local queue on this computer: nothing has been walked.\n");
     EXPECT_FALSE(fs::exists(state));
 
     CollectorStore{queue};
@@ -229,7 +229,7 @@ TEST_F(LocalCommands, AsAProcess) {
     r = runBinary({"pause", "--fixture", "--root", home, "--state-dir", state});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "orvo-collect: this Mac is not enrolled, so nothing is collecting\n");
+    EXPECT_EQ(r.err, "orvo-collect: this computer is not enrolled, so nothing is collecting\n");
 }
 
 }  // namespace

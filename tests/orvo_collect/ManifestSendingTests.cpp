@@ -239,7 +239,7 @@ TEST(ManifestSendingTest, AnIdentityMismatchEndsTheProgramWithOne) {
         EXPECT_EQ(exit.code(), 1);
     }
     EXPECT_EQ(f.err.str(),
-              "orvo-collect: this Mac's home folder or account is not the one it enrolled with; nothing more was "
+              "orvo-collect: this computer's home folder or account is not the one it enrolled with; nothing more was "
               "sent. Ask the firm to revoke this device and enroll again.\n");
     EXPECT_EQ(f.events("manifest.identity_mismatch"), std::vector<std::string>{"manifest.identity_mismatch"});
     EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);

@@ -190,7 +190,7 @@ TEST_F(RunValues, TheRevocationWipeKeepsTheQueryLog) {
         EXPECT_EQ(exit.code(), 0);
     }
     EXPECT_EQ(out_.str(),
-              "This Mac's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+              "This computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
               "deleted; your query log is kept.\n");
     EXPECT_EQ(err_.str(), "");
     EXPECT_EQ(log_.str(), "revoke.wiped steps=5 failed=0\n");

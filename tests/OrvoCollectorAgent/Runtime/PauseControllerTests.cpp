@@ -123,7 +123,7 @@ TEST_F(PauseControllerTest, FlagsAreReadAsAnotherWriterLeftThem) {
     auto other = std::make_shared<CollectorStore>(dbPath.string());
     PauseController(other).pause(deviceID, signer, at(1'700'000'000));
     EXPECT_TRUE(controller.flags().custodianPaused);
-    EXPECT_EQ(controller.flags().statusText(), "Paused on this Mac");
+    EXPECT_EQ(controller.flags().statusText(), "Paused on this computer");
 }
 
 TEST_F(PauseControllerTest, FirmPauseKeepsOnlyTheLatestReason) {

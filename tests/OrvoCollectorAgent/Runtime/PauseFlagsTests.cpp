@@ -28,14 +28,14 @@ PauseFlags make(bool custodian, bool firm, bool revoked, bool portal) {
 TEST(PauseFlags, DerivedValuesFollowTheirOrderOfPrecedence) {
     const DerivedCase cases[] = {
         {"nothing", make(false, false, false, false), "active", "Collecting", false, true},
-        {"custodian", make(true, false, false, false), "paused_by_custodian", "Paused on this Mac", true, false},
+        {"custodian", make(true, false, false, false), "paused_by_custodian", "Paused on this computer", true, false},
         {"custodian and portal", make(true, false, false, true), "paused_by_custodian",
-         "Paused on this Mac and from your portal", true, false},
+         "Paused on this computer and from your portal", true, false},
         {"portal alone is active", make(false, false, false, true), "active", "Paused from your portal", true, false},
         {"firm", make(false, true, false, false), "paused_by_firm", "Paused by the firm", false, false},
         {"portal over firm in the status line", make(false, true, false, true), "paused_by_firm",
          "Paused from your portal", true, false},
-        {"custodian over firm", make(true, true, false, false), "paused_by_custodian", "Paused on this Mac", true,
+        {"custodian over firm", make(true, true, false, false), "paused_by_custodian", "Paused on this computer", true,
          false},
         {"revoked over every pause", make(true, true, true, true), "revoked", "Revoked by the firm", true, false},
         {"revoked alone", make(false, false, true, false), "revoked", "Revoked by the firm", false, false},
