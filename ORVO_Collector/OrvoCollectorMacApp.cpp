@@ -30,6 +30,7 @@
 #include "ORVO_Collector/SystemdAgentService.h"
 #include "ORVO_Collector/UpdaterController.h"
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
+#include "Platform/Linux/LinuxOSRelease.h"
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxNotificationCenter.h"
@@ -60,24 +61,6 @@ std::string executablePath() {
     std::array<char, PATH_MAX> buffer{};
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
-// PRETTY_NAME of /etc/os-release, else the kernel's name and release.
-std::string osVersion() {
-    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.starts_with("PRETTY_NAME=")) continue;
-            std::string value = line.substr(12);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-                value = value.substr(1, value.size() - 2);
-            if (!value.empty()) return value;
-        }
-    }
-    utsname name{};
-    if (::uname(&name) != 0) return "Linux";
-    return std::string(name.sysname) + " " + name.release;
 }
 
 std::string deviceLabel() {
@@ -117,7 +100,7 @@ int main(int argc, char** argv) {
             QMetaObject::invokeMethod(qApp, std::move(then), Qt::QueuedConnection);
         });
     };
-    services.device = {"linux", osVersion(), CollectorModel::tool, deviceLabel(), home, std::to_string(::getuid())};
+    services.device = {"linux", linuxOSVersion(), CollectorModel::tool, deviceLabel(), home, std::to_string(::getuid())};
     services.defaultServer = ORVO_DEFAULT_SERVER;
     services.secretStoreName = qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
                                    ? "A file only your account can read, in the collector's folder"

@@ -37,7 +37,9 @@ struct CollectorEnvironment {
 };
 
 // The tool string sent at enrollment and in heartbeats.
-inline constexpr const char* toolString = "orvo-collector-mac/0.2.0";
+inline constexpr const char* toolString = "orvo-collector-linux/0.2.0";
+// The platform every record of this program names.
+inline constexpr const char* wirePlatform = "linux";
 
 // The values the start-up sets, each once and in this order, and that the
 // later steps (local commands, fixture modes, enrollment, the scope gate,

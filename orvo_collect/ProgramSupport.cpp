@@ -1,5 +1,7 @@
 #include "orvo_collect/ProgramSupport.h"
 
+#include "Platform/Linux/LinuxOSRelease.h"
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -27,22 +29,7 @@ std::string osVersion(int major, int minor, int patch) {
     return text;
 }
 
-std::string osVersion() {
-    struct utsname name {};
-    if (::uname(&name) != 0) return osVersion(0, 0, 0);
-    // The release begins "6.1.0-18-amd64": up to three dot-separated numbers.
-    std::array<int, 3> parts{};
-    const char* p = name.release;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(*p))) break;
-        int value = 0;
-        while (std::isdigit(static_cast<unsigned char>(*p)) && value < 100000) value = value * 10 + (*p++ - '0');
-        parts[i] = value;
-        if (*p != '.') break;
-        ++p;
-    }
-    return osVersion(parts[0], parts[1], parts[2]);
-}
+std::string osVersion() { return linuxOSVersion(); }
 
 std::vector<std::string> kindNames(std::span<const CollectorSourceKind> kinds) {
     std::vector<std::string> names;

@@ -65,7 +65,7 @@ void setUpRun(CollectorRun& run) {
     run.defaultPlan.roots = confineRoots(run.defaultPlan, run.root);
     run.selectedSources = selectSources(run.sourcesInEffect, run.scope.document);
 
-    const CollectorInfo collector{toolString, "macos", osVersion(), run.accountHome, run.accountID};
+    const CollectorInfo collector{toolString, wirePlatform, osVersion(), run.accountHome, run.accountID};
     run.manifestBuilder = ManifestBuilder{run.limits, run.deviceID(), run.holding,
                                           ScopeRef{run.scope.version, run.scope.digest}, collector, "full"};
     if (!run.conditions) run.conditions = std::make_shared<LinuxConditionsProbe>();

@@ -253,7 +253,7 @@ TEST_F(AgentTest, StartUpThrottlesHeartbeatsAtOnceAndWatchesTheScopeRoots) {
     const JSONValue beat = JCS::parseText(
         JCS::parseText(server->recordedRequests("heartbeat")).member("requests")->asArray()[0].member("body_text")->asString());
     EXPECT_EQ(beat.member("device_id")->asString(), deviceID);
-    EXPECT_EQ(beat.member("tool")->asString(), "orvo-collector-mac/0.2.0");
+    EXPECT_EQ(beat.member("tool")->asString(), "orvo-collector-linux/0.2.0");
     EXPECT_EQ(beat.member("activity")->asString(), "idle");
     EXPECT_EQ(JCS::canonicalString(*beat.member("scope")), R"({"pending_version":null,"version":1})");
     EXPECT_EQ(JCS::canonicalString(*beat.member("permissions")),

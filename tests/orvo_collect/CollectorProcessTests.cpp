@@ -503,7 +503,7 @@ TEST_F(AgentProcess, HeartbeatsAServerWalkFileEventsAndTheFirmsPause) {
     const std::vector<JSONValue> beats = heartbeats(200);
     ASSERT_FALSE(beats.empty());
     EXPECT_EQ(beats.front().member("device_id")->asString(), deviceID_);
-    EXPECT_EQ(beats.front().member("tool")->asString(), "orvo-collector-mac/0.2.0");
+    EXPECT_EQ(beats.front().member("tool")->asString(), "orvo-collector-linux/0.2.0");
     EXPECT_TRUE(logged("relay.")) << agent_->log();
     EXPECT_TRUE(logged("fsevents.watch roots=1")) << agent_->log();
 

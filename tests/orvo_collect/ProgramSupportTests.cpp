@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxOSRelease.h"
 #include "orvo_collect/ProgramSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,12 +34,13 @@ TEST(ProgramSupport, OsVersion) {
     EXPECT_EQ(osVersion(15, 1, 0), "15.1");
     EXPECT_EQ(osVersion(15, 1, 2), "15.1.2");
     EXPECT_EQ(osVersion(6, 0, 0), "6.0");
-    // This machine's: two or three decimal numbers, never a patch of 0.
-    const std::string v = osVersion();
-    EXPECT_EQ(v.find_first_not_of("0123456789."), std::string::npos) << v;
-    const auto dots = std::count(v.begin(), v.end(), '.');
-    EXPECT_TRUE(dots == 1 || dots == 2) << v;
-    EXPECT_FALSE(v.ends_with(".0") && dots == 2) << v;
+    // This machine's: what its os-release calls it.
+    EXPECT_FALSE(osVersion().empty());
+    EXPECT_EQ(osReleasePrettyName("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+              "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(osReleasePrettyName("PRETTY_NAME='Fedora Linux 40'"), "Fedora Linux 40");
+    EXPECT_EQ(osReleasePrettyName("PRETTY_NAME=Arch\n"), "Arch");
+    EXPECT_EQ(osReleasePrettyName("NAME=x\nPRETTY_NAME=\"\"\n"), std::nullopt);
 }
 
 TEST(ProgramSupport, NamesCountsAndOrder) {

@@ -87,7 +87,7 @@ public:
                                             identity->credential.deviceId,
                                             holding,
                                             ScopeRef{block.version, block.digest},
-                                            CollectorInfo{toolString, "macos", osVersion(), home, accountID},
+                                            CollectorInfo{toolString, wirePlatform, osVersion(), home, accountID},
                                             "full"};
         r.conditions = conditions;
         const CollectorRun* runPointer = run.get();
@@ -190,7 +190,7 @@ private:
         const DeviceIdentityStore ids = identityStore();
         const auto signer = ids.makeKey();
         const EnrollResponse enrolled =
-            client.enroll(SecretText("https://firm.example/collect#t=" + token), *signer, "macos",
+            client.enroll(SecretText("https://firm.example/collect#t=" + token), *signer, collect::wirePlatform,
                           orvo::collect::osVersion(), orvo::collect::toolString, "Custodian Mac", home, accountID);
         ids.saveIdentity(enrolled, *signer, std::chrono::system_clock::now());
         deviceID = enrolled.deviceId;

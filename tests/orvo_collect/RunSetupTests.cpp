@@ -145,8 +145,8 @@ TEST_F(RunValues, SetUpMakesThePlanBuilderAndTransferOfTheAcceptedScope) {
     EXPECT_EQ(builder.scope, (ScopeRef{4, std::string(64, 'c')}));
     EXPECT_EQ(builder.holding, run_.holding);
     EXPECT_EQ(builder.limits, run_.limits);
-    EXPECT_EQ(builder.collector.tool, "orvo-collector-mac/0.2.0");
-    EXPECT_EQ(builder.collector.platform, "macos");
+    EXPECT_EQ(builder.collector.tool, "orvo-collector-linux/0.2.0");
+    EXPECT_EQ(builder.collector.platform, "linux");
     EXPECT_FALSE(builder.collector.osVersion.empty());
     EXPECT_EQ(builder.collector.home, home_);
     EXPECT_EQ(builder.collector.accountId, "501");
