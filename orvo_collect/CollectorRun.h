@@ -86,12 +86,6 @@ struct CollectorRun {
     std::shared_ptr<EntryTransfer> entryTransfer;
     std::shared_ptr<QueueDrain> queueDrain;
 
-    // Freeze requests sent without a settled answer, by walk id: asking again
-    // sends the very same signed bytes, which the client's idempotency key for
-    // the walk requires (the server replays its answer instead of refusing a
-    // different body under a used key).
-    std::map<std::string, SignedObject> freezeRequests;
-
     // What the last collection pass left to send and why (set by every pass).
     PassReport lastPass;
 

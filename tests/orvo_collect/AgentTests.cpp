@@ -153,6 +153,28 @@ protected:
         }
     }
 
+    // What the relay needs: the index, the query log and the server's key,
+    // which signs the queries the test sends.
+    SoftwareP256Signer openRelayStores() {
+        run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
+        run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
+        auto serverKey = SoftwareP256Signer::generate();
+        const ServerKey key{serverKey.keyID(), "ES256", Base64URL::encode(serverKey.publicKeyDER()),
+                            {"live-query", "prioritise"}, std::nullopt};
+        run.store->setMeta("server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
+        return serverKey;
+    }
+    // A file of the home in the index, with searchable text.
+    void indexFile(const std::string& relative) {
+        OnDeviceIndex::Item item;
+        item.key = home + "/" + relative;
+        item.kind = "file";
+        item.provider = "fs";
+        item.locator = item.key;
+        item.text = "quarterly budget plan";
+        run.index->upsert(item, OnDeviceIndex::Clock::now());
+    }
+
     AgentPlatform fakes() {
         AgentPlatform platform;
         platform.diskPolicy = disk;
@@ -368,20 +390,8 @@ TEST_F(AgentTest, EventsPokeTheLoopTheHeartbeatOrBoth) {
 // commands, a key rotation taken into use everywhere, and a revocation that
 // stops the heartbeat (after its "wiping" acknowledgement) and wipes.
 TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCredential) {
-    // The relay needs the index, the query log and the server's keys.
-    run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
-    run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
-    const auto serverKey = SoftwareP256Signer::generate();
-    const ServerKey key{serverKey.keyID(), "ES256", Base64URL::encode(serverKey.publicKeyDER()),
-                        {"live-query", "prioritise"}, std::nullopt};
-    run.store->setMeta("server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
-    OnDeviceIndex::Item item;
-    item.key = home + "/Documents/plan.txt";
-    item.kind = "file";
-    item.provider = "fs";
-    item.locator = item.key;
-    item.text = "quarterly budget plan";
-    run.index->upsert(item, OnDeviceIndex::Clock::now());
+    const auto serverKey = openRelayStores();
+    indexFile("Documents/plan.txt");
 
     auto transport = std::make_shared<test::FakeRelayTransport>();
     auto timing = std::make_shared<test::ManualRelayTiming>();
@@ -412,7 +422,7 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
     EXPECT_TRUE(SignedObject::parse(result)->verify(run.identity->signer()->publicKeyDER(), SigningPurpose::liveResult));
     EXPECT_EQ(result.member("body")->member("hits")->asArray().size(), 1u);
     ASSERT_EQ(run.queryLog->entries().size(), 2u);
-    EXPECT_EQ(run.queryLog->hits("q-1")->at(0).key, item.key);
+    EXPECT_EQ(run.queryLog->hits("q-1")->at(0).key, home + "/Documents/plan.txt");
 
     // After a rotation the next connection carries the new credential.
     agent.rotateCredential();
@@ -445,20 +455,9 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
 // After the agent adopts a new scope, the relay judges a hit by the new
 // scope's roots: a prioritise refused as out of scope before is taken after.
 TEST_F(AgentTest, TheRelayJudgesHitsByTheScopeInUse) {
-    run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
-    run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
-    const auto serverKey = SoftwareP256Signer::generate();
-    const ServerKey key{serverKey.keyID(), "ES256", Base64URL::encode(serverKey.publicKeyDER()),
-                        {"live-query", "prioritise"}, std::nullopt};
-    run.store->setMeta("server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
+    const auto serverKey = openRelayStores();
     fs::create_directories(home + "/Archive");
-    OnDeviceIndex::Item item;
-    item.key = home + "/Archive/plan.txt";
-    item.kind = "file";
-    item.provider = "fs";
-    item.locator = item.key;
-    item.text = "quarterly budget plan";
-    run.index->upsert(item, OnDeviceIndex::Clock::now());
+    indexFile("Archive/plan.txt");
 
     auto transport = std::make_shared<test::FakeRelayTransport>();
     AgentPlatform platform = fakes();
