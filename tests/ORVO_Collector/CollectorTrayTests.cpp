@@ -15,7 +15,7 @@ namespace orvo::test {
 namespace {
 
 const auto* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment<QApplication>("tray"));
+    QtTestEnvironment::use<QApplication>("tray");
 
 class CollectorTrayTest : public ::testing::Test, public ModelFixture {
 protected:

@@ -21,7 +21,7 @@ namespace {
 using Phase = CollectorModel::Phase;
 
 const auto* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment<QApplication>("views"));
+    QtTestEnvironment::use<QApplication>("views");
 
 class CollectorViewsTest : public ::testing::Test, public ModelFixture {
 protected:

@@ -11,7 +11,7 @@ namespace orvo::test {
 namespace {
 
 const auto* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment<QCoreApplication>("single"));
+    QtTestEnvironment::use<QCoreApplication>("single");
 
 TEST(SingleInstanceTest, ASecondStartShowsTheFirstAndEnds) {
     TempDir dir;

@@ -1,9 +1,10 @@
 #pragma once
 // Replaces the program's global operator new and delete to observe the heap:
 // make one large allocation fail, or count freed blocks that still hold a
-// given byte pattern (a secret freed without being wiped). Include it in
-// exactly one file of a test program; the replacements then serve the whole
-// program. Blocks come from malloc, so the address sanitizer still sees them.
+// given byte pattern (a secret freed without being wiped). Include it in any
+// file of a test program; the replacements are weak, so the files of one
+// program share a single copy, which serves the whole program. Blocks come from
+// malloc, so the address sanitizer still sees them.
 #include <malloc.h>
 
 #include <algorithm>
@@ -59,25 +60,25 @@ inline void release(void* p, std::size_t size) noexcept {
 
 }  // namespace orvo::test::heap
 
-void* operator new(std::size_t size) { return orvo::test::heap::allocate(size); }
-void* operator new[](std::size_t size) { return orvo::test::heap::allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+__attribute__((weak)) void* operator new(std::size_t size) { return orvo::test::heap::allocate(size); }
+__attribute__((weak)) void* operator new[](std::size_t size) { return orvo::test::heap::allocate(size); }
+__attribute__((weak)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return orvo::test::heap::allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+__attribute__((weak)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return orvo::test::heap::allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
-void operator delete(void* p) noexcept { orvo::test::heap::release(p, 0); }
-void operator delete[](void* p) noexcept { orvo::test::heap::release(p, 0); }
-void operator delete(void* p, std::size_t size) noexcept { orvo::test::heap::release(p, size); }
-void operator delete[](void* p, std::size_t size) noexcept { orvo::test::heap::release(p, size); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { orvo::test::heap::release(p, 0); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { orvo::test::heap::release(p, 0); }
+__attribute__((weak)) void operator delete(void* p) noexcept { orvo::test::heap::release(p, 0); }
+__attribute__((weak)) void operator delete[](void* p) noexcept { orvo::test::heap::release(p, 0); }
+__attribute__((weak)) void operator delete(void* p, std::size_t size) noexcept { orvo::test::heap::release(p, size); }
+__attribute__((weak)) void operator delete[](void* p, std::size_t size) noexcept { orvo::test::heap::release(p, size); }
+__attribute__((weak)) void operator delete(void* p, const std::nothrow_t&) noexcept { orvo::test::heap::release(p, 0); }
+__attribute__((weak)) void operator delete[](void* p, const std::nothrow_t&) noexcept { orvo::test::heap::release(p, 0); }

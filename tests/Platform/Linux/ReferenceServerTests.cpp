@@ -152,7 +152,7 @@ TEST(ReferenceServerTests, ReadyLineMembers) {
 }
 
 TEST(ReferenceServerTests, PythonSelfTestsPass) {
-    ProcessResult r = runProcess({"/usr/bin/python3", "-B", "-m", "unittest", "-q", "test_reference_server"}, {},
+    ProcessResult r = runProcess({"/usr/bin/python3", "-B", "-m", "unittest", "-q"}, {},
                                  sourceDir() / "tests" / "server");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
