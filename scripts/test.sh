@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test, then gives each fuzz target a short run.
+#
+# Tiers: every test carries one CTest label, so a developer can run a tier alone
+# in a build folder (here build/test):
+#   ctest -L unit       in-process tests, no peers, no programs (the fast tier)
+#   ctest -L peer       tests against node or Python peers or the reference server
+#   ctest -L process    tests that run the built programs
+# For example: cd build/test && ctest -L unit -j 3 --output-on-failure
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
