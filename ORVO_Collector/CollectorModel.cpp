@@ -266,6 +266,8 @@ void CollectorModel::run(std::function<void()> work, std::function<void()> then)
 
 void CollectorModel::refresh() {
     assign(agentState_, services_.agent ? services_.agent->state() : AgentService::State::notFound);
+    assign(passInterval_, agentState_ == AgentService::State::running ? services_.agent->passInterval()
+                                                                       : std::optional<std::int64_t>());
     refreshPermissions();
 
     if (!loadIdentity()) {
@@ -352,7 +354,7 @@ void CollectorModel::refreshPermissions() {
         const std::string path = root == "~" ? home_ : root.starts_with("~/") ? home_ + root.substr(1) : root;
         rows.push_back(PermissionRow::folder(root, path));
     }
-    if (!services_.secretStoreName.empty()) rows.push_back(PermissionRow::secretStore(services_.secretStoreName));
+    if (services_.secretStorePlace) rows.push_back(PermissionRow::secretStore(services_.secretStorePlace()));
     assign(permissions_, std::move(rows));
     if (values != lastPermissionValues_) {
         if (!lastPermissionValues_.empty() && services_.signals) post(AgentSignal::permissionsChanged, *services_.signals);

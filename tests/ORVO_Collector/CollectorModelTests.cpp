@@ -248,7 +248,9 @@ TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterA
     std::filesystem::create_directories(home.path() / "Documents");
     enrollIdentity();
     auto s = services();
-    s.secretStoreName = "The desktop's keyring (Secret Service)";
+    // The key is in the system store and not in its file store.
+    auto files = std::make_shared<MemorySecretStore>();
+    s.secretStorePlace = [system = secrets, files] { return secretStorePlace(*system, *files); };
     {
         CollectorModel model(s);
         model.fetchScope();
@@ -265,6 +267,7 @@ TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterA
     };
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(restarted.permissions()[2].settingsURL, home.path().string());
+    EXPECT_EQ(restarted.permissions()[3].why, "Your desktop's keyring (Secret Service).");
 }
 
 // ---- Enrollment ------------------------------------------------------------------------

@@ -81,9 +81,11 @@ public:
         if (failRegister) throw AgentServiceError("refused");
         current = State::running;
     }
+    std::optional<std::int64_t> passInterval() override { return interval; }
     void openLoginItems() override { log_->add("agent.openLoginItems"); }
 
     State current = State::notRegistered;
+    std::optional<std::int64_t> interval = 900;
     bool failRegister = false;
     int registrations = 0;
 
