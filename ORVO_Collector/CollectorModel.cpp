@@ -665,6 +665,42 @@ void CollectorModel::acceptScope(Done done) {
         });
 }
 
+void CollectorModel::checkRevocation(Done done) {
+    const std::shared_ptr<CollectorModelClient> client =
+        phase_ == Phase::collecting && agentState_ != AgentService::State::running ? enrolledClient(loadIdentity())
+                                                                                   : nullptr;
+    if (!client) {
+        if (done) done();
+        return;
+    }
+    auto revoked = std::make_shared<bool>(false);
+    run(
+        [client, revoked] {
+            try {
+                client->fetchScope();
+            } catch (const CollectorClientError& error) {
+                *revoked = error.errorCase() == CollectorClientError::Case::server && error.status() == 401 &&
+                           error.code() == "device_revoked";
+            } catch (...) {
+            }
+        },
+        [this, revoked, done] {
+            if (*revoked) {
+                try {
+                    CollectorStore store(paths_.queueDatabase());
+                    store.setMeta(PauseFlags::revokedKey, "1");
+                    store.close();
+                } catch (...) {
+                    // Not remembered then: the panel asks again when it next opens.
+                }
+                assign(flags_.revoked, true);
+                assign(phase_, Phase::revoked);
+                refresh();
+            }
+            if (done) done();
+        });
+}
+
 void CollectorModel::declineScope() { assign(message_, std::optional<std::string>(scopeDeclined)); }
 
 void CollectorModel::startAgent() {

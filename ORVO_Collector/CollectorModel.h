@@ -156,6 +156,12 @@ public:
     void acceptScope(Done done = {});
     // Declines the scope: nothing is sent or collected; the message says how to go on.
     void declineScope();
+    // While collecting with no agent running (nothing else asks the server),
+    // asks the firm's server whether this computer is still enrolled; a
+    // revocation is recorded as the agent records it (the queue's "revoked"
+    // flag, which a starting agent acts on) and shown. Any other answer
+    // changes nothing.
+    void checkRevocation(Done done = {});
     // Starts the background agent again (after it could not start or stopped).
     void startAgent();
     void togglePause(bool pause);

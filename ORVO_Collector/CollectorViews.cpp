@@ -820,6 +820,8 @@ void CollectorMenuView::setTab(Tab tab) {
 void CollectorMenuView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.refresh();
+    // No agent runs to hear of a revocation: the panel asks once as it opens.
+    model_.checkRevocation();
     refreshTimer_->start();
     placeFocus();
 }

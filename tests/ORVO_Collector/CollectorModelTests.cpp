@@ -270,6 +270,45 @@ TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterA
     EXPECT_EQ(restarted.permissions()[3].why, "Your desktop's keyring (Secret Service).");
 }
 
+TEST_F(CollectorModelTest, WithNoAgentRunningTheModelAsksTheServerAndRemembersARevocation) {
+    enrollIdentity();
+    auto model = make();
+    model->fetchScope();
+    model->acceptScope();
+    ASSERT_EQ(model->phase(), Phase::collecting);
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(401, "device_revoked"); };
+
+    // A running agent hears of it itself: nothing is asked.
+    agent->current = AgentService::State::running;
+    model->refresh();
+    const long asked = log->count("fetchScope");
+    model->checkRevocation();
+    EXPECT_EQ(log->count("fetchScope"), asked);
+    EXPECT_EQ(model->phase(), Phase::collecting);
+
+    // Other failures change nothing.
+    agent->current = AgentService::State::stopped;
+    model->refresh();
+    for (const auto& failure : std::vector<std::function<ScopeStateResponse()>>{
+             []() -> ScopeStateResponse { throw CollectorClientError::server(401, "bad_signature"); },
+             []() -> ScopeStateResponse { throw CollectorClientError::server(503, std::nullopt); },
+             []() -> ScopeStateResponse {
+                 throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused");
+             }}) {
+        server->fetchScope = failure;
+        model->checkRevocation();
+        EXPECT_EQ(model->phase(), Phase::collecting);
+        EXPECT_EQ(meta("revoked"), std::nullopt);
+    }
+
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(401, "device_revoked"); };
+    model->checkRevocation();
+    EXPECT_EQ(model->phase(), Phase::revoked);
+    // Recorded as the agent records it, so a restarted panel and agent know.
+    EXPECT_EQ(meta("revoked"), "1");
+    EXPECT_EQ(make()->phase(), Phase::revoked);
+}
+
 // ---- Enrollment ------------------------------------------------------------------------
 
 TEST_F(CollectorModelTest, EnrollmentRefusesAServerThatIsNotHTTPS) {

@@ -465,6 +465,18 @@ TEST_F(CollectorViewsTest, RevokedIsShownWithAWayToEnrollAgain) {
     EXPECT_FALSE(shown("tabPicker"));
 }
 
+TEST_F(CollectorViewsTest, ARevocationWhileNoAgentRunsShowsWhenThePanelOpens) {
+    acceptedAndCollecting();
+    panel->hide();
+    agent->current = AgentService::State::stopped;
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(401, "device_revoked"); };
+    panel->show();
+    QApplication::processEvents();
+    EXPECT_EQ(text("statusLine"), "Revoked by the firm");
+    EXPECT_TRUE(shown("revokedNote"));
+    EXPECT_FALSE(shown("tabPicker"));
+}
+
 TEST_F(CollectorViewsTest, TheScopeCanBeDeclinedAndNamesItsCase) {
     enrollIdentity();
     setMeta("holding", R"({"kind":"legal_hold","case_id":"Smith v. Jones","custodian_id":null,"subject_id":null})");

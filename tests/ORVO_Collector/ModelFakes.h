@@ -166,7 +166,8 @@ struct ModelFixture {
         return answer;
     }
 
-    std::string base() const { return (home.path() / "Library/Application Support/Quintar Collector").string(); }
+    // The state folder the model and the agent use for this home.
+    std::string base() const { return AgentPaths(home.path().string()).base(); }
     std::string queuePath() const { return base() + "/queue.sqlite"; }
 
     CollectorModel::Services services() {
