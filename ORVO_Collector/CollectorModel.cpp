@@ -30,6 +30,18 @@ constexpr const char* couldNotReach = "Could not reach the firm's server. Check 
 constexpr const char* enrollmentLinkShape = "Paste the whole link from the firm's message. It ends with #t=";
 constexpr const char* enrollmentNotSaved =
     "The firm's server took this link, but this computer could not save the enrollment. Ask the firm for a new link.";
+constexpr const char* keyringLocked =
+    "Your desktop's keyring is locked, so this computer cannot keep the collector's key. Unlock the keyring (log out "
+    "and back in), then connect again. The link is not used yet.";
+constexpr const char* keyringUnusable =
+    "Your desktop's keyring has no default keyring the collector can keep its key in. Create or unlock the default "
+    "keyring in your desktop's password settings, then connect again. The link is not used yet.";
+constexpr const char* keyStoreFailed =
+    "This computer could not store the collector's key. Nothing was sent, and the link is not used yet; try again, "
+    "or ask whoever manages this computer for help.";
+// A secret written and removed before the link is sent, so a store that
+// cannot keep the key is found while the link is still unused.
+constexpr const char* storeCheckName = "enrollment-check";
 constexpr const char* couldNotFetchScope = "Could not fetch the firm's scope. Try again in a moment.";
 constexpr const char* scopeDigestMismatch =
     "The scope the firm sent does not match its digest. Nothing will be collected.";
@@ -272,9 +284,23 @@ void CollectorModel::refresh() {
 
     if (!loadIdentity()) {
         // The revoke wipe removes the identity and the queue but keeps the
-        // agent's configuration: that pair means revoked, not a new computer.
-        if (phase_ != Phase::enrolling)
-            assign(phase_, AgentConfig::load(paths_.base()) ? Phase::revoked : Phase::notEnrolled);
+        // agent's configuration: that means revoked, not a new computer. A
+        // queue still there, not flagged revoked, means the identity alone was
+        // lost (a keyring reset): enrolling again is the way on, and the firm
+        // never said "revoked".
+        if (phase_ != Phase::enrolling) {
+            bool revoked = AgentConfig::load(paths_.base()).has_value();
+            std::error_code ec;
+            if (revoked && std::filesystem::exists(paths_.queueDatabase(), ec)) {
+                try {
+                    auto store = std::make_shared<CollectorStore>(paths_.queueDatabase());
+                    revoked = PauseController(store).flags().revoked;
+                    store->close();
+                } catch (...) {
+                }
+            }
+            assign(phase_, revoked ? Phase::revoked : Phase::notEnrolled);
+        }
         return;
     }
 
@@ -427,6 +453,24 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
     const std::optional<std::string> server = serverURL;
     assign(phase_, Phase::enrolling);
     assign(message_, std::optional<std::string>());
+
+    try {
+        services_.secrets->write(storeCheckName, SecretBytes(toBytes(std::string_view("check"))));
+        services_.secrets->delete_(storeCheckName);
+    } catch (const SecretStoreError& error) {
+        assign(phase_, Phase::notEnrolled);
+        assign(message_, std::optional<std::string>(
+                             error.status() == SecretStoreError::interactionNotAllowed ? keyringLocked
+                             : error.status() == SecretStoreError::notAvailable        ? keyringUnusable
+                                                                                       : keyStoreFailed));
+        if (done) done();
+        return;
+    } catch (...) {
+        assign(phase_, Phase::notEnrolled);
+        assign(message_, std::optional<std::string>(keyStoreFailed));
+        if (done) done();
+        return;
+    }
 
     std::shared_ptr<const CollectorSigner> key;
     std::shared_ptr<CollectorModelClient> client;

@@ -255,7 +255,8 @@ EnrollView::EnrollView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     link_->setPlaceholderText(QString("https://\u2026#t=") + CollectorModel::tokenPrefix + "\u2026");
     link_->setAccessibleName(tr("Enrollment link"));
     link_->setAccessibleDescription(tr("Paste the enrollment link the firm sent you."));
-    connect(link_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setPastedLink(text.toStdString()); });
+    // Any change, typed or set by assistive technology (voice control sets the text as a whole).
+    connect(link_, &QLineEdit::textChanged, this, [this](const QString& text) { model_.setPastedLink(text.toStdString()); });
     // Return does what the button does, when the button could.
     connect(link_, &QLineEdit::returnPressed, this, [this] {
         if (connect_->isEnabled() && connect_->isVisible()) connect_->click();
@@ -839,8 +840,14 @@ void CollectorMenuView::setHeightLimit(int pixels) {
 void CollectorMenuView::fitToScreen() {
     // The content's own height, or what is left of the screen (or the limit)
     // after the header, message and footer; the rest scrolls.
-    content_->adjustSize();
-    const int wanted = content_->sizeHint().height();
+    // Widgets just shown or hidden count only once the layout has taken them in.
+    content_->layout()->activate();
+    // Wrapped text is as tall as it is at the width it is shown at, not at
+    // the narrower width a size hint assumes.
+    const QMargins margins = layout()->contentsMargins();
+    const int width = this->width() - margins.left() - margins.right();
+    const int wanted =
+        content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
     int available = heightLimit_;
     if (available <= 0) {
         const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
