@@ -840,7 +840,9 @@ void CollectorMenuView::setHeightLimit(int pixels) {
 void CollectorMenuView::fitToScreen() {
     // The content's own height, or what is left of the screen (or the limit)
     // after the header, message and footer; the rest scrolls.
-    // Widgets just shown or hidden count only once the layout has taken them in.
+    // Widgets just added, shown or hidden count only once their layouts
+    // have taken them in, nested ones too.
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     content_->layout()->activate();
     // Wrapped text is as tall as it is at the width it is shown at, not at
     // the narrower width a size hint assumes.
