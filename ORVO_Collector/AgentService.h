@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +28,9 @@ public:
     // (a failure of that is ignored), then registered again. Throws
     // AgentServiceError when registering fails.
     virtual void register_() = 0;
+    // The pause between the running agent's passes, in seconds, as that
+    // agent was started; none when no agent runs. Never fails.
+    virtual std::optional<std::int64_t> passInterval() { return std::nullopt; }
     // Opens the place where the user allows background items, where the
     // desktop has one. Reports nothing.
     virtual void openLoginItems() = 0;

@@ -30,6 +30,18 @@ constexpr const char* couldNotReach = "Could not reach the firm's server. Check 
 constexpr const char* enrollmentLinkShape = "Paste the whole link from the firm's message. It ends with #t=";
 constexpr const char* enrollmentNotSaved =
     "The firm's server took this link, but this computer could not save the enrollment. Ask the firm for a new link.";
+constexpr const char* keyringLocked =
+    "Your desktop's keyring is locked, so this computer cannot keep the collector's key. Unlock the keyring (log out "
+    "and back in), then connect again. The link is not used yet.";
+constexpr const char* keyringUnusable =
+    "Your desktop's keyring has no default keyring the collector can keep its key in. Create or unlock the default "
+    "keyring in your desktop's password settings, then connect again. The link is not used yet.";
+constexpr const char* keyStoreFailed =
+    "This computer could not store the collector's key. Nothing was sent, and the link is not used yet; try again, "
+    "or ask whoever manages this computer for help.";
+// A secret written and removed before the link is sent, so a store that
+// cannot keep the key is found while the link is still unused.
+constexpr const char* storeCheckName = "enrollment-check";
 constexpr const char* couldNotFetchScope = "Could not fetch the firm's scope. Try again in a moment.";
 constexpr const char* scopeDigestMismatch =
     "The scope the firm sent does not match its digest. Nothing will be collected.";
@@ -266,13 +278,29 @@ void CollectorModel::run(std::function<void()> work, std::function<void()> then)
 
 void CollectorModel::refresh() {
     assign(agentState_, services_.agent ? services_.agent->state() : AgentService::State::notFound);
+    assign(passInterval_, agentState_ == AgentService::State::running ? services_.agent->passInterval()
+                                                                       : std::optional<std::int64_t>());
     refreshPermissions();
 
     if (!loadIdentity()) {
         // The revoke wipe removes the identity and the queue but keeps the
-        // agent's configuration: that pair means revoked, not a new computer.
-        if (phase_ != Phase::enrolling)
-            assign(phase_, AgentConfig::load(paths_.base()) ? Phase::revoked : Phase::notEnrolled);
+        // agent's configuration: that means revoked, not a new computer. A
+        // queue still there, not flagged revoked, means the identity alone was
+        // lost (a keyring reset): enrolling again is the way on, and the firm
+        // never said "revoked".
+        if (phase_ != Phase::enrolling) {
+            bool revoked = AgentConfig::load(paths_.base()).has_value();
+            std::error_code ec;
+            if (revoked && std::filesystem::exists(paths_.queueDatabase(), ec)) {
+                try {
+                    auto store = std::make_shared<CollectorStore>(paths_.queueDatabase());
+                    revoked = PauseController(store).flags().revoked;
+                    store->close();
+                } catch (...) {
+                }
+            }
+            assign(phase_, revoked ? Phase::revoked : Phase::notEnrolled);
+        }
         return;
     }
 
@@ -352,7 +380,7 @@ void CollectorModel::refreshPermissions() {
         const std::string path = root == "~" ? home_ : root.starts_with("~/") ? home_ + root.substr(1) : root;
         rows.push_back(PermissionRow::folder(root, path));
     }
-    if (!services_.secretStoreName.empty()) rows.push_back(PermissionRow::secretStore(services_.secretStoreName));
+    if (services_.secretStorePlace) rows.push_back(PermissionRow::secretStore(services_.secretStorePlace()));
     assign(permissions_, std::move(rows));
     if (values != lastPermissionValues_) {
         if (!lastPermissionValues_.empty() && services_.signals) post(AgentSignal::permissionsChanged, *services_.signals);
@@ -425,6 +453,24 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
     const std::optional<std::string> server = serverURL;
     assign(phase_, Phase::enrolling);
     assign(message_, std::optional<std::string>());
+
+    try {
+        services_.secrets->write(storeCheckName, SecretBytes(toBytes(std::string_view("check"))));
+        services_.secrets->delete_(storeCheckName);
+    } catch (const SecretStoreError& error) {
+        assign(phase_, Phase::notEnrolled);
+        assign(message_, std::optional<std::string>(
+                             error.status() == SecretStoreError::interactionNotAllowed ? keyringLocked
+                             : error.status() == SecretStoreError::notAvailable        ? keyringUnusable
+                                                                                       : keyStoreFailed));
+        if (done) done();
+        return;
+    } catch (...) {
+        assign(phase_, Phase::notEnrolled);
+        assign(message_, std::optional<std::string>(keyStoreFailed));
+        if (done) done();
+        return;
+    }
 
     std::shared_ptr<const CollectorSigner> key;
     std::shared_ptr<CollectorModelClient> client;
@@ -659,6 +705,42 @@ void CollectorModel::acceptScope(Done done) {
             if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
             assign(message_, started ? std::optional<std::string>() : std::optional<std::string>(agentDidNotStart));
             refresh();
+            if (done) done();
+        });
+}
+
+void CollectorModel::checkRevocation(Done done) {
+    const std::shared_ptr<CollectorModelClient> client =
+        phase_ == Phase::collecting && agentState_ != AgentService::State::running ? enrolledClient(loadIdentity())
+                                                                                   : nullptr;
+    if (!client) {
+        if (done) done();
+        return;
+    }
+    auto revoked = std::make_shared<bool>(false);
+    run(
+        [client, revoked] {
+            try {
+                client->fetchScope();
+            } catch (const CollectorClientError& error) {
+                *revoked = error.errorCase() == CollectorClientError::Case::server && error.status() == 401 &&
+                           error.code() == "device_revoked";
+            } catch (...) {
+            }
+        },
+        [this, revoked, done] {
+            if (*revoked) {
+                try {
+                    CollectorStore store(paths_.queueDatabase());
+                    store.setMeta(PauseFlags::revokedKey, "1");
+                    store.close();
+                } catch (...) {
+                    // Not remembered then: the panel asks again when it next opens.
+                }
+                assign(flags_.revoked, true);
+                assign(phase_, Phase::revoked);
+                refresh();
+            }
             if (done) done();
         });
 }

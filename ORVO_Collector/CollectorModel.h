@@ -92,7 +92,9 @@ public:
         // The server this build is made for; empty when the build names none,
         // and the server then comes from the enrollment link.
         std::string defaultServer;
-        std::string secretStoreName;  // the secret store in use, as the permissions list names it
+        // Where the secret store keeps the device key, asked when the
+        // permissions are read; absent: the permissions list leaves it out.
+        std::function<SecretStorePlace()> secretStorePlace;
     };
 
     static constexpr const char* tool = "orvo-collector-linux/0.3.0";
@@ -129,8 +131,8 @@ public:
     // and whether a pass is under way now.
     const std::optional<std::string>& lastPass() const noexcept { return lastPass_; }
     bool passRunning() const noexcept { return passRunning_; }
-    // The agent's pause between passes when started as the application starts it.
-    static constexpr std::int64_t passIntervalSeconds = 900;
+    // The running agent's pause between passes, in seconds; none while no agent runs.
+    const std::optional<std::int64_t>& passInterval() const noexcept { return passInterval_; }
     const std::string& home() const noexcept { return home_; }
     const AgentPaths& paths() const noexcept { return paths_; }
     AgentService& agentService() const noexcept { return *services_.agent; }
@@ -154,6 +156,12 @@ public:
     void acceptScope(Done done = {});
     // Declines the scope: nothing is sent or collected; the message says how to go on.
     void declineScope();
+    // While collecting with no agent running (nothing else asks the server),
+    // asks the firm's server whether this computer is still enrolled; a
+    // revocation is recorded as the agent records it (the queue's "revoked"
+    // flag, which a starting agent acts on) and shown. Any other answer
+    // changes nothing.
+    void checkRevocation(Done done = {});
     // Starts the background agent again (after it could not start or stopped).
     void startAgent();
     void togglePause(bool pause);
@@ -198,6 +206,7 @@ private:
     std::int64_t queryLogLines_ = 0;
     std::optional<std::string> lastPass_;
     bool passRunning_ = false;
+    std::optional<std::int64_t> passInterval_;
     std::string home_;
     AgentPaths paths_;
     DeviceIdentityStore identity_;

@@ -10,7 +10,7 @@
 #include <QEvent>
 #include <QFont>
 #include <QFontDatabase>
-#include <QGridLayout>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -193,9 +194,22 @@ public:
     explicit TabListAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::PageTabList) {}
 };
 
+// The message line as an alert. Qt's AT-SPI bridge drops QAccessible::Alert
+// events, but screen readers present an object of the alert role when it
+// becomes showing, so the panel shows the line afresh for each new message.
+class MessageAccessible final : public QAccessibleWidget {
+public:
+    explicit MessageAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::AlertMessage) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
 QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget) return nullptr;
+    if (qobject_cast<QLabel*>(widget) && widget->property("alert").toBool()) return new MessageAccessible(widget);
     if (qobject_cast<QPushButton*>(widget) && widget->property("segment").toBool()) return new SegmentAccessible(widget);
     if (widget->objectName() == QLatin1String("tabPicker")) return new TabListAccessible(widget);
     return nullptr;
@@ -241,7 +255,8 @@ EnrollView::EnrollView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     link_->setPlaceholderText(QString("https://\u2026#t=") + CollectorModel::tokenPrefix + "\u2026");
     link_->setAccessibleName(tr("Enrollment link"));
     link_->setAccessibleDescription(tr("Paste the enrollment link the firm sent you."));
-    connect(link_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setPastedLink(text.toStdString()); });
+    // Any change, typed or set by assistive technology (voice control sets the text as a whole).
+    connect(link_, &QLineEdit::textChanged, this, [this](const QString& text) { model_.setPastedLink(text.toStdString()); });
     // Return does what the button does, when the button could.
     connect(link_, &QLineEdit::returnPressed, this, [this] {
         if (connect_->isEnabled() && connect_->isVisible()) connect_->click();
@@ -385,15 +400,87 @@ void ScopeView::sync() {
 
 // ---- StatusView ---------------------------------------------------------------
 
+namespace {
+
+// The table's top-left corner names the row headers' column ("Tier"); Qt
+// draws it as an empty button otherwise.
+class CornerHeading final : public QObject {
+public:
+    CornerHeading(QWidget* corner, QString text) : QObject(corner), text_(std::move(text)) {
+        corner->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        auto* corner = static_cast<QWidget*>(watched);
+        QPainter painter(corner);
+        painter.fillRect(corner->rect(), paletteColor(Palette::card));
+        QFont font = QApplication::font();
+        font.setPointSizeF((font.pointSizeF() > 0 ? font.pointSizeF() : 10.0) * 0.8);
+        painter.setFont(font);
+        painter.setPen(paletteColor(Palette::secondaryText));
+        painter.drawText(corner->rect().adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter, text_);
+        return true;
+    }
+
+private:
+    QString text_;
+};
+
+constexpr const char* countHeadings[] = {"Collected", "Queued", "Not frozen"};
+constexpr Tier countTiers[] = {Tier::T1, Tier::T2, Tier::T3};
+
+}  // namespace
+
 StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* layout = stack(this, 12);
     card_ = new QWidget(this);
     card_->setObjectName("tierCard");
     card_->setAttribute(Qt::WA_StyledBackground, true);
-    grid_ = new QGridLayout(card_);
-    grid_->setContentsMargins(12, 12, 12, 12);
-    grid_->setHorizontalSpacing(16);
-    grid_->setVerticalSpacing(8);
+    auto* cardLayout = new QVBoxLayout(card_);
+    cardLayout->setContentsMargins(12, 12, 12, 12);
+
+    counts_ = new QTableWidget(3, 3, card_);
+    counts_->setObjectName("tierCounts");
+    counts_->setAccessibleName(tr("Items by tier"));
+    QStringList columns;
+    for (const char* heading : countHeadings) columns << tr(heading);
+    counts_->setHorizontalHeaderLabels(columns);
+    QStringList rows;
+    for (const Tier tier : countTiers) rows << qs(std::string(text(tier)));
+    counts_->setVerticalHeaderLabels(rows);
+    new CornerHeading(counts_->findChild<QAbstractButton*>(), tr("Tier"));
+    counts_->setCornerButtonEnabled(false);
+    for (int column = 0; column < 3; ++column)
+        counts_->horizontalHeaderItem(column)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    for (int row = 0; row < 3; ++row)
+        counts_->verticalHeaderItem(row)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    counts_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    counts_->horizontalHeader()->setHighlightSections(false);
+    counts_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    counts_->verticalHeader()->setHighlightSections(false);
+    counts_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    counts_->setSelectionMode(QAbstractItemView::NoSelection);
+    counts_->setShowGrid(false);
+    counts_->setWordWrap(false);
+    counts_->setFrameShape(QFrame::NoFrame);
+    counts_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    counts_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Reached by Tab, so the arrow keys can read cell by cell; never by a click.
+    counts_->setFocusPolicy(Qt::TabFocus);
+    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    digits.setPointSizeF(QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0);
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            auto* item = new QTableWidgetItem();
+            item->setFlags(Qt::ItemIsEnabled);
+            item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            item->setFont(digits);
+            counts_->setItem(row, column, item);
+        }
+    }
+    cardLayout->addWidget(counts_);
     layout->addWidget(card_);
 
     note_ = footnote(tr("Collected means the firm's server verified the copy. A freeze is confirmed by an attorney at "
@@ -426,44 +513,37 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
 }
 
 void StatusView::sync() {
-    clearLayout(grid_);
-    const char* headings[] = {"Tier", "Collected", "Queued", "Not frozen"};
-    for (int column = 0; column < 4; ++column) {
-        auto* heading = new QLabel(tr(headings[column]), card_);
-        heading->setObjectName(QString("heading_%1").arg(column));
-        applyTextStyle(heading, TextStyle::caption, Palette::secondaryText);
-        grid_->addWidget(heading, 0, column, column == 0 ? Qt::AlignLeft : Qt::AlignRight);
-    }
-    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    digits.setPointSizeF(QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0);
-    int row = 1;
-    for (const Tier tier : {Tier::T1, Tier::T2, Tier::T3}) {
-        const auto found = model_.tiers().find(tier);
+    for (int row = 0; row < 3; ++row) {
+        const auto found = model_.tiers().find(countTiers[row]);
         const CollectorStore::TierStatus counts = found != model_.tiers().end() ? found->second
                                                                                  : CollectorStore::TierStatus{};
-        auto* name = new QLabel(qs(std::string(text(tier))), card_);
-        applyTextStyle(name, TextStyle::body);
-        grid_->addWidget(name, row, 0, Qt::AlignLeft);
         const std::pair<std::int64_t, Palette::Color> cells[] = {
             {counts.collected, Palette::positive},
             {counts.queued, Palette::primaryText},
             {counts.notFrozen, counts.notFrozen >= 1 ? Palette::warning : Palette::primaryText},
         };
-        for (int column = 1; column <= 3; ++column) {
-            auto* cell = new QLabel(QString::number(cells[column - 1].first), card_);
-            cell->setObjectName(QString("count_%1_%2").arg(qs(std::string(text(tier)))).arg(column));
-            cell->setFont(digits);
-            // Read out with its row and column, not as a bare number.
-            cell->setAccessibleName(QString("%1, %2: %3")
-                                        .arg(qs(std::string(text(tier))), tr(headings[column]))
-                                        .arg(cells[column - 1].first));
-            setColour(cell, cells[column - 1].second);
-            grid_->addWidget(cell, row, column, Qt::AlignRight);
+        for (int column = 0; column < 3; ++column) {
+            QTableWidgetItem* item = counts_->item(row, column);
+            const QString number = QString::number(cells[column].first);
+            if (item->text() != number) item->setText(number);
+            const QBrush colour(paletteColor(cells[column].second));
+            if (item->foreground() != colour) item->setForeground(colour);
         }
-        ++row;
     }
-    for (QLabel* label : card_->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) label->show();
-    card_->setStyleSheet("#tierCard { background: " + css(Palette::card) + "; border-radius: 12px; }");
+    const QString secondary = css(Palette::secondaryText);
+    const QString cardColour = css(Palette::card);
+    card_->setStyleSheet("#tierCard { background: " + cardColour + "; border-radius: 12px; }"
+                         "#tierCounts { background: " + cardColour + "; border: 2px solid transparent; }"
+                         "#tierCounts:focus { border: 2px solid " + css(Palette::focusRing) + "; }"
+                         "#tierCounts QHeaderView { background: " + cardColour + "; }"
+                         "#tierCounts QHeaderView::section { background: " + cardColour + "; color: " + secondary +
+                         "; border: none; padding: 2px 4px; }"
+                         "#tierCounts QHeaderView::section:vertical { color: " + css(Palette::primaryText) + "; }");
+    // Every row shown, nothing to scroll: the table is as tall as its rows.
+    counts_->resizeRowsToContents();
+    int height = counts_->horizontalHeader()->sizeHint().height() + 2 * counts_->frameWidth() + 4;
+    for (int row = 0; row < 3; ++row) height += counts_->rowHeight(row);
+    counts_->setFixedHeight(height);
 
     const AgentService::State agent = model_.agentState();
     // The last pass, and the next one while the agent runs unpaused.
@@ -479,7 +559,10 @@ void StatusView::sync() {
         passes = tr("No pass has finished yet.");
     }
     if (!model_.passRunning() && agent == AgentService::State::running && model_.flags().isCollecting()) {
-        const QDateTime next = last.isValid() ? last.addSecs(CollectorModel::passIntervalSeconds) : QDateTime();
+        // The running agent's own interval, counted from the end of its last pass.
+        const QDateTime next = last.isValid() && model_.passInterval()
+                                   ? last.addSecs(*model_.passInterval())
+                                   : QDateTime();
         passes += " " + (next.isValid() && next > QDateTime::currentDateTime()
                              ? tr("Next pass about %1.").arg(QLocale().toString(next.time(), QLocale::ShortFormat))
                              : tr("Next pass soon."));
@@ -678,7 +761,10 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     layout->addWidget(scroll_);
 
     // Message line.
-    message_ = new QLabel(this);
+    // Marked before anything makes its accessible interface (see the tab segments).
+    message_ = new QLabel();
+    message_->setProperty("alert", true);
+    message_->setParent(this);
     message_->setObjectName("messageLine");
     message_->setWordWrap(true);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -735,6 +821,8 @@ void CollectorMenuView::setTab(Tab tab) {
 void CollectorMenuView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.refresh();
+    // No agent runs to hear of a revocation: the panel asks once as it opens.
+    model_.checkRevocation();
     refreshTimer_->start();
     placeFocus();
 }
@@ -752,8 +840,16 @@ void CollectorMenuView::setHeightLimit(int pixels) {
 void CollectorMenuView::fitToScreen() {
     // The content's own height, or what is left of the screen (or the limit)
     // after the header, message and footer; the rest scrolls.
-    content_->adjustSize();
-    const int wanted = content_->sizeHint().height();
+    // Widgets just added, shown or hidden count only once their layouts
+    // have taken them in, nested ones too.
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    content_->layout()->activate();
+    // Wrapped text is as tall as it is at the width it is shown at, not at
+    // the narrower width a size hint assumes.
+    const QMargins margins = layout()->contentsMargins();
+    const int width = this->width() - margins.left() - margins.right();
+    const int wanted =
+        content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
     int available = heightLimit_;
     if (available <= 0) {
         const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
@@ -786,6 +882,7 @@ bool CollectorMenuView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
         applyColours();
         recolour(this);
+        sync();
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -860,21 +957,20 @@ void CollectorMenuView::sync() {
     permissionsView_->sync();
     queryLogView_->setCount(model_.queryLogLines());
 
-    message_->setVisible(model_.message().has_value());
-    message_->setText(model_.message() ? qs(*model_.message()) : QString());
-    message_->setAccessibleName(message_->text());
-    checkForUpdates_->setEnabled(updater_.canCheckForUpdates());
-
-    // A new message is announced; a new screen or question gets the keyboard,
-    // so it never rests on a footer button where one more key would act.
+    // A new message is shown afresh, which announces it (see MessageAccessible);
+    // a new screen or question gets the keyboard, so it never rests on a
+    // footer button where one more key would act.
     const bool messageChanged = model_.message() != shownMessage_;
     shownMessage_ = model_.message();
+    message_->setText(model_.message() ? qs(*model_.message()) : QString());
+    if (messageChanged && model_.message()) message_->setVisible(false);
+    message_->setVisible(model_.message().has_value());
     if (messageChanged && model_.message()) {
-        QAccessibleEvent alert(message_, QAccessible::Alert);
-        QAccessible::updateAccessibility(&alert);
         QAccessibleEvent nameChanged(message_, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&nameChanged);
     }
+    checkForUpdates_->setEnabled(updater_.canCheckForUpdates());
+
     const bool hostQuestion = model_.hostToConfirm().has_value();
     const bool focusMoves = phase != shownPhase_ || hostQuestion != hadHostToConfirm_ || (messageChanged && model_.message());
     shownPhase_ = phase;

@@ -8,7 +8,7 @@
 #include "ORVO_Collector/UpdaterController.h"
 
 class QButtonGroup;
-class QGridLayout;
+class QTableWidget;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -77,7 +77,9 @@ public:
 private:
     CollectorModel& model_;
     QWidget* card_;
-    QGridLayout* grid_;
+    // Tiers as rows, counts as columns, with header cells that assistive
+    // technology reads with each count.
+    QTableWidget* counts_;
     QLabel* note_;
     QLabel* agentNote_;
     QLabel* passes_;

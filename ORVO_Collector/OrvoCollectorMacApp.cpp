@@ -32,6 +32,7 @@
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
 #include "Platform/Linux/LinuxOSRelease.h"
 #include "Platform/Linux/CurlHTTPSession.h"
+#include "Platform/Linux/FileSecretStore.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxNotificationCenter.h"
 #include "Platform/Linux/LinuxPermissionProbe.h"
@@ -102,10 +103,11 @@ int main(int argc, char** argv) {
     };
     services.device = {"linux", linuxOSVersion(), CollectorModel::tool, deviceLabel(), home, std::to_string(::getuid())};
     services.defaultServer = ORVO_DEFAULT_SERVER;
-    services.secretStoreName = qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
-                                   ? "A file only your account can read, in the collector's folder"
-                                   : "Your desktop's keyring (Secret Service), or a file only your account can read "
-                                     "where the keyring does not answer";
+    // Where the store keeps the device key, as the store answers.
+    services.secretStorePlace = [system = services.secrets, base = paths.base()] {
+        FileSecretStore files(base, std::string(KeychainSecretStore::defaultService));
+        return secretStorePlace(*system, files);
+    };
     const auto center = services.signals;
     CollectorModel model(std::move(services));
 

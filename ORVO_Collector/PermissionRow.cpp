@@ -49,8 +49,31 @@ PermissionRow PermissionRow::folder(const std::string& shownPath, const std::str
     return row;
 }
 
-PermissionRow PermissionRow::secretStore(const std::string& name) {
-    return PermissionRow{"secret_store", "Where the device key is kept", name, PermissionStatus::granted, std::nullopt};
+PermissionRow PermissionRow::secretStore(SecretStorePlace place) {
+    PermissionRow row{"secret_store", "Where the device key is kept", "", PermissionStatus::granted, std::nullopt};
+    switch (place) {
+        case SecretStorePlace::secretService:
+            row.why = "Your desktop's keyring (Secret Service).";
+            break;
+        case SecretStorePlace::file:
+            row.why = "A file only your account can read, in the collector's folder: no keyring answered on this "
+                      "computer.";
+            break;
+        case SecretStorePlace::locked:
+            row.why = "Your desktop's keyring, which is locked, so the collector cannot use its key. Unlock the "
+                      "keyring (log out and back in), then check again.";
+            row.status = PermissionStatus::denied;
+            break;
+        case SecretStorePlace::unreadable:
+            row.why = "The key could not be read from this computer's keyring or the collector's folder.";
+            row.status = PermissionStatus::denied;
+            break;
+        case SecretStorePlace::none:
+            row.why = "No device key is kept on this computer.";
+            row.status = PermissionStatus::denied;
+            break;
+    }
+    return row;
 }
 
 }  // namespace orvo

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ORVO_Collector/SecretStorePlace.h"
 #include "OrvoCollectorAgent/Runtime/PermissionProbe.h"
 
 namespace orvo {
@@ -25,8 +26,8 @@ struct PermissionRow {
 
     // A scope folder: whether this account can read it.
     static PermissionRow folder(const std::string& shownPath, const std::string& path);
-    // The secret store that keeps the device key, by its name.
-    static PermissionRow secretStore(const std::string& name);
+    // Where the device key is kept; allowed unless the key cannot be used there.
+    static PermissionRow secretStore(SecretStorePlace place);
 };
 
 }  // namespace orvo

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
+
+#include "orvo_collect/Options.h"
 
 
 extern char** environ;
@@ -90,6 +93,10 @@ std::string SystemdAgentService::autostartText(const std::string& agentProgram) 
 }
 
 bool SystemdAgentService::agentProcessRuns(const std::string& agentProgram) {
+    return agentArguments(agentProgram).has_value();
+}
+
+std::optional<std::vector<std::string>> SystemdAgentService::agentArguments(const std::string& agentProgram) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -99,9 +106,39 @@ bool SystemdAgentService::agentProcessRuns(const std::string& agentProgram) {
         if (linkError || exe.string() != agentProgram) continue;
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(std::string("\0--agent\0", 9)) != std::string::npos) return true;
+        std::vector<std::string> words;
+        for (std::size_t start = 0; start < cmdline.size();) {
+            std::size_t end = cmdline.find('\0', start);
+            if (end == std::string::npos) end = cmdline.size();
+            words.push_back(cmdline.substr(start, end - start));
+            start = end + 1;
+        }
+        if (words.empty()) continue;
+        words.erase(words.begin());
+        if (std::find(words.begin(), words.end(), "--agent") != words.end()) return words;
     }
-    return false;
+    return std::nullopt;
+}
+
+std::int64_t SystemdAgentService::intervalOf(const std::vector<std::string>& arguments) {
+    // The agent reads "--interval <seconds>", at least 60; the last one counts.
+    std::int64_t interval = collect::Options{}.interval;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != "--interval") continue;
+        try {
+            std::size_t used = 0;
+            const long long seconds = std::stoll(arguments[i + 1], &used);
+            if (used == arguments[i + 1].size() && seconds >= 60) interval = seconds;
+        } catch (const std::exception&) {
+        }
+    }
+    return interval;
+}
+
+std::optional<std::int64_t> SystemdAgentService::passInterval() {
+    const auto arguments = agentArguments(agentProgram_);
+    if (!arguments) return std::nullopt;
+    return intervalOf(*arguments);
 }
 
 bool SystemdAgentService::startDetached(const std::vector<std::string>& argv) {

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ public:
 
     State state() override;
     void register_() override;
+    // The running agent's --interval, or the agent program's own default
+    // when it was started without one.
+    std::optional<std::int64_t> passInterval() override;
     void openLoginItems() override {}
 
     std::string unitFolder() const { return home_ + "/.config/systemd/user"; }
@@ -54,6 +59,11 @@ public:
     static std::string autostartText(const std::string& agentProgram);
     // Looks through /proc for a process of the program started with --agent.
     static bool agentProcessRuns(const std::string& agentProgram);
+    // The arguments (after the program's name) of such a process; none when none runs.
+    static std::optional<std::vector<std::string>> agentArguments(const std::string& agentProgram);
+    // The pause between passes that an agent started with these arguments
+    // keeps: its --interval, else the agent program's default.
+    static std::int64_t intervalOf(const std::vector<std::string>& arguments);
     // Double fork with setsid: the agent outlives the application and is no zombie of it.
     static bool startDetached(const std::vector<std::string>& argv);
 

@@ -41,24 +41,29 @@ TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
         const char* name;
         bool identity;
         bool agentJSON;
-        bool acked;
+        std::optional<bool> acked;  // none: no queue at all
+        bool revokedFlag;
         Phase expected;
     };
     const Case cases[] = {
-        {"nothing", false, false, false, Phase::notEnrolled},
-        // What the agent's revoke wipe leaves: the configuration, no identity.
-        {"config without identity", false, true, true, Phase::revoked},
-        {"identity only", true, false, false, Phase::awaitingScope},
-        {"identity and acceptance, no config", true, false, true, Phase::awaitingScope},
-        {"identity and config, never accepted", true, true, false, Phase::awaitingScope},
-        {"identity, acceptance and config", true, true, true, Phase::collecting},
+        {"nothing", false, false, false, false, Phase::notEnrolled},
+        // What the agent's revoke wipe leaves: the configuration, no identity, no queue.
+        {"config without identity or queue", false, true, std::nullopt, false, Phase::revoked},
+        {"config and a revoked queue without identity", false, true, true, true, Phase::revoked},
+        // The identity alone lost (a keyring reset): not a revocation.
+        {"config and queue without identity", false, true, true, false, Phase::notEnrolled},
+        {"identity only", true, false, false, false, Phase::awaitingScope},
+        {"identity and acceptance, no config", true, false, true, false, Phase::awaitingScope},
+        {"identity and config, never accepted", true, true, false, false, Phase::awaitingScope},
+        {"identity, acceptance and config", true, true, true, false, Phase::collecting},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
         if (c.identity) f.enrollIdentity();
         if (c.agentJSON) f.writeAgentConfig();
-        f.setMeta("acked_scope_digest", c.acked ? std::optional<std::string>("abc") : std::nullopt);
+        if (c.acked) f.setMeta("acked_scope_digest", *c.acked ? std::optional<std::string>("abc") : std::nullopt);
+        if (c.revokedFlag) f.setMeta("revoked", "1");
         EXPECT_EQ(f.make()->phase(), c.expected);
     }
 }
@@ -72,8 +77,9 @@ TEST_F(CollectorModelTest, RefreshReDerivesOnlyFromNotEnrolled) {
     model->refresh();
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
 
-    // The identity gone (the agent's revoke wipe): revoked, not a first start.
+    // The identity and queue gone (the agent's revoke wipe): revoked, not a first start.
     secrets->delete_(DeviceIdentityStore::credentialName);
+    std::filesystem::remove(queuePath());
     model->refresh();
     EXPECT_EQ(model->phase(), Phase::revoked);
 }
@@ -248,7 +254,9 @@ TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterA
     std::filesystem::create_directories(home.path() / "Documents");
     enrollIdentity();
     auto s = services();
-    s.secretStoreName = "The desktop's keyring (Secret Service)";
+    // The key is in the system store and not in its file store.
+    auto files = std::make_shared<MemorySecretStore>();
+    s.secretStorePlace = [system = secrets, files] { return secretStorePlace(*system, *files); };
     {
         CollectorModel model(s);
         model.fetchScope();
@@ -265,9 +273,88 @@ TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterA
     };
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(restarted.permissions()[2].settingsURL, home.path().string());
+    EXPECT_EQ(restarted.permissions()[3].why, "Your desktop's keyring (Secret Service).");
+}
+
+TEST_F(CollectorModelTest, WithNoAgentRunningTheModelAsksTheServerAndRemembersARevocation) {
+    enrollIdentity();
+    auto model = make();
+    model->fetchScope();
+    model->acceptScope();
+    ASSERT_EQ(model->phase(), Phase::collecting);
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(401, "device_revoked"); };
+
+    // A running agent hears of it itself: nothing is asked.
+    agent->current = AgentService::State::running;
+    model->refresh();
+    const long asked = log->count("fetchScope");
+    model->checkRevocation();
+    EXPECT_EQ(log->count("fetchScope"), asked);
+    EXPECT_EQ(model->phase(), Phase::collecting);
+
+    // Other failures change nothing.
+    agent->current = AgentService::State::stopped;
+    model->refresh();
+    for (const auto& failure : std::vector<std::function<ScopeStateResponse()>>{
+             []() -> ScopeStateResponse { throw CollectorClientError::server(401, "bad_signature"); },
+             []() -> ScopeStateResponse { throw CollectorClientError::server(503, std::nullopt); },
+             []() -> ScopeStateResponse {
+                 throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "refused");
+             }}) {
+        server->fetchScope = failure;
+        model->checkRevocation();
+        EXPECT_EQ(model->phase(), Phase::collecting);
+        EXPECT_EQ(meta("revoked"), std::nullopt);
+    }
+
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(401, "device_revoked"); };
+    model->checkRevocation();
+    EXPECT_EQ(model->phase(), Phase::revoked);
+    // Recorded as the agent records it, so a restarted panel and agent know.
+    EXPECT_EQ(meta("revoked"), "1");
+    EXPECT_EQ(make()->phase(), Phase::revoked);
 }
 
 // ---- Enrollment ------------------------------------------------------------------------
+
+// A secret store that refuses every write with one status, as a locked keyring does.
+class RefusingSecretStore final : public SecretStore {
+public:
+    explicit RefusingSecretStore(std::int32_t status) : status_(status) {}
+    std::optional<SecretBytes> read(const std::string&) override { return std::nullopt; }
+    void write(const std::string&, const SecretBytes&) override { throw SecretStoreError(status_); }
+    void delete_(const std::string&) override {}
+
+private:
+    std::int32_t status_;
+};
+
+TEST_F(CollectorModelTest, AStoreThatCannotKeepTheKeyIsFoundBeforeTheLinkIsSpent) {
+    struct Case {
+        std::int32_t status;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{SecretStoreError::interactionNotAllowed,
+               "Your desktop's keyring is locked, so this computer cannot keep the collector's key. Unlock the keyring "
+               "(log out and back in), then connect again. The link is not used yet."},
+          Case{SecretStoreError::notAvailable,
+               "Your desktop's keyring has no default keyring the collector can keep its key in. Create or unlock the "
+               "default keyring in your desktop's password settings, then connect again. The link is not used yet."},
+          Case{SecretStoreError::io,
+               "This computer could not store the collector's key. Nothing was sent, and the link is not used yet; "
+               "try again, or ask whoever manages this computer for help."}}) {
+        auto s = services();
+        s.secrets = std::make_shared<RefusingSecretStore>(c.status);
+        CollectorModel model(std::move(s));
+        model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
+        model.enroll();
+        EXPECT_EQ(model.message(), c.message);
+        EXPECT_EQ(model.phase(), Phase::notEnrolled);
+        EXPECT_EQ(model.pastedLink(), "https://collector.test/collect#t=xzr_abcdef");
+    }
+    EXPECT_EQ(log->count("enroll"), 0);
+}
 
 TEST_F(CollectorModelTest, EnrollmentRefusesAServerThatIsNotHTTPS) {
     defaultServer = "http://collector.test/collector/v1";

@@ -4,12 +4,15 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDateTime>
+#include <QLocale>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableWidget>
 
 #include "tests/ORVO_Collector/ModelFakes.h"
 #include "tests/ORVO_Collector/QtTestEnvironment.h"
@@ -48,6 +51,27 @@ protected:
         return widget && widget->isVisibleTo(panel.get());
     }
     QString text(const char* name) { return find<QLabel>(name)->text(); }
+    // A count as assistive technology reads it, through the table's own
+    // accessible interface: "<row header>, <column header>: <cell>".
+    QString count(int row, int column) {
+        QAccessibleInterface* table = QAccessible::queryAccessibleInterface(find<QWidget>("tierCounts"));
+        if (!table || !table->tableInterface()) return "no table";
+        QAccessibleInterface* cell = table->tableInterface()->cellAt(row, column);
+        if (!cell || !cell->tableCellInterface()) return "no cell";
+        return header(cell->tableCellInterface()->rowHeaderCells()) + ", " +
+               header(cell->tableCellInterface()->columnHeaderCells()) + ": " + cell->text(QAccessible::Name);
+    }
+    // The name of the one header cell; Qt makes these afresh for each
+    // question and leaves them to the asker, who disposes of them.
+    static QString header(const QList<QAccessibleInterface*>& cells) {
+        const QString name = cells.size() == 1 ? cells[0]->text(QAccessible::Name) : "no header";
+        for (QAccessibleInterface* cell : cells)
+            QAccessible::deleteAccessibleInterface(QAccessible::registerAccessibleInterface(cell));
+        return name;
+    }
+    QColor countColour(int row, int column) {
+        return find<QTableWidget>("tierCounts")->item(row, column)->foreground().color();
+    }
     void acceptedAndCollecting() {
         enrollIdentity();
         open();
@@ -178,9 +202,9 @@ TEST_F(CollectorViewsTest, ScopeViewFetchesWhenShownAndListsTheScope) {
 
 TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
     acceptedAndCollecting();
-    EXPECT_EQ(text("count_T1_1"), "0");
-    EXPECT_EQ(text("count_T3_3"), "0");
-    EXPECT_EQ(find<QLabel>("count_T1_3")->styleSheet(), "color: " + paletteColor(Palette::primaryText).name() + ";");
+    EXPECT_EQ(count(0, 0), "T1, Collected: 0");
+    EXPECT_EQ(count(2, 2), "T3, Not frozen: 0");
+    EXPECT_EQ(countColour(0, 2), paletteColor(Palette::primaryText));
     EXPECT_FALSE(shown("startAgentButton"));  // the fake agent runs after acceptance
 
     struct Case {
@@ -238,13 +262,13 @@ TEST_F(CollectorViewsTest, TierCountsAndTheNotFrozenWarning) {
         store.close();
     }
     model->refresh();
-    EXPECT_EQ(text("count_T1_1"), "2");
-    EXPECT_EQ(text("count_T2_2"), "1");
-    EXPECT_EQ(text("count_T2_3"), "1");
-    EXPECT_EQ(text("count_T3_1"), "0");
-    EXPECT_EQ(find<QLabel>("count_T2_3")->styleSheet(), "color: " + paletteColor(Palette::warning).name() + ";");
-    EXPECT_EQ(find<QLabel>("count_T1_3")->styleSheet(), "color: " + paletteColor(Palette::primaryText).name() + ";");
-    EXPECT_EQ(find<QLabel>("count_T1_1")->styleSheet(), "color: " + paletteColor(Palette::positive).name() + ";");
+    EXPECT_EQ(count(0, 0), "T1, Collected: 2");
+    EXPECT_EQ(count(1, 1), "T2, Queued: 1");
+    EXPECT_EQ(count(1, 2), "T2, Not frozen: 1");
+    EXPECT_EQ(count(2, 0), "T3, Collected: 0");
+    EXPECT_EQ(countColour(1, 2), paletteColor(Palette::warning));
+    EXPECT_EQ(countColour(0, 2), paletteColor(Palette::primaryText));
+    EXPECT_EQ(countColour(0, 0), paletteColor(Palette::positive));
 }
 
 TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
@@ -385,7 +409,7 @@ TEST_F(CollectorViewsTest, QuitMenuClosesTheMenuAndLeavesTheApplicationRunning) 
 
 TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
     acceptedAndCollecting();
-    EXPECT_EQ(text("count_T1_1"), "0");
+    EXPECT_EQ(count(0, 0), "T1, Collected: 0");
     {
         CollectorStore store(queuePath());
         store.db().execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
@@ -398,7 +422,7 @@ TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
     setMeta("custodian_paused", "1");
     EXPECT_TRUE(eventually([&] {
         QApplication::processEvents();
-        return text("count_T1_1") == "1" && text("statusLine") == "Paused on this computer";
+        return count(0, 0) == "T1, Collected: 1" && text("statusLine") == "Paused on this computer";
     }));
     setMeta("custodian_paused", std::nullopt);
     EXPECT_TRUE(eventually([&] {
@@ -441,6 +465,18 @@ TEST_F(CollectorViewsTest, RevokedIsShownWithAWayToEnrollAgain) {
     EXPECT_FALSE(shown("tabPicker"));
 }
 
+TEST_F(CollectorViewsTest, ARevocationWhileNoAgentRunsShowsWhenThePanelOpens) {
+    acceptedAndCollecting();
+    panel->hide();
+    agent->current = AgentService::State::stopped;
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(401, "device_revoked"); };
+    panel->show();
+    QApplication::processEvents();
+    EXPECT_EQ(text("statusLine"), "Revoked by the firm");
+    EXPECT_TRUE(shown("revokedNote"));
+    EXPECT_FALSE(shown("tabPicker"));
+}
+
 TEST_F(CollectorViewsTest, TheScopeCanBeDeclinedAndNamesItsCase) {
     enrollIdentity();
     setMeta("holding", R"({"kind":"legal_hold","case_id":"Smith v. Jones","custodian_id":null,"subject_id":null})");
@@ -453,7 +489,7 @@ TEST_F(CollectorViewsTest, TheScopeCanBeDeclinedAndNamesItsCase) {
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
 }
 
-TEST_F(CollectorViewsTest, AssistiveTechnologySeesNamesTabsAndHeadedCounts) {
+TEST_F(CollectorViewsTest, AssistiveTechnologySeesNamesTabsAndATableOfCountsWithHeaders) {
     acceptedAndCollecting();
     QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(find<QPushButton>("tabStatus"));
     ASSERT_NE(tab, nullptr);
@@ -463,8 +499,18 @@ TEST_F(CollectorViewsTest, AssistiveTechnologySeesNamesTabsAndHeadedCounts) {
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(find<QWidget>("tabPicker"));
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->role(), QAccessible::PageTabList);
-    EXPECT_EQ(find<QLabel>("count_T1_1")->accessibleName(), "T1, Collected: 0");
-    EXPECT_EQ(find<QLabel>("count_T2_3")->accessibleName(), "T2, Not frozen: 0");
+    // The counts are a table of three tiers by three counts, with a header
+    // cell for each row and column.
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(find<QWidget>("tierCounts"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->role(), QAccessible::Table);
+    EXPECT_EQ(table->text(QAccessible::Name), "Items by tier");
+    ASSERT_NE(table->tableInterface(), nullptr);
+    EXPECT_EQ(table->tableInterface()->rowCount(), 3);
+    EXPECT_EQ(table->tableInterface()->columnCount(), 3);
+    EXPECT_EQ(count(0, 0), "T1, Collected: 0");
+    EXPECT_EQ(count(1, 2), "T2, Not frozen: 0");
+    EXPECT_EQ(count(2, 1), "T3, Queued: 0");
 }
 
 TEST_F(CollectorViewsTest, OnAShortScreenTheContentScrollsInsteadOfOverlapping) {
@@ -490,6 +536,58 @@ TEST_F(CollectorViewsTest, OnAShortScreenTheContentScrollsInsteadOfOverlapping) 
         EXPECT_GE(area.top(), bottom) << root;
         bottom = area.bottom();
     }
+}
+
+TEST_F(CollectorViewsTest, TheNextPassFollowsTheRunningAgentsInterval) {
+    acceptedAndCollecting();
+    // The last pass ended ten minutes ago; the agent waits an hour between passes.
+    const QDateTime last = QDateTime::currentDateTimeUtc().addSecs(-600);
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.completeWalk("w1", last.toString(Qt::ISODate).toStdString());
+        store.close();
+    }
+    agent->interval = 3600;
+    model->refresh();
+    const QString finished = QLocale().toString(last.toLocalTime(), QLocale::ShortFormat);
+    const QString next = QLocale().toString(last.addSecs(3600).toLocalTime().time(), QLocale::ShortFormat);
+    EXPECT_EQ(text("passLine"), "Last pass finished " + finished + ". Next pass about " + next + ".");
+    // An agent that passes every five minutes is due already.
+    agent->interval = 300;
+    model->refresh();
+    EXPECT_EQ(text("passLine"), "Last pass finished " + finished + ". Next pass soon.");
+    // No agent runs: no next pass is promised.
+    agent->current = AgentService::State::stopped;
+    model->refresh();
+    EXPECT_EQ(text("passLine"), "Last pass finished " + finished + ".");
+}
+
+TEST_F(CollectorViewsTest, TheMessageLineIsAnAlertShownAfreshForEachMessage) {
+    open();
+    auto* line = find<QLabel>("messageLine");
+    QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(line);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+    EXPECT_FALSE(line->isVisible());
+    // Each change of the line's visibility is what a screen reader hears.
+    struct Watcher : QObject {
+        int shows = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Show) ++shows;
+            return false;
+        }
+    } watcher;
+    line->installEventFilter(&watcher);
+    model->setMessage("The first problem.");
+    EXPECT_EQ(alert->text(QAccessible::Name), "The first problem.");
+    EXPECT_EQ(watcher.shows, 1);
+    model->setMessage("The second problem.");
+    EXPECT_EQ(alert->text(QAccessible::Name), "The second problem.");
+    EXPECT_EQ(watcher.shows, 2);
+    model->refresh();  // the same message: not announced again
+    EXPECT_EQ(watcher.shows, 2);
+    line->removeEventFilter(&watcher);
 }
 
 TEST_F(CollectorViewsTest, TheLinkFieldHasAnAccessibleName) {

@@ -81,9 +81,11 @@ public:
         if (failRegister) throw AgentServiceError("refused");
         current = State::running;
     }
+    std::optional<std::int64_t> passInterval() override { return interval; }
     void openLoginItems() override { log_->add("agent.openLoginItems"); }
 
     State current = State::notRegistered;
+    std::optional<std::int64_t> interval = 900;
     bool failRegister = false;
     int registrations = 0;
 
@@ -164,7 +166,8 @@ struct ModelFixture {
         return answer;
     }
 
-    std::string base() const { return (home.path() / "Library/Application Support/Quintar Collector").string(); }
+    // The state folder the model and the agent use for this home.
+    std::string base() const { return AgentPaths(home.path().string()).base(); }
     std::string queuePath() const { return base() + "/queue.sqlite"; }
 
     CollectorModel::Services services() {

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
             ModelFixture fixture;
             fixture.defaultServer = scene.defaultServer;
             auto services = fixture.services();
-            services.secretStoreName = "Your desktop's keyring (Secret Service)";
+            services.secretStorePlace = [] { return SecretStorePlace::secretService; };
             CollectorModel model(std::move(services));
             UpdaterController updater({"REPLACE_WITH_FEED", ""}, {}, "0.3.0");
             CollectorMenuView panel(model, updater);
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
             ModelFixture fixture;
             fixture.defaultServer = scene.defaultServer;
             auto services = fixture.services();
-            services.secretStoreName = "Your desktop's keyring (Secret Service)";
+            services.secretStorePlace = [] { return SecretStorePlace::secretService; };
             std::vector<std::function<void()>> held;
             const bool hold = std::string(scene.name) == "06-enrolling";
             services.runner = [&held, hold](std::function<void()> work, std::function<void()> then) {

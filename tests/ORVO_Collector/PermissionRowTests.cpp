@@ -50,7 +50,6 @@ TEST(PermissionRowTest, AScopeFolderSaysWhetherThisAccountCanReadIt) {
         EXPECT_EQ(PermissionRow::folder("~/closed", (dir.path() / "closed").string()).status, PermissionStatus::denied);
     }
     ::chmod((dir.path() / "closed").c_str(), 0700);
-    EXPECT_EQ(PermissionRow::secretStore("the desktop's keyring").why, "the desktop's keyring");
 }
 
 }  // namespace

@@ -147,5 +147,36 @@ TEST(SystemdUnitText, SpawnRunsAFixedArgumentListWithoutAShell) {
     EXPECT_EQ(SystemdAgentService::spawn({"/nonexistent/program"}, nullptr), -1);
 }
 
+TEST(SystemdAgentInterval, TheRunningAgentsOwnIntervalOrTheAgentsDefault) {
+    // The agent program's default, as orvo-collect --help gives it.
+    EXPECT_EQ(SystemdAgentService::intervalOf({"--agent"}), 900);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::int64_t interval;
+    };
+    for (const Case& c : {Case{{"--agent", "--interval", "3600"}, 3600},
+                          Case{{"--interval", "120", "--agent", "--interval", "7200"}, 7200},
+                          Case{{"--agent", "--interval", "59"}, 900},
+                          Case{{"--agent", "--interval", "12x"}, 900},
+                          Case{{"--agent", "--interval"}, 900}}) {
+        EXPECT_EQ(SystemdAgentService::intervalOf(c.arguments), c.interval) << c.arguments.back();
+    }
+}
+
+TEST(SystemdAgentInterval, ReadFromTheAgentProcessThatRuns) {
+    // A stand-in agent program: a copy of sh under the agent's path, running
+    // with the agent's arguments after its script.
+    TempDir dir;
+    const std::string program = (dir.path() / "orvo-collect").string();
+    std::filesystem::copy_file("/bin/sh", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    SystemdAgentService service(dir.path().string(), program);
+    EXPECT_EQ(service.passInterval(), std::nullopt);
+    ChildProcess agent({program, "-c", "sleep 60; :", "--agent", "--interval", "1800"});
+    ASSERT_TRUE(eventually([&] { return service.passInterval().has_value(); }));
+    EXPECT_EQ(service.passInterval(), 1800);
+    EXPECT_EQ(service.state(), AgentService::State::running);
+}
+
 }  // namespace
 }  // namespace orvo::test

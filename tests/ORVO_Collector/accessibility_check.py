@@ -2,13 +2,13 @@
 
 Usage: accessibility_check.py SCENE_KIND
   enroll-error: the link field is found by its name, and the error is
-                exposed with its text (and announced: an alert or a name
-                change event reaches the listener).
+                exposed with its text by an object of the alert role.
   announced:    an error that appears while a screen reader listens is
-                announced: an accessible-name change of an object showing
-                the error's text reaches the listener.
+                announced: an object of the alert role with the error's text
+                becomes showing, which is what screen readers present.
   collecting:   the tabs are page tabs of one page tab list, one selected;
-                each count is read with its row and column headings.
+                the counts are a table whose row and column headers name
+                the tier and the count of each cell.
 Exits 0 when every check holds, 1 with the failed checks on standard error.
 """
 import sys
@@ -40,25 +40,40 @@ def walk(node, depth=0):
 
 
 def heard_error(error, limit=20.0):
-    """Listens for name changes and announcements until the error is heard."""
+    """Listens until an alert showing the error becomes showing."""
     from gi.repository import GLib
 
     heard = []
 
     def listener(event):
-        texts = [event.source.name if event.source is not None else ""]
-        if isinstance(event.any_data, str):
-            texts.append(event.any_data)
-        if error in texts:
+        source = event.source
+        if source is None or event.detail1 != 1:
+            return
+        if source.getRole() == pyatspi.ROLE_ALERT and source.name == error:
             heard.append(event.type)
             pyatspi.Registry.stop()
 
-    kinds = ["object:property-change:accessible-name", "object:announcement", "object:text-changed:insert"]
+    kinds = ["object:state-changed:showing"]
     pyatspi.Registry.registerEventListener(listener, *kinds)
     GLib.timeout_add(int(limit * 1000), lambda: pyatspi.Registry.stop() or False)
     pyatspi.Registry.start()
     pyatspi.Registry.deregisterEventListener(listener, *kinds)
     return bool(heard)
+
+
+def read_table(table):
+    """Each cell as a screen reader reads it: row header, column header, cell."""
+    cells = table.queryTable()
+    read = []
+    for row in range(cells.nRows):
+        for column in range(cells.nColumns):
+            row_header = cells.getRowHeader(row)
+            column_header = cells.getColumnHeader(column)
+            cell = cells.getAccessibleAt(row, column)
+            read.append("%s, %s: %s" % (row_header.name if row_header else None,
+                                        column_header.name if column_header else None,
+                                        cell.name if cell else None))
+    return cells.nRows, cells.nColumns, read
 
 
 def main():
@@ -93,8 +108,11 @@ def main():
         elif fields[0].getRole() not in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT):
             failures.append("'Enrollment link' is a %s, not a text field" % fields[0].getRoleName())
         error = "This link is spent, expired or canceled. Ask the firm for a new one."
-        if not any(n.name == error for n in nodes):
+        shown = [n for n in nodes if n.name == error]
+        if not shown:
             failures.append("the error is not exposed by its text")
+        elif shown[0].getRole() != pyatspi.ROLE_ALERT:
+            failures.append("the error is a %s, not an alert" % shown[0].getRoleName())
     elif kind == "collecting":
         tabs = [n for n in nodes if n.getRole() == pyatspi.ROLE_PAGE_TAB]
         if sorted(t.name for t in tabs) != ["Permissions", "Searches", "Status"]:
@@ -106,9 +124,17 @@ def main():
         selected = [t.name for t in tabs if t.getState().contains(pyatspi.STATE_SELECTED)]
         if selected != ["Status"]:
             failures.append("selected tabs: %r" % selected)
-        for cell in ("T1, Collected: 0", "T2, Queued: 0", "T3, Not frozen: 0"):
-            if not any(n.name == cell for n in nodes):
-                failures.append("no count read as %r" % cell)
+        tables = [n for n in nodes if n.getRole() == pyatspi.ROLE_TABLE]
+        if len(tables) != 1 or tables[0].name != "Items by tier":
+            failures.append("tables: %r" % [t.name for t in tables])
+        else:
+            rows, columns, read = read_table(tables[0])
+            if (rows, columns) != (3, 3):
+                failures.append("the table has %d rows and %d columns" % (rows, columns))
+            expected = ["%s, %s: 0" % (tier, count) for tier in ("T1", "T2", "T3")
+                        for count in ("Collected", "Queued", "Not frozen")]
+            if read != expected:
+                failures.append("the counts read as %r" % read)
     for failure in failures:
         print(failure, file=sys.stderr)
     if failures:

@@ -1,0 +1,42 @@
+#include "ORVO_Collector/SecretStorePlace.h"
+
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+
+namespace orvo {
+
+SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files) noexcept {
+    const std::string name = DeviceIdentityStore::deviceKeyName;
+    std::optional<SecretBytes> used;
+    try {
+        used = system.read(name);
+    } catch (const SecretStoreError& error) {
+        return error.status() == SecretStoreError::interactionNotAllowed ? SecretStorePlace::locked
+                                                                         : SecretStorePlace::unreadable;
+    } catch (...) {
+        return SecretStorePlace::unreadable;
+    }
+    if (!used) return SecretStorePlace::none;
+    // The system store reads the Secret Service first and the file store only
+    // for a name the Secret Service lacks: the key in use is the file's when
+    // the file holds that very key.
+    try {
+        const std::optional<SecretBytes> file = files.read(name);
+        if (file && *file == *used) return SecretStorePlace::file;
+    } catch (...) {
+        // The system store could not have read it from there either.
+    }
+    return SecretStorePlace::secretService;
+}
+
+std::string_view text(SecretStorePlace place) noexcept {
+    switch (place) {
+        case SecretStorePlace::file: return "file";
+        case SecretStorePlace::secretService: return "secretService";
+        case SecretStorePlace::locked: return "locked";
+        case SecretStorePlace::unreadable: return "unreadable";
+        case SecretStorePlace::none: return "none";
+    }
+    return "none";
+}
+
+}  // namespace orvo

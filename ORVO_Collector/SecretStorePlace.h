@@ -1,0 +1,24 @@
+#pragma once
+#include <string_view>
+
+#include "OrvoCollectorAgent/Runtime/SecretStore.h"
+
+namespace orvo {
+
+// Where this computer's secret store keeps the device key, as the store
+// itself answers (never guessed from the environment):
+//   file:          a file in the collector's folder, where no Secret Service
+//                  answered when the key was written;
+//   secretService: the desktop's keyring, through the Secret Service;
+//   locked:        the keyring holds it but is locked, so nothing can use it;
+//   unreadable:    the store failed to answer;
+//   none:          no device key is kept.
+enum class SecretStorePlace { file, secretService, locked, unreadable, none };
+
+// `system`: the store both programs use (the Secret Service with its file
+// fallback); `files`: that fallback's file store.
+SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files) noexcept;
+
+std::string_view text(SecretStorePlace place) noexcept;
+
+}  // namespace orvo
