@@ -18,8 +18,10 @@ build=${ORVO_TEST_BUILD:-build/test}
 # -O1 with line tables: sanitizer reports keep their stack traces, and the build
 # stays quick on a small machine.
 flags="-O1 -g1"
+# Warnings are errors here; the ThreadSanitizer build below keeps them warnings
+# (g++ 12 reports a std::optional comparison as maybe uninitialised under it).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVO_SANITIZE=ON -DORVO_TESTS=ON >/dev/null
+  -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Fuzz targets: clang with libFuzzer, in a build of their own.
