@@ -18,8 +18,10 @@ build=${ORVO_TEST_BUILD:-build/test}
 # -O1 with line tables: sanitizer reports keep their stack traces, and the build
 # stays quick on a small machine.
 flags="-O1 -g1"
+# Warnings are errors here; the ThreadSanitizer build below keeps them warnings
+# (g++ 12 reports a std::optional comparison as maybe uninitialised under it).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVO_SANITIZE=ON -DORVO_TESTS=ON >/dev/null
+  -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Fuzz targets: clang with libFuzzer, in a build of their own.
@@ -53,5 +55,16 @@ done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 900
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+# ThreadSanitizer: the libraries and the test programs whose code runs threads
+# (walker workers, relay, store, file events, heartbeat, the agent's loop), in a
+# build of their own; their in-process and peer tests run again under it.
+tsan=${ORVO_TSAN_BUILD:-build/tsan}
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DORVO_TSAN=ON -DORVO_TESTS=ON >/dev/null
+tsan_targets=(tests_Walk tests_Live tests_Store tests_Runtime tests_Heartbeat tests_orvo_collect)
+cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
+# Programs not built here have no labels, so -L leaves them out.
+(cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L 'unit|peer')

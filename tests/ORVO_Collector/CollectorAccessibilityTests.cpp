@@ -16,7 +16,7 @@ bool toolsPresent() {
 }
 
 TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeadedCounts) {
-    if (!toolsPresent()) GTEST_SKIP() << "xvfb, dbus, at-spi2-core or python3-pyatspi missing (scripts/setup.sh)";
+    ORVO_REQUIRE_PEER(toolsPresent(), "xvfb, dbus, at-spi2-core or python3-pyatspi missing (scripts/setup.sh)");
     const std::string session = std::string(ORVO_SOURCE_DIR) + "/tests/ORVO_Collector/accessibility-session.sh";
     struct Case {
         const char* scene;

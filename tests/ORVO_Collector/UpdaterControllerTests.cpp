@@ -36,7 +36,7 @@ TEST(UpdaterControllerTest, StartsOnlyWithARealHTTPSFeedAndKey) {
 
 // A feed signed by openssl, an independent signer.
 TEST(UpdaterControllerTest, ChecksTheFeedSignedByTheReleaseKey) {
-    if (!commandExists("openssl")) GTEST_SKIP() << "openssl not installed";
+    ORVO_REQUIRE_PEER(commandExists("openssl"), "openssl not installed");
     TempDir dir;
     ASSERT_EQ(runProcess({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
                           (dir / "key.pem").string()}).exitCode, 0);

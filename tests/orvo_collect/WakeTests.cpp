@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "orvo_collect/Wake.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvo::collect {
 namespace {
@@ -33,8 +34,7 @@ private:
 
 // Waits until the wake object has a sleeper; false after a generous while.
 bool waitForSleeper(const Wake& wake) {
-    for (int i = 0; i < 1000 && !wake.sleeping(); ++i) std::this_thread::sleep_for(5ms);
-    return wake.sleeping();
+    return test::eventually([&] { return wake.sleeping(); }, 60s, 5ms);
 }
 
 TEST(WakeTest, APokeEndsTheSleepAtOnce) {

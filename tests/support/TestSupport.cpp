@@ -194,6 +194,13 @@ void ChildProcess::stop() {
     }
 }
 
+bool peersRequired() {
+    const char* ci = std::getenv("CI");
+    if (ci == nullptr) return false;
+    const std::string value = ci;
+    return !value.empty() && value != "0" && value != "false";
+}
+
 bool commandExists(const std::string& name) {
     return runProcess({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).exitCode == 0;
 }

@@ -60,6 +60,26 @@ private:
 
 bool commandExists(const std::string& name);
 
+// True under continuous integration (the environment variable CI is set), where
+// scripts/setup.sh has installed every peer, so a missing one is a fault of the machine.
+bool peersRequired();
+
+}  // namespace orvo::test
+
+// A test that checks its result against an independent peer (python3, node,
+// openssl, ssh-keygen, sqlite3...) skips, saying what is missing, when the
+// peer is not there; under CI it fails instead, so a cross-check never passes
+// silently by not running.
+#define ORVO_REQUIRE_PEER(present, what)                                                    \
+    do {                                                                                   \
+        if (!(present)) {                                                                  \
+            if (::orvo::test::peersRequired()) FAIL() << what << " (CI is set: every peer is required)"; \
+            GTEST_SKIP() << what;                                                          \
+        }                                                                                  \
+    } while (0)
+
+namespace orvo::test {
+
 // Asks `condition` every `poll` until it holds or `limit` has passed; then
 // gives its last answer.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60),

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/FakeHeartbeatTimer.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvo {
 namespace {
@@ -253,10 +254,12 @@ TEST(HeartbeatLoopTest, SystemTimerWakesOnPokeAndOnStop) {
         return beaten.wait_for(held, std::chrono::seconds(30), [&] { return beats >= n; });
     };
     ASSERT_TRUE(awaitBeat(1));
-    while (!loop.sleeping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test::eventually([&] { return loop.sleeping(); }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(1)));
     loop.poke();
     ASSERT_TRUE(awaitBeat(2));
-    while (!loop.sleeping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test::eventually([&] { return loop.sleeping(); }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(1)));
     thread.request_stop();
     thread.join();
     EXPECT_EQ(loop.beats(), 2);

@@ -307,7 +307,9 @@ TEST_F(WipeTest, AFolderSwappedForALinkDuringTheWipeDeletesNothingOutside) {
             while (!stop)
                 if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) ++roundSwaps;
         });
-        while (roundSwaps < round % 7) std::this_thread::yield();  // start at different points
+        // Start at different points.
+        EXPECT_TRUE(test::eventually([&] { return roundSwaps >= round % 7; }, std::chrono::seconds(60),
+                                     std::chrono::milliseconds(0)));
         const Report report = RevokeWipe::run(state.string(), secrets);
         stop = true;
         swapper.join();

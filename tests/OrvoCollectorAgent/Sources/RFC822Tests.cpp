@@ -29,7 +29,7 @@ TEST(EMLX, CountLines) {
 }
 
 TEST(EMLX, TrailersWrittenByPlistlib) {
-    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    ORVO_REQUIRE_PEER(test::commandExists(test::python3()), "python3 missing");
     for (const std::string format : {"FMT_XML", "FMT_BINARY"}) {
         test::TempDir dir;
         const auto path = dir / "m.emlx";
@@ -90,7 +90,7 @@ std::vector<std::string> pythonLines(const std::string& script, const std::vecto
 }
 
 TEST(RFC822, DatesAgreeWithPythonEmailUtils) {
-    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    ORVO_REQUIRE_PEER(test::commandExists(test::python3()), "python3 missing");
     // RFC 5322 appendix A dates, and the forms with a comment, no weekday,
     // no seconds and a one-digit day.
     const std::vector<std::string> values{
@@ -115,7 +115,7 @@ TEST(RFC822, DatesAgreeWithPythonEmailUtils) {
 }
 
 TEST(RFC822, EncodedWordsAgreeWithPythonEmailHeader) {
-    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    ORVO_REQUIRE_PEER(test::commandExists(test::python3()), "python3 missing");
     // The examples of RFC 2047 section 8 and a few more.
     const std::vector<std::string> values{
         "=?ISO-8859-1?Q?a?=",

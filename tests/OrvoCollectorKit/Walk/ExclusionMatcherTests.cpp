@@ -435,7 +435,7 @@ TEST(ExclusionMatcher, AgreesWithTryingEveryPatternInOrder) {
 // Every adversarial item of the fixture home is kept out by its own rule, and
 // everything else is let through.
 TEST(ExclusionMatcher, FixtureHomeAdversarialItems) {
-    if (!test::commandExists("ssh-keygen") || !test::commandExists("openssl")) GTEST_SKIP() << "key tools missing";
+    ORVO_REQUIRE_PEER(test::commandExists("ssh-keygen") && test::commandExists("openssl"), "key tools missing");
     for (bool anchored : {true, false}) {
         const auto fixture = test::FixtureHome::make({.adversarial = true, .rootAnchored = anchored});
         const std::string root = anchored ? "/" : "/tmp/orvo-fixture-root";

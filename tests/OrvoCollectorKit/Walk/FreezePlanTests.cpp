@@ -58,7 +58,7 @@ TEST(FreezePlan, EqualityIgnoresMemberOrderButNotRepeats) {
 }
 
 TEST(FreezePlan, RequestBodyCheckedByAnIndependentReader) {
-    if (!test::commandExists("python3")) GTEST_SKIP() << "python3 is the independent reader";
+    ORVO_REQUIRE_PEER(test::commandExists("python3"), "python3 is the independent reader");
     FreezePlan plan;
     plan.members = {{"0190-b", std::string(64, 'b')}, {"0190-a", std::string(64, 'a')}, {"0190-\xC3\xA9", "e"}};
     plan.withheld = {{"b", Reason::unstable}, {"a", Reason::transfer_failed}, {"ab", Reason::unstable}};

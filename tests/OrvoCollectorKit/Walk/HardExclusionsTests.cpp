@@ -133,7 +133,7 @@ TEST(HardExclusions, SniffLooksAtTheFirst4096BytesOnly) {
 
 // Keys made by the standard tools, not by hand.
 TEST(HardExclusions, SniffDetectsKeysMadeByStandardTools) {
-    if (!test::commandExists("ssh-keygen") || !test::commandExists("openssl")) GTEST_SKIP() << "key tools missing";
+    ORVO_REQUIRE_PEER(test::commandExists("ssh-keygen") && test::commandExists("openssl"), "key tools missing");
     test::TempDir dir;
     const std::string ssh = (dir / "id_ed25519").string();
     ASSERT_EQ(test::runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "t", "-f", ssh}).exitCode, 0);

@@ -207,7 +207,7 @@ TEST(ManifestBuilder, NoPartExceedsTheByteLimitOnceRenumbered) {
 // An independent reader (Python's json and hashlib) recomputes each part's
 // entries digest from the lines, its canonical size, and the chain.
 TEST(ManifestBuilder, PartsCheckedByAnIndependentReader) {
-    if (!test::commandExists("python3")) GTEST_SKIP() << "python3 is the independent reader";
+    ORVO_REQUIRE_PEER(test::commandExists("python3"), "python3 is the independent reader");
     std::vector<ManifestEntry> entries;
     for (int i = 0; i < 40; ++i) {
         ManifestEntry e = entry("id-" + std::to_string(i), i % 5 == 4 ? std::optional<std::string>("id-" + std::to_string(i - 1)) : std::nullopt, static_cast<std::size_t>(i % 7) * 13);

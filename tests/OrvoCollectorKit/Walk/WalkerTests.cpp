@@ -410,7 +410,7 @@ TEST(Walker, NamesThatAreNotUTF8KeepTheirBytesForReading) {
 }
 
 TEST(Walker, ExtendedAttributes) {
-    if (!test::commandExists("python3")) GTEST_SKIP() << "python3 makes the binary property list";
+    ORVO_REQUIRE_PEER(test::commandExists("python3"), "python3 makes the binary property list");
     const auto binary = test::runProcess(
         {"python3", "-c",
          "import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(['https://a.example/f.zip', 'https://a.example/'], "

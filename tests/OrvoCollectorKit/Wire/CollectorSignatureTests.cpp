@@ -88,7 +88,7 @@ TEST(SoftwareP256Signer, RFC6979KeyGivesTheKeyIdAndPublicKeyThePeerComputes) {
     EXPECT_EQ(signer.protection(), KeyProtection::software);
     EXPECT_EQ(signer.rawRepresentation(), SecretBytes(fromHex(kRFCPrivateHex)));
     EXPECT_EQ(Base64URL::encode(der).size(), 122u);
-    if (!havePeer()) GTEST_SKIP() << "python3 is not installed";
+    ORVO_REQUIRE_PEER(havePeer(), "python3 is not installed");
     auto answers = runPeer({JSONObject{{"op", "keyinfo"}, {"private_hex", kRFCPrivateHex}}});
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(CollectorDigest::hex(der), answers[0].member("der_hex")->asString());
@@ -249,7 +249,7 @@ TEST(CollectorSignature, RecordsAreSignedThroughTheStrictRules) {
 }
 
 TEST(CollectorSignaturePeer, PythonVerifiesWhatWeSign) {
-    if (!havePeer()) GTEST_SKIP() << "python3 is not installed";
+    ORVO_REQUIRE_PEER(havePeer(), "python3 is not installed");
     SoftwareP256Signer rfc = rfcSigner();
     SoftwareP256Signer fresh = SoftwareP256Signer::generate();
     std::vector<JSONValue> requests;
@@ -277,7 +277,7 @@ TEST(CollectorSignaturePeer, PythonVerifiesWhatWeSign) {
 }
 
 TEST(CollectorSignaturePeer, WeVerifyWhatPythonSigns) {
-    if (!havePeer()) GTEST_SKIP() << "python3 is not installed";
+    ORVO_REQUIRE_PEER(havePeer(), "python3 is not installed");
     const char* otherKey = "0F56DB78CA460B055C500064824BED999A25AAF48EBB519AC201537B85479813";
     std::vector<JSONValue> requests;
     for (int i = 0; i < 10; ++i) {

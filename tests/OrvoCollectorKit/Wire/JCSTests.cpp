@@ -410,7 +410,7 @@ void writeLoose(const JSONValue& v, std::string& out, std::mt19937& rng) {
 }  // namespace
 
 TEST(JCSPeer, MatchesNpmCanonicalizeOnGeneratedDocuments) {
-    if (!test::commandExists("node")) GTEST_SKIP() << "node is not installed";
+    ORVO_REQUIRE_PEER(test::commandExists("node"), "node is not installed");
     DocumentGenerator gen(20240601);
     std::mt19937 rng(7);
     std::vector<JSONValue> docs;

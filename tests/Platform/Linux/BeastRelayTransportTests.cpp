@@ -294,7 +294,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!test::commandExists("openssl")) GTEST_SKIP() << "openssl tool missing";
+        ORVO_REQUIRE_PEER(test::commandExists("openssl"), "openssl tool missing");
         const auto p = [&](const char* name) { return (dir_ / name).string(); };
         openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                  p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Relay test CA", "-addext",

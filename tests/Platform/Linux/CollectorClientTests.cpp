@@ -11,6 +11,7 @@
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "tests/Platform/Linux/EchoServer.h"
 #include "tests/support/HeapProbe.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvo {
 namespace {
@@ -319,7 +320,7 @@ TEST_F(CollectorClientTest, CancellingTheTokenEndsAWaitForTheServersDelay) {
     CollectorClient c(base(), SecretText("cred-1"), *session_, std::nullopt, cancellableSleep(token), token);
     server_->script(R"([{"status": 503, "headers": [["Retry-After", "3600"]], "body": ""}])");
     std::thread canceller([&] {
-        while (server_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(test::eventually([&] { return !server_->requests().empty(); }));
         token.cancel();
     });
     EXPECT_THROW(c.fetchScope(), CancelledError);
@@ -332,7 +333,7 @@ TEST_F(CollectorClientTest, RequestsOfOneClientDoNotQueueBehindEachOther) {
     CollectorClient c(base(), SecretText("cred-1"), *session_, std::nullopt, cancellableSleep(token), token);
     server_->script(R"([{"action": "stall", "stall_s": 30}])");
     std::thread slow([&] { EXPECT_THROW(c.fetchScope(), CancelledError); });
-    while (server_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::eventually([&] { return !server_->requests().empty(); }));
     // The first request is still waiting for its answer; this one is answered.
     EXPECT_NO_THROW(c.fetchScope());
     token.cancel();

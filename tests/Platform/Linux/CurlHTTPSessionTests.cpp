@@ -11,6 +11,7 @@
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "tests/Platform/Linux/EchoServer.h"
 #include "tests/support/HeapProbe.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvo {
 namespace {
@@ -334,7 +335,7 @@ TEST_F(CurlHTTPSessionTest, CancellingTheTokenEndsARequestInFlight) {
     auto r = request("GET", server_->origin() + "/slow");
     r.cancellation = token;
     std::thread canceller([&] {
-        while (server_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(test::eventually([&] { return !server_->requests().empty(); }));
         token.cancel();
     });
     EXPECT_THROW(session->perform(r), CancelledError);

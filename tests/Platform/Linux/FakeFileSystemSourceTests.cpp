@@ -34,7 +34,7 @@ std::string kindText(FileKind k) {
 }
 
 TEST(FakeFileSystemSource, BehavesAsTheLinuxSourceOnTheFixtureHome) {
-    if (!test::commandExists("ssh-keygen") || !test::commandExists("openssl")) GTEST_SKIP() << "key tools missing";
+    ORVO_REQUIRE_PEER(test::commandExists("ssh-keygen") && test::commandExists("openssl"), "key tools missing");
     const auto fixture = test::FixtureHome::make({.adversarial = true, .rootAnchored = false});
     test::TempDir disk;
     const std::string root = disk.path().string();

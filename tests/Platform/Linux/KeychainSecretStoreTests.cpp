@@ -150,8 +150,7 @@ protected:
                  runtime.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_CONFIG_HOME='" +
                  (home / "config").string() +
                  "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1"});
-        for (int i = 0; i < 150 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!ready()) skipReason_ = "gnome-keyring-daemon did not provide an unlocked default collection";
+        if (!test::eventually(ready, std::chrono::seconds(15), std::chrono::milliseconds(100))) skipReason_ = "gnome-keyring-daemon did not provide an unlocked default collection";
     }
 
     static void TearDownTestSuite() {

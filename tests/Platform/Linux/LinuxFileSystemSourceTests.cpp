@@ -208,7 +208,7 @@ TEST_F(LinuxSource, ExtendedAttributesOfTheUserNamespaceOnly) {
 }
 
 TEST_F(LinuxSource, HashAgreesWithSha256sum) {
-    if (!test::commandExists("sha256sum")) GTEST_SKIP();
+    ORVO_REQUIRE_PEER(test::commandExists("sha256sum"), "sha256sum missing");
     std::string content;
     for (int k = 0; k < 300000; ++k) content += static_cast<char>(k * 7 + k / 13);
     test::writeFile(dir / "data", content);
@@ -339,7 +339,7 @@ TEST_F(LinuxSource, PermissionFailuresAsAnUnprivilegedUser) {
 
 // The fixture home written to disk reads back through the source as built.
 TEST(LinuxSourceFixture, FixtureHomeReadsBackAsWritten) {
-    if (!test::commandExists("ssh-keygen") || !test::commandExists("openssl")) GTEST_SKIP() << "key tools missing";
+    ORVO_REQUIRE_PEER(test::commandExists("ssh-keygen") && test::commandExists("openssl"), "key tools missing");
     test::TempDir root;
     const auto fixture = test::FixtureHome::make({.adversarial = true, .rootAnchored = false});
     const bool xattrs = fixture.materialize(root.path());

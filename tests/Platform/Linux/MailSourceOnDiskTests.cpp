@@ -67,7 +67,7 @@ std::string locatorTail(const ManifestEntry& e, const fs::path& mail) {
 }
 
 TEST(MailSourceOnDisk, MessagesSnapshotAndAttachmentsInOrder) {
-    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    ORVO_REQUIRE_PEER(test::commandExists(test::python3()), "python3 missing");
     MailHome h;
     ASSERT_EQ(test::runProcess({test::python3(), "-c", makeMail, h.mail.string()}).exitCode, 0);
     const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
@@ -140,7 +140,7 @@ TEST(MailSourceOnDisk, MessagesSnapshotAndAttachmentsInOrder) {
 }
 
 TEST(MailSourceOnDisk, DayWindowAndMissingFolder) {
-    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    ORVO_REQUIRE_PEER(test::commandExists(test::python3()), "python3 missing");
     MailHome h;
     ASSERT_EQ(test::runProcess({test::python3(), "-c", makeMail, h.mail.string()}).exitCode, 0);
     struct Case {

@@ -69,7 +69,7 @@ NoteRecord note(std::string id, std::optional<std::string> body) {
 }
 
 TEST(NotesSourceOnDisk, SnapshotThenOneStagedBodyPerNote) {
-    if (!test::commandExists("sqlite3")) GTEST_SKIP() << "sqlite3 missing";
+    ORVO_REQUIRE_PEER(test::commandExists("sqlite3"), "sqlite3 missing");
     NotesHome h;
     h.makeStore();
     const std::string body = "<div><h1>Grüße</h1>\r\n<p>milk &amp; 🍞</p></div>";
@@ -172,7 +172,7 @@ TEST(NotesSourceOnDisk, WithoutADatabaseOrWithOneThatCannotBeCopied) {
 }
 
 TEST(NotesSourceOnDisk, RefusedAutomationLeavesTheSnapshotAlone) {
-    if (!test::commandExists("sqlite3")) GTEST_SKIP() << "sqlite3 missing";
+    ORVO_REQUIRE_PEER(test::commandExists("sqlite3"), "sqlite3 missing");
     for (const char* payload : {"automation", "unavailable"}) {
         NotesHome h;
         h.makeStore();

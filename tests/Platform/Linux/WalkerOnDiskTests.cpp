@@ -47,8 +47,9 @@ std::string unescapeSha256sumName(const std::string& name) {
 }
 
 TEST(WalkerOnDisk, FixtureHomeListsEveryAllowedItemOnceWithDigestsOfSha256sum) {
-    if (!test::commandExists("ssh-keygen") || !test::commandExists("openssl") || !test::commandExists("sha256sum"))
-        GTEST_SKIP() << "key tools or sha256sum missing";
+    ORVO_REQUIRE_PEER(
+        test::commandExists("ssh-keygen") && test::commandExists("openssl") && test::commandExists("sha256sum"),
+        "key tools or sha256sum missing");
     const FixtureHome fixture = FixtureHome::make({.adversarial = true, .rootAnchored = false});
     test::TempDir dir;
     const std::string root = dir.path().string();
