@@ -31,6 +31,7 @@
 #include "ORVO_Collector/UpdaterController.h"
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
 #include "Platform/Linux/LinuxOSRelease.h"
+#include "Platform/Linux/ProcessHardening.h"
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/FileSecretStore.h"
 #include "Platform/Linux/KeychainSecretStore.h"
@@ -73,6 +74,7 @@ std::string deviceLabel() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvo::disableCoreDumps();  // a core would hold the device key
     QApplication app(argc, argv);
     QApplication::setApplicationName("ORVO Collector");
     QApplication::setApplicationVersion(version);

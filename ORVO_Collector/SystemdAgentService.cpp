@@ -50,6 +50,9 @@ void checkProgramPath(const std::string& agentProgram) {
         throw AgentServiceError("the agent program's path is not absolute");
     for (const unsigned char c : agentProgram) {
         if (c < 0x20 || c == 0x7F) throw AgentServiceError("the agent program's path holds a control character");
+        // systemd refuses a program path with these, however it is quoted.
+        if (c == '"' || c == '\'' || c == '\\')
+            throw AgentServiceError("the agent program's path holds a quote or a backslash, which systemd cannot start");
     }
 }
 
@@ -177,8 +180,9 @@ std::string SystemdAgentService::quoteExecWord(const std::string& word) {
         switch (c) {
             case '\\': quoted += "\\\\"; break;
             case '"': quoted += "\\\""; break;
-            case '%': quoted += "%%"; break;   // specifier
-            case '$': quoted += "$$"; break;   // variable
+            case '%': quoted += "%%"; break;  // specifier
+            // A `$` stays: systemd expands variables in the arguments only,
+            // never in the program's path, where "$$" would name another file.
             default: quoted += c;
         }
     }

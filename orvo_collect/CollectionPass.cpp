@@ -121,6 +121,14 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
     // A new walk's parts never overtake them: while one is stuck, the pass ends here.
     if (const auto stopped = resumeUnsentWalks(run, flags)) return stopped;
 
+    // The index is fed from a queue once the walk, the manifests and the uploads are done.
+    struct IndexAfterPass {
+        const CollectorRun& run;
+        ~IndexAfterPass() {
+            if (run.indexDrain) run.indexDrain();
+        }
+    } const indexAfterPass{run};
+
     WalkOutcome walk;
     try {
         walk = runWalk(run, walkPlan, sources, kind, commandID);

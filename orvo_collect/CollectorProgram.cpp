@@ -3,10 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
+#include "OrvoCollectorAgent/Index/ExtractionWorker.h"
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
+#include "OrvoCollectorAgent/Index/IndexQueue.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
@@ -19,7 +22,6 @@
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxSecureEnclave.h"
-#include "Platform/Linux/TesseractOCR.h"
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/Enrollment.h"
@@ -182,13 +184,33 @@ void CollectorProgram::openIndexAndQueryLog() {
     try {
         auto index = std::make_shared<OnDeviceIndex>(run_.stateFolder + "/index.sqlite", run_.accountHome);
         run_.index = index;
-        // Text in images is read only on the custodian's own machine, never for a fixture.
-        std::shared_ptr<const OCRAdapter> ocr;
-        if (!run_.options.fixture) ocr = std::make_shared<TesseractOCR>();
-        auto feeder = std::make_shared<IndexFeeder>(ocr.get());
-        run_.indexBatch = [index, ocr, feeder](const std::vector<ManifestEntry>& entries,
-                                               const std::map<std::string, std::string>& contentRefs) {
-            index->ingest(entries, contentRefs, *feeder);
+        // Documents are read in the extraction worker, never in this process;
+        // text in images only on the custodian's own machine, never for a fixture.
+        ExtractionWorker::Options workerOptions;
+        workerOptions.program = ExtractionWorker::programBesideThisOne();
+        workerOptions.ocr = !run_.options.fixture;
+        auto worker = std::make_shared<ExtractionWorker>(workerOptions);
+        auto unavailableSaid = std::make_shared<std::atomic<bool>>(false);
+        auto feeder = std::make_shared<IndexFeeder>(
+            worker, [log = run_.log, unavailableSaid](const std::string& entryID, const std::string& limit) {
+                if (limit == "unavailable") {
+                    if (!unavailableSaid->exchange(true)) log.emit("index.worker_unavailable");
+                    return;
+                }
+                const auto code = limit == "cpu"      ? CollectorLogValue::code("cpu")
+                                  : limit == "memory" ? CollectorLogValue::code("memory")
+                                  : limit == "output" ? CollectorLogValue::code("output")
+                                  : limit == "time"   ? CollectorLogValue::code("time")
+                                                      : CollectorLogValue::code("crash");
+                log.emit("index.name_only", {{"entry", CollectorLogValue::id(entryID)}, {"limit", code}});
+            });
+        auto queue = std::make_shared<IndexQueue>(index, feeder, run_.stateFolder + "/index-pending");
+        run_.indexBatch = [queue](const std::vector<ManifestEntry>& entries,
+                                  const std::map<std::string, std::string>& contentRefs) {
+            queue->add(entries, contentRefs);
+        };
+        run_.indexDrain = [queue, cancellation = run_.cancellation] {
+            queue->drain([&cancellation] { return cancellation.isCancelled(); });
         };
         run_.indexFreshAsOf = [index]() -> std::optional<std::string> {
             try {
@@ -200,6 +222,7 @@ void CollectorProgram::openIndexAndQueryLog() {
     } catch (const std::exception&) {
         run_.index = nullptr;
         run_.indexBatch = nullptr;
+        run_.indexDrain = nullptr;
         run_.indexFreshAsOf = nullptr;
     }
     try {

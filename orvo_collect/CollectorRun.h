@@ -71,6 +71,8 @@ struct CollectorRun {
     // answered hits, and without both the relay stays off.
     std::shared_ptr<OnDeviceIndex> index;
     std::function<void(const std::vector<ManifestEntry>&, const std::map<std::string, std::string>&)> indexBatch;
+    // Indexes what indexBatch queued; called when a pass ends.
+    std::function<void()> indexDrain;
     std::function<std::optional<std::string>()> indexFreshAsOf;
     bool queryLogOpen = false;
     std::shared_ptr<FileLiveQueryLog> queryLog;

@@ -1,5 +1,9 @@
 #include "orvo_collect/Enrollment.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
 #include <string>
 
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
@@ -27,8 +31,25 @@ SecretText enrollmentLink(const CollectorProgram& program) {
     if (!option)
         program.terminal().fail("--enroll needs the whole enrollment link, or - to read it from stdin", 2);
     if (*option != "-") return SecretText(std::string(*option));
+    std::istream& in = program.terminal().in();
+    if (&in == &std::cin) {
+        // Read with read(2), a byte at a time up to the line end, into a
+        // wiping string: the C library's input buffer never holds the token,
+        // and what follows the line stays for later questions.
+        WipingString line;
+        char c = 0;
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n' || line.size() >= 65536) break;
+            line.push_back(c);
+        }
+        c = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return SecretText(line.data(), line.size());
+    }
     std::string line;
-    if (!std::getline(program.terminal().in(), line)) line.clear();
+    if (!std::getline(in, line)) line.clear();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return SecretText(std::move(line));  // wipes `line`
 }

@@ -5,8 +5,10 @@
 
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/StopSignals.h"
+#include "Platform/Linux/ProcessHardening.h"
 
 int main(int argc, char** argv) {
+    orvo::disableCoreDumps();  // a core would hold the device key
     std::vector<std::string> args(argv, argv + argc);
     orvo::collect::CollectorEnvironment environment;
     environment.stop = std::make_shared<orvo::collect::StopRequest>();

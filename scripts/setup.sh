@@ -15,7 +15,7 @@ packages=(
   libsecret-1-dev libsystemd-dev dbus-daemon dbus-user-session gnome-keyring python3-dbus python3-gi
   python3-pyatspi gir1.2-atspi-2.0 at-spi2-core
   qt6-base-dev xvfb xauth
-  libexpat1-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-eng
+  libexpat1-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-eng libseccomp-dev
   poppler-utils pandoc python3-reportlab python3-openpyxl imagemagick
 )
 

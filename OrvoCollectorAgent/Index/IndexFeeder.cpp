@@ -6,8 +6,10 @@
 
 #include <cerrno>
 
+#include "OrvoCollectorAgent/Index/ExtractionWorker.h"
 #include "OrvoCollectorAgent/Index/HTMLText.h"
 #include "OrvoCollectorAgent/Index/TextExtractor.h"
+#include "OrvoCollectorKit/Formats/HandedFile.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 
 namespace orvo {
@@ -29,7 +31,7 @@ std::string lastComponent(std::string_view path) {
 
 // A message row file: small JSON; read whole but never beyond the plain-text limit.
 std::optional<std::string> messageText(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = HandedFile::openForReading(path, O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::string bytes;
     struct stat st{};
@@ -68,6 +70,35 @@ std::vector<std::string_view> timeNames(std::string_view kind) {
 bool isTrimmedSpace(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
+
+std::optional<std::string> IndexFeeder::extracted(const std::string& path, const std::string& name,
+                                                  const ManifestEntry& entry) const {
+    if (!worker_) return TextExtractor::extract(path, name, entry.mime, ocr_);
+    if (TextExtractor::format(name, entry.mime) == TextExtractor::Format::none) return std::nullopt;
+    const int fd = HandedFile::openForReading(path, O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool folder = !regular && S_ISDIR(st.st_mode);
+    std::optional<ExtractionWorker::Outcome> outcome;
+    if (regular) outcome = worker_->extract(fd, name, entry.mime);
+    ::close(fd);
+    // A rich-text package is a folder: its RTF is read here by the bounded
+    // RTF reader, which neither Poppler nor Tesseract is part of.
+    if (folder) return TextExtractor::attributedText(path);
+    if (!outcome) return std::nullopt;
+    switch (outcome->status) {
+        case ExtractionWorker::Status::text: return TextExtractor::limitText(std::move(*outcome->text));
+        case ExtractionWorker::Status::none: return std::nullopt;
+        case ExtractionWorker::Status::overLimit:
+            if (notice_) notice_(entry.entryId, outcome->limit);
+            return std::nullopt;
+        case ExtractionWorker::Status::unavailable:
+            if (notice_) notice_(entry.entryId, "unavailable");
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 OnDeviceIndex::Party IndexFeeder::parseParty(std::string_view text) {
     OnDeviceIndex::Party party;
@@ -125,7 +156,7 @@ std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
         } else if (kind == "contact" || kind == "calendar_event" || kind == "mail" || kind == "chat_export") {
             text = TextExtractor::readPlain(path);
         } else {
-            text = TextExtractor::extract(path, name, entry.mime, ocr_);
+            text = extracted(path, name, entry);
         }
 
         std::optional<std::string> title;

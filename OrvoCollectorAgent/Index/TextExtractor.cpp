@@ -1,5 +1,7 @@
 #include "OrvoCollectorAgent/Index/TextExtractor.h"
 
+#include "OrvoCollectorKit/Formats/HandedFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,7 +110,7 @@ struct FileCloser {
 
 // Opens a regular file for reading (never a link, a FIFO or a device).
 int openRegular(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = HandedFile::openForReading(path, O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -239,8 +241,24 @@ std::optional<std::string> pdfText(const std::string& path) {
     silencePoppler();
     const int fd = openRegular(path);
     if (fd < 0) return std::nullopt;
-    ::close(fd);
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    // Read through the descriptor: the extraction worker may open nothing.
+    std::string bytes;
+    {
+        FileCloser closer{fd};
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            if (bytes.size() > maxPDFBytes) return std::nullopt;
+        }
+    }
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!doc || doc->is_locked()) return std::nullopt;
     std::string out;
     const int pages = doc->pages();
@@ -252,6 +270,24 @@ std::optional<std::string> pdfText(const std::string& path) {
         out.append(utf8.begin(), utf8.end());
     }
     return nonEmpty(std::move(out));
+}
+
+void warmUp() {
+    // One page in a standard font: Poppler reads its settings and the
+    // system's font configuration now, while files can still be opened.
+    static constexpr std::string_view page =
+        "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+        "2 0 obj\n<< /Type /Pages /Kids [4 0 R] /Count 1 >>\nendobj\n"
+        "3 0 obj\n<< /Length 36 >>\nstream\nBT /F1 12 Tf 72 700 Td (warm) Tj ET\nendstream\nendobj\n"
+        "4 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R "
+        "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>\nendobj\n"
+        "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    silencePoppler();
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(page.data(), static_cast<int>(page.size())));
+    if (!doc) return;
+    std::unique_ptr<poppler::page> first(doc->create_page(0));
+    if (first) (void)first->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
 }
 
 std::optional<std::string> readMember(const ZipArchive& archive, const ZipArchive::Member& member,
@@ -272,8 +308,8 @@ std::optional<std::string> readMember(const ZipArchive& archive, const ZipArchiv
     return content;
 }
 
-std::optional<std::string> attributedText(const std::string& path) {
-    const std::string ext = extensionOf(path);
+std::optional<std::string> attributedText(const std::string& path, std::string_view name) {
+    const std::string ext = extensionOf(name.empty() ? std::string_view(path) : name);
     if (ext == "rtf" || ext == "rtfd") {
         std::optional<std::string> bytes = readPlain(ext == "rtfd" ? path + "/TXT.rtf" : path);
         if (!bytes || !bytes->starts_with("{\\rtf")) return std::nullopt;
@@ -361,7 +397,7 @@ std::optional<std::string> extract(const std::string& path, const std::optional<
             break;
         case Format::pdf: text = pdfText(path); break;
         case Format::attributed:
-            text = attributedText(path);
+            text = attributedText(path, name);
             if (!text) text = officeText(path, Format::docxXML);
             break;
         case Format::xlsx: text = officeText(path, Format::xlsx); break;

@@ -24,6 +24,8 @@ inline constexpr std::size_t maxTextBytes = 4194304;
 inline constexpr std::size_t maxPlainBytes = 33554432;
 inline constexpr std::uint64_t maxOfficePartBytes = 67108864;
 inline constexpr std::uint64_t maxArchiveBytes = 268435456;
+// A PDF is read whole before it is parsed.
+inline constexpr std::size_t maxPDFBytes = 536870912;
 
 Format format(std::string_view fileName, const std::optional<std::string>& mime);
 std::optional<std::string> extract(const std::string& path, const std::optional<std::string>& fileName,
@@ -31,8 +33,11 @@ std::optional<std::string> extract(const std::string& path, const std::optional<
 // At most 32 MiB, cut back to a character boundary; UTF-8 when it is, else ISO Latin-1.
 std::optional<std::string> readPlain(const std::string& path);
 std::optional<std::string> pdfText(const std::string& path);
-// Rich text by the path's own extension: RTF, RTFD and OpenDocument text.
-std::optional<std::string> attributedText(const std::string& path);
+// Makes Poppler load its settings and the font configuration; the extraction
+// worker calls it before it gives up opening files.
+void warmUp();
+// Rich text by the extension of `name` (else of the path): RTF, RTFD and OpenDocument text.
+std::optional<std::string> attributedText(const std::string& path, std::string_view name = {});
 // The text of an office document's XML parts (xlsx, pptx, else the docx body).
 std::optional<std::string> officeText(const std::string& path, Format format);
 // Cut to maxTextBytes without splitting a character.

@@ -25,10 +25,12 @@ constexpr const char* fileName = "agent.json";
 constexpr off_t maxFileBytes = 1 << 20;
 
 std::optional<std::string> readWhole(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!fd.isOpen()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxFileBytes) return std::nullopt;
+    // A configuration someone else could have written names their server: never read.
+    if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return std::nullopt;
     std::string text;
     char buf[8192];
     for (;;) {

@@ -29,6 +29,15 @@ int openOwnSubfolder(int parentFD, const std::string& name) {
     if (::mkdirat(parentFD, name.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
     const int fd = ::openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail(errno);
+    // One that was there already is this user's, and tightened; another
+    // user's folder (where they could place their own sockets) is refused.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)) {
+        const int err = errno ? errno : EACCES;
+        ::close(fd);
+        fail(st.st_uid != ::geteuid() ? EACCES : err);
+    }
     return fd;
 }
 

@@ -36,8 +36,10 @@ SQLiteValue readCell(sqlite3_stmt* stmt, int column) {
 SQLiteDatabase::SQLiteDatabase(const std::string& path, bool readOnly) {
     handle_ = nullptr;
     sqlite3* db = nullptr;
-    const int flags = readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
-                               : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    // Never through a link: one planted at the path would have SQLite make
+    // the database (and its companions) wherever it points.
+    const int flags = SQLITE_OPEN_NOFOLLOW | (readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
+                                                       : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (db) sqlite3_close(db);

@@ -1,5 +1,7 @@
 #include "OrvoCollectorKit/Formats/ZipArchive.h"
 
+#include "OrvoCollectorKit/Formats/HandedFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +59,7 @@ public:
         int fd;
         do {
             // Never through a link, and never blocking on a FIFO put in the archive's place.
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            fd = HandedFile::openForReading(path, O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) throw FileSystemError::fromErrno(errno);
         fd_.reset(fd);

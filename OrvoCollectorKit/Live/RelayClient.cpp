@@ -153,8 +153,8 @@ void RelayClient::serve(std::stop_token stop) {
             transport.close();
             return;
         }
-        const std::string frame = transport.receive();
-        for (const std::string& reply : handle(frame)) transport.send(reply);
+        const RelayMessage frame = transport.receiveMessage();
+        for (const std::string& reply : handle(frame.text, frame.binary)) transport.send(reply);
     }
 }
 
@@ -210,7 +210,7 @@ std::string RelayClient::helloFrame() {
 
 // ---- frames --------------------------------------------------------------------
 
-std::vector<std::string> RelayClient::handle(std::string_view frame) {
+std::vector<std::string> RelayClient::handle(std::string_view frame, bool binary) {
     if (frame.size() > maxFrameBytes) return {};
     JSONValue value;
     try {
@@ -223,9 +223,30 @@ std::vector<std::string> RelayClient::handle(std::string_view frame) {
     const std::string* type = stringMember(*object, "type");
     if (!type) return {};
     if (*type == "ping") return {JCS::canonicalString(JSONValue(JSONObject{{"type", "pong"}}))};
-    if (*type == "query") return {handleQuery(*object)};
-    if (*type == "prioritise") return {handlePrioritise(*object)};
-    return {};
+    if (binary && (*type == "query" || *type == "prioritise")) {
+        // Signed requests come as text frames only; the lossy decoding of a
+        // binary one is never what was signed.
+        const std::lock_guard serialised(handling_);
+        const std::string queryID = bodyString(*object, "query_id");
+        if (!admitUnverified()) return {};
+        LiveQueryLogEntry refused;
+        refused.at = nowText();
+        refused.queryID = unverifiedText(queryID);
+        refused.event = *type == "query" ? "refused" : "prioritise_refused";
+        refused.code = "bad_signature";
+        if (*type == "prioritise") refused.hitRef = unverifiedText(bodyString(*object, "hit_ref"));
+        record(refused);
+        if (*type == "query") return {queryRefusedFrame(queryID, "bad_signature")};
+        return {JCS::canonicalString(JSONValue(JSONObject{{"code", JSONValue("bad_signature")},
+                                                          {"hit_ref", JSONValue(bodyString(*object, "hit_ref"))},
+                                                          {"query_id", JSONValue(queryID)},
+                                                          {"type", JSONValue("prioritise_refused")}}))};
+    }
+    std::string reply;
+    if (*type == "query") reply = handleQuery(*object);
+    if (*type == "prioritise") reply = handlePrioritise(*object);
+    if (reply.empty()) return {};
+    return {reply};
 }
 
 std::optional<JSONValue> RelayClient::verifySigned(const JSONObject& frame, SigningPurpose purpose) const {
@@ -268,9 +289,7 @@ bool RelayClient::record(const LiveQueryLogEntry& entry) noexcept {
 bool RelayClient::seen(const std::string& queryID) const {
     if (seenIDs_.contains(queryID)) return true;
     try {
-        for (const LiveQueryLogEntry& entry : parts_.log->entries())
-            if (entry.queryID == queryID && entry.event == "received") return true;
-        return false;
+        return parts_.log->received(queryID);
     } catch (...) {
         // A log that cannot be read cannot tell a replay from a new search.
         return true;
@@ -288,9 +307,10 @@ std::string RelayClient::handleQuery(const JSONObject& frame) {
                             stringEquals(*body, "query_id", queryID) &&
                             stringEquals(*body, "device_id", parts_.deviceID) && stringMember(*body, "text");
     if (!wellFormed) {
+        if (!admitUnverified()) return queryDropped();
         LiveQueryLogEntry refused;
         refused.at = t0;
-        refused.queryID = queryID;
+        refused.queryID = unverifiedText(queryID);
         refused.event = "refused";
         refused.code = "bad_signature";
         record(refused);
@@ -407,8 +427,10 @@ std::string RelayClient::handlePrioritise(const JSONObject& frame) {
     const std::optional<JSONValue> verified = verifySigned(frame, SigningPurpose::prioritise);
     const JSONObject* body = verified ? verified->ifObject() : nullptr;
     if (!body || !stringEquals(*body, "kind", "prioritise") || !stringEquals(*body, "device_id", parts_.deviceID) ||
-        !stringEquals(*body, "query_id", queryID) || !stringEquals(*body, "hit_ref", hitRef))
-        return prioritiseReply("bad_signature", std::nullopt, queryID, hitRef);
+        !stringEquals(*body, "query_id", queryID) || !stringEquals(*body, "hit_ref", hitRef)) {
+        if (!admitUnverified()) return queryDropped();
+        return prioritiseReply("bad_signature", std::nullopt, queryID, hitRef, true);
+    }
 
     bool paused = true;
     try {
@@ -441,11 +463,11 @@ std::string RelayClient::handlePrioritise(const JSONObject& frame) {
 
 std::string RelayClient::prioritiseReply(const std::optional<std::string>& code,
                                          const std::optional<std::string>& entryID, const std::string& queryID,
-                                         const std::string& hitRef) {
+                                         const std::string& hitRef, bool unverified) {
     LiveQueryLogEntry entry;
     entry.at = nowText();
-    entry.queryID = queryID;
-    entry.hitRef = hitRef;
+    entry.queryID = unverified ? unverifiedText(queryID) : queryID;
+    entry.hitRef = unverified ? unverifiedText(hitRef) : hitRef;
     JSONObject frame{{"hit_ref", JSONValue(hitRef)}, {"query_id", JSONValue(queryID)}};
     if (code) {
         entry.event = "prioritise_refused";
@@ -467,6 +489,36 @@ std::string RelayClient::queryRefusedFrame(const std::string& queryID, const std
 }
 
 JSONValue RelayClient::wireObject(const LiveIndexHit& hit) { return hit.wireObject(); }
+
+std::string RelayClient::unverifiedText(const std::string& text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Counts characters by their lead bytes, so a cut never splits one.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == maxUnverifiedChars) return text.substr(0, i) + "\u2026";
+        ++chars;
+    }
+    return text;
+}
+
+bool RelayClient::admitUnverified() {
+    const Clock::time_point now = parts_.now();
+    if (now < unverifiedWindow_ || now - unverifiedWindow_ >= std::chrono::minutes(1)) {
+        unverifiedWindow_ = now;
+        unverifiedInWindow_ = 0;
+    }
+    ++unverifiedInWindow_;
+    if (unverifiedInWindow_ <= maxUnverifiedRefusalsPerMinute) return true;
+    if (unverifiedInWindow_ == maxUnverifiedRefusalsPerMinute + 1) {
+        LiveQueryLogEntry summary;
+        summary.at = nowText();
+        summary.event = "refused";
+        summary.code = "rate_limited";
+        summary.text = "further frames that failed verification are dropped unanswered for a minute";
+        record(summary);
+    }
+    return false;
+}
 
 std::string RelayClient::bodyString(const JSONObject& frame, std::string_view name) {
     const JSONValue* body = frame.find("body");

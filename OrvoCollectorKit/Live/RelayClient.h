@@ -48,6 +48,11 @@ public:
     static constexpr double pingInterval = 30.0;
     static constexpr double pausedRetrySeconds = 5.0;
     static constexpr std::size_t maxFrameBytes = 0x100000;
+    // A field of a frame that failed verification is logged only this far.
+    static constexpr std::size_t maxUnverifiedChars = 128;
+    // Refusals of unverified frames logged per minute; past it such frames
+    // are dropped unanswered, with one summary line per minute.
+    static constexpr int maxUnverifiedRefusalsPerMinute = 30;
     static const std::set<std::string, std::less<>>& refusalCodes();
 
     struct Parts {
@@ -86,10 +91,12 @@ public:
     void serve(std::stop_token stop);
     std::string helloFrame();
 
-    // The replies to one received frame (none or one), each already logged.
-    std::vector<std::string> handle(std::string_view frame);
+    // The replies to one received frame (none or one), each already logged. A
+    // signed request must come as a text frame: as a binary one it is refused.
+    std::vector<std::string> handle(std::string_view frame, bool binary = false);
     // The signed body when some stored server key verifies the frame for the purpose.
     std::optional<JSONValue> verifySigned(const JSONObject& frame, SigningPurpose purpose) const;
+    // Each gives the reply frame, or "" when the frame is dropped unanswered.
     std::string handleQuery(const JSONObject& frame);
     std::string handlePrioritise(const JSONObject& frame);
 
@@ -98,11 +105,19 @@ public:
     static JSONValue wireObject(const LiveIndexHit& hit);
     // The frame's "body" member of that name when it is a string, else "".
     static std::string bodyString(const JSONObject& frame, std::string_view name);
+    // An unverified field as it may be logged: its first maxUnverifiedChars
+    // characters, with "…" when cut.
+    static std::string unverifiedText(const std::string& text);
 
 private:
     std::string refuseQuery(const std::string& code, const std::string& queryID);
+    // Whether a refusal of an unverified frame may be logged and answered now;
+    // the first one past the rate writes the summary line.
+    bool admitUnverified();
     std::string prioritiseReply(const std::optional<std::string>& code, const std::optional<std::string>& entryID,
-                                const std::string& queryID, const std::string& hitRef);
+                                const std::string& queryID, const std::string& hitRef, bool unverified = false);
+    // Handled without reply or line (an unverified frame past the rate).
+    static std::string queryDropped() { return {}; }
     // Appends; false when the line could not be written.
     bool record(const LiveQueryLogEntry& entry) noexcept;
     // Seen before: in memory, or by a "received" line; an unreadable log counts as seen.
@@ -114,6 +129,8 @@ private:
     std::string socketURL_;
     std::mutex handling_;           // one frame at a time
     std::set<std::string> seenIDs_;  // guarded by handling_
+    Clock::time_point unverifiedWindow_{};  // guarded by handling_
+    int unverifiedInWindow_ = 0;            // guarded by handling_
 };
 
 }  // namespace orvo

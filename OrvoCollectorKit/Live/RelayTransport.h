@@ -23,6 +23,12 @@ private:
     Code code_;
 };
 
+// One received frame: its text, and whether it came as a binary frame.
+struct RelayMessage {
+    std::string text;
+    bool binary = false;
+};
+
 // The relay's WebSocket: text frames in and out, pings with their pong. One
 // receive may run while another thread pings, sends or closes.
 class RelayTransport {
@@ -39,6 +45,9 @@ public:
     // The next frame as text; a binary frame is decoded as UTF-8 with invalid
     // sequences replaced by U+FFFD.
     virtual std::string receive() = 0;
+    // The next frame with its kind; a transport that only has text frames
+    // says so.
+    virtual RelayMessage receiveMessage() { return RelayMessage{receive(), false}; }
     // Sends a ping and waits for its pong.
     virtual void ping() = 0;
     // Closes with code 1000; does nothing when already closed.

@@ -105,12 +105,12 @@ public:
 
     void open(const Target& target, const std::string& bearer);
     void send(const std::string& text);
-    std::string receive();
+    RelayMessage receive();
     void ping();
     void shutdown() noexcept;
 
     // Called on the I/O thread by the socket.
-    void onRead(error_code ec, std::string message);
+    void onRead(error_code ec, std::string message, bool binary = false);
     void onPong(std::string_view payload);
 
     const Settings& settings() const { return settings_; }
@@ -140,7 +140,7 @@ private:
 
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;
-    std::deque<std::string> inbox_;
+    std::deque<RelayMessage> inbox_;
     bool reading_ = false;
     std::optional<error_code> failure_;  // the connection failed or the peer closed it
     bool closing_ = false;               // close() was called
@@ -198,12 +198,13 @@ public:
     void startRead() override {
         ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
             std::string message;
+            const bool binary = !ec && !ws_.got_text();
             if (!ec) {
                 message = beast::buffers_to_string(buffer_.data());
-                if (!ws_.got_text()) message = UTF8::lossy(message);
+                if (binary) message = UTF8::lossy(message);
             }
             buffer_.consume(buffer_.size());
-            owner_.onRead(ec, std::move(message));
+            owner_.onRead(ec, std::move(message), binary);
         });
     }
 
@@ -354,13 +355,13 @@ void BeastRelayTransport::Connection::ensureReading(std::unique_lock<std::mutex>
     asio::post(ioc_, [this] { socket_->startRead(); });
 }
 
-void BeastRelayTransport::Connection::onRead(error_code ec, std::string message) {
+void BeastRelayTransport::Connection::onRead(error_code ec, std::string message, bool binary) {
     std::unique_lock lock(mutex_);
     reading_ = false;
     if (ec) {
         if (!failure_) failure_ = ec;
     } else {
-        inbox_.push_back(std::move(message));
+        inbox_.push_back(RelayMessage{std::move(message), binary});
         ensureReading(lock);
     }
     changed_.notify_all();
@@ -391,12 +392,12 @@ void BeastRelayTransport::Connection::runOnIO(const std::function<void(Done)>& o
     throwError(pending->ec, "relay connection");
 }
 
-std::string BeastRelayTransport::Connection::receive() {
+RelayMessage BeastRelayTransport::Connection::receive() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (closing_) throw RelayError(RelayError::Code::closed);
         if (!inbox_.empty()) {
-            std::string message = std::move(inbox_.front());
+            RelayMessage message = std::move(inbox_.front());
             inbox_.pop_front();
             ensureReading(lock);
             return message;
@@ -518,7 +519,9 @@ void BeastRelayTransport::connect(const std::string& url, const std::string& bea
 
 void BeastRelayTransport::send(const std::string& text) { current()->send(text); }
 
-std::string BeastRelayTransport::receive() { return current()->receive(); }
+std::string BeastRelayTransport::receive() { return current()->receive().text; }
+
+RelayMessage BeastRelayTransport::receiveMessage() { return current()->receive(); }
 
 void BeastRelayTransport::ping() { current()->ping(); }
 

@@ -40,6 +40,7 @@ public:
     void connect(const std::string& url, const std::string& bearer) override;
     void send(const std::string& text) override;
     std::string receive() override;
+    RelayMessage receiveMessage() override;
     void ping() override;
     void close() noexcept override;
 

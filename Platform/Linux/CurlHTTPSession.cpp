@@ -24,8 +24,13 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The header lines may hold a credential: each is wiped before it is freed.
 struct SlistDeleter {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const noexcept {
+        for (curl_slist* node = l; node; node = node->next)
+            if (node->data) OPENSSL_cleanse(node->data, std::strlen(node->data));
+        curl_slist_free_all(l);
+    }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 

@@ -71,7 +71,8 @@ std::optional<SecretBytes> FileSecretStore::read(const std::string& name) {
         throw SecretStoreError(SecretStoreError::io);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > maxSecretBytes) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+        st.st_size > maxSecretBytes) {
         throw SecretStoreError(SecretStoreError::io);
     }
     Bytes buffer(static_cast<std::size_t>(st.st_size) + 1);

@@ -3,8 +3,16 @@
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
+
+#include "OrvoCollectorKit/Formats/HandedFile.h"
 
 namespace orvo {
 
@@ -16,7 +24,46 @@ struct PixDeleter {
     }
 };
 
+// The image's bytes, read through one descriptor (a handed one in the worker).
+std::string readImage(const std::string& imageAt) {
+    const int fd = HandedFile::openForReading(imageAt, O_NONBLOCK);
+    if (fd < 0) throw std::runtime_error("image cannot be read");
+    std::string bytes;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= TesseractOCR::maxImageBytes;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > TesseractOCR::maxImageBytes) ok = false;
+    }
+    ::close(fd);
+    if (!ok) throw std::runtime_error("image cannot be read");
+    return bytes;
+}
+
 }  // namespace
+
+struct TesseractOCR::Engine {
+    std::mutex lock;
+    tesseract::TessBaseAPI api;
+};
+
+TesseractOCR::TesseractOCR() = default;
+TesseractOCR::~TesseractOCR() = default;
+
+void TesseractOCR::preload() {
+    auto engine = std::make_unique<Engine>();
+    if (engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0)
+        throw std::runtime_error("recogniser unavailable");
+    engine_ = std::move(engine);
+}
 
 std::string TesseractOCR::recognizeText(const std::string& imageAt) const {
     static const bool quiet = [] {
@@ -24,20 +71,30 @@ std::string TesseractOCR::recognizeText(const std::string& imageAt) const {
         return true;
     }();
     (void)quiet;
+    const std::string bytes = readImage(imageAt);
+    const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
     l_int32 width = 0, height = 0;
-    if (pixReadHeader(imageAt.c_str(), nullptr, &width, &height, nullptr, nullptr, nullptr) != 0)
+    if (pixReadHeaderMem(data, bytes.size(), nullptr, &width, &height, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error("image cannot be read");
     if (width <= 0 || height <= 0 || static_cast<std::int64_t>(width) * height > maxPixels)
         throw std::runtime_error("image too large");
-    std::unique_ptr<Pix, PixDeleter> pix(pixRead(imageAt.c_str()));
+    std::unique_ptr<Pix, PixDeleter> pix(pixReadMem(data, bytes.size()));
     if (!pix) throw std::runtime_error("image cannot be read");
 
-    tesseract::TessBaseAPI api;
-    if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) throw std::runtime_error("recogniser unavailable");
-    api.SetVariable("debug_file", "/dev/null");
-    api.SetImage(pix.get());
-    std::unique_ptr<char[]> raw(api.GetUTF8Text());
-    api.End();
+    std::unique_ptr<char[]> raw;
+    if (engine_) {
+        const std::lock_guard held(engine_->lock);
+        engine_->api.SetImage(pix.get());
+        raw.reset(engine_->api.GetUTF8Text());
+        engine_->api.Clear();
+    } else {
+        tesseract::TessBaseAPI api;
+        if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) throw std::runtime_error("recogniser unavailable");
+        api.SetVariable("debug_file", "/dev/null");
+        api.SetImage(pix.get());
+        raw.reset(api.GetUTF8Text());
+        api.End();
+    }
     if (!raw) throw std::runtime_error("recognition failed");
 
     // One line per recognised line; the engine's blank lines between blocks go.

@@ -132,11 +132,28 @@ TEST(SystemdUnitText, ExecStartIsQuotedBySystemdRules) {
         {"/opt/orvo/orvo-collect", "\"/opt/orvo/orvo-collect\""},
         {"/a b/c", "\"/a b/c\""},
         {"/a\"b\\c", "\"/a\\\"b\\\\c\""},
-        {"/100%/$HOME", "\"/100%%/$$HOME\""},
+        {"/100%/$HOME", "\"/100%%/$HOME\""},
     };
     for (const Case& c : cases) EXPECT_EQ(SystemdAgentService::quoteExecWord(c.word), c.quoted);
     EXPECT_THROW(SystemdAgentService::unitText("/a\nExecStartPre=/bin/evil"), AgentServiceError);
     EXPECT_THROW(SystemdAgentService::unitText("relative/orvo-collect"), AgentServiceError);
+}
+
+// systemd itself reads every generated unit and finds the program it names.
+TEST(SystemdUnitText, SystemdAcceptsEveryGeneratedUnit) {
+    test::TempDir dir;
+    for (const std::string folder : {"q\"uote", "it's", "back\\slash"})
+        EXPECT_THROW(SystemdAgentService::unitText((dir / folder / "orvo-collect").string()), AgentServiceError) << folder;
+    for (const std::string folder : {"plain", "a b", "price $5", "$HOME", "100%", "x$$y", "semi;colon", "[x]*?"}) {
+        const std::filesystem::path program = dir / folder / "orvo-collect";
+        std::filesystem::create_directories(program.parent_path());
+        test::writeFile(program, "#!/bin/sh\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        const std::filesystem::path unit = dir / "com.quintar.collector.agent.service";
+        test::writeFile(unit, SystemdAgentService::unitText(program.string()));
+        const auto r = test::runProcess({"systemd-analyze", "verify", "--man=no", unit.string()}, "", dir.path());
+        EXPECT_EQ(r.exitCode, 0) << folder << ": " << r.out << r.err;
+    }
 }
 
 TEST(SystemdUnitText, SpawnRunsAFixedArgumentListWithoutAShell) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -147,6 +148,32 @@ TEST(AgentConfigTests, LoadGivesNoneForEveryUnusableFile) {
     fs::create_directory(file);
     EXPECT_EQ(AgentConfig::load(tmp.path().string()), std::nullopt);
     EXPECT_EQ(AgentConfig::load((tmp / "missing").string()), std::nullopt);
+}
+
+// A configuration another user could have written (it names the server the
+// credential is sent to) is never read, nor one reached through a link.
+TEST(AgentConfigTests, AConfigurationOthersCouldWriteIsNeverRead) {
+    TempDir dir;
+    AgentConfig config;
+    config.server = "https://firm.example/collector/v1";
+    config.sources = {"files"};
+    config.save(dir.path().string());
+    const fs::path file = dir / "agent.json";
+    ASSERT_TRUE(AgentConfig::load(dir.path().string()));
+    for (const unsigned mode : {0666u, 0620u, 0602u}) {
+        fs::permissions(file, fs::perms(mode));
+        EXPECT_FALSE(AgentConfig::load(dir.path().string())) << std::oct << mode;
+    }
+    fs::permissions(file, fs::perms(0600));
+    ASSERT_TRUE(AgentConfig::load(dir.path().string()));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(AgentConfig::load(dir.path().string()));
+        ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    }
+    TempDir other;
+    fs::create_symlink(file, other / "agent.json");
+    EXPECT_FALSE(AgentConfig::load(other.path().string()));
 }
 
 TEST(AgentConfigTests, AnIndependentJSONReaderAndWriterAgree) {

@@ -29,6 +29,20 @@ protected:
     SQLiteDatabase db{path, false};
 };
 
+// A link planted at a database's path is refused, dangling or not: SQLite
+// would otherwise make the database wherever it points.
+TEST(SQLiteDatabaseLinks, ALinkAtTheDatabasePathIsNeverFollowed) {
+    TempDir dir;
+    const std::filesystem::path target = dir / "elsewhere.sqlite";
+    const std::filesystem::path link = dir / "index.sqlite";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_NE(codeOf([&] { SQLiteDatabase db(link.string(), false); }), -1);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    { SQLiteDatabase real(target.string(), false); }
+    EXPECT_NE(codeOf([&] { SQLiteDatabase db(link.string(), false); }), -1);
+    EXPECT_NE(codeOf([&] { SQLiteDatabase db(link.string(), true); }), -1);
+}
+
 TEST_F(SQLiteDatabaseTest, BoundValuesComeBackAsTheSameCaseAndPayload) {
     struct Case {
         SQLiteValue value;

@@ -175,5 +175,64 @@ TEST(FileLiveQueryLog, ConcurrentAppendsStayWholeLines) {
     EXPECT_EQ(log.entries().size(), 200u);
 }
 
+TEST(FileLiveQueryLog, PastItsSizeTheLogRotatesIntoPartsThatStayReadable) {
+    test::TempDir dir;
+    const fs::path path = dir / "query-log.jsonl";
+    FileLiveQueryLog log(path.string(), 400);
+    for (int i = 0; i < 12; ++i) {
+        LiveQueryLogEntry received = entry("q-" + std::to_string(i), "received");
+        received.text = "budget";
+        log.append(received);
+        LiveQueryLogEntry answered = entry("q-" + std::to_string(i), "answered");
+        answered.hits = std::vector<LiveIndexHit>{hit("h" + std::to_string(i))};
+        log.append(answered);
+        // Ids and answers written before and after each rotation stay known.
+        EXPECT_TRUE(log.hasReceived("q-0"));
+        EXPECT_EQ(log.hits("q-0"), (std::vector<LiveIndexHit>{hit("h0")}));
+    }
+    ASSERT_TRUE(fs::exists(liveQueryLogPart(path.string(), 1)));
+    EXPECT_EQ(liveQueryLogPart(path.string(), 1), (dir / "query-log.1.jsonl").string());
+    std::uint64_t parts = 0;
+    while (fs::exists(liveQueryLogPart(path.string(), parts + 1))) {
+        const fs::path part = liveQueryLogPart(path.string(), ++parts);
+        EXPECT_EQ(modeOf(part), 0600u);
+        EXPECT_LE(fs::file_size(part), 400u + 400u);  // one line may start a part past the size
+    }
+    EXPECT_GE(parts, 3u);
+    EXPECT_EQ(modeOf(path), 0600u);
+
+    // Every reader sees every line, oldest first, across the parts.
+    const std::vector<LiveQueryLogEntry> all = readLiveQueryLog(path.string());
+    ASSERT_EQ(all.size(), 24u);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(all[2 * i].queryID, "q-" + std::to_string(i));
+    EXPECT_EQ(log.entries(), all);
+
+    // A restarted agent learns the ids of every part.
+    FileLiveQueryLog again(path.string(), 400);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_TRUE(again.hasReceived("q-" + std::to_string(i)));
+        EXPECT_EQ(again.hits("q-" + std::to_string(i)), (std::vector<LiveIndexHit>{hit("h" + std::to_string(i))}));
+    }
+}
+
+TEST(FileLiveQueryLog, ReplayChecksUseTheIdsReadOnceNotARereadOfTheLog) {
+    test::TempDir dir;
+    const fs::path path = dir / "query-log.jsonl";
+    FileLiveQueryLog log(path.string());
+    log.append(entry("q-1", "received"));
+    EXPECT_TRUE(log.received("q-1"));
+    // The file changes behind the log's back: the index, read once, still answers.
+    test::writeFile(path, "{\"at\":\"t\",\"event\":\"received\",\"queryID\":\"q-9\"}\n");
+    EXPECT_TRUE(log.received("q-1"));
+    EXPECT_FALSE(log.received("q-9"));
+    log.append(entry("q-2", "received"));  // appends extend it
+    EXPECT_TRUE(log.received("q-2"));
+
+    // Until the log can be read, the check fails closed.
+    FileLiveQueryLog other((dir / "other.jsonl").string());
+    fs::remove(dir / "other.jsonl");
+    EXPECT_THROW((void)other.received("q-1"), FileSystemError);
+}
+
 }  // namespace
 }  // namespace orvo

@@ -393,6 +393,65 @@ TEST_F(RelayFixture, ReplaysAreRefusedWithoutALine) {
     EXPECT_EQ(fresh.handle(query("q-3")), std::vector<std::string>{refusal("q-3", "bad_signature")});
 }
 
+TEST_F(RelayFixture, AnUnverifiedFrameIsLoggedOnlyByABoundedPrefix) {
+    RelayClient client(parts());
+    const std::string longID = "\xC3\xA9" + std::string(1'000'000, 'x');
+    JSONObject body = queryBody(longID);
+    const std::string unsignedFrame = JCS::canonicalString(
+        JSONValue(JSONObject{{"type", JSONValue("query")}, {"body", JSONValue(body)}}));
+    EXPECT_EQ(client.handle(unsignedFrame), std::vector<std::string>{refusal(longID, "bad_signature")});
+    JSONObject prioritise{{"type", JSONValue("prioritise")},
+                          {"body", JSONValue(prioritiseBody(longID, std::string(20'000, 'h')))}};
+    EXPECT_EQ(client.handle(JCS::canonicalString(JSONValue(prioritise))).size(), 1u);
+
+    const auto lines = file->entries();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string expected = "\xC3\xA9" + std::string(127, 'x') + "\xE2\x80\xA6";
+    EXPECT_EQ(lines[0].queryID, expected);
+    EXPECT_EQ(lines[1].queryID, expected);
+    EXPECT_EQ(lines[1].hitRef, std::string(128, 'h') + "\xE2\x80\xA6");
+    EXPECT_LT(std::filesystem::file_size(file->url()), 2048u);
+    EXPECT_EQ(RelayClient::unverifiedText("short"), "short");
+}
+
+TEST_F(RelayFixture, AFloodOfUnverifiedFramesIsDroppedPastTheRateWithOneSummaryLine) {
+    RelayClient client(parts());
+    const auto forged = [&](int i) {
+        JSONObject body = queryBody("f-" + std::to_string(i));
+        return JCS::canonicalString(JSONValue(JSONObject{{"type", JSONValue("query")}, {"body", JSONValue(body)}}));
+    };
+    std::size_t replies = 0;
+    for (int i = 0; i < 200; ++i) replies += client.handle(forged(i)).size();
+    EXPECT_EQ(replies, static_cast<std::size_t>(RelayClient::maxUnverifiedRefusalsPerMinute));
+    std::vector<std::string> expected(RelayClient::maxUnverifiedRefusalsPerMinute, "refused:bad_signature");
+    expected.push_back("refused:rate_limited");
+    EXPECT_EQ(events(), expected);
+
+    // Signed queries are still answered during the flood.
+    index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
+    EXPECT_EQ(*parsed(client.handle(query("q-1"))[0]).member("type"), JSONValue("result"));
+}
+
+TEST_F(RelayFixture, ASignedQueryAsABinaryFrameIsRefused) {
+    index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
+    RelayClient client(parts());
+    EXPECT_EQ(client.handle(query("q-1"), true), std::vector<std::string>{refusal("q-1", "bad_signature")});
+    EXPECT_TRUE(index->searches.empty());
+    EXPECT_EQ(events(), std::vector<std::string>{"refused:bad_signature"});
+
+    // Through a served connection too: the binary frame is refused, the same text one answered.
+    RelayClient served(parts());
+    std::jthread running([&](std::stop_token stop) { served.run(stop); });
+    ASSERT_TRUE(eventually([&] { return transport->receiving() > 0; }));
+    transport->push(query("q-2"), true);
+    transport->push(query("q-3"));
+    ASSERT_TRUE(eventually([&] { return transport->sent().size() >= 3; }));
+    const auto sent = transport->sent();
+    EXPECT_EQ(sent[1], refusal("q-2", "bad_signature"));
+    EXPECT_EQ(*parsed(sent[2]).member("type"), JSONValue("result"));
+    running.request_stop();
+}
+
 TEST_F(RelayFixture, NoHitLeavesWithoutItsLogLines) {
     index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
     RelayClient client(parts());

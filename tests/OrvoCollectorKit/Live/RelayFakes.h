@@ -49,14 +49,15 @@ public:
         sent_.push_back(text);
         changed_.notify_all();
     }
-    std::string receive() override {
+    std::string receive() override { return receiveMessage().text; }
+    RelayMessage receiveMessage() override {
         std::unique_lock held(mutex_);
         const int connection = connection_;
         ++receiving_;
         changed_.wait(held, [&] { return !open_ || connection != connection_ || !incoming_.empty(); });
         --receiving_;
         if (!open_ || connection != connection_) throw RelayError(RelayError::Code::closed);
-        std::string frame = std::move(incoming_.front());
+        RelayMessage frame = std::move(incoming_.front());
         incoming_.pop_front();
         return frame;
     }
@@ -76,9 +77,9 @@ public:
     }
 
     // ---- the test's side ----
-    void push(std::string frame) {
+    void push(std::string frame, bool binary = false) {
         std::lock_guard held(mutex_);
-        incoming_.push_back(std::move(frame));
+        incoming_.push_back(RelayMessage{std::move(frame), binary});
         changed_.notify_all();
     }
     // The server drops the connection.
@@ -120,7 +121,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::pair<std::string, std::string>> connects_;
     std::vector<std::string> sent_;
-    std::deque<std::string> incoming_;
+    std::deque<RelayMessage> incoming_;
     int failConnects_ = 0;
     int connection_ = 0;
     int pings_ = 0;
@@ -230,6 +231,14 @@ public:
     std::vector<LiveQueryLogEntry> entries() const override {
         if (failReads) throw std::runtime_error("unreadable");
         return inner_->entries();
+    }
+    bool received(const std::string& queryID) const override {
+        if (failReads) throw std::runtime_error("unreadable");
+        return inner_->received(queryID);
+    }
+    std::optional<std::vector<LiveIndexHit>> answeredHits(const std::string& queryID) const override {
+        if (failReads) throw std::runtime_error("unreadable");
+        return inner_->answeredHits(queryID);
     }
 
     std::set<std::string> failEvents;

@@ -252,6 +252,27 @@ TEST(LinuxNotificationCenterTests, DatagramsFromAnotherUserAreDropped) {
     EXPECT_TRUE(counter.waitFor(1));
 }
 
+// A signals folder left open to others is tightened; one that another user
+// owns (who could replace the agent's sockets) is not used at all.
+TEST(LinuxNotificationCenterTests, ASignalsFolderOthersCouldWriteIsTightenedOrRefused) {
+    TempDir tmp;
+    const fs::path state = tmp / "state";
+    fs::create_directories(state / "signals");
+    fs::permissions(state / "signals", fs::perms(0777));
+    {
+        LinuxNotificationCenter center(state.string());
+        EXPECT_TRUE(center.observe("com.quintar.collector.state-changed", [] {}));
+        EXPECT_EQ(modeOf(state / "signals"), 0700u);
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    fs::permissions(state / "signals", fs::perms(0777));
+    ASSERT_EQ(::chown((state / "signals").c_str(), 65534, 65534), 0);
+    LinuxNotificationCenter center(state.string());
+    EXPECT_EQ(center.observe("com.quintar.collector.state-changed", [] {}), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(state / "signals"));
+    EXPECT_EQ(modeOf(state / "signals"), 0777u);
+}
+
 TEST(LinuxNotificationCenterTests, BadNamesAreRefusedAndNothingIsLeftBehind) {
     TempDir tmp;
     const fs::path state = tmp / "state";

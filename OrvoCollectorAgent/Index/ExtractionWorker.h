@@ -1,0 +1,77 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvo {
+
+class OCRAdapter;
+
+// Text extraction (Poppler, Tesseract, the office and rich-text readers) in a
+// separate process with hard limits, so a hostile document costs at most the
+// limits and a crash never reaches the agent. The worker gets each item as an
+// open descriptor over a socket; it may open no file and reach no network
+// (seccomp), and runs under CPU-time, address-space and output limits, with a
+// wall-clock limit kept by this side. A worker that dies or overruns is ended
+// and started again for the next item.
+class ExtractionWorker {
+public:
+    static constexpr const char* programName = "orvo-extract";
+
+    struct Limits {
+        int cpuSeconds = 30;                                   // per item
+        std::uint64_t addressSpaceBytes = std::uint64_t(1) << 30;
+        std::uint64_t textBytes = std::uint64_t(16) << 20;     // the reply
+        int wallSeconds = 120;                                 // per item
+    };
+
+    struct Options {
+        std::string program;  // the worker executable
+        bool ocr = false;     // whether images are recognised
+        Limits limits;
+        // Tests only: an item whose name begins "orvo-crash-worker" makes the worker abort.
+        bool crashTrigger = false;
+    };
+
+    enum class Status { text, none, overLimit, unavailable };
+    struct Outcome {
+        Status status = Status::none;
+        std::optional<std::string> text;
+        std::string limit;  // for overLimit: "cpu", "memory", "output", "time" or "crash"
+    };
+
+    explicit ExtractionWorker(Options options);
+    ~ExtractionWorker();
+    ExtractionWorker(const ExtractionWorker&) = delete;
+    ExtractionWorker& operator=(const ExtractionWorker&) = delete;
+
+    // The text of the open regular file `fd` (borrowed), named `name`. One item
+    // at a time; never throws.
+    Outcome extract(int fd, const std::string& name, const std::optional<std::string>& mime) noexcept;
+
+    // Workers started after one died or was ended.
+    int restarts() const;
+    // The worker program beside the running one ("orvo-extract" in its folder).
+    static std::string programBesideThisOne();
+
+    // The worker's side: serves requests on `socket` until it closes. Applies
+    // the limits and the seccomp filter first. Returns the exit code.
+    static int serve(int socket, const OCRAdapter* ocr, const Limits& limits, bool crashTrigger);
+
+private:
+    bool start();
+    void end() noexcept;
+    Outcome ended(const std::string& limit) noexcept;
+
+    Options options_;
+    mutable std::mutex lock_;
+    pid_t pid_ = -1;
+    int socket_ = -1;
+    bool started_ = false;  // a worker was started before
+    int restarts_ = 0;
+};
+
+}  // namespace orvo

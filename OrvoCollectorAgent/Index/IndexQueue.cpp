@@ -1,0 +1,102 @@
+#include "OrvoCollectorAgent/Index/IndexQueue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
+#include "OrvoCollectorKit/Formats/HandedFile.h"
+#include "OrvoCollectorKit/Walk/PrivateFolders.h"
+
+namespace orvo {
+
+IndexQueue::IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<const IndexFeeder> feeder,
+                       std::string holdFolder)
+    : index_(std::move(index)), feeder_(std::move(feeder)), holdFolder_(std::move(holdFolder)) {
+    PrivateFolders::make(holdFolder_);
+    std::error_code ignored;
+    for (const auto& left : std::filesystem::directory_iterator(holdFolder_, ignored))
+        std::filesystem::remove(left.path(), ignored);
+}
+
+IndexQueue::~IndexQueue() {
+    std::lock_guard held(lock_);
+    for (const Work& work : queue_)
+        if (work.heldPath) ::unlink(work.heldPath->c_str());
+}
+
+std::size_t IndexQueue::pending() const {
+    std::lock_guard held(lock_);
+    return queue_.size();
+}
+
+void IndexQueue::add(const std::vector<ManifestEntry>& entries,
+                     const std::map<std::string, std::string>& contentRefs) noexcept {
+    std::vector<ManifestEntry> now;
+    std::map<std::string, std::string> nowRefs;
+    {
+        std::lock_guard held(lock_);
+        for (const ManifestEntry& entry : entries) {
+            try {
+                Work work{entry, std::nullopt, std::nullopt, nullptr};
+                const auto ref = contentRefs.find(entry.entryId);
+                if (ref != contentRefs.end()) {
+                    const std::string hold = holdFolder_ + "/" + std::to_string(nextHold_++);
+                    if (::link(ref->second.c_str(), hold.c_str()) == 0) {
+                        work.heldPath = hold;
+                    } else if (heldOpen_ < maxHeldOpen) {
+                        auto open = std::make_shared<FileDescriptor>(HandedFile::openForReading(ref->second, O_NONBLOCK));
+                        if (open->isOpen()) {
+                            work.open = std::move(open);
+                            ++heldOpen_;
+                        }
+                    } else {
+                        // Nowhere to keep it: indexed while the file is still there.
+                        now.push_back(entry);
+                        nowRefs[entry.entryId] = ref->second;
+                        continue;
+                    }
+                }
+                queue_.push_back(std::move(work));
+            } catch (...) {
+                // one entry's failure is dropped
+            }
+        }
+    }
+    if (!now.empty() && index_ && feeder_) index_->ingest(now, nowRefs, *feeder_);
+}
+
+std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
+    std::int64_t written = 0;
+    for (;;) {
+        if (stopped && stopped()) return written;
+        std::vector<Work> batch;
+        {
+            std::lock_guard held(lock_);
+            while (!queue_.empty() && batch.size() < batchSize) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+        }
+        if (batch.empty()) return written;
+        try {
+            std::vector<ManifestEntry> entries;
+            std::map<std::string, std::string> refs;
+            for (const Work& work : batch) {
+                entries.push_back(work.entry);
+                if (work.heldPath) refs[work.entry.entryId] = *work.heldPath;
+                else if (work.open) refs[work.entry.entryId] = HandedFile::path(work.open->get());
+            }
+            if (index_ && feeder_) written += index_->ingest(entries, refs, *feeder_);
+        } catch (...) {
+        }
+        std::lock_guard held(lock_);
+        for (const Work& work : batch) {
+            if (work.heldPath) ::unlink(work.heldPath->c_str());
+            if (work.open) --heldOpen_;
+        }
+    }
+}
+
+}  // namespace orvo

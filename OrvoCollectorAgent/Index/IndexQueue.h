@@ -1,0 +1,60 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Wire/ManifestEntry.h"
+
+namespace orvo {
+
+class IndexFeeder;
+class OnDeviceIndex;
+
+// Index work gathered while a pass walks and done after it, so that text
+// extraction never holds up the walk, the manifests or the uploads. A staged
+// file that an upload or the source removes meanwhile stays readable: it is
+// hard-linked into `holdFolder` (0700) when queued, or, where that cannot be,
+// held open (a bounded number; past that it is indexed at once).
+class IndexQueue {
+public:
+    static constexpr std::size_t maxHeldOpen = 256;
+    static constexpr std::size_t batchSize = 64;
+
+    // Makes `holdFolder` and empties it of what an earlier run left.
+    IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<const IndexFeeder> feeder, std::string holdFolder);
+    ~IndexQueue();
+    IndexQueue(const IndexQueue&) = delete;
+    IndexQueue& operator=(const IndexQueue&) = delete;
+
+    // Queues the entries; `contentRefs` maps entry ids to their staged files. Never throws.
+    void add(const std::vector<ManifestEntry>& entries, const std::map<std::string, std::string>& contentRefs) noexcept;
+    // Indexes what is queued, oldest first, until `stopped` says so between
+    // batches (the rest stays queued). Gives the items written. Never throws.
+    std::int64_t drain(const std::function<bool()>& stopped = {}) noexcept;
+    std::size_t pending() const;
+
+private:
+    struct Work {
+        ManifestEntry entry;
+        std::optional<std::string> heldPath;  // a link in the hold folder
+        std::optional<std::string> path;      // a file that stays where it is
+        std::shared_ptr<FileDescriptor> open;
+    };
+
+    std::shared_ptr<OnDeviceIndex> index_;
+    std::shared_ptr<const IndexFeeder> feeder_;
+    std::string holdFolder_;
+    mutable std::mutex lock_;
+    std::deque<Work> queue_;
+    std::size_t heldOpen_ = 0;
+    std::uint64_t nextHold_ = 0;
+};
+
+}  // namespace orvo

@@ -1,0 +1,246 @@
+#include "OrvoCollectorAgent/Index/ExtractionWorker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "OrvoCollectorAgent/Index/IndexFeeder.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// zlib's deflate of `size` bytes of `fill`, fed in slices so the input is never whole in memory.
+std::string deflated(std::uint64_t size, char fill) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const std::string slice(1 << 20, fill);
+    std::string out;
+    char buffer[1 << 16];
+    std::uint64_t left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, slice.size()));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(slice.data()));
+        z.avail_in = static_cast<uInt>(take);
+        left -= take;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string deflatedText(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                        text.size(), 9),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A PDF whose pages share one content stream, with its cross-reference table.
+std::string pdf(const std::string& contentStream, const std::string& filters, int pages) {
+    std::vector<std::string> objects;
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    objects.push_back("<< /Length " + std::to_string(contentStream.size()) + filters + " >>\nstream\n" + contentStream +
+                      "\nendstream");
+    for (int i = 0; i < pages; ++i)
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                          "/Resources << /Font << /F1 3 0 R >> >> >>");
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// A 1-bit grey PNG of random pixels, written by Python's zlib.
+void writeNoisePNG(const fs::path& at, int width, int height) {
+    const std::string script =
+        "import os, struct, sys, zlib\n"
+        "w, h = int(sys.argv[2]), int(sys.argv[3])\n"
+        "row = (w + 7) // 8\n"
+        "raw = b''.join(b'\\x00' + os.urandom(row) for _ in range(h))\n"
+        "def chunk(t, d):\n"
+        "    return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)\n"
+        "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 1, 0, 0, 0, 0))\n"
+        "png += chunk(b'IDAT', zlib.compress(raw, 6)) + chunk(b'IEND', b'')\n"
+        "open(sys.argv[1], 'wb').write(png)\n";
+    const auto r = test::runProcess({"python3", "-c", script, at.string(), std::to_string(width),
+                                     std::to_string(height)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+struct Opened {
+    int fd;
+    explicit Opened(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) { EXPECT_GE(fd, 0) << p; }
+    ~Opened() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+class ExtractionWorkerTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+
+    ExtractionWorker::Options options(int cpuSeconds = 30) {
+        ExtractionWorker::Options o;
+        o.program = ExtractionWorker::programBesideThisOne();
+        o.limits.cpuSeconds = cpuSeconds;
+        o.crashTrigger = true;
+        return o;
+    }
+    fs::path write(const std::string& name, const std::string& bytes) {
+        test::writeFile(dir / name, bytes);
+        return dir / name;
+    }
+    ExtractionWorker::Outcome extract(ExtractionWorker& worker, const fs::path& p, const std::string& name,
+                                      std::optional<std::string> mime = std::nullopt) {
+        Opened file(p);
+        return worker.extract(file.fd, name, mime);
+    }
+};
+
+TEST_F(ExtractionWorkerTest, TheWorkerReadsTheHandedFilesOfEveryFormat) {
+    ASSERT_TRUE(fs::exists(ExtractionWorker::programBesideThisOne()));
+    ExtractionWorker worker(options());
+    const std::string content = "BT /F1 12 Tf 72 700 Td (quarterly budget) Tj ET";
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"notes.txt", "plain words\n", "plain words"},
+        {"page.html", "<p>hello <b>there</b></p><script>x()</script>", "hello there"},
+        {"report.pdf", pdf(content, "", 1), "quarterly budget"},
+        {"squeezed.pdf", pdf(deflatedText(content), " /Filter /FlateDecode", 2), "quarterly budget"},
+        {"letter.rtf", "{\\rtf1\\ansi Dear {\\b custodian}\\par}", "Dear custodian"},
+        {"unknown.bin", "\x01\x02", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = extract(worker, write(c.name, c.bytes), c.name);
+        EXPECT_EQ(outcome.status, c.text ? ExtractionWorker::Status::text : ExtractionWorker::Status::none) << c.name;
+        if (c.text && outcome.text) {
+            EXPECT_NE(outcome.text->find(*c.text), std::string::npos) << c.name << ": " << *outcome.text;
+        }
+    }
+    EXPECT_EQ(worker.restarts(), 0);
+}
+
+// Each hostile document ends within the limits: the item gets no text, the
+// worker is started again, and the next item is read as before.
+TEST_F(ExtractionWorkerTest, HostileDocumentsEndWithinTheLimitsAndTheWorkerComesBack) {
+    // The crafted document: two Flate filters over a content stream that
+    // inflates to 256 MiB, drawn by ten pages.
+    const std::string bomb = deflated(std::uint64_t(256) << 20, ' ');
+    const fs::path bombPDF = write("bomb.pdf", pdf(deflatedText(bomb), " /Filter [/FlateDecode /FlateDecode]", 10));
+    ASSERT_LT(fs::file_size(bombPDF), 64u * 1024);
+    const fs::path noise = dir / "noise.png";
+    writeNoisePNG(noise, 6000, 6000);  // 36 megapixels, under the recogniser's cap
+    const fs::path crash = write("orvo-crash-worker.txt", "any");
+    const fs::path fine = write("fine.txt", "still here");
+
+    ExtractionWorker::Options o = options(2);
+    o.ocr = true;
+    ExtractionWorker worker(o);
+    const struct {
+        fs::path file;
+        std::string name;
+        std::vector<std::string> limits;
+    } cases[] = {
+        {bombPDF, "bomb.pdf", {"cpu", "time"}},
+        {noise, "noise.png", {"cpu", "time", "memory"}},
+        {crash, "orvo-crash-worker.txt", {"crash"}},
+    };
+    int restarts = 0;
+    for (const auto& c : cases) {
+        const auto outcome = extract(worker, c.file, c.name);
+        EXPECT_EQ(outcome.status, ExtractionWorker::Status::overLimit) << c.name;
+        EXPECT_NE(std::find(c.limits.begin(), c.limits.end(), outcome.limit), c.limits.end())
+            << c.name << ": " << outcome.limit;
+        const auto after = extract(worker, fine, "fine.txt");
+        EXPECT_EQ(after.text, std::optional<std::string>("still here")) << "after " << c.name;
+        EXPECT_EQ(worker.restarts(), ++restarts) << c.name;
+    }
+}
+
+TEST_F(ExtractionWorkerTest, TextBeyondTheOutputLimitIsRefused) {
+    ExtractionWorker::Options o = options();
+    o.limits.textBytes = 16;
+    ExtractionWorker worker(o);
+    const auto outcome = extract(worker, write("long.txt", std::string(100, 'x')), "long.txt");
+    EXPECT_EQ(outcome.status, ExtractionWorker::Status::overLimit);
+    EXPECT_EQ(outcome.limit, "output");
+    EXPECT_EQ(extract(worker, write("short.txt", "short"), "short.txt").text, std::optional<std::string>("short"));
+    EXPECT_EQ(worker.restarts(), 0);
+}
+
+TEST_F(ExtractionWorkerTest, WithoutAWorkerProgramNothingIsExtractedHere) {
+    ExtractionWorker::Options o = options();
+    o.program = (dir / "missing-worker").string();
+    ExtractionWorker worker(o);
+    const auto outcome = extract(worker, write("a.txt", "words"), "a.txt");
+    EXPECT_NE(outcome.status, ExtractionWorker::Status::text);
+}
+
+ManifestEntry fileEntry(std::string id, const fs::path& path) {
+    return ManifestEntry(0, std::move(id), "present", EntrySource{"file", "fs"}, path.string(), std::nullopt, 5,
+                         std::string(64, 'a'), std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt, std::nullopt,
+                         {});
+}
+
+// Through the feeder: an item over a limit is indexed by its name only, and
+// said once; the other items keep their text.
+TEST_F(ExtractionWorkerTest, AnItemOverALimitIsIndexedByNameOnlyAndSaidOnce) {
+    auto worker = std::make_shared<ExtractionWorker>(options(2));
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> notices;
+    IndexFeeder feeder(worker, [&](const std::string& id, const std::string& limit) {
+        std::lock_guard held(lock);
+        notices.emplace_back(id, limit);
+    });
+    const fs::path crash = write("orvo-crash-worker.txt", "any");
+    const fs::path fine = write("fine.txt", "kept words");
+    const auto crashed = feeder.item(fileEntry("e-1", crash), std::nullopt);
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ(crashed->text, "orvo-crash-worker.txt");
+    EXPECT_EQ(crashed->title, std::optional<std::string>("orvo-crash-worker.txt"));
+    const auto kept = feeder.item(fileEntry("e-2", fine), std::nullopt);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text, "kept words");
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{{"e-1", "crash"}}));
+    EXPECT_EQ(worker->restarts(), 1);
+}
+
+}  // namespace
+}  // namespace orvo
