@@ -27,10 +27,26 @@ SecretText enrollmentLink(const CollectorProgram& program) {
     if (!option)
         program.terminal().fail("--enroll needs the whole enrollment link, or - to read it from stdin", 2);
     if (*option != "-") return SecretText(std::string(*option));
+    const Terminal& terminal = program.terminal();
+    const bool asking = terminal.inputIsTerminal();
+    if (asking) {
+        terminal.out() << "Paste the enrollment link from the firm and press Enter: ";
+        terminal.out().flush();
+    }
     std::string line;
-    if (!std::getline(program.terminal().in(), line)) line.clear();
+    if (!std::getline(terminal.in(), line)) line.clear();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return SecretText(std::move(line));  // wipes `line`
+    SecretText link(std::move(line));  // wipes `line`
+    // A link from a file leaves no answer for the scope's ACCEPT: say so
+    // before the link is spent on an enrollment that could not go on.
+    const Options& options = program.options();
+    if (!asking && !options.ackScopeDigest && !options.agent && !link.empty() &&
+        terminal.in().peek() == std::char_traits<char>::eof())
+        terminal.fail(
+            "the link came from standard input, which holds no answer to the firm's scope; run again with "
+            "--ack-scope-digest and the scope digest the firm gave you, or without < and paste the link when asked",
+            2);
+    return link;
 }
 
 template <class Record>
@@ -96,7 +112,7 @@ void enrollDevice(CollectorProgram& program) {
     const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, enrollmentAttempts);
     std::optional<EnrollResponse> response;
     try {
-        response = client->enroll(link, *signer, wirePlatform, osVersion(), toolString, program.options().deviceLabel,
+        response = client->enroll(link, *signer, wirePlatform, osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
                                   run.accountHome, run.accountID);
     } catch (const CollectorClientError& error) {
         switch (error.errorCase()) {

@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Runtime/AgentPaths.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/StopSignals.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     orvo::collect::CollectorEnvironment environment;
+    environment.dataHome = orvo::AgentPaths::dataHomeFromEnvironment();
     environment.stop = std::make_shared<orvo::collect::StopRequest>();
     // Before any other thread: SIGINT and SIGTERM then reach only the watcher.
     const orvo::collect::StopSignals signals(environment.stop);

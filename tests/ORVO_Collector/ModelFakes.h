@@ -164,7 +164,7 @@ struct ModelFixture {
         return answer;
     }
 
-    std::string base() const { return (home.path() / "Library/Application Support/Quintar Collector").string(); }
+    std::string base() const { return (home.path() / ".local/share/quintar-collector").string(); }
     std::string queuePath() const { return base() + "/queue.sqlite"; }
 
     CollectorModel::Services services() {
