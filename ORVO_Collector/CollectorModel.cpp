@@ -192,7 +192,7 @@ CollectorModel::CollectorModel(Services services)
       server_(services_.defaultServer),
       permissions_(),
       home_(canonicalPOSIX(services_.home).value_or(services_.home)),
-      paths_(home_) {
+      paths_(home_, services_.dataHome) {
     identity_.secrets = services_.secrets;
     identity_.preferHardware = true;
     identity_.enclave = services_.enclave;

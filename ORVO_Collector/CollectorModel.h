@@ -80,6 +80,7 @@ public:
 
     struct Services {
         std::string home;                             // the user's home folder
+        std::optional<std::string> dataHome;          // XDG_DATA_HOME; none: below the home
         std::shared_ptr<SecretStore> secrets;         // where the device identity lives
         std::shared_ptr<SecureEnclave> enclave;       // none where the machine has no key hardware
         MakeClient makeClient;

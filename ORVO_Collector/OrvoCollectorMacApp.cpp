@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName("orvo-collector");
 
     const std::string home = userHome();
-    const AgentPaths paths(home);
+    // The same folder the agent resolves: XDG_DATA_HOME, else ~/.local/share.
+    const std::optional<std::string> dataHome = AgentPaths::dataHomeFromEnvironment();
+    const AgentPaths paths(home, dataHome);
     const std::string program = executablePath();
     const std::string agentProgram = (std::filesystem::path(program).parent_path() / "orvo-collect").string();
 
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
 
     CollectorModel::Services services;
     services.home = home;
+    services.dataHome = dataHome;
     services.secrets = std::make_shared<KeychainSecretStore>(KeychainSecretStore::standard(program, paths.base()));
     services.makeClient = CollectorModel::httpClients(session);
     services.agent = std::make_shared<SystemdAgentService>(home, agentProgram);

@@ -1,5 +1,7 @@
 #include "ORVO_Collector/SystemdAgentService.h"
 
+#include "packaging/AgentUnitTemplate.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -191,17 +193,13 @@ std::string SystemdAgentService::quoteExecWord(const std::string& word) {
 
 std::string SystemdAgentService::unitText(const std::string& agentProgram) {
     checkProgramPath(agentProgram);
-    return "[Unit]\n"
-           "Description=ORVO Collector background agent\n"
-           "\n"
-           "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=" + quoteExecWord(agentProgram) + " --agent\n"
-           "Restart=on-failure\n"
-           "RestartSec=60\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=default.target\n";
+    // The package's unit and this one come from one template.
+    std::string text = agentUnitTemplate;
+    constexpr std::string_view placeholder = "@ORVO_AGENT_EXEC@";
+    const std::size_t at = text.find(placeholder);
+    if (at == std::string::npos) throw AgentServiceError("the agent's unit template names no program");
+    text.replace(at, placeholder.size(), quoteExecWord(agentProgram));
+    return text;
 }
 
 AgentService::State SystemdAgentService::state() {

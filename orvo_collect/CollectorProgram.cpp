@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 
@@ -25,6 +27,7 @@
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/Enrollment.h"
+#include "orvo_collect/EventRecords.h"
 #include "orvo_collect/FixtureModes.h"
 #include "orvo_collect/LocalCommands.h"
 #include "orvo_collect/ProgramSupport.h"
@@ -78,6 +81,18 @@ std::set<std::string> allKindNames() {
     return {names.begin(), names.end()};
 }
 
+// The progress line's text as it is, in one write.
+void writeStandardError(std::string_view text) {
+    ssize_t r;
+    do {
+        r = ::write(STDERR_FILENO, text.data(), text.size());
+    } while (r < 0 && errno == EINTR);
+}
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal terminal, CollectorEnvironment environment,
@@ -91,6 +106,7 @@ void CollectorProgram::run() {
     knownSourceNames_ = allKindNames();
     run_.options = parseOptions(args_, knownSourceNames_, terminal_);
     const Options& options = run_.options;
+    if (environment_.verboseRecords) *environment_.verboseRecords = options.verbose;
     if (environment_.stop) {
         // A stop ends the client's requests and waits; what is in hand is
         // settled in the store before the program ends.
@@ -164,7 +180,14 @@ void CollectorProgram::checkRootAgainstHardExclusions() {
 void CollectorProgram::resolveStateFolder() {
     std::optional<std::string> folder;
     if (run_.options.stateDir) folder = standardized(*run_.options.stateDir);
-    run_.stateFolder = folder.value_or(run_.accountHome + stateFolderSuffix);
+    if (folder) {
+        run_.stateFolder = *folder;
+    } else if (run_.options.fixture) {
+        // A fixture home keeps its state where a real home would, below it.
+        run_.stateFolder = AgentPaths(run_.accountHome).base();
+    } else {
+        run_.stateFolder = AgentPaths(run_.accountHome, environment_.dataHome).base();
+    }
 }
 
 void CollectorProgram::resolveSources() {
@@ -342,7 +365,16 @@ int runCollector(const std::vector<std::string>& args, std::istream& in, std::os
                  const CollectorEnvironment& environment) {
     const Terminal terminal(in, out, err);
     CollectorLog log;  // standard error, one write per event
-    if (&err != &std::cerr) {
+    CollectorEnvironment env = environment;
+    std::shared_ptr<ProgressLine> progress;  // on a terminal only
+    if (&err == &std::cerr) {
+        // Priorities for the journal; on a terminal, failures only unless --verbose.
+        env.verboseRecords = std::make_shared<std::atomic<bool>>(false);
+        const EventRecordTarget target = standardErrorTarget();
+        if (target.terminal && !target.journal) progress = std::make_shared<ProgressLine>(writeStandardError, monotonicSeconds);
+        log = CollectorLog(
+            eventRecordSink(target, env.verboseRecords, &CollectorLog::standardError, progress));
+    } else {
         auto lock = std::make_shared<std::mutex>();
         log = CollectorLog([lock, &err](std::string_view line) {
             const std::lock_guard guard(*lock);
@@ -355,7 +387,7 @@ int runCollector(const std::vector<std::string>& args, std::istream& in, std::os
     std::optional<CollectorProgram> program;
     int code = 1;
     try {
-        program.emplace(args, terminal, environment, log);
+        program.emplace(args, terminal, env, log);
         program->run();
     } catch (const CollectorExit& exit) {
         code = exit.code();
@@ -364,6 +396,7 @@ int runCollector(const std::vector<std::string>& args, std::istream& in, std::os
         terminal.writeError(e.what());
         code = 1;
     }
+    if (progress) progress->finish();
     // Stopped by a signal: 130 or 143 for a one-shot run, 0 for the agent,
     // whatever the cut-short work ended with.
     if (environment.stop && environment.stop->requested()) {

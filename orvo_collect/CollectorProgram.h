@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentPaths.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
@@ -27,6 +29,8 @@ namespace orvo::collect {
 struct CollectorEnvironment {
     std::optional<std::string> userHome;    // default: the account's home from the user database
     std::optional<std::string> accountID;   // default: the process's user id in decimal
+    // XDG_DATA_HOME as main read it; none: the state folder is below the home.
+    std::optional<std::string> dataHome = {};
     std::shared_ptr<SecretStore> secretStore;  // default: the keychain, or an empty one under --fixture
     // The client's wait between attempts; default: a real wait that the run's
     // cancellation ends.
@@ -34,6 +38,9 @@ struct CollectorEnvironment {
     // Made by SIGINT or SIGTERM (main watches them); none: nothing outside
     // stops the run.
     std::shared_ptr<StopRequest> stop = {};
+    // Set from --verbose once the command line is read; the event records'
+    // sink on a terminal looks at it.
+    std::shared_ptr<std::atomic<bool>> verboseRecords = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.
@@ -88,8 +95,6 @@ public:
     CollectorRun& collectorRun() { return run_; }
     // A one-shot run gave up waiting for an unreachable server (it ends with 1).
     bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
-
-    static constexpr const char* stateFolderSuffix = "/Library/Application Support/Quintar Collector";
 
 private:
     void takeUserHome();

@@ -24,6 +24,19 @@ namespace {
 // of back-off in all) rather than the client's endless retries.
 constexpr std::int64_t enrollmentAttempts = 4;
 
+// A link from a file leaves no answer for the scope's ACCEPT: say so
+// before the link is spent on an enrollment that could not go on.
+void refuseLinkWithoutAnswer(const CollectorProgram& program, bool asking, const SecretText& link) {
+    const Terminal& terminal = program.terminal();
+    const Options& options = program.options();
+    if (!asking && !options.ackScopeDigest && !options.agent && !link.empty() &&
+        terminal.in().peek() == std::char_traits<char>::eof())
+        terminal.fail(
+            "the link came from standard input, which holds no answer to the firm's scope; run again with "
+            "--ack-scope-digest and the scope digest the firm gave you, or without < and paste the link when asked",
+            2);
+}
+
 // The link from the option, or one line of standard input for "-" (its line
 // end removed; nothing read gives the empty link, which the client refuses).
 SecretText enrollmentLink(const CollectorProgram& program) {
@@ -31,27 +44,39 @@ SecretText enrollmentLink(const CollectorProgram& program) {
     if (!option)
         program.terminal().fail("--enroll needs the whole enrollment link, or - to read it from stdin", 2);
     if (*option != "-") return SecretText(std::string(*option));
-    std::istream& in = program.terminal().in();
+    const Terminal& terminal = program.terminal();
+    const bool asking = terminal.inputIsTerminal();
+    if (asking) {
+        terminal.out() << "Paste the enrollment link from the firm and press Enter: ";
+        terminal.out().flush();
+    }
+    std::istream& in = terminal.in();
     if (&in == &std::cin) {
         // Read with read(2), a byte at a time up to the line end, into a
         // wiping string: the C library's input buffer never holds the token,
         // and what follows the line stays for later questions.
-        WipingString line;
+        WipingString raw;
         char c = 0;
         for (;;) {
             const ssize_t n = ::read(STDIN_FILENO, &c, 1);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || c == '\n' || line.size() >= 65536) break;
-            line.push_back(c);
+            if (n <= 0 || c == '
+' || raw.size() >= 65536) break;
+            raw.push_back(c);
         }
         c = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return SecretText(line.data(), line.size());
+        if (!raw.empty() && raw.back() == '
+') raw.pop_back();
+        SecretText link(raw.data(), raw.size());
+        refuseLinkWithoutAnswer(program, asking, link);
+        return link;
     }
     std::string line;
     if (!std::getline(in, line)) line.clear();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return SecretText(std::move(line));  // wipes `line`
+    SecretText link(std::move(line));  // wipes `line`
+    refuseLinkWithoutAnswer(program, asking, link);
+    return link;
 }
 
 template <class Record>
@@ -117,7 +142,7 @@ void enrollDevice(CollectorProgram& program) {
     const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, enrollmentAttempts);
     std::optional<EnrollResponse> response;
     try {
-        response = client->enroll(link, *signer, wirePlatform, osVersion(), toolString, program.options().deviceLabel,
+        response = client->enroll(link, *signer, wirePlatform, osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
                                   run.accountHome, run.accountID);
     } catch (const CollectorClientError& error) {
         switch (error.errorCase()) {

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
+#include "orvo_collect/StatusReport.h"
 
 namespace orvo::collect {
 
@@ -26,28 +28,55 @@ T orEmpty(const std::function<T()>& read) {
 
 [[noreturn]] void runStatus(CollectorProgram& program) {
     const Terminal& terminal = program.terminal();
+    StatusFacts facts;
+    facts.agentRunning = agentProcessRuns();
+    if (const auto config = AgentConfig::load(program.stateFolder())) {
+        if (const auto url = config->serverURL()) facts.serverHost = url->host();
+    }
     std::error_code ignored;
-    if (!std::filesystem::exists(program.queuePath(), ignored)) {
+    facts.queue = std::filesystem::exists(program.queuePath(), ignored);
+    if (!facts.queue) {
+        facts.enrolled = program.loadIdentity().has_value();
+        if (program.options().json) {
+            terminal.out() << statusJSON(facts);
+            terminal.out().flush();
+            throw CollectorExit(0);
+        }
         terminal.printLine("No local queue on this computer: nothing has been walked.");
+        terminal.out() << statusAdditions(facts);
+        terminal.out().flush();
         throw CollectorExit(0);
     }
     const std::shared_ptr<CollectorStore> store = program.openStore();
     const PauseController pause(store);
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
-    terminal.printLine("State: " + flags.statusText());
-    terminal.printLine(std::string("Enrolled: ") + (program.loadIdentity() ? "yes" : "no"));
-    terminal.printLine("Items listed: " + std::to_string(orEmpty<std::int64_t>([&] { return store->entryCount(); })));
-    const auto states = orEmpty<std::map<std::string, std::int64_t>>([&] { return store->stateCounts(); });
-    for (const auto& [state, count] : sortedByName(states)) terminal.printLine("  " + state + ": " + std::to_string(count));
-    const auto backlog = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
+    facts.state = flags.statusText();
+    facts.enrolled = program.loadIdentity().has_value();
+    facts.itemsListed = orEmpty<std::int64_t>([&] { return store->entryCount(); });
+    facts.states = orEmpty<std::map<std::string, std::int64_t>>([&] { return store->stateCounts(); });
+    facts.waiting = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
+    facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->counter("transport_mismatch"); });
+    if (program.options().json) {
+        terminal.out() << statusJSON(facts);
+        terminal.out().flush();
+        throw CollectorExit(0);
+    }
+
+    terminal.printLine("State: " + facts.state);
+    terminal.printLine(std::string("Enrolled: ") + (facts.enrolled ? "yes" : "no"));
+    terminal.printLine("Items listed: " + std::to_string(facts.itemsListed));
+    for (const auto& [state, count] : sortedByName(facts.states))
+        terminal.printLine("  " + state + ": " + std::to_string(count));
     for (const Tier tier : allTiers) {
-        const auto found = backlog.find(tier);
-        const CollectorStore::TierBacklog waiting = found == backlog.end() ? CollectorStore::TierBacklog{} : found->second;
+        const auto found = facts.waiting.find(tier);
+        const CollectorStore::TierBacklog waiting =
+            found == facts.waiting.end() ? CollectorStore::TierBacklog{} : found->second;
         terminal.printLine("Waiting " + std::string(text(tier)) + ": " + std::to_string(waiting.count) + " items, " +
                            std::to_string(waiting.bytes) + " bytes");
     }
-    terminal.printLine("Transport mismatches: " +
-                       std::to_string(orEmpty<std::int64_t>([&] { return store->counter("transport_mismatch"); })));
+    terminal.printLine("Transport mismatches: " + std::to_string(facts.transportMismatches));
+    terminal.out() << statusAdditions(facts);
+    terminal.out().flush();
     throw CollectorExit(0);
 }
 

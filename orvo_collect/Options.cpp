@@ -1,5 +1,8 @@
 #include "orvo_collect/Options.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <limits>
 
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
@@ -37,28 +40,10 @@ std::optional<std::set<std::string>> parseSources(const std::string& value, cons
 
 }  // namespace
 
-const std::string& usageText() {
-    static const std::string text =
-        "usage: orvo-collect --root <dir> --server <url> [--enroll <link|->] [--sources " +
-        CollectorSourceKinds::defaultList() +
-        "]\n"
-        "                    [--daemon [--interval <s>]] [--fixture] [--device-label <label>] [--ack-scope-digest <hex>]\n"
-        "       orvo-collect --root <fixture home> --fixture (--golden | --dry-run [--sources ...])\n"
-        "       orvo-collect status | pause | resume [--root <home>] [--fixture] [--state-dir <dir>]\n";
-    return text;
-}
-
-const std::string& helpText() {
-    static const std::string text = usageText() +
-        "\n"
-        "  --wait <s>      a one-shot run waits at most this many seconds (default 600) for a server it cannot\n"
-        "                  reach, saying why and that it retries, then gives up with exit 1; the agent\n"
-        "                  (--daemon) retries without limit\n"
-        "\n"
-        "exit codes: 0 done; 1 failed at its work; 2 unusable command line or folders; 3 scope not accepted;\n"
-        "            130 or 143 stopped by SIGINT or SIGTERM (the request in flight is settled first; a second\n"
-        "            Ctrl-C stops at once); the agent told to stop ends with 0\n";
-    return text;
+std::string defaultDeviceLabel() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) == 0 && name[0] != '\0') return name.data();
+    return "Custodian computer";
 }
 
 std::optional<std::int64_t> parseDecimalInteger(const std::string& text) {
@@ -97,6 +82,13 @@ const std::string& optionValue(std::size_t& index, const std::vector<std::string
 Options parseOptions(const std::vector<std::string>& args, const std::set<std::string>& knownSourceNames,
                      const Terminal& terminal) {
     Options options;
+    if (args.size() <= 1) {
+        // Nothing asked for: say how to ask, and nothing else.
+        const std::string& usage = usageText();
+        terminal.err().write(usage.data(), static_cast<std::streamsize>(usage.size()));
+        terminal.err().flush();
+        throw CollectorExit(2);
+    }
     std::size_t i = 1;
     if (args.size() >= 2 && (args[1] == "status" || args[1] == "pause" || args[1] == "resume")) {
         options.command = args[1];
@@ -137,17 +129,27 @@ Options parseOptions(const std::vector<std::string>& args, const std::set<std::s
             options.whatsappExports.push_back(optionValue(i, args, terminal));
         } else if (arg == "--device-label") {
             options.deviceLabel = optionValue(i, args, terminal);
+            if (options.deviceLabel->empty()) options.deviceLabel.reset();
         } else if (arg == "--ack-scope-digest") {
             options.ackScopeDigest = optionValue(i, args, terminal);
         } else if (arg == "--state-dir") {
             options.stateDir = optionValue(i, args, terminal);
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--version") {
+            const std::string& version = versionText();
+            terminal.out().write(version.data(), static_cast<std::streamsize>(version.size()));
+            terminal.out().flush();
+            throw CollectorExit(0);
         } else if (arg == "-h" || arg == "--help") {
             const std::string& usage = helpText();
             terminal.out().write(usage.data(), static_cast<std::streamsize>(usage.size()));
             terminal.out().flush();
             throw CollectorExit(0);
         } else {
-            terminal.fail("unknown option (see --help)", 2);
+            terminal.fail("unknown option " + arg + " (see --help)", 2);
         }
     }
     return options;

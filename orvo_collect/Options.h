@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "orvo_collect/Usage.h"
+
 namespace orvo::collect {
 
 class Terminal;
@@ -26,22 +28,23 @@ struct Options {
     std::int64_t wait = 600;
     std::set<std::string> sources{"files"};
     std::vector<std::string> whatsappExports;
-    std::string deviceLabel = "Custodian Mac";
+    std::optional<std::string> deviceLabel;  // none: the host name (defaultDeviceLabel)
     std::optional<std::string> ackScopeDigest;
     std::optional<std::string> stateDir;
+    bool verbose = false;  // every event record on standard error, also on a terminal
+    bool json = false;     // status as one JSON object
 
     bool operator==(const Options&) const = default;
 };
 
-// The four usage lines.
-const std::string& usageText();
-// What --help prints: the usage lines, then the options they leave out and
-// the exit codes.
-const std::string& helpText();
+// How the firm sees this computer when --device-label does not say: the
+// host name, else "Custodian computer".
+std::string defaultDeviceLabel();
 
 // `args` is the whole command line, the program name first (never looked
-// at). Usage errors write their line and end the program with 2; --help
-// prints the usage text and ends it with 0 (both throw CollectorExit).
+// at). No arguments at all print the usage lines on standard error and end
+// the program with 2, as do usage errors (their line); --help and --version
+// print their text and end it with 0 (all throw CollectorExit).
 // Touches nothing but the terminal.
 Options parseOptions(const std::vector<std::string>& args, const std::set<std::string>& knownSourceNames,
                      const Terminal& terminal);

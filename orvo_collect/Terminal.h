@@ -23,6 +23,10 @@ public:
     void writeError(std::string_view message) const;
     // The text and a line feed on standard output.
     void printLine(std::string_view text) const;
+    // Standard input is the process's own and a terminal (a person can be asked).
+    bool inputIsTerminal() const;
+    // Standard output is the process's own and a terminal (a progress line can be drawn).
+    bool outputIsTerminal() const;
 
 private:
     std::istream& in_;

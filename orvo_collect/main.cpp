@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Runtime/AgentPaths.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/StopSignals.h"
 #include "Platform/Linux/ProcessHardening.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     orvo::disableCoreDumps();  // a core would hold the device key
     std::vector<std::string> args(argv, argv + argc);
     orvo::collect::CollectorEnvironment environment;
+    environment.dataHome = orvo::AgentPaths::dataHomeFromEnvironment();
     environment.stop = std::make_shared<orvo::collect::StopRequest>();
     // Before any other thread: SIGINT and SIGTERM then reach only the watcher.
     const orvo::collect::StopSignals signals(environment.stop);

@@ -17,6 +17,7 @@ packages=(
   qt6-base-dev xvfb xauth
   libexpat1-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-eng libseccomp-dev
   poppler-utils pandoc python3-reportlab python3-openpyxl imagemagick
+  dpkg-dev librsvg2-bin lintian desktop-file-utils
 )
 
 missing=()

@@ -24,6 +24,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DC
   -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The Debian package of this build, checked by lintian (its test unpacks one of its own).
+(cd "$build" && cpack -G DEB >/dev/null && lintian --fail-on error orvo-collector_*.deb)
+
 # Fuzz targets: clang with libFuzzer, in a build of their own.
 fuzz=${ORVO_FUZZ_BUILD:-build/fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \

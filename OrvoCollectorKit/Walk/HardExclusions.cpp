@@ -47,7 +47,9 @@ const std::vector<ExclusionRule>& rules() {
     // Each rule names its macOS and Windows places, then its Linux ones (same
     // rule, same id; the version text does not change with them).
     static const std::vector<ExclusionRule> table = {
-        {std::string(selfRule), {"~/library/application support/quintar collector", "~/appdata/local/quintar collector"}, {}},
+        {std::string(selfRule), {"~/library/application support/quintar collector", "~/appdata/local/quintar collector",
+          "~/.local/share/quintar-collector"},
+         {}},
         {std::string(osRule),
          {"/system", "/library", "/private", "/usr", "/bin", "/sbin", "/opt", "/cores", "/applications",
           "{drive}/windows", "{drive}/program files", "{drive}/program files (x86)", "{drive}/programdata",

@@ -337,7 +337,10 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
+    // A server elsewhere is reached through the proxy the environment names
+    // (https_proxy, HTTPS_PROXY, no_proxy, read by libcurl itself), as behind
+    // a firm's or a home's proxy; a server on this machine never through one.
+    if (isLoopbackHost(url->host())) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.idleBytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.idleTimeout.count()));

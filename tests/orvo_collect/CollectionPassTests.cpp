@@ -207,7 +207,7 @@ TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine
     EXPECT_EQ(code, 0) << err.str();
     // Counted per source kind: the walker's entries are files.
     EXPECT_EQ(out.str(), "Walked 3 items (nothing sent): files 3\n");
-    EXPECT_TRUE(std::filesystem::exists(root / "Library/Application Support/Quintar Collector/queue.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(root / ".local/share/quintar-collector/queue.sqlite"));
 
     TempDir empty;
     for (const char* folder : {"Documents", "Desktop", "Downloads"})

@@ -60,7 +60,7 @@ public:
     const orvo::test::ReferenceServer& server() const { return server_; }
     const std::string& home() const { return home_; }
     MemorySecretStore& secrets() { return *secrets_; }
-    std::string stateFolder() const { return home_ + "/Library/Application Support/Quintar Collector"; }
+    std::string stateFolder() const { return home_ + "/.local/share/quintar-collector"; }
     std::string queuePath() const { return stateFolder() + "/queue.sqlite"; }
 
     // The collector with the fixture root, this server and `args`.

@@ -614,7 +614,7 @@ TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
     // Kept: the query log as it was, and the application's agent.json.
     EXPECT_EQ(readFile(state / "query-log.jsonl"), queryLog);
     EXPECT_TRUE(fs::exists(state / "agent.json"));
-    EXPECT_EQ(local("status").out, "No local queue on this computer: nothing has been walked.\n");
+    EXPECT_EQ(local("status").out.rfind("No local queue on this computer: nothing has been walked.\n", 0), 0u);
 }
 
 

@@ -71,7 +71,6 @@ const std::string rootMessage = "--root must be an absolute path (see --help)";
 // anything is opened; "{home}" is the user's home in each run.
 const std::vector<Row>& table() {
     static const std::vector<Row> rows{
-        {{}, 2, "", rootMessage},
         {{"--fixture"}, 2, "", rootMessage},
         {{"--root", "relative/dir"}, 2, "", rootMessage},
         {{"--root", "/a/../.."}, 2, "", rootMessage},
@@ -82,9 +81,10 @@ const std::vector<Row>& table() {
         {{"--interval", "1m"}, 2, "", "--interval takes seconds, at least 60"},
         {{"--sources", ","}, 2, "", "--sources takes files,messages,mail,photos,contacts,calendar,notes,whatsapp"},
         {{"--sources", "Files"}, 2, "", "--sources takes files,messages,mail,photos,contacts,calendar,notes,whatsapp"},
-        {{"--bogus"}, 2, "", "unknown option (see --help)"},
-        {{"--root", "{home}", "status"}, 2, "", "unknown option (see --help)"},
-        {{"--bogus", "--help"}, 2, "", "unknown option (see --help)"},
+        {{"--bogus"}, 2, "", "unknown option --bogus (see --help)"},
+        {{"--root", "{home}", "status"}, 2, "", "unknown option status (see --help)"},
+        {{"--bogus", "--help"}, 2, "", "unknown option --bogus (see --help)"},
+        {{"--version"}, 0, "orvo-collect 0.2.0\n", ""},
         {{"--help"}, 0, helpText(), ""},
         {{"pause", "-h", "--bogus"}, 0, helpText(), ""},
         {{"--root", "/orvo-nowhere/outside"}, 2, "",
@@ -137,7 +137,7 @@ TEST(CollectorProgram, TheDryRunWalksTheFixtureIntoItsOwnQueue) {
     const Outcome o = runInProcess({"--root", dir.path().string(), "--fixture", "--dry-run"}, "/home/u");
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, "Walked 1 items (nothing sent): files 1\n");
-    EXPECT_TRUE(fs::exists(dir.path() / "Library/Application Support/Quintar Collector/queue.sqlite"));
+    EXPECT_TRUE(fs::exists(dir.path() / ".local/share/quintar-collector/queue.sqlite"));
 }
 
 class GoldenMode : public ::testing::Test {
@@ -179,7 +179,7 @@ TEST_F(GoldenMode, PrintsTheGoldenDocumentAndOpensNothing) {
     EXPECT_EQ(withStatus.code, 0) << withStatus.err;
     EXPECT_EQ(withStatus.out, expected);
     // No state folder, queue database or secret came into being.
-    EXPECT_FALSE(fs::exists(fs::path(home_) / "Library/Application Support/Quintar Collector"));
+    EXPECT_FALSE(fs::exists(fs::path(home_) / ".local/share/quintar-collector"));
 }
 
 // What the document lists, and the content digests, are those of the

@@ -12,6 +12,7 @@
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "orvo_collect/CollectorProgram.h"
+#include "orvo_collect/StatusReport.h"
 #include "tests/support/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,7 +36,14 @@ const std::string freshStatus =
     "Waiting T1: 0 items, 0 bytes\n"
     "Waiting T2: 0 items, 0 bytes\n"
     "Waiting T3: 0 items, 0 bytes\n"
-    "Transport mismatches: 0\n";
+    "Transport mismatches: 0\n"
+    "Background agent: not running\n"
+    "Sent to the firm: 0 items\n"
+    "Waiting in all: 0 items, 0 bytes\n";
+
+const std::string noQueue =
+    "No local queue on this computer: nothing has been walked.\n"
+    "Background agent: not running\n";
 
 const std::string pausedLine =
     "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve these items.\n";
@@ -74,12 +82,12 @@ protected:
 TEST_F(LocalCommands, StatusWithoutAQueueCreatesNothing) {
     const Outcome o = command("status");
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out, "No local queue on this computer: nothing has been walked.\n");
+    EXPECT_EQ(o.out, noQueue);
     EXPECT_EQ(o.err, "");
     EXPECT_FALSE(fs::exists(state));
 
     // The default state folder under the home, likewise left alone.
-    EXPECT_EQ(run({"status"}).out, "No local queue on this computer: nothing has been walked.\n");
+    EXPECT_EQ(run({"status"}).out, noQueue);
     EXPECT_TRUE(fs::is_empty(home));
 }
 
@@ -117,7 +125,30 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
               "Waiting T1: 2 items, 120 bytes\n"
               "Waiting T2: 0 items, 0 bytes\n"
               "Waiting T3: 1 items, 7 bytes\n"
-              "Transport mismatches: 2\n");
+              "Transport mismatches: 2\n"
+              "Background agent: not running\n"
+              "Sent to the firm: 0 items\n"
+              "Waiting in all: 3 items, 127 bytes\n"
+              "Held back: refused (1), symlink (1)\n");
+    // The same facts for scripts, read back by an independent JSON reader.
+    const Outcome json = run({"status", "--json", "--state-dir", state});
+    EXPECT_EQ(json.code, 0);
+    const test::ProcessResult read = test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys; d=json.loads(sys.stdin.read()); "
+         "print(d['enrolled'], d['items_listed'], d['states']['hashed'], d['states']['not_frozen/refused'], "
+         "d['waiting']['T1']['items'], d['waiting']['T1']['bytes'], d['waiting']['T3']['bytes'], "
+         "d['transport_mismatches'], d['agent_running'], d['server_host'], d['state'])"},
+        json.out);
+    EXPECT_EQ(read.exitCode, 0) << json.out << read.err;
+    EXPECT_EQ(read.out, "True 5 3 1 2 120 7 2 False None Collecting\n");
+}
+
+TEST(StatusReport, SizesInHumanUnits) {
+    const std::pair<std::int64_t, const char*> cases[] = {{0, "0 bytes"},     {1, "1 byte"},       {999, "999 bytes"},
+                                                          {1000, "1.0 kB"},   {1500, "1.5 kB"},    {999499, "999 kB"},
+                                                          {999500, "1.0 MB"}, {12345678, "12 MB"}, {3400000000, "3.4 GB"}};
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(humanSize(bytes), text) << bytes;
 }
 
 TEST_F(LocalCommands, QueueThatCannotBeOpenedEndsWithOne) {
@@ -214,11 +245,16 @@ TEST_F(LocalCommands, UnrecordedChangeIsToldAndEndsWithZero) {
 TEST_F(LocalCommands, AsAProcess) {
     const auto runBinary = [&](std::vector<std::string> args) {
         args.insert(args.begin(), ORVO_COLLECT_BINARY);
-        return test::runProcess(args);
+        test::ProcessResult r = test::runProcess(args);
+        // Other tests may run an agent of this same program meanwhile.
+        const std::string running = "Background agent: running\n";
+        if (const auto at = r.out.find(running); at != std::string::npos)
+            r.out.replace(at, running.size(), "Background agent: not running\n");
+        return r;
     };
     auto r = runBinary({"status", "--state-dir", state});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "No local queue on this computer: nothing has been walked.\n");
+    EXPECT_EQ(r.out, noQueue);
     EXPECT_FALSE(fs::exists(state));
 
     CollectorStore{queue};

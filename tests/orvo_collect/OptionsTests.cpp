@@ -37,17 +37,46 @@ Parsed parse(std::vector<std::string> args) {
 
 Options defaults() { return Options{}; }
 
-TEST(Options, NoArgumentsGiveTheDefaultRecord) {
+TEST(Options, NoArgumentsPrintTheUsageOnStandardErrorAndEndWith2) {
     const Parsed p = parse({});
+    EXPECT_FALSE(p.options);
+    EXPECT_EQ(p.code, 2);
+    EXPECT_EQ(p.err, usageText());
+    EXPECT_TRUE(p.out.empty());
+}
+
+TEST(Options, VersionPrintsTheProgramAndItsVersion) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--version"}, {"status", "--version"}, {"--version", "--bogus"}}) {
+        const Parsed p = parse(args);
+        EXPECT_EQ(p.code, 0);
+        EXPECT_EQ(p.out, "orvo-collect 0.2.0\n");
+        EXPECT_TRUE(p.err.empty());
+    }
+}
+
+TEST(Options, AnUnknownOptionIsNamedInItsError) {
+    for (const std::string arg : {"--bogus", "-x", "status", "--Verbose"}) {
+        const Parsed p = parse({"--fixture", arg});
+        EXPECT_EQ(p.code, 2);
+        EXPECT_EQ(p.err, "orvo-collect: unknown option " + arg + " (see --help)\n");
+    }
+}
+
+TEST(Options, OnlyTheStateFolderGivenGivesTheDefaultRecordOtherwise) {
+    const Parsed p = parse({"--state-dir", "/st"});
     ASSERT_TRUE(p.options);
-    const Options& o = *p.options;
+    Options o = *p.options;
+    EXPECT_EQ(o.stateDir, "/st");
+    o.stateDir.reset();
     EXPECT_EQ(o, defaults());
-    EXPECT_FALSE(o.command || o.root || o.server || o.enroll || o.ackScopeDigest || o.stateDir);
-    EXPECT_FALSE(o.fixture || o.golden || o.dryRun || o.daemon || o.agent);
+    EXPECT_FALSE(o.command || o.root || o.server || o.enroll || o.ackScopeDigest || o.stateDir || o.deviceLabel);
+    EXPECT_FALSE(o.fixture || o.golden || o.dryRun || o.daemon || o.agent || o.verbose || o.json);
     EXPECT_EQ(o.interval, 900);
     EXPECT_EQ(o.sources, (std::set<std::string>{"files"}));
     EXPECT_TRUE(o.whatsappExports.empty());
-    EXPECT_EQ(o.deviceLabel, "Custodian Mac");
+    EXPECT_FALSE(defaultDeviceLabel().empty());
+    EXPECT_EQ(defaultDeviceLabel().find("Mac"), std::string::npos);
     EXPECT_TRUE(p.out.empty() && p.err.empty());
 }
 
@@ -55,7 +84,7 @@ TEST(Options, EveryOptionSetsItsField) {
     const Parsed p = parse({"--root", "/r", "--server", "https://s", "--enroll", "-", "--fixture", "--golden", "--dry-run",
                             "--interval", "+60", "--sources", "files, mail", "--whatsapp", "/b.zip", "--device-label",
                             "one", "--ack-scope-digest", "ABCdef", "--state-dir", "/st", "--whatsapp", "/a.zip",
-                            "--device-label", "two", "--root", "-dash"});
+                            "--device-label", "two", "--root", "-dash", "--verbose", "--json"});
     ASSERT_TRUE(p.options) << p.err;
     const Options& o = *p.options;
     EXPECT_EQ(o.root, "-dash");  // a value is the next argument, whatever it looks like; later ones win
@@ -69,6 +98,7 @@ TEST(Options, EveryOptionSetsItsField) {
     EXPECT_EQ(o.deviceLabel, "two");
     EXPECT_EQ(o.ackScopeDigest, "ABCdef");  // kept as typed; compared later
     EXPECT_EQ(o.stateDir, "/st");
+    EXPECT_TRUE(o.verbose && o.json);
     EXPECT_FALSE(o.command);
 }
 
@@ -88,7 +118,7 @@ TEST(Options, CommandWordOnlyFirst) {
         EXPECT_EQ(p.options->root, "/h");
         const Parsed late = parse({"--root", "/h", word});
         EXPECT_EQ(late.code, 2);
-        EXPECT_EQ(late.err, "orvo-collect: unknown option (see --help)\n");
+        EXPECT_EQ(late.err, std::string("orvo-collect: unknown option ") + word + " (see --help)\n");
     }
     EXPECT_EQ(parse({"Status"}).code, 2);
     EXPECT_EQ(parse({"status", "status"}).code, 2);
@@ -172,6 +202,14 @@ TEST(Options, HelpBeginsWithTheUsageLinesAndTellsTheWaitAndTheExitCodes) {
     EXPECT_NE(help.find("--wait <s>"), std::string::npos);
     EXPECT_NE(help.find("(default 600)"), std::string::npos);
     EXPECT_NE(help.find("130 or 143"), std::string::npos);
+    // Every option the parser takes is described, and examples are given.
+    for (const char* option : {"--root <dir>", "--server <url>", "--enroll <link|->", "--ack-scope-digest <hex>",
+                               "--sources <list>", "--whatsapp <zip>", "--device-label <label>", "--daemon",
+                               "--interval <s>", "--agent", "--state-dir <dir>", "--fixture", "--golden", "--dry-run",
+                               "--verbose", "--json", "-h, --help", "--version", "orvo-collect status --json"})
+        EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option;
+    for (const char* text : {"\nexamples:\n", "(default 900)", "(default files)", "~/.local/share/quintar-collector"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
 TEST(Options, MissingValueForEveryValueOption) {

@@ -191,7 +191,7 @@ private:
         const auto signer = ids.makeKey();
         const EnrollResponse enrolled =
             client.enroll(SecretText("https://firm.example/collect#t=" + token), *signer, collect::wirePlatform,
-                          orvo::collect::osVersion(), orvo::collect::toolString, "Custodian Mac", home, accountID);
+                          orvo::collect::osVersion(), orvo::collect::toolString, "Custodian computer", home, accountID);
         ids.saveIdentity(enrolled, *signer, std::chrono::system_clock::now());
         deviceID = enrolled.deviceId;
         serverKeys = enrolled.serverKeys.value_or(std::vector<ServerKey>{});

@@ -96,7 +96,7 @@ protected:
         run_.root = home_;
         run_.accountHome = home_;
         run_.accountID = "501";
-        run_.stateFolder = home_ + "/Library/Application Support/Quintar Collector";
+        run_.stateFolder = home_ + "/.local/share/quintar-collector";
         run_.stagingFolder = run_.stateFolder + "/staging";
         run_.sourcesInEffect = {"files"};
         run_.secretStore = secrets_;

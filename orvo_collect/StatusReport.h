@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Wire/Tier.h"
+
+namespace orvo::collect {
+
+// What `status` tells, read once, then written as lines or as one JSON object.
+struct StatusFacts {
+    bool queue = false;  // the state folder holds a queue database
+    std::string state;   // the pause state's words
+    bool enrolled = false;
+    std::int64_t itemsListed = 0;
+    std::map<std::string, std::int64_t> states;  // entries per transfer state
+    std::map<Tier, CollectorStore::TierBacklog> waiting;
+    std::int64_t transportMismatches = 0;
+    bool agentRunning = false;
+    std::optional<std::string> serverHost;  // from the agent's settings
+};
+
+// The lines status adds after the specified ones: whether the agent runs,
+// the server, and what waits in all in human units.
+std::string statusAdditions(const StatusFacts& facts);
+// The facts as one JSON object and a line feed, for scripts.
+std::string statusJSON(const StatusFacts& facts);
+// 0 bytes, 999 bytes, 1.5 kB, 12 MB, 3.4 GB (powers of 1000).
+std::string humanSize(std::int64_t bytes);
+// A process of this same program runs as the agent (--agent or --daemon).
+bool agentProcessRuns();
+
+}  // namespace orvo::collect

@@ -1,0 +1,157 @@
+// The program's command line as a person or a service meets it, run as a
+// process: usage and version, the XDG state folder, nothing left behind by a
+// refused command line, the prompt for a pasted link on a terminal, a link
+// from a file without a way to accept the scope, and the event records'
+// priorities when standard error is the journal.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "orvo_collect/Usage.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo::collect {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* binary = ORVO_COLLECT_BINARY;
+
+std::string realUserHome() {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "/";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The program with XDG_DATA_HOME set to `dataHome` (and no proxy or journal
+// from the test's own environment).
+test::ProcessResult runWithDataHome(const fs::path& dataHome, const std::vector<std::string>& args,
+                                    const std::string& input = {}) {
+    std::vector<std::string> argv{"env", "-u", "JOURNAL_STREAM", "XDG_DATA_HOME=" + dataHome.string(),
+                                  "DBUS_SESSION_BUS_ADDRESS=disabled:", binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runProcess(argv, input);
+}
+
+TEST(CommandLineProcess, NoArgumentsUsageVersionAndAnUnknownOption) {
+    const test::ProcessResult bare = test::runProcess({binary});
+    EXPECT_EQ(bare.exitCode, 2);
+    EXPECT_EQ(bare.err, usageText());
+    EXPECT_EQ(bare.out, "");
+    const test::ProcessResult version = test::runProcess({binary, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "orvo-collect 0.2.0\n");
+    const test::ProcessResult bogus = test::runProcess({binary, "--bogus"});
+    EXPECT_EQ(bogus.exitCode, 2);
+    EXPECT_EQ(bogus.err, "orvo-collect: unknown option --bogus (see --help)\n");
+}
+
+// A folder in the real home (roots must be inside it) holding the root and the data home.
+class HomeRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = realUserHome() + "/orvo-cli-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        fs::create_directories(root());
+        fs::create_directories(dataHome());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    fs::path root() const { return folder_ / "root"; }
+    fs::path dataHome() const { return folder_ / "data"; }
+    fs::path stateFolder() const { return dataHome() / "quintar-collector"; }
+
+    fs::path folder_;
+};
+
+TEST_F(HomeRun, TheStateFolderIsInTheXDGDataHome) {
+    fs::create_directories(stateFolder());
+    fs::permissions(stateFolder(), fs::perms::owner_all);
+    CollectorStore{(stateFolder() / "queue.sqlite").string()};
+    const test::ProcessResult status = runWithDataHome(dataHome(), {"status", "--json"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    const test::ProcessResult read = test::runProcess(
+        {"/usr/bin/python3", "-c", "import json,sys; d=json.loads(sys.stdin.read()); print(d['queue'], d['state'])"},
+        status.out);
+    EXPECT_EQ(read.out, "True Collecting\n") << status.out;
+    // --state-dir wins over it.
+    const test::ProcessResult elsewhere =
+        runWithDataHome(dataHome(), {"status", "--state-dir", (folder_ / "other").string()});
+    EXPECT_EQ(elsewhere.out.rfind("No local queue on this computer", 0), 0u) << elsewhere.out;
+}
+
+TEST_F(HomeRun, ARefusedCommandLineCreatesNothing) {
+    const std::vector<std::vector<std::string>> refused{
+        {"--root", root().string()},
+        {"--root", root().string(), "--server", "ftp://firm.example/collector/v1"},
+        {"--root", root().string(), "--server", "https://firm.example/collector/v1", "--interval", "5"},
+        {"--root", root().string(), "--server", "https://firm.example/collector/v1", "--bogus"},
+        {"status", "--bogus"},
+    };
+    for (const auto& args : refused) {
+        const test::ProcessResult r = runWithDataHome(dataHome(), args);
+        EXPECT_EQ(r.exitCode, 2) << args.back() << r.err;
+        EXPECT_TRUE(fs::is_empty(dataHome())) << args.back();
+        EXPECT_TRUE(fs::is_empty(root())) << args.back();
+    }
+}
+
+TEST_F(HomeRun, ALinkFromAFileWithoutTheScopeDigestIsNotSpent) {
+    const test::ProcessResult r =
+        runWithDataHome(dataHome(), {"--root", root().string(), "--server", "http://127.0.0.1:9/collector/v1", "--enroll", "-"},
+                        "https://firm.example/collect#t=xzr_abc\n");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(contains(r.err, "run again with --ack-scope-digest")) << r.err;
+    EXPECT_FALSE(contains(r.err + r.out, "xzr_abc"));
+    // No key was made and nothing was sent: the folder is as it was.
+    EXPECT_FALSE(fs::exists(stateFolder() / "queue.sqlite"));
+}
+
+TEST_F(HomeRun, OnATerminalTheLinkIsAskedFor) {
+    if (!test::commandExists("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    // script gives the program a pseudo-terminal; the link it reads goes to a
+    // server that is not there, so the run ends after the prompt.
+    const std::string command = "env XDG_DATA_HOME='" + dataHome().string() +
+                                "' DBUS_SESSION_BUS_ADDRESS=disabled: '" + binary + "' --root '" + root().string() +
+                                "' --server http://127.0.0.1:9/collector/v1 --enroll - --wait 0";
+    const test::ProcessResult r =
+        test::runProcess({"script", "-qec", command, "/dev/null"}, "https://firm.example/collect#t=xzr_abc\n");
+    EXPECT_TRUE(contains(r.out, "Paste the enrollment link from the firm and press Enter:")) << r.out;
+    EXPECT_FALSE(contains(r.out, "run again with --ack-scope-digest")) << r.out;
+}
+
+TEST_F(HomeRun, UnderTheJournalEachRecordCarriesItsPriority) {
+    // JOURNAL_STREAM names standard error's own device and inode, as systemd sets it.
+    const std::string command = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec env XDG_DATA_HOME='" +
+                                dataHome().string() + "' DBUS_SESSION_BUS_ADDRESS=disabled: '" + binary +
+                                "' --root '" + root().string() +
+                                "' --server http://127.0.0.1:9/collector/v1 --enroll https://firm.example/collect#t=xzr_a"
+                                " --ack-scope-digest 00 --wait 0";
+    const test::ProcessResult r = test::runProcess({"sh", "-c", command});
+    EXPECT_NE(r.exitCode, 0);
+    bool sawRecord = false;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("orvo-collect: ", 0) == 0) continue;  // the words for the person
+        ASSERT_GE(line.size(), 3u) << line;
+        EXPECT_EQ(line[0], '<') << line;
+        EXPECT_TRUE(line[1] >= '0' && line[1] <= '7' && line[2] == '>') << line;
+        sawRecord = true;
+    }
+    EXPECT_TRUE(sawRecord) << r.err;
+    // Without the journal the same records have no prefix.
+    const test::ProcessResult plain = runWithDataHome(
+        dataHome(), {"--root", root().string(), "--server", "http://127.0.0.1:9/collector/v1", "--enroll",
+                     "https://firm.example/collect#t=xzr_a", "--ack-scope-digest", "00", "--wait", "0"});
+    EXPECT_FALSE(contains(plain.err, "\n<")) << plain.err;
+    EXPECT_NE(plain.err.rfind("<", 0), 0u) << plain.err;
+}
+
+}  // namespace
+}  // namespace orvo::collect
