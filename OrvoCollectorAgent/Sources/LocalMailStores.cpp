@@ -273,9 +273,11 @@ void appendMessage(const SourceContext& context, SourceOutput& output, const std
     std::optional<ManifestEntry::ProviderIds> ids;
     if (const auto messageID = RFC822::first("message-id", headers))
         ids = ManifestEntry::ProviderIds{{"message_id", *messageID}};
+    std::optional<EntryTimes> entryTimes;
+    if (!times.empty()) entryTimes = EntryTimes{"provider", std::move(times)};
     output.entries.emplace_back(0, id, "present", EntrySource{"mail", std::string(MailSource::provider)}, locator, ids,
                                 copied.size, copied.sha256, std::string("message/rfc822"), Tier::T1,
-                                EntryTimes{"provider", std::move(times)}, std::vector<EntryXattr>{}, std::nullopt,
+                                std::move(entryTimes), std::vector<EntryXattr>{}, std::nullopt,
                                 JSONValue(std::move(record)), std::vector<EntryFlag>{});
     output.contentRefs[id] = staged;
 }

@@ -30,7 +30,8 @@ public:
     // memory) and calls `each` for every message in file order. A message
     // the parser cannot read does not end the file: reading goes on at the
     // next separator. `fd` stays open and its offset is not relied on by the
-    // caller. Throws FileSystemError when the file cannot be read at all.
+    // caller. Throws FileSystemError when the file is no regular file
+    // ("ENOTREG") or cannot be read; the messages handed on before stay.
     virtual void read(int fd, const std::function<void(const MboxMessage&)>& each) const = 0;
 };
 

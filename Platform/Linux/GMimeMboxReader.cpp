@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,9 @@ GMimeMboxReader::GMimeMboxReader() {
 }
 
 void GMimeMboxReader::read(int fd, const std::function<void(const MboxMessage&)>& each) const {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) throw FileSystemError::fromErrno(errno);
+    if (!S_ISREG(file.st_mode)) throw FileSystemError("ENOTREG");
     // A descriptor of its own (the stream closes it), reading from the start.
     int own;
     do {
@@ -103,7 +107,22 @@ void GMimeMboxReader::read(int fd, const std::function<void(const MboxMessage&)>
             settle(position);
             return;
         }
-        restart = position > restart ? position : restart + 1;
+        if (position > restart) {
+            restart = position;
+        } else {
+            // No progress: step over one byte, unless the file ends or fails here.
+            char byte;
+            ssize_t n;
+            do {
+                n = ::pread(fd, &byte, 1, static_cast<off_t>(restart));
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) throw FileSystemError::fromErrno(errno);
+            if (n == 0) {
+                settle(restart);
+                return;
+            }
+            ++restart;
+        }
         if (g_mime_stream_seek(stream.get(), restart, GMIME_STREAM_SEEK_SET) < 0) {
             settle(position);
             return;

@@ -51,8 +51,9 @@ std::string stagedJSON(const SourceOutput& out) {
         if (e.providerIds) record.set("message_id", e.providerIds->at("message_id"));
         JSONObject item{{"locator", JSONValue(e.locator)}, {"staged", JSONValue(out.contentRefs.at(e.entryId))},
                         {"record", JSONValue(std::move(record))}};
-        if (const auto received = e.times->values.find("received"); received != e.times->values.end())
-            item.set("received", received->second);
+        if (e.times)
+            if (const auto received = e.times->values.find("received"); received != e.times->values.end())
+                item.set("received", received->second);
         list.emplace_back(std::move(item));
     }
     return JCS::canonicalString(JSONValue(std::move(list)));
