@@ -13,6 +13,7 @@
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
+#include "Platform/Linux/GMimeMboxReader.h"
 #include "Platform/Linux/LinuxDiskIOPolicy.h"
 #include "Platform/Linux/LinuxFileCloner.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
@@ -184,6 +185,7 @@ WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<s
     context.fs = std::make_shared<LinuxFileSystemSource>();
     context.mintID = [] { return UUIDv7::now(); };
     context.cloner = std::make_shared<LinuxFileCloner>();
+    context.mbox = std::make_shared<GMimeMboxReader>();
     if (run.indexBatch) {
         const auto index = run.indexBatch;
         context.transientStaging = [index](const ManifestEntry& entry, const std::string& path) {

@@ -16,6 +16,7 @@ packages=(
   python3-pyatspi gir1.2-atspi-2.0 at-spi2-core
   qt6-base-dev xvfb xauth
   libexpat1-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-eng libseccomp-dev
+  libgmime-3.0-dev
   poppler-utils pandoc python3-reportlab python3-openpyxl imagemagick
   dpkg-dev librsvg2-bin lintian desktop-file-utils
 )

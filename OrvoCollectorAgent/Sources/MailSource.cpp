@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "OrvoCollectorAgent/Sources/EMLX.h"
+#include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorAgent/Sources/RFC822.h"
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
@@ -84,6 +85,12 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 SourceOutput MailSource::collect() const {
+    SourceOutput output = collectAppleMail();
+    LocalMailStores{context}.collect(output);
+    return output;
+}
+
+SourceOutput MailSource::collectAppleMail() const {
     SourceOutput output;
     const std::string root = mailRoot();
     std::vector<std::string> names;

@@ -11,7 +11,8 @@ namespace orvo {
 
 // Mail's local store under the home folder: a snapshot of each version's
 // "Envelope Index", and every ".emlx" message staged as a bare RFC 822
-// message beside a "cache" entry for the file itself.
+// message beside a "cache" entry for the file itself. Then the stores of
+// Linux mail clients (LocalMailStores), whose messages are staged alike.
 struct MailSource {
     SourceContext context;
 
@@ -22,6 +23,8 @@ struct MailSource {
     // Throws only when a snapshot fails with an error other than a
     // FileSystemError.
     SourceOutput collect() const;
+    // The Apple Mail layout alone.
+    SourceOutput collectAppleMail() const;
 
     std::optional<std::string> folderErrorCode(const std::string& path) const;
     void walkMessages(const std::string& root, const std::string& skip, SourceOutput& output) const;

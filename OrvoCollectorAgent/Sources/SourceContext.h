@@ -6,6 +6,7 @@
 #include <string>
 
 #include "OrvoCollectorAgent/Sources/FileCloner.h"
+#include "OrvoCollectorAgent/Sources/MboxReader.h"
 #include "OrvoCollectorAgent/Sources/StagedSQLiteStore.h"
 #include "OrvoCollectorAgent/Store/SourceOutput.h"
 #include "OrvoCollectorKit/Walk/FileSystemSource.h"
@@ -34,6 +35,9 @@ struct SourceContext {
     // Snapshots other applications' databases. Without one, a snapshot fails
     // with "ENOTSUP" (and is reported as a refused entry).
     std::shared_ptr<const FileCloner> cloner;
+    // Splits the mbox files of Linux mail clients. Without one, an mbox file
+    // is reported as a refused entry ("ENOTSUP").
+    std::shared_ptr<const MboxReader> mbox;
 
     // One "cache" entry per file of the snapshot, each with its staged copy as
     // content; the side files name the main file's entry as their parent, and

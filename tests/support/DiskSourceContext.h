@@ -5,6 +5,7 @@
 #include <string>
 
 #include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "Platform/Linux/GMimeMboxReader.h"
 #include "Platform/Linux/LinuxFileCloner.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
 
@@ -24,6 +25,7 @@ inline SourceContext diskSourceContext(const std::filesystem::path& home, const 
     c.fs = std::make_shared<LinuxFileSystemSource>();
     c.mintID = std::move(mintID);
     c.cloner = std::make_shared<LinuxFileCloner>();
+    c.mbox = std::make_shared<GMimeMboxReader>();
     return c;
 }
 

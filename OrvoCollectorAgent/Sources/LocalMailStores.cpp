@@ -1,0 +1,573 @@
+#include "OrvoCollectorAgent/Sources/LocalMailStores.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "OrvoCollectorAgent/Sources/MailSource.h"
+#include "OrvoCollectorAgent/Sources/RFC822.h"
+#include "OrvoCollectorAgent/Sources/SourceStaging.h"
+#include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
+#include "OrvoCollectorKit/Walk/HardExclusions.h"
+#include "OrvoCollectorKit/Walk/PrivateFolders.h"
+#include "OrvoCollectorKit/Walk/Tiering.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr std::size_t copyChunk = 1048576;
+constexpr std::size_t headLimit = 262144;
+constexpr std::string_view fromWord = "From ";
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string parentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string errnoCode(int value) { return FileSystemError::fromErrno(value).code(); }
+
+// A listing or stat that failed because the thing is simply not there.
+bool absent(const std::string& code) { return code == "ENOENT" || code == "ENOTDIR"; }
+
+ManifestEntry errorEntry(const SourceContext& context, const std::string& locator, const std::string& code) {
+    return ManifestEntry(0, context.mintID(), "present", EntrySource{"cache", std::string(MailSource::provider)},
+                         locator, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T3, std::nullopt,
+                         std::vector<EntryXattr>{}, std::nullopt,
+                         JSONValue(JSONObject{{"error", JSONValue(code)}}), std::vector<EntryFlag>{EntryFlag::refused});
+}
+
+// The "cache" entry of a message whose copy did not hold still.
+ManifestEntry unstableEntry(const SourceContext& context, const std::string& locator) {
+    return ManifestEntry(0, context.mintID(), "present", EntrySource{"cache", std::string(MailSource::provider)},
+                         locator, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T3, std::nullopt,
+                         std::vector<EntryXattr>{}, std::nullopt, std::nullopt,
+                         std::vector<EntryFlag>{EntryFlag::unstable});
+}
+
+int openNoFollow(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t readAt(int fd, char* buffer, std::size_t length, std::int64_t offset) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool sameStamp(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// One message copied into the staging area.
+struct Copied {
+    std::string sha256;
+    std::string head;  // the first 256 KiB of the staged bytes
+    std::int64_t size = 0;
+    std::int64_t unquoted = 0;
+    std::string separator;  // an mbox message's "From " line, line end removed
+};
+
+// What a copy gave: the copy, or the errno name of the call that failed, or
+// neither when the file changed while it was read.
+struct CopyOutcome {
+    std::optional<Copied> copied;
+    std::optional<std::string> refused;
+};
+
+// Copies bytes [begin, end) of the open file to `staged`, hashing them on the
+// way. For an mbox message the range starts at its separator line, which is
+// left out with the one empty line that ends the message before the next
+// separator, and the lines between are unquoted. The file's size and
+// modification time must hold still over the copy.
+CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox, const std::string& staged) {
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return {std::nullopt, errnoCode(errno)};
+
+    std::array<char, 4> tail{};
+    if (mbox && end - begin >= 2) {
+        // The empty line before the next separator belongs to the mbox.
+        const std::int64_t want = std::min<std::int64_t>(4, end - begin);
+        const ssize_t n = readAt(fd, tail.data(), static_cast<std::size_t>(want), end - want);
+        if (n < 0) return {std::nullopt, errnoCode(errno)};
+        if (n != want) return {};
+        const std::string_view last(tail.data(), static_cast<std::size_t>(n));
+        if (endsWith(last, "\r\n\r\n")) {
+            end -= 2;
+        } else if (endsWith(last, "\n\n")) {
+            end -= 1;
+        }
+    }
+
+    try {
+        PrivateFolders::make(parentOf(staged));
+    } catch (...) {
+    }
+    ::unlink(staged.c_str());
+    const FileDescriptor target(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!target.isOpen()) return {std::nullopt, errnoCode(errno)};
+    const auto fail = [&](std::optional<std::string> code) {
+        ::unlink(staged.c_str());
+        return CopyOutcome{std::nullopt, std::move(code)};
+    };
+
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail(std::string("ENOMEM"));
+    Copied copied;
+    MboxUnquoter unquoter;
+    bool inSeparator = mbox;
+    std::vector<char> buffer(copyChunk);
+    std::string out;
+    const auto emit = [&](std::string_view bytes) {
+        EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size());
+        for (std::size_t written = 0; written < bytes.size();) {
+            const ssize_t w = ::write(target.get(), bytes.data() + written, bytes.size() - written);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            written += static_cast<std::size_t>(w);
+        }
+        if (copied.head.size() < headLimit) copied.head.append(bytes.substr(0, headLimit - copied.head.size()));
+        copied.size += static_cast<std::int64_t>(bytes.size());
+        return true;
+    };
+    for (std::int64_t at = begin; at < end;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, copyChunk));
+        const ssize_t n = readAt(fd, buffer.data(), want, at);
+        if (n < 0) return fail(errnoCode(errno));
+        if (n == 0) return fail(std::nullopt);  // the file shrank under us
+        at += n;
+        std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (inSeparator) {
+            const std::size_t lineEnd = bytes.find('\n');
+            const std::string_view part = bytes.substr(0, lineEnd);
+            if (copied.separator.size() < 1000) copied.separator.append(part.substr(0, 1000 - copied.separator.size()));
+            if (lineEnd == std::string_view::npos) continue;
+            inSeparator = false;
+            bytes.remove_prefix(lineEnd + 1);
+        }
+        if (!mbox) {
+            if (!emit(bytes)) return fail(errnoCode(errno));
+            continue;
+        }
+        out.clear();
+        unquoter.feed(bytes, out);
+        if (!emit(out)) return fail(errnoCode(errno));
+    }
+    if (mbox) {
+        out.clear();
+        unquoter.finish(out);
+        if (!emit(out)) return fail(errnoCode(errno));
+        copied.unquoted = unquoter.linesUnquoted();
+        if (endsWith(copied.separator, "\r")) copied.separator.pop_back();
+    }
+
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || !sameStamp(before, after)) return fail(std::nullopt);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(sha.get(), digest, &digestLength) != 1) return fail(std::string("ENOMEM"));
+    copied.sha256 = CollectorDigest::hex({digest, digestLength});
+    return {std::move(copied), std::nullopt};
+}
+
+// The time of an mbox separator, "From <sender> Www Mmm dd hh:mm:ss yyyy"
+// (asctime's form, in UTC), as seconds since 1970.
+std::optional<std::int64_t> separatorTime(const std::string& separator) {
+    static const std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::istringstream in(separator);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    for (std::size_t i = 2; i + 3 < words.size(); ++i) {
+        const auto month = std::find(months.begin(), months.end(), words[i]);
+        if (month == months.end()) continue;
+        int day = 0, hour = 0, minute = 0, second = 0, year = 0;
+        char extra = 0;
+        if (std::sscanf(words[i + 1].c_str(), "%2d%c", &day, &extra) != 1) continue;
+        const int fields = std::sscanf(words[i + 2].c_str(), "%2d:%2d:%2d%c", &hour, &minute, &second, &extra);
+        if (fields != 2 && fields != 3) continue;
+        if (fields == 2) second = 0;
+        if (words[i + 3].size() != 4 || std::sscanf(words[i + 3].c_str(), "%4d%c", &year, &extra) != 1) continue;
+        if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) continue;
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = static_cast<int>(month - months.begin());
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        return static_cast<std::int64_t>(::timegm(&tm));
+    }
+    return std::nullopt;
+}
+
+// The delivery time that starts a Maildir name ("1700000000.M1P2.host").
+std::optional<std::int64_t> maildirTime(const std::string& key) {
+    const std::size_t dot = key.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 12) return std::nullopt;
+    std::int64_t seconds = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (key[i] < '0' || key[i] > '9') return std::nullopt;
+        seconds = seconds * 10 + (key[i] - '0');
+    }
+    return seconds;
+}
+
+// The "mail" entry of a staged message, appended unless the message lies
+// outside the date window (its staged copy is then removed).
+void appendMessage(const SourceContext& context, SourceOutput& output, const std::string& id,
+                   const std::string& locator, const std::string& staged, const Copied& copied,
+                   std::map<std::string, std::string> times, JSONObject extra) {
+    const RFC822::HeaderList headers = RFC822::headers(copied.head);
+    const auto dateText = RFC822::first("date", headers);
+    if (const auto sent = RFC822::date(dateText)) times["sent"] = *sent;
+
+    std::optional<std::string> day;
+    if (const auto sent = times.find("sent"); sent != times.end()) {
+        day = sent->second.substr(0, 10);
+    } else if (const auto received = times.find("received"); received != times.end()) {
+        day = received->second.substr(0, 10);
+    }
+    if (day && ((context.dateStart && *day != *context.dateStart && *day < *context.dateStart) ||
+                (context.dateEnd && *day != *context.dateEnd && *context.dateEnd < *day))) {
+        std::remove(staged.c_str());
+        return;
+    }
+
+    JSONObject record;
+    for (const char* name : {"from", "to", "cc"}) {
+        JSONValue::Array list;
+        for (std::string& address : RFC822::addresses(RFC822::first(name, headers)))
+            list.emplace_back(std::move(address));
+        record.set(name, JSONValue(std::move(list)));
+    }
+    if (const auto subject = RFC822::first("subject", headers)) record.set("subject", RFC822::decodeWords(*subject));
+    if (dateText) record.set("date_header", *dateText);
+    for (const auto& [key, value] : extra) record.set(key, value);
+
+    std::optional<ManifestEntry::ProviderIds> ids;
+    if (const auto messageID = RFC822::first("message-id", headers))
+        ids = ManifestEntry::ProviderIds{{"message_id", *messageID}};
+    std::optional<EntryTimes> entryTimes;
+    if (!times.empty()) entryTimes = EntryTimes{"provider", std::move(times)};
+    output.entries.emplace_back(0, id, "present", EntrySource{"mail", std::string(MailSource::provider)}, locator, ids,
+                                copied.size, copied.sha256, std::string("message/rfc822"), Tier::T1,
+                                std::move(entryTimes), std::vector<EntryXattr>{}, std::nullopt,
+                                JSONValue(std::move(record)), std::vector<EntryFlag>{});
+    output.contentRefs[id] = staged;
+}
+
+std::string relativeTo(const std::string& base, const std::string& path) {
+    if (path.size() <= base.size() + 1) return std::string();
+    return path.substr(base.size() + 1);
+}
+
+std::string locatorOf(const LocalMailStores::Store& store, const std::string& folder, const std::string& key) {
+    const std::string relative = relativeTo(store.base, folder);
+    return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") + key;
+}
+
+std::optional<FileInfo> statOrNone(const FileSystemSource& fs, const std::string& path) {
+    try {
+        return fs.stat(path);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// A folder's names in ascending byte order; a folder that cannot be listed
+// for any reason but its absence adds an error entry.
+std::optional<std::vector<std::string>> listed(const SourceContext& context, const std::string& folder,
+                                               SourceOutput& output) {
+    try {
+        std::vector<std::string> names = context.fs->listDirectory(folder);
+        std::sort(names.begin(), names.end());
+        return names;
+    } catch (const FileSystemError& e) {
+        if (!absent(e.code())) output.entries.push_back(errorEntry(context, folder, e.code()));
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void MboxUnquoter::release(std::string& out) {
+    out.append(static_cast<std::size_t>(quotes_), '>');
+    out.append(fromWord.substr(0, matched_));
+    quotes_ = 0;
+    matched_ = 0;
+}
+
+void MboxUnquoter::feed(std::string_view bytes, std::string& out) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (atLineStart_) {
+            // Hold back ">"s and "From " until the line shows what it is.
+            const char c = bytes[i];
+            if (matched_ == 0 && c == '>') {
+                ++quotes_;
+                ++i;
+                continue;
+            }
+            if (c == fromWord[matched_]) {
+                ++i;
+                if (++matched_ < fromWord.size()) continue;
+                if (quotes_ > 0) {
+                    --quotes_;
+                    ++unquoted_;
+                }
+                release(out);
+                atLineStart_ = false;
+                continue;
+            }
+            release(out);
+            atLineStart_ = false;
+        }
+        const std::size_t lineEnd = bytes.find('\n', i);
+        if (lineEnd == std::string_view::npos) {
+            out.append(bytes.substr(i));
+            return;
+        }
+        out.append(bytes.substr(i, lineEnd + 1 - i));
+        i = lineEnd + 1;
+        atLineStart_ = true;
+    }
+}
+
+void MboxUnquoter::finish(std::string& out) {
+    release(out);
+    atLineStart_ = true;
+}
+
+void LocalMailStores::collect(SourceOutput& output) const {
+    for (const Store& store : stores(output)) walkStore(store, output);
+}
+
+std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output) const {
+    const std::string& home = context.home;
+    std::vector<Store> result;
+    const std::string thunderbird = home + "/.thunderbird";
+    if (const auto profiles = listed(context, thunderbird, output)) {
+        for (const std::string& profile : *profiles)
+            for (const char* folder : {"Mail", "ImapMail"})
+                result.push_back(Store{"thunderbird", thunderbird + "/" + profile + "/" + folder, thunderbird});
+    }
+    const std::string evolution = home + "/.local/share/evolution/mail";
+    const std::string kmail = home + "/.local/share/local-mail";
+    result.push_back(Store{"evolution", evolution, evolution});
+    result.push_back(Store{"kmail", kmail, kmail});
+    result.push_back(Store{"maildir", home + "/Maildir", home + "/Maildir"});
+    result.push_back(Store{"mbox", home + "/mbox", home + "/mbox"});
+    return result;
+}
+
+void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const {
+    const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
+    if (matcher.match(store.root)) return;
+    FileInfo info;
+    try {
+        info = context.fs->stat(store.root);
+    } catch (const FileSystemError& e) {
+        if (!absent(e.code())) output.entries.push_back(errorEntry(context, store.root, e.code()));
+        return;
+    } catch (...) {
+        return;
+    }
+    if (info.kind == FileKind::file) {
+        collectMbox(store, store.root, info, output);
+        return;
+    }
+    if (info.kind != FileKind::directory) return;
+
+    // Depth first; within a folder its messages, then its subfolders in
+    // ascending order, each subtree before the next.
+    std::vector<std::string> stack{store.root};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        const auto names = listed(context, folder, output);
+        if (!names) continue;
+        const auto isFolder = [&](const char* name) {
+            if (!std::binary_search(names->begin(), names->end(), std::string(name))) return false;
+            const auto sub = statOrNone(*context.fs, folder + "/" + name);
+            return sub && sub->kind == FileKind::directory;
+        };
+        const bool maildir = isFolder("cur") || isFolder("new");
+        if (maildir) collectMaildir(store, folder, output);
+        std::vector<std::string> folders;
+        for (const std::string& name : *names) {
+            if (maildir && (name == "cur" || name == "new" || name == "tmp")) continue;
+            const std::string child = folder + "/" + name;
+            if (matcher.match(child)) continue;
+            const auto childInfo = statOrNone(*context.fs, child);
+            if (!childInfo) continue;
+            if (childInfo->kind == FileKind::directory) {
+                folders.push_back(child);
+            } else if (childInfo->kind == FileKind::file && !endsWith(name, ".msf")) {
+                // Thunderbird's ".msf" files are its index, not messages.
+                collectMbox(store, child, *childInfo, output);
+            }
+        }
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(std::move(*it));
+    }
+}
+
+void LocalMailStores::collectMbox(const Store& store, const std::string& path, const FileInfo& info,
+                                  SourceOutput& output) const {
+    const FileDescriptor file(openNoFollow(path));
+    if (!file.isOpen()) {
+        const std::string code = errnoCode(errno);
+        if (!absent(code)) output.entries.push_back(errorEntry(context, path, code));
+        return;
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info.device ||
+        static_cast<std::uint64_t>(opened.st_ino) != info.inode)
+        return;  // not the file that was walked
+    // An mbox starts with a separator; anything else in a mail folder (an
+    // index, the filter rules, a log) is not a mailbox.
+    char start[5];
+    const ssize_t n = readAt(file.get(), start, sizeof start, 0);
+    if (n != static_cast<ssize_t>(fromWord.size()) || std::string_view(start, sizeof start) != fromWord) return;
+    if (!context.mbox) {
+        output.entries.push_back(errorEntry(context, path, "ENOTSUP"));
+        return;
+    }
+
+    const std::string folder = path;
+    try {
+        context.mbox->read(file.get(), [&](const MboxMessage& message) {
+            const std::string locator = locatorOf(store, folder, std::to_string(message.separatorOffset));
+            const std::string id = context.mintID();
+            const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
+            const CopyOutcome outcome = copyMessage(file.get(), message.separatorOffset, message.end, true, staged);
+            if (!outcome.copied) {
+                output.entries.push_back(outcome.refused ? errorEntry(context, locator, *outcome.refused)
+                                                         : unstableEntry(context, locator));
+                return;
+            }
+            const Copied& copied = *outcome.copied;
+            std::map<std::string, std::string> times;
+            if (const auto received = separatorTime(copied.separator))
+                times["received"] = RFC3339::format(*received, 0);
+            JSONObject extra;
+            extra.set("mbox_separator", UTF8::lossy(copied.separator));
+            if (copied.unquoted > 0) extra.set("mbox_unquoted_lines", copied.unquoted);
+            if (message.truncated) extra.set("mime_truncated", JSONValue(true));
+            if (message.malformed) extra.set("mime_malformed", JSONValue(true));
+            appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra));
+        });
+    } catch (const FileSystemError& e) {
+        output.entries.push_back(errorEntry(context, path, e.code()));
+    }
+
+    // The mbox file itself, as Apple Mail's message files are recorded.
+    ManifestEntry cache(0, context.mintID(), "present", EntrySource{"cache", std::string(MailSource::provider)}, path,
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T3,
+                        EntryTimes{info.fsType, timestampAttributes(info)}, std::vector<EntryXattr>{}, std::nullopt,
+                        std::nullopt, std::vector<EntryFlag>{});
+    const HashOutcome hashed = context.fs->hash(path);
+    if (const auto* refused = hashed.ifRefused()) {
+        cache.record = JSONValue(JSONObject{{"error", JSONValue(refused->code)}});
+        cache.flags = {EntryFlag::refused};
+    } else if (const auto* stable = hashed.ifStable()) {
+        cache.sha256 = stable->sha256;
+        cache.size = stable->size;
+        cache.tier = Tiering::tier("cache", std::nullopt, stable->size, context.limits);
+    } else {
+        cache.flags = {EntryFlag::unstable};
+    }
+    output.entries.push_back(std::move(cache));
+}
+
+void LocalMailStores::collectMaildir(const Store& store, const std::string& folder, SourceOutput& output) const {
+    const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
+    // A message moves from "new" to "cur" (and changes its flags, so its
+    // name) while the folder is read: it is one message, known by the part
+    // of its name before ":", taken once.
+    std::set<std::string> seen;
+    for (const char* sub : {"cur", "new"}) {
+        const std::string dir = folder + "/" + sub;
+        if (matcher.match(dir)) continue;
+        const auto names = listed(context, dir, output);
+        if (!names) continue;
+        for (const std::string& name : *names) {
+            if (name.empty() || name[0] == '.') continue;
+            const std::string key = name.substr(0, name.find(':'));
+            if (key.empty() || !seen.insert(key).second) continue;
+            std::string path = dir + "/" + name;
+            if (matcher.match(path)) continue;
+            const std::string locator = locatorOf(store, folder, key);
+            auto info = statOrNone(*context.fs, path);
+            if (!info && std::string(sub) == "new") {
+                // Moved to "cur" since "cur" was listed: find it there.
+                try {
+                    for (const std::string& moved : context.fs->listDirectory(folder + "/cur")) {
+                        if (moved.substr(0, moved.find(':')) != key) continue;
+                        path = folder + "/cur/" + moved;
+                        info = statOrNone(*context.fs, path);
+                        break;
+                    }
+                } catch (...) {
+                }
+            }
+            if (!info || info->kind != FileKind::file) continue;
+
+            const FileDescriptor file(openNoFollow(path));
+            if (!file.isOpen()) {
+                const std::string code = errnoCode(errno);
+                if (!absent(code)) output.entries.push_back(errorEntry(context, locator, code));
+                continue;
+            }
+            struct stat opened {};
+            if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info->device ||
+                static_cast<std::uint64_t>(opened.st_ino) != info->inode) {
+                output.entries.push_back(unstableEntry(context, locator));
+                continue;
+            }
+            const std::string id = context.mintID();
+            const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
+            const CopyOutcome outcome = copyMessage(file.get(), 0, info->size, false, staged);
+            if (!outcome.copied) {
+                output.entries.push_back(outcome.refused ? errorEntry(context, locator, *outcome.refused)
+                                                         : unstableEntry(context, locator));
+                continue;
+            }
+            std::map<std::string, std::string> times = timestampAttributes(*info);
+            if (const auto received = maildirTime(key)) times["received"] = RFC3339::format(*received, 0);
+            JSONObject extra;
+            const std::string fileName = path.substr(path.rfind('/') + 1);
+            if (const std::size_t info2 = fileName.find(":2,"); info2 != std::string::npos)
+                extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
+            appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra));
+        }
+    }
+}
+
+}  // namespace orvo

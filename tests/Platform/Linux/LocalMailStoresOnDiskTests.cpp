@@ -1,0 +1,194 @@
+// The Mail source over the stores of Linux mail clients written by Python's
+// mailbox module (a Thunderbird profile with mbox folders quoted as mboxo and
+// as mboxrd and a truncated last message, Evolution, KMail and ~/Maildir
+// folders, ~/mbox with a message the MIME parser cannot read), split by
+// GMime; every staged message is read back by Python's email package.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "OrvoCollectorAgent/Sources/CollectorSources.h"
+#include "OrvoCollectorAgent/Sources/LocalMailStores.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "Platform/Linux/LinuxFileSystemSource.h"
+#include "tests/support/DiskSourceContext.h"
+#include "tests/support/SourcesFixture.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string script() { return (test::sourceDir() / "tests/support/make_mail_stores.py").string(); }
+
+struct StoresHome {
+    test::TempDir dir;
+    fs::path home = dir / "home";
+    fs::path staging = dir / "staging";
+    std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
+
+    SourceContext context() const {
+        SourceContext c =
+            test::diskSourceContext(home, staging, [n = counter] { return "id-" + std::to_string(100 + ++*n); });
+        c.dateStart = "2020-01-01";
+        return c;
+    }
+};
+
+// What Python checks: each message's locator, staged file, record (with its
+// message id) and received time.
+std::string stagedJSON(const SourceOutput& out) {
+    JSONValue::Array list;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind != "mail") continue;
+        JSONObject record = *e.record->ifObject();
+        if (e.providerIds) record.set("message_id", e.providerIds->at("message_id"));
+        JSONObject item{{"locator", JSONValue(e.locator)}, {"staged", JSONValue(out.contentRefs.at(e.entryId))},
+                        {"record", JSONValue(std::move(record))}};
+        if (e.times)
+            if (const auto received = e.times->values.find("received"); received != e.times->values.end())
+                item.set("received", received->second);
+        list.emplace_back(std::move(item));
+    }
+    return JCS::canonicalString(JSONValue(std::move(list)));
+}
+
+TEST(LocalMailStoresOnDisk, EveryStoredMessageIsStagedByteForByteAndReadBackByPython) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    const auto made = test::runProcess({test::python3(), script(), "make", h.dir.path().string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
+
+    const fs::path staged = h.dir / "staged.json";
+    test::writeFile(staged, stagedJSON(out));
+    const auto verified =
+        test::runProcess({test::python3(), script(), "verify", (h.dir / "expected.json").string(), staged.string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+    // Each mbox file has its own entry, hashed as it lies; nothing else of
+    // the stores (indexes, filter rules, the excluded key database) has one.
+    const JSONValue expected = JCS::parseText(test::readFile(h.dir / "expected.json"));
+    std::map<std::string, std::string> mboxFiles;
+    for (const auto& [path, digest] : *expected.member("mbox_files")->ifObject()) mboxFiles[path] = digest.asString();
+    std::map<std::string, std::string> cached;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind == "mail") {
+            EXPECT_EQ(e.source.provider, "apple_mail");
+            EXPECT_EQ(e.mime, "message/rfc822");
+            EXPECT_EQ(e.tier, Tier::T1);
+            EXPECT_TRUE(e.flags.empty()) << e.locator;
+            continue;
+        }
+        ASSERT_EQ(e.source.kind, "cache") << e.locator;
+        EXPECT_TRUE(e.flags.empty()) << e.locator;
+        cached[e.locator] = e.sha256.value_or("");
+    }
+    EXPECT_EQ(cached, mboxFiles);
+
+    // Messages out of the window left no staged copy behind.
+    std::size_t stagedFiles = 0;
+    for (const auto& item : fs::recursive_directory_iterator(h.staging)) stagedFiles += item.is_regular_file();
+    EXPECT_EQ(stagedFiles, out.contentRefs.size());
+}
+
+// A folder that cannot be listed is reported by its code; the store's other
+// folders and the other stores are collected all the same.
+class RefusingFolder : public LinuxFileSystemSource {
+public:
+    explicit RefusingFolder(std::string refused) : refused_(std::move(refused)) {}
+    std::vector<std::string> listDirectory(const std::string& path) const override {
+        if (path == refused_) throw FileSystemError("EACCES");
+        return LinuxFileSystemSource::listDirectory(path);
+    }
+
+private:
+    std::string refused_;
+};
+
+TEST(LocalMailStoresOnDisk, AnUnreadableFolderIsReportedAndTheRestCollected) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    ASSERT_EQ(test::runProcess({test::python3(), script(), "make", h.dir.path().string()}).exitCode, 0);
+    const std::string refused = (h.home / ".local/share/evolution/mail/local/.Drafts").string();
+    SourceContext context = h.context();
+    context.fs = std::make_shared<RefusingFolder>(refused);
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
+
+    std::vector<std::string> errors;
+    std::set<std::string> stores;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.record && e.record->member("error")) {
+            errors.push_back(e.locator + " " + e.record->member("error")->asString());
+            EXPECT_EQ(e.flags, std::vector<EntryFlag>{EntryFlag::refused});
+        }
+        if (e.source.kind == "mail") stores.insert(e.locator.substr(0, e.locator.find('/')));
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{refused + " EACCES"});
+    EXPECT_EQ(stores, (std::set<std::string>{"mail:evolution", "mail:kmail", "mail:maildir", "mail:mbox",
+                                             "mail:thunderbird"}));
+}
+
+// Without an mbox reader, each mbox file is reported as not supported; the
+// Maildir folders are still read.
+TEST(LocalMailStoresOnDisk, WithoutAnMboxReaderEachMboxIsRefused) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    ASSERT_EQ(test::runProcess({test::python3(), script(), "make", h.dir.path().string()}).exitCode, 0);
+    SourceContext context = h.context();
+    context.mbox.reset();
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
+    std::set<std::string> refused;
+    std::size_t messages = 0;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind == "mail") ++messages;
+        if (e.record && e.record->member("error")) refused.insert(e.record->member("error")->asString());
+    }
+    EXPECT_EQ(refused, std::set<std::string>{"ENOTSUP"});
+    EXPECT_EQ(messages, 7u);  // the Maildir messages in the window
+}
+
+// A 2 GiB mbox (one message a sparse hole) is read as a stream: the messages
+// on both sides of the huge one are staged, the huge one is copied whole,
+// and the process never holds the file in memory.
+TEST(LocalMailStoresOnDisk, ATwoGigabyteMboxIsStreamed) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    const auto made = test::runProcess({test::python3(), script(), "big", h.dir.path().string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const JSONValue expected = JCS::parseText(made.out);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    // Peak resident memory grew by far less than the file (kilobytes).
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries)
+        if (e.source.kind == "mail") byLocator[e.locator] = &e;
+    ASSERT_EQ(byLocator.size(), 3u);
+    for (const char* name : {"small", "after"}) {
+        const JSONValue& want = *expected.member(name);
+        const ManifestEntry* e = byLocator[want.member("locator")->asString()];
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(test::readFile(out.contentRefs.at(e->entryId)), want.member("bytes")->asString());
+    }
+    const JSONValue& huge = *expected.member("huge");
+    const ManifestEntry* e = byLocator[huge.member("locator")->asString()];
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, huge.member("size")->asInt());
+    EXPECT_EQ(e->sha256, huge.member("sha256")->asString());
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(out.contentRefs.at(e->entryId))), huge.member("size")->asInt());
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,310 @@
+"""Mail stores of Linux mail clients, written by Python's mailbox module, and a
+check of what the collector staged from them, read back by Python's email
+package.
+
+  make_mail_stores.py make <root> [thunderbird]
+      writes <root>/home (every store, or only a Thunderbird profile) and
+      <root>/expected.json: for each message the collector must stage, its
+      locator, the file holding its exact bytes and what its record says.
+  make_mail_stores.py big <root>
+      writes <root>/home/mbox: a small message, one whose body is a sparse
+      hole of 2 GiB, and a small message; prints the expected JSON.
+  make_mail_stores.py verify <expected.json> <staged.json>
+      compares the staged messages (locator, staged path, record) with the
+      expected ones: identical bytes, and identical headers and addresses as
+      the email package reads them.
+"""
+import email
+import email.policy
+import hashlib
+import json
+import mailbox
+import os
+import re
+import shutil
+import sys
+
+WINDOW_START = '2020-01-01'
+
+
+def message(subject, body=b'body\n', date='Tue, 4 Jun 2024 10:00:00 +0000', crlf=False, head=b''):
+    text = head + (
+        'From: Ann <ann@example.com>\n'
+        'To: bob@example.com, "Doe, Cy" <cy@example.com>\n'
+        'Cc: dee@example.com\n'
+        'Subject: %s\n'
+        'Message-ID: <%s@example.com>\n' % (subject, re.sub(r'[^A-Za-z0-9]', '-', subject))).encode()
+    if date:
+        text += ('Date: %s\n' % date).encode()
+    text += b'\n' + body
+    return text.replace(b'\n', b'\r\n') if crlf else text
+
+
+class Expected:
+    def __init__(self, root):
+        self.root = root
+        self.messages = {}
+        self.mbox_files = {}
+        os.makedirs(root + '/expected', exist_ok=True)
+
+    def add(self, locator, data, **record):
+        path = '%s/expected/%d.eml' % (self.root, len(self.messages))
+        with open(path, 'wb') as f:
+            f.write(data)
+        self.messages[locator] = {'file': path, 'record': record}
+
+    def mbox(self, path):
+        with open(path, 'rb') as f:
+            self.mbox_files[path] = hashlib.sha256(f.read()).hexdigest()
+
+    def write(self):
+        with open(self.root + '/expected.json', 'w') as f:
+            json.dump({'messages': self.messages, 'mbox_files': self.mbox_files}, f, indent=1)
+
+
+def write_mbox(path, messages, rd=False):
+    """Writes the messages with mailbox.mbox, quoted as mboxo (the module's
+    own quoting) or as mboxrd (quoted here, the module's quoting off).
+    Returns each message's separator offset."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    box = mailbox.mbox(path, create=True)
+    if rd:
+        box._mangle_from_ = False
+    keys = []
+    for data in messages:
+        stored = data
+        if rd:
+            envelope = b''
+            if stored.startswith(b'From '):
+                cut = stored.index(b'\n') + 1
+                envelope, stored = stored[:cut], stored[cut:]
+            stored = envelope + re.sub(rb'(?m)^(>*From )', rb'>\1', stored)
+        keys.append(box.add(stored))
+    box.flush()
+    box.close()
+    box = mailbox.mbox(path, create=False)
+    box._generate_toc()
+    offsets = [box._toc[k][0] for k in keys]
+    box.close()
+    return offsets
+
+
+def without_envelope(data):
+    return data[data.index(b'\n') + 1:] if data.startswith(b'From ') else data
+
+
+def make_thunderbird(home, expected):
+    profile = home + '/.thunderbird/abc.default-release'
+    local = profile + '/Mail/Local Folders'
+    tb = 'mail:thunderbird/abc.default-release'
+    inbox = [
+        message('=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= from Ann'),
+        message('From lines', b'From the start\nsaid Ann.\nFrom here on\n \nFrom\n'),
+        message('Windows line ends', b'line one\nline two\n', crlf=True),
+        message('Too old', date='Mon, 7 Jan 2019 10:00:00 +0000'),
+        b'From ann@example.com Mon Jan  1 12:00:00 2018\n' + message('Old envelope', date=None),
+        b'From ann@example.com Sat Jun  1 12:00:00 2024\n' + message('Envelope only', date=None),
+    ]
+    offsets = write_mbox(local + '/Inbox', inbox)
+    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[0]), inbox[0], subject='Grüße from Ann')
+    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[1]), inbox[1], mbox_unquoted_lines=2)
+    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[2]), inbox[2])
+    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[5]), without_envelope(inbox[5]),
+                 received='2024-06-01T12:00:00Z')
+    expected.mbox(local + '/Inbox')
+    with open(local + '/Inbox.msf', 'w') as f:
+        f.write('// <!-- <mdb:mork:z v="1.4"/> -->\n< <(a=c)> // (f=iso-8859-1)\n')
+    with open(local + '/msgFilterRules.dat', 'w') as f:
+        f.write('version="9"\nlogging="no"\n')
+
+    work = [message('Quoted both ways', b'From one\n>From two\n>>From three\n>From\nend\n')]
+    offsets = write_mbox(local + '/Inbox.sbd/Work', work, rd=True)
+    expected.add('%s/Mail/Local Folders/Inbox.sbd/Work/%d' % (tb, offsets[0]), work[0], mbox_unquoted_lines=3)
+    expected.mbox(local + '/Inbox.sbd/Work')
+
+    imap = profile + '/ImapMail/imap.example.com'
+    multipart = message('Cut short', head=b'MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="b1"\n',
+                        body=b'--b1\nContent-Type: text/plain\n\npart one\n--b1\nContent-Type: text/plain\n\n'
+                             b'part two is long and the file ends inside it\n--b1--\n')
+    box = [message('Before the cut'), multipart]
+    offsets = write_mbox(imap + '/INBOX', box)
+    with open(imap + '/INBOX', 'r+b') as f:
+        data = f.read()
+        cut = data.index(b'part two is long') + 20
+        f.truncate(cut)
+        data = data[:cut]
+    expected.add('%s/ImapMail/imap.example.com/INBOX/%d' % (tb, offsets[0]), box[0])
+    expected.add('%s/ImapMail/imap.example.com/INBOX/%d' % (tb, offsets[1]),
+                 data[data.index(b'\n', offsets[1]) + 1:], mime_truncated=True)
+    expected.mbox(imap + '/INBOX')
+    with open(imap + '/INBOX.msf', 'w') as f:
+        f.write('// <!-- <mdb:mork:z v="1.4"/> -->\n')
+    with open(profile + '/key4.db', 'wb') as f:
+        f.write(b'SQLite format 3\x00')
+
+
+def write_maildir(path, messages, folder='', cur=()):
+    """Adds the messages with mailbox.Maildir (into "new"); those whose index
+    is in `cur` are then moved to "cur" with the Seen flag, as a client does
+    once it has shown them. Returns each message's key."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    box = mailbox.Maildir(path, create=True)
+    if folder:
+        box = box.add_folder(folder)
+    keys = []
+    for i, data in enumerate(messages):
+        key = box.add(data)
+        keys.append(key)
+        if i in cur:
+            base = box._path
+            os.rename(base + '/new/' + key, base + '/cur/' + key + ':2,S')
+    return keys
+
+
+def make_maildirs(home, expected):
+    evolution = home + '/.local/share/evolution/mail'
+    local = [message('Evolution one'), message('Evolution seen')]
+    keys = write_maildir(evolution + '/local', local, cur=(1,))
+    expected.add('mail:evolution/local/' + keys[0], local[0])
+    expected.add('mail:evolution/local/' + keys[1], local[1], maildir_flags='S')
+    drafts = [message('Evolution draft', b'From here a draft\n')]
+    keys = write_maildir(evolution + '/local', drafts, folder='Drafts')
+    expected.add('mail:evolution/local/.Drafts/' + keys[0], drafts[0])
+
+    kmail = home + '/.local/share/local-mail'
+    inbox = [message('KMail inbox', crlf=True)]
+    keys = write_maildir(kmail + '/inbox', inbox)
+    expected.add('mail:kmail/inbox/' + keys[0], inbox[0])
+    sub = [message('KMail subfolder')]
+    keys = write_maildir(kmail + '/.inbox.directory/sub', sub)
+    expected.add('mail:kmail/.inbox.directory/sub/' + keys[0], sub[0])
+
+    maildir = home + '/Maildir'
+    mine = [message('Maildir read'), message('Maildir old', date='Tue, 1 Jan 2019 00:00:00 +0000')]
+    keys = write_maildir(maildir, mine, cur=(0,))
+    expected.add('mail:maildir/' + keys[0], mine[0], maildir_flags='S')
+    # The same message seen again in "new" (a client moving it meanwhile).
+    shutil.copy(maildir + '/cur/' + keys[0] + ':2,S', maildir + '/new/' + keys[0])
+    sent = [message('Maildir sent')]
+    keys = write_maildir(maildir, sent, folder='Sent')
+    expected.add('mail:maildir/.Sent/' + keys[0], sent[0])
+
+
+def make_home_mbox(home, expected):
+    messages = [message('Plain one'),
+                b'this line is no header\n' + message('Headless'),
+                message('After the bad one')]
+    offsets = write_mbox(home + '/mbox', messages)
+    expected.add('mail:mbox/%d' % offsets[0], messages[0])
+    expected.add('mail:mbox/%d' % offsets[1], messages[1], mime_malformed=True)
+    expected.add('mail:mbox/%d' % offsets[2], messages[2])
+    expected.mbox(home + '/mbox')
+
+
+def make(root, only_thunderbird):
+    home = root + '/home'
+    expected = Expected(root)
+    make_thunderbird(home, expected)
+    if not only_thunderbird:
+        make_maildirs(home, expected)
+        make_home_mbox(home, expected)
+    expected.write()
+
+
+def big(root):
+    home = root + '/home'
+    os.makedirs(home, exist_ok=True)
+    path = home + '/mbox'
+    hole = 2 * 1024 ** 3
+    small = message('Small before')
+    after = message('Small after')
+    head = message('Huge', body=b'')
+    with open(path, 'wb') as f:
+        f.write(b'From a@example.com Tue Jun  4 10:00:00 2024\n' + small + b'\n')
+        big_at = f.tell()
+        f.write(b'From a@example.com Tue Jun  4 10:00:00 2024\n' + head)
+        f.seek(hole, os.SEEK_CUR)
+        f.write(b'\nend of the huge one\n\n')
+        after_at = f.tell()
+        f.write(b'From a@example.com Tue Jun  4 10:00:00 2024\n' + after + b'\n')
+    # The huge message's digest, read from the file a chunk at a time.
+    digest = hashlib.sha256()
+    start = big_at + len(b'From a@example.com Tue Jun  4 10:00:00 2024\n')
+    length = after_at - 1 - start
+    with open(path, 'rb') as f:
+        f.seek(start)
+        left = length
+        while left:
+            chunk = f.read(min(left, 1 << 20))
+            digest.update(chunk)
+            left -= len(chunk)
+    print(json.dumps({'small': {'locator': 'mail:mbox/0', 'bytes': small.decode()},
+                      'after': {'locator': 'mail:mbox/%d' % after_at, 'bytes': after.decode()},
+                      'huge': {'locator': 'mail:mbox/%d' % big_at, 'size': length, 'sha256': digest.hexdigest()}}))
+
+
+def addresses(header):
+    return [a.addr_spec for a in header.addresses] if header is not None else []
+
+
+def verify(expected_path, staged_path):
+    with open(expected_path) as f:
+        expected = json.load(f)['messages']
+    with open(staged_path) as f:
+        staged = json.load(f)
+    problems = []
+    seen = {s['locator'] for s in staged}
+    for locator in sorted(set(expected) - seen):
+        problems.append('not staged: ' + locator)
+    for locator in sorted(seen - set(expected)):
+        problems.append('staged but not expected: ' + locator)
+    for s in staged:
+        want = expected.get(s['locator'])
+        if want is None:
+            continue
+        with open(want['file'], 'rb') as f:
+            original = f.read()
+        with open(s['staged'], 'rb') as f:
+            got = f.read()
+        if got != original:
+            problems.append('%s: bytes differ: %r != %r' % (s['locator'], got[:300], original[:300]))
+            continue
+        parsed = email.message_from_bytes(got, policy=email.policy.default)
+        source = email.message_from_bytes(original, policy=email.policy.default)
+        if parsed.items() != source.items():
+            problems.append('%s: headers differ' % s['locator'])
+        record = s['record']
+        if record.get('mime_malformed'):
+            # The email package stops at the first line that is no header;
+            # the collector's reader skips it, as it skips any such line.
+            parsed = email.message_from_bytes(got.split(b'\n', 1)[1], policy=email.policy.default)
+        if parsed['subject'] is not None and record.get('subject') != str(parsed['subject']):
+            problems.append('%s: subject %r, email reads %r' % (s['locator'], record.get('subject'),
+                                                               str(parsed['subject'])))
+        for name in ('from', 'to', 'cc'):
+            if record.get(name) != addresses(parsed[name]):
+                problems.append('%s: %s %r, email reads %r' % (s['locator'], name, record.get(name),
+                                                              addresses(parsed[name])))
+        if record.get('message_id') != (str(parsed['message-id']) if parsed['message-id'] else None):
+            problems.append('%s: message id %r' % (s['locator'], record.get('message_id')))
+        for key, value in want['record'].items():
+            if key == 'received':
+                if s.get('received') != value:
+                    problems.append('%s: received %r, not %r' % (s['locator'], s.get('received'), value))
+            elif key != 'subject' and record.get(key) != value:
+                problems.append('%s: %s %r, not %r' % (s['locator'], key, record.get(key), value))
+        if 'subject' in want['record'] and record.get('subject') != want['record']['subject']:
+            problems.append('%s: subject %r' % (s['locator'], record.get('subject')))
+    for p in problems:
+        print(p)
+    print('%d staged, %d expected, %d problems' % (len(staged), len(expected), len(problems)))
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    if sys.argv[1] == 'make':
+        make(sys.argv[2], len(sys.argv) > 3 and sys.argv[3] == 'thunderbird')
+    elif sys.argv[1] == 'big':
+        big(sys.argv[2])
+    elif sys.argv[1] == 'verify':
+        sys.exit(verify(sys.argv[2], sys.argv[3]))
