@@ -50,17 +50,23 @@ std::string dayText(const ICalTime* value) {
 }
 
 // The zone's Olson name: libical's built-in zones carry a prefix in their
-// TZID, a calendar's own VTIMEZONE may only have a TZID.
-std::optional<std::string> zoneName(const ICalTime* value) {
-    if (i_cal_time_is_date(value)) return std::nullopt;
-    if (i_cal_time_is_utc(value)) return std::string("UTC");
-    ICalTimezone* zone = i_cal_time_get_timezone(value);
-    if (!zone) return std::nullopt;  // floating
-    if (const char* location = i_cal_timezone_get_location(zone); location && *location) return std::string(location);
-    const std::string tzid = text(i_cal_timezone_get_tzid(zone));
+// TZID, a calendar's own VTIMEZONE may only have a TZID. None for a date or a
+// floating time.
+std::optional<std::string> zoneName(ICalComponent* component, const EDSCalendarAdapter::ZoneLookup& zones) {
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, I_CAL_DTSTART_PROPERTY));
+    if (!property) return std::nullopt;
+    Ref<ICalTime> value(i_cal_property_get_dtstart(property.get()));
+    if (!value || i_cal_time_is_date(value.get())) return std::nullopt;
+    if (i_cal_time_is_utc(value.get())) return std::string("UTC");
+    gchar* tzidText = i_cal_property_get_parameter_as_string(property.get(), "TZID");
+    if (!tzidText) return std::nullopt;
+    std::string tzid(tzidText);
+    g_free(tzidText);
+    if (ICalTimezone* zone = zones(tzid)) {
+        if (const char* location = i_cal_timezone_get_location(zone); location && *location) return std::string(location);
+    }
     constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
     if (tzid.rfind(prefix, 0) == 0) return tzid.substr(prefix.size());
-    if (tzid.empty()) return std::nullopt;
     return tzid;
 }
 
@@ -180,7 +186,8 @@ CalendarRecurrence EDSCalendarAdapter::recurrence(ICalRecurrence* rule) {
 
 CalendarEvent EDSCalendarAdapter::event(ICalComponent* component, const ICalTime* start, const ICalTime* end,
                                         bool detached, const std::string& calendarUID,
-                                        const std::string& calendarTitle, ICalTimezone* local) {
+                                        const std::string& calendarTitle, ICalTimezone* local,
+                                        const ZoneLookup& zones) {
     const std::string uid = text(i_cal_component_get_uid(component));
     CalendarEvent out(calendarUID + "/" + uid, time(start, local), time(end, local));
     out.uid = uid;
@@ -202,8 +209,7 @@ CalendarEvent EDSCalendarAdapter::event(ICalComponent* component, const ICalTime
             out.endDay = dayText(next.get());
         }
     }
-    Ref<ICalTime> dtstart(i_cal_component_get_dtstart(component));
-    if (dtstart && !i_cal_time_is_null_time(dtstart.get())) out.timeZone = zoneName(dtstart.get());
+    out.timeZone = zoneName(component, zones);
     switch (i_cal_component_get_status(component)) {
         case I_CAL_STATUS_CONFIRMED: out.status = "CONFIRMED"; break;
         case I_CAL_STATUS_TENTATIVE: out.status = "TENTATIVE"; break;
@@ -222,8 +228,7 @@ CalendarEvent EDSCalendarAdapter::event(ICalComponent* component, const ICalTime
          p.reset(i_cal_component_get_next_property(component, I_CAL_ATTENDEE_PROPERTY)))
         out.attendees.push_back(EKCalendarAdapter::attendee(participant(p.get(), i_cal_property_get_attendee(p.get()))));
     if (detached) {
-        Ref<ICalTime> recurrenceID(i_cal_component_get_recurrenceid(component));
-        if (recurrenceID && !i_cal_time_is_null_time(recurrenceID.get())) out.recurrenceID = time(recurrenceID.get(), local);
+        out.recurrenceID = recurrenceID(component, local, zones);
     } else {
         for (Ref<ICalProperty> p{i_cal_component_get_first_property(component, I_CAL_RRULE_PROPERTY)}; p;
              p.reset(i_cal_component_get_next_property(component, I_CAL_RRULE_PROPERTY))) {
@@ -234,6 +239,22 @@ CalendarEvent EDSCalendarAdapter::event(ICalComponent* component, const ICalTime
     out.created = propertyTime(component, I_CAL_CREATED_PROPERTY, local);
     out.lastModified = propertyTime(component, I_CAL_LASTMODIFIED_PROPERTY, local);
     return out;
+}
+
+std::optional<CalendarTime> EDSCalendarAdapter::recurrenceID(ICalComponent* component, ICalTimezone* local,
+                                                            const ZoneLookup& zones) {
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY));
+    if (!property) return std::nullopt;
+    Ref<ICalTime> value(i_cal_property_get_recurrenceid(property.get()));
+    if (!value || i_cal_time_is_null_time(value.get())) return std::nullopt;
+    ICalTimezone* zone = local;
+    if (!i_cal_time_is_utc(value.get()) && !i_cal_time_is_date(value.get())) {
+        if (gchar* tzid = i_cal_property_get_parameter_as_string(property.get(), "TZID")) {
+            if (ICalTimezone* named = zones(tzid)) zone = named;
+            g_free(tzid);
+        }
+    }
+    return time(value.get(), zone);
 }
 
 std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, CalendarTime end) const {
@@ -260,6 +281,13 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                     client.reset(E_CAL_CLIENT(opened));
                 }
                 e_cal_client_set_default_timezone(client.get(), local);
+                ECalClient* calendar = client.get();
+                const ZoneLookup zones = [calendar](const std::string& tzid) -> ICalTimezone* {
+                    GError* error = nullptr;
+                    ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), calendar, nullptr, &error);
+                    g_clear_error(&error);
+                    return zone;
+                };
 
                 // The UIDs with anything in the window, in the order the
                 // calendar gives them; then each series whole (the master
@@ -309,8 +337,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                     // The occurrences an edited one replaces, by their original start.
                     std::set<time_t> replaced;
                     for (ICalComponent* part : edited) {
-                        Ref<ICalTime> rid(i_cal_component_get_recurrenceid(part));
-                        if (rid) replaced.insert(toSeconds(time(rid.get(), local)));
+                        if (const auto rid = recurrenceID(part, local, zones)) replaced.insert(toSeconds(*rid));
                     }
                     if (master) {
                         std::vector<Occurrence> found;
@@ -324,7 +351,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                         }
                         for (const Occurrence& o : found) {
                             if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
-                            out.push_back(event(master, o.start.get(), o.end.get(), false, calendarUID, title, local));
+                            out.push_back(event(master, o.start.get(), o.end.get(), false, calendarUID, title, local, zones));
                         }
                     }
                     for (ICalComponent* part : edited) {
@@ -339,7 +366,8 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                         }
                         if (!found.empty())
                             out.push_back(
-                                event(part, found.front().start.get(), found.front().end.get(), true, calendarUID, title, local));
+                                event(part, found.front().start.get(), found.front().end.get(), true, calendarUID, title,
+                                      local, zones));
                     }
                     g_slist_free_full(parts, g_object_unref);
                 }

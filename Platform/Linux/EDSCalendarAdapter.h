@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +33,15 @@ public:
     // One occurrence (from `start` to `end`) of a stored component. A
     // detached occurrence (an edited one, stored with its RECURRENCE-ID)
     // carries no rules; the others carry the series' rules.
+    // The zone a TZID names in the calendar that holds the event (none when
+    // it names none).
+    using ZoneLookup = std::function<ICalTimezone*(const std::string& tzid)>;
     static CalendarEvent event(ICalComponent* component, const ICalTime* start, const ICalTime* end, bool detached,
-                               const std::string& calendarUID, const std::string& calendarTitle, ICalTimezone* local);
+                               const std::string& calendarUID, const std::string& calendarTitle, ICalTimezone* local,
+                               const ZoneLookup& zones);
+    // The RECURRENCE-ID of an edited occurrence, in the zone its TZID names.
+    static std::optional<CalendarTime> recurrenceID(ICalComponent* component, ICalTimezone* local,
+                                                    const ZoneLookup& zones);
     static CalendarRecurrence recurrence(ICalRecurrence* rule);
     // A date-time as a point in time: in its own zone, UTC, or `local` for a
     // floating time or a date.
