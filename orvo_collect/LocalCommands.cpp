@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
+#include "Platform/Linux/EvolutionDataServer.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
@@ -22,6 +24,17 @@ T orEmpty(const std::function<T()>& read) {
     } catch (const std::exception&) {
         return T{};
     }
+}
+
+// The configured kinds that have no store on this computer, so none of them
+// reads as collected and empty.
+std::string notFoundLine(const CollectorProgram& program) {
+    std::vector<CollectorSourceKind> kinds;
+    for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
+        if (program.sourcesInEffect().contains(std::string(rawValue(kind)))) kinds.push_back(kind);
+    CollectorSourceInputs inputs;
+    if (!program.options().fixture) EvolutionDataServer::addStores(inputs);
+    return UnavailableKinds::statusLine(UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs));
 }
 
 [[noreturn]] void runStatus(CollectorProgram& program) {
@@ -48,6 +61,7 @@ T orEmpty(const std::function<T()>& read) {
     }
     terminal.printLine("Transport mismatches: " +
                        std::to_string(orEmpty<std::int64_t>([&] { return store->counter("transport_mismatch"); })));
+    if (const std::string line = notFoundLine(program); !line.empty()) terminal.printLine(line);
     throw CollectorExit(0);
 }
 

@@ -69,11 +69,46 @@ void RegistryRelease::operator()(ESourceRegistry* registry) const { g_object_unr
 void SourceRelease::operator()(ESource* source) const { g_object_unref(source); }
 
 Registry openRegistry(std::chrono::milliseconds limit) {
-    const Deadline deadline(limit);
-    GError* error = nullptr;
-    ESourceRegistry* registry = e_source_registry_new_sync(deadline.cancellable(), &error);
-    if (!registry) throw failure(error, deadline, "the Evolution Data Server did not answer");
-    return Registry(registry);
+    // The registry starts in a thread of its own and waits there for the
+    // service without looking at a cancellable; so the wait is ours: past the
+    // limit the opening is abandoned (and cleaned up when it ends).
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        bool abandoned = false;
+        ESourceRegistry* registry = nullptr;
+        GError* error = nullptr;
+        GCancellable* cancellable = g_cancellable_new();
+    };
+    auto opening = std::make_shared<Opening>();
+    std::thread([opening] {
+        GError* error = nullptr;
+        ESourceRegistry* registry = e_source_registry_new_sync(opening->cancellable, &error);
+        std::lock_guard lock(opening->mutex);
+        if (opening->abandoned) {
+            if (registry) g_object_unref(registry);
+            if (error) g_error_free(error);
+        } else {
+            opening->registry = registry;
+            opening->error = error;
+        }
+        g_object_unref(opening->cancellable);
+        opening->done = true;
+        opening->finished.notify_all();
+    }).detach();
+
+    std::unique_lock lock(opening->mutex);
+    if (!opening->finished.wait_for(lock, limit, [&] { return opening->done; })) {
+        opening->abandoned = true;
+        g_cancellable_cancel(opening->cancellable);
+        throw EDSError("ETIMEDOUT", "the Evolution Data Server did not answer in time");
+    }
+    if (!opening->registry) {
+        const Deadline settled(limit);  // not expired: the error is the service's
+        throw failure(opening->error, settled, "the Evolution Data Server did not answer");
+    }
+    return Registry(opening->registry);
 }
 
 std::vector<Source> sources(ESourceRegistry* registry, const char* extension) {
