@@ -56,6 +56,7 @@ TEST(EvolutionDataServer, AServiceThatNeverAnswersEndsAtTheTimeLimit) {
         GTEST_SKIP() << "no private session bus";
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    test::PrivateEvolutionDataServer::keepRunningWhenTheBusCloses();
     // dbus-python without a main loop takes the name and reads nothing.
     test::ChildProcess silent({"/usr/bin/python3", "-c",
                                "import dbus, time\n"

@@ -53,6 +53,7 @@ public:
             return;
         }
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+        keepRunningWhenTheBusCloses();
         // The registry starts on first use; the first start writes its
         // built-in sources, which takes a moment on a slow machine.
         if (!eventually([] { return EvolutionDataServer::available(std::chrono::seconds(20)); },
@@ -66,6 +67,16 @@ public:
     // Empty when the server runs.
     const std::string& problem() const { return problem_; }
     const std::filesystem::path& home() const { return home_.path(); }
+
+    // GLib ends a process with SIGTERM when its session bus closes; this
+    // process outlives the private bus. The connection is held for the
+    // process's life, so every later user of the session bus shares it.
+    static void keepRunningWhenTheBusCloses() {
+        static GDBusConnection* held = nullptr;
+        if (held) return;
+        held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (held) g_dbus_connection_set_exit_on_close(held, FALSE);
+    }
 
     // Under CI=true a server that cannot start is a failure; elsewhere the
     // tests that need it are skipped.
