@@ -22,6 +22,7 @@
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "Platform/Linux/CurlHTTPSession.h"
+#include "Platform/Linux/EvolutionDataServer.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxSecureEnclave.h"
 #include "orvo_collect/AgentStartup.h"
@@ -261,6 +262,7 @@ void CollectorProgram::setUpSourceInputs() {
     run_.sourceInputs = options.fixture
                             ? CollectorSourceInputs::fixture(options.whatsappExports)
                             : CollectorSourceInputs::live(run_.stateFolder + "/Drop/WhatsApp", options.whatsappExports);
+    if (!options.fixture) EvolutionDataServer::addStores(run_.sourceInputs);
 }
 
 void CollectorProgram::checkServerURL() {

@@ -6,7 +6,9 @@
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
+#include "Platform/Linux/EvolutionDataServer.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
@@ -24,6 +26,17 @@ T orEmpty(const std::function<T()>& read) {
     } catch (const std::exception&) {
         return T{};
     }
+}
+
+// The configured kinds that have no store on this computer, so none of them
+// reads as collected and empty.
+std::string notFoundLine(const CollectorProgram& program) {
+    std::vector<CollectorSourceKind> kinds;
+    for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
+        if (program.sourcesInEffect().contains(std::string(rawValue(kind)))) kinds.push_back(kind);
+    CollectorSourceInputs inputs;
+    if (!program.options().fixture) EvolutionDataServer::addStores(inputs);
+    return UnavailableKinds::statusLine(UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs));
 }
 
 [[noreturn]] void runStatus(CollectorProgram& program) {
@@ -75,6 +88,7 @@ T orEmpty(const std::function<T()>& read) {
                            std::to_string(waiting.bytes) + " bytes");
     }
     terminal.printLine("Transport mismatches: " + std::to_string(facts.transportMismatches));
+    if (const std::string line = notFoundLine(program); !line.empty()) terminal.printLine(line);
     terminal.out() << statusAdditions(facts);
     terminal.out().flush();
     throw CollectorExit(0);

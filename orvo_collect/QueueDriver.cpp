@@ -1,6 +1,7 @@
 #include "orvo_collect/QueueDriver.h"
 
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
@@ -77,6 +78,10 @@ void requestOne(CollectorRun& run, const std::string& walkID, FreezeTally& tally
         run.log.emit("freeze.requested", {{"freeze_request", CollectorLogValue::id(status.freezeRequestId)}});
         run.term().printLine("Freeze requested: " + status.status + ". " + std::to_string(body.withheld.size()) +
                              " items withheld; an attorney at the firm confirms the freeze.");
+        std::vector<CollectorSourceKind> notFound;
+        for (const auto& [entry, outcome] : rows.members)
+            if (const auto kind = UnavailableKinds::reportedBy(entry)) notFound.push_back(*kind);
+        if (!notFound.empty()) run.term().printLine(UnavailableKinds::freezeLine(notFound));
     } catch (const CollectorClientError& error) {
         if (error.errorCase() != CollectorClientError::Case::server) {
             run.log.emit("freeze.unreachable");

@@ -1,9 +1,11 @@
 #include "orvo_collect/ScopeGate.h"
 
+#include <algorithm>
 #include <istream>
 #include <optional>
 #include <ostream>
 
+#include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "orvo_collect/CollectorExit.h"
@@ -63,11 +65,16 @@ bool custodianAccepts(const CollectorRun& run, const std::string& digest) {
 
 }  // namespace
 
-std::string scopeText(const ScopeDocument& document, std::int64_t version, const std::string& digest) {
+std::string scopeText(const ScopeDocument& document, std::int64_t version, const std::string& digest,
+                      const std::vector<std::string>& notFound) {
     std::string text = "The firm asks to collect, under scope version " + std::to_string(version) + ":\n";
     for (const std::string& root : document.sources()) text += "  - files in " + root + "\n";
     for (const ProviderLine& entry : providerLines) {
-        if (document.includesProvider(entry.provider)) text += std::string(entry.line) + "\n";
+        if (!document.includesProvider(entry.provider)) continue;
+        text += entry.line;
+        if (std::find(notFound.begin(), notFound.end(), entry.provider) != notFound.end())
+            text += UnavailableKinds::suffix;
+        text += "\n";
     }
     const ScopeDocument::DateRange range = document.dateRange();
     text += "  - dated from " + range.start.value_or("any date") + " to " + range.end.value_or("today") + "\n";
@@ -114,7 +121,9 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
             run.log.emit("scope.awaiting_ack", {{"version", CollectorLogValue::count(block.version)}});
             return ScopeDecision{block, false};
         }
-        const std::string text = scopeText(*block.document, block.version, digest);
+        const std::string text =
+            scopeText(*block.document, block.version, digest,
+                      UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, run.accountHome, run.sourceInputs));
         terminal.out().write(text.data(), static_cast<std::streamsize>(text.size()));
         terminal.out().flush();
         if (!custodianAccepts(run, digest)) terminal.fail(notAccepted, 3);

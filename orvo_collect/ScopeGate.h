@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
 #include "OrvoCollectorKit/Wire/ScopeDocument.h"
@@ -24,6 +25,8 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive);
 
 // The lines shown before the custodian is asked, each ending in a line feed:
 // what the scope collects, its dates, what is never collected, the digest.
-std::string scopeText(const ScopeDocument& document, std::int64_t version, const std::string& digest);
+// A provider in `notFound` (its store is absent here) is marked so.
+std::string scopeText(const ScopeDocument& document, std::int64_t version, const std::string& digest,
+                      const std::vector<std::string>& notFound = {});
 
 }  // namespace orvo::collect

@@ -12,6 +12,7 @@ packages=(
   python3 python3-aiohttp python3-cryptography python3-vobject python3-icalendar
   zip unzip bzip2 openssl openssh-client sqlite3 attr curl time
   libplist-dev libdeflate-dev libboost-dev libical-dev
+  libebook1.2-dev libecal2.0-dev evolution-data-server dbus
   libsecret-1-dev libsystemd-dev dbus-daemon dbus-user-session gnome-keyring python3-dbus python3-gi
   python3-pyatspi gir1.2-atspi-2.0 at-spi2-core
   qt6-base-dev xvfb xauth

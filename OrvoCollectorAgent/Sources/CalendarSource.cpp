@@ -125,6 +125,8 @@ SourceOutput CalendarSource::collect() const {
 
     std::unordered_set<std::string> seen;
     std::vector<CalendarEvent> kept;
+    // A calendar that failed in one chunk is told once.
+    std::vector<PIMStoreFailure> failures;
     const auto chunk = std::chrono::duration_cast<CalendarTime::duration>(seconds(chunkSeconds));
     for (CalendarTime cursor = start; cursor < end;) {
         const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
@@ -133,6 +135,9 @@ SourceOutput CalendarSource::collect() const {
             if (!seen.insert(locator(event)).second) continue;
             kept.push_back(std::move(event));
         }
+        for (PIMStoreFailure& failure : store->failures())
+            if (std::find(failures.begin(), failures.end(), failure) == failures.end())
+                failures.push_back(std::move(failure));
         cursor = chunkEnd;
     }
 
@@ -155,6 +160,8 @@ SourceOutput CalendarSource::collect() const {
                                     Tier::T1, std::move(times), std::vector<EntryXattr>{}, std::nullopt,
                                     record(event), std::vector<EntryFlag>{EntryFlag::derived});
     }
+    for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))
+        output.entries.push_back(std::move(refused));
     return output;
 }
 

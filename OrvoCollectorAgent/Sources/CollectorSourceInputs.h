@@ -12,16 +12,16 @@ class NotesAdapter;
 class PhotoLibraryAdapter;
 
 // What the personal-data sources get besides their context: the platform's
-// adapters (none under a fixture, and none in this build yet) and the chat
+// adapters (none under a fixture) and the chat
 // exports to split.
 struct CollectorSourceInputs {
     // No photo library exists on this platform: absent in a real run. Also
     // what the collector materializes photo entries from for their upload.
     std::shared_ptr<const PhotoLibraryAdapter> photos;
-    // No contacts service exists on this platform: absent in a real run, so
-    // the kind gives an empty output.
+    // The Evolution Data Server's address books and calendars when it
+    // answers (added by the platform, EvolutionDataServer::addStores);
+    // absent otherwise, and the kind is then reported as not found here.
     std::shared_ptr<const ContactsAdapter> contacts;
-    // No calendar service either: absent in a real run.
     std::shared_ptr<const CalendarAdapter> calendar;
     // Absent in a real run here: there is no Notes application to ask.
     std::shared_ptr<const NotesAdapter> notes;

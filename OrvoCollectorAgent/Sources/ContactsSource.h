@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "OrvoCollectorAgent/Sources/PIMStoreFailure.h"
 #include "OrvoCollectorAgent/Sources/SourceContext.h"
 #include "OrvoCollectorKit/Formats/VCard4.h"
 
@@ -15,6 +16,9 @@ public:
     virtual ~ContactsAdapter() = default;
     // Every contact, in the store's own order.
     virtual std::vector<VCardContact> contacts() const = 0;
+    // The address books the last contacts() call could not read, each told
+    // to the firm as a refused entry instead of vanishing from the walk.
+    virtual std::vector<PIMStoreFailure> failures() const { return {}; }
 };
 
 // Each contact rendered as a vCard 4 file in the staging area, one derived

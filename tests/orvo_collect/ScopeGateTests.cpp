@@ -1,5 +1,7 @@
 #include "orvo_collect/ScopeGate.h"
 
+#include "Platform/Linux/EvolutionDataServer.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/orvo_collect/CollectorHarness.h"
@@ -22,6 +24,24 @@ const std::string mismatch = "the scope document does not match its digest; noth
 const std::string prompt = "Type ACCEPT to allow this collection, anything else to stop: ";
 
 ScopeDocument documentOf(const std::string& text) { return ScopeDocument(JCS::parseText(text)); }
+
+// A kind whose store is absent on this computer is marked, not promised.
+TEST(ScopeText, MarksTheKindsNotFoundOnThisComputer) {
+    const std::string digest(64, 'b');
+    EXPECT_EQ(scopeText(documentOf(R"({"sources":[{"provider":"contacts"},{"provider":"eventkit"},)"
+                                   R"({"provider":"photokit"},{"provider":"notes"}]})"),
+                        2, digest, {"photokit", "contacts", "notes", "imessage"}),
+              "The firm asks to collect, under scope version 2:\n"
+              "  - your Photos library (originals, and a Live Photo's video) (not found on this computer)\n"
+              "  - your Contacts (not found on this computer)\n"
+              "  - your Calendar events\n"
+              "  - your Notes (and the Notes database as stored) (not found on this computer)\n"
+              "  - dated from any date to today\n"
+              "Never collected, whatever the scope says: this collector's own files, the operating system and apps,\n"
+              "other people's accounts, keychains, password managers, cryptocurrency wallets and private keys.\n"
+              "Scope digest: " +
+                  digest + "\n");
+}
 
 TEST(ScopeText, ListsRootsProvidersDatesAndTheDigest) {
     const std::string digest(64, 'a');
@@ -76,8 +96,12 @@ protected:
         ASSERT_FALSE(h.meta("acked_scope_digest"));
     }
 
+    // The harness's scope names Contacts: found only where an Evolution Data
+    // Server answers.
     static std::string shown(std::int64_t version, const std::string& document) {
-        return scopeText(documentOf(document), version, digestOf(document));
+        std::vector<std::string> notFound;
+        if (!EvolutionDataServer::available(std::chrono::seconds(15))) notFound.emplace_back("contacts");
+        return scopeText(documentOf(document), version, digestOf(document), notFound);
     }
 
     // Makes the scope answer carry this effective block.

@@ -202,7 +202,7 @@ TEST(CalendarSource, StartAfterEndFetchesNothing) {
     EXPECT_FALSE(std::filesystem::exists(s.folder()));
 }
 
-TEST(CalendarSource, RefusedAccessAndNoAdapterGiveAnEmptyOutput) {
+TEST(CalendarSource, RefusedAccessGivesAnEmptyOutputAndNoStoreHereARefusedEntry) {
     auto ical = std::make_shared<test::ICalEventStore>(
         test::readFile(test::sourceDir() / "tests/fixtures/calendar/walk-window.ics"), "UTC");
     CollectorSourceInputs inputs;
@@ -219,8 +219,11 @@ TEST(CalendarSource, RefusedAccessAndNoAdapterGiveAnEmptyOutput) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(s.folder()));
-    EXPECT_EQ(CollectorSources::collect(CollectorSourceKind::calendar, s.context(), CollectorSourceInputs{}),
-              SourceOutput{});
+    // No calendar store at all on this computer: said, not passed off as empty.
+    const SourceOutput absent = CollectorSources::collect(CollectorSourceKind::calendar, s.context(), CollectorSourceInputs{});
+    ASSERT_EQ(absent.entries.size(), 1u);
+    EXPECT_EQ(absent.entries[0].locator, "eventkit:");
+    EXPECT_EQ(absent.entries[0].flags, std::vector<EntryFlag>{EntryFlag::refused});
 
     // Granted, the registry runs the source (the fixture's events lie before now).
     ical->status = 3;

@@ -79,7 +79,7 @@ TEST(ContactsSource, OneStagedVCardPerContactInStoreOrder) {
     EXPECT_NE(out.entries[0].entryId, out.entries[2].entryId);
 }
 
-TEST(ContactsSource, EmptyStoreRefusedAccessAndNoAdapter) {
+TEST(ContactsSource, EmptyStoreRefusedAccessAndNoStoreHere) {
     Staging s;
     auto store = std::make_shared<FakeContacts>();
     CollectorSourceInputs inputs;
@@ -90,8 +90,11 @@ TEST(ContactsSource, EmptyStoreRefusedAccessAndNoAdapter) {
     store->refused = "2";
     EXPECT_EQ(CollectorSources::collect(CollectorSourceKind::contacts, s.context(), inputs), SourceOutput{});
     EXPECT_THROW(ContactsSource({s.context(), store}).collect(), PIMAccessError);
-    EXPECT_EQ(CollectorSources::collect(CollectorSourceKind::contacts, s.context(), CollectorSourceInputs{}),
-              SourceOutput{});
+    // No address book at all on this computer: said, not passed off as empty.
+    const SourceOutput absent = CollectorSources::collect(CollectorSourceKind::contacts, s.context(), CollectorSourceInputs{});
+    ASSERT_EQ(absent.entries.size(), 1u);
+    EXPECT_EQ(absent.entries[0].locator, "contacts:");
+    EXPECT_EQ(absent.entries[0].flags, std::vector<EntryFlag>{EntryFlag::refused});
 }
 
 }  // namespace

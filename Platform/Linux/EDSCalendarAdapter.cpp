@@ -1,0 +1,391 @@
+#include "Platform/Linux/EDSCalendarAdapter.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <libecal/libecal.h>
+#include <unicode/timezone.h>
+
+#include "OrvoCollectorAgent/Sources/EKCalendarAdapter.h"
+#include "Platform/Linux/EvolutionDataServer.h"
+
+namespace orvo {
+
+namespace {
+
+using namespace EvolutionDataServer;
+
+struct Unref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Unref>;
+
+std::string text(const char* value) { return value ? value : ""; }
+
+std::optional<std::string> present(const char* value) {
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+CalendarTime fromSeconds(time_t seconds) {
+    return CalendarTime(std::chrono::duration_cast<CalendarTime::duration>(std::chrono::seconds(seconds)));
+}
+
+time_t toSeconds(CalendarTime time) {
+    return static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
+}
+
+// "%04d%02d%02d" of a date's own year, month and day.
+std::string dayText(const ICalTime* value) {
+    gint year = 0, month = 0, day = 0;
+    i_cal_time_get_date(value, &year, &month, &day);
+    char out[40];
+    std::snprintf(out, sizeof out, "%04d%02d%02d", year, month, day);
+    return out;
+}
+
+// The zone's Olson name: libical's built-in zones carry a prefix in their
+// TZID, a calendar's own VTIMEZONE may only have a TZID. None for a date or a
+// floating time.
+std::optional<std::string> zoneName(ICalComponent* component, const EDSCalendarAdapter::ZoneLookup& zones) {
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, I_CAL_DTSTART_PROPERTY));
+    if (!property) return std::nullopt;
+    Ref<ICalTime> value(i_cal_property_get_dtstart(property.get()));
+    if (!value || i_cal_time_is_date(value.get())) return std::nullopt;
+    if (i_cal_time_is_utc(value.get())) return std::string("UTC");
+    gchar* tzidText = i_cal_property_get_parameter_as_string(property.get(), "TZID");
+    if (!tzidText) return std::nullopt;
+    std::string tzid(tzidText);
+    g_free(tzidText);
+    if (ICalTimezone* zone = zones(tzid)) {
+        if (const char* location = i_cal_timezone_get_location(zone); location && *location) return std::string(location);
+    }
+    constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
+    if (tzid.rfind(prefix, 0) == 0) return tzid.substr(prefix.size());
+    return tzid;
+}
+
+std::optional<CalendarTime> propertyTime(ICalComponent* component, ICalPropertyKind kind, ICalTimezone* local) {
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, kind));
+    if (!property) return std::nullopt;
+    Ref<ICalTime> value(kind == I_CAL_CREATED_PROPERTY ? i_cal_property_get_created(property.get())
+                                                       : i_cal_property_get_lastmodified(property.get()));
+    if (!value || i_cal_time_is_null_time(value.get())) return std::nullopt;
+    return EDSCalendarAdapter::time(value.get(), local);
+}
+
+std::optional<std::string> parameter(ICalProperty* property, const char* name) {
+    gchar* value = i_cal_property_get_parameter_as_string(property, name);
+    if (!value) return std::nullopt;
+    std::string out(value);
+    g_free(value);
+    return out;
+}
+
+// A participant in the calendar store's own numbering, so that the mapping
+// (roles, answers, the mailto address) is the one every calendar store gets.
+EventKitParticipant participant(ICalProperty* property, const char* address) {
+    EventKitParticipant out;
+    out.url = present(address);
+    out.name = parameter(property, "CN");
+    const std::string role = parameter(property, "ROLE").value_or("");
+    out.participantRole = role == "CHAIR" ? 3 : role == "OPT-PARTICIPANT" ? 2 : role == "NON-PARTICIPANT" ? 4 : 1;
+    const std::string answer = parameter(property, "PARTSTAT").value_or("");
+    out.participantStatus = answer == "ACCEPTED"    ? 2
+                            : answer == "DECLINED"  ? 3
+                            : answer == "TENTATIVE" ? 4
+                            : answer == "DELEGATED" ? 5
+                                                    : 1;
+    return out;
+}
+
+std::vector<std::int64_t> numbers(GArray* array) {
+    std::vector<std::int64_t> out;
+    if (!array) return out;
+    for (guint i = 0; i < array->len; ++i) {
+        const gshort value = g_array_index(array, gshort, i);
+        if (value == I_CAL_RECURRENCE_ARRAY_MAX) break;
+        out.push_back(value);
+    }
+    g_array_unref(array);
+    return out;
+}
+
+ICalTimezone* localZone(const std::optional<std::string>& name) {
+    std::string id;
+    if (name) {
+        id = *name;
+    } else {
+        std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+        icu::UnicodeString unicode;
+        zone->getID(unicode);
+        unicode.toUTF8String(id);
+    }
+    if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(id.c_str())) return zone;
+    return i_cal_timezone_get_utc_timezone();
+}
+
+struct Occurrence {
+    Ref<ICalTime> start;
+    Ref<ICalTime> end;
+};
+
+gboolean collectOccurrence(ICalComponent*, ICalTime* start, ICalTime* end, gpointer data, GCancellable*, GError**) {
+    auto* out = static_cast<std::vector<Occurrence>*>(data);
+    out->push_back({Ref<ICalTime>(i_cal_time_clone(start)), Ref<ICalTime>(i_cal_time_clone(end))});
+    return TRUE;
+}
+
+}  // namespace
+
+EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone) : timeZone_(std::move(timeZone)) {}
+
+CalendarTime EDSCalendarAdapter::time(const ICalTime* value, ICalTimezone* local) {
+    ICalTimezone* zone = i_cal_time_is_utc(value) ? i_cal_timezone_get_utc_timezone() : nullptr;
+    if (!zone && !i_cal_time_is_date(value)) zone = i_cal_time_get_timezone(value);
+    if (!zone) zone = local;
+    return fromSeconds(i_cal_time_as_timet_with_zone(value, zone));
+}
+
+CalendarRecurrence EDSCalendarAdapter::recurrence(ICalRecurrence* rule) {
+    CalendarRecurrence out(text(i_cal_recurrence_frequency_to_string(i_cal_recurrence_get_freq(rule))));
+    out.interval = i_cal_recurrence_get_interval(rule);
+    if (const gint count = i_cal_recurrence_get_count(rule); count > 0) {
+        out.count = count;
+    } else {
+        Ref<ICalTime> until(i_cal_recurrence_get_until(rule));
+        // An UNTIL that is a date ends with that day in the series' zone;
+        // taken here at midnight UTC of it.
+        if (until && !i_cal_time_is_null_time(until.get()))
+            out.until = time(until.get(), i_cal_timezone_get_utc_timezone());
+    }
+    if (GArray* days = i_cal_recurrence_get_by_day_array(rule)) {
+        for (guint i = 0; i < days->len; ++i) {
+            const gshort day = g_array_index(days, gshort, i);
+            if (day == I_CAL_RECURRENCE_ARRAY_MAX) break;
+            const int weekday = i_cal_recurrence_day_day_of_week(day);  // 1 Sunday ... 7 Saturday
+            const int position = i_cal_recurrence_day_position(day);
+            if (weekday < 1 || weekday > 7) continue;
+            out.byDay.push_back({position == 0 ? std::nullopt : std::optional<std::int64_t>(position),
+                                 std::string(EKCalendarAdapter::weekdayCodes[static_cast<std::size_t>(weekday - 1)])});
+        }
+        g_array_unref(days);
+    }
+    out.byMonthDay = numbers(i_cal_recurrence_get_by_month_day_array(rule));
+    out.byMonth = numbers(i_cal_recurrence_get_by_month_array(rule));
+    out.byYearDay = numbers(i_cal_recurrence_get_by_year_day_array(rule));
+    out.byWeekNo = numbers(i_cal_recurrence_get_by_week_no_array(rule));
+    out.bySetPos = numbers(i_cal_recurrence_get_by_set_pos_array(rule));
+    return out;
+}
+
+CalendarEvent EDSCalendarAdapter::event(ICalComponent* component, const ICalTime* start, const ICalTime* end,
+                                        bool detached, const std::string& calendarUID,
+                                        const std::string& calendarTitle, ICalTimezone* local,
+                                        const ZoneLookup& zones) {
+    const std::string uid = text(i_cal_component_get_uid(component));
+    CalendarEvent out(calendarUID + "/" + uid, time(start, local), time(end, local));
+    out.uid = uid;
+    out.calendarTitle = calendarTitle;
+    out.title = text(i_cal_component_get_summary(component));
+    out.location = present(i_cal_component_get_location(component));
+    out.notes = present(i_cal_component_get_description(component));
+    if (Ref<ICalProperty> url{i_cal_component_get_first_property(component, I_CAL_URL_PROPERTY)})
+        out.url = present(i_cal_property_get_url(url.get()));
+    out.allDay = i_cal_time_is_date(start);
+    if (out.allDay) {
+        out.startDay = dayText(start);
+        // DTEND of a date is the day after the last; a day at least.
+        if (i_cal_time_is_date(end) && i_cal_time_compare_date_only(end, start) > 0) {
+            out.endDay = dayText(end);
+        } else {
+            Ref<ICalTime> next(i_cal_time_clone(start));
+            i_cal_time_adjust(next.get(), 1, 0, 0, 0);
+            out.endDay = dayText(next.get());
+        }
+    }
+    out.timeZone = zoneName(component, zones);
+    switch (i_cal_component_get_status(component)) {
+        case I_CAL_STATUS_CONFIRMED: out.status = "CONFIRMED"; break;
+        case I_CAL_STATUS_TENTATIVE: out.status = "TENTATIVE"; break;
+        case I_CAL_STATUS_CANCELLED: out.status = "CANCELLED"; break;
+        default: break;
+    }
+    if (Ref<ICalProperty> transp{i_cal_component_get_first_property(component, I_CAL_TRANSP_PROPERTY)}) {
+        const ICalPropertyTransp value = i_cal_property_get_transp(transp.get());
+        if (value == I_CAL_TRANSP_TRANSPARENT || value == I_CAL_TRANSP_TRANSPARENTNOCONFLICT) out.availability = "free";
+        else if (value == I_CAL_TRANSP_OPAQUE || value == I_CAL_TRANSP_OPAQUENOCONFLICT) out.availability = "busy";
+    }
+    if (Ref<ICalProperty> organizer{i_cal_component_get_first_property(component, I_CAL_ORGANIZER_PROPERTY)})
+        out.organizer = EKCalendarAdapter::attendee(
+            participant(organizer.get(), i_cal_property_get_organizer(organizer.get())));
+    for (Ref<ICalProperty> p{i_cal_component_get_first_property(component, I_CAL_ATTENDEE_PROPERTY)}; p;
+         p.reset(i_cal_component_get_next_property(component, I_CAL_ATTENDEE_PROPERTY)))
+        out.attendees.push_back(EKCalendarAdapter::attendee(participant(p.get(), i_cal_property_get_attendee(p.get()))));
+    if (detached) {
+        out.recurrenceID = recurrenceID(component, local, zones);
+    } else {
+        for (Ref<ICalProperty> p{i_cal_component_get_first_property(component, I_CAL_RRULE_PROPERTY)}; p;
+             p.reset(i_cal_component_get_next_property(component, I_CAL_RRULE_PROPERTY))) {
+            Ref<ICalRecurrence> rule(i_cal_property_get_rrule(p.get()));
+            if (rule) out.recurrence.push_back(recurrence(rule.get()));
+        }
+    }
+    out.created = propertyTime(component, I_CAL_CREATED_PROPERTY, local);
+    out.lastModified = propertyTime(component, I_CAL_LASTMODIFIED_PROPERTY, local);
+    return out;
+}
+
+std::optional<CalendarTime> EDSCalendarAdapter::recurrenceID(ICalComponent* component, ICalTimezone* local,
+                                                            const ZoneLookup& zones) {
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY));
+    if (!property) return std::nullopt;
+    Ref<ICalTime> value(i_cal_property_get_recurrenceid(property.get()));
+    if (!value || i_cal_time_is_null_time(value.get())) return std::nullopt;
+    ICalTimezone* zone = local;
+    if (!i_cal_time_is_utc(value.get()) && !i_cal_time_is_date(value.get())) {
+        if (gchar* tzid = i_cal_property_get_parameter_as_string(property.get(), "TZID")) {
+            if (ICalTimezone* named = zones(tzid)) zone = named;
+            g_free(tzid);
+        }
+    }
+    return time(value.get(), zone);
+}
+
+std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, CalendarTime end) const {
+    std::vector<CalendarEvent> out;
+    std::vector<PIMStoreFailure> failed;
+    ICalTimezone* local = localZone(timeZone_);
+    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+    const time_t from = toSeconds(start);
+    const time_t to = toSeconds(end);
+    try {
+        const Registry registry = openRegistry();
+        for (const Source& source : sources(registry.get(), E_SOURCE_EXTENSION_CALENDAR)) {
+            const std::string calendarUID = uid(source.get());
+            const std::string title = displayName(source.get());
+            try {
+                Ref<ECalClient> client;
+                {
+                    const Deadline deadline(callLimit);
+                    GError* error = nullptr;
+                    EClient* opened = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                                noConnectWait,
+                                                                deadline.cancellable(), &error);
+                    if (!opened) throw failure(error, deadline, "calendar " + calendarUID + " did not open");
+                    client.reset(E_CAL_CLIENT(opened));
+                }
+                e_cal_client_set_default_timezone(client.get(), local);
+                ECalClient* calendar = client.get();
+                const ZoneLookup zones = [calendar](const std::string& tzid) -> ICalTimezone* {
+                    GError* error = nullptr;
+                    ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), calendar, nullptr, &error);
+                    g_clear_error(&error);
+                    return zone;
+                };
+
+                // The UIDs with anything in the window, in the order the
+                // calendar gives them; then each series whole (the master
+                // and its edited occurrences), expanded by the library.
+                std::vector<std::string> uids;
+                {
+                    gchar* isoFrom = isodate_from_time_t(from);
+                    gchar* isoTo = isodate_from_time_t(to);
+                    gchar* query = g_strdup_printf("(occur-in-time-range? (make-time \"%s\") (make-time \"%s\"))",
+                                                   isoFrom, isoTo);
+                    g_free(isoFrom);
+                    g_free(isoTo);
+                    GSList* found = nullptr;
+                    const Deadline deadline(callLimit);
+                    GError* error = nullptr;
+                    const gboolean ok =
+                        e_cal_client_get_object_list_sync(client.get(), query, &found, deadline.cancellable(), &error);
+                    g_free(query);
+                    if (!ok) throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
+                    std::set<std::string> seen;
+                    for (GSList* item = found; item; item = item->next) {
+                        const std::string id = text(i_cal_component_get_uid(static_cast<ICalComponent*>(item->data)));
+                        if (seen.insert(id).second) uids.push_back(id);
+                    }
+                    g_slist_free_full(found, g_object_unref);
+                }
+
+                Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
+                Ref<ICalTime> windowEnd(i_cal_time_new_from_timet_with_zone(to, FALSE, utc));
+                for (const std::string& id : uids) {
+                    GSList* parts = nullptr;
+                    const Deadline deadline(callLimit);
+                    GError* error = nullptr;
+                    if (!e_cal_client_get_objects_for_uid_sync(client.get(), id.c_str(), &parts, deadline.cancellable(),
+                                                               &error))
+                        throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
+                    ICalComponent* master = nullptr;
+                    std::vector<ICalComponent*> edited;
+                    for (GSList* item = parts; item; item = item->next) {
+                        ICalComponent* part = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
+                        if (e_cal_component_is_instance(E_CAL_COMPONENT(item->data))) {
+                            edited.push_back(part);
+                        } else if (!master) {
+                            master = part;
+                        }
+                    }
+                    // The occurrences an edited one replaces, by their original start.
+                    std::set<time_t> replaced;
+                    for (ICalComponent* part : edited) {
+                        if (const auto rid = recurrenceID(part, local, zones)) replaced.insert(toSeconds(*rid));
+                    }
+                    if (master) {
+                        std::vector<Occurrence> found;
+                        GError* expandError = nullptr;
+                        if (!e_cal_recur_generate_instances_sync(master, windowStart.get(), windowEnd.get(),
+                                                                 collectOccurrence, &found, e_cal_client_tzlookup_cb,
+                                                                 client.get(), local, deadline.cancellable(),
+                                                                 &expandError)) {
+                            g_slist_free_full(parts, g_object_unref);
+                            throw failure(expandError, deadline, "calendar " + calendarUID + " could not be expanded");
+                        }
+                        for (const Occurrence& o : found) {
+                            if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
+                            out.push_back(event(master, o.start.get(), o.end.get(), false, calendarUID, title, local, zones));
+                        }
+                    }
+                    for (ICalComponent* part : edited) {
+                        std::vector<Occurrence> found;
+                        GError* expandError = nullptr;
+                        if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
+                                                                 collectOccurrence, &found, e_cal_client_tzlookup_cb,
+                                                                 client.get(), local, deadline.cancellable(),
+                                                                 &expandError)) {
+                            g_slist_free_full(parts, g_object_unref);
+                            throw failure(expandError, deadline, "calendar " + calendarUID + " could not be expanded");
+                        }
+                        if (!found.empty())
+                            out.push_back(
+                                event(part, found.front().start.get(), found.front().end.get(), true, calendarUID, title,
+                                      local, zones));
+                    }
+                    g_slist_free_full(parts, g_object_unref);
+                }
+            } catch (const EDSError& e) {
+                failed.push_back({"eventkit:" + calendarUID, e.code()});
+            }
+        }
+    } catch (const EDSError& e) {
+        failed.push_back({"eventkit:", e.code()});
+    }
+    std::lock_guard lock(mutex_);
+    failures_ = std::move(failed);
+    return out;
+}
+
+std::vector<PIMStoreFailure> EDSCalendarAdapter::failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+}  // namespace orvo

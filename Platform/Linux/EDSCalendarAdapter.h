@@ -1,0 +1,56 @@
+#pragma once
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorAgent/Sources/CalendarSource.h"
+
+typedef struct _ICalComponent ICalComponent;
+typedef struct _ICalTime ICalTime;
+typedef struct _ICalTimezone ICalTimezone;
+typedef struct _ICalRecurrence ICalRecurrence;
+
+namespace orvo {
+
+// The events of every calendar of the user's Evolution Data Server that
+// overlap a window, repeating events expanded by the service's own library
+// (libecal), an edited occurrence standing for itself. Only reads. An event's
+// identifier is its calendar's uid, "/", and its UID; its `uid` is the UID. A
+// calendar that cannot be opened or read (or runs out of time) is left out
+// and named by failures(); without the service, failures() names the whole
+// store ("eventkit:").
+class EDSCalendarAdapter final : public CalendarAdapter {
+public:
+    // `timeZone` (an Olson name) gives the days of all-day events and the
+    // times of floating ones; absent, this computer's current time zone.
+    explicit EDSCalendarAdapter(std::optional<std::string> timeZone = std::nullopt);
+
+    std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override;
+    std::vector<PIMStoreFailure> failures() const override;
+
+    // One occurrence (from `start` to `end`) of a stored component. A
+    // detached occurrence (an edited one, stored with its RECURRENCE-ID)
+    // carries no rules; the others carry the series' rules.
+    // The zone a TZID names in the calendar that holds the event (none when
+    // it names none).
+    using ZoneLookup = std::function<ICalTimezone*(const std::string& tzid)>;
+    static CalendarEvent event(ICalComponent* component, const ICalTime* start, const ICalTime* end, bool detached,
+                               const std::string& calendarUID, const std::string& calendarTitle, ICalTimezone* local,
+                               const ZoneLookup& zones);
+    // The RECURRENCE-ID of an edited occurrence, in the zone its TZID names.
+    static std::optional<CalendarTime> recurrenceID(ICalComponent* component, ICalTimezone* local,
+                                                    const ZoneLookup& zones);
+    static CalendarRecurrence recurrence(ICalRecurrence* rule);
+    // A date-time as a point in time: in its own zone, UTC, or `local` for a
+    // floating time or a date.
+    static CalendarTime time(const ICalTime* value, ICalTimezone* local);
+
+private:
+    std::optional<std::string> timeZone_;
+    mutable std::mutex mutex_;
+    mutable std::vector<PIMStoreFailure> failures_;
+};
+
+}  // namespace orvo

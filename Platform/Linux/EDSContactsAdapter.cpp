@@ -1,0 +1,211 @@
+#include "Platform/Linux/EDSContactsAdapter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <set>
+
+#include <libebook/libebook.h>
+
+#include "Platform/Linux/EvolutionDataServer.h"
+
+namespace orvo {
+
+namespace {
+
+using namespace EvolutionDataServer;
+
+std::string text(const char* value) { return value ? value : ""; }
+
+std::string upper(std::string value) {
+    for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return value;
+}
+
+std::string lower(std::string value) {
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value;
+}
+
+// The TYPE values of an attribute, upper-cased, without those that only say
+// how the value is used (preferred, voice, internet, Evolution's UI slots).
+std::vector<std::string> types(EVCardAttribute* attribute) {
+    std::vector<std::string> out;
+    for (GList* v = e_vcard_attribute_get_param(attribute, EVC_TYPE); v; v = v->next) {
+        const std::string type = upper(text(static_cast<const char*>(v->data)));
+        if (type.empty() || type == "PREF" || type == "VOICE" || type == "INTERNET" || type == "X-EVOLUTION-UI-SLOT")
+            continue;
+        out.push_back(type);
+    }
+    return out;
+}
+
+// The custom label an item group carries (X-ABLabel), as Apple's exports write it.
+std::optional<std::string> groupLabel(EVCard* card, EVCardAttribute* attribute) {
+    const char* group = e_vcard_attribute_get_group(attribute);
+    if (!group || !*group) return std::nullopt;
+    for (GList* a = e_vcard_get_attributes(card); a; a = a->next) {
+        auto* other = static_cast<EVCardAttribute*>(a->data);
+        const char* otherGroup = e_vcard_attribute_get_group(other);
+        if (!otherGroup || g_ascii_strcasecmp(otherGroup, group) != 0) continue;
+        if (g_ascii_strcasecmp(e_vcard_attribute_get_name(other), "X-ABLabel") != 0) continue;
+        if (GList* values = e_vcard_attribute_get_values(other))
+            return text(static_cast<const char*>(values->data));
+    }
+    return std::nullopt;
+}
+
+// The address-book label of a value, in the words the vCard writer knows
+// (home, work, mobile, home fax...); other types keep their own name.
+std::optional<std::string> label(EVCard* card, EVCardAttribute* attribute) {
+    if (auto custom = groupLabel(card, attribute)) return custom;
+    const std::vector<std::string> found = types(attribute);
+    if (found.empty()) return std::nullopt;
+    const std::set<std::string> set(found.begin(), found.end());
+    if (set.contains("FAX")) {
+        if (set.contains("HOME")) return "home fax";
+        if (set.contains("WORK")) return "work fax";
+        return "other fax";
+    }
+    if (set.contains("CELL")) return "mobile";
+    for (const char* plain : {"HOME", "WORK", "OTHER", "PAGER"})
+        if (set.contains(plain)) return lower(plain);
+    std::string joined;
+    for (std::string type : found) {
+        if (type.rfind("X-EVOLUTION-", 0) == 0) type.erase(0, 12);
+        if (!joined.empty()) joined += ' ';
+        joined += lower(type);
+    }
+    return joined;
+}
+
+std::string firstValue(EVCardAttribute* attribute) {
+    GList* values = e_vcard_attribute_get_values(attribute);
+    return values ? text(static_cast<const char*>(values->data)) : std::string();
+}
+
+std::string value(EVCardAttribute* attribute, std::size_t index) {
+    GList* values = e_vcard_attribute_get_values(attribute);
+    for (std::size_t i = 0; values && i < index; ++i) values = values->next;
+    return values ? text(static_cast<const char*>(values->data)) : std::string();
+}
+
+std::string field(EContact* contact, EContactField id) { return text(static_cast<const char*>(e_contact_get_const(contact, id))); }
+
+// A failure of one book; the rest go on.
+void note(std::vector<PIMStoreFailure>& failures, const std::string& locator, const EDSError& error) {
+    failures.push_back({locator, error.code()});
+}
+
+}  // namespace
+
+VCardContact EDSContactsAdapter::contact(EContact* stored, const std::string& bookUID) {
+    VCardContact out(bookUID + "/" + field(stored, E_CONTACT_UID));
+    EVCard* card = E_VCARD(stored);
+    for (const char* kindName : {"KIND", "X-ADDRESSBOOKSERVER-KIND"}) {
+        if (EVCardAttribute* kind = e_vcard_get_attribute(card, kindName))
+            if (lower(firstValue(kind)) == "org") out.isOrganization = true;
+    }
+    if (auto* name = static_cast<EContactName*>(e_contact_get(stored, E_CONTACT_NAME))) {
+        out.namePrefix = text(name->prefixes);
+        out.givenName = text(name->given);
+        out.middleName = text(name->additional);
+        out.familyName = text(name->family);
+        out.nameSuffix = text(name->suffixes);
+        e_contact_name_free(name);
+    }
+    out.nickname = field(stored, E_CONTACT_NICKNAME);
+    out.organization = field(stored, E_CONTACT_ORG);
+    out.department = field(stored, E_CONTACT_ORG_UNIT);
+    out.jobTitle = field(stored, E_CONTACT_TITLE);
+
+    // In the card's own order, as the book keeps them.
+    for (GList* a = e_vcard_get_attributes(card); a; a = a->next) {
+        auto* attribute = static_cast<EVCardAttribute*>(a->data);
+        const char* name = e_vcard_attribute_get_name(attribute);
+        if (!name) continue;
+        if (g_ascii_strcasecmp(name, EVC_TEL) == 0) {
+            out.phones.push_back({label(card, attribute), firstValue(attribute)});
+        } else if (g_ascii_strcasecmp(name, EVC_EMAIL) == 0) {
+            out.emails.push_back({label(card, attribute), firstValue(attribute)});
+        } else if (g_ascii_strcasecmp(name, EVC_URL) == 0) {
+            out.urls.push_back({label(card, attribute), firstValue(attribute)});
+        } else if (g_ascii_strcasecmp(name, EVC_X_BLOG_URL) == 0) {
+            out.urls.push_back({std::string("blog"), firstValue(attribute)});
+        } else if (g_ascii_strcasecmp(name, EVC_ADR) == 0) {
+            // Post-office box and extended address are street lines too.
+            std::string street;
+            for (std::size_t i : {0u, 1u, 2u}) {
+                const std::string line = value(attribute, i);
+                if (line.empty()) continue;
+                if (!street.empty()) street += '\n';
+                street += line;
+            }
+            out.addresses.push_back(
+                {label(card, attribute), street, value(attribute, 3), value(attribute, 4), value(attribute, 5),
+                 value(attribute, 6)});
+        }
+    }
+
+    if (auto* date = static_cast<EContactDate*>(e_contact_get(stored, E_CONTACT_BIRTH_DATE))) {
+        if (date->month >= 1 && date->day >= 1) {
+            VCardContact::Birthday birthday;
+            if (date->year > 0) birthday.year = static_cast<int>(date->year);
+            birthday.month = static_cast<int>(date->month);
+            birthday.day = static_cast<int>(date->day);
+            out.birthday = birthday;
+        }
+        e_contact_date_free(date);
+    }
+    return out;
+}
+
+std::vector<VCardContact> EDSContactsAdapter::contacts() const {
+    std::vector<VCardContact> out;
+    std::vector<PIMStoreFailure> failed;
+    try {
+        const Registry registry = openRegistry();
+        for (const Source& source : sources(registry.get(), E_SOURCE_EXTENSION_ADDRESS_BOOK)) {
+            const std::string bookUID = uid(source.get());
+            const std::string locator = "contacts:" + bookUID;
+            try {
+                EClient* client = nullptr;
+                {
+                    const Deadline deadline(callLimit);
+                    GError* error = nullptr;
+                    client = e_book_client_connect_sync(source.get(), noConnectWait,
+                                                        deadline.cancellable(), &error);
+                    if (!client) throw failure(error, deadline, "address book " + bookUID + " did not open");
+                }
+                GSList* found = nullptr;
+                const Deadline deadline(callLimit);
+                GError* error = nullptr;
+                EBookQuery* query = e_book_query_any_field_contains("");
+                gchar* everyone = e_book_query_to_string(query);
+                e_book_query_unref(query);
+                const gboolean ok = e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), everyone, &found,
+                                                                    deadline.cancellable(), &error);
+                g_free(everyone);
+                g_object_unref(client);
+                if (!ok) throw failure(error, deadline, "address book " + bookUID + " could not be read");
+                for (GSList* item = found; item; item = item->next)
+                    out.push_back(contact(static_cast<EContact*>(item->data), bookUID));
+                g_slist_free_full(found, g_object_unref);
+            } catch (const EDSError& e) {
+                note(failed, locator, e);
+            }
+        }
+    } catch (const EDSError& e) {
+        note(failed, "contacts:", e);
+    }
+    std::lock_guard lock(mutex_);
+    failures_ = std::move(failed);
+    return out;
+}
+
+std::vector<PIMStoreFailure> EDSContactsAdapter::failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+}  // namespace orvo

@@ -1,0 +1,30 @@
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorAgent/Sources/ContactsSource.h"
+
+typedef struct _EContact EContact;
+
+namespace orvo {
+
+// The contacts of every address book of the user's Evolution Data Server.
+// Only reads. A contact's identifier is its book's uid, "/", and its own uid,
+// since the same uid may stand in two books. A book that cannot be opened or
+// read (or runs out of time) is left out and named by failures(); without
+// the service at all, failures() names the whole store ("contacts:").
+class EDSContactsAdapter final : public ContactsAdapter {
+public:
+    std::vector<VCardContact> contacts() const override;
+    std::vector<PIMStoreFailure> failures() const override;
+
+    // One stored contact as the vCard writer's contact.
+    static VCardContact contact(EContact* stored, const std::string& bookUID);
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<PIMStoreFailure> failures_;
+};
+
+}  // namespace orvo
