@@ -60,13 +60,11 @@ SecretText enrollmentLink(const CollectorProgram& program) {
         for (;;) {
             const ssize_t n = ::read(STDIN_FILENO, &c, 1);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || c == '
-' || raw.size() >= 65536) break;
+            if (n <= 0 || c == '\n' || raw.size() >= 65536) break;
             raw.push_back(c);
         }
         c = 0;
-        if (!raw.empty() && raw.back() == '
-') raw.pop_back();
+        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
         SecretText link(raw.data(), raw.size());
         refuseLinkWithoutAnswer(program, asking, link);
         return link;
