@@ -13,9 +13,6 @@
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "Platform/Linux/LinuxDiskIOPolicy.h"
-#include "Platform/Linux/LinuxFileCloner.h"
-#include "Platform/Linux/LinuxFileSystemSource.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/ManifestSending.h"
 #include "orvo_collect/QueueDriver.h"
@@ -24,19 +21,13 @@ namespace orvo::collect {
 
 namespace {
 
-DiskIOPolicy& diskPolicy() {
-    static LinuxDiskIOPolicy policy;
-    return policy;
-}
-
 std::string nowText(const CollectorRun& run) { return RFC3339::string(run.now()); }
 
 // One source's entries and staged content for the walk.
 SourceOutput collectSource(const CollectorRun& run, const WalkPlan& plan, const std::string& name,
                            const SourceContext& context) {
     if (name == "files") {
-        const LinuxFileSystemSource fs;
-        const Walker walker(fs, plan);
+        const Walker walker(*context.fs, plan);
         WalkResult walked = walker.walk();
         SourceOutput output;
         output.entries = std::move(walked.entries);
@@ -173,9 +164,9 @@ WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<s
     context.limits = plan.limits;
     context.dateStart = plan.dateStart;
     context.dateEnd = plan.dateEnd;
-    context.fs = std::make_shared<LinuxFileSystemSource>();
+    context.fs = run.platform.makeFileSystem();
     context.mintID = [] { return UUIDv7::now(); };
-    context.cloner = std::make_shared<LinuxFileCloner>();
+    context.cloner = run.platform.fileCloner;
     if (run.indexBatch) {
         const auto index = run.indexBatch;
         context.transientStaging = [index](const ManifestEntry& entry, const std::string& path) {
@@ -191,8 +182,10 @@ WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<s
     for (const auto& name : sources) {
         if (done.contains(name)) continue;
         run.cancellation.throwIfCancelled();
-        const SourceOutput output =
-            IOThrottle::withThreadThrottle(diskPolicy(), [&] { return collectSource(run, plan, name, context); });
+        const auto collect = [&] { return collectSource(run, plan, name, context); };
+        const SourceOutput output = run.platform.diskPolicy
+                                        ? IOThrottle::withThreadThrottle(*run.platform.diskPolicy, collect)
+                                        : collect();
         store.recordSource(walkID, name, output, nowText(run));
         done.insert(name);
         if (run.indexBatch) {

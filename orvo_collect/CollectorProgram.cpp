@@ -16,10 +16,6 @@
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
-#include "Platform/Linux/CurlHTTPSession.h"
-#include "Platform/Linux/KeychainSecretStore.h"
-#include "Platform/Linux/LinuxSecureEnclave.h"
-#include "Platform/Linux/TesseractOCR.h"
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/Enrollment.h"
@@ -83,6 +79,8 @@ CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal termi
     : args_(std::move(args)), terminal_(terminal), environment_(std::move(environment)) {
     run_.terminal = &terminal_;
     run_.log = std::move(log);
+    run_.platform = environment_.platform;
+    run_.now = run_.platform.now;
 }
 
 void CollectorProgram::run() {
@@ -184,7 +182,7 @@ void CollectorProgram::openIndexAndQueryLog() {
         run_.index = index;
         // Text in images is read only on the custodian's own machine, never for a fixture.
         std::shared_ptr<const OCRAdapter> ocr;
-        if (!run_.options.fixture) ocr = std::make_shared<TesseractOCR>();
+        if (!run_.options.fixture && run_.platform.makeOCR) ocr = run_.platform.makeOCR();
         auto feeder = std::make_shared<IndexFeeder>(ocr.get());
         run_.indexBatch = [index, ocr, feeder](const std::vector<ManifestEntry>& entries,
                                                const std::map<std::string, std::string>& contentRefs) {
@@ -226,7 +224,7 @@ void CollectorProgram::checkServerURL() {
     if (run_.options.fixture && !isLoopbackHost(url->host()))
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
     serverURL_ = *server;
-    run_.httpSession = std::make_shared<CurlHTTPSession>();
+    run_.httpSession = run_.platform.makeHTTPSession();
     // The agent retries without limit; a one-shot run waits a bounded time.
     std::optional<std::chrono::seconds> wait;
     if (!run_.options.daemon) wait = std::chrono::seconds(std::min<std::int64_t>(run_.options.wait, maxWaitSeconds));
@@ -283,8 +281,7 @@ SecretStore& CollectorProgram::secretStore() {
         } else if (run_.options.fixture) {
             run_.secretStore = std::make_shared<MemorySecretStore>();
         } else {
-            run_.secretStore = std::make_shared<KeychainSecretStore>(
-                KeychainSecretStore::standard(bundlePath(), run_.stateFolder, run_.log));
+            run_.secretStore = run_.platform.makeSecretStore(bundlePath(), run_.stateFolder, run_.log);
         }
     }
     return *run_.secretStore;
@@ -292,7 +289,7 @@ SecretStore& CollectorProgram::secretStore() {
 
 DeviceIdentityStore CollectorProgram::identityStore() {
     secretStore();
-    return DeviceIdentityStore{run_.secretStore, true, std::make_shared<LinuxSecureEnclave>()};
+    return DeviceIdentityStore{run_.secretStore, true, run_.platform.secureEnclave};
 }
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {

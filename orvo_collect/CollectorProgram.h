@@ -20,20 +20,23 @@
 #include "orvo_collect/ServerContact.h"
 #include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
+#include "Platform/Platform.h"
 
 namespace orvo::collect {
 
 // What the program takes from the machine it runs on; tests replace it.
 struct CollectorEnvironment {
-    std::optional<std::string> userHome;    // default: the account's home from the user database
-    std::optional<std::string> accountID;   // default: the process's user id in decimal
-    std::shared_ptr<SecretStore> secretStore;  // default: the keychain, or an empty one under --fixture
+    std::optional<std::string> userHome = {};    // default: the account's home from the user database
+    std::optional<std::string> accountID = {};   // default: the process's user id in decimal
+    std::shared_ptr<SecretStore> secretStore = {};  // default: the keychain, or an empty one under --fixture
     // The client's wait between attempts; default: a real wait that the run's
     // cancellation ends.
     SleepOperation clientSleep = {};
     // Made by SIGINT or SIGTERM (main watches them); none: nothing outside
     // stops the run.
     std::shared_ptr<StopRequest> stop = {};
+    // The machine's services; main makes them with its platform's factory.
+    Platform platform = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.
@@ -55,6 +58,7 @@ public:
     [[noreturn]] void run();
 
     const Terminal& terminal() const { return terminal_; }
+    const Platform& platform() const { return run_.platform; }
     const CollectorLog& log() const { return run_.log; }
     const std::set<std::string>& knownSourceNames() const { return knownSourceNames_; }
     const Options& options() const { return run_.options; }

@@ -26,6 +26,7 @@
 #include "OrvoCollectorKit/Wire/ManifestHeader.h"
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
 #include "OrvoCollectorKit/Wire/SignedObject.h"
+#include "Platform/Platform.h"
 #include "orvo_collect/CurrentIdentity.h"
 #include "orvo_collect/Options.h"
 #include "orvo_collect/PassReport.h"
@@ -40,6 +41,8 @@ namespace orvo::collect {
 struct CollectorRun {
     // Start-up.
     const Terminal* terminal = nullptr;
+    // The machine's services, as main made them.
+    Platform platform;
     CollectorLog log;
     Options options;
     std::string root;          // the collection root

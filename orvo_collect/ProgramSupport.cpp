@@ -1,7 +1,5 @@
 #include "orvo_collect/ProgramSupport.h"
 
-#include "Platform/Linux/LinuxOSRelease.h"
-
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -28,8 +26,6 @@ std::string osVersion(int major, int minor, int patch) {
     if (patch != 0) text += "." + std::to_string(patch);
     return text;
 }
-
-std::string osVersion() { return linuxOSVersion(); }
 
 std::vector<std::string> kindNames(std::span<const CollectorSourceKind> kinds) {
     std::vector<std::string> names;

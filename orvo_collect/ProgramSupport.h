@@ -21,9 +21,6 @@ std::string bundlePath();
 
 // "major.minor.patch", or "major.minor" when the patch number is 0.
 std::string osVersion(int major, int minor, int patch);
-// The running system as the firm's records name it: PRETTY_NAME of
-// os-release, else the kernel's name and release.
-std::string osVersion();
 
 std::vector<std::string> kindNames(std::span<const CollectorSourceKind> kinds);
 std::vector<std::string> providerNames(std::span<const CollectorSourceKind> kinds);

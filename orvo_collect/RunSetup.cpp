@@ -6,7 +6,6 @@
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
-#include "Platform/Linux/LinuxConditionsProbe.h"
 #include "orvo_collect/ClientChannel.h"
 #include "orvo_collect/CollectionPass.h"
 #include "orvo_collect/CollectorExit.h"
@@ -65,10 +64,10 @@ void setUpRun(CollectorRun& run) {
     run.defaultPlan.roots = confineRoots(run.defaultPlan, run.root);
     run.selectedSources = selectSources(run.sourcesInEffect, run.scope.document);
 
-    const CollectorInfo collector{toolString, wirePlatform, osVersion(), run.accountHome, run.accountID};
+    const CollectorInfo collector{toolString, wirePlatform, run.platform.osVersion(), run.accountHome, run.accountID};
     run.manifestBuilder = ManifestBuilder{run.limits, run.deviceID(), run.holding,
                                           ScopeRef{run.scope.version, run.scope.digest}, collector, "full"};
-    if (!run.conditions) run.conditions = std::make_shared<LinuxConditionsProbe>();
+    if (!run.conditions && run.platform.makeConditionsProbe) run.conditions = run.platform.makeConditionsProbe();
 
     CollectorRun* const owner = &run;  // the run outlives every pass and drain
     run.entryTransfer = std::make_shared<EntryTransfer>(EntryTransfer{

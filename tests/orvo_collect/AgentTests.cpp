@@ -23,6 +23,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/LinuxNotificationCenter.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/Agent.h"
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
@@ -135,6 +136,7 @@ protected:
         run.defaultPlan.roots = {home + "/Documents"};
         run.selectedSources = {"files"};
         run.conditions = std::make_shared<FixedConditionsProbe>();
+        run.platform = fakes();
     }
 
     void TearDown() override {
@@ -175,11 +177,15 @@ protected:
         run.index->upsert(item, OnDeviceIndex::Clock::now());
     }
 
-    AgentPlatform fakes() {
-        AgentPlatform platform;
+    // This machine's file system for the passes; fakes for the agent's own
+    // services; no relay unless a test adds one.
+    Platform fakes() {
+        Platform platform = makeLinuxPlatform();
+        platform.makeRelayTransport = nullptr;
+        platform.makeOCR = nullptr;
         platform.diskPolicy = disk;
-        platform.permissions = permissions;
-        platform.makeEventStream = [this](FileEventStream::Handler handler) {
+        platform.makePermissionProbe = [this](const std::string&) { return std::shared_ptr<PermissionProbe>(permissions); };
+        platform.makeEventStream = [this](FileEventStream::Handler handler, std::vector<std::string>) {
             auto made = std::make_unique<FakeStream>(std::move(handler));
             stream = made.get();
             return std::unique_ptr<FileEventStream>(std::move(made));
@@ -189,7 +195,9 @@ protected:
             power = made.get();
             return std::unique_ptr<PowerEventObserver>(std::move(made));
         };
-        platform.notifications = std::make_shared<LinuxNotificationCenter>(state);
+        platform.makeNotificationCenter = [](const std::string& folder) {
+            return std::shared_ptr<NotificationCenter>(std::make_shared<LinuxNotificationCenter>(folder));
+        };
         return platform;
     }
 
@@ -395,10 +403,10 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
 
     auto transport = std::make_shared<test::FakeRelayTransport>();
     auto timing = std::make_shared<test::ManualRelayTiming>();
-    AgentPlatform platform = fakes();
+    Platform platform = fakes();
     platform.makeRelayTransport = [transport] { return transport; };
     platform.relayTiming = timing;
-    Agent agent(run, std::move(platform));
+    Agent agent(run, platform);
     agent.start();
     EXPECT_EQ(linesStarting("relay."), std::vector<std::string>{"relay.started"});
     ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1; }));
@@ -460,10 +468,10 @@ TEST_F(AgentTest, TheRelayJudgesHitsByTheScopeInUse) {
     indexFile("Archive/plan.txt");
 
     auto transport = std::make_shared<test::FakeRelayTransport>();
-    AgentPlatform platform = fakes();
+    Platform platform = fakes();
     platform.makeRelayTransport = [transport] { return transport; };
     platform.relayTiming = std::make_shared<test::ManualRelayTiming>();
-    Agent agent(run, std::move(platform));
+    Agent agent(run, platform);
     agent.start();
     ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1; }));
     const auto signedFrame = [&](JSONObject body, SigningPurpose purpose, const char* type) {
@@ -509,9 +517,9 @@ TEST_F(AgentTest, WithoutServerKeysTheRelayIsUnavailable) {
     run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
     run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
     auto transport = std::make_shared<test::FakeRelayTransport>();
-    AgentPlatform platform = fakes();
+    Platform platform = fakes();
     platform.makeRelayTransport = [transport] { return transport; };
-    Agent agent(run, std::move(platform));
+    Agent agent(run, platform);
     agent.start();
     EXPECT_EQ(linesStarting("relay."), std::vector<std::string>{"relay.unavailable"});
     EXPECT_EQ(agent.relay(), nullptr);

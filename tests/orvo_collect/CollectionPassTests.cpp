@@ -1,5 +1,6 @@
 // The collection pass and its walk: holds by every kind of pause, walks that
 // resume source by source, the choice of sources, and the dry run.
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/CollectionPass.h"
 
 #include <gtest/gtest.h>
@@ -203,7 +204,8 @@ TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine
     }
     std::istringstream in;
     std::ostringstream out, err;
-    const int code = runCollector({"orvo-collect", "--fixture", "--root", root.string(), "--dry-run"}, in, out, err);
+    const int code = runCollector({"orvo-collect", "--fixture", "--root", root.string(), "--dry-run"}, in, out, err,
+                                  CollectorEnvironment{.platform = makeLinuxPlatform()});
     EXPECT_EQ(code, 0) << err.str();
     // Counted per source kind: the walker's entries are files.
     EXPECT_EQ(out.str(), "Walked 3 items (nothing sent): files 3\n");
@@ -215,7 +217,7 @@ TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine
     std::ostringstream out2, err2;
     EXPECT_EQ(runCollector({"orvo-collect", "--fixture", "--root", std::filesystem::canonical(empty.path()).string(),
                             "--dry-run"},
-                           in, out2, err2),
+                           in, out2, err2, CollectorEnvironment{.platform = makeLinuxPlatform()}),
               0)
         << err2.str();
     EXPECT_EQ(out2.str(), "Walked 0 items (nothing sent): \n");
@@ -223,6 +225,7 @@ TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine
     std::ostringstream out3, err3;
     CollectorEnvironment environment;
     environment.userHome = root.string();
+    environment.platform = makeLinuxPlatform();
     EXPECT_EQ(runCollector({"orvo-collect", "--root", root.string(), "--dry-run"}, in, out3, err3, environment), 2);
     EXPECT_EQ(err3.str(), "orvo-collect: --dry-run needs --fixture\n");
 }

@@ -89,9 +89,9 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
     ASSERT_EQ(f.pass(), std::nullopt);
     const std::size_t manifestsBefore = f.manifestBodies().size();
 
-    collect::AgentPlatform platform;
+    Platform platform;
     platform.makeRelayTransport = [] { return std::shared_ptr<RelayTransport>(std::make_shared<BeastRelayTransport>()); };
-    collect::Agent agent(*f.run, std::move(platform));
+    collect::Agent agent(*f.run, platform);
     agent.start();
     LiveSearch relay{f};
     ASSERT_TRUE(eventually([&] { return relay.live().member("hellos")->asArray().size() == 1; }));

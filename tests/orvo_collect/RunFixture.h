@@ -20,6 +20,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "Platform/Linux/CurlHTTPSession.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/ClientChannel.h"
 #include "orvo_collect/CollectionPass.h"
 #include "orvo_collect/CollectorProgram.h"
@@ -62,6 +63,7 @@ public:
         run = std::make_unique<CollectorRun>();
         CollectorRun& r = *run;
         r.terminal = &terminal;
+        r.platform = makeLinuxPlatform();
         r.log = CollectorLog(logSink.sink());
         r.root = home;
         r.accountHome = home;
@@ -87,7 +89,7 @@ public:
                                             identity->credential.deviceId,
                                             holding,
                                             ScopeRef{block.version, block.digest},
-                                            CollectorInfo{toolString, wirePlatform, osVersion(), home, accountID},
+                                            CollectorInfo{toolString, wirePlatform, r.platform.osVersion(), home, accountID},
                                             "full"};
         r.conditions = conditions;
         const CollectorRun* runPointer = run.get();
@@ -191,7 +193,7 @@ private:
         const auto signer = ids.makeKey();
         const EnrollResponse enrolled =
             client.enroll(SecretText("https://firm.example/collect#t=" + token), *signer, collect::wirePlatform,
-                          orvo::collect::osVersion(), orvo::collect::toolString, "Custodian Mac", home, accountID);
+                          makeLinuxPlatform().osVersion(), orvo::collect::toolString, "Custodian Mac", home, accountID);
         ids.saveIdentity(enrolled, *signer, std::chrono::system_clock::now());
         deviceID = enrolled.deviceId;
         serverKeys = enrolled.serverKeys.value_or(std::vector<ServerKey>{});

@@ -8,7 +8,7 @@
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
-#include "Platform/Linux/CurlHTTPSession.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "tests/support/TestSupport.h"
@@ -100,7 +100,8 @@ protected:
         run_.stagingFolder = run_.stateFolder + "/staging";
         run_.sourcesInEffect = {"files"};
         run_.secretStore = secrets_;
-        run_.httpSession = std::make_shared<CurlHTTPSession>();
+        run_.platform = makeLinuxPlatform();
+        run_.httpSession = run_.platform.makeHTTPSession();
         run_.store = std::make_shared<CollectorStore>(run_.stateFolder + "/queue.sqlite");
         const auto signer = std::make_shared<SoftwareP256Signer>(SoftwareP256Signer::generate());
         run_.identity = std::make_shared<CurrentIdentity>(
