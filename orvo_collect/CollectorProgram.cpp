@@ -80,7 +80,7 @@ CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal termi
     run_.terminal = &terminal_;
     run_.log = std::move(log);
     run_.platform = environment_.platform;
-    run_.now = run_.platform.now;
+    run_.output = terminalOutput(&terminal_);
 }
 
 void CollectorProgram::run() {
@@ -121,9 +121,7 @@ void CollectorProgram::run() {
     const ScopeDecision decision = passScopeGate(run_, !options.agent);
     // Only the agent is never asked: its scope waits for the application.
     if (!decision.accepted) throw CollectorExit(0);
-    run_.scope = decision.block;
-
-    setUpRun(run_);
+    setUpRun(run_, decision.block);
     if (options.daemon) runAgent(run_);
     runOneShot(run_);
 }

@@ -38,7 +38,7 @@ void runDryRun(CollectorProgram& program) {
     CollectorRun run;
     run.terminal = &program.terminal();
     run.platform = program.platform();
-    run.now = run.platform.now;
+    run.output = terminalOutput(&program.terminal());
     run.log = program.log();
     run.options = program.options();
     run.root = program.root();

@@ -3,13 +3,14 @@
 #include <set>
 #include <string>
 
-#include "orvo_collect/CollectorRun.h"
+#include "orvo_collect/PassEnvironment.h"
+#include "orvo_collect/ScopeSetup.h"
 
 namespace orvo::collect {
 
-// Uploads the queued entries whose tier may move now, then asks for the
-// freezes that are due. Never throws.
-void drainQueue(CollectorRun& run) noexcept;
+// Uploads the queued entries whose tier may move now through the scope's
+// drain, then asks for the freezes that are due. Never throws.
+void drainQueue(const PassEnvironment& env, const ScopeSetup& scope) noexcept;
 
 // How the freeze requests of one round ended, by walk id.
 struct FreezeTally {
@@ -20,8 +21,8 @@ struct FreezeTally {
 };
 
 // Asks the server to freeze every walk that is complete. Never throws.
-void requestFreeze(CollectorRun& run) noexcept;
+void requestFreeze(const PassEnvironment& env) noexcept;
 // The same, saying how each request ended. Never throws.
-FreezeTally requestFreezes(CollectorRun& run) noexcept;
+FreezeTally requestFreezes(const PassEnvironment& env) noexcept;
 
 }  // namespace orvo::collect

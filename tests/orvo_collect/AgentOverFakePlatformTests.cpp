@@ -18,7 +18,7 @@ TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndASecondTurn
     AgentLoopOperations ops = agent.loopOperations();
     std::int64_t slept = 0;
     ops.sleep = [&slept](std::int64_t seconds) { slept += seconds; };
-    AgentLoop loop(f.run->store, FileEventJournal(f.run->store, f.run->defaultPlan.roots), 3600, f.run->log, ops);
+    AgentLoop loop(f.run->store, FileEventJournal(f.run->store, f.run->scope->plan.roots), 3600, f.run->log, ops);
 
     loop.turn();
     // The part, the item's upload begun, sent and completed, and the freeze.

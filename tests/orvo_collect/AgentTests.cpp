@@ -119,7 +119,6 @@ protected:
         // Passes run for real: their manifests carry the enrolled holding and limits.
         run.holding = enrolled.holding;
         run.limits = enrolled.limits;
-        run.defaultPlan.limits = enrolled.limits;
         run.terminal = &terminal;
         run.log = CollectorLog(log.sink());
         run.options.daemon = true;
@@ -130,11 +129,14 @@ protected:
         run.accountID = "1000";
         run.stateFolder = state;
         run.stagingFolder = state + "/staging";
-        run.scope.version = 1;
-        run.scope.digest = std::string(64, 'a');
-        run.defaultPlan.home = home;
-        run.defaultPlan.roots = {home + "/Documents"};
-        run.selectedSources = {"files"};
+        ScopeSetup scope;
+        scope.block.version = 1;
+        scope.block.digest = std::string(64, 'a');
+        scope.plan.limits = enrolled.limits;
+        scope.plan.home = home;
+        scope.plan.roots = {home + "/Documents"};
+        scope.selectedSources = {"files"};
+        run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
         run.conditions = std::make_shared<FixedConditionsProbe>();
         run.platform = fakes();
     }
@@ -199,6 +201,13 @@ protected:
             return std::shared_ptr<NotificationCenter>(std::make_shared<LinuxNotificationCenter>(folder));
         };
         return platform;
+    }
+
+    // The scope in use with these sources (replaced whole, as a new scope would be).
+    void selectSources(std::vector<std::string> sources) {
+        ScopeSetup scope = *run.scope;
+        scope.selectedSources = std::move(sources);
+        run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
     }
 
     std::vector<std::string> linesStarting(const std::string& prefix) const {
@@ -291,7 +300,7 @@ TEST_F(AgentTest, StartUpThrottlesHeartbeatsAtOnceAndWatchesTheScopeRoots) {
 }
 
 TEST_F(AgentTest, WithoutFilesNothingIsWatched) {
-    run.selectedSources = {"mail", "contacts"};
+    selectSources({"mail", "contacts"});
     Agent agent(run, fakes());
     agent.start();
     EXPECT_EQ(linesStarting("fsevents."), std::vector<std::string>{"fsevents.watch roots=0"});
@@ -301,7 +310,7 @@ TEST_F(AgentTest, WithoutFilesNothingIsWatched) {
 }
 
 TEST_F(AgentTest, TheContextReportsBlockedSourcesAndTheIndexFreshness) {
-    run.selectedSources = {"files", "photos", "nonsense"};
+    selectSources({"files", "photos", "nonsense"});
     permissions = std::make_shared<FixedPermissionProbe>(
         PermissionMap{{"full_disk", PermissionStatus::granted}, {"photos", PermissionStatus::denied}});
     {
@@ -316,7 +325,7 @@ TEST_F(AgentTest, TheContextReportsBlockedSourcesAndTheIndexFreshness) {
         EXPECT_EQ(JCS::canonicalString(*context.power), R"({"low_power":false,"source":"ac","thermal":"nominal"})");
         EXPECT_EQ(JCS::canonicalString(*context.network), R"({"metered":false})");
     }
-    run.selectedSources = {"files"};
+    selectSources({"files"});
     run.indexFreshAsOf = [] { return std::optional<std::string>("2026-12-14T10:00:00Z"); };
     Agent agent(run, fakes());
     const HeartbeatContext context = agent.conditionsSnapshot();
@@ -618,12 +627,11 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
 TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     const ScopeStateResponse inForce = run.client->fetchScope();
     ASSERT_TRUE(inForce.effective);
-    run.scope = *inForce.effective;
     // Passes run for real, so the scope in force is acknowledged as the gate would.
-    run.client->acknowledgeScope(deviceID, run.scope, *run.signer());
+    run.client->acknowledgeScope(deviceID, *inForce.effective, *run.signer());
     run.sourcesInEffect = {"files"};
-    setUpRun(run);
-    ASSERT_EQ(run.defaultPlan.roots, (std::vector<std::string>{home + "/Documents", home + "/Desktop"}));
+    setUpRun(run, *inForce.effective);
+    ASSERT_EQ(run.scope->plan.roots, (std::vector<std::string>{home + "/Documents", home + "/Desktop"}));
     fs::create_directories(home + "/Work");
     server->configure(R"({"pending_scope": {"version": 2, "document":
         {"version": 2, "sources": [{"provider": "fs", "roots": ["~/Work"]}]}}})");
@@ -671,12 +679,12 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     run.store->setMeta("acked_scope_digest", offered.pending->digest);
     agent.stateChanged();
     ASSERT_TRUE(eventuallyPoking([&] { agent.stateChanged(); }, [&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
-    EXPECT_EQ(run.defaultPlan.roots, std::vector<std::string>{home + "/Work"});
-    EXPECT_EQ(run.manifestBuilder->scope.version, 2);
+    EXPECT_EQ(run.scope->plan.roots, std::vector<std::string>{home + "/Work"});
+    EXPECT_EQ(run.scope->manifestBuilder->scope.version, 2);
     // The file events follow the new roots (when the scope's sources include files).
     ASSERT_NE(stream, nullptr);
-    const bool files = std::find(run.selectedSources.begin(), run.selectedSources.end(), "files") !=
-                       run.selectedSources.end();
+    const bool files = std::find(run.scope->selectedSources.begin(), run.scope->selectedSources.end(), "files") !=
+                       run.scope->selectedSources.end();
     EXPECT_EQ(stream->starts, files ? 2 : 0);
     if (files) {
         EXPECT_EQ(stream->paths, std::vector<std::string>{home + "/Work"});

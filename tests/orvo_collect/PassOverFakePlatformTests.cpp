@@ -43,7 +43,7 @@ TEST(PassOverFakePlatform, AWholePassReachesTheFreezeThroughTheShippedChannelOnT
     f.file("Desktop/b.txt", "bravo bravo");
     const auto before = f.session->exchanges().size();
 
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
 
     // Every request of the pass went through the platform's one session, in
     // the order of a pass: the manifest, each needed item's upload begun,
@@ -80,7 +80,7 @@ TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForT
     RunFixture f;
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p'));
     f.fakes.conditions->conditions.onBattery = true;
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const std::size_t afterPass = f.session->exchanges().size();
     EXPECT_TRUE(f.session->exchangesTo("/tus").empty());
     EXPECT_TRUE(f.session->exchangesTo("/snapshots").empty());
@@ -88,7 +88,7 @@ TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForT
     // A later hour: the drain reads the conditions again through the platform.
     f.fakes.clock->advance(std::chrono::seconds(3600));
     f.fakes.conditions->conditions.onBattery = false;
-    drainQueue(*f.run);
+    drainQueue(*f.run, *f.run->scope);
 
     const auto exchanges = f.session->exchanges();
     EXPECT_EQ(methodsAndRoutes({exchanges.begin() + static_cast<std::ptrdiff_t>(afterPass), exchanges.end()},

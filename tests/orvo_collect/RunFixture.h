@@ -64,7 +64,7 @@ public:
         CollectorRun& r = *run;
         r.terminal = &terminal;
         r.platform = fakes.platform();
-        r.now = r.platform.now;
+        r.output = terminalOutput(&terminal);
         r.log = CollectorLog(logSink.sink());
         r.root = home;
         r.accountHome = home;
@@ -84,13 +84,19 @@ public:
         r.store = std::make_shared<CollectorStore>(stateFolder + "/queue.sqlite");
         r.limits = limits;
         r.holding = holding;
-        r.scope = block;
-        setUpRun(r);
+        setUpRun(r, block);
         std::filesystem::create_directories(r.stagingFolder);
     }
 
-    orvo::collect::PassResult pass(const std::string& kind = "full") {
-        return orvo::collect::runPass(*run, kind, std::nullopt, std::nullopt, std::nullopt);
+    orvo::collect::PassOutcome pass(const std::string& kind = "full") {
+        return orvo::collect::runPass(*run, *run->scope, run->lastPass, kind, std::nullopt, std::nullopt, std::nullopt);
+    }
+
+    // The scope in use with other sources selected (replaced whole, as a new scope would be).
+    void withSources(std::vector<std::string> sources) {
+        orvo::collect::ScopeSetup scope = *run->scope;
+        scope.selectedSources = std::move(sources);
+        run->scope = std::make_shared<const orvo::collect::ScopeSetup>(std::move(scope));
     }
 
     // A file under the home, with a modification time inside the scope's window.
