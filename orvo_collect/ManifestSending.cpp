@@ -11,7 +11,6 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "orvo_collect/ProgramSupport.h"
 #include "orvo_collect/QueueDriver.h"
 
 namespace orvo::collect {

@@ -30,8 +30,5 @@ std::vector<std::string> countPhrases(const std::vector<std::pair<std::string, s
 // The map's pairs, by name ascending (plain byte comparison).
 std::vector<std::pair<std::string, std::int64_t>> sortedByName(const std::map<std::string, std::int64_t>& counts);
 
-// "HTTP <status>" and the server's error code, kept to the characters an
-// error code has (the text comes from the server and goes to a terminal).
-std::string answerWords(const CollectorClientError& error);
 
 }  // namespace orvo::collect

@@ -8,7 +8,6 @@
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "orvo_collect/ManifestSending.h"
-#include "orvo_collect/ProgramSupport.h"
 
 namespace orvo::collect {
 
@@ -112,6 +111,15 @@ bool revokedNow(const PassEnvironment& run) {
 }
 
 }  // namespace
+
+std::string answerWords(const CollectorClientError& error) {
+    std::string code;
+    for (const char c : error.code().value_or(""))
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            code += c;
+    return "HTTP " + std::to_string(error.status()) + (code.empty() ? std::string() : ": " + code.substr(0, 64));
+}
+
 
 void drainQueue(const PassEnvironment& run, const ScopeSetup& scope) noexcept {
     try {

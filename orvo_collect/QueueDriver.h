@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "orvo_collect/PassEnvironment.h"
 #include "orvo_collect/ScopeSetup.h"
 
@@ -19,6 +20,10 @@ struct FreezeTally {
     std::set<std::string> leftForLater;        // no settled answer; asked again later
     bool revoked = false;                      // the device was revoked; nothing more was asked
 };
+
+// "HTTP <status>" and the server's error code, kept to the characters an
+// error code has (the text comes from the server and goes to a terminal).
+std::string answerWords(const CollectorClientError& error);
 
 // Asks the server to freeze every walk that is complete. Never throws.
 void requestFreeze(const PassEnvironment& env) noexcept;
