@@ -12,7 +12,7 @@
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
-#include "orvo_collect/PassOutcome.h"
+#include "OrvoCollectorAgent/Pass/PassOutcome.h"
 #include "orvo_collect/ScopeGate.h"
 
 namespace orvo::collect {

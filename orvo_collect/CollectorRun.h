@@ -10,9 +10,9 @@
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "orvo_collect/Options.h"
-#include "orvo_collect/PassEnvironment.h"
-#include "orvo_collect/PassReport.h"
-#include "orvo_collect/ScopeSetup.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
+#include "OrvoCollectorAgent/Pass/PassReport.h"
+#include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 #include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
 

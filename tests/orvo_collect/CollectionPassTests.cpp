@@ -1,7 +1,7 @@
 // The collection pass and its walk: holds by every kind of pause, walks that
 // resume source by source, the choice of sources, and the dry run.
 #include "Platform/Linux/LinuxPlatform.h"
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "Platform/Linux/BeastRelayTransport.h"
 #include "orvo_collect/Agent.h"
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "tests/orvo_collect/RunFixture.h"
 #include "tests/support/SourcesFixture.h"
 

@@ -1,13 +1,13 @@
 // Manifest sending against the reference server over loopback: the chain of
 // sequences and digests across parts and passes, the server's dispositions,
 // the uploads it verifies by its own digest, and every way a part can fail.
-#include "orvo_collect/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
 #include <gtest/gtest.h>
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "orvo_collect/CollectorExit.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/orvo_collect/RunFixture.h"
 
 namespace orvo::collect {

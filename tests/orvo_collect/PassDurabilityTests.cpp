@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
-#include "orvo_collect/ManifestSending.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/orvo_collect/RunFixture.h"
 
 namespace orvo::collect {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "OrvoCollectorKit/Wire/RFC3339.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/orvo_collect/RunFixture.h"
 
 namespace orvo::collect {

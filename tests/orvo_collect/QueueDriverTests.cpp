@@ -1,7 +1,7 @@
 // The queue drain and the freeze requests against the reference server: which
 // answers settle a freeze for good and which leave it to be asked again, the
 // order of ready walks, and a pause that stops everything.
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvo_collect/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
 #include "OrvoCollectorAgent/Heartbeat/CollectorPolicy.h"
 #include "OrvoCollectorAgent/Heartbeat/TransferScheduler.h"
@@ -11,7 +11,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 namespace orvo::collect {
 

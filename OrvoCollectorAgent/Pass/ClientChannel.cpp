@@ -1,4 +1,4 @@
-#include "orvo_collect/ClientChannel.h"
+#include "OrvoCollectorAgent/Pass/ClientChannel.h"
 
 #include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
 #include "OrvoCollectorAgent/Sources/PhotosSource.h"

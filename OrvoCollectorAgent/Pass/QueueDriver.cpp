@@ -1,4 +1,4 @@
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -7,7 +7,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "orvo_collect/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
 namespace orvo::collect {
 

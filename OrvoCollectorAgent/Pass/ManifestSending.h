@@ -11,11 +11,11 @@
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
-#include "orvo_collect/CollectionPass.h"
-#include "orvo_collect/PassEnvironment.h"
-#include "orvo_collect/PassOutcome.h"
-#include "orvo_collect/PassReport.h"
-#include "orvo_collect/ScopeSetup.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
+#include "OrvoCollectorAgent/Pass/PassOutcome.h"
+#include "OrvoCollectorAgent/Pass/PassReport.h"
+#include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 
 namespace orvo::collect {
 

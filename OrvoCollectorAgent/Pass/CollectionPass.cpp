@@ -1,4 +1,4 @@
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 
 #include <span>
 
@@ -13,8 +13,8 @@
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "orvo_collect/ManifestSending.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 namespace orvo::collect {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
-#include "orvo_collect/PassEnvironment.h"
-#include "orvo_collect/ScopeSetup.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
+#include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 
 namespace orvo::collect {
 

@@ -18,7 +18,7 @@
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorKit/Wire/ManifestHeader.h"
 #include "Platform/Platform.h"
-#include "orvo_collect/CurrentIdentity.h"
+#include "OrvoCollectorAgent/Pass/CurrentIdentity.h"
 
 namespace orvo::collect {
 

@@ -23,8 +23,8 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "Platform/Linux/CurlHTTPSession.h"
-#include "orvo_collect/ClientChannel.h"
-#include "orvo_collect/CollectorRun.h"
+#include "OrvoCollectorAgent/Pass/ClientChannel.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 #include "tests/Platform/Linux/UploadFlow.h"
 #include "tests/support/ReferenceServer.h"
@@ -52,7 +52,7 @@ TEST(MaterializeEntry, PhotoEntriesOnlyAndOnlyWithALibrary) {
     ASSERT_EQ(out.entries.size(), 1u);
     const ManifestEntry& photo = out.entries[0];
 
-    collect::CollectorRun run;
+    collect::PassEnvironment run;
     run.stagingFolder = (dir / "staging").string();
     run.sourceInputs.photos = library;
     const std::string path = collect::materializeEntry(run.sourceInputs, run.stagingFolder, photo);
