@@ -30,13 +30,10 @@
 #include "ORVO_Collector/SystemdAgentService.h"
 #include "ORVO_Collector/UpdaterController.h"
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
-#include "Platform/Linux/LinuxOSRelease.h"
-#include "Platform/Linux/ProcessHardening.h"
-#include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/FileSecretStore.h"
 #include "Platform/Linux/KeychainSecretStore.h"
-#include "Platform/Linux/LinuxNotificationCenter.h"
-#include "Platform/Linux/LinuxPermissionProbe.h"
+#include "Platform/Linux/LinuxPlatform.h"
+#include "Platform/Linux/ProcessHardening.h"
 
 #ifndef ORVO_DEFAULT_SERVER
 #define ORVO_DEFAULT_SERVER ""
@@ -90,23 +87,24 @@ int main(int argc, char** argv) {
 
     SingleInstance instance(SingleInstance::defaultPath(QString::fromStdString(paths.base())));
     if (!instance.claim()) return 0;  // the running one shows its panel
-    auto session = std::make_shared<CurlHTTPSession>();
+    const Platform platform = makeLinuxPlatform();
+    const std::shared_ptr<HTTPSession> session = platform.makeHTTPSession();
 
     CollectorModel::Services services;
     services.home = home;
     services.dataHome = dataHome;
-    services.secrets = std::make_shared<KeychainSecretStore>(KeychainSecretStore::standard(program, paths.base()));
+    services.secrets = platform.makeSecretStore(program, paths.base(), CollectorLog());
     services.makeClient = CollectorModel::httpClients(session);
     services.agent = std::make_shared<SystemdAgentService>(home, agentProgram);
-    services.permissions = std::make_shared<LinuxPermissionProbe>(home);
-    services.signals = std::make_shared<LinuxNotificationCenter>(paths.base());
+    services.permissions = platform.makePermissionProbe(home);
+    services.signals = platform.makeNotificationCenter(paths.base());
     services.runner = [](std::function<void()> work, std::function<void()> then) {
         QThreadPool::globalInstance()->start([work = std::move(work), then = std::move(then)]() mutable {
             work();
             QMetaObject::invokeMethod(qApp, std::move(then), Qt::QueuedConnection);
         });
     };
-    services.device = {"linux", linuxOSVersion(), CollectorModel::tool, deviceLabel(), home, std::to_string(::getuid())};
+    services.device = {"linux", platform.osVersion(), CollectorModel::tool, deviceLabel(), home, std::to_string(::getuid())};
     services.defaultServer = ORVO_DEFAULT_SERVER;
     // Where the store keeps the device key, as the store answers.
     services.secretStorePlace = [system = services.secrets, base = paths.base()] {

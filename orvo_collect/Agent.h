@@ -26,28 +26,15 @@
 #include "orvo_collect/AgentLoop.h"
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/Wake.h"
+#include "Platform/Platform.h"
 
 namespace orvo::collect {
 
-// The platform pieces the agent runs on. `forRun` gives this machine's; tests
-// hand in fakes.
-struct AgentPlatform {
-    std::shared_ptr<DiskIOPolicy> diskPolicy;
-    std::shared_ptr<PermissionProbe> permissions;
-    std::function<std::unique_ptr<FileEventStream>(FileEventStream::Handler)> makeEventStream;
-    std::function<std::unique_ptr<PowerEventObserver>(PowerEventObserver::Handler)> makePowerObserver;
-    std::shared_ptr<NotificationCenter> notifications;
-    // The relay's WebSocket, one per relay client; none: no live search.
-    std::function<std::shared_ptr<RelayTransport>()> makeRelayTransport;
-    // The relay's waits; none: the system's clock.
-    std::shared_ptr<RelayTiming> relayTiming;
-
-    static AgentPlatform forRun(const CollectorRun& run);
-};
-
 // The background agent: the concurrent machinery around the agent loop (the
 // heartbeat on a thread of its own, the file-event stream, the power observer
-// and the application's signals) and the operations the loop runs with.
+// and the application's signals) and the operations the loop runs with. Its
+// platform services come from the platform record; a service the record
+// leaves out stays off.
 //
 // Every handler that runs on another thread only records, pokes the wake
 // object or pokes the heartbeat; none throws. The agent stops its machinery
@@ -60,7 +47,7 @@ public:
     // "wiping" acknowledgement) before it cancels the client's requests.
     static constexpr std::chrono::seconds heartbeatGrace{30};
 
-    Agent(CollectorRun& run, AgentPlatform platform);
+    Agent(CollectorRun& run, const Platform& platform);
     ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -108,7 +95,10 @@ private:
     std::shared_ptr<const FileEventJournal> journal() const;
 
     CollectorRun& run_;
-    AgentPlatform platform_;
+    const Platform platform_;
+    const std::shared_ptr<DiskIOPolicy> diskPolicy_;
+    const std::shared_ptr<PermissionProbe> permissions_;
+    std::shared_ptr<NotificationCenter> notifications_;
     std::shared_ptr<DeviceConditionsProbe> conditions_;
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 

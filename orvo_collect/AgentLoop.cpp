@@ -57,8 +57,8 @@ bool AgentLoop::revoked() {
     }
 }
 
-bool AgentLoop::passResult(const PassResult& result) {
-    if (result == std::optional<bool>(false)) {
+bool AgentLoop::passResult(PassOutcome outcome) {
+    if (outcome == PassOutcome::revoked) {
         ops_.wipe();
         return false;
     }
@@ -90,7 +90,7 @@ bool AgentLoop::handleActions(bool& ranPass) {
                 liveQueryID = LiveQueryFreeze::liveQueryID(action.params);
                 if (liveQueryID) kind = "live_query_freeze";
             }
-            const PassResult result = ops_.runPass(
+            const PassOutcome result = ops_.runPass(
                 kind, snapshot ? std::optional<std::string>(action.commandID) : std::nullopt, std::nullopt, liveQueryID);
             if (!passResult(result)) return false;
             // A pass cut short by a stop runs again at the next start.
@@ -172,10 +172,10 @@ bool AgentLoop::timedPassOrRewalk() {
     const bool due =
         !lastPass_ || std::chrono::duration<double>(now - *lastPass_).count() >= static_cast<double>(interval_);
     if (due) {
-        const PassResult result = ops_.runPass("delta", std::nullopt, std::nullopt, std::nullopt);
+        const PassOutcome result = ops_.runPass("delta", std::nullopt, std::nullopt, std::nullopt);
         if (!passResult(result)) return false;
         lastPass_ = ops_.now();
-        if (!result && plan) {
+        if (result == PassOutcome::finished && plan) {
             try {
                 journal_.markRewalked(true, {}, lastEventID);
             } catch (...) {
@@ -209,9 +209,9 @@ bool AgentLoop::timedPassOrRewalk() {
         rewalk.roots = std::move(roots);
         walkPlan = std::move(rewalk);
     }
-    const PassResult result = ops_.runPass("delta", std::nullopt, walkPlan, std::nullopt);
+    const PassOutcome result = ops_.runPass("delta", std::nullopt, walkPlan, std::nullopt);
     if (!passResult(result)) return false;
-    if (!result) {
+    if (result == PassOutcome::finished) {
         try {
             journal_.markRewalked(plan->full, plan->roots, lastEventID);
         } catch (...) {

@@ -12,7 +12,7 @@
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/PassOutcome.h"
 #include "orvo_collect/ScopeGate.h"
 
 namespace orvo::collect {
@@ -24,7 +24,7 @@ struct AgentLoopOperations {
 
     // One collection pass: kind, command id, plan (none: the default plan),
     // live query id.
-    std::function<PassResult(const std::string&, const std::optional<std::string>&, const std::optional<WalkPlan>&,
+    std::function<PassOutcome(const std::string&, const std::optional<std::string>&, const std::optional<WalkPlan>&,
                              const std::optional<std::string>&)>
         runPass;
     // Uploads what may move now and asks for due freezes. Must not throw.
@@ -91,7 +91,7 @@ private:
     bool timedPassOrRewalk();
     void checkAwaitedScope();
     void takeScope(const ScopeDecision& decision);
-    bool passResult(const PassResult& result);
+    bool passResult(PassOutcome outcome);
 
     std::shared_ptr<CollectorStore> store_;
     FileEventJournal journal_;

@@ -21,10 +21,6 @@
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
-#include "Platform/Linux/CurlHTTPSession.h"
-#include "Platform/Linux/EvolutionDataServer.h"
-#include "Platform/Linux/KeychainSecretStore.h"
-#include "Platform/Linux/LinuxSecureEnclave.h"
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/Enrollment.h"
@@ -101,6 +97,8 @@ CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal termi
     : args_(std::move(args)), terminal_(terminal), environment_(std::move(environment)) {
     run_.terminal = &terminal_;
     run_.log = std::move(log);
+    run_.platform = environment_.platform;
+    run_.output = terminalOutput(&terminal_);
 }
 
 void CollectorProgram::run() {
@@ -142,9 +140,7 @@ void CollectorProgram::run() {
     const ScopeDecision decision = passScopeGate(run_, !options.agent);
     // Only the agent is never asked: its scope waits for the application.
     if (!decision.accepted) throw CollectorExit(0);
-    run_.scope = decision.block;
-
-    setUpRun(run_);
+    setUpRun(run_, decision.block);
     if (options.daemon) runAgent(run_);
     runOneShot(run_);
 }
@@ -262,7 +258,7 @@ void CollectorProgram::setUpSourceInputs() {
     run_.sourceInputs = options.fixture
                             ? CollectorSourceInputs::fixture(options.whatsappExports)
                             : CollectorSourceInputs::live(run_.stateFolder + "/Drop/WhatsApp", options.whatsappExports);
-    if (!options.fixture) EvolutionDataServer::addStores(run_.sourceInputs);
+    if (!options.fixture && run_.platform.addPersonalDataStores) run_.platform.addPersonalDataStores(run_.sourceInputs);
 }
 
 void CollectorProgram::checkServerURL() {
@@ -274,7 +270,7 @@ void CollectorProgram::checkServerURL() {
     if (run_.options.fixture && !isLoopbackHost(url->host()))
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
     serverURL_ = *server;
-    run_.httpSession = std::make_shared<CurlHTTPSession>();
+    run_.httpSession = run_.platform.makeHTTPSession();
     // The agent retries without limit; a one-shot run waits a bounded time.
     std::optional<std::chrono::seconds> wait;
     if (!run_.options.daemon) wait = std::chrono::seconds(std::min<std::int64_t>(run_.options.wait, maxWaitSeconds));
@@ -331,8 +327,7 @@ SecretStore& CollectorProgram::secretStore() {
         } else if (run_.options.fixture) {
             run_.secretStore = std::make_shared<MemorySecretStore>();
         } else {
-            run_.secretStore = std::make_shared<KeychainSecretStore>(
-                KeychainSecretStore::standard(bundlePath(), run_.stateFolder, run_.log));
+            run_.secretStore = run_.platform.makeSecretStore(bundlePath(), run_.stateFolder, run_.log);
         }
     }
     return *run_.secretStore;
@@ -340,7 +335,7 @@ SecretStore& CollectorProgram::secretStore() {
 
 DeviceIdentityStore CollectorProgram::identityStore() {
     secretStore();
-    return DeviceIdentityStore{run_.secretStore, true, std::make_shared<LinuxSecureEnclave>()};
+    return DeviceIdentityStore{run_.secretStore, true, run_.platform.secureEnclave};
 }
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {

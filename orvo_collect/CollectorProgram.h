@@ -22,6 +22,7 @@
 #include "orvo_collect/ServerContact.h"
 #include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
+#include "Platform/Platform.h"
 
 namespace orvo::collect {
 
@@ -41,6 +42,8 @@ struct CollectorEnvironment {
     // Set from --verbose once the command line is read; the event records'
     // sink on a terminal looks at it.
     std::shared_ptr<std::atomic<bool>> verboseRecords = {};
+    // The machine's services; main makes them with its platform's factory.
+    Platform platform = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.
@@ -62,6 +65,7 @@ public:
     [[noreturn]] void run();
 
     const Terminal& terminal() const { return terminal_; }
+    const Platform& platform() const { return run_.platform; }
     const CollectorLog& log() const { return run_.log; }
     const std::set<std::string>& knownSourceNames() const { return knownSourceNames_; }
     const Options& options() const { return run_.options; }
@@ -93,6 +97,7 @@ public:
                                                 std::optional<std::int64_t> maxAttempts);
     // The values every later step reads.
     CollectorRun& collectorRun() { return run_; }
+    const CollectorRun& collectorRun() const { return run_; }
     // A one-shot run gave up waiting for an unreachable server (it ends with 1).
     bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
 

@@ -1,101 +1,61 @@
 #pragma once
-#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
-#include "OrvoCollectorAgent/Runtime/DeviceConditionsProbe.h"
-#include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
-#include "OrvoCollectorAgent/Runtime/QueueDrain.h"
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
-#include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
-#include "OrvoCollectorAgent/Store/CollectorStore.h"
-#include "OrvoCollectorKit/Client/Cancellation.h"
-#include "OrvoCollectorKit/Client/CollectorClient.h"
-#include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
-#include "OrvoCollectorKit/Walk/ManifestBuilder.h"
-#include "OrvoCollectorKit/Walk/WalkPlan.h"
-#include "OrvoCollectorKit/Wire/CollectorLimits.h"
-#include "OrvoCollectorKit/Wire/CollectorLog.h"
-#include "OrvoCollectorKit/Wire/ManifestHeader.h"
-#include "OrvoCollectorKit/Wire/ScopeBodies.h"
-#include "OrvoCollectorKit/Wire/SignedObject.h"
-#include "orvo_collect/CurrentIdentity.h"
 #include "orvo_collect/Options.h"
-#include "orvo_collect/PassReport.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
+#include "OrvoCollectorAgent/Pass/PassReport.h"
+#include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 #include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
 
 namespace orvo::collect {
 
-// Everything a pass, the queue drain and the agent read: fixed by the
-// start-up, enrollment, the scope gate and the run set-up, in that order, and
-// not changed afterwards (only the identity moves on with a key rotation).
-struct CollectorRun {
-    // Start-up.
+// The command-line collector's run, by lifetime: what its start-up fixes
+// (what passes read, in the PassEnvironment it extends, and what only the
+// program itself uses), the scope in use (made whole by setUpRun for an
+// accepted block and replaced whole when the agent adopts another), and what
+// the last pass left undone.
+struct CollectorRun : PassEnvironment {
+    // Start-up: the program's own.
     const Terminal* terminal = nullptr;
-    CollectorLog log;
     Options options;
-    std::string root;          // the collection root
-    std::string accountHome;
-    std::string accountID;
-    std::string stateFolder;
-    std::string stagingFolder;  // stateFolder + "/staging"
+    std::string root;  // the collection root
     std::set<std::string> sourcesInEffect;
     std::shared_ptr<SecretStore> secretStore;
-    CollectorSourceInputs sourceInputs;
     // The one HTTP session of the process: the client's requests and the
     // uploads go through it.
     std::shared_ptr<HTTPSession> httpSession;
-    // Ends the client's waits and requests (CancelledError) once cancelled:
-    // the agent cancels it to stop its background work before a wipe.
-    CancellationToken cancellation;
     // Made when SIGINT or SIGTERM asks the program to stop (it also cancels
     // `cancellation`); none when nothing outside can stop the run.
     std::shared_ptr<StopRequest> stop;
-    std::shared_ptr<CollectorClient> client;
-    std::shared_ptr<CurrentIdentity> identity;
     std::shared_ptr<DeviceIdentityStore> identityStore;
-    std::shared_ptr<CollectorStore> store;
-    CollectorLimits limits;    // stored "limits"
-    Holding holding;           // stored "holding"
-
-    // The on-device index and the query log; either may be missing. With no
-    // index nothing is fed, with no query log a live-query freeze finds no
-    // answered hits, and without both the relay stays off.
+    // The on-device index (and its freshness for the heartbeat) and whether
+    // the query log opened; without both the relay stays off.
     std::shared_ptr<OnDeviceIndex> index;
-    std::function<void(const std::vector<ManifestEntry>&, const std::map<std::string, std::string>&)> indexBatch;
-    // Indexes what indexBatch queued; called when a pass ends.
-    std::function<void()> indexDrain;
     std::function<std::optional<std::string>()> indexFreshAsOf;
     bool queryLogOpen = false;
-    std::shared_ptr<FileLiveQueryLog> queryLog;
 
-    // Scope gate: the chosen block, kept for the life of the process.
-    ScopeBlock scope;
-
-    // Run set-up.
-    WalkPlan defaultPlan;
-    std::vector<std::string> selectedSources;
-    std::optional<ManifestBuilder> manifestBuilder;
-    std::shared_ptr<DeviceConditionsProbe> conditions;
-    std::shared_ptr<EntryTransfer> entryTransfer;
-    std::shared_ptr<QueueDrain> queueDrain;
+    // The scope in use; none before the gate accepted one.
+    std::shared_ptr<const ScopeSetup> scope;
 
     // What the last collection pass left to send and why (set by every pass).
     PassReport lastPass;
 
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-
     const Terminal& term() const { return *terminal; }
-    std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }
-    std::string deviceID() const { return identity->deviceID(); }
 };
+
+// A pass's lines on the program's terminal.
+inline PassOutput terminalOutput(const Terminal* terminal) {
+    return PassOutput{[terminal](std::string_view line) { terminal->printLine(line); },
+                      [terminal](std::string_view line) { terminal->writeError(line); }};
+}
 
 }  // namespace orvo::collect

@@ -140,7 +140,7 @@ void enrollDevice(CollectorProgram& program) {
     const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, enrollmentAttempts);
     std::optional<EnrollResponse> response;
     try {
-        response = client->enroll(link, *signer, wirePlatform, osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
+        response = client->enroll(link, *signer, wirePlatform, program.collectorRun().platform.osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
                                   run.accountHome, run.accountID);
     } catch (const CollectorClientError& error) {
         switch (error.errorCase()) {

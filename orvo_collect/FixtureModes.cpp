@@ -3,8 +3,7 @@
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorKit/Walk/FixtureGolden.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
-#include "Platform/Linux/LinuxFileSystemSource.h"
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
@@ -15,20 +14,19 @@ CollectorLimits fixtureLimits() {
     return CollectorLimits{50000, 33554432, 104857600, 26214400, 524288000};
 }
 
-std::string goldenDocument(const std::string& home) {
+std::string goldenDocument(const FileSystemSource& fs, const std::string& home) {
     WalkPlan plan;
     plan.home = home;
     plan.accountID = "501";
     plan.roots = {"~/Documents", "~/Desktop", "~/Downloads"};
     plan.limits = fixtureLimits();
-    const LinuxFileSystemSource fs;
     const Walker walker(fs, plan);
     return FixtureGolden::render(FixtureGolden::document(walker.walk().entries, home));
 }
 
 void runGolden(const CollectorProgram& program) {
     if (!program.options().fixture) program.terminal().fail("--golden needs --fixture", 2);
-    const std::string document = goldenDocument(program.accountHome());
+    const std::string document = goldenDocument(*program.platform().makeFileSystem(), program.accountHome());
     std::ostream& out = program.terminal().out();
     out.write(document.data(), static_cast<std::streamsize>(document.size()));
     out.flush();
@@ -39,6 +37,8 @@ void runDryRun(CollectorProgram& program) {
     if (!program.options().fixture) program.terminal().fail("--dry-run needs --fixture", 2);
     CollectorRun run;
     run.terminal = &program.terminal();
+    run.platform = program.platform();
+    run.output = terminalOutput(&program.terminal());
     run.log = program.log();
     run.options = program.options();
     run.root = program.root();

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorKit/Walk/FileSystemSource.h"
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
@@ -16,7 +17,7 @@ CollectorLimits fixtureLimits();
 // The golden fixture document of the home's Documents, Desktop and Downloads,
 // walked with the fixed account id "501" so that it reads the same for every
 // user on every machine. Reads the tree only.
-std::string goldenDocument(const std::string& home);
+std::string goldenDocument(const FileSystemSource& fs, const std::string& home);
 
 // --golden: needs --fixture (else exit 2); prints the document with nothing
 // added and ends the program with 0. Opens no store and no secret.

@@ -8,7 +8,6 @@
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
-#include "Platform/Linux/EvolutionDataServer.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
@@ -35,7 +34,8 @@ std::string notFoundLine(const CollectorProgram& program) {
     for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
         if (program.sourcesInEffect().contains(std::string(rawValue(kind)))) kinds.push_back(kind);
     CollectorSourceInputs inputs;
-    if (!program.options().fixture) EvolutionDataServer::addStores(inputs);
+    const Platform& platform = program.collectorRun().platform;
+    if (!program.options().fixture && platform.addPersonalDataStores) platform.addPersonalDataStores(inputs);
     return UnavailableKinds::statusLine(UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs));
 }
 

@@ -1,7 +1,5 @@
 #include "orvo_collect/ProgramSupport.h"
 
-#include "Platform/Linux/LinuxOSRelease.h"
-
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -29,8 +27,6 @@ std::string osVersion(int major, int minor, int patch) {
     return text;
 }
 
-std::string osVersion() { return linuxOSVersion(); }
-
 std::vector<std::string> kindNames(std::span<const CollectorSourceKind> kinds) {
     std::vector<std::string> names;
     names.reserve(kinds.size());
@@ -55,14 +51,6 @@ std::vector<std::string> countPhrases(const std::vector<std::pair<std::string, s
 std::vector<std::pair<std::string, std::int64_t>> sortedByName(const std::map<std::string, std::int64_t>& counts) {
     // std::map<std::string> already orders by plain byte comparison.
     return {counts.begin(), counts.end()};
-}
-
-std::string answerWords(const CollectorClientError& error) {
-    std::string code;
-    for (const char c : error.code().value_or(""))
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
-            code += c;
-    return "HTTP " + std::to_string(error.status()) + (code.empty() ? std::string() : ": " + code.substr(0, 64));
 }
 
 }  // namespace orvo::collect

@@ -21,9 +21,6 @@ std::string bundlePath();
 
 // "major.minor.patch", or "major.minor" when the patch number is 0.
 std::string osVersion(int major, int minor, int patch);
-// The running system as the firm's records name it: PRETTY_NAME of
-// os-release, else the kernel's name and release.
-std::string osVersion();
 
 std::vector<std::string> kindNames(std::span<const CollectorSourceKind> kinds);
 std::vector<std::string> providerNames(std::span<const CollectorSourceKind> kinds);
@@ -33,8 +30,5 @@ std::vector<std::string> countPhrases(const std::vector<std::pair<std::string, s
 // The map's pairs, by name ascending (plain byte comparison).
 std::vector<std::pair<std::string, std::int64_t>> sortedByName(const std::map<std::string, std::int64_t>& counts);
 
-// "HTTP <status>" and the server's error code, kept to the characters an
-// error code has (the text comes from the server and goes to a terminal).
-std::string answerWords(const CollectorClientError& error);
 
 }  // namespace orvo::collect

@@ -6,9 +6,8 @@
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
-#include "Platform/Linux/LinuxConditionsProbe.h"
-#include "orvo_collect/ClientChannel.h"
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/ClientChannel.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
@@ -57,45 +56,58 @@ std::vector<std::string> confineRoots(const WalkPlan& plan, const std::string& c
     return kept;
 }
 
-void setUpRun(CollectorRun& run) {
+void setUpRun(CollectorRun& run, const ScopeBlock& block) {
     static const ScopeDocument noDocument;  // the gate lets no block without one through
-    const ScopeDocument& document = run.scope.document ? *run.scope.document : noDocument;
-    run.defaultPlan = WalkPlan::fromScope(document, run.accountHome, run.accountID, run.limits,
-                                          selfFolders(run.stateFolder));
-    run.defaultPlan.roots = confineRoots(run.defaultPlan, run.root);
-    run.selectedSources = selectSources(run.sourcesInEffect, run.scope.document);
+    const ScopeDocument& document = block.document ? *block.document : noDocument;
+    ScopeSetup scope;
+    scope.block = block;
+    scope.plan = WalkPlan::fromScope(document, run.accountHome, run.accountID, run.limits, selfFolders(run.stateFolder));
+    scope.plan.roots = confineRoots(scope.plan, run.root);
+    scope.selectedSources = selectSources(run.sourcesInEffect, block.document);
 
-    const CollectorInfo collector{toolString, wirePlatform, osVersion(), run.accountHome, run.accountID};
-    run.manifestBuilder = ManifestBuilder{run.limits, run.deviceID(), run.holding,
-                                          ScopeRef{run.scope.version, run.scope.digest}, collector, "full"};
-    if (!run.conditions) run.conditions = std::make_shared<LinuxConditionsProbe>();
+    const CollectorInfo collector{toolString, wirePlatform, run.platform.osVersion(), run.accountHome, run.accountID};
+    scope.manifestBuilder =
+        ManifestBuilder{run.limits, run.deviceID(), run.holding, ScopeRef{block.version, block.digest}, collector, "full"};
+    if (!run.conditions && run.platform.makeConditionsProbe) run.conditions = run.platform.makeConditionsProbe();
 
-    CollectorRun* const owner = &run;  // the run outlives every pass and drain
-    run.entryTransfer = std::make_shared<EntryTransfer>(EntryTransfer{
+    // The transfer judges entries by this scope's roots only; the next scope
+    // brings its own transfer.
+    scope.entryTransfer = std::make_shared<EntryTransfer>(EntryTransfer{
         run.store,
         std::make_shared<ClientChannel>(run.client, ResumableTransfer(run.httpSession, run.cancellation)),
-        [owner](const ManifestEntry& entry) { return materializeEntry(*owner, entry); },
-        [owner] { return RFC3339::string(owner->now()); },
-        [owner] { return owner->defaultPlan.roots; },
+        [inputs = run.sourceInputs, staging = run.stagingFolder](const ManifestEntry& entry) {
+            return materializeEntry(inputs, staging, entry);
+        },
+        [now = run.platform.now] { return RFC3339::string(now()); },
+        [roots = scope.plan.roots] { return roots; },
     });
-    run.queueDrain = std::make_shared<QueueDrain>(QueueDrain{run.store, *run.entryTransfer,
-                                                             StagingJanitor(run.stagingFolder),
-                                                             [owner] { return drainShouldStop(*owner); }});
+    scope.queueDrain = std::make_shared<QueueDrain>(
+        QueueDrain{run.store, *scope.entryTransfer, StagingJanitor(run.stagingFolder),
+                   [cancellation = run.cancellation, store = run.store] { return drainShouldStop(cancellation, store); }});
+    run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
 }
 
-bool drainShouldStop(CollectorRun& run) noexcept {
-    if (run.cancellation.isCancelled()) return true;
+bool drainShouldStop(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store) noexcept {
+    if (cancellation.isCancelled()) return true;
     try {
         // The heartbeat may have learnt of a revocation since the drain began.
-        return PauseController(run.store).flags().revoked;
+        return PauseController(store).flags().revoked;
     } catch (...) {
         return true;  // flags that cannot be read hold the work, as at a pass's start
     }
 }
 
+void endOnIdentityMismatch(const Terminal& terminal) {
+    terminal.fail(
+        "this computer's home folder or account is not the one it enrolled with; nothing more was sent. Ask the firm "
+        "to revoke this device and enroll again.",
+        1);
+}
+
 void runOneShot(CollectorRun& run) {
-    const PassResult result = runPass(run, "full", std::nullopt, std::nullopt, std::nullopt);
-    if (result == false) wipeAfterRevoke(run);
+    const PassOutcome outcome = runPass(run, *run.scope, run.lastPass, "full", std::nullopt, std::nullopt, std::nullopt);
+    if (outcome == PassOutcome::identityMismatch) endOnIdentityMismatch(run.term());
+    if (outcome == PassOutcome::revoked) wipeAfterRevoke(run);
     // A pass cut short by the server or the store has already said what is
     // still to send; the run is not reported as done.
     throw CollectorExit(run.lastPass.stoppedByFailure() ? 1 : 0);

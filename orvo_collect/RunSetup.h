@@ -10,14 +10,19 @@ namespace orvo::collect {
 // The plan's roots resolved and held to the collection root, in scope order.
 std::vector<std::string> confineRoots(const WalkPlan& plan, const std::string& collectionRoot);
 
-// The run's plan, sources, manifest builder, conditions probe, entry
-// transfer and queue drain for the accepted scope block in run.scope.
-// Called once after the gate, and again when the agent accepts a new scope.
-void setUpRun(CollectorRun& run);
+// Makes the scope in use for an accepted block (plan, sources, manifest
+// builder, entry transfer, queue drain) and puts it in run.scope in place of
+// the one before; makes the conditions probe on first use. Called once after
+// the gate, and again when the agent accepts a new scope.
+void setUpRun(CollectorRun& run, const ScopeBlock& block);
 
 // Whether a queue drain stops before its next entry: the program was told to
 // stop, or the device was revoked (or its flags cannot be read).
-bool drainShouldStop(CollectorRun& run) noexcept;
+bool drainShouldStop(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store) noexcept;
+
+// A pass whose outcome ends the program: the server said this home or
+// account is not the enrolled one. Says so and ends with 1.
+[[noreturn]] void endOnIdentityMismatch(const Terminal& terminal);
 
 // One "full" pass, then the end of the program: 0 when the pass finished or
 // waits only for the device's conditions, 1 when a failure cut it short, or the wipe.

@@ -139,7 +139,6 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
             // The next run asks again; this one goes on with the acceptance the server holds.
         }
     }
-    run.scope = block;
     return ScopeDecision{block, true};
 }
 

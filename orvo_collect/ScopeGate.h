@@ -18,8 +18,8 @@ struct ScopeDecision {
 // Fetches the scope, checks its document against its digest and, when the
 // custodian's acceptance is needed, asks at the terminal (interactive) or logs
 // scope.awaiting_ack and gives accepted false (the agent). An acceptance is
-// acknowledged to the server before it is stored. An accepted block is also
-// kept in run.scope. Failures end the program with the gate's messages
+// acknowledged to the server before it is stored; the caller sets the run up
+// for an accepted block (setUpRun). Failures end the program with the gate's messages
 // (CollectorExit).
 ScopeDecision passScopeGate(CollectorRun& run, bool interactive);
 

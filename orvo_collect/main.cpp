@@ -6,6 +6,7 @@
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/StopSignals.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/ProcessHardening.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     orvo::collect::CollectorEnvironment environment;
     environment.dataHome = orvo::AgentPaths::dataHomeFromEnvironment();
     environment.stop = std::make_shared<orvo::collect::StopRequest>();
+    environment.platform = orvo::makeLinuxPlatform();
     // Before any other thread: SIGINT and SIGTERM then reach only the watcher.
     const orvo::collect::StopSignals signals(environment.stop);
     return orvo::collect::runCollector(args, std::cin, std::cout, std::cerr, environment);

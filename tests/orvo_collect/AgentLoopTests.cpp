@@ -110,7 +110,7 @@ protected:
     std::unique_ptr<AgentLoop> loop;
 
     AgentLoopOperations::Clock::time_point clock{std::chrono::hours(1000)};
-    PassResult passResult = std::nullopt;
+    PassOutcome passResult = PassOutcome::finished;
     std::function<void()> duringPass;
     bool rotateFails = false;
     bool stopped = false;
@@ -140,7 +140,7 @@ TEST_F(AgentLoopTest, TimedDeltaPassOnTheFirstTurnAndAgainOnceTheIntervalHasPass
     EXPECT_EQ(calls, passTurn);
 
     // A pass that stopped early (held, or failed) still counts as the timed pass.
-    passResult = true;
+    passResult = PassOutcome::stopped;
     clock += 900s;
     turn();
     EXPECT_EQ(calls, passTurn);
@@ -189,7 +189,7 @@ TEST_F(AgentLoopTest, SnapshotActionsCarryTheirCommandIDAndTheLiveQuery) {
 }
 
 TEST_F(AgentLoopTest, TwoWalksRunOneAfterTheOtherAndHeldPassesRemoveTheirActions) {
-    passResult = true;  // held by a pause
+    passResult = PassOutcome::stopped;  // held by a pause
     enqueue("w-1", "walk");
     enqueue("w-2", "walk", R"({"kind":"delta"})");
     turn();
@@ -273,7 +273,7 @@ TEST_F(AgentLoopTest, RevocationWipesBeforeAnythingElse) {
 
     // A pass that finds the device revoked ends the turn with the wipe too.
     store->setMeta("revoked", std::nullopt);
-    passResult = false;
+    passResult = PassOutcome::revoked;
     turn();
     EXPECT_EQ(calls, (std::vector<std::string>{"pass", "wipe"}));
     turn();
@@ -297,7 +297,7 @@ TEST_F(AgentLoopTest, ATimedPassClearsAPendingPlanOnlyWhenNoEventArrivedMeanwhil
 
     // A timed pass that stops early leaves the plan too.
     duringPass = nullptr;
-    passResult = true;
+    passResult = PassOutcome::stopped;
     clock += 900s;
     turn();
     EXPECT_EQ(calls, passTurn);
@@ -323,13 +323,13 @@ TEST_F(AgentLoopTest, FileEventsBetweenTimedPassesAreRewalkedByTheirRoots) {
 
     // A re-walk that stops early leaves its plan pending and does not count as the timed pass.
     duringPass = nullptr;
-    passResult = true;
+    passResult = PassOutcome::stopped;
     turn();
     EXPECT_EQ(passes[0].roots, std::vector<std::string>{desk + "/d"});
     EXPECT_EQ(journal.pendingPlan(), (RewalkPlan{false, {desk + "/d"}}));
 
     // A full plan re-walks the default plan.
-    passResult = std::nullopt;
+    passResult = PassOutcome::finished;
     journal.record({FileChange{docs, FileEventFlags::userDropped, 5}});
     turn();
     EXPECT_TRUE(logged("fsevents.rewalk full=1 roots=0"));

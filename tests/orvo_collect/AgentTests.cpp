@@ -23,6 +23,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/LinuxNotificationCenter.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/Agent.h"
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
@@ -118,7 +119,6 @@ protected:
         // Passes run for real: their manifests carry the enrolled holding and limits.
         run.holding = enrolled.holding;
         run.limits = enrolled.limits;
-        run.defaultPlan.limits = enrolled.limits;
         run.terminal = &terminal;
         run.log = CollectorLog(log.sink());
         run.options.daemon = true;
@@ -129,12 +129,16 @@ protected:
         run.accountID = "1000";
         run.stateFolder = state;
         run.stagingFolder = state + "/staging";
-        run.scope.version = 1;
-        run.scope.digest = std::string(64, 'a');
-        run.defaultPlan.home = home;
-        run.defaultPlan.roots = {home + "/Documents"};
-        run.selectedSources = {"files"};
+        ScopeSetup scope;
+        scope.block.version = 1;
+        scope.block.digest = std::string(64, 'a');
+        scope.plan.limits = enrolled.limits;
+        scope.plan.home = home;
+        scope.plan.roots = {home + "/Documents"};
+        scope.selectedSources = {"files"};
+        run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
         run.conditions = std::make_shared<FixedConditionsProbe>();
+        run.platform = fakes();
     }
 
     void TearDown() override {
@@ -175,11 +179,15 @@ protected:
         run.index->upsert(item, OnDeviceIndex::Clock::now());
     }
 
-    AgentPlatform fakes() {
-        AgentPlatform platform;
+    // This machine's file system for the passes; fakes for the agent's own
+    // services; no relay unless a test adds one.
+    Platform fakes() {
+        Platform platform = makeLinuxPlatform();
+        platform.makeRelayTransport = nullptr;
+        platform.makeOCR = nullptr;
         platform.diskPolicy = disk;
-        platform.permissions = permissions;
-        platform.makeEventStream = [this](FileEventStream::Handler handler) {
+        platform.makePermissionProbe = [this](const std::string&) { return std::shared_ptr<PermissionProbe>(permissions); };
+        platform.makeEventStream = [this](FileEventStream::Handler handler, std::vector<std::string>) {
             auto made = std::make_unique<FakeStream>(std::move(handler));
             stream = made.get();
             return std::unique_ptr<FileEventStream>(std::move(made));
@@ -189,8 +197,17 @@ protected:
             power = made.get();
             return std::unique_ptr<PowerEventObserver>(std::move(made));
         };
-        platform.notifications = std::make_shared<LinuxNotificationCenter>(state);
+        platform.makeNotificationCenter = [](const std::string& folder) {
+            return std::shared_ptr<NotificationCenter>(std::make_shared<LinuxNotificationCenter>(folder));
+        };
         return platform;
+    }
+
+    // The scope in use with these sources (replaced whole, as a new scope would be).
+    void selectSources(std::vector<std::string> sources) {
+        ScopeSetup scope = *run.scope;
+        scope.selectedSources = std::move(sources);
+        run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
     }
 
     std::vector<std::string> linesStarting(const std::string& prefix) const {
@@ -283,7 +300,7 @@ TEST_F(AgentTest, StartUpThrottlesHeartbeatsAtOnceAndWatchesTheScopeRoots) {
 }
 
 TEST_F(AgentTest, WithoutFilesNothingIsWatched) {
-    run.selectedSources = {"mail", "contacts"};
+    selectSources({"mail", "contacts"});
     Agent agent(run, fakes());
     agent.start();
     EXPECT_EQ(linesStarting("fsevents."), std::vector<std::string>{"fsevents.watch roots=0"});
@@ -293,7 +310,7 @@ TEST_F(AgentTest, WithoutFilesNothingIsWatched) {
 }
 
 TEST_F(AgentTest, TheContextReportsBlockedSourcesAndTheIndexFreshness) {
-    run.selectedSources = {"files", "photos", "nonsense"};
+    selectSources({"files", "photos", "nonsense"});
     permissions = std::make_shared<FixedPermissionProbe>(
         PermissionMap{{"full_disk", PermissionStatus::granted}, {"photos", PermissionStatus::denied}});
     {
@@ -308,7 +325,7 @@ TEST_F(AgentTest, TheContextReportsBlockedSourcesAndTheIndexFreshness) {
         EXPECT_EQ(JCS::canonicalString(*context.power), R"({"low_power":false,"source":"ac","thermal":"nominal"})");
         EXPECT_EQ(JCS::canonicalString(*context.network), R"({"metered":false})");
     }
-    run.selectedSources = {"files"};
+    selectSources({"files"});
     run.indexFreshAsOf = [] { return std::optional<std::string>("2026-12-14T10:00:00Z"); };
     Agent agent(run, fakes());
     const HeartbeatContext context = agent.conditionsSnapshot();
@@ -395,10 +412,10 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
 
     auto transport = std::make_shared<test::FakeRelayTransport>();
     auto timing = std::make_shared<test::ManualRelayTiming>();
-    AgentPlatform platform = fakes();
+    Platform platform = fakes();
     platform.makeRelayTransport = [transport] { return transport; };
     platform.relayTiming = timing;
-    Agent agent(run, std::move(platform));
+    Agent agent(run, platform);
     agent.start();
     EXPECT_EQ(linesStarting("relay."), std::vector<std::string>{"relay.started"});
     ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1; }));
@@ -460,10 +477,10 @@ TEST_F(AgentTest, TheRelayJudgesHitsByTheScopeInUse) {
     indexFile("Archive/plan.txt");
 
     auto transport = std::make_shared<test::FakeRelayTransport>();
-    AgentPlatform platform = fakes();
+    Platform platform = fakes();
     platform.makeRelayTransport = [transport] { return transport; };
     platform.relayTiming = std::make_shared<test::ManualRelayTiming>();
-    Agent agent(run, std::move(platform));
+    Agent agent(run, platform);
     agent.start();
     ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1; }));
     const auto signedFrame = [&](JSONObject body, SigningPurpose purpose, const char* type) {
@@ -509,9 +526,9 @@ TEST_F(AgentTest, WithoutServerKeysTheRelayIsUnavailable) {
     run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
     run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
     auto transport = std::make_shared<test::FakeRelayTransport>();
-    AgentPlatform platform = fakes();
+    Platform platform = fakes();
     platform.makeRelayTransport = [transport] { return transport; };
-    Agent agent(run, std::move(platform));
+    Agent agent(run, platform);
     agent.start();
     EXPECT_EQ(linesStarting("relay."), std::vector<std::string>{"relay.unavailable"});
     EXPECT_EQ(agent.relay(), nullptr);
@@ -610,12 +627,11 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
 TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     const ScopeStateResponse inForce = run.client->fetchScope();
     ASSERT_TRUE(inForce.effective);
-    run.scope = *inForce.effective;
     // Passes run for real, so the scope in force is acknowledged as the gate would.
-    run.client->acknowledgeScope(deviceID, run.scope, *run.signer());
+    run.client->acknowledgeScope(deviceID, *inForce.effective, *run.signer());
     run.sourcesInEffect = {"files"};
-    setUpRun(run);
-    ASSERT_EQ(run.defaultPlan.roots, (std::vector<std::string>{home + "/Documents", home + "/Desktop"}));
+    setUpRun(run, *inForce.effective);
+    ASSERT_EQ(run.scope->plan.roots, (std::vector<std::string>{home + "/Documents", home + "/Desktop"}));
     fs::create_directories(home + "/Work");
     server->configure(R"({"pending_scope": {"version": 2, "document":
         {"version": 2, "sources": [{"provider": "fs", "roots": ["~/Work"]}]}}})");
@@ -663,12 +679,12 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     run.store->setMeta("acked_scope_digest", offered.pending->digest);
     agent.stateChanged();
     ASSERT_TRUE(eventuallyPoking([&] { agent.stateChanged(); }, [&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
-    EXPECT_EQ(run.defaultPlan.roots, std::vector<std::string>{home + "/Work"});
-    EXPECT_EQ(run.manifestBuilder->scope.version, 2);
+    EXPECT_EQ(run.scope->plan.roots, std::vector<std::string>{home + "/Work"});
+    EXPECT_EQ(run.scope->manifestBuilder->scope.version, 2);
     // The file events follow the new roots (when the scope's sources include files).
     ASSERT_NE(stream, nullptr);
-    const bool files = std::find(run.selectedSources.begin(), run.selectedSources.end(), "files") !=
-                       run.selectedSources.end();
+    const bool files = std::find(run.scope->selectedSources.begin(), run.scope->selectedSources.end(), "files") !=
+                       run.scope->selectedSources.end();
     EXPECT_EQ(stream->starts, files ? 2 : 0);
     if (files) {
         EXPECT_EQ(stream->paths, std::vector<std::string>{home + "/Work"});

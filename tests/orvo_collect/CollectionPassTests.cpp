@@ -1,6 +1,7 @@
 // The collection pass and its walk: holds by every kind of pause, walks that
 // resume source by source, the choice of sources, and the dry run.
-#include "orvo_collect/CollectionPass.h"
+#include "Platform/Linux/LinuxPlatform.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,15 @@ TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
         const char* name;
         std::vector<const char*> flags;  // meta keys set to "1"; "unreadable" closes the store
         std::string line;
-        PassResult result;
+        PassOutcome result;
     };
     const std::vector<Case> cases{
-        {"portal only", {PauseFlags::portalPausedKey}, "pass.held custodian=0 portal=1 firm=0", true},
-        {"custodian", {PauseFlags::custodianPausedKey}, "pass.held custodian=1 portal=0 firm=0", true},
+        {"portal only", {PauseFlags::portalPausedKey}, "pass.held custodian=0 portal=1 firm=0", PassOutcome::stopped},
+        {"custodian", {PauseFlags::custodianPausedKey}, "pass.held custodian=1 portal=0 firm=0", PassOutcome::stopped},
         {"firm and portal", {PauseFlags::firmPausedKey, PauseFlags::portalPausedKey},
-         "pass.held custodian=0 portal=1 firm=1", true},
-        {"revoked only", {PauseFlags::revokedKey}, "pass.held custodian=0 portal=0 firm=0", false},
-        {"unreadable flags", {"unreadable"}, "pass.held custodian=1 portal=0 firm=0", true},
+         "pass.held custodian=0 portal=1 firm=1", PassOutcome::stopped},
+        {"revoked only", {PauseFlags::revokedKey}, "pass.held custodian=0 portal=0 firm=0", PassOutcome::revoked},
+        {"unreadable flags", {"unreadable"}, "pass.held custodian=1 portal=0 firm=0", PassOutcome::stopped},
     };
     RunFixture f;
     f.file("Documents/a.txt", "content");
@@ -80,8 +81,8 @@ TEST(CollectionPassTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndSends
                                    path.string()));
     f.run->store->recordSource(walkID, "files", files, RFC3339::now());
 
-    f.run->selectedSources = {"files", "mail", "no-such-kind"};
-    EXPECT_EQ(f.pass(), std::nullopt);
+    f.withSources({"files", "mail", "no-such-kind"});
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(f.events("walk.resume"), std::vector<std::string>{"walk.resume walk=" + walkID + " sources_done=1"});
     // Files are not walked again: the late file is not listed.
     EXPECT_EQ(f.events("walk.source"),
@@ -103,7 +104,7 @@ TEST(CollectionPassTest, AnOpenWalkOfAnotherKindStaysOpenWhileTheDeltaPassWalksI
     const std::string fullWalk = UUIDv7::now();
     f.run->store->beginWalk(fullWalk, "full", std::nullopt, "2026-01-01T00:00:00Z");
 
-    const WalkOutcome delta = runWalk(*f.run, f.run->defaultPlan, {"files"}, "delta", std::nullopt);
+    const WalkOutcome delta = runWalk(*f.run, f.run->scope->plan, {"files"}, "delta", std::nullopt);
     EXPECT_NE(delta.walkID, fullWalk);
     EXPECT_EQ(delta.entries.size(), 1u);
     EXPECT_FALSE(f.run->store->walk(fullWalk)->completedAt);
@@ -116,10 +117,10 @@ TEST(CollectionPassTest, AGivenPlanWalksOnlyFilesUnderItsRoots) {
     RunFixture f;
     f.file("Documents/a.txt", "in documents");
     f.file("Desktop/b.txt", "on the desktop");
-    f.run->selectedSources = {"files", "mail"};
-    WalkPlan plan = f.run->defaultPlan;
+    f.withSources({"files", "mail"});
+    WalkPlan plan = f.run->scope->plan;
     plan.roots = {"~/Desktop"};
-    EXPECT_EQ(runPass(*f.run, "delta", std::nullopt, plan, std::nullopt), std::nullopt);
+    EXPECT_EQ(runPass(*f.run, *f.run->scope, f.run->lastPass, "delta", std::nullopt, plan, std::nullopt), PassOutcome::finished);
     EXPECT_EQ(f.events("walk.source").size(), 1u);
     const auto walks = f.run->store->openWalk();
     EXPECT_FALSE(walks);
@@ -129,7 +130,7 @@ TEST(CollectionPassTest, AGivenPlanWalksOnlyFilesUnderItsRoots) {
 TEST(CollectionPassTest, ALiveQueryFreezeWithoutAQueryLogFindsNoHitsAndDoesNothingElse) {
     RunFixture f;
     f.file("Documents/a.txt", "content");
-    EXPECT_EQ(runPass(*f.run, "full", UUIDv7::now(), std::nullopt, std::string("q-1")), std::nullopt);
+    EXPECT_EQ(runPass(*f.run, *f.run->scope, f.run->lastPass, "full", UUIDv7::now(), std::nullopt, std::string("q-1")), PassOutcome::finished);
     EXPECT_EQ(f.logSink.lines(), std::vector<std::string>{"live_freeze.no_hits"});
     EXPECT_EQ(walkCount(*f.run->store), 0);
     EXPECT_TRUE(f.requests("manifests").empty());
@@ -154,7 +155,7 @@ TEST(CollectionPassTest, ALiveQueryFreezeWalksTheHitsFoldersAndSendsExactlyTheHi
     log->append(answered);
 
     const std::string command = UUIDv7::now();
-    EXPECT_EQ(runPass(*f.run, "live_query_freeze", command, std::nullopt, std::string("q-1")), std::nullopt);
+    EXPECT_EQ(runPass(*f.run, *f.run->scope, f.run->lastPass, "live_query_freeze", command, std::nullopt, std::string("q-1")), PassOutcome::finished);
     EXPECT_TRUE(f.failedRequests().empty());
     const auto bodies = f.manifestBodies();
     ASSERT_EQ(bodies.size(), 1u);
@@ -179,7 +180,7 @@ TEST(CollectionPassTest, ALiveQueryFreezeWalksTheHitsFoldersAndSendsExactlyTheHi
     answered.hits = std::vector<LiveIndexHit>{LiveIndexHit{"h1", hitFile.string(), std::nullopt, "file", "fs",
                                                            std::nullopt, 13, std::nullopt}};
     log->append(answered);
-    EXPECT_EQ(runPass(*f.run, "live_query_freeze", UUIDv7::now(), std::nullopt, std::string("q-2")), std::nullopt);
+    EXPECT_EQ(runPass(*f.run, *f.run->scope, f.run->lastPass, "live_query_freeze", UUIDv7::now(), std::nullopt, std::string("q-2")), PassOutcome::finished);
     ASSERT_EQ(f.manifestBodies().size(), 2u);
     EXPECT_TRUE(f.manifestBodies()[1].member("entries")->asArray().empty());
     EXPECT_TRUE(f.failedRequests().empty());
@@ -203,7 +204,8 @@ TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine
     }
     std::istringstream in;
     std::ostringstream out, err;
-    const int code = runCollector({"orvo-collect", "--fixture", "--root", root.string(), "--dry-run"}, in, out, err);
+    const int code = runCollector({"orvo-collect", "--fixture", "--root", root.string(), "--dry-run"}, in, out, err,
+                                  CollectorEnvironment{.platform = makeLinuxPlatform()});
     EXPECT_EQ(code, 0) << err.str();
     // Counted per source kind: the walker's entries are files.
     EXPECT_EQ(out.str(), "Walked 3 items (nothing sent): files 3\n");
@@ -215,7 +217,7 @@ TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine
     std::ostringstream out2, err2;
     EXPECT_EQ(runCollector({"orvo-collect", "--fixture", "--root", std::filesystem::canonical(empty.path()).string(),
                             "--dry-run"},
-                           in, out2, err2),
+                           in, out2, err2, CollectorEnvironment{.platform = makeLinuxPlatform()}),
               0)
         << err2.str();
     EXPECT_EQ(out2.str(), "Walked 0 items (nothing sent): \n");
@@ -223,6 +225,7 @@ TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine
     std::ostringstream out3, err3;
     CollectorEnvironment environment;
     environment.userHome = root.string();
+    environment.platform = makeLinuxPlatform();
     EXPECT_EQ(runCollector({"orvo-collect", "--root", root.string(), "--dry-run"}, in, out3, err3, environment), 2);
     EXPECT_EQ(err3.str(), "orvo-collect: --dry-run needs --fixture\n");
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Linux/LinuxPlatform.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
@@ -77,7 +78,7 @@ public:
         std::istringstream in(input);
         std::ostringstream out, err;
         CollectorEnvironment environment{.userHome = home_, .accountID = "501", .secretStore = secrets_,
-                                         .clientSleep = [](std::uint64_t) {}};
+                                         .clientSleep = [](std::uint64_t) {}, .platform = makeLinuxPlatform()};
         const int code = runCollector(argv, in, out, err, environment);
         return {code, out.str(), err.str()};
     }

@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/CollectorProgram.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ Outcome runInProcess(const std::vector<std::string>& args, const std::string& ho
     argv.insert(argv.end(), args.begin(), args.end());
     std::istringstream in(input);
     std::ostringstream out, err;
-    const int code = runCollector(argv, in, out, err, CollectorEnvironment{.userHome = home, .accountID = "501", .secretStore = {}});
+    const int code = runCollector(argv, in, out, err, CollectorEnvironment{.userHome = home, .accountID = "501", .secretStore = {},
+                                                                      .platform = makeLinuxPlatform()});
     return {code, out.str(), err.str()};
 }
 
@@ -165,7 +167,7 @@ protected:
 };
 
 TEST_F(GoldenMode, PrintsTheGoldenDocumentAndOpensNothing) {
-    const std::string expected = goldenDocument(home_);
+    const std::string expected = goldenDocument(*makeLinuxPlatform().makeFileSystem(), home_);
     const Outcome process = runAsProcess({"--root", home_, "--fixture", "--golden"});
     EXPECT_EQ(process.code, 0) << process.err;
     EXPECT_EQ(process.out, expected);

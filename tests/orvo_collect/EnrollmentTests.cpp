@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/Enrollment.h"
 
 #include <arpa/inet.h>
@@ -241,7 +242,7 @@ Outcome runWith(CollectorHarness& h, std::shared_ptr<SecretStore> secrets, const
     std::istringstream in;
     std::ostringstream out, err;
     CollectorEnvironment environment{.userHome = h.home(), .accountID = "501", .secretStore = std::move(secrets),
-                                     .clientSleep = [](std::uint64_t) {}};
+                                     .clientSleep = [](std::uint64_t) {}, .platform = makeLinuxPlatform()};
     const int code = runCollector(argv, in, out, err, environment);
     return {code, out.str(), err.str()};
 }

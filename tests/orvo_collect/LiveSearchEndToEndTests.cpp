@@ -16,7 +16,7 @@
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "Platform/Linux/BeastRelayTransport.h"
 #include "orvo_collect/Agent.h"
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "tests/orvo_collect/RunFixture.h"
 #include "tests/support/SourcesFixture.h"
 
@@ -67,8 +67,8 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
 
     collect::CollectorRun& run = *f.run;
     run.sourcesInEffect = {"files", "messages"};
-    run.selectedSources = collect::selectSources(run.sourcesInEffect, run.scope.document);
-    ASSERT_EQ(run.selectedSources, (std::vector<std::string>{"files", "messages"}));
+    f.withSources(collect::selectSources(run.sourcesInEffect, run.scope->block.document));
+    ASSERT_EQ(run.scope->selectedSources, (std::vector<std::string>{"files", "messages"}));
     run.sourceInputs = CollectorSourceInputs::live(f.stateFolder + "/Drop/WhatsApp", {});
     run.index = std::make_shared<OnDeviceIndex>(f.stateFolder + "/index.sqlite", f.home);
     auto feeder = std::make_shared<IndexFeeder>(nullptr);
@@ -86,12 +86,12 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
                        }())));
 
     // A pass walks and indexes the files and the messages.
-    ASSERT_EQ(f.pass(), std::nullopt);
+    ASSERT_EQ(f.pass(), collect::PassOutcome::finished);
     const std::size_t manifestsBefore = f.manifestBodies().size();
 
-    collect::AgentPlatform platform;
+    Platform platform;
     platform.makeRelayTransport = [] { return std::shared_ptr<RelayTransport>(std::make_shared<BeastRelayTransport>()); };
-    collect::Agent agent(*f.run, std::move(platform));
+    collect::Agent agent(*f.run, platform);
     agent.start();
     LiveSearch relay{f};
     ASSERT_TRUE(eventually([&] { return relay.live().member("hellos")->asArray().size() == 1; }));
@@ -153,12 +153,12 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
     ASSERT_TRUE(eventually([&] { return relay.reply("result", "q-after-cut").has_value(); }));
 
     // The firm asks to freeze what the searches found.
-    ASSERT_EQ(collect::runPass(run, "live_query_freeze", std::string("c-freeze-1"), std::nullopt,
+    ASSERT_EQ(collect::runPass(run, *run.scope, run.lastPass, "live_query_freeze", std::string("c-freeze-1"), std::nullopt,
                                std::string("q-messages")),
-              std::nullopt);
-    ASSERT_EQ(collect::runPass(run, "live_query_freeze", std::string("c-freeze-2"), std::nullopt,
+              collect::PassOutcome::finished);
+    ASSERT_EQ(collect::runPass(run, *run.scope, run.lastPass, "live_query_freeze", std::string("c-freeze-2"), std::nullopt,
                                std::string("q-files")),
-              std::nullopt);
+              collect::PassOutcome::finished);
     const auto bodies = f.manifestBodies();
     ASSERT_EQ(bodies.size(), manifestsBefore + 2);
     const auto locators = [](const JSONValue& body) {

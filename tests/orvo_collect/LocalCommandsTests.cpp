@@ -1,5 +1,6 @@
 // status, pause and resume over a real queue database file, in-process and as
 // the program itself.
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/LocalCommands.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,8 @@ protected:
         std::istringstream in;
         std::ostringstream out, err;
         const int code = runCollector(args, in, out, err,
-                                      CollectorEnvironment{.userHome = home, .accountID = "501", .secretStore = secrets});
+                                      CollectorEnvironment{.userHome = home, .accountID = "501", .secretStore = secrets,
+                                                           .platform = makeLinuxPlatform()});
         return {code, out.str(), err.str()};
     }
     Outcome command(const std::string& name) { return run({name, "--state-dir", state}); }

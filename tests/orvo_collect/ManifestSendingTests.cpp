@@ -1,13 +1,13 @@
 // Manifest sending against the reference server over loopback: the chain of
 // sequences and digests across parts and passes, the server's dispositions,
 // the uploads it verifies by its own digest, and every way a part can fail.
-#include "orvo_collect/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
 #include <gtest/gtest.h>
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "orvo_collect/CollectorExit.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/orvo_collect/RunFixture.h"
 
 namespace orvo::collect {
@@ -63,7 +63,7 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
     f.file("Documents/a.txt", a);
     f.file("Documents/b.txt", b);
 
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     auto sent = sentManifests(f);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sequenceOf(sent[0].first), 1);
@@ -95,7 +95,7 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
     f.out.str("");
     f.file("Documents/c.txt", "a new file\n");
     f.open();
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     sent = sentManifests(f);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sequenceOf(sent[1].first), 2);
@@ -111,7 +111,7 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
 TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
     RunFixture f;
     f.file("Documents/empty.txt", "");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_TRUE(f.requests("upload_begin").empty());
     EXPECT_TRUE(f.events("entry.transfer").empty());
     EXPECT_EQ(f.outLines(), (std::vector<std::string>{
@@ -136,7 +136,7 @@ TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) 
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
     for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
 
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const auto sent = sentManifests(f);
     ASSERT_EQ(sent.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -165,7 +165,7 @@ TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAn
         f.server->injectFault(std::string(R"({"route":"manifests","status":200,"json":{"manifest_id":"m","digest":")") +
                               std::string(64, '0') + R"(","status":")" + c.status +
                               R"(","dispositions":{"needed":[0],"held":[],"out_of_scope":[],"not_transferable":[]}}})");
-        EXPECT_EQ(f.pass(), std::optional(true));
+        EXPECT_EQ(f.pass(), PassOutcome::stopped);
         EXPECT_EQ(f.events("manifest.mismatch"), std::vector<std::string>{"manifest.mismatch"});
         EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
         EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), std::nullopt);
@@ -175,7 +175,7 @@ TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAn
 
         // The next pass sends the unsent walk first, with the sequence that
         // was not accepted, then its own walk.
-        EXPECT_EQ(f.pass(), std::nullopt);
+        EXPECT_EQ(f.pass(), PassOutcome::finished);
         EXPECT_EQ(f.requests("manifests").size(), 3u);
         const auto sent = sentManifests(f);
         ASSERT_EQ(sent.size(), 2u);
@@ -196,7 +196,7 @@ TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsks
     RunFixture f;
     f.file("Documents/a.txt", "content");
     f.server->configure(R"({"answer_overrides":{"manifests":{"omit":["dispositions"]}}})");
-    EXPECT_EQ(f.pass(), std::optional(true));
+    EXPECT_EQ(f.pass(), PassOutcome::stopped);
     EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "1");
     EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), sentManifests(f)[0].second);
     EXPECT_TRUE(f.events("manifest.accepted").empty());
@@ -205,7 +205,7 @@ TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsks
     EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::declared});
 
     f.server->configure(R"({"answer_overrides":{}})");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const auto sent = sentManifests(f);
     // The first walk's part went once; the second pass's own walk follows it in the chain.
     ASSERT_EQ(sent.size(), 2u);
@@ -222,10 +222,21 @@ TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
     RunFixture f;
     f.file("Documents/a.txt", "content");
     f.run->store->setMeta("manifest_sequence", "abc");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(sequenceOf(sentManifests(f).at(0).first), 1);
     EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "1");
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+TEST(ManifestSendingTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) {
+    RunFixture f;
+    f.file("Documents/a.txt", "content");
+    f.server->injectFault(R"({"route":"manifests","status":409,"code":"collector_identity_mismatch"})");
+    EXPECT_EQ(f.pass(), PassOutcome::identityMismatch);
+    EXPECT_EQ(f.err.str(), "");
+    EXPECT_TRUE(f.outLines().empty());
+    EXPECT_EQ(f.events("manifest.identity_mismatch"), std::vector<std::string>{"manifest.identity_mismatch"});
+    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
 }
 
 TEST(ManifestSendingTest, AnIdentityMismatchEndsTheProgramWithOne) {
@@ -233,8 +244,8 @@ TEST(ManifestSendingTest, AnIdentityMismatchEndsTheProgramWithOne) {
     f.file("Documents/a.txt", "content");
     f.server->injectFault(R"({"route":"manifests","status":409,"code":"collector_identity_mismatch"})");
     try {
-        f.pass();
-        FAIL() << "the pass returned";
+        runOneShot(*f.run);
+        FAIL() << "the run returned";
     } catch (const CollectorExit& exit) {
         EXPECT_EQ(exit.code(), 1);
     }
@@ -249,19 +260,19 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
     struct Case {
         const char* name;
         std::string fault;  // empty: the device is revoked at the server
-        PassResult result;
+        PassOutcome result;
         std::vector<std::string> log;
     };
     const std::vector<Case> cases{
-        {"revoked", "", false, {}},
-        {"401 other", R"({"route":"manifests","status":401,"code":"unauthorized"})", true,
+        {"revoked", "", PassOutcome::revoked, {}},
+        {"401 other", R"({"route":"manifests","status":401,"code":"unauthorized"})", PassOutcome::stopped,
          {"manifest.refused status=401 part=0"}},
-        {"422", R"({"route":"manifests","status":422,"code":"invalid_manifest"})", true,
+        {"422", R"({"route":"manifests","status":422,"code":"invalid_manifest"})", PassOutcome::stopped,
          {"manifest.refused status=422 part=0"}},
-        {"503", R"({"route":"manifests","status":503,"code":"unavailable"})", true,
+        {"503", R"({"route":"manifests","status":503,"code":"unavailable"})", PassOutcome::stopped,
          {"manifest.refused status=503 part=0"}},
-        {"dropped", R"({"route":"manifests","drop_response":true})", true, {"manifest.unreachable"}},
-        {"not json", R"({"route":"manifests","status":200,"text":"<html>","content_type":"text/html"})", true,
+        {"dropped", R"({"route":"manifests","drop_response":true})", PassOutcome::stopped, {"manifest.unreachable"}},
+        {"not json", R"({"route":"manifests","status":200,"text":"<html>","content_type":"text/html"})", PassOutcome::stopped,
          {"manifest.unreachable"}},
     };
     for (const auto& c : cases) {
@@ -293,7 +304,7 @@ TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartA
     // The server's real answer with these dispositions in place of its own.
     f.server->configure(R"({"answer_overrides":{"manifests":{"set":{"dispositions":{"needed":[3,-1,9],"held":[0],)"
                         R"("out_of_scope":[1,4],"not_transferable":[2]}}}}})");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const auto entries = allEntries(f);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(statesOf(f, entries), (std::vector<EntryState>{EntryState::verified, EntryState::notFrozen,
@@ -312,7 +323,7 @@ TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUn
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));
     f.conditions->conditions.onBattery = true;  // the default policy lets only T1 move on battery
 
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(f.outLines(),
               (std::vector<std::string>{"Walked 2 items in 1 manifest part(s); 1 sent and verified by the server.",
                                         "1 needed items wait for power, network or temperature to allow their tier; "
@@ -322,12 +333,12 @@ TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUn
 
     // On battery the drain leaves it; on mains it goes, and the freeze follows.
     f.out.str("");
-    drainQueue(*f.run);
+    drainQueue(*f.run, *f.run->scope);
     EXPECT_EQ(f.events("queue.drained"),
               std::vector<std::string>{"queue.drained sent=0 verified=0 withheld=0 waiting=1 released=0"});
     EXPECT_TRUE(f.requests("snapshots").empty());
     f.conditions->conditions.onBattery = false;
-    drainQueue(*f.run);
+    drainQueue(*f.run, *f.run->scope);
     EXPECT_EQ(f.events("queue.drained").back(), "queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0");
     EXPECT_EQ(f.requests("snapshots").size(), 1u);
     EXPECT_EQ(f.outLines(), std::vector<std::string>{"Freeze requested: pending_confirmation. 0 items withheld; an "

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
-#include "orvo_collect/ManifestSending.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/orvo_collect/RunFixture.h"
 
 namespace orvo::collect {
@@ -57,7 +57,7 @@ TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProce
     // Part 0 goes through; the server takes part 1 but its answer never arrives.
     f.server->injectFault(R"({"route":"manifests","delay_s":0})");
     f.server->injectFault(R"({"route":"manifests","drop_response":true})");
-    EXPECT_EQ(f.pass(), std::optional(true));
+    EXPECT_EQ(f.pass(), PassOutcome::stopped);
     EXPECT_FALSE(f.run->lastPass.complete());
     EXPECT_TRUE(f.run->lastPass.stoppedByFailure());
     EXPECT_EQ(f.run->lastPass.partsSent, 1);
@@ -68,7 +68,7 @@ TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProce
 
     // A new process: new client, new store connection.
     f.open();
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const auto manifests = f.requests("manifests");
     // Part 0, part 1 (answer lost), part 1 again, part 2, then the next walk's parts.
     ASSERT_EQ(manifests.size(), 7u);
@@ -89,7 +89,7 @@ TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNoth
     f.file("Documents/b.txt", "content b");
     // The queue file refuses the part's row, as a full disk or a broken file would.
     exec(f, "CREATE TRIGGER refuse_parts BEFORE INSERT ON walk_parts BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-    EXPECT_EQ(f.pass(), std::optional(true));
+    EXPECT_EQ(f.pass(), PassOutcome::stopped);
     EXPECT_EQ(f.events("part.not_recorded"), std::vector<std::string>{"part.not_recorded part=0"});
     EXPECT_TRUE(f.events("manifest.accepted").empty());
     EXPECT_TRUE(f.requests("upload_begin").empty());
@@ -102,7 +102,7 @@ TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNoth
 
     // Once the file takes writes again the same part goes again and the walk is frozen.
     exec(f, "DROP TRIGGER refuse_parts");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const auto manifests = f.requests("manifests");
     ASSERT_EQ(manifests.size(), 3u);  // the part, the same part again, the second walk's part
     EXPECT_EQ(headerOf(manifests[0], "Idempotency-Key"), headerOf(manifests[1], "Idempotency-Key"));
@@ -118,7 +118,7 @@ TEST(PassDurabilityTest, AFreezeAskedAgainByANewProcessReplaysTheKeptRequest) {
     f.file("Documents/a.txt", "content");
     // The server makes the freeze, the answer is lost.
     f.server->injectFault(R"({"route":"snapshots","drop_response":true})");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_FALSE(f.run->lastPass.walkFrozen);
     EXPECT_NE(f.err.str().find("did not get an answer from the firm's server; it is asked again"), std::string::npos)
         << f.err.str();
@@ -152,7 +152,7 @@ TEST(PassDurabilityTest, ARevocationArrivingMidPassStopsItBeforeTheNextRequest) 
         for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
         exec(f, "CREATE TRIGGER revoke_now " + c.trigger + " BEGIN INSERT OR REPLACE INTO meta(key, value) VALUES('" +
                     PauseFlags::revokedKey + "', '1'); END");
-        EXPECT_EQ(f.pass(), std::optional(false));
+        EXPECT_EQ(f.pass(), PassOutcome::revoked);
         EXPECT_EQ(f.requests("manifests").size(), c.manifests);
         EXPECT_LE(f.requests("upload_begin").size(), c.uploads);
         EXPECT_TRUE(f.requests("snapshots").empty());
@@ -166,7 +166,7 @@ TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
     f.file("Documents/a.txt", "first content");
     f.file("Documents/b.txt", "second content");
     f.server->injectFault(R"({"route":"upload_begin","status":503,"code":"unavailable","count":10})");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(f.outLines(),
               std::vector<std::string>{"Walked 2 items in 1 manifest part(s); 0 sent and verified by the server."});
     EXPECT_EQ(f.run->lastPass.leftQueued, 2);
@@ -178,7 +178,7 @@ TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
     f.server->clearFaults();
     f.err.str("");
     f.out.str("");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_TRUE(f.run->lastPass.complete());
     EXPECT_EQ(f.err.str(), "");
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
@@ -197,9 +197,9 @@ TEST(PassDurabilityTest, AHomeWalkedManyTimesKeepsTheQueueNearOneWalkAndTheSameC
     for (int i = 0; i < files; ++i)
         f.file("Documents/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
                "item " + std::to_string(i) + std::string(200, 'x'));
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const std::uintmax_t oneWalk = fileSize(f);
-    for (int p = 1; p < passes; ++p) ASSERT_EQ(f.pass(), std::nullopt) << "pass " << p;
+    for (int p = 1; p < passes; ++p) ASSERT_EQ(f.pass(), PassOutcome::finished) << "pass " << p;
 
     EXPECT_LE(fileSize(f), 2 * oneWalk);
     EXPECT_LE(count(f, "SELECT COUNT(*) FROM entries"), 2 * files);

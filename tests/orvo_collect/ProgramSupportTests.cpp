@@ -35,7 +35,7 @@ TEST(ProgramSupport, OsVersion) {
     EXPECT_EQ(osVersion(15, 1, 2), "15.1.2");
     EXPECT_EQ(osVersion(6, 0, 0), "6.0");
     // This machine's: what its os-release calls it.
-    EXPECT_FALSE(osVersion().empty());
+    EXPECT_FALSE(linuxOSVersion().empty());
     EXPECT_EQ(osReleasePrettyName("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
               "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(osReleasePrettyName("PRETTY_NAME='Fedora Linux 40'"), "Fedora Linux 40");

@@ -14,7 +14,7 @@
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "Platform/Linux/CurlHTTPSession.h"
-#include "orvo_collect/ClientChannel.h"
+#include "OrvoCollectorAgent/Pass/ClientChannel.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 #include "tests/Platform/Linux/UploadFlow.h"
 #include "tests/support/ReferenceServer.h"

@@ -1,7 +1,7 @@
 // The queue drain and the freeze requests against the reference server: which
 // answers settle a freeze for good and which leave it to be asked again, the
 // order of ready walks, and a pause that stops everything.
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
         RunFixture f;
         f.file("Documents/a.txt", "content");
         f.server->injectFault(c.fault);
-        EXPECT_EQ(f.pass(), std::nullopt);
+        EXPECT_EQ(f.pass(), PassOutcome::finished);
         EXPECT_EQ(f.eventsStarting("freeze."), std::vector<std::string>{c.log});
         EXPECT_EQ(freezeRecorded(f), c.recorded);
         EXPECT_EQ(f.outLines().size(), 1u);  // the summary only
@@ -85,7 +85,7 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     RunFixture f;
     f.file("Documents/a.txt", "first");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable"})");
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const std::string first = f.run->store->walk(*f.run->store->metaValue("last_walk_id"))->walkID;
 
     // The next pass: the drain before its walk asks for the first walk (503
@@ -94,7 +94,7 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     f.file("Documents/b.txt", "second");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable","count":2})");
     f.logSink.clear();
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
     const std::string second = *f.run->store->metaValue("last_walk_id");
     ASSERT_NE(first, second);
     EXPECT_EQ(f.eventsStarting("freeze."),
@@ -104,7 +104,7 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     EXPECT_EQ(freezeWalks(f), std::vector<std::string>{second});
 
     // The next drain asks for the first walk again, and only for it.
-    drainQueue(*f.run);
+    drainQueue(*f.run, *f.run->scope);
     EXPECT_EQ(f.requests("snapshots").size(), 5u);
     EXPECT_EQ(freezeWalks(f), (std::vector<std::string>{second, first}));
     EXPECT_EQ(f.events("freeze.requested").size(), 2u);
@@ -119,7 +119,7 @@ TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
     f.file("Desktop/b.txt", "ready");
     f.conditions->conditions.onBattery = true;
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable"})");
-    EXPECT_EQ(f.pass(), std::nullopt);  // the picture waits, so no freeze was asked for
+    EXPECT_EQ(f.pass(), PassOutcome::finished);  // the picture waits, so no freeze was asked for
     EXPECT_TRUE(f.requests("snapshots").empty());
     f.server->clearFaults();
 
@@ -127,13 +127,13 @@ TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
     f.run->store->setMeta(PauseFlags::firmPausedKey, "1");
     f.logSink.clear();
     const auto uploadsBefore = f.requests("upload_begin").size();
-    drainQueue(*f.run);
+    drainQueue(*f.run, *f.run->scope);
     EXPECT_TRUE(f.logSink.lines().empty());
     EXPECT_EQ(f.requests("upload_begin").size(), uploadsBefore);
     EXPECT_TRUE(f.requests("snapshots").empty());
 
     f.run->store->setMeta(PauseFlags::firmPausedKey, std::nullopt);
-    drainQueue(*f.run);
+    drainQueue(*f.run, *f.run->scope);
     EXPECT_EQ(f.events("queue.drained"),
               std::vector<std::string>{"queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0"});
     EXPECT_EQ(f.requests("snapshots").size(), 1u);

@@ -2,9 +2,9 @@
 // A collector run against the reference server on plain http over loopback,
 // set up the way the program's start-up leaves it: the device enrolled
 // (key and credential in an in-memory secret store), the scope accepted, the
-// queue database in a temporary state folder, the plan of the accepted scope
-// over a temporary home, the manifest builder, the entry transfer over the
-// program's channel and the queue drain. Log lines and both output streams
+// queue database in a temporary state folder, and the program's own run
+// set-up (plan, manifest builder, entry transfer over the shipped channel,
+// queue drain) over the fake platform of tests/support/FakePlatform.h. Log lines and both output streams
 // are kept for the test to read.
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
-#include "Platform/Linux/CurlHTTPSession.h"
-#include "orvo_collect/ClientChannel.h"
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/ClientChannel.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
 #include "orvo_collect/RunSetup.h"
+#include "tests/support/FakePlatform.h"
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -49,19 +49,22 @@ public:
         std::filesystem::create_directories(base / "home" / "Documents");
         std::filesystem::create_directories(base / "home" / "Desktop");
         stateFolder = (base / "state").string();
-        session = std::make_shared<CurlHTTPSession>();
         maxAttempts = options.maxAttempts;
         enroll();
         open();
     }
 
     // The run as a fresh process would set it up: the same state folder and
-    // secret store, a new store connection, client and transfer.
+    // secret store, a new store connection and client, and the rest made by
+    // the program's own set-up over the fake platform (its channel, transfer
+    // and drain are the shipped ones).
     void open() {
         using namespace orvo::collect;
         run = std::make_unique<CollectorRun>();
         CollectorRun& r = *run;
         r.terminal = &terminal;
+        r.platform = fakes.platform();
+        r.output = terminalOutput(&terminal);
         r.log = CollectorLog(logSink.sink());
         r.root = home;
         r.accountHome = home;
@@ -71,39 +74,29 @@ public:
         r.sourcesInEffect = {"files"};
         r.secretStore = secrets;
         r.sourceInputs = CollectorSourceInputs::fixture({});
+        r.httpSession = r.platform.makeHTTPSession();
         r.identityStore = std::make_shared<DeviceIdentityStore>(identityStore());
         const auto identity = r.identityStore->loadIdentity();
         if (!identity) throw std::runtime_error("no identity");
         r.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
-        r.client = std::make_shared<CollectorClient>(server->baseURL(), SecretText(identity->credential.credential), session,
-                                                     maxAttempts, [](std::uint64_t) {});
+        r.client = std::make_shared<CollectorClient>(server->baseURL(), SecretText(identity->credential.credential),
+                                                     r.httpSession, maxAttempts, [](std::uint64_t) {});
         r.store = std::make_shared<CollectorStore>(stateFolder + "/queue.sqlite");
         r.limits = limits;
         r.holding = holding;
-        r.scope = block;
-        r.defaultPlan = WalkPlan::fromScope(*block.document, home, accountID, limits, {stateFolder});
-        r.selectedSources = selectSources(r.sourcesInEffect, block.document);
-        r.manifestBuilder = ManifestBuilder{limits,
-                                            identity->credential.deviceId,
-                                            holding,
-                                            ScopeRef{block.version, block.digest},
-                                            CollectorInfo{toolString, wirePlatform, osVersion(), home, accountID},
-                                            "full"};
-        r.conditions = conditions;
-        const CollectorRun* runPointer = run.get();
-        EntryTransfer transfer{r.store, std::make_shared<ClientChannel>(r.client, ResumableTransfer(session)),
-                               [runPointer](const ManifestEntry& entry) { return materializeEntry(*runPointer, entry); },
-                               [] { return RFC3339::now(); },
-                               [runPointer] { return runPointer->defaultPlan.roots; }};
-        r.entryTransfer = std::make_shared<EntryTransfer>(transfer);
-        CollectorRun* const drained = run.get();
-        r.queueDrain = std::make_shared<QueueDrain>(QueueDrain{r.store, transfer, StagingJanitor(r.stagingFolder),
-                                                               [drained] { return drainShouldStop(*drained); }});
+        setUpRun(r, block);
         std::filesystem::create_directories(r.stagingFolder);
     }
 
-    orvo::collect::PassResult pass(const std::string& kind = "full") {
-        return orvo::collect::runPass(*run, kind, std::nullopt, std::nullopt, std::nullopt);
+    orvo::collect::PassOutcome pass(const std::string& kind = "full") {
+        return orvo::collect::runPass(*run, *run->scope, run->lastPass, kind, std::nullopt, std::nullopt, std::nullopt);
+    }
+
+    // The scope in use with other sources selected (replaced whole, as a new scope would be).
+    void withSources(std::vector<std::string> sources) {
+        orvo::collect::ScopeSetup scope = *run->scope;
+        scope.selectedSources = std::move(sources);
+        run->scope = std::make_shared<const orvo::collect::ScopeSetup>(std::move(scope));
     }
 
     // A file under the home, with a modification time inside the scope's window.
@@ -166,10 +159,12 @@ public:
     std::string stateFolder;
     const std::string accountID = "501";
     std::unique_ptr<ReferenceServer> server;
-    std::shared_ptr<CurlHTTPSession> session;
+    // The seams the run stands on; the session records every request.
+    FakePlatform fakes;
+    const std::shared_ptr<RecordingHTTPSession>& session = fakes.session;
     std::int64_t maxAttempts = 1;
-    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
-    std::shared_ptr<FixedConditionsProbe> conditions = std::make_shared<FixedConditionsProbe>();
+    const std::shared_ptr<MemorySecretStore>& secrets = fakes.secrets;
+    const std::shared_ptr<FixedConditionsProbe>& conditions = fakes.conditions;
     CollectorLimits limits;
     Holding holding;
     std::vector<ServerKey> serverKeys;  // as the enrollment answer listed them
@@ -191,7 +186,7 @@ private:
         const auto signer = ids.makeKey();
         const EnrollResponse enrolled =
             client.enroll(SecretText("https://firm.example/collect#t=" + token), *signer, collect::wirePlatform,
-                          orvo::collect::osVersion(), orvo::collect::toolString, "Custodian computer", home, accountID);
+                          fakes.platform().osVersion(), orvo::collect::toolString, "Custodian computer", home, accountID);
         ids.saveIdentity(enrolled, *signer, std::chrono::system_clock::now());
         deviceID = enrolled.deviceId;
         serverKeys = enrolled.serverKeys.value_or(std::vector<ServerKey>{});

@@ -8,7 +8,7 @@
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
-#include "Platform/Linux/CurlHTTPSession.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "tests/support/TestSupport.h"
@@ -100,16 +100,17 @@ protected:
         run_.stagingFolder = run_.stateFolder + "/staging";
         run_.sourcesInEffect = {"files"};
         run_.secretStore = secrets_;
-        run_.httpSession = std::make_shared<CurlHTTPSession>();
+        run_.platform = makeLinuxPlatform();
+        run_.httpSession = run_.platform.makeHTTPSession();
         run_.store = std::make_shared<CollectorStore>(run_.stateFolder + "/queue.sqlite");
         const auto signer = std::make_shared<SoftwareP256Signer>(SoftwareP256Signer::generate());
         run_.identity = std::make_shared<CurrentIdentity>(
             signer, DeviceCredential{"01234567-89ab-7def-8123-456789abcdef", "dc_x", signer->keyID(), "2026-01-01T00:00:00Z"});
         run_.limits = CollectorLimits{1000, 4194304, 1 << 30, 10485760, 209715200};
         run_.holding = Holding{"legal_hold", "case-1", std::nullopt, std::nullopt};
-        run_.scope.version = 4;
-        run_.scope.digest = std::string(64, 'c');
-        run_.scope.document = ScopeDocument(JCS::parseText(
+        block_.version = 4;
+        block_.digest = std::string(64, 'c');
+        block_.document = ScopeDocument(JCS::parseText(
             R"({"sources":[{"provider":"fs","roots":["~/Documents","~","/Volumes/Data"]}],)"
             R"("excludes":[{"provider":"fs","roots":["~/Documents/Private"]}],)"
             R"("date_range":{"start":"2021-01-01","end":"2021-12-31"}})"));
@@ -122,11 +123,12 @@ protected:
     Terminal terminal_{in_, out_, err_};
     std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
     CollectorRun run_;
+    ScopeBlock block_;  // the accepted block
 };
 
 TEST_F(RunValues, SetUpMakesThePlanBuilderAndTransferOfTheAcceptedScope) {
-    setUpRun(run_);
-    const WalkPlan& plan = run_.defaultPlan;
+    setUpRun(run_, block_);
+    const WalkPlan& plan = run_.scope->plan;
     EXPECT_EQ(plan.home, home_);
     EXPECT_EQ(plan.accountID, "501");
     EXPECT_EQ(plan.roots, std::vector<std::string>{home_});
@@ -138,8 +140,8 @@ TEST_F(RunValues, SetUpMakesThePlanBuilderAndTransferOfTheAcceptedScope) {
     ASSERT_FALSE(plan.selfFolders.empty());
     EXPECT_EQ(plan.selfFolders[0], run_.stateFolder);
 
-    ASSERT_TRUE(run_.manifestBuilder);
-    const ManifestBuilder& builder = *run_.manifestBuilder;
+    ASSERT_TRUE(run_.scope->manifestBuilder);
+    const ManifestBuilder& builder = *run_.scope->manifestBuilder;
     EXPECT_EQ(builder.deviceID, "01234567-89ab-7def-8123-456789abcdef");
     EXPECT_EQ(builder.kind, "full");
     EXPECT_EQ(builder.scope, (ScopeRef{4, std::string(64, 'c')}));
@@ -152,24 +154,25 @@ TEST_F(RunValues, SetUpMakesThePlanBuilderAndTransferOfTheAcceptedScope) {
     EXPECT_EQ(builder.collector.accountId, "501");
 
     ASSERT_TRUE(run_.conditions);
-    ASSERT_TRUE(run_.entryTransfer);
-    EXPECT_EQ(run_.entryTransfer->store, run_.store);
-    ASSERT_TRUE(run_.entryTransfer->channel);
-    ASSERT_TRUE(run_.entryTransfer->now);
-    // The run's clock, as RFC 3339 text.
-    run_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
-    EXPECT_TRUE(run_.entryTransfer->now().starts_with("2026-01-01T00:00:00")) << run_.entryTransfer->now();
-    ASSERT_TRUE(run_.queueDrain);
-    EXPECT_EQ(run_.queueDrain->store, run_.store);
-    EXPECT_EQ(run_.queueDrain->janitor.root(), run_.stagingFolder);
+    ASSERT_TRUE(run_.scope->entryTransfer);
+    EXPECT_EQ(run_.scope->entryTransfer->store, run_.store);
+    ASSERT_TRUE(run_.scope->entryTransfer->channel);
+    ASSERT_TRUE(run_.scope->entryTransfer->now);
+    // The platform's clock, as RFC 3339 text.
+    run_.platform.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
+    setUpRun(run_, block_);
+    EXPECT_TRUE(run_.scope->entryTransfer->now().starts_with("2026-01-01T00:00:00")) << run_.scope->entryTransfer->now();
+    ASSERT_TRUE(run_.scope->queueDrain);
+    EXPECT_EQ(run_.scope->queueDrain->store, run_.store);
+    EXPECT_EQ(run_.scope->queueDrain->janitor.root(), run_.stagingFolder);
 
     // Called again for a newly accepted scope, it follows the new document.
     const auto probe = run_.conditions;
-    run_.scope.version = 5;
-    run_.scope.document = ScopeDocument(JCS::parseText(R"({"sources":[{"provider":"fs","roots":["~/Desktop"]}]})"));
-    setUpRun(run_);
-    EXPECT_EQ(run_.defaultPlan.roots, std::vector<std::string>{home_ + "/Desktop"});
-    EXPECT_EQ(run_.manifestBuilder->scope.version, 5);
+    block_.version = 5;
+    block_.document = ScopeDocument(JCS::parseText(R"({"sources":[{"provider":"fs","roots":["~/Desktop"]}]})"));
+    setUpRun(run_, block_);
+    EXPECT_EQ(run_.scope->plan.roots, std::vector<std::string>{home_ + "/Desktop"});
+    EXPECT_EQ(run_.scope->manifestBuilder->scope.version, 5);
     EXPECT_EQ(run_.conditions, probe);
 }
 

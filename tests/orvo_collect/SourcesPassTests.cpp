@@ -33,11 +33,11 @@ TEST(SourcesPassTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
 
     collect::CollectorRun& run = *f.run;
     run.sourcesInEffect = {"files", "messages", "whatsapp"};
-    run.selectedSources = collect::selectSources(run.sourcesInEffect, run.scope.document);
-    ASSERT_EQ(run.selectedSources, (std::vector<std::string>{"files", "messages", "whatsapp"}));
     run.sourceInputs = CollectorSourceInputs::live(exportPath.parent_path().string(), {});
+    collect::setUpRun(run, run.scope->block);
+    ASSERT_EQ(run.scope->selectedSources, (std::vector<std::string>{"files", "messages", "whatsapp"}));
 
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), collect::PassOutcome::finished);
 
     // Every entry of every source was declared, and what the server needed arrived intact.
     std::set<std::string> providers;
@@ -114,16 +114,17 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
 
     collect::CollectorRun& run = *f.run;
     run.sourcesInEffect = {"files", "messages", "mail", "photos", "contacts", "calendar", "notes", "whatsapp"};
-    run.selectedSources = collect::selectSources(run.sourcesInEffect, run.scope.document);
-    ASSERT_EQ(run.selectedSources, (std::vector<std::string>{"files", "messages", "mail", "photos", "contacts",
-                                                             "calendar", "notes", "whatsapp"}));
     run.sourceInputs = CollectorSourceInputs::live(exportPath.parent_path().string(), {});
     run.sourceInputs.contacts = contacts;
     run.sourceInputs.calendar = calendar;
     run.sourceInputs.notes = notes;
     run.sourceInputs.photos = photos;
+    // The start-up's values are in place: the scope is set up over them (the transfer reads the photos there).
+    collect::setUpRun(run, run.scope->block);
+    ASSERT_EQ(run.scope->selectedSources, (std::vector<std::string>{"files", "messages", "mail", "photos", "contacts",
+                                                                    "calendar", "notes", "whatsapp"}));
 
-    EXPECT_EQ(f.pass(), std::nullopt);
+    EXPECT_EQ(f.pass(), collect::PassOutcome::finished);
 
     std::map<std::string, std::vector<JSONValue>> byProvider;
     std::size_t withContent = 0;

@@ -1,4 +1,4 @@
-#include "orvo_collect/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
 #include "OrvoCollectorAgent/Heartbeat/CollectorPolicy.h"
 #include "OrvoCollectorAgent/Heartbeat/TransferScheduler.h"
@@ -11,16 +11,15 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "orvo_collect/ProgramSupport.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 namespace orvo::collect {
 
 namespace {
 
-enum class Stop { none, stopped, revoked };
+enum class Stop { none, stopped, revoked, identityMismatch };
 
-std::string nowText(const CollectorRun& run) { return RFC3339::string(run.now()); }
+std::string nowText(const PassEnvironment& run) { return RFC3339::string(run.now()); }
 
 std::int64_t lastSequence(CollectorStore& store) {
     try {
@@ -93,7 +92,7 @@ struct WalkTimes {
     std::string completedAt;
 };
 
-WalkTimes walkTimes(CollectorRun& run, const std::string& walkID) {
+WalkTimes walkTimes(const PassEnvironment& run, const std::string& walkID) {
     std::optional<CollectorStore::WalkRecord> record;
     try {
         record = run.store->walk(walkID);
@@ -105,7 +104,7 @@ WalkTimes walkTimes(CollectorRun& run, const std::string& walkID) {
     return times;
 }
 
-void settle(CollectorRun& run, const ManifestEntry& entry, EntryState to, std::optional<NotFrozenReason> reason) {
+void settle(const PassEnvironment& run, const ManifestEntry& entry, EntryState to, std::optional<NotFrozenReason> reason) {
     try {
         run.store->transition(entry.entryId, to, reason, std::nullopt, std::nullopt, nowText(run));
     } catch (...) {
@@ -120,7 +119,7 @@ void eachOrdinal(const std::vector<std::int64_t>& ordinals, const std::vector<Ma
 }
 
 // Whether the heartbeat marked the device revoked since the pass began.
-bool revokedNow(CollectorRun& run) {
+bool revokedNow(const PassEnvironment& run) {
     try {
         return PauseController(run.store).flags().revoked;
     } catch (...) {
@@ -137,20 +136,16 @@ bool definiteManifestRefusal(const CollectorClientError& error) {
     return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
 }
 
-// Maps a failure to sign or send part `index`; throws CollectorExit for an
-// identity mismatch. A part the server refused for good is forgotten, so the
+// Maps a failure to sign or send part `index`. A part the server refused for good is forgotten, so the
 // next pass builds it afresh; any other failure keeps it to be sent again as it was.
-Stop sendFailure(CollectorRun& run, std::int64_t index, const std::string& walkID, std::string& why) {
+Stop sendFailure(const PassEnvironment& run, std::int64_t index, const std::string& walkID, std::string& why) {
     try {
         throw;
     } catch (const CollectorClientError& error) {
         if (error.errorCase() == CollectorClientError::Case::server) {
             if (error.status() == 409 && error.code() == "collector_identity_mismatch") {
                 run.log.emit("manifest.identity_mismatch");
-                run.term().fail(
-                    "this computer's home folder or account is not the one it enrolled with; nothing more was sent. "
-                    "Ask the firm to revoke this device and enroll again.",
-                    1);
+                return Stop::identityMismatch;
             }
             if (error.status() == 401 && error.code() == "device_revoked") return Stop::revoked;
             run.log.emit("manifest.refused", {{"status", CollectorLogValue::status(error.status())},
@@ -182,7 +177,7 @@ struct KeptPart {
     std::vector<ManifestEntry> entries;
 };
 
-std::optional<KeptPart> keptPart(CollectorRun& run, const std::string& walkID, std::int64_t index) {
+std::optional<KeptPart> keptPart(const PassEnvironment& run, const std::string& walkID, std::int64_t index) {
     try {
         auto row = run.store->pendingPart(walkID);
         if (!row || row->part != index) return std::nullopt;
@@ -216,7 +211,7 @@ struct SendProgress {
 // accepted part's dispositions before the next is built. Before a part goes
 // out it is stored (bytes, manifest id, Idempotency-Key); its acceptance is
 // recorded in one transaction, and a failure to record it stops the pass.
-SendProgress sendParts(CollectorRun& run, const ManifestBuilder& builder, const std::string& walkID,
+SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer, const ManifestBuilder& builder, const std::string& walkID,
                        const std::vector<std::vector<ManifestEntry>>& parts, std::int64_t first,
                        const std::optional<std::string>& commandID, const std::set<Tier>& allowed,
                        TransferTally& tally, const std::optional<std::string>& liveQueryID = std::nullopt) {
@@ -335,7 +330,7 @@ SendProgress sendParts(CollectorRun& run, const ManifestBuilder& builder, const 
         eachOrdinal(dispositions.notTransferable, entries, [&](const ManifestEntry& entry, std::int64_t) {
             tally.outcomes.emplace_back(entry, FreezePlan::Outcome::notCounted());
         });
-        transferNeeded(run, entries, dispositions.needed, manifestID, allowed, tally);
+        transferNeeded(run, transfer, entries, dispositions.needed, manifestID, allowed, tally);
         if (tally.revoked) {
             progress.stop = Stop::revoked;
             return progress;
@@ -351,16 +346,21 @@ SendProgress sendParts(CollectorRun& run, const ManifestBuilder& builder, const 
     return progress;
 }
 
-std::optional<ManifestBuilder> builderFor(const CollectorRun& run) {
-    if (!run.manifestBuilder) return std::nullopt;
-    ManifestBuilder builder = *run.manifestBuilder;
+std::optional<ManifestBuilder> builderFor(const PassEnvironment& run, const ScopeSetup& scope) {
+    if (!scope.manifestBuilder) return std::nullopt;
+    ManifestBuilder builder = *scope.manifestBuilder;
     builder.deviceID = run.deviceID();
     return builder;
 }
 
-PassResult passResult(Stop stop) {
-    if (stop == Stop::revoked) return false;
-    return true;
+PassOutcome passOutcome(Stop stop) {
+    switch (stop) {
+        case Stop::none: return PassOutcome::finished;
+        case Stop::stopped: return PassOutcome::stopped;
+        case Stop::revoked: return PassOutcome::revoked;
+        case Stop::identityMismatch: return PassOutcome::identityMismatch;
+    }
+    return PassOutcome::stopped;
 }
 
 // Completed walks (not live-query freezes) with no freeze requested yet.
@@ -380,13 +380,13 @@ std::int64_t walksNotFrozen(CollectorStore& store) {
 std::string items(std::int64_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); }
 
 // Says on standard error what the pass left to send and why; keeps the lines in the report.
-void sayStillToSend(CollectorRun& run, PassReport& report, const std::string& line) {
+void sayStillToSend(const PassEnvironment& run, PassReport& report, const std::string& line) {
     report.stillToSend.push_back(line);
-    run.term().writeError(line);
+    run.output.writeError(line);
 }
 
 // The end of a pass's report: what is still to send and why, after the summary.
-void reportShortfall(CollectorRun& run, PassReport& report, const FreezeTally& freezes,
+void reportShortfall(const PassEnvironment& run, PassReport& report, const FreezeTally& freezes,
                      const std::string& walkID, const std::string& sendStop) {
     if (!report.walkSent) {
         sayStillToSend(run, report,
@@ -421,7 +421,7 @@ void reportShortfall(CollectorRun& run, PassReport& report, const FreezeTally& f
 
 }  // namespace
 
-std::set<Tier> allowedTiersNow(CollectorRun& run, const PauseFlags& flags) {
+std::set<Tier> allowedTiersNow(const PassEnvironment& run, const PauseFlags& flags) {
     CollectorPolicy policy;
     try {
         policy = CollectorPolicy::load(*run.store);
@@ -432,7 +432,7 @@ std::set<Tier> allowedTiersNow(CollectorRun& run, const PauseFlags& flags) {
     return TransferScheduler::allowedTiers(conditions, policy, flags);
 }
 
-void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEntries,
+void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, const std::vector<ManifestEntry>& bodyEntries,
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept {
     try {
@@ -442,7 +442,7 @@ void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEnt
                 // Nothing to send: the server verifies an empty item by its declaration.
                 settle(run, entry, EntryState::verified, std::nullopt);
                 tally.outcomes.emplace_back(entry, FreezePlan::Outcome::held());
-            } else if (allowed.contains(entry.tier) && run.entryTransfer) {
+            } else if (allowed.contains(entry.tier) && transfer) {
                 // A revocation that arrived meanwhile stops the pass before the next upload.
                 if (revokedNow(run)) {
                     run.log.emit("pass.revoked");
@@ -454,7 +454,7 @@ void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEnt
                     ++tally.leftQueued;
                     return;
                 }
-                const auto outcome = run.entryTransfer->send(entry, manifestID, ordinal);
+                const auto outcome = transfer->send(entry, manifestID, ordinal);
                 const bool verified = outcome.outcomeCase() == FreezePlan::Outcome::Case::verified;
                 run.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
                                                 {"ordinal", CollectorLogValue::count(ordinal)},
@@ -470,18 +470,17 @@ void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEnt
     }
 }
 
-PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std::vector<ManifestEntry>& entries,
-                        const PauseFlags& flags, const std::optional<std::string>& commandID,
-                        const std::optional<LiveFreezeRequest>& live) {
-    run.lastPass = PassReport{};
-    PassReport& report = run.lastPass;
+PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, PassReport& report,
+                         const std::string& walkID, const std::vector<ManifestEntry>& entries, const PauseFlags& flags,
+                         const std::optional<std::string>& commandID, const std::optional<LiveFreezeRequest>& live) {
+    report = PassReport{};
     report.sending = true;
-    const auto builder = builderFor(run);
+    const auto builder = builderFor(run, scope);
     std::vector<std::vector<ManifestEntry>> parts;
     if (live) {
         if (!builder) {
             run.log.emit("manifest.too_large");
-            return true;
+            return PassOutcome::stopped;
         }
         std::vector<ManifestEntry> selected = LiveQueryFreeze::select(live->hits, entries);
         for (std::size_t i = 0; i < selected.size(); ++i) selected[i].ordinal = static_cast<std::int64_t>(i);
@@ -500,13 +499,13 @@ PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std:
                            "This walk of " + items(static_cast<std::int64_t>(entries.size())) +
                                " could not be put into manifest parts the firm's server takes; nothing of it was "
                                "sent.");
-            return true;
+            return PassOutcome::stopped;
         }
     }
     const std::set<Tier> allowed = allowedTiersNow(run, flags);
     TransferTally tally;
     const SendProgress progress =
-        sendParts(run, *builder, walkID, parts, live ? 0 : firstUnsentPart(*run.store, walkID), commandID, allowed,
+        sendParts(run, scope.entryTransfer.get(), *builder, walkID, parts, live ? 0 : firstUnsentPart(*run.store, walkID), commandID, allowed,
                   tally, live ? std::optional<std::string>(live->liveQueryID) : std::nullopt);
     report.partsTotal = static_cast<std::int64_t>(parts.size());
     report.partsSent = progress.accepted;
@@ -515,49 +514,52 @@ PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std:
     report.leftQueued = tally.leftQueued;
     if (progress.stop == Stop::revoked) {
         report.revoked = true;
-        return false;
+        return PassOutcome::revoked;
     }
+    // Nothing more is sent or said: the program ends on it.
+    if (progress.stop == Stop::identityMismatch) return PassOutcome::identityMismatch;
     if (progress.stop != Stop::none) {
         report.walksNotFrozen = walksNotFrozen(*run.store);
         reportShortfall(run, report, FreezeTally{}, walkID, progress.why);
-        return passResult(progress.stop);
+        return passOutcome(progress.stop);
     }
 
     std::int64_t verified = 0;
     for (const auto& [entry, outcome] : tally.outcomes)
         if (outcome.outcomeCase() == FreezePlan::Outcome::Case::verified) ++verified;
-    run.term().printLine("Walked " + std::to_string(entries.size()) + " items in " + std::to_string(parts.size()) +
+    run.output.printLine("Walked " + std::to_string(entries.size()) + " items in " + std::to_string(parts.size()) +
                          " manifest part(s); " + std::to_string(verified) + " sent and verified by the server.");
     if (tally.waiting > 0) {
         const std::string line = std::to_string(tally.waiting) +
                                  " needed items wait for power, network or temperature to allow their tier; no "
                                  "freeze was requested yet.";
         report.stillToSend.push_back(line);
-        run.term().printLine(line);
+        run.output.printLine(line);
     }
     FreezeTally freezes;
     if (tally.waiting == 0) {
         if (revokedNow(run)) {
             run.log.emit("pass.revoked");
             report.revoked = true;
-            return false;
+            return PassOutcome::revoked;
         }
         freezes = requestFreezes(run);
         if (freezes.revoked) {
             report.revoked = true;
-            return false;
+            return PassOutcome::revoked;
         }
     }
     report.walkFrozen = !freezes.refused.contains(walkID) &&
                         (freezes.requested.contains(walkID) || walkFreezeRequested(*run.store, walkID));
     report.walksNotFrozen = walksNotFrozen(*run.store);
     reportShortfall(run, report, freezes, walkID, progress.why);
-    return std::nullopt;
+    return PassOutcome::finished;
 }
 
-PassResult resumeUnsentWalks(CollectorRun& run, const PauseFlags& flags) {
-    const auto builder = builderFor(run);
-    if (!builder) return std::nullopt;
+PassOutcome resumeUnsentWalks(const PassEnvironment& run, const ScopeSetup& scope, PassReport& report,
+                              const PauseFlags& flags) {
+    const auto builder = builderFor(run, scope);
+    if (!builder) return PassOutcome::finished;
     for (const auto& walkID : walksWithUnsentParts(*run.store)) {
         std::vector<std::vector<ManifestEntry>> parts;
         try {
@@ -571,28 +573,29 @@ PassResult resumeUnsentWalks(CollectorRun& run, const PauseFlags& flags) {
         } catch (...) {
         }
         TransferTally tally;
-        const SendProgress progress = sendParts(run, *builder, walkID, parts, firstUnsentPart(*run.store, walkID),
+        const SendProgress progress = sendParts(run, scope.entryTransfer.get(), *builder, walkID, parts, firstUnsentPart(*run.store, walkID),
                                                 commandID, allowedTiersNow(run, flags), tally);
         if (progress.stop == Stop::revoked) {
-            run.lastPass = PassReport{};
-            run.lastPass.revoked = true;
-            return false;
+            report = PassReport{};
+            report.revoked = true;
+            return PassOutcome::revoked;
         }
+        if (progress.stop == Stop::identityMismatch) return PassOutcome::identityMismatch;
         if (progress.stop == Stop::stopped) {
-            run.lastPass = PassReport{};
-            run.lastPass.sending = true;
-            run.lastPass.partsSent = progress.accepted;
-            run.lastPass.partsTotal = static_cast<std::int64_t>(parts.size());
-            run.lastPass.walksNotFrozen = walksNotFrozen(*run.store);
-            run.lastPass.stillToSend.push_back("An earlier walk could not be sent completely.");
-            run.term().writeError("An earlier walk could not be sent completely (" +
+            report = PassReport{};
+            report.sending = true;
+            report.partsSent = progress.accepted;
+            report.partsTotal = static_cast<std::int64_t>(parts.size());
+            report.walksNotFrozen = walksNotFrozen(*run.store);
+            report.stillToSend.push_back("An earlier walk could not be sent completely.");
+            run.output.writeError("An earlier walk could not be sent completely (" +
                                   std::to_string(progress.accepted) + " of " + std::to_string(parts.size()) +
                                   " manifest part(s) reached the firm's server) because " + progress.why +
                                   "; it is sent again on the next run, before any new walk.");
-            return true;
+            return PassOutcome::stopped;
         }
     }
-    return std::nullopt;
+    return PassOutcome::finished;
 }
 
 }  // namespace orvo::collect

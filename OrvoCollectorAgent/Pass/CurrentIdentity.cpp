@@ -1,4 +1,4 @@
-#include "orvo_collect/CurrentIdentity.h"
+#include "OrvoCollectorAgent/Pass/CurrentIdentity.h"
 
 namespace orvo::collect {
 

@@ -1,4 +1,4 @@
-#include "orvo_collect/ClientChannel.h"
+#include "OrvoCollectorAgent/Pass/ClientChannel.h"
 
 #include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
 #include "OrvoCollectorAgent/Sources/PhotosSource.h"
@@ -64,12 +64,13 @@ CompleteResponse ClientChannel::transfer(const std::string& manifestID, std::int
     }
 }
 
-std::string materializeEntry(const CollectorRun& run, const ManifestEntry& entry) {
-    if (entry.source.provider != PhotosSource::provider || !run.sourceInputs.photos)
+std::string materializeEntry(const CollectorSourceInputs& inputs, const std::string& stagingFolder,
+                             const ManifestEntry& entry) {
+    if (entry.source.provider != PhotosSource::provider || !inputs.photos)
         throw PhotosSource::MaterializeError(PhotosSource::MaterializeError::Case::notAPhotoEntry);
-    const std::string path = run.stagingFolder + "/transfer/" + entry.entryId;
+    const std::string path = stagingFolder + "/transfer/" + entry.entryId;
     try {
-        PhotosSource::materialize(entry, *run.sourceInputs.photos, path);
+        PhotosSource::materialize(entry, *inputs.photos, path);
     } catch (const PhotosSource::MaterializeError& e) {
         // The transfer withholds an item that changed since the walk rather
         // than counting it as a failed transfer.

@@ -6,13 +6,12 @@
 #include "OrvoCollectorKit/Walk/WalkPlan.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorKit/Wire/ScopeDocument.h"
-#include "orvo_collect/CollectorRun.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
+#include "OrvoCollectorAgent/Pass/PassOutcome.h"
+#include "OrvoCollectorAgent/Pass/PassReport.h"
+#include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 
 namespace orvo::collect {
-
-// How a pass ended: false, the device is revoked (the caller wipes); true,
-// it stopped early (held by a pause, or failed); none, it ran to its end.
-using PassResult = std::optional<bool>;
 
 // The plan's roots as absolute folders ("~" expanded); roots that do not resolve are left out.
 std::vector<std::string> resolvedRoots(const WalkPlan& plan);
@@ -22,10 +21,11 @@ std::vector<std::string> resolvedRoots(const WalkPlan& plan);
 std::vector<std::string> selectSources(const std::set<std::string>& sourcesInEffect,
                                        const std::optional<ScopeDocument>& scope);
 
-// One collection pass. Never throws, except CollectorExit when the server says
-// this device's home or account is not the enrolled one.
-PassResult runPass(CollectorRun& run, const std::string& kind, const std::optional<std::string>& commandID,
-                   const std::optional<WalkPlan>& plan, const std::optional<std::string>& liveQueryID);
+// One collection pass of the scope in use: kind, command id, plan (none: the
+// scope's), live query id. What it leaves undone goes into `report`. Never throws.
+PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report, const std::string& kind,
+                    const std::optional<std::string>& commandID, const std::optional<WalkPlan>& plan,
+                    const std::optional<std::string>& liveQueryID);
 
 struct WalkOutcome {
     std::string walkID;
@@ -34,7 +34,7 @@ struct WalkOutcome {
 
 // Opens or resumes the walk of this kind and records every source not yet
 // done, one transaction each; throws what the store, walker or a source throws.
-WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<std::string>& sources,
+WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
                     const std::string& kind, const std::optional<std::string>& commandID);
 
 }  // namespace orvo::collect

@@ -6,7 +6,7 @@
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
-#include "orvo_collect/CollectorRun.h"
+#include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
 
 namespace orvo::collect {
 
@@ -34,6 +34,7 @@ private:
 // written to "<staging folder>/transfer/<entry id>"; throws
 // PhotosSource::MaterializeError (notAPhotoEntry for anything else, and
 // whenever there is no photo library) or the library's error.
-std::string materializeEntry(const CollectorRun& run, const ManifestEntry& entry);
+std::string materializeEntry(const CollectorSourceInputs& inputs, const std::string& stagingFolder,
+                             const ManifestEntry& entry);
 
 }  // namespace orvo::collect

@@ -11,8 +11,11 @@
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
-#include "orvo_collect/CollectionPass.h"
-#include "orvo_collect/CollectorRun.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
+#include "OrvoCollectorAgent/Pass/PassOutcome.h"
+#include "OrvoCollectorAgent/Pass/PassReport.h"
+#include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 
 namespace orvo::collect {
 
@@ -41,25 +44,26 @@ struct TransferTally {
 // freeze when nothing waits. A walk whose earlier sending stopped goes on at
 // its first part the server has not taken. `flags` are the pause flags the
 // pass read first. For a live-query freeze the one part holds the entries
-// that are the hits, with what derives from them. Throws only CollectorExit
-// (identity mismatch).
-PassResult sendManifest(CollectorRun& run, const std::string& walkID, const std::vector<ManifestEntry>& entries,
+// that are the hits, with what derives from them. Never throws.
+PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report, const std::string& walkID, const std::vector<ManifestEntry>& entries,
                         const PauseFlags& flags, const std::optional<std::string>& commandID,
                         const std::optional<LiveFreezeRequest>& live = std::nullopt);
 
 // Sends the remaining parts of completed walks whose sending stopped early
 // (oldest first), without summary lines. Live-query freezes are not resumed:
-// their hits belong to the command that asked for them. False: the device is revoked; true:
-// a walk's sending stopped again; none: nothing is left unsent. Throws only
-// CollectorExit.
-PassResult resumeUnsentWalks(CollectorRun& run, const PauseFlags& flags);
+// their hits belong to the command that asked for them. Finished: nothing is
+// left unsent; otherwise how a walk's sending stopped again (then `report`
+// says so). Never throws.
+PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report,
+                              const PauseFlags& flags);
 
 // The tiers that may move content now.
-std::set<Tier> allowedTiersNow(CollectorRun& run, const PauseFlags& flags);
+std::set<Tier> allowedTiersNow(const PassEnvironment& env, const PauseFlags& flags);
 
 // The transfer step for the needed ordinals of an accepted part, in the order
-// listed; ordinals outside the part are skipped. Never throws.
-void transferNeeded(CollectorRun& run, const std::vector<ManifestEntry>& bodyEntries,
+// listed, through `transfer` (none: nothing moves); ordinals outside the part
+// are skipped. Never throws.
+void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, const std::vector<ManifestEntry>& bodyEntries,
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept;
 

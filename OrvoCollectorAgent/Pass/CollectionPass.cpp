@@ -1,4 +1,4 @@
-#include "orvo_collect/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 
 #include <span>
 
@@ -13,31 +13,20 @@
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "Platform/Linux/GMimeMboxReader.h"
-#include "Platform/Linux/LinuxDiskIOPolicy.h"
-#include "Platform/Linux/LinuxFileCloner.h"
-#include "Platform/Linux/LinuxFileSystemSource.h"
-#include "orvo_collect/CollectorExit.h"
-#include "orvo_collect/ManifestSending.h"
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 namespace orvo::collect {
 
 namespace {
 
-DiskIOPolicy& diskPolicy() {
-    static LinuxDiskIOPolicy policy;
-    return policy;
-}
-
-std::string nowText(const CollectorRun& run) { return RFC3339::string(run.now()); }
+std::string nowText(const PassEnvironment& env) { return RFC3339::string(env.now()); }
 
 // One source's entries and staged content for the walk.
-SourceOutput collectSource(const CollectorRun& run, const WalkPlan& plan, const std::string& name,
+SourceOutput collectSource(const PassEnvironment& env, const WalkPlan& plan, const std::string& name,
                            const SourceContext& context) {
     if (name == "files") {
-        const LinuxFileSystemSource fs;
-        const Walker walker(fs, plan);
+        const Walker walker(*context.fs, plan);
         WalkResult walked = walker.walk();
         SourceOutput output;
         output.entries = std::move(walked.entries);
@@ -47,7 +36,7 @@ SourceOutput collectSource(const CollectorRun& run, const WalkPlan& plan, const 
     }
     const auto kind = CollectorSourceKinds::fromRawValue(name);
     if (!kind) return {};
-    return CollectorSources::collect(*kind, context, run.sourceInputs);
+    return CollectorSources::collect(*kind, context, env.sourceInputs);
 }
 
 }  // namespace
@@ -70,39 +59,40 @@ std::vector<std::string> selectSources(const std::set<std::string>& sourcesInEff
     return names;
 }
 
-PassResult runPass(CollectorRun& run, const std::string& kind, const std::optional<std::string>& commandID,
-                   const std::optional<WalkPlan>& plan, const std::optional<std::string>& liveQueryID) {
-    run.lastPass = PassReport{};
+PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report, const std::string& kind,
+                    const std::optional<std::string>& commandID, const std::optional<WalkPlan>& plan,
+                    const std::optional<std::string>& liveQueryID) {
+    report = PassReport{};
     PauseFlags flags;
     try {
-        flags = PauseController(run.store).flags();
+        flags = PauseController(env.store).flags();
     } catch (...) {
         // An unreadable store never starts a walk.
         flags = PauseFlags{};
         flags.custodianPaused = true;
     }
     if (!flags.isCollecting()) {
-        run.log.emit("pass.held", {{"custodian", CollectorLogValue::count(flags.custodianPaused ? 1 : 0)},
+        env.log.emit("pass.held", {{"custodian", CollectorLogValue::count(flags.custodianPaused ? 1 : 0)},
                                    {"portal", CollectorLogValue::count(flags.portalPaused ? 1 : 0)},
                                    {"firm", CollectorLogValue::count(flags.firmPaused ? 1 : 0)}});
-        return !flags.revoked;
+        return flags.revoked ? PassOutcome::revoked : PassOutcome::stopped;
     }
 
-    WalkPlan walkPlan = plan ? *plan : run.defaultPlan;
-    std::vector<std::string> sources = plan ? std::vector<std::string>{"files"} : run.selectedSources;
+    WalkPlan walkPlan = plan ? *plan : scope.plan;
+    std::vector<std::string> sources = plan ? std::vector<std::string>{"files"} : scope.selectedSources;
 
     std::optional<LiveFreezeRequest> live;
     if (liveQueryID) {
         // The answered hits come from the query log; without one there are none.
         std::optional<std::vector<LiveIndexHit>> hits;
-        if (run.queryLog) hits = run.queryLog->hits(*liveQueryID);
+        if (env.queryLog) hits = env.queryLog->hits(*liveQueryID);
         if (!hits || hits->empty()) {
-            run.log.emit("live_freeze.no_hits");
-            return std::nullopt;
+            env.log.emit("live_freeze.no_hits");
+            return PassOutcome::finished;
         }
         // Walk only the sources and folders the hits come from.
         sources = LiveFreezePlan::sources(*hits, sources);
-        if (auto folders = LiveFreezePlan::fsRoots(*hits, resolvedRoots(run.defaultPlan)))
+        if (auto folders = LiveFreezePlan::fsRoots(*hits, resolvedRoots(scope.plan)))
             walkPlan.roots = std::move(*folders);
         live = LiveFreezeRequest{*liveQueryID, std::move(*hits)};
     }
@@ -110,84 +100,83 @@ PassResult runPass(CollectorRun& run, const std::string& kind, const std::option
     // The entry rows of walks frozen by earlier passes are needed no more (their
     // counts stay); letting them go here keeps the queue near one walk's size.
     try {
-        const std::int64_t pruned = run.store->pruneFrozenWalks();
-        if (pruned > 0) run.log.emit("queue.pruned", {{"entries", CollectorLogValue::count(pruned)}});
+        const std::int64_t pruned = env.store->pruneFrozenWalks();
+        if (pruned > 0) env.log.emit("queue.pruned", {{"entries", CollectorLogValue::count(pruned)}});
     } catch (...) {
     }
 
-    drainQueue(run);
+    drainQueue(env, scope);
 
     // Parts of earlier walks that never reached the server go first, so the
     // chain keeps the order of the walks.
     // A new walk's parts never overtake them: while one is stuck, the pass ends here.
-    if (const auto stopped = resumeUnsentWalks(run, flags)) return stopped;
+    if (const auto stopped = resumeUnsentWalks(env, scope, report, flags); stopped != PassOutcome::finished)
+        return stopped;
 
     // The index is fed from a queue once the walk, the manifests and the uploads are done.
     struct IndexAfterPass {
-        const CollectorRun& run;
+        const PassEnvironment& env;
         ~IndexAfterPass() {
-            if (run.indexDrain) run.indexDrain();
+            if (env.indexDrain) env.indexDrain();
         }
-    } const indexAfterPass{run};
+    } const indexAfterPass{env};
 
     WalkOutcome walk;
     try {
-        walk = runWalk(run, walkPlan, sources, kind, commandID);
-    } catch (const CollectorExit&) {
-        throw;
+        walk = runWalk(env, walkPlan, sources, kind, commandID);
     } catch (const CancelledError&) {
         // Told to stop: the sources done so far are kept and the walk goes on at the next run.
-        run.log.emit("walk.stopped");
-        return true;
+        env.log.emit("walk.stopped");
+        return PassOutcome::stopped;
     } catch (...) {
-        run.log.emit("walk.failed");
-        run.lastPass.walkFailed = true;
-        run.lastPass.stillToSend.push_back("The walk could not be made.");
-        run.term().writeError("This computer's items could not be walked this time, so nothing new was sent; the "
+        env.log.emit("walk.failed");
+        report.walkFailed = true;
+        report.stillToSend.push_back("The walk could not be made.");
+        env.output.writeError("This computer's items could not be walked this time, so nothing new was sent; the "
                               "walk is made again on the next run.");
-        return true;
+        return PassOutcome::stopped;
     }
-    return sendManifest(run, walk.walkID, walk.entries, flags, commandID, live);
+    return sendManifest(env, scope, report, walk.walkID, walk.entries, flags, commandID, live);
 }
 
-WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<std::string>& sources,
+WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
                     const std::string& kind, const std::optional<std::string>& commandID) {
-    CollectorStore& store = *run.store;
+    CollectorStore& store = *env.store;
     std::string walkID;
     if (const auto open = store.openWalk(); open && open->kind == kind) {
         walkID = open->walkID;
-        run.log.emit("walk.resume", {{"walk", CollectorLogValue::id(walkID)},
+        env.log.emit("walk.resume", {{"walk", CollectorLogValue::id(walkID)},
                                      {"sources_done", CollectorLogValue::count(
                                                           static_cast<std::int64_t>(open->sourcesDone.size()))}});
     } else {
-        walkID = UUIDv7::string(run.now());
-        store.beginWalk(walkID, kind, commandID, nowText(run));
+        walkID = UUIDv7::string(env.now());
+        store.beginWalk(walkID, kind, commandID, nowText(env));
     }
 
     std::size_t swept = 0;
     try {
-        swept = StagingJanitor(run.stagingFolder).sweep(store);
+        swept = StagingJanitor(env.stagingFolder).sweep(store);
     } catch (...) {
         swept = 0;
     }
-    run.log.emit("staging.swept", {{"files", CollectorLogValue::count(static_cast<std::int64_t>(swept))}});
+    env.log.emit("staging.swept", {{"files", CollectorLogValue::count(static_cast<std::int64_t>(swept))}});
 
     std::set<std::string> done;
     if (const auto record = store.walk(walkID)) done.insert(record->sourcesDone.begin(), record->sourcesDone.end());
 
     SourceContext context;
-    context.home = run.accountHome;
-    context.accountID = run.accountID;
-    context.stagingDirectory = run.stateFolder + "/staging/" + walkID;
+    context.home = env.accountHome;
+    context.accountID = env.accountID;
+    context.stagingDirectory = env.stateFolder + "/staging/" + walkID;
     context.limits = plan.limits;
     context.dateStart = plan.dateStart;
     context.dateEnd = plan.dateEnd;
-    context.fs = std::make_shared<LinuxFileSystemSource>();
+    context.fs = env.platform.makeFileSystem();
     context.mintID = [] { return UUIDv7::now(); };
-    context.cloner = std::make_shared<LinuxFileCloner>();
-    context.mbox = std::make_shared<GMimeMboxReader>();
-    if (run.indexBatch) {
-        const auto index = run.indexBatch;
+    context.cloner = env.platform.fileCloner;
+    context.mbox = env.platform.mboxReader;
+    if (env.indexBatch) {
+        const auto index = env.indexBatch;
         context.transientStaging = [index](const ManifestEntry& entry, const std::string& path) {
             try {
                 index({entry}, {{entry.entryId, path}});
@@ -200,23 +189,25 @@ WalkOutcome runWalk(CollectorRun& run, const WalkPlan& plan, const std::vector<s
 
     for (const auto& name : sources) {
         if (done.contains(name)) continue;
-        run.cancellation.throwIfCancelled();
-        const SourceOutput output =
-            IOThrottle::withThreadThrottle(diskPolicy(), [&] { return collectSource(run, plan, name, context); });
-        store.recordSource(walkID, name, output, nowText(run));
+        env.cancellation.throwIfCancelled();
+        const auto collect = [&] { return collectSource(env, plan, name, context); };
+        const SourceOutput output = env.platform.diskPolicy
+                                        ? IOThrottle::withThreadThrottle(*env.platform.diskPolicy, collect)
+                                        : collect();
+        store.recordSource(walkID, name, output, nowText(env));
         done.insert(name);
-        if (run.indexBatch) {
+        if (env.indexBatch) {
             try {
-                run.indexBatch(output.entries, output.contentRefs);
+                env.indexBatch(output.entries, output.contentRefs);
             } catch (...) {
             }
         }
-        run.log.emit("walk.source", {{"walk", CollectorLogValue::id(walkID)},
+        env.log.emit("walk.source", {{"walk", CollectorLogValue::id(walkID)},
                                      {"entries", CollectorLogValue::count(
                                                      static_cast<std::int64_t>(output.entries.size()))}});
     }
 
-    store.completeWalk(walkID, nowText(run));
+    store.completeWalk(walkID, nowText(env));
     return WalkOutcome{walkID, store.walkEntries(walkID)};
 }
 

@@ -23,7 +23,8 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "Platform/Linux/CurlHTTPSession.h"
-#include "orvo_collect/ClientChannel.h"
+#include "OrvoCollectorAgent/Pass/ClientChannel.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 #include "tests/Platform/Linux/UploadFlow.h"
 #include "tests/support/ReferenceServer.h"
@@ -51,10 +52,10 @@ TEST(MaterializeEntry, PhotoEntriesOnlyAndOnlyWithALibrary) {
     ASSERT_EQ(out.entries.size(), 1u);
     const ManifestEntry& photo = out.entries[0];
 
-    collect::CollectorRun run;
+    collect::PassEnvironment run;
     run.stagingFolder = (dir / "staging").string();
     run.sourceInputs.photos = library;
-    const std::string path = collect::materializeEntry(run, photo);
+    const std::string path = collect::materializeEntry(run.sourceInputs, run.stagingFolder, photo);
     EXPECT_EQ(path, run.stagingFolder + "/transfer/entry-1");
     EXPECT_EQ(readFile(path), "the photo's bytes");
 
@@ -65,7 +66,7 @@ TEST(MaterializeEntry, PhotoEntriesOnlyAndOnlyWithALibrary) {
     for (const auto& [entry, photos] : {Case{&mail, library}, Case{&photo, nullptr}}) {
         run.sourceInputs.photos = photos;
         try {
-            collect::materializeEntry(run, *entry);
+            collect::materializeEntry(run.sourceInputs, run.stagingFolder, *entry);
             ADD_FAILURE() << entry->locator;
         } catch (const PhotosSource::MaterializeError& e) {
             EXPECT_EQ(e.errorCase(), PhotosSource::MaterializeError::Case::notAPhotoEntry);
@@ -76,7 +77,7 @@ TEST(MaterializeEntry, PhotoEntriesOnlyAndOnlyWithALibrary) {
     // withholds it instead of failing it.
     library->edit(asset.localIdentifier, 0, {"other bytes now"});
     run.sourceInputs.photos = library;
-    EXPECT_THROW(collect::materializeEntry(run, photo), MaterializeChangedError);
+    EXPECT_THROW(collect::materializeEntry(run.sourceInputs, run.stagingFolder, photo), MaterializeChangedError);
 }
 
 

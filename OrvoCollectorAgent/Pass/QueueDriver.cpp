@@ -1,4 +1,4 @@
-#include "orvo_collect/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
@@ -8,8 +8,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "orvo_collect/ManifestSending.h"
-#include "orvo_collect/ProgramSupport.h"
+#include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
 namespace orvo::collect {
 
@@ -27,7 +26,7 @@ bool definiteRefusal(const CollectorClientError& error) {
 // The signed request for the walk and its Idempotency-Key: the one kept from
 // an earlier attempt (also of an earlier run) while its body and key are
 // still this walk's, else a new one, stored before it is sent.
-std::pair<SignedObject, std::string> signedRequest(CollectorRun& run, const std::string& walkID,
+std::pair<SignedObject, std::string> signedRequest(const PassEnvironment& run, const std::string& walkID,
                                                    const FreezeRequestBody& body) {
     const JSONValue value = JCS::encodeValue(body);
     const auto signer = run.signer();
@@ -48,7 +47,7 @@ std::pair<SignedObject, std::string> signedRequest(CollectorRun& run, const std:
 }
 
 // Records the request as settled. A failure to record leaves it to be asked again.
-bool recordRequested(CollectorRun& run, const std::string& walkID, FreezeTally& tally) {
+bool recordRequested(const PassEnvironment& run, const std::string& walkID, FreezeTally& tally) {
     try {
         run.store->requestFreeze(walkID, RFC3339::string(run.now()));
     } catch (...) {
@@ -60,7 +59,7 @@ bool recordRequested(CollectorRun& run, const std::string& walkID, FreezeTally& 
     return true;
 }
 
-void requestOne(CollectorRun& run, const std::string& walkID, FreezeTally& tally) {
+void requestOne(const PassEnvironment& run, const std::string& walkID, FreezeTally& tally) {
     CollectorStore::WalkManifestRows rows;
     try {
         rows = run.store->walkManifestRows(walkID);
@@ -76,7 +75,7 @@ void requestOne(CollectorRun& run, const std::string& walkID, FreezeTally& tally
         const FreezeRequestStatus status = run.client->requestSnapshot(request, walkID, key);
         recordRequested(run, walkID, tally);
         run.log.emit("freeze.requested", {{"freeze_request", CollectorLogValue::id(status.freezeRequestId)}});
-        run.term().printLine("Freeze requested: " + status.status + ". " + std::to_string(body.withheld.size()) +
+        run.output.printLine("Freeze requested: " + status.status + ". " + std::to_string(body.withheld.size()) +
                              " items withheld; an attorney at the firm confirms the freeze.");
         std::vector<CollectorSourceKind> notFound;
         for (const auto& [entry, outcome] : rows.members)
@@ -96,7 +95,7 @@ void requestOne(CollectorRun& run, const std::string& walkID, FreezeTally& tally
                 const std::string answer = answerWords(error);
                 tally.refused.insert_or_assign(walkID, answer);
                 recordRequested(run, walkID, tally);
-                run.term().writeError("The firm's server refused to freeze a walk of this computer (" + answer +
+                run.output.writeError("The firm's server refused to freeze a walk of this computer (" + answer +
                                       "); nothing was frozen for it. Ask the firm to look at this device.");
             } else {
                 tally.leftForLater.insert(walkID);
@@ -108,7 +107,7 @@ void requestOne(CollectorRun& run, const std::string& walkID, FreezeTally& tally
     }
 }
 
-bool revokedNow(CollectorRun& run) {
+bool revokedNow(const PassEnvironment& run) {
     try {
         return PauseController(run.store).flags().revoked;
     } catch (...) {
@@ -118,7 +117,16 @@ bool revokedNow(CollectorRun& run) {
 
 }  // namespace
 
-void drainQueue(CollectorRun& run) noexcept {
+std::string answerWords(const CollectorClientError& error) {
+    std::string code;
+    for (const char c : error.code().value_or(""))
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            code += c;
+    return "HTTP " + std::to_string(error.status()) + (code.empty() ? std::string() : ": " + code.substr(0, 64));
+}
+
+
+void drainQueue(const PassEnvironment& run, const ScopeSetup& scope) noexcept {
     try {
         PauseFlags flags;
         try {
@@ -128,8 +136,8 @@ void drainQueue(CollectorRun& run) noexcept {
         }
         if (!flags.isCollecting()) return;
         const std::set<Tier> allowed = allowedTiersNow(run, flags);
-        if (run.queueDrain) {
-            const QueueDrain::Result result = run.queueDrain->run(allowed, 10000);
+        if (scope.queueDrain) {
+            const QueueDrain::Result result = scope.queueDrain->run(allowed, 10000);
             if (result.sent > 0 || result.waiting > 0)
                 run.log.emit("queue.drained", {{"sent", CollectorLogValue::count(result.sent)},
                                                {"verified", CollectorLogValue::count(result.verified)},
@@ -142,9 +150,9 @@ void drainQueue(CollectorRun& run) noexcept {
     }
 }
 
-void requestFreeze(CollectorRun& run) noexcept { (void)requestFreezes(run); }
+void requestFreeze(const PassEnvironment& run) noexcept { (void)requestFreezes(run); }
 
-FreezeTally requestFreezes(CollectorRun& run) noexcept {
+FreezeTally requestFreezes(const PassEnvironment& run) noexcept {
     FreezeTally tally;
     try {
         std::vector<std::string> walks;

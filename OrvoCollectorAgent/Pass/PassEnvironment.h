@@ -1,0 +1,66 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OrvoCollectorAgent/Runtime/DeviceConditionsProbe.h"
+#include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Client/CollectorClient.h"
+#include "OrvoCollectorKit/Live/LiveQueryLog.h"
+#include "OrvoCollectorKit/Wire/CollectorLimits.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
+#include "OrvoCollectorKit/Wire/ManifestEntry.h"
+#include "OrvoCollectorKit/Wire/ManifestHeader.h"
+#include "Platform/Platform.h"
+#include "OrvoCollectorAgent/Pass/CurrentIdentity.h"
+
+namespace orvo::collect {
+
+// Where a pass says what it did: a report line for the custodian, and a
+// line about what went wrong (the program writes both to its terminal).
+struct PassOutput {
+    std::function<void(std::string_view)> printLine = [](std::string_view) {};
+    std::function<void(std::string_view)> writeError = [](std::string_view) {};
+};
+
+// What a program's start-up fixes and every pass, drain and freeze request
+// reads: the machine, the device's folders, store, client and identity, and
+// the enrollment record. Set once before the first pass; only the identity
+// moves on with a key rotation (CurrentIdentity swaps inside).
+struct PassEnvironment {
+    CollectorLog log;
+    PassOutput output;
+    Platform platform;
+    std::string accountHome;
+    std::string accountID;
+    std::string stateFolder;
+    std::string stagingFolder;  // stateFolder + "/staging"
+    CollectorSourceInputs sourceInputs;
+    // Ends the client's waits and requests (CancelledError) once cancelled.
+    CancellationToken cancellation;
+    std::shared_ptr<CollectorClient> client;
+    std::shared_ptr<CurrentIdentity> identity;
+    std::shared_ptr<CollectorStore> store;
+    CollectorLimits limits;  // stored "limits"
+    Holding holding;         // stored "holding"
+    // Power, network and temperature; none: nominal.
+    std::shared_ptr<DeviceConditionsProbe> conditions;
+    // Feeds the on-device index; none: nothing is indexed.
+    std::function<void(const std::vector<ManifestEntry>&, const std::map<std::string, std::string>&)> indexBatch;
+    // Indexes what indexBatch queued; called when a pass ends.
+    std::function<void()> indexDrain;
+    // The answered live queries; none: a live-query freeze finds no hits.
+    std::shared_ptr<FileLiveQueryLog> queryLog;
+
+    std::chrono::system_clock::time_point now() const { return platform.now(); }
+    std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }
+    std::string deviceID() const { return identity->deviceID(); }
+};
+
+}  // namespace orvo::collect

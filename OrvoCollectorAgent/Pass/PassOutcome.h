@@ -1,0 +1,13 @@
+#pragma once
+
+namespace orvo::collect {
+
+// How a collection pass (or the sending of a walk) ended.
+enum class PassOutcome {
+    finished,          // it ran to its end
+    stopped,           // it stopped early: held by a pause, failed, or told to stop
+    revoked,           // the device is revoked; the caller wipes it
+    identityMismatch,  // the server says this home or account is not the enrolled one; nothing more is sent
+};
+
+}  // namespace orvo::collect

@@ -1,0 +1,42 @@
+// The agent's loop turning in-process over the fake platform: the shipped
+// agent operations (pass, drain, heartbeat poke) with every request recorded.
+#include <gtest/gtest.h>
+
+#include "orvo_collect/Agent.h"
+#include "orvo_collect/AgentLoop.h"
+#include "tests/orvo_collect/RunFixture.h"
+
+namespace orvo::collect {
+namespace {
+
+using test::RunFixture;
+
+TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndASecondTurnWaitsForTheInterval) {
+    RunFixture f;
+    f.file("Documents/a.txt", "alpha");
+    Agent agent(*f.run, f.run->platform);
+    AgentLoopOperations ops = agent.loopOperations();
+    std::int64_t slept = 0;
+    ops.sleep = [&slept](std::int64_t seconds) { slept += seconds; };
+    AgentLoop loop(f.run->store, FileEventJournal(f.run->store, f.run->scope->plan.roots), 3600, f.run->log, ops);
+
+    loop.turn();
+    // The part, the item's upload begun, sent and completed, and the freeze.
+    EXPECT_EQ(f.session->exchangesTo("/manifests").size(), 3u);
+    EXPECT_EQ(f.session->exchangesTo("/tus").size(), 2u);
+    EXPECT_EQ(f.session->exchangesTo("/snapshots").size(), 1u);
+    ASSERT_EQ(f.manifestBodies().size(), 1u);
+    EXPECT_EQ(f.run->store->walk(f.manifestBodies()[0].member("walk")->member("walk_id")->asString())->kind, "delta");
+    EXPECT_EQ(slept, 3600);
+    EXPECT_TRUE(f.events("pass.held").empty());
+
+    // Nothing is due and no file changed: the turn sends nothing and sleeps again.
+    const auto requests = f.session->exchanges().size();
+    loop.turn();
+    EXPECT_EQ(f.session->exchanges().size(), requests);
+    EXPECT_EQ(slept, 7200);
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+}  // namespace
+}  // namespace orvo::collect

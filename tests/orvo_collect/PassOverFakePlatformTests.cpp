@@ -1,0 +1,108 @@
+// A whole pass and the queue drain in-process over the fake platform: the
+// shipped set-up, channel, transfer and drain, with every request recorded on
+// its way to the reference server and a clock that only the test moves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorAgent/Pass/QueueDriver.h"
+#include "tests/orvo_collect/RunFixture.h"
+
+namespace orvo::collect {
+namespace {
+
+using test::RecordingHTTPSession;
+using test::RunFixture;
+
+// "METHOD route status" per exchange, the route below the API base (or the
+// upload server's path), with manifest and upload ids replaced by "<id>".
+std::vector<std::string> methodsAndRoutes(const std::vector<RecordingHTTPSession::Exchange>& exchanges,
+                                          const std::string& base) {
+    std::vector<std::string> found;
+    for (const auto& exchange : exchanges) {
+        std::string route = exchange.url;
+        if (route.rfind(base, 0) == 0) {
+            route = route.substr(base.size());
+        } else if (const auto scheme = route.find("://"); scheme != std::string::npos) {
+            route = route.substr(route.find('/', scheme + 3));
+        }
+        constexpr std::string_view manifests = "/manifests/";
+        if (route.rfind(manifests, 0) == 0 && route.size() > manifests.size() + 36)
+            route = "/manifests/<id>" + route.substr(manifests.size() + 36);
+        if (const auto tus = route.find("/tus/"); tus != std::string::npos) route = route.substr(0, tus) + "/tus/<id>";
+        found.push_back(exchange.method + " " + route + " " + std::to_string(exchange.status));
+    }
+    return found;
+}
+
+TEST(PassOverFakePlatform, AWholePassReachesTheFreezeThroughTheShippedChannelOnThePlatformsSessionAndClock) {
+    RunFixture f;
+    f.file("Documents/a.txt", "alpha");
+    f.file("Desktop/b.txt", "bravo bravo");
+    const auto before = f.session->exchanges().size();
+
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+
+    // Every request of the pass went through the platform's one session, in
+    // the order of a pass: the manifest, each needed item's upload begun,
+    // sent and completed by the shipped channel, then the freeze.
+    const auto exchanges = f.session->exchanges();
+    std::vector<RecordingHTTPSession::Exchange> ours(exchanges.begin() + static_cast<std::ptrdiff_t>(before),
+                                                     exchanges.end());
+    EXPECT_EQ(methodsAndRoutes(ours, f.server->baseURL()),
+              (std::vector<std::string>{
+                  "POST /manifests 200",
+                  "POST /manifests/<id>/entries/0/upload 200",
+                  "POST /uploads/tus 201",
+                  "PATCH /uploads/tus/<id> 204",
+                  "POST /manifests/<id>/entries/0/complete 200",
+                  "POST /manifests/<id>/entries/1/upload 200",
+                  "POST /uploads/tus 201",
+                  "PATCH /uploads/tus/<id> 204",
+                  "POST /manifests/<id>/entries/1/complete 200",
+                  "POST /snapshots 201",
+              }));
+    // The reference server saw the same.
+    EXPECT_EQ(f.requests("upload_begin").size(), 2u);
+    EXPECT_EQ(f.requests("snapshots").size(), 1u);
+
+    // The walk's times are the platform clock's, not the machine's.
+    const auto bodies = f.manifestBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].member("walk")->member("started_at")->asString(), RFC3339::string(f.fakes.clock->now()));
+    EXPECT_EQ(f.outLines().front(), "Walked 2 items in 1 manifest part(s); 2 sent and verified by the server.");
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForTheFreeze) {
+    RunFixture f;
+    f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p'));
+    f.fakes.conditions->conditions.onBattery = true;
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    const std::size_t afterPass = f.session->exchanges().size();
+    EXPECT_TRUE(f.session->exchangesTo("/tus").empty());
+    EXPECT_TRUE(f.session->exchangesTo("/snapshots").empty());
+
+    // A later hour: the drain reads the conditions again through the platform.
+    f.fakes.clock->advance(std::chrono::seconds(3600));
+    f.fakes.conditions->conditions.onBattery = false;
+    drainQueue(*f.run, *f.run->scope);
+
+    const auto exchanges = f.session->exchanges();
+    EXPECT_EQ(methodsAndRoutes({exchanges.begin() + static_cast<std::ptrdiff_t>(afterPass), exchanges.end()},
+                               f.server->baseURL()),
+              (std::vector<std::string>{
+                  "POST /manifests/<id>/entries/0/upload 200",
+                  "POST /uploads/tus 201",
+                  "PATCH /uploads/tus/<id> 204",
+                  "POST /manifests/<id>/entries/0/complete 200",
+                  "POST /snapshots 201",
+              }));
+    EXPECT_EQ(f.events("queue.drained").back(), "queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0");
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+}  // namespace
+}  // namespace orvo::collect
