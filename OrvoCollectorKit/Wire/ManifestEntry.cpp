@@ -114,30 +114,11 @@ EntryXattr EntryXattr::fromJSON(const JSONValue& value) {
 
 // ManifestEntry
 
-ManifestEntry::ManifestEntry(std::int64_t ordinal, std::string entryId, std::string observation, EntrySource source,
-                             std::string locator, std::optional<ProviderIds> providerIds,
-                             std::optional<std::int64_t> size, std::optional<std::string> sha256,
-                             std::optional<std::string> mime, Tier tier, std::optional<EntryTimes> times,
-                             std::vector<EntryXattr> xattrs, std::optional<std::string> parentEntryId,
-                             std::optional<JSONValue> record, std::vector<EntryFlag> flags)
-    : ordinal(ordinal),
-      entryId(std::move(entryId)),
-      observation(std::move(observation)),
-      source(std::move(source)),
-      locator(std::move(locator)),
-      providerIds(std::move(providerIds)),
-      size(size),
-      sha256(std::move(sha256)),
-      mime(std::move(mime)),
-      tier(tier),
-      times(std::move(times)),
-      xattrs(std::move(xattrs)),
-      parentEntryId(std::move(parentEntryId)),
-      record(std::move(record)) {
+ManifestEntry::ManifestEntry(ManifestEntryFields fields) : ManifestEntryFields(std::move(fields)) {
     std::stable_sort(this->xattrs.begin(), this->xattrs.end(),
                      [](const EntryXattr& a, const EntryXattr& b) { return utf8BytesLess(a.name, b.name); });
     std::set<EntryFlag> unique(flags.begin(), flags.end());
-    this->flags.assign(unique.begin(), unique.end());
+    flags.assign(unique.begin(), unique.end());
     std::sort(this->flags.begin(), this->flags.end(), rawTextLess);
 }
 
