@@ -154,11 +154,18 @@ SourceOutput CalendarSource::collect() const {
         std::optional<ManifestEntry::ProviderIds> providerIds;
         if (event.uid) providerIds = ManifestEntry::ProviderIds{{"calendar_uid", *event.uid}};
 
-        output.entries.emplace_back(0, id, "present", EntrySource{"calendar_event", std::string(provider)},
-                                    locator(event), std::move(providerIds), static_cast<std::int64_t>(text.size()),
-                                    StreamingHasher::oneShot(std::string_view(text)), std::string("text/calendar"),
-                                    Tier::T1, std::move(times), std::vector<EntryXattr>{}, std::nullopt,
-                                    record(event), std::vector<EntryFlag>{EntryFlag::derived});
+        output.entries.emplace_back(ManifestEntryFields{.entryId = id,
+                                                        .observation = "present",
+                                                        .source = {"calendar_event", std::string(provider)},
+                                                        .locator = locator(event),
+                                                        .providerIds = std::move(providerIds),
+                                                        .size = static_cast<std::int64_t>(text.size()),
+                                                        .sha256 = StreamingHasher::oneShot(std::string_view(text)),
+                                                        .mime = std::string("text/calendar"),
+                                                        .tier = Tier::T1,
+                                                        .times = std::move(times),
+                                                        .record = record(event),
+                                                        .flags = std::vector<EntryFlag>{EntryFlag::derived}});
     }
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))
         output.entries.push_back(std::move(refused));

@@ -48,10 +48,13 @@ bool isVersionFolder(const std::string& name) {
 }
 
 ManifestEntry errorEntry(const SourceContext& context, const std::string& locator, const std::string& code) {
-    return ManifestEntry(0, context.mintID(), "present", EntrySource{"cache", std::string(MailSource::provider)},
-                         locator, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T3, std::nullopt,
-                         std::vector<EntryXattr>{}, std::nullopt,
-                         JSONValue(JSONObject{{"error", JSONValue(code)}}), std::vector<EntryFlag>{EntryFlag::refused});
+    return ManifestEntry({.entryId = context.mintID(),
+                          .observation = "present",
+                          .source = {"cache", std::string(MailSource::provider)},
+                          .locator = locator,
+                          .tier = Tier::T3,
+                          .record = JSONValue(JSONObject{{"error", JSONValue(code)}}),
+                          .flags = {EntryFlag::refused}});
 }
 
 std::optional<FileInfo> statOrNone(const FileSystemSource& fs, const std::string& path) {
@@ -167,9 +170,12 @@ void MailSource::walkMessages(const std::string& root, const std::string& skip, 
 
 void MailSource::collectMessage(const std::string& path, const FileInfo& info, SourceOutput& output) const {
     const EntryTimes fileTimes{info.fsType, timestampAttributes(info)};
-    ManifestEntry cache(0, context.mintID(), "present", EntrySource{"cache", std::string(provider)}, path,
-                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T3, fileTimes,
-                        std::vector<EntryXattr>{}, std::nullopt, std::nullopt, std::vector<EntryFlag>{});
+    ManifestEntry cache({.entryId = context.mintID(),
+                         .observation = "present",
+                         .source = {"cache", std::string(provider)},
+                         .locator = path,
+                         .tier = Tier::T3,
+                         .times = fileTimes});
     const HashOutcome outcome = context.fs->hash(path);
     if (const auto* refused = outcome.ifRefused()) {
         cache.record = JSONValue(JSONObject{{"error", JSONValue(refused->code)}});
@@ -240,10 +246,17 @@ void MailSource::collectMessage(const std::string& path, const FileInfo& info, S
     std::optional<ManifestEntry::ProviderIds> ids;
     if (const auto id = RFC822::first("message-id", headers)) ids = ManifestEntry::ProviderIds{{"message_id", *id}};
 
-    output.entries.emplace_back(0, messageID, "present", EntrySource{"mail", std::string(provider)}, path, ids,
-                                layout->messageLength, copied->first, std::string("message/rfc822"), Tier::T1,
-                                EntryTimes{"provider", times}, std::vector<EntryXattr>{}, std::nullopt,
-                                JSONValue(std::move(record)), std::vector<EntryFlag>{});
+    output.entries.emplace_back(ManifestEntryFields{.entryId = messageID,
+                                                    .observation = "present",
+                                                    .source = {"mail", std::string(provider)},
+                                                    .locator = path,
+                                                    .providerIds = ids,
+                                                    .size = layout->messageLength,
+                                                    .sha256 = copied->first,
+                                                    .mime = std::string("message/rfc822"),
+                                                    .tier = Tier::T1,
+                                                    .times = EntryTimes{"provider", times},
+                                                    .record = JSONValue(std::move(record))});
     output.contentRefs[messageID] = staged;
     output.entries.push_back(std::move(cache));
 

@@ -147,10 +147,15 @@ std::optional<ManifestEntry> PhotosSource::resourceEntry(const PhotoAsset& asset
     const std::optional<std::string> mime = mimeType(resource);
     std::optional<EntryTimes> times;
     if (!attributes.empty()) times = EntryTimes{std::string(provider), attributes};
-    ManifestEntry entry(0, id, "present", EntrySource{"photo", std::string(provider)},
-                        IOSLocator::photokit(asset.localIdentifier, resource.type), std::move(ids), std::nullopt,
-                        std::nullopt, mime, Tiering::tier("photo", mime, std::nullopt, context.limits),
-                        std::move(times), {}, parent, std::nullopt, {});
+    ManifestEntry entry({.entryId = id,
+                         .observation = "present",
+                         .source = {"photo", std::string(provider)},
+                         .locator = IOSLocator::photokit(asset.localIdentifier, resource.type),
+                         .providerIds = std::move(ids),
+                         .mime = mime,
+                         .tier = Tiering::tier("photo", mime, std::nullopt, context.limits),
+                         .times = std::move(times),
+                         .parentEntryId = parent});
 
     const auto finishWith = [&](std::vector<EntryFlag> flags) {
         entry.record = JSONValue(std::move(record));

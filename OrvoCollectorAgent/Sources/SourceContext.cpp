@@ -52,9 +52,14 @@ SourceOutput SourceContext::cacheEntry(const std::string& provider, const std::o
         const std::string id = mintID();
         const bool isMain = !mainID.has_value();
         JSONObject record{{"staged_as_set", JSONValue(true)}};
-        ManifestEntry entry(0, id, "present", EntrySource{"cache", provider}, file.original, std::nullopt,
-                            std::nullopt, std::nullopt, isMain ? mime : std::nullopt, Tier::T3, std::move(times), {},
-                            mainID, std::nullopt, {});
+        ManifestEntry entry({.entryId = id,
+                             .observation = "present",
+                             .source = {"cache", provider},
+                             .locator = file.original,
+                             .mime = isMain ? mime : std::nullopt,
+                             .tier = Tier::T3,
+                             .times = std::move(times),
+                             .parentEntryId = mainID});
 
         HashOutcome outcome = hasher.hash(file.staged);
         if (outcome.isUnstable()) outcome = hasher.hash(file.staged);
@@ -157,9 +162,19 @@ std::optional<ManifestEntry> SourceContext::fileEntry(const std::string& path, c
     const std::optional<std::string> mimeType = mime ? mime : MIMEGuess::guess(lastComponent(path));
     const Tier tier = Tiering::tier("file", mimeType ? std::optional<std::string_view>(*mimeType) : std::nullopt,
                                     size, limits);
-    return ManifestEntry(0, mintID(), "present", EntrySource{"file", provider}, locator, providerIds, size, sha256,
-                         mimeType, tier, std::move(times), {}, parentEntryID, JSONValue(std::move(record)),
-                         std::move(flags));
+    return ManifestEntry({.entryId = mintID(),
+                          .observation = "present",
+                          .source = {"file", provider},
+                          .locator = locator,
+                          .providerIds = providerIds,
+                          .size = size,
+                          .sha256 = sha256,
+                          .mime = mimeType,
+                          .tier = tier,
+                          .times = std::move(times),
+                          .parentEntryId = parentEntryID,
+                          .record = JSONValue(std::move(record)),
+                          .flags = std::move(flags)});
 }
 
 }  // namespace orvo

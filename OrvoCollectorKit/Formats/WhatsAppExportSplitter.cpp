@@ -179,17 +179,29 @@ std::optional<WhatsAppExportSplitter::Member> WhatsAppExportSplitter::memberEntr
     const auto exclusion = memberExclusion(member.path);
     if ((exclusion && *exclusion == HardExclusions::normalizeRule) || locator.size() > kMaxLocatorBytes) {
         record.set("error", "EPATH");
-        ManifestEntry entry(0, id, "present", EntrySource{"file", std::string(sourceKind)},
-                            "export:" + exportID + "/#path-sha256:" + CollectorDigest::sha256Hex(member.path), std::nullopt,
-                            declaredSize, std::nullopt, std::nullopt, Tier::T1, std::nullopt, {}, exportID,
-                            JSONValue(std::move(record)), {EntryFlag::refused});
+        ManifestEntry entry(
+            {.entryId = id,
+             .observation = "present",
+             .source = {"file", std::string(sourceKind)},
+             .locator = "export:" + exportID + "/#path-sha256:" + CollectorDigest::sha256Hex(member.path),
+             .size = declaredSize,
+             .tier = Tier::T1,
+             .parentEntryId = exportID,
+             .record = JSONValue(std::move(record)),
+             .flags = {EntryFlag::refused}});
         return Member{std::move(entry), member, std::nullopt};
     }
 
     const auto mime = MIMEGuess::guess(lastComponent(cleaned));
     const Tier tier = Tiering::tier("file", mime ? std::optional<std::string_view>(*mime) : std::nullopt, declaredSize, limits);
-    ManifestEntry entry(0, id, "present", EntrySource{"file", std::string(sourceKind)}, locator, std::nullopt, declaredSize,
-                        std::nullopt, mime, tier, std::nullopt, {}, exportID, std::nullopt, {});
+    ManifestEntry entry({.entryId = id,
+                         .observation = "present",
+                         .source = {"file", std::string(sourceKind)},
+                         .locator = locator,
+                         .size = declaredSize,
+                         .mime = mime,
+                         .tier = tier,
+                         .parentEntryId = exportID});
 
     auto refuse = [&](std::string code) {
         record.set("error", std::move(code));
@@ -236,9 +248,13 @@ WhatsAppExportSplitter::Output WhatsAppExportSplitter::split(const std::string& 
     const std::string exportID = mintID();
     JSONObject exportRecord;
     exportRecord.set("export_name", FileName::displayText(lastComponent(exportAt)));
-    ManifestEntry exportEntry(0, exportID, "present", EntrySource{"cache", std::string(sourceKind)}, "export:" + exportID,
-                              std::nullopt, std::nullopt, std::nullopt, std::string("application/zip"), Tier::T3, times, {},
-                              std::nullopt, std::nullopt, {});
+    ManifestEntry exportEntry({.entryId = exportID,
+                               .observation = "present",
+                               .source = {"cache", std::string(sourceKind)},
+                               .locator = "export:" + exportID,
+                               .mime = std::string("application/zip"),
+                               .tier = Tier::T3,
+                               .times = times});
     auto finishExport = [&](std::vector<ManifestEntry> rest) {
         exportEntry.record = JSONValue(std::move(exportRecord));
         output.entries.clear();

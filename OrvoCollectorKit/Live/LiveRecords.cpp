@@ -1,60 +1,46 @@
 #include "OrvoCollectorKit/Live/LiveRecords.h"
 
-#include "OrvoCollectorKit/Wire/JSONRead.h"
+#include "OrvoCollectorKit/Wire/WireFields.h"
 
 namespace orvo {
 
 namespace {
 
-void put(JSONObject& o, const char* key, const std::optional<std::string>& v) {
-    if (v) o.set(key, JSONValue(*v));
-}
-void put(JSONObject& o, const char* key, const std::optional<std::int64_t>& v) {
-    if (v) o.set(key, JSONValue(*v));
-}
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
 
-std::optional<std::string> optionalString(const JSONObject& o, std::string_view key) {
-    const JSONValue* v = JSONRead::optional(o, key);
-    if (!v) return std::nullopt;
-    if (const std::string* s = v->ifString()) return *s;
-    throw DecodingError::typeMismatch(std::string(key), "string");
-}
+// The query log's own form of a hit.
+constexpr auto hitFields = std::tuple{
+    required("hitRef", &LiveIndexHit::hitRef),
+    required("key", &LiveIndexHit::key),
+    optional("entryID", &LiveIndexHit::entryID, Absent::omit),
+    required("kind", &LiveIndexHit::kind),
+    required("provider", &LiveIndexHit::provider),
+    optional("primaryTime", &LiveIndexHit::primaryTime, Absent::omit),
+    optional("size", &LiveIndexHit::size, Absent::omit),
+    optional("sha256", &LiveIndexHit::sha256, Absent::omit),
+};
 
-std::optional<std::int64_t> optionalInteger(const JSONObject& o, std::string_view key) {
-    const JSONValue* v = JSONRead::optional(o, key);
-    if (!v) return std::nullopt;
-    if (const std::int64_t* i = v->ifInt()) return *i;
-    throw DecodingError::typeMismatch(std::string(key), "integer");
-}
+constexpr auto logEntryFields = std::tuple{
+    required("at", &LiveQueryLogEntry::at),
+    required("queryID", &LiveQueryLogEntry::queryID),
+    required("event", &LiveQueryLogEntry::event),
+    optional("text", &LiveQueryLogEntry::text, Absent::omit),
+    optional("authorName", &LiveQueryLogEntry::authorName, Absent::omit),
+    optional("authorID", &LiveQueryLogEntry::authorID, Absent::omit),
+    optional("auditID", &LiveQueryLogEntry::auditID, Absent::omit),
+    optional("code", &LiveQueryLogEntry::code, Absent::omit),
+    optional("hitCount", &LiveQueryLogEntry::hitCount, Absent::omit),
+    optional("hits", &LiveQueryLogEntry::hits, Absent::omit),
+    optional("hitRef", &LiveQueryLogEntry::hitRef, Absent::omit),
+};
 
 }  // namespace
 
-JSONValue LiveIndexHit::toJSON() const {
-    JSONObject o;
-    o.set("hitRef", JSONValue(hitRef));
-    o.set("key", JSONValue(key));
-    put(o, "entryID", entryID);
-    o.set("kind", JSONValue(kind));
-    o.set("provider", JSONValue(provider));
-    put(o, "primaryTime", primaryTime);
-    put(o, "size", size);
-    put(o, "sha256", sha256);
-    return JSONValue(std::move(o));
-}
+JSONValue LiveIndexHit::toJSON() const { return WireFields::write(*this, hitFields); }
 
-LiveIndexHit LiveIndexHit::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    LiveIndexHit hit;
-    hit.hitRef = JSONRead::string(o, "hitRef");
-    hit.key = JSONRead::string(o, "key");
-    hit.entryID = optionalString(o, "entryID");
-    hit.kind = JSONRead::string(o, "kind");
-    hit.provider = JSONRead::string(o, "provider");
-    hit.primaryTime = optionalString(o, "primaryTime");
-    hit.size = optionalInteger(o, "size");
-    hit.sha256 = optionalString(o, "sha256");
-    return hit;
-}
+LiveIndexHit LiveIndexHit::fromJSON(const JSONValue& value) { return WireFields::read<LiveIndexHit>(value, hitFields); }
 
 JSONValue LiveIndexHit::wireObject() const {
     const auto orNull = [](const std::optional<std::string>& v) { return v ? JSONValue(*v) : JSONValue(); };
@@ -69,49 +55,10 @@ JSONValue LiveIndexHit::wireObject() const {
                                 {"title", JSONValue()}});
 }
 
-JSONValue LiveQueryLogEntry::toJSON() const {
-    JSONObject o;
-    o.set("at", JSONValue(at));
-    o.set("queryID", JSONValue(queryID));
-    o.set("event", JSONValue(event));
-    put(o, "text", text);
-    put(o, "authorName", authorName);
-    put(o, "authorID", authorID);
-    put(o, "auditID", auditID);
-    put(o, "code", code);
-    put(o, "hitCount", hitCount);
-    if (hits) {
-        JSONValue::Array array;
-        array.reserve(hits->size());
-        for (const LiveIndexHit& hit : *hits) array.push_back(hit.toJSON());
-        o.set("hits", JSONValue(std::move(array)));
-    }
-    put(o, "hitRef", hitRef);
-    return JSONValue(std::move(o));
-}
+JSONValue LiveQueryLogEntry::toJSON() const { return WireFields::write(*this, logEntryFields); }
 
 LiveQueryLogEntry LiveQueryLogEntry::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    LiveQueryLogEntry e;
-    e.at = JSONRead::string(o, "at");
-    e.queryID = JSONRead::string(o, "queryID");
-    e.event = JSONRead::string(o, "event");
-    e.text = optionalString(o, "text");
-    e.authorName = optionalString(o, "authorName");
-    e.authorID = optionalString(o, "authorID");
-    e.auditID = optionalString(o, "auditID");
-    e.code = optionalString(o, "code");
-    e.hitCount = optionalInteger(o, "hitCount");
-    if (const JSONValue* v = JSONRead::optional(o, "hits")) {
-        const JSONValue::Array* array = v->ifArray();
-        if (!array) throw DecodingError::typeMismatch("hits", "array");
-        std::vector<LiveIndexHit> hits;
-        hits.reserve(array->size());
-        for (const JSONValue& h : *array) hits.push_back(LiveIndexHit::fromJSON(h));
-        e.hits = std::move(hits);
-    }
-    e.hitRef = optionalString(o, "hitRef");
-    return e;
+    return WireFields::read<LiveQueryLogEntry>(value, logEntryFields);
 }
 
 }  // namespace orvo

@@ -225,8 +225,15 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) c
     const Tier tier = Tiering::tier("file", mime, size, plan_.limits);
     ManifestEntry::ProviderIds ids;
     ids.emplace("file_id", fileID(info));
-    return ManifestEntry(0, mintID(), "present", EntrySource{"file", "fs"}, FileName::displayText(path), std::move(ids),
-                         size, std::nullopt, std::move(mime), tier, timesOf(info), {}, std::nullopt, std::nullopt, {});
+    return ManifestEntry({.entryId = mintID(),
+                          .observation = "present",
+                          .source = {"file", "fs"},
+                          .locator = FileName::displayText(path),
+                          .providerIds = std::move(ids),
+                          .size = size,
+                          .mime = std::move(mime),
+                          .tier = tier,
+                          .times = timesOf(info)});
 }
 
 ManifestEntry Walker::errorEntry(const std::string& path, const std::string& code,
@@ -238,9 +245,13 @@ ManifestEntry Walker::errorEntry(const std::string& path, const std::string& cod
         entry.flags = {EntryFlag::refused};
         return entry;
     }
-    return ManifestEntry(0, mintID(), "present", EntrySource{"file", "fs"}, FileName::displayText(path), std::nullopt,
-                         std::nullopt, std::nullopt, std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt,
-                         errorRecord(code), {EntryFlag::refused});
+    return ManifestEntry({.entryId = mintID(),
+                          .observation = "present",
+                          .source = {"file", "fs"},
+                          .locator = FileName::displayText(path),
+                          .tier = Tier::T1,
+                          .record = errorRecord(code),
+                          .flags = {EntryFlag::refused}});
 }
 
 ManifestEntry Walker::symlinkEntry(const std::string& path, const FileInfo& info) const {
@@ -328,10 +339,19 @@ std::optional<ManifestEntry> Walker::finishFileEntry(ManifestEntry entry,
         xattrs.emplace_back(name, value, decodeXattr(name, value));
     }
     // The constructor puts attributes and flags into their one order.
-    return ManifestEntry(entry.ordinal, std::move(entry.entryId), std::move(entry.observation), std::move(entry.source),
-                         std::move(entry.locator), std::move(entry.providerIds), entry.size, std::move(entry.sha256),
-                         std::move(entry.mime), entry.tier, std::move(entry.times), std::move(xattrs), std::nullopt,
-                         std::nullopt, std::move(flags));
+    return ManifestEntry({.ordinal = entry.ordinal,
+                          .entryId = std::move(entry.entryId),
+                          .observation = std::move(entry.observation),
+                          .source = std::move(entry.source),
+                          .locator = std::move(entry.locator),
+                          .providerIds = std::move(entry.providerIds),
+                          .size = entry.size,
+                          .sha256 = std::move(entry.sha256),
+                          .mime = std::move(entry.mime),
+                          .tier = entry.tier,
+                          .times = std::move(entry.times),
+                          .xattrs = std::move(xattrs),
+                          .flags = std::move(flags)});
 }
 
 std::optional<JSONValue> Walker::decodeXattr(const std::string& name, const Bytes& value) {

@@ -4,32 +4,35 @@
 
 namespace orvo {
 
-using namespace WireFields;
+namespace {
 
-JSONValue CollectorErrorBody::Inner::toJSON() const {
-    JSONObject o;
-    o.set("code", code);
-    put(o, "message", message, omitWhenAbsent);
-    put(o, "retry_after_s", retryAfterS, omitWhenAbsent);
-    put(o, "details", details, omitWhenAbsent);
-    return JSONValue(std::move(o));
-}
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
+
+constexpr auto innerFields = std::tuple{
+    required("code", &CollectorErrorBody::Inner::code),
+    optional("message", &CollectorErrorBody::Inner::message, Absent::omit),
+    optional("retry_after_s", &CollectorErrorBody::Inner::retryAfterS, Absent::omit),
+    optional("details", &CollectorErrorBody::Inner::details, Absent::omit),
+};
+
+constexpr auto errorBodyFields = std::tuple{
+    required("error", &CollectorErrorBody::error),
+};
+
+}  // namespace
+
+JSONValue CollectorErrorBody::Inner::toJSON() const { return WireFields::write(*this, innerFields); }
 
 CollectorErrorBody::Inner CollectorErrorBody::Inner::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return Inner{JSONRead::string(o, "code"), JSONRead::optionalString(o, "message"), JSONRead::optionalInteger(o, "retry_after_s"),
-                 optionalValue(o, "details")};
+    return WireFields::read<Inner>(value, innerFields);
 }
 
-JSONValue CollectorErrorBody::toJSON() const {
-    JSONObject o;
-    o.set("error", error.toJSON());
-    return JSONValue(std::move(o));
-}
+JSONValue CollectorErrorBody::toJSON() const { return WireFields::write(*this, errorBodyFields); }
 
 CollectorErrorBody CollectorErrorBody::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return CollectorErrorBody{Inner::fromJSON(JSONRead::required(o, "error"))};
+    return WireFields::read<CollectorErrorBody>(value, errorBodyFields);
 }
 
 }  // namespace orvo

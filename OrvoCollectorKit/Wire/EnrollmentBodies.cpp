@@ -7,11 +7,66 @@
 
 namespace orvo {
 
-using namespace WireFields;
-
 namespace {
+
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
+
 constexpr const char* specTag = "quintar-collector/1";
-}
+
+// The protection's text; a reader of any other value fails as keyProtectionFromJSON says.
+struct KeyProtectionText {
+    static JSONValue write(KeyProtection p) { return keyProtectionToJSON(p); }
+    static KeyProtection read(const JSONValue& v, std::string_view) { return keyProtectionFromJSON(v); }
+};
+
+constexpr auto enrollFields = std::tuple{
+    required("spec", &EnrollBody::spec),
+    required("kind", &EnrollBody::kind),
+    required("enrollment_token_sha256", &EnrollBody::enrollmentTokenSha256),
+    required("public_key_spki", &EnrollBody::publicKeySpki),
+    required<KeyProtectionText>("key_protection", &EnrollBody::keyProtection),
+    required("platform", &EnrollBody::platform),
+    required("os_version", &EnrollBody::osVersion),
+    required("tool", &EnrollBody::tool),
+    required("device_label", &EnrollBody::deviceLabel),
+    required("requested_at", &EnrollBody::requestedAt),
+    optional("home", &EnrollBody::home, Absent::null),
+    optional("account_id", &EnrollBody::accountId, Absent::null),
+};
+
+constexpr auto enrollResponseFields = std::tuple{
+    required("device_id", &EnrollResponse::deviceId),
+    required("credential", &EnrollResponse::credential),
+    required("key_id", &EnrollResponse::keyId),
+    required("holding", &EnrollResponse::holding),
+    required("scope", &EnrollResponse::scope),
+    required("exclusions_version", &EnrollResponse::exclusionsVersion),
+    optional("policy", &EnrollResponse::policy, Absent::omit),
+    required("limits", &EnrollResponse::limits),
+    optional("server_keys", &EnrollResponse::serverKeys, Absent::omit),
+    optional("min_spec", &EnrollResponse::minSpec, Absent::omit),
+    optional("heartbeat_interval_s", &EnrollResponse::heartbeatIntervalS, Absent::omit),
+    optional("audit_id", &EnrollResponse::auditId, Absent::omit),
+};
+
+constexpr auto rotateFields = std::tuple{
+    required("spec", &RotateBody::spec),
+    required("kind", &RotateBody::kind),
+    required("device_id", &RotateBody::deviceId),
+    required("public_key_spki", &RotateBody::publicKeySpki),
+    required("requested_at", &RotateBody::requestedAt),
+};
+
+constexpr auto rotateResponseFields = std::tuple{
+    required("credential", &RotateResponse::credential),
+    required("key_id", &RotateResponse::keyId),
+    optional("grace_until", &RotateResponse::graceUntil, Absent::omit),
+    optional("audit_id", &RotateResponse::auditId, Absent::omit),
+};
+
+}  // namespace
 
 EnrollBody::EnrollBody(std::string_view enrollmentToken, const CollectorSigner& signer, std::string platform,
                        std::string osVersion, std::string tool, std::string deviceLabel, std::string requestedAt,
@@ -30,75 +85,18 @@ EnrollBody::EnrollBody(std::string_view enrollmentToken, const CollectorSigner& 
       home(std::move(home)),
       accountId(std::move(accountId)) {}
 
-JSONValue EnrollBody::toJSON() const {
-    JSONObject o;
-    o.set("spec", spec);
-    o.set("kind", kind);
-    o.set("enrollment_token_sha256", enrollmentTokenSha256);
-    o.set("public_key_spki", publicKeySpki);
-    o.set("key_protection", keyProtectionToJSON(keyProtection));
-    o.set("platform", platform);
-    o.set("os_version", osVersion);
-    o.set("tool", tool);
-    o.set("device_label", deviceLabel);
-    o.set("requested_at", requestedAt);
-    put(o, "home", home, nullWhenAbsent);
-    put(o, "account_id", accountId, nullWhenAbsent);
-    return JSONValue(std::move(o));
-}
+JSONValue EnrollBody::toJSON() const { return WireFields::write(*this, enrollFields); }
 
 EnrollBody EnrollBody::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
     EnrollBody b;
-    b.spec = JSONRead::string(o, "spec");
-    b.kind = JSONRead::string(o, "kind");
-    b.enrollmentTokenSha256 = JSONRead::string(o, "enrollment_token_sha256");
-    b.publicKeySpki = JSONRead::string(o, "public_key_spki");
-    b.keyProtection = keyProtectionFromJSON(JSONRead::required(o, "key_protection"));
-    b.platform = JSONRead::string(o, "platform");
-    b.osVersion = JSONRead::string(o, "os_version");
-    b.tool = JSONRead::string(o, "tool");
-    b.deviceLabel = JSONRead::string(o, "device_label");
-    b.requestedAt = JSONRead::string(o, "requested_at");
-    b.home = JSONRead::optionalString(o, "home");
-    b.accountId = JSONRead::optionalString(o, "account_id");
+    WireFields::readInto(b, value, enrollFields);
     return b;
 }
 
-JSONValue EnrollResponse::toJSON() const {
-    JSONObject o;
-    o.set("device_id", deviceId);
-    o.set("credential", credential);
-    o.set("key_id", keyId);
-    o.set("holding", holding.toJSON());
-    o.set("scope", scope.toJSON());
-    o.set("exclusions_version", exclusionsVersion);
-    put(o, "policy", policy, omitWhenAbsent);
-    o.set("limits", limits.toJSON());
-    put(o, "server_keys", serverKeys, omitWhenAbsent,
-        [](const std::vector<ServerKey>& keys) { return recordList(keys); });
-    put(o, "min_spec", minSpec, omitWhenAbsent);
-    put(o, "heartbeat_interval_s", heartbeatIntervalS, omitWhenAbsent);
-    put(o, "audit_id", auditId, omitWhenAbsent);
-    return JSONValue(std::move(o));
-}
+JSONValue EnrollResponse::toJSON() const { return WireFields::write(*this, enrollResponseFields); }
 
 EnrollResponse EnrollResponse::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    EnrollResponse r;
-    r.deviceId = JSONRead::string(o, "device_id");
-    r.credential = JSONRead::string(o, "credential");
-    r.keyId = JSONRead::string(o, "key_id");
-    r.holding = Holding::fromJSON(JSONRead::required(o, "holding"));
-    r.scope = ScopeBlock::fromJSON(JSONRead::required(o, "scope"));
-    r.exclusionsVersion = JSONRead::string(o, "exclusions_version");
-    r.policy = optionalValue(o, "policy");
-    r.limits = CollectorLimits::fromJSON(JSONRead::required(o, "limits"));
-    r.serverKeys = optionalList<ServerKey>(o, "server_keys", [](const JSONValue& v) { return ServerKey::fromJSON(v); });
-    r.minSpec = JSONRead::optionalString(o, "min_spec");
-    r.heartbeatIntervalS = JSONRead::optionalInteger(o, "heartbeat_interval_s");
-    r.auditId = JSONRead::optionalString(o, "audit_id");
-    return r;
+    return WireFields::read<EnrollResponse>(value, enrollResponseFields);
 }
 
 RotateBody::RotateBody(std::string deviceId, const CollectorSigner& newSigner, std::string requestedAt)
@@ -108,40 +106,18 @@ RotateBody::RotateBody(std::string deviceId, const CollectorSigner& newSigner, s
       publicKeySpki(Base64URL::encode(newSigner.publicKeyDER())),
       requestedAt(std::move(requestedAt)) {}
 
-JSONValue RotateBody::toJSON() const {
-    JSONObject o;
-    o.set("spec", spec);
-    o.set("kind", kind);
-    o.set("device_id", deviceId);
-    o.set("public_key_spki", publicKeySpki);
-    o.set("requested_at", requestedAt);
-    return JSONValue(std::move(o));
-}
+JSONValue RotateBody::toJSON() const { return WireFields::write(*this, rotateFields); }
 
 RotateBody RotateBody::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
     RotateBody b;
-    b.spec = JSONRead::string(o, "spec");
-    b.kind = JSONRead::string(o, "kind");
-    b.deviceId = JSONRead::string(o, "device_id");
-    b.publicKeySpki = JSONRead::string(o, "public_key_spki");
-    b.requestedAt = JSONRead::string(o, "requested_at");
+    WireFields::readInto(b, value, rotateFields);
     return b;
 }
 
-JSONValue RotateResponse::toJSON() const {
-    JSONObject o;
-    o.set("credential", credential);
-    o.set("key_id", keyId);
-    put(o, "grace_until", graceUntil, omitWhenAbsent);
-    put(o, "audit_id", auditId, omitWhenAbsent);
-    return JSONValue(std::move(o));
-}
+JSONValue RotateResponse::toJSON() const { return WireFields::write(*this, rotateResponseFields); }
 
 RotateResponse RotateResponse::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return RotateResponse{JSONRead::string(o, "credential"), JSONRead::string(o, "key_id"),
-                          JSONRead::optionalString(o, "grace_until"), JSONRead::optionalString(o, "audit_id")};
+    return WireFields::read<RotateResponse>(value, rotateResponseFields);
 }
 
 }  // namespace orvo

@@ -6,8 +6,6 @@
 
 namespace orvo {
 
-using namespace WireFields;
-
 std::string_view text(WithheldEntry::Reason reason) noexcept {
     switch (reason) {
         case WithheldEntry::Reason::unstable: return "unstable";
@@ -24,21 +22,70 @@ std::optional<WithheldEntry::Reason> withheldReasonFromText(std::string_view val
     return std::nullopt;
 }
 
-JSONValue WithheldEntry::toJSON() const {
-    JSONObject o;
-    o.set("entry_id", entryId);
-    o.set("reason", JSONValue(std::string(text(reason))));
-    return JSONValue(std::move(o));
-}
+namespace {
+
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
+
+struct ReasonNames {
+    static std::string_view text(WithheldEntry::Reason r) { return orvo::text(r); }
+    static std::optional<WithheldEntry::Reason> fromText(std::string_view t) { return withheldReasonFromText(t); }
+    static constexpr const char* unknown = "not a withheld reason";
+};
+
+constexpr auto withheldFields = std::tuple{
+    required("entry_id", &WithheldEntry::entryId),
+    required<WireFields::EnumText<WithheldEntry::Reason, ReasonNames>>("reason", &WithheldEntry::reason),
+};
+
+constexpr auto freezeRequestFields = std::tuple{
+    required("spec", &FreezeRequestBody::spec),
+    required("kind", &FreezeRequestBody::kind),
+    required("device_id", &FreezeRequestBody::deviceId),
+    required("walk_id", &FreezeRequestBody::walkId),
+    required("manifest_ids", &FreezeRequestBody::manifestIds),
+    optional("command_id", &FreezeRequestBody::commandId, Absent::null),
+    required("members_digest", &FreezeRequestBody::membersDigest),
+    required("withheld", &FreezeRequestBody::withheld),
+};
+
+constexpr auto freezeStatusFields = std::tuple{
+    required("freeze_request_id", &FreezeRequestStatus::freezeRequestId),
+    required("walk_id", &FreezeRequestStatus::walkId),
+    required("status", &FreezeRequestStatus::status),
+};
+
+constexpr auto snapshotFields = std::tuple{
+    required("snapshot_id", &FreezeResult::Snapshot::snapshotId),
+    required("batch", &FreezeResult::Snapshot::batch),
+    required("batch_count", &FreezeResult::Snapshot::batchCount),
+    required("member_count", &FreezeResult::Snapshot::memberCount),
+    required("population_sha256", &FreezeResult::Snapshot::populationSha256),
+    required("members_sha256", &FreezeResult::Snapshot::membersSha256),
+    optional("audit_id", &FreezeResult::Snapshot::auditId, Absent::omit),
+};
+
+constexpr auto freezeResultFields = std::tuple{
+    required("freeze_request_id", &FreezeResult::freezeRequestId),
+    required("walk_id", &FreezeResult::walkId),
+    required("status", &FreezeResult::status),
+    optional("confirmed_by", &FreezeResult::confirmedBy, Absent::omit),
+    optional("members_digest", &FreezeResult::membersDigest, Absent::omit),
+    optional("batches_committed", &FreezeResult::batchesCommitted, Absent::omit),
+    optional("batch_count", &FreezeResult::batchCount, Absent::omit),
+    optional("snapshots", &FreezeResult::snapshots, Absent::omit),
+    optional("not_frozen", &FreezeResult::notFrozen, Absent::omit),
+    optional("out_of_scope", &FreezeResult::outOfScope, Absent::omit),
+    optional("claim", &FreezeResult::claim, Absent::omit),
+};
+
+}  // namespace
+
+JSONValue WithheldEntry::toJSON() const { return WireFields::write(*this, withheldFields); }
 
 WithheldEntry WithheldEntry::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    WithheldEntry w;
-    w.entryId = JSONRead::string(o, "entry_id");
-    auto reason = withheldReasonFromText(JSONRead::string(o, "reason"));
-    if (!reason) throw DecodingError::dataCorrupted("not a withheld reason");
-    w.reason = *reason;
-    return w;
+    return WireFields::read<WithheldEntry>(value, withheldFields);
 }
 
 FreezeRequestBody::FreezeRequestBody(std::string deviceId, std::string walkId, std::vector<std::string> manifestIds,
@@ -60,101 +107,30 @@ FreezeRequestBody::FreezeRequestBody(std::string deviceId, std::string walkId, s
     });
 }
 
-JSONValue FreezeRequestBody::toJSON() const {
-    JSONObject o;
-    o.set("spec", spec);
-    o.set("kind", kind);
-    o.set("device_id", deviceId);
-    o.set("walk_id", walkId);
-    o.set("manifest_ids", stringList(manifestIds));
-    put(o, "command_id", commandId, nullWhenAbsent);
-    o.set("members_digest", membersDigest);
-    o.set("withheld", list(withheld, [](const WithheldEntry& w) { return w.toJSON(); }));
-    return JSONValue(std::move(o));
-}
+JSONValue FreezeRequestBody::toJSON() const { return WireFields::write(*this, freezeRequestFields); }
 
 FreezeRequestBody FreezeRequestBody::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
     FreezeRequestBody b;
-    b.spec = JSONRead::string(o, "spec");
-    b.kind = JSONRead::string(o, "kind");
-    b.deviceId = JSONRead::string(o, "device_id");
-    b.walkId = JSONRead::string(o, "walk_id");
-    b.manifestIds = stringList(o, "manifest_ids");
-    b.commandId = JSONRead::optionalString(o, "command_id");
-    b.membersDigest = JSONRead::string(o, "members_digest");
-    b.withheld = list<WithheldEntry>(o, "withheld",
-                                     [](const JSONValue& v) { return WithheldEntry::fromJSON(v); });
+    WireFields::readInto(b, value, freezeRequestFields);
     return b;
 }
 
-JSONValue FreezeRequestStatus::toJSON() const {
-    JSONObject o;
-    o.set("freeze_request_id", freezeRequestId);
-    o.set("walk_id", walkId);
-    o.set("status", status);
-    return JSONValue(std::move(o));
-}
+JSONValue FreezeRequestStatus::toJSON() const { return WireFields::write(*this, freezeStatusFields); }
 
 FreezeRequestStatus FreezeRequestStatus::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return FreezeRequestStatus{JSONRead::string(o, "freeze_request_id"), JSONRead::string(o, "walk_id"),
-                               JSONRead::string(o, "status")};
+    return WireFields::read<FreezeRequestStatus>(value, freezeStatusFields);
 }
 
-JSONValue FreezeResult::Snapshot::toJSON() const {
-    JSONObject o;
-    o.set("snapshot_id", snapshotId);
-    o.set("batch", batch);
-    o.set("batch_count", batchCount);
-    o.set("member_count", memberCount);
-    o.set("population_sha256", populationSha256);
-    o.set("members_sha256", membersSha256);
-    put(o, "audit_id", auditId, omitWhenAbsent);
-    return JSONValue(std::move(o));
-}
+JSONValue FreezeResult::Snapshot::toJSON() const { return WireFields::write(*this, snapshotFields); }
 
 FreezeResult::Snapshot FreezeResult::Snapshot::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return Snapshot{JSONRead::string(o, "snapshot_id"),       JSONRead::integer(o, "batch"),
-                    JSONRead::integer(o, "batch_count"),          JSONRead::integer(o, "member_count"),
-                    JSONRead::string(o, "population_sha256"), JSONRead::string(o, "members_sha256"),
-                    JSONRead::optionalString(o, "audit_id")};
+    return WireFields::read<Snapshot>(value, snapshotFields);
 }
 
-JSONValue FreezeResult::toJSON() const {
-    JSONObject o;
-    o.set("freeze_request_id", freezeRequestId);
-    o.set("walk_id", walkId);
-    o.set("status", status);
-    put(o, "confirmed_by", confirmedBy, omitWhenAbsent);
-    put(o, "members_digest", membersDigest, omitWhenAbsent);
-    put(o, "batches_committed", batchesCommitted, omitWhenAbsent);
-    put(o, "batch_count", batchCount, omitWhenAbsent);
-    put(o, "snapshots", snapshots, omitWhenAbsent, [](const std::vector<Snapshot>& ss) {
-        return list(ss, [](const Snapshot& s) { return s.toJSON(); });
-    });
-    put(o, "not_frozen", notFrozen, omitWhenAbsent, [](const std::map<std::string, std::int64_t>& m) { return intMap(m); });
-    put(o, "out_of_scope", outOfScope, omitWhenAbsent);
-    put(o, "claim", claim, omitWhenAbsent);
-    return JSONValue(std::move(o));
-}
+JSONValue FreezeResult::toJSON() const { return WireFields::write(*this, freezeResultFields); }
 
 FreezeResult FreezeResult::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    FreezeResult r;
-    r.freezeRequestId = JSONRead::string(o, "freeze_request_id");
-    r.walkId = JSONRead::string(o, "walk_id");
-    r.status = JSONRead::string(o, "status");
-    r.confirmedBy = JSONRead::optionalString(o, "confirmed_by");
-    r.membersDigest = JSONRead::optionalString(o, "members_digest");
-    r.batchesCommitted = JSONRead::optionalInteger(o, "batches_committed");
-    r.batchCount = JSONRead::optionalInteger(o, "batch_count");
-    r.snapshots = optionalList<Snapshot>(o, "snapshots", [](const JSONValue& v) { return Snapshot::fromJSON(v); });
-    r.notFrozen = optionalIntMap(o, "not_frozen");
-    r.outOfScope = JSONRead::optionalInteger(o, "out_of_scope");
-    r.claim = JSONRead::optionalString(o, "claim");
-    return r;
+    return WireFields::read<FreezeResult>(value, freezeResultFields);
 }
 
 }  // namespace orvo

@@ -4,7 +4,66 @@
 
 namespace orvo {
 
-using namespace WireFields;
+namespace {
+
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
+
+constexpr auto pauseStateFields = std::tuple{
+    required("spec", &PauseStateBody::spec),
+    required("kind", &PauseStateBody::kind),
+    required("device_id", &PauseStateBody::deviceId),
+    required("state", &PauseStateBody::state),
+    required("previous_state", &PauseStateBody::previousState),
+    required("changed_at", &PauseStateBody::changedAt),
+};
+
+constexpr auto commandAckFields = std::tuple{
+    required("command_id", &CommandAck::commandId),
+    required("result", &CommandAck::result),
+    optional("detail", &CommandAck::detail, Absent::null),
+};
+
+constexpr auto commandFields = std::tuple{
+    required("command_id", &CollectorCommand::commandId),
+    required("type", &CollectorCommand::type),
+    optional("params", &CollectorCommand::params, Absent::omit),
+};
+
+// What every heartbeat says, the custodian's pause included.
+constexpr auto heartbeatPauseFields = std::tuple{
+    required("device_id", &HeartbeatBody::deviceId),
+    required("sent_at", &HeartbeatBody::sentAt),
+    required("tool", &HeartbeatBody::tool),
+    required("state", &HeartbeatBody::state),
+    optional("state_change", &HeartbeatBody::stateChange, Absent::omit),
+};
+
+// What only a heartbeat outside the custodian's pause says.
+constexpr auto heartbeatReportFields = std::tuple{
+    optional("activity", &HeartbeatBody::activity, Absent::omit),
+    optional("exclusions_version", &HeartbeatBody::exclusionsVersion, Absent::omit),
+    optional("scope", &HeartbeatBody::scope, Absent::omit),
+    optional("queue", &HeartbeatBody::queue, Absent::omit),
+    optional("index", &HeartbeatBody::index, Absent::omit),
+    optional("last_walk", &HeartbeatBody::lastWalk, Absent::omit),
+    optional("power", &HeartbeatBody::power, Absent::omit),
+    optional("network", &HeartbeatBody::network, Absent::omit),
+    optional("permissions", &HeartbeatBody::permissions, Absent::omit),
+    optional("counters", &HeartbeatBody::counters, Absent::omit),
+    optional("command_acks", &HeartbeatBody::commandAcks, Absent::omit),
+};
+
+constexpr auto heartbeatResponseFields = std::tuple{
+    optional("server_time", &HeartbeatResponse::serverTime, Absent::omit),
+    optional("next_heartbeat_s", &HeartbeatResponse::nextHeartbeatS, Absent::omit),
+    optional("state", &HeartbeatResponse::state, Absent::omit),
+    optional("commands", &HeartbeatResponse::commands, Absent::omit),
+    optional("freezes", &HeartbeatResponse::freezes, Absent::omit),
+};
+
+}  // namespace
 
 PauseStateBody::PauseStateBody(std::string deviceId, std::string state, std::string previousState,
                                std::string changedAt)
@@ -15,54 +74,26 @@ PauseStateBody::PauseStateBody(std::string deviceId, std::string state, std::str
       previousState(std::move(previousState)),
       changedAt(std::move(changedAt)) {}
 
-JSONValue PauseStateBody::toJSON() const {
-    JSONObject o;
-    o.set("spec", spec);
-    o.set("kind", kind);
-    o.set("device_id", deviceId);
-    o.set("state", state);
-    o.set("previous_state", previousState);
-    o.set("changed_at", changedAt);
-    return JSONValue(std::move(o));
-}
+JSONValue PauseStateBody::toJSON() const { return WireFields::write(*this, pauseStateFields); }
 
 PauseStateBody PauseStateBody::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
     PauseStateBody b;
-    b.spec = JSONRead::string(o, "spec");
-    b.kind = JSONRead::string(o, "kind");
-    b.deviceId = JSONRead::string(o, "device_id");
-    b.state = JSONRead::string(o, "state");
-    b.previousState = JSONRead::string(o, "previous_state");
-    b.changedAt = JSONRead::string(o, "changed_at");
+    WireFields::readInto(b, value, pauseStateFields);
     return b;
 }
 
-JSONValue CommandAck::toJSON() const {
-    JSONObject o;
-    o.set("command_id", commandId);
-    o.set("result", result);
-    put(o, "detail", detail, nullWhenAbsent);
-    return JSONValue(std::move(o));
-}
+JSONValue CommandAck::toJSON() const { return WireFields::write(*this, commandAckFields); }
 
 CommandAck CommandAck::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return CommandAck(JSONRead::string(o, "command_id"), JSONRead::string(o, "result"),
-                      JSONRead::optionalString(o, "detail"));
+    CommandAck ack({}, {});
+    WireFields::readInto(ack, value, commandAckFields);
+    return ack;
 }
 
-JSONValue CollectorCommand::toJSON() const {
-    JSONObject o;
-    o.set("command_id", commandId);
-    o.set("type", type);
-    put(o, "params", params, omitWhenAbsent);
-    return JSONValue(std::move(o));
-}
+JSONValue CollectorCommand::toJSON() const { return WireFields::write(*this, commandFields); }
 
 CollectorCommand CollectorCommand::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return CollectorCommand{JSONRead::string(o, "command_id"), JSONRead::string(o, "type"), optionalValue(o, "params")};
+    return WireFields::read<CollectorCommand>(value, commandFields);
 }
 
 HeartbeatBody::HeartbeatBody(std::string deviceId, std::string sentAt, std::string tool, std::string state,
@@ -101,53 +132,17 @@ HeartbeatBody HeartbeatBody::paused(std::string deviceId, std::string sentAt, st
 
 JSONValue HeartbeatBody::toJSON() const {
     JSONObject o;
-    o.set("device_id", deviceId);
-    o.set("sent_at", sentAt);
-    o.set("tool", tool);
-    o.set("state", state);
-    put(o, "state_change", stateChange, omitWhenAbsent, [](const SignedObject& s) { return s.jsonValue(); });
+    WireFields::writeInto(o, *this, heartbeatPauseFields);
     // While the custodian pauses, the server learns nothing but the pause itself.
     if (state == pausedByCustodian) return JSONValue(std::move(o));
-    put(o, "activity", activity, omitWhenAbsent);
-    put(o, "exclusions_version", exclusionsVersion, omitWhenAbsent);
-    put(o, "scope", scope, omitWhenAbsent);
-    put(o, "queue", queue, omitWhenAbsent);
-    put(o, "index", index, omitWhenAbsent);
-    put(o, "last_walk", lastWalk, omitWhenAbsent);
-    put(o, "power", power, omitWhenAbsent);
-    put(o, "network", network, omitWhenAbsent);
-    put(o, "permissions", permissions, omitWhenAbsent,
-        [](const std::map<std::string, std::string>& m) { return stringMap(m); });
-    put(o, "counters", counters, omitWhenAbsent,
-        [](const std::map<std::string, std::int64_t>& m) { return intMap(m); });
-    put(o, "command_acks", commandAcks, omitWhenAbsent,
-        [](const std::vector<CommandAck>& acks) { return recordList(acks); });
+    WireFields::writeInto(o, *this, heartbeatReportFields);
     return JSONValue(std::move(o));
 }
 
-JSONValue HeartbeatResponse::toJSON() const {
-    JSONObject o;
-    put(o, "server_time", serverTime, omitWhenAbsent);
-    put(o, "next_heartbeat_s", nextHeartbeatS, omitWhenAbsent);
-    put(o, "state", state, omitWhenAbsent);
-    put(o, "commands", commands, omitWhenAbsent,
-        [](const std::vector<CollectorCommand>& cs) { return recordList(cs); });
-    put(o, "freezes", freezes, omitWhenAbsent,
-        [](const std::vector<FreezeRequestStatus>& fs) { return recordList(fs); });
-    return JSONValue(std::move(o));
-}
+JSONValue HeartbeatResponse::toJSON() const { return WireFields::write(*this, heartbeatResponseFields); }
 
 HeartbeatResponse HeartbeatResponse::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    HeartbeatResponse r;
-    r.serverTime = JSONRead::optionalString(o, "server_time");
-    r.nextHeartbeatS = JSONRead::optionalInteger(o, "next_heartbeat_s");
-    r.state = JSONRead::optionalString(o, "state");
-    r.commands = optionalList<CollectorCommand>(o, "commands",
-                                                [](const JSONValue& v) { return CollectorCommand::fromJSON(v); });
-    r.freezes = optionalList<FreezeRequestStatus>(o, "freezes",
-                                                  [](const JSONValue& v) { return FreezeRequestStatus::fromJSON(v); });
-    return r;
+    return WireFields::read<HeartbeatResponse>(value, heartbeatResponseFields);
 }
 
 }  // namespace orvo

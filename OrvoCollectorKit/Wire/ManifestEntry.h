@@ -61,35 +61,38 @@ struct EntryXattr {
     bool operator==(const EntryXattr&) const = default;
 };
 
-// One walked item. Producers build entries through the constructor, which
-// puts the attributes and flags into their one order; the reader keeps what it
-// reads as it stands.
-struct ManifestEntry {
-public:
+// The members of one walked item, each named where an entry is made:
+//     ManifestEntry({.entryId = id, .observation = "present", .source = {"file", "fs"}, .locator = path, ...})
+// Members left out take the defaults below; every member has one, so that
+// leaving it out is not taken for a forgotten member.
+struct ManifestEntryFields {
     using ProviderIds = std::map<std::string, std::string>;
 
     std::int64_t ordinal = 0;
-    std::string entryId;
-    std::string observation;
-    EntrySource source;
-    std::string locator;
-    std::optional<ProviderIds> providerIds;
-    std::optional<std::int64_t> size;
-    std::optional<std::string> sha256;
-    std::optional<std::string> mime;
+    std::string entryId{};
+    std::string observation{};
+    EntrySource source{};
+    std::string locator{};
+    std::optional<ProviderIds> providerIds{};
+    std::optional<std::int64_t> size{};
+    std::optional<std::string> sha256{};
+    std::optional<std::string> mime{};
     Tier tier = Tier::T1;
-    std::optional<EntryTimes> times;
-    std::vector<EntryXattr> xattrs;        // ascending by the UTF-8 bytes of the names, stable
-    std::optional<std::string> parentEntryId;
-    std::optional<JSONValue> record;
-    std::vector<EntryFlag> flags;          // each flag once, in raw-text order
+    std::optional<EntryTimes> times{};
+    std::vector<EntryXattr> xattrs{};  // ascending by the UTF-8 bytes of the names, stable
+    std::optional<std::string> parentEntryId{};
+    std::optional<JSONValue> record{};
+    std::vector<EntryFlag> flags{};  // each flag once, in raw-text order
 
-    ManifestEntry(std::int64_t ordinal, std::string entryId, std::string observation, EntrySource source,
-                  std::string locator, std::optional<ProviderIds> providerIds, std::optional<std::int64_t> size,
-                  std::optional<std::string> sha256, std::optional<std::string> mime, Tier tier,
-                  std::optional<EntryTimes> times, std::vector<EntryXattr> xattrs,
-                  std::optional<std::string> parentEntryId, std::optional<JSONValue> record,
-                  std::vector<EntryFlag> flags);
+    bool operator==(const ManifestEntryFields&) const = default;
+};
+
+// One walked item. Producers build entries from named fields through the
+// constructor, which puts the attributes and flags into their one order; the
+// reader keeps what it reads as it stands.
+struct ManifestEntry : ManifestEntryFields {
+public:
+    explicit ManifestEntry(ManifestEntryFields fields);
 
     // Present, with content, and no flag other than `derived`.
     bool isCollectable() const;

@@ -4,65 +4,54 @@
 
 namespace orvo {
 
-using namespace WireFields;
+namespace {
 
-JSONValue Holding::toJSON() const {
-    JSONObject o;
-    o.set("kind", kind);
-    put(o, "case_id", caseId, nullWhenAbsent);
-    put(o, "custodian_id", custodianId, nullWhenAbsent);
-    put(o, "subject_id", subjectId, nullWhenAbsent);
-    return JSONValue(std::move(o));
-}
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
 
-Holding Holding::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return Holding{JSONRead::string(o, "kind"), JSONRead::optionalString(o, "case_id"), JSONRead::optionalString(o, "custodian_id"),
-                   JSONRead::optionalString(o, "subject_id")};
-}
+constexpr auto holdingFields = std::tuple{
+    required("kind", &Holding::kind),
+    optional("case_id", &Holding::caseId, Absent::null),
+    optional("custodian_id", &Holding::custodianId, Absent::null),
+    optional("subject_id", &Holding::subjectId, Absent::null),
+};
 
-JSONValue WalkInfo::toJSON() const {
-    JSONObject o;
-    o.set("walk_id", walkId);
-    o.set("part", part);
-    o.set("final", final);
-    o.set("started_at", startedAt);
-    put(o, "completed_at", completedAt, nullWhenAbsent);
-    return JSONValue(std::move(o));
-}
+constexpr auto walkInfoFields = std::tuple{
+    required("walk_id", &WalkInfo::walkId),
+    required("part", &WalkInfo::part),
+    required("final", &WalkInfo::final),
+    required("started_at", &WalkInfo::startedAt),
+    optional("completed_at", &WalkInfo::completedAt, Absent::null),
+};
 
-WalkInfo WalkInfo::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return WalkInfo{JSONRead::string(o, "walk_id"), JSONRead::integer(o, "part"), JSONRead::boolean(o, "final"),
-                    JSONRead::string(o, "started_at"), JSONRead::optionalString(o, "completed_at")};
-}
+constexpr auto scopeRefFields = std::tuple{
+    required("version", &ScopeRef::version),
+    required("digest", &ScopeRef::digest),
+};
 
-JSONValue ScopeRef::toJSON() const {
-    JSONObject o;
-    o.set("version", version);
-    o.set("digest", digest);
-    return JSONValue(std::move(o));
-}
+constexpr auto collectorInfoFields = std::tuple{
+    required("tool", &CollectorInfo::tool),
+    required("platform", &CollectorInfo::platform),
+    required("os_version", &CollectorInfo::osVersion),
+    optional("home", &CollectorInfo::home, Absent::null),
+    optional("account_id", &CollectorInfo::accountId, Absent::null),
+};
 
-ScopeRef ScopeRef::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return ScopeRef{JSONRead::integer(o, "version"), JSONRead::string(o, "digest")};
-}
+}  // namespace
 
-JSONValue CollectorInfo::toJSON() const {
-    JSONObject o;
-    o.set("tool", tool);
-    o.set("platform", platform);
-    o.set("os_version", osVersion);
-    put(o, "home", home, nullWhenAbsent);
-    put(o, "account_id", accountId, nullWhenAbsent);
-    return JSONValue(std::move(o));
-}
+JSONValue Holding::toJSON() const { return WireFields::write(*this, holdingFields); }
+Holding Holding::fromJSON(const JSONValue& value) { return WireFields::read<Holding>(value, holdingFields); }
 
+JSONValue WalkInfo::toJSON() const { return WireFields::write(*this, walkInfoFields); }
+WalkInfo WalkInfo::fromJSON(const JSONValue& value) { return WireFields::read<WalkInfo>(value, walkInfoFields); }
+
+JSONValue ScopeRef::toJSON() const { return WireFields::write(*this, scopeRefFields); }
+ScopeRef ScopeRef::fromJSON(const JSONValue& value) { return WireFields::read<ScopeRef>(value, scopeRefFields); }
+
+JSONValue CollectorInfo::toJSON() const { return WireFields::write(*this, collectorInfoFields); }
 CollectorInfo CollectorInfo::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return CollectorInfo{JSONRead::string(o, "tool"), JSONRead::string(o, "platform"), JSONRead::string(o, "os_version"),
-                         JSONRead::optionalString(o, "home"), JSONRead::optionalString(o, "account_id")};
+    return WireFields::read<CollectorInfo>(value, collectorInfoFields);
 }
 
 }  // namespace orvo

@@ -4,44 +4,41 @@
 
 namespace orvo {
 
-using namespace WireFields;
+namespace {
 
-JSONValue ManifestResponse::Dispositions::toJSON() const {
-    JSONObject o;
-    o.set("needed", intList(needed));
-    o.set("held", intList(held));
-    o.set("out_of_scope", intList(outOfScope));
-    o.set("not_transferable", intList(notTransferable));
-    return JSONValue(std::move(o));
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
+using Dispositions = ManifestResponse::Dispositions;
+
+constexpr auto dispositionsFields = std::tuple{
+    required("needed", &Dispositions::needed),
+    required("held", &Dispositions::held),
+    required("out_of_scope", &Dispositions::outOfScope),
+    required("not_transferable", &Dispositions::notTransferable),
+};
+
+constexpr auto responseFields = std::tuple{
+    required("manifest_id", &ManifestResponse::manifestId),
+    required("digest", &ManifestResponse::digest),
+    required("status", &ManifestResponse::status),
+    optional("audit_id", &ManifestResponse::auditId, Absent::omit),
+    optional("received_at", &ManifestResponse::receivedAt, Absent::omit),
+    optional("dispositions", &ManifestResponse::dispositions, Absent::omit),
+};
+
+}  // namespace
+
+JSONValue Dispositions::toJSON() const { return WireFields::write(*this, dispositionsFields); }
+
+Dispositions Dispositions::fromJSON(const JSONValue& value) {
+    return WireFields::read<Dispositions>(value, dispositionsFields);
 }
 
-ManifestResponse::Dispositions ManifestResponse::Dispositions::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return Dispositions{intList(o, "needed"), intList(o, "held"), intList(o, "out_of_scope"),
-                        intList(o, "not_transferable")};
-}
-
-JSONValue ManifestResponse::toJSON() const {
-    JSONObject o;
-    o.set("manifest_id", manifestId);
-    o.set("digest", digest);
-    o.set("status", status);
-    put(o, "audit_id", auditId, omitWhenAbsent);
-    put(o, "received_at", receivedAt, omitWhenAbsent);
-    put(o, "dispositions", dispositions, omitWhenAbsent, [](const Dispositions& d) { return d.toJSON(); });
-    return JSONValue(std::move(o));
-}
+JSONValue ManifestResponse::toJSON() const { return WireFields::write(*this, responseFields); }
 
 ManifestResponse ManifestResponse::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    ManifestResponse r;
-    r.manifestId = JSONRead::string(o, "manifest_id");
-    r.digest = JSONRead::string(o, "digest");
-    r.status = JSONRead::string(o, "status");
-    r.auditId = JSONRead::optionalString(o, "audit_id");
-    r.receivedAt = JSONRead::optionalString(o, "received_at");
-    if (const JSONValue* d = JSONRead::optional(o, "dispositions")) r.dispositions = Dispositions::fromJSON(*d);
-    return r;
+    return WireFields::read<ManifestResponse>(value, responseFields);
 }
 
 }  // namespace orvo

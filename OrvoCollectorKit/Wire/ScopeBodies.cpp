@@ -4,40 +4,43 @@
 
 namespace orvo {
 
-using namespace WireFields;
+namespace {
 
-JSONValue ScopeBlock::toJSON() const {
-    JSONObject o;
-    o.set("version", version);
-    o.set("digest", digest);
-    put(o, "document", document, omitWhenAbsent, [](const ScopeDocument& d) { return d.toJSON(); });
-    put(o, "requires_ack", requiresAck, omitWhenAbsent);
-    return JSONValue(std::move(o));
-}
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
 
-ScopeBlock ScopeBlock::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    ScopeBlock b;
-    b.version = JSONRead::integer(o, "version");
-    b.digest = JSONRead::string(o, "digest");
-    if (const JSONValue* d = JSONRead::optional(o, "document")) b.document = ScopeDocument::fromJSON(*d);
-    b.requiresAck = JSONRead::optionalBoolean(o, "requires_ack");
-    return b;
-}
+constexpr auto scopeBlockFields = std::tuple{
+    required("version", &ScopeBlock::version),
+    required("digest", &ScopeBlock::digest),
+    optional("document", &ScopeBlock::document, Absent::omit),
+    optional("requires_ack", &ScopeBlock::requiresAck, Absent::omit),
+};
 
-JSONValue ScopeStateResponse::toJSON() const {
-    JSONObject o;
-    put(o, "effective", effective, omitWhenAbsent, [](const ScopeBlock& b) { return b.toJSON(); });
-    put(o, "pending", pending, omitWhenAbsent, [](const ScopeBlock& b) { return b.toJSON(); });
-    return JSONValue(std::move(o));
-}
+constexpr auto scopeStateFields = std::tuple{
+    optional("effective", &ScopeStateResponse::effective, Absent::omit),
+    optional("pending", &ScopeStateResponse::pending, Absent::omit),
+};
+
+constexpr auto scopeAckFields = std::tuple{
+    required("spec", &ScopeAckBody::spec),
+    required("kind", &ScopeAckBody::kind),
+    required("device_id", &ScopeAckBody::deviceId),
+    required("version", &ScopeAckBody::version),
+    required("scope_digest", &ScopeAckBody::scopeDigest),
+    required("acknowledged_at", &ScopeAckBody::acknowledgedAt),
+};
+
+}  // namespace
+
+JSONValue ScopeBlock::toJSON() const { return WireFields::write(*this, scopeBlockFields); }
+
+ScopeBlock ScopeBlock::fromJSON(const JSONValue& value) { return WireFields::read<ScopeBlock>(value, scopeBlockFields); }
+
+JSONValue ScopeStateResponse::toJSON() const { return WireFields::write(*this, scopeStateFields); }
 
 ScopeStateResponse ScopeStateResponse::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    ScopeStateResponse r;
-    if (const JSONValue* b = JSONRead::optional(o, "effective")) r.effective = ScopeBlock::fromJSON(*b);
-    if (const JSONValue* b = JSONRead::optional(o, "pending")) r.pending = ScopeBlock::fromJSON(*b);
-    return r;
+    return WireFields::read<ScopeStateResponse>(value, scopeStateFields);
 }
 
 ScopeAckBody::ScopeAckBody(std::string deviceId, std::int64_t version, std::string scopeDigest,
@@ -49,26 +52,11 @@ ScopeAckBody::ScopeAckBody(std::string deviceId, std::int64_t version, std::stri
       scopeDigest(std::move(scopeDigest)),
       acknowledgedAt(std::move(acknowledgedAt)) {}
 
-JSONValue ScopeAckBody::toJSON() const {
-    JSONObject o;
-    o.set("spec", spec);
-    o.set("kind", kind);
-    o.set("device_id", deviceId);
-    o.set("version", version);
-    o.set("scope_digest", scopeDigest);
-    o.set("acknowledged_at", acknowledgedAt);
-    return JSONValue(std::move(o));
-}
+JSONValue ScopeAckBody::toJSON() const { return WireFields::write(*this, scopeAckFields); }
 
 ScopeAckBody ScopeAckBody::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
     ScopeAckBody b;
-    b.spec = JSONRead::string(o, "spec");
-    b.kind = JSONRead::string(o, "kind");
-    b.deviceId = JSONRead::string(o, "device_id");
-    b.version = JSONRead::integer(o, "version");
-    b.scopeDigest = JSONRead::string(o, "scope_digest");
-    b.acknowledgedAt = JSONRead::string(o, "acknowledged_at");
+    WireFields::readInto(b, value, scopeAckFields);
     return b;
 }
 

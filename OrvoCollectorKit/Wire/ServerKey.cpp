@@ -4,22 +4,24 @@
 
 namespace orvo {
 
-using namespace WireFields;
+namespace {
 
-JSONValue ServerKey::toJSON() const {
-    JSONObject o;
-    o.set("key_id", keyId);
-    o.set("alg", alg);
-    o.set("public_key_spki", publicKeySpki);
-    o.set("purposes", stringList(purposes));
-    put(o, "not_after", notAfter, omitWhenAbsent);
-    return JSONValue(std::move(o));
-}
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
 
-ServerKey ServerKey::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return ServerKey{JSONRead::string(o, "key_id"), JSONRead::string(o, "alg"), JSONRead::string(o, "public_key_spki"),
-                     stringList(o, "purposes"), JSONRead::optionalString(o, "not_after")};
-}
+constexpr auto serverKeyFields = std::tuple{
+    required("key_id", &ServerKey::keyId),
+    required("alg", &ServerKey::alg),
+    required("public_key_spki", &ServerKey::publicKeySpki),
+    required("purposes", &ServerKey::purposes),
+    optional("not_after", &ServerKey::notAfter, Absent::omit),
+};
+
+}  // namespace
+
+JSONValue ServerKey::toJSON() const { return WireFields::write(*this, serverKeyFields); }
+
+ServerKey ServerKey::fromJSON(const JSONValue& value) { return WireFields::read<ServerKey>(value, serverKeyFields); }
 
 }  // namespace orvo

@@ -2,22 +2,23 @@
 
 #include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/JSONRead.h"
+#include "OrvoCollectorKit/Wire/WireFields.h"
 
 namespace orvo {
 
-JSONValue SignatureBlock::toJSON() const {
-    JSONObject o;
-    o.reserve(3);
-    o.insert("alg", alg);
-    o.insert("key_id", keyId);
-    o.insert("value", value);
-    return JSONValue(std::move(o));
-}
+namespace {
 
-SignatureBlock SignatureBlock::fromJSON(const JSONValue& v) {
-    const JSONObject& o = JSONRead::object(v);
-    return SignatureBlock{JSONRead::string(o, "alg"), JSONRead::string(o, "key_id"), JSONRead::string(o, "value")};
-}
+constexpr auto signatureFields = std::tuple{
+    WireFields::required("alg", &SignatureBlock::alg),
+    WireFields::required("key_id", &SignatureBlock::keyId),
+    WireFields::required("value", &SignatureBlock::value),
+};
+
+}  // namespace
+
+JSONValue SignatureBlock::toJSON() const { return WireFields::write(*this, signatureFields); }
+
+SignatureBlock SignatureBlock::fromJSON(const JSONValue& v) { return WireFields::read<SignatureBlock>(v, signatureFields); }
 
 std::optional<SignatureBlock> SignatureBlock::parse(const JSONObject& envelope) {
     const JSONValue* sig = envelope.find("signature");

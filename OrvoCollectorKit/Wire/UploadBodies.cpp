@@ -4,60 +4,59 @@
 
 namespace orvo {
 
-using namespace WireFields;
+namespace {
 
-JSONValue BeginUploadBody::toJSON() const {
-    JSONObject o;
-    o.set("supported_upload_protocols", stringList(supportedUploadProtocols));
-    return JSONValue(std::move(o));
-}
+using WireFields::Absent;
+using WireFields::optional;
+using WireFields::required;
+
+constexpr auto beginUploadFields = std::tuple{
+    required("supported_upload_protocols", &BeginUploadBody::supportedUploadProtocols),
+};
+
+constexpr auto completedPartFields = std::tuple{
+    required("part_number", &CompletedPart::partNumber),
+    required("etag", &CompletedPart::etag),
+};
+
+constexpr auto completeBodyFields = std::tuple{
+    required("upload_session_id", &CompleteBody::uploadSessionId),
+    optional("parts", &CompleteBody::parts, Absent::omit),
+};
+
+constexpr auto completeResponseFields = std::tuple{
+    required("transfer_status", &CompleteResponse::transferStatus),
+    optional("server_sha256", &CompleteResponse::serverSha256, Absent::omit),
+    optional("verified_at", &CompleteResponse::verifiedAt, Absent::omit),
+};
+
+}  // namespace
+
+JSONValue BeginUploadBody::toJSON() const { return WireFields::write(*this, beginUploadFields); }
 
 BeginUploadBody BeginUploadBody::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return BeginUploadBody(stringList(o, "supported_upload_protocols"));
-}
-
-JSONValue CompletedPart::toJSON() const {
-    JSONObject o;
-    o.set("part_number", partNumber);
-    o.set("etag", etag);
-    return JSONValue(std::move(o));
-}
-
-CompletedPart CompletedPart::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return CompletedPart{JSONRead::integer(o, "part_number"), JSONRead::string(o, "etag")};
-}
-
-JSONValue CompleteBody::toJSON() const {
-    JSONObject o;
-    o.set("upload_session_id", uploadSessionId);
-    put(o, "parts", parts, omitWhenAbsent, [](const std::vector<CompletedPart>& ps) {
-        return list(ps, [](const CompletedPart& p) { return p.toJSON(); });
-    });
-    return JSONValue(std::move(o));
-}
-
-CompleteBody CompleteBody::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    CompleteBody b;
-    b.uploadSessionId = JSONRead::string(o, "upload_session_id");
-    b.parts = optionalList<CompletedPart>(o, "parts", [](const JSONValue& v) { return CompletedPart::fromJSON(v); });
+    // Read into an empty list, not the default protocols.
+    BeginUploadBody b(std::vector<std::string>{});
+    WireFields::readInto(b, value, beginUploadFields);
     return b;
 }
 
-JSONValue CompleteResponse::toJSON() const {
-    JSONObject o;
-    o.set("transfer_status", transferStatus);
-    put(o, "server_sha256", serverSha256, omitWhenAbsent);
-    put(o, "verified_at", verifiedAt, omitWhenAbsent);
-    return JSONValue(std::move(o));
+JSONValue CompletedPart::toJSON() const { return WireFields::write(*this, completedPartFields); }
+
+CompletedPart CompletedPart::fromJSON(const JSONValue& value) {
+    return WireFields::read<CompletedPart>(value, completedPartFields);
 }
 
+JSONValue CompleteBody::toJSON() const { return WireFields::write(*this, completeBodyFields); }
+
+CompleteBody CompleteBody::fromJSON(const JSONValue& value) {
+    return WireFields::read<CompleteBody>(value, completeBodyFields);
+}
+
+JSONValue CompleteResponse::toJSON() const { return WireFields::write(*this, completeResponseFields); }
+
 CompleteResponse CompleteResponse::fromJSON(const JSONValue& value) {
-    const JSONObject& o = JSONRead::object(value);
-    return CompleteResponse{JSONRead::string(o, "transfer_status"), JSONRead::optionalString(o, "server_sha256"),
-                            JSONRead::optionalString(o, "verified_at")};
+    return WireFields::read<CompleteResponse>(value, completeResponseFields);
 }
 
 }  // namespace orvo

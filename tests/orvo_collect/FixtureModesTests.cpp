@@ -9,8 +9,11 @@ namespace orvo::collect {
 namespace {
 
 ManifestEntry entry(const std::string& kind, const std::string& provider) {
-    return ManifestEntry(0, "id", "present", EntrySource{kind, provider}, "locator", std::nullopt, std::nullopt,
-                         std::nullopt, std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt, std::nullopt, {});
+    return ManifestEntry({.entryId = "id",
+                          .observation = "present",
+                          .source = {kind, provider},
+                          .locator = "locator",
+                          .tier = Tier::T1});
 }
 
 // The dry run counts entries per source kind, by the provider they carry: the

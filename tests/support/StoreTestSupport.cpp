@@ -9,9 +9,15 @@ namespace orvo::test {
 
 ManifestEntry storeEntry(const std::string& id, const EntrySpec& spec) {
     const std::string locator = spec.locator_.value_or("/home/u/Documents/" + id);
-    return ManifestEntry(0, id, spec.observation_, EntrySource{"file", "fs"}, locator, std::nullopt, spec.size_,
-                         spec.sha256_, std::string("text/plain"), spec.tier_, std::nullopt, {}, std::nullopt,
-                         std::nullopt, spec.flags_);
+    return ManifestEntry({.entryId = id,
+                          .observation = spec.observation_,
+                          .source = {"file", "fs"},
+                          .locator = locator,
+                          .size = spec.size_,
+                          .sha256 = spec.sha256_,
+                          .mime = std::string("text/plain"),
+                          .tier = spec.tier_,
+                          .flags = spec.flags_});
 }
 
 std::string sqliteTool(const std::filesystem::path& db, const std::string& sql) {

@@ -16,9 +16,16 @@ ManifestEntry entry(std::string id, std::string kind, std::string provider, std:
                     std::string observation = "present", std::map<std::string, std::string> times = {}) {
     std::optional<EntryTimes> t;
     if (!times.empty()) t = EntryTimes{"provider", std::move(times)};
-    return ManifestEntry(0, std::move(id), std::move(observation), EntrySource{std::move(kind), std::move(provider)},
-                         std::move(locator), std::nullopt, 5, std::string(64, 'a'), std::nullopt, Tier::T1,
-                         std::move(t), {}, std::nullopt, std::move(record), std::move(flags));
+    return ManifestEntry({.entryId = std::move(id),
+                          .observation = std::move(observation),
+                          .source = {std::move(kind), std::move(provider)},
+                          .locator = std::move(locator),
+                          .size = 5,
+                          .sha256 = std::string(64, 'a'),
+                          .tier = Tier::T1,
+                          .times = std::move(t),
+                          .record = std::move(record),
+                          .flags = std::move(flags)});
 }
 
 JSONValue object(std::initializer_list<JSONObject::Member> members) { return JSONValue(JSONObject(members)); }

@@ -12,9 +12,17 @@ ManifestEntry entry(std::string id, std::string kind, std::string provider, std:
                     std::vector<EntryFlag> flags = {}, std::string observation = "present") {
     std::optional<EntryTimes> t;
     if (!times.empty()) t = EntryTimes{"provider", std::move(times)};
-    return ManifestEntry(7, std::move(id), std::move(observation), EntrySource{std::move(kind), std::move(provider)},
-                         std::move(locator), std::nullopt, 10, std::string(64, 'a'), std::nullopt, Tier::T1,
-                         std::move(t), {}, std::move(parent), std::nullopt, std::move(flags));
+    return ManifestEntry({.ordinal = 7,
+                          .entryId = std::move(id),
+                          .observation = std::move(observation),
+                          .source = {std::move(kind), std::move(provider)},
+                          .locator = std::move(locator),
+                          .size = 10,
+                          .sha256 = std::string(64, 'a'),
+                          .tier = Tier::T1,
+                          .times = std::move(t),
+                          .parentEntryId = std::move(parent),
+                          .flags = std::move(flags)});
 }
 
 LiveIndexHit hit(std::string ref, std::string key, std::string kind = "file", std::string provider = "fs") {

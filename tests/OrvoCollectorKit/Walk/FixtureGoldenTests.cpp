@@ -18,10 +18,17 @@ namespace {
 
 ManifestEntry entry(const std::string& locator, std::vector<EntryFlag> flags = {},
                     std::optional<EntryTimes> times = std::nullopt, std::vector<EntryXattr> xattrs = {}) {
-    return ManifestEntry(5, "id", "present", EntrySource{"file", "fs"}, locator,
-                         ManifestEntry::ProviderIds{{"file_id", "x"}}, std::nullopt, std::nullopt, std::nullopt,
-                         Tier::T2, std::move(times), std::move(xattrs), std::string("parent"), std::nullopt,
-                         std::move(flags));
+    return ManifestEntry({.ordinal = 5,
+                          .entryId = "id",
+                          .observation = "present",
+                          .source = {"file", "fs"},
+                          .locator = locator,
+                          .providerIds = ManifestEntry::ProviderIds{{"file_id", "x"}},
+                          .tier = Tier::T2,
+                          .times = std::move(times),
+                          .xattrs = std::move(xattrs),
+                          .parentEntryId = std::string("parent"),
+                          .flags = std::move(flags)});
 }
 
 std::vector<std::string> goldenLocators(const JSONValue& doc) {

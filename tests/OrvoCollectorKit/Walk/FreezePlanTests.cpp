@@ -13,8 +13,13 @@ using Reason = WithheldEntry::Reason;
 namespace {
 
 ManifestEntry entry(const std::string& id, std::optional<std::string> sha, std::string observation = "present") {
-    return ManifestEntry(0, id, std::move(observation), EntrySource{"file", "fs"}, "/x/" + id, std::nullopt, 1,
-                         std::move(sha), std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt, std::nullopt, {});
+    return ManifestEntry({.entryId = id,
+                          .observation = std::move(observation),
+                          .source = {"file", "fs"},
+                          .locator = "/x/" + id,
+                          .size = 1,
+                          .sha256 = std::move(sha),
+                          .tier = Tier::T1});
 }
 
 TEST(FreezePlan, NoPairsGiveTheDigestOfNothing) {

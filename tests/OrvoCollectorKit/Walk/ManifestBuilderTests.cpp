@@ -13,10 +13,17 @@ namespace {
 
 ManifestEntry entry(const std::string& id, std::optional<std::string> parent = std::nullopt, std::size_t pad = 0,
                     std::int64_t ordinal = 0) {
-    return ManifestEntry(ordinal, id, "present", EntrySource{"file", "fs"}, "/Users/alice/D/" + id + std::string(pad, 'p'),
-                         ManifestEntry::ProviderIds{{"file_id", "apfs:1:" + id}}, 10,
-                         CollectorDigest::sha256Hex(id), "text/plain", Tier::T1, std::nullopt, {}, std::move(parent),
-                         std::nullopt, {});
+    return ManifestEntry({.ordinal = ordinal,
+                          .entryId = id,
+                          .observation = "present",
+                          .source = {"file", "fs"},
+                          .locator = "/Users/alice/D/" + id + std::string(pad, 'p'),
+                          .providerIds = ManifestEntry::ProviderIds{{"file_id", "apfs:1:" + id}},
+                          .size = 10,
+                          .sha256 = CollectorDigest::sha256Hex(id),
+                          .mime = "text/plain",
+                          .tier = Tier::T1,
+                          .parentEntryId = std::move(parent)});
 }
 
 ManifestBuilder builder(std::int64_t maxEntries, std::int64_t maxBytes) {

@@ -13,8 +13,11 @@ using namespace orvo;
 namespace {
 
 ManifestEntry entryFor(const std::string& path, std::string id) {
-    return ManifestEntry(0, std::move(id), "present", EntrySource{"file", "fs"}, path, std::nullopt, std::nullopt,
-                         std::nullopt, std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt, std::nullopt, {});
+    return ManifestEntry({.entryId = std::move(id),
+                          .observation = "present",
+                          .source = {"file", "fs"},
+                          .locator = path,
+                          .tier = Tier::T1});
 }
 
 // Reads that finish in a scrambled order (later ones often first), some

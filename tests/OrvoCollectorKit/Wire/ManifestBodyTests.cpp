@@ -15,9 +15,14 @@ using test::readRecord;
 using Kind = DecodingError::Kind;
 
 ManifestEntry entry(std::int64_t ordinal, std::string id, std::optional<std::string> sha) {
-    return ManifestEntry(ordinal, std::move(id), "present", EntrySource{"file", "fs"}, "fs:/h/" + std::to_string(ordinal),
-                         std::nullopt, 1, std::move(sha), std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt,
-                         std::nullopt, {});
+    return ManifestEntry({.ordinal = ordinal,
+                          .entryId = std::move(id),
+                          .observation = "present",
+                          .source = {"file", "fs"},
+                          .locator = "fs:/h/" + std::to_string(ordinal),
+                          .size = 1,
+                          .sha256 = std::move(sha),
+                          .tier = Tier::T1});
 }
 
 ManifestBody body(std::vector<ManifestEntry> entries, std::optional<std::string> previous = std::nullopt,

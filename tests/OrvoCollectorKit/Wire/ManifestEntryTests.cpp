@@ -17,9 +17,16 @@ const std::string kId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
 ManifestEntry makeEntry(std::vector<EntryXattr> xattrs = {}, std::vector<EntryFlag> flags = {},
                         std::string observation = "present", std::optional<std::string> sha256 = kHelloSha) {
-    return ManifestEntry(0, kId, std::move(observation), EntrySource{"file", "fs"}, "fs:/Users/ann/a.txt",
-                         std::nullopt, 5, std::move(sha256), "text/plain", Tier::T1, std::nullopt, std::move(xattrs),
-                         std::nullopt, std::nullopt, std::move(flags));
+    return ManifestEntry({.entryId = kId,
+                          .observation = std::move(observation),
+                          .source = {"file", "fs"},
+                          .locator = "fs:/Users/ann/a.txt",
+                          .size = 5,
+                          .sha256 = std::move(sha256),
+                          .mime = "text/plain",
+                          .tier = Tier::T1,
+                          .xattrs = std::move(xattrs),
+                          .flags = std::move(flags)});
 }
 
 EntryXattr attr(std::string name, std::string sha = std::string(64, '0')) {
@@ -111,8 +118,8 @@ TEST(ManifestEntry, CollectableOnlyWhenPresentWithContentAndNoBlockingFlag) {
 }
 
 TEST(ManifestEntry, AbsentMembersAreWrittenAsNull) {
-    auto e = ManifestEntry(0, kId, "present", EntrySource{"file", "fs"}, "fs:/x", std::nullopt, std::nullopt,
-                           std::nullopt, std::nullopt, Tier::T2, std::nullopt, {}, std::nullopt, std::nullopt, {});
+    auto e = ManifestEntry(
+        {.entryId = kId, .observation = "present", .source = {"file", "fs"}, .locator = "fs:/x", .tier = Tier::T2});
     EXPECT_EQ(JCS::canonicalString(e.toJSON()),
               "{\"entry_id\":\"" + kId +
                   "\",\"flags\":[],\"locator\":\"fs:/x\",\"mime\":null,\"observation\":\"present\",\"ordinal\":0,"
@@ -123,14 +130,22 @@ TEST(ManifestEntry, AbsentMembersAreWrittenAsNull) {
 
 ManifestEntry fullEntry() {
     EntryTimes times{"stat", {{"mtime", "2024-01-02T03:04:05Z"}, {"birthtime", "2023-12-31T23:59:59.5Z"}}};
-    return ManifestEntry(3, kId, "present", EntrySource{"file", "fs"}, "fs:/Users/ann/Documents/a.txt",
-                         ManifestEntry::ProviderIds{{"inode", "42"}, {"device", "7"}}, 5, kHelloSha, "text/plain",
-                         Tier::T1, times,
-                         {EntryXattr("com.apple.quarantine", std::string(64, 'a'), "MDA4MTs=", std::nullopt),
-                          EntryXattr("com.apple.metadata:kMDItemWhereFroms", std::string(64, 'b'), std::nullopt,
-                                     JSONValue(JSONValue::Array{"https://example.com/a"}))},
-                         std::nullopt, JSONValue(JSONObject{{"path", "/Users/ann/Documents/a.txt"}, {"depth", 2}}),
-                         {EntryFlag::derived});
+    return ManifestEntry({.ordinal = 3,
+                          .entryId = kId,
+                          .observation = "present",
+                          .source = {"file", "fs"},
+                          .locator = "fs:/Users/ann/Documents/a.txt",
+                          .providerIds = ManifestEntry::ProviderIds{{"inode", "42"}, {"device", "7"}},
+                          .size = 5,
+                          .sha256 = kHelloSha,
+                          .mime = "text/plain",
+                          .tier = Tier::T1,
+                          .times = times,
+                          .xattrs = {EntryXattr("com.apple.quarantine", std::string(64, 'a'), "MDA4MTs=", std::nullopt),
+                                     EntryXattr("com.apple.metadata:kMDItemWhereFroms", std::string(64, 'b'),
+                                                std::nullopt, JSONValue(JSONValue::Array{"https://example.com/a"}))},
+                          .record = JSONValue(JSONObject{{"path", "/Users/ann/Documents/a.txt"}, {"depth", 2}}),
+                          .flags = {EntryFlag::derived}});
 }
 
 TEST(ManifestEntry, GoldenCanonicalText) {

@@ -44,11 +44,20 @@ std::vector<std::string> serverProblems(const std::vector<std::pair<std::string,
 
 ManifestEntry entry(std::int64_t ordinal, std::vector<EntryXattr> xattrs, std::vector<EntryFlag> flags,
                     std::optional<std::string> sha) {
-    return ManifestEntry(ordinal, UUIDv7::generate(1700000000000ull + static_cast<std::uint64_t>(ordinal)), "present",
-                         EntrySource{"file", "fs"}, "fs:/Users/ann/Documents/r\xC3\xA9sum\xC3\xA9.pdf",
-                         ManifestEntry::ProviderIds{{"inode", "42"}}, 5, std::move(sha), "application/pdf", Tier::T2,
-                         EntryTimes{"stat", {{"mtime", "2024-01-02T03:04:05.5Z"}}}, std::move(xattrs), std::nullopt,
-                         JSONValue(JSONObject{{"path", "/Users/ann/Documents"}}), std::move(flags));
+    return ManifestEntry({.ordinal = ordinal,
+                          .entryId = UUIDv7::generate(1700000000000ull + static_cast<std::uint64_t>(ordinal)),
+                          .observation = "present",
+                          .source = {"file", "fs"},
+                          .locator = "fs:/Users/ann/Documents/r\xC3\xA9sum\xC3\xA9.pdf",
+                          .providerIds = ManifestEntry::ProviderIds{{"inode", "42"}},
+                          .size = 5,
+                          .sha256 = std::move(sha),
+                          .mime = "application/pdf",
+                          .tier = Tier::T2,
+                          .times = EntryTimes{"stat", {{"mtime", "2024-01-02T03:04:05.5Z"}}},
+                          .xattrs = std::move(xattrs),
+                          .record = JSONValue(JSONObject{{"path", "/Users/ann/Documents"}}),
+                          .flags = std::move(flags)});
 }
 
 TEST(WireRecordShapes, RequestBodiesPassTheServersChecks) {

@@ -95,9 +95,14 @@ protected:
     SignedObject manifest(const std::string& deviceID, const ScopeBlock& block, const Holding& holding,
                           const std::string& walkID, const std::string& content) {
         const std::string now = RFC3339::now();
-        ManifestEntry entry(0, UUIDv7::now(), "present", EntrySource{"file", "fs"}, "/Users/custodian/Documents/a.txt",
-                            std::nullopt, static_cast<std::int64_t>(content.size()), CollectorDigest::sha256Hex(content),
-                            "text/plain", Tier::T1, std::nullopt, {}, std::nullopt, std::nullopt, {});
+        ManifestEntry entry({.entryId = UUIDv7::now(),
+                             .observation = "present",
+                             .source = {"file", "fs"},
+                             .locator = "/Users/custodian/Documents/a.txt",
+                             .size = static_cast<std::int64_t>(content.size()),
+                             .sha256 = CollectorDigest::sha256Hex(content),
+                             .mime = "text/plain",
+                             .tier = Tier::T1});
         WalkInfo walk;
         walk.walkId = walkID;
         walk.part = 0;

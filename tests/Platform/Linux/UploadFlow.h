@@ -67,9 +67,14 @@ public:
     // item is ordinal 0).
     std::string declare(std::int64_t size, const std::string& sha256) {
         const std::string now = RFC3339::now();
-        ManifestEntry entry(0, UUIDv7::now(), "present", EntrySource{"file", "fs"}, "/Users/custodian/Documents/item.bin",
-                            std::nullopt, size, sha256, "application/octet-stream", Tier::T3, std::nullopt, {},
-                            std::nullopt, std::nullopt, {});
+        ManifestEntry entry({.entryId = UUIDv7::now(),
+                             .observation = "present",
+                             .source = {"file", "fs"},
+                             .locator = "/Users/custodian/Documents/item.bin",
+                             .size = size,
+                             .sha256 = sha256,
+                             .mime = "application/octet-stream",
+                             .tier = Tier::T3});
         WalkInfo walk;
         walk.walkId = UUIDv7::now();
         walk.part = 0;
