@@ -28,11 +28,11 @@ namespace orvo::collect {
 
 // What the program takes from the machine it runs on; tests replace it.
 struct CollectorEnvironment {
-    std::optional<std::string> userHome;    // default: the account's home from the user database
-    std::optional<std::string> accountID;   // default: the process's user id in decimal
+    std::optional<std::string> userHome = {};    // default: the account's home from the user database
+    std::optional<std::string> accountID = {};   // default: the process's user id in decimal
     // XDG_DATA_HOME as main read it; none: the state folder is below the home.
     std::optional<std::string> dataHome = {};
-    std::shared_ptr<SecretStore> secretStore;  // default: the keychain, or an empty one under --fixture
+    std::shared_ptr<SecretStore> secretStore = {};  // default: the keychain, or an empty one under --fixture
     // The client's wait between attempts; default: a real wait that the run's
     // cancellation ends.
     SleepOperation clientSleep = {};

@@ -80,7 +80,7 @@ void requestOne(const PassEnvironment& run, const std::string& walkID, FreezeTal
         std::vector<CollectorSourceKind> notFound;
         for (const auto& [entry, outcome] : rows.members)
             if (const auto kind = UnavailableKinds::reportedBy(entry)) notFound.push_back(*kind);
-        if (!notFound.empty()) run.term().printLine(UnavailableKinds::freezeLine(notFound));
+        if (!notFound.empty()) run.output.printLine(UnavailableKinds::freezeLine(notFound));
     } catch (const CollectorClientError& error) {
         if (error.errorCase() != CollectorClientError::Case::server) {
             run.log.emit("freeze.unreachable");

@@ -50,18 +50,27 @@ std::string errnoCode(int value) { return FileSystemError::fromErrno(value).code
 bool absent(const std::string& code) { return code == "ENOENT" || code == "ENOTDIR"; }
 
 ManifestEntry errorEntry(const SourceContext& context, const std::string& locator, const std::string& code) {
-    return ManifestEntry(0, context.mintID(), "present", EntrySource{"cache", std::string(MailSource::provider)},
-                         locator, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T3, std::nullopt,
-                         std::vector<EntryXattr>{}, std::nullopt,
-                         JSONValue(JSONObject{{"error", JSONValue(code)}}), std::vector<EntryFlag>{EntryFlag::refused});
+  return ManifestEntry(
+      {.entryId = context.mintID(),
+       .observation = "present",
+       .source = EntrySource{"cache", std::string(MailSource::provider)},
+       .locator = locator,
+       .tier = Tier::T3,
+       .xattrs = std::vector<EntryXattr>{},
+       .record = JSONValue(JSONObject{{"error", JSONValue(code)}}),
+       .flags = std::vector<EntryFlag>{EntryFlag::refused}});
 }
 
 // The "cache" entry of a message whose copy did not hold still.
 ManifestEntry unstableEntry(const SourceContext& context, const std::string& locator) {
-    return ManifestEntry(0, context.mintID(), "present", EntrySource{"cache", std::string(MailSource::provider)},
-                         locator, std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T3, std::nullopt,
-                         std::vector<EntryXattr>{}, std::nullopt, std::nullopt,
-                         std::vector<EntryFlag>{EntryFlag::unstable});
+  return ManifestEntry(
+      {.entryId = context.mintID(),
+       .observation = "present",
+       .source = EntrySource{"cache", std::string(MailSource::provider)},
+       .locator = locator,
+       .tier = Tier::T3,
+       .xattrs = std::vector<EntryXattr>{},
+       .flags = std::vector<EntryFlag>{EntryFlag::unstable}});
 }
 
 int openNoFollow(const std::string& path) {
@@ -275,10 +284,20 @@ void appendMessage(const SourceContext& context, SourceOutput& output, const std
         ids = ManifestEntry::ProviderIds{{"message_id", *messageID}};
     std::optional<EntryTimes> entryTimes;
     if (!times.empty()) entryTimes = EntryTimes{"provider", std::move(times)};
-    output.entries.emplace_back(0, id, "present", EntrySource{"mail", std::string(MailSource::provider)}, locator, ids,
-                                copied.size, copied.sha256, std::string("message/rfc822"), Tier::T1,
-                                std::move(entryTimes), std::vector<EntryXattr>{}, std::nullopt,
-                                JSONValue(std::move(record)), std::vector<EntryFlag>{});
+    output.entries.emplace_back(ManifestEntryFields{
+        .entryId = id,
+        .observation = "present",
+        .source = EntrySource{"mail", std::string(MailSource::provider)},
+        .locator = locator,
+        .providerIds = ids,
+        .size = copied.size,
+        .sha256 = copied.sha256,
+        .mime = std::string("message/rfc822"),
+        .tier = Tier::T1,
+        .times = std::move(entryTimes),
+        .xattrs = std::vector<EntryXattr>{},
+        .record = JSONValue(std::move(record)),
+        .flags = std::vector<EntryFlag>{}});
     output.contentRefs[id] = staged;
 }
 
@@ -488,10 +507,15 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     }
 
     // The mbox file itself, as Apple Mail's message files are recorded.
-    ManifestEntry cache(0, context.mintID(), "present", EntrySource{"cache", std::string(MailSource::provider)}, path,
-                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T3,
-                        EntryTimes{info.fsType, timestampAttributes(info)}, std::vector<EntryXattr>{}, std::nullopt,
-                        std::nullopt, std::vector<EntryFlag>{});
+    ManifestEntry cache(
+        {.entryId = context.mintID(),
+         .observation = "present",
+         .source = EntrySource{"cache", std::string(MailSource::provider)},
+         .locator = path,
+         .tier = Tier::T3,
+         .times = EntryTimes{info.fsType, timestampAttributes(info)},
+         .xattrs = std::vector<EntryXattr>{},
+         .flags = std::vector<EntryFlag>{}});
     const HashOutcome hashed = context.fs->hash(path);
     if (const auto* refused = hashed.ifRefused()) {
         cache.record = JSONValue(JSONObject{{"error", JSONValue(refused->code)}});

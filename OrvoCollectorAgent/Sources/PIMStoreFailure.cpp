@@ -6,11 +6,15 @@ std::vector<ManifestEntry> refusedEntries(const std::vector<PIMStoreFailure>& fa
                                           const std::string& provider, const SourceContext& context) {
     std::vector<ManifestEntry> out;
     for (const PIMStoreFailure& failure : failures)
-        out.emplace_back(0, context.mintID(), "present", EntrySource{entryKind, provider}, failure.locator,
-                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, Tier::T1, std::nullopt,
-                         std::vector<EntryXattr>{}, std::nullopt,
-                         JSONValue(JSONObject{{"error", JSONValue(failure.code)}}),
-                         std::vector<EntryFlag>{EntryFlag::refused});
+      out.emplace_back(ManifestEntryFields{
+          .entryId = context.mintID(),
+          .observation = "present",
+          .source = EntrySource{entryKind, provider},
+          .locator = failure.locator,
+          .tier = Tier::T1,
+          .xattrs = std::vector<EntryXattr>{},
+          .record = JSONValue(JSONObject{{"error", JSONValue(failure.code)}}),
+          .flags = std::vector<EntryFlag>{EntryFlag::refused}});
     return out;
 }
 

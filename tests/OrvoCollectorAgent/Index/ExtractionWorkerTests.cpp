@@ -214,9 +214,7 @@ TEST_F(ExtractionWorkerTest, WithoutAWorkerProgramNothingIsExtractedHere) {
 }
 
 ManifestEntry fileEntry(std::string id, const fs::path& path) {
-    return ManifestEntry(0, std::move(id), "present", EntrySource{"file", "fs"}, path.string(), std::nullopt, 5,
-                         std::string(64, 'a'), std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt, std::nullopt,
-                         {});
+    return ManifestEntry({.entryId = std::move(id), .observation = "present", .source = EntrySource{"file", "fs"}, .locator = path.string(), .size = 5, .sha256 = std::string(64, 'a'), .tier = Tier::T1});
 }
 
 // Through the feeder: an item over a limit is indexed by its name only, and

@@ -16,9 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 ManifestEntry fileEntry(std::string id, const std::string& locator) {
-    return ManifestEntry(0, std::move(id), "present", EntrySource{"file", "fs"}, locator, std::nullopt, 5,
-                         std::string(64, 'a'), std::nullopt, Tier::T1, std::nullopt, {}, std::nullopt, std::nullopt,
-                         {});
+    return ManifestEntry({.entryId = std::move(id), .observation = "present", .source = EntrySource{"file", "fs"}, .locator = locator, .size = 5, .sha256 = std::string(64, 'a'), .tier = Tier::T1});
 }
 
 class IndexQueueTest : public ::testing::Test {

@@ -14,7 +14,6 @@
 #include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
 #include "tests/support/DiskSourceContext.h"
 
-ORVO_EDS_LEAK_SUPPRESSIONS
 
 namespace orvo {
 namespace {

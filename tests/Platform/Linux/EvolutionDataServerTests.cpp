@@ -13,7 +13,6 @@
 #include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
 #include "tests/Platform/Linux/PrivateSessionBus.h"
 
-ORVO_EDS_LEAK_SUPPRESSIONS
 
 namespace orvo {
 namespace {

@@ -93,7 +93,7 @@ private:
 
 }  // namespace orvo::test
 
-// For the one file of a test executable: the D-Bus object manager that
+// Used once per test program (EDSCalendarAdapterTests.cpp): the D-Bus object manager that
 // libedataserver's registry makes keeps memory it never frees (the library's,
 // not ours); the full stack is needed to tell it from a leak of ours.
 #define ORVO_EDS_LEAK_SUPPRESSIONS                                                                  \
