@@ -382,9 +382,15 @@ TEST(PhotosSource, MaterializeProvesTheDeclaredContent) {
     fails(photo, stream(PhotoStreamError::Case::refused, "ENOENT"));
 }
 
-TEST(PhotosSource, NoLibraryNoEntries) {
+// No library on this computer is said with one refused entry for the store,
+// not passed off as an empty library; a library that fails while read throws.
+TEST(PhotosSource, NoLibraryIsOneRefusedEntryAndABrokenOneThrows) {
     Library l;
-    EXPECT_EQ(CollectorSources::collect(CollectorSourceKind::photos, l.context(), {}), SourceOutput{});
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::photos, l.context(), {});
+    ASSERT_EQ(out.entries.size(), 1u);
+    EXPECT_EQ(out.entries[0].locator, "photokit:");
+    EXPECT_EQ(out.entries[0].flags, std::vector<EntryFlag>{EntryFlag::refused});
+    EXPECT_TRUE(out.contentRefs.empty());
     struct Broken : PhotoLibraryAdapter {
         std::vector<PhotoAsset> assets() const override { throw std::runtime_error("library gone"); }
         void stream(const std::string&, const PhotoResource&, const PhotoChunkSink&) const override {}
