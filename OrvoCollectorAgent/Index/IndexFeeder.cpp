@@ -31,26 +31,9 @@ std::string lastComponent(std::string_view path) {
 
 // A message row file: small JSON; read whole but never beyond the plain-text limit.
 std::optional<std::string> messageText(const std::string& path) {
-    const int fd = HandedFile::openForReading(path, O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    struct stat st{};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<std::uint64_t>(st.st_size) <= TextExtractor::maxPlainBytes;
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > TextExtractor::maxPlainBytes) ok = false;
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    const std::optional<std::string> read = HandedFile::readWhole(path, TextExtractor::maxPlainBytes);
+    if (!read) return std::nullopt;
+    const std::string& bytes = *read;
     try {
         const JSONValue row = JCS::parse(bytes);
         if (const JSONValue* text = row.member("text"))

@@ -256,27 +256,13 @@ void appendMessage(const SourceContext& context, SourceOutput& output, const std
     const auto dateText = RFC822::first("date", headers);
     if (const auto sent = RFC822::date(dateText)) times["sent"] = *sent;
 
-    std::optional<std::string> day;
-    if (const auto sent = times.find("sent"); sent != times.end()) {
-        day = sent->second.substr(0, 10);
-    } else if (const auto received = times.find("received"); received != times.end()) {
-        day = received->second.substr(0, 10);
-    }
-    if (day && ((context.dateStart && *day != *context.dateStart && *day < *context.dateStart) ||
-                (context.dateEnd && *day != *context.dateEnd && *context.dateEnd < *day))) {
+    if (MailSource::outsideDayWindow(context, times)) {
         std::remove(staged.c_str());
         return;
     }
 
-    JSONObject record;
-    for (const char* name : {"from", "to", "cc"}) {
-        JSONValue::Array list;
-        for (std::string& address : RFC822::addresses(RFC822::first(name, headers)))
-            list.emplace_back(std::move(address));
-        record.set(name, JSONValue(std::move(list)));
-    }
-    if (const auto subject = RFC822::first("subject", headers)) record.set("subject", RFC822::decodeWords(*subject));
-    if (dateText) record.set("date_header", *dateText);
+    JSONObject record = MailSource::addressRecord(headers);
+    MailSource::addSubjectAndDate(record, headers, dateText);
     for (const auto& [key, value] : extra) record.set(key, value);
 
     std::optional<ManifestEntry::ProviderIds> ids;

@@ -216,29 +216,14 @@ void MailSource::collectMessage(const std::string& path, const FileInfo& info, S
     if (const auto received = trailer.find("date-received"); received != trailer.end())
         times["received"] = RFC3339::format(received->second, 0);
 
-    // The UTC day of the message against inclusive day bounds.
-    std::optional<std::string> day;
-    if (const auto sent = times.find("sent"); sent != times.end()) {
-        day = sent->second.substr(0, 10);
-    } else if (const auto received = times.find("received"); received != times.end()) {
-        day = received->second.substr(0, 10);
-    }
-    if (day && ((context.dateStart && *day != *context.dateStart && *day < *context.dateStart) ||
-                (context.dateEnd && *day != *context.dateEnd && *context.dateEnd < *day))) {
+    if (MailSource::outsideDayWindow(context, times)) {
         std::remove(staged.c_str());
         return;
     }
 
-    JSONObject record;
-    for (const char* name : {"from", "to", "cc"}) {
-        JSONValue::Array list;
-        for (std::string& address : RFC822::addresses(RFC822::first(name, headers)))
-            list.emplace_back(std::move(address));
-        record.set(name, JSONValue(std::move(list)));
-    }
+    JSONObject record = MailSource::addressRecord(headers);
     record.set("emlx_prefix_stripped", JSONValue(true));
-    if (const auto subject = RFC822::first("subject", headers)) record.set("subject", RFC822::decodeWords(*subject));
-    if (dateText) record.set("date_header", *dateText);
+    MailSource::addSubjectAndDate(record, headers, dateText);
     if (const auto flags = trailer.find("flags"); flags != trailer.end()) record.set("emlx_flags", flags->second);
     const bool partial = endsWith(path, partialSuffix);
     if (partial) record.set("emlx_partial", JSONValue(true));
@@ -356,6 +341,34 @@ std::vector<std::string> MailSource::attachmentFiles(const std::string& folder) 
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+bool MailSource::outsideDayWindow(const SourceContext& context, const std::map<std::string, std::string>& times) {
+    std::optional<std::string> day;
+    if (const auto sent = times.find("sent"); sent != times.end()) {
+        day = sent->second.substr(0, 10);
+    } else if (const auto received = times.find("received"); received != times.end()) {
+        day = received->second.substr(0, 10);
+    }
+    return day && ((context.dateStart && *day != *context.dateStart && *day < *context.dateStart) ||
+                   (context.dateEnd && *day != *context.dateEnd && *context.dateEnd < *day));
+}
+
+JSONObject MailSource::addressRecord(const RFC822::HeaderList& headers) {
+    JSONObject record;
+    for (const char* name : {"from", "to", "cc"}) {
+        JSONValue::Array list;
+        for (std::string& address : RFC822::addresses(RFC822::first(name, headers)))
+            list.emplace_back(std::move(address));
+        record.set(name, JSONValue(std::move(list)));
+    }
+    return record;
+}
+
+void MailSource::addSubjectAndDate(JSONObject& record, const RFC822::HeaderList& headers,
+                                   const std::optional<std::string>& dateText) {
+    if (const auto subject = RFC822::first("subject", headers)) record.set("subject", RFC822::decodeWords(*subject));
+    if (dateText) record.set("date_header", *dateText);
 }
 
 }  // namespace orvo

@@ -1,10 +1,12 @@
 #pragma once
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "OrvoCollectorAgent/Sources/RFC822.h"
 #include "OrvoCollectorAgent/Sources/SourceContext.h"
 
 namespace orvo {
@@ -35,6 +37,15 @@ struct MailSource {
                                                                     std::int64_t length, const std::string& staged,
                                                                     const FileInfo& walked) const;
     std::vector<std::string> attachmentFiles(const std::string& folder) const;
+
+    // Whether a message falls outside the walk's inclusive day bounds: the UTC
+    // day of its "sent" time, else of its "received" time (neither: inside).
+    static bool outsideDayWindow(const SourceContext& context, const std::map<std::string, std::string>& times);
+    // The message record's "from", "to" and "cc" address lists, in that order.
+    static JSONObject addressRecord(const RFC822::HeaderList& headers);
+    // Adds the decoded "subject" and the raw "date_header", where present.
+    static void addSubjectAndDate(JSONObject& record, const RFC822::HeaderList& headers,
+                                  const std::optional<std::string>& dateText);
 };
 
 }  // namespace orvo

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvo::HandedFile {
@@ -13,5 +15,10 @@ std::string path(int fd);
 // O_RDONLY | O_NOFOLLOW | O_CLOEXEC); a handed name gives a rewound duplicate.
 // -1 with errno set on failure.
 int openForReading(const std::string& path, int flags = 0);
+
+// The whole of a regular file opened as above (without blocking on a FIFO);
+// none when it cannot be opened or read, is not a regular file, or holds more
+// than `maxBytes`.
+std::optional<std::string> readWhole(const std::string& path, std::uint64_t maxBytes);
 
 }  // namespace orvo::HandedFile

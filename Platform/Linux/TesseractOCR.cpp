@@ -26,26 +26,9 @@ struct PixDeleter {
 
 // The image's bytes, read through one descriptor (a handed one in the worker).
 std::string readImage(const std::string& imageAt) {
-    const int fd = HandedFile::openForReading(imageAt, O_NONBLOCK);
-    if (fd < 0) throw std::runtime_error("image cannot be read");
-    std::string bytes;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= TesseractOCR::maxImageBytes;
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > TesseractOCR::maxImageBytes) ok = false;
-    }
-    ::close(fd);
-    if (!ok) throw std::runtime_error("image cannot be read");
-    return bytes;
+    auto bytes = HandedFile::readWhole(imageAt, TesseractOCR::maxImageBytes);
+    if (!bytes) throw std::runtime_error("image cannot be read");
+    return std::move(*bytes);
 }
 
 }  // namespace
