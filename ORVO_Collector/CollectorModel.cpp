@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/EnrollmentLink.h"
@@ -538,7 +540,8 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
 // ---- Scope --------------------------------------------------------------------
 
 CollectorModel::ScopeSummary CollectorModel::summarize(std::int64_t version, const std::string& digest,
-                                                       const ScopeDocument& document) {
+                                                       const ScopeDocument& document,
+                                                       const std::vector<std::string>& notFound) {
     ScopeSummary summary;
     summary.version = version;
     summary.digest = digest;
@@ -562,7 +565,10 @@ CollectorModel::ScopeSummary CollectorModel::summarize(std::int64_t version, con
     };
     for (const ProviderLine& entry : providers) {
         if (!document.includesProvider(entry.provider)) continue;
-        summary.lines.push_back(entry.line);
+        std::string line = entry.line;
+        if (std::find(notFound.begin(), notFound.end(), entry.provider) != notFound.end())
+            line += UnavailableKinds::suffix;
+        summary.lines.push_back(std::move(line));
         summary.sources.push_back(entry.source);
     }
     const ScopeDocument::DateRange range = document.dateRange();
@@ -589,15 +595,25 @@ void CollectorModel::fetchScope(Done done) {
         return;
     }
     auto answer = std::make_shared<std::optional<ScopeStateResponse>>();
+    // The kinds whose store this computer lacks, looked for with the fetch so
+    // that a slow desktop service never holds up the panel.
+    auto notFound = std::make_shared<std::vector<std::string>>();
     run(
-        [client, answer] {
+        [client, answer, notFound, home = home_, addStores = services_.addPersonalDataStores] {
             try {
                 *answer = client->fetchScope();
             } catch (...) {
                 answer->reset();
             }
+            CollectorSourceInputs inputs;
+            try {
+                if (addStores) addStores(inputs);
+            } catch (...) {
+                // A probe that fails finds no store; the kinds are then shown as not found.
+            }
+            *notFound = UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, home, inputs);
         },
-        [this, answer, done] {
+        [this, answer, notFound, done] {
             if (!*answer) {
                 assign(message_, std::optional<std::string>(couldNotFetchScope));
                 assign(phase_, Phase::awaitingScope);
@@ -614,7 +630,7 @@ void CollectorModel::fetchScope(Done done) {
                 if (done) done();
                 return;
             }
-            ScopeSummary summary = summarize(block->version, *digest, *block->document);
+            ScopeSummary summary = summarize(block->version, *digest, *block->document, *notFound);
             // The case this computer is held for, as the enrollment gave it.
             std::error_code existsError;
             if (std::filesystem::exists(paths_.queueDatabase(), existsError)) {

@@ -15,6 +15,7 @@
 #include "OrvoCollectorAgent/Runtime/NotificationCenter.h"
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorAgent/Runtime/PermissionProbe.h"
+#include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
@@ -96,6 +97,11 @@ public:
         // Where the secret store keeps the device key, asked when the
         // permissions are read; absent: the permissions list leaves it out.
         std::function<SecretStorePlace()> secretStorePlace;
+        // Adds the contacts and calendar stores this computer keeps (the
+        // platform's probe, which may wait on a desktop service: it runs on
+        // the runner with the scope fetch). Absent: none is added, and those
+        // kinds are shown as not found on this computer.
+        std::function<void(CollectorSourceInputs&)> addPersonalDataStores;
     };
 
     static constexpr const char* tool = "orvo-collector-linux/0.3.0";
@@ -172,8 +178,11 @@ public:
     static std::int64_t countQueryLogLines(const std::string& path) noexcept;
 
     // The scope summary of a document: one line per collected source and one
-    // for the date range, and the source names acceptance writes.
-    static ScopeSummary summarize(std::int64_t version, const std::string& digest, const ScopeDocument& document);
+    // for the date range, and the source names acceptance writes. A source
+    // whose provider is in `notFound` has its line marked as not found on
+    // this computer, as the terminal marks it.
+    static ScopeSummary summarize(std::int64_t version, const std::string& digest, const ScopeDocument& document,
+                                  const std::vector<std::string>& notFound = {});
 
     // The client factory over the collector API client and an HTTP session.
     static MakeClient httpClients(std::shared_ptr<HTTPSession> session);

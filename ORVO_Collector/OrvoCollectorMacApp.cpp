@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     };
     services.device = {"linux", platform.osVersion(), CollectorModel::tool, deviceLabel(), home, std::to_string(::getuid())};
     services.defaultServer = ORVO_DEFAULT_SERVER;
+    services.addPersonalDataStores = platform.addPersonalDataStores;
     // Where the store keeps the device key, as the store answers.
     services.secretStorePlace = [system = services.secrets, base = paths.base()] {
         FileSecretStore files(base, std::string(KeychainSecretStore::defaultService));

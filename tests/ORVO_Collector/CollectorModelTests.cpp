@@ -7,6 +7,7 @@
 #include "ORVO_Collector/MenuBarMark.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
+#include "tests/support/PersonalDataFakes.h"
 
 namespace orvo::test {
 namespace {
@@ -493,6 +494,69 @@ TEST(CollectorModelSummary, LinesAndSourcesFollowTheScope) {
         EXPECT_EQ(summary.sources, c.sources);
         EXPECT_EQ(summary.version, 7);
     }
+}
+
+TEST_F(CollectorModelTest, KindsWithNoStoreHereAreMarkedAsNotFound) {
+    enrollIdentity();
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(3, R"({"sources":[{"provider":"imessage"},{"provider":"contacts"},)"
+                                          R"({"provider":"eventkit"},{"provider":"apple_mail"}]})");
+        return answer;
+    };
+    const std::string contacts = "Your Contacts";
+    const std::string calendar = "Your Calendar events";
+    const std::string messages = "Your Messages (texts and their attachments)";
+    const std::string mail = "Your Apple Mail messages and their attachments";
+    const std::string mark = " (not found on this computer)";
+    const std::string range = "Dated from any date to today";
+
+    // No desktop service answers and no Messages database: every such kind is marked, mail never is.
+    {
+        auto model = make();
+        model->fetchScope();
+        ASSERT_TRUE(model->scope());
+        EXPECT_EQ(model->scope()->lines,
+                  (std::vector<std::string>{messages + mark, mail, contacts + mark, calendar + mark, range}));
+        EXPECT_EQ(model->scope()->sources, (std::vector<std::string>{"messages", "mail", "contacts", "calendar"}));
+    }
+
+    // An address book found by the platform's probe and a Messages database in the home:
+    // only the calendar is still marked. The probe runs with the fetch, away from the panel.
+    writeFile(home.path().string() + "/Library/Messages/chat.db", "");
+    std::deque<std::function<void()>> pending;
+    int probes = 0;
+    auto s = services();
+    s.runner = [&pending](std::function<void()> work, std::function<void()> then) {
+        pending.push_back([work, then] {
+            work();
+            then();
+        });
+    };
+    s.addPersonalDataStores = [&probes](CollectorSourceInputs& inputs) {
+        ++probes;
+        inputs.contacts = std::make_shared<FakeContactBook>();
+    };
+    CollectorModel model(std::move(s));
+    model.fetchScope();
+    EXPECT_EQ(probes, 0);
+    EXPECT_FALSE(model.scope());
+    while (!pending.empty()) {
+        auto next = std::move(pending.front());
+        pending.pop_front();
+        next();
+    }
+    EXPECT_EQ(probes, 1);
+    ASSERT_TRUE(model.scope());
+    EXPECT_EQ(model.scope()->lines, (std::vector<std::string>{messages, mail, contacts, calendar + mark, range}));
+
+    // A probe that fails finds nothing; the fetch still shows the scope.
+    auto failing = services();
+    failing.addPersonalDataStores = [](CollectorSourceInputs&) { throw std::runtime_error("bus gone"); };
+    CollectorModel failed(std::move(failing));
+    failed.fetchScope();
+    ASSERT_TRUE(failed.scope());
+    EXPECT_EQ(failed.scope()->lines, (std::vector<std::string>{messages, mail, contacts + mark, calendar + mark, range}));
 }
 
 TEST_F(CollectorModelTest, PendingScopeIsPreferredAndATamperedOneIsRefused) {

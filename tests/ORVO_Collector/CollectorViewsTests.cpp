@@ -477,6 +477,21 @@ TEST_F(CollectorViewsTest, ARevocationWhileNoAgentRunsShowsWhenThePanelOpens) {
     EXPECT_FALSE(shown("tabPicker"));
 }
 
+TEST_F(CollectorViewsTest, TheScopeMarksAKindWithNoStoreOnThisComputer) {
+    enrollIdentity();
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(7, R"({"sources":[{"provider":"contacts"},{"provider":"apple_mail"}]})");
+        return answer;
+    };
+    open();
+    const auto lines = panel->findChildren<QLabel*>("scopeLine");
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0]->text(), QString::fromUtf8("\u2022  Your Apple Mail messages and their attachments"));
+    EXPECT_EQ(lines[1]->text(), QString::fromUtf8("\u2022  Your Contacts (not found on this computer)"));
+    EXPECT_TRUE(find<QPushButton>("acceptButton")->isEnabled());
+}
+
 TEST_F(CollectorViewsTest, TheScopeCanBeDeclinedAndNamesItsCase) {
     enrollIdentity();
     setMeta("holding", R"({"kind":"legal_hold","case_id":"Smith v. Jones","custodian_id":null,"subject_id":null})");
