@@ -42,7 +42,10 @@ std::string notFoundLine(const CollectorProgram& program) {
 [[noreturn]] void runStatus(CollectorProgram& program) {
     const Terminal& terminal = program.terminal();
     StatusFacts facts;
-    facts.agentRunning = agentProcessRuns();
+    if (const auto arguments = agentArguments()) {
+        facts.agentRunning = true;
+        facts.agentInterval = agentIntervalOf(*arguments);
+    }
     if (const auto config = AgentConfig::load(program.stateFolder())) {
         if (const auto url = config->serverURL()) facts.serverHost = url->host();
     }
@@ -69,6 +72,20 @@ std::string notFoundLine(const CollectorProgram& program) {
     facts.states = orEmpty<std::map<std::string, std::int64_t>>([&] { return store->stateCounts(); });
     facts.waiting = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
     facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->counter("transport_mismatch"); });
+    facts.revoked = flags.revoked;
+    // The last pass: a walk left open after the last finished one did not finish.
+    using Walk = std::optional<CollectorStore::WalkRecord>;
+    const Walk open = orEmpty<Walk>([&] { return store->openWalk(); });
+    const Walk finished = orEmpty<Walk>([&] {
+        const auto id = store->metaValue("last_walk_id");
+        return id ? store->walk(*id) : Walk{};
+    });
+    if (open && (!finished || !finished->completedAt || open->startedAt > *finished->completedAt)) {
+        facts.lastPassStarted = open->startedAt;
+    } else if (finished && finished->completedAt) {
+        facts.lastPassStarted = finished->startedAt;
+        facts.lastPassEnded = finished->completedAt;
+    }
     if (program.options().json) {
         terminal.out() << statusJSON(facts);
         terminal.out().flush();

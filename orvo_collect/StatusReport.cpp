@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,8 @@
 
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "orvo_collect/Options.h"
 
 namespace orvo::collect {
 
@@ -45,9 +49,9 @@ std::string humanSize(std::int64_t bytes) {
     return text.data();
 }
 
-bool agentProcessRuns() {
+std::optional<std::vector<std::string>> agentArguments() {
     const std::string self = linkTarget("/proc/self/exe");
-    if (self.empty()) return false;
+    if (self.empty()) return std::nullopt;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string pid = entry.path().filename().string();
@@ -55,14 +59,58 @@ bool agentProcessRuns() {
         if (linkTarget(entry.path().string() + "/exe") != self) continue;
         std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
         const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::vector<std::string> words;
+        for (std::size_t start = 0; start < args.size();) {
+            std::size_t end = args.find('\0', start);
+            if (end == std::string::npos) end = args.size();
+            words.push_back(args.substr(start, end - start));
+            start = end + 1;
+        }
+        if (words.empty()) continue;
+        words.erase(words.begin());
         for (const char* mode : {"--agent", "--daemon"})
-            if (args.find(std::string(1, '\0') + mode + '\0') != std::string::npos) return true;
+            if (std::find(words.begin(), words.end(), mode) != words.end()) return words;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool agentProcessRuns() { return agentArguments().has_value(); }
+
+std::int64_t agentIntervalOf(const std::vector<std::string>& arguments) {
+    std::int64_t interval = Options{}.interval;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != "--interval") continue;
+        try {
+            std::size_t used = 0;
+            const long long seconds = std::stoll(arguments[i + 1], &used);
+            if (used == arguments[i + 1].size() && seconds >= 60) interval = seconds;
+        } catch (const std::exception&) {
+        }
+    }
+    return interval;
+}
+
+std::string nextPassText(const StatusFacts& facts) {
+    if (!facts.agentInterval || !facts.lastPassEnded) return "not known";
+    std::tm parts{};
+    char zone = 0;
+    // The store writes UTC as YYYY-MM-DDTHH:MM:SS[.fff]Z; the fraction does not matter here.
+    if (std::sscanf(facts.lastPassEnded->c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone) != 7 ||
+        (zone != 'Z' && zone != '.'))
+        return "not known";
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const std::time_t ended = ::timegm(&parts);
+    if (ended == static_cast<std::time_t>(-1)) return "not known";
+    return RFC3339::format(static_cast<std::int64_t>(ended) + *facts.agentInterval, 0);
 }
 
 std::string statusAdditions(const StatusFacts& facts) {
     std::string text;
+    if (facts.revoked)
+        text += "This computer's collector was revoked by the firm" +
+                (facts.revokedAt ? " on " + *facts.revokedAt : std::string()) + ".\n";
     text += facts.agentRunning ? "Background agent: running\n" : "Background agent: not running\n";
     if (facts.serverHost) text += "Server: " + *facts.serverHost + "\n";
     if (facts.queue) {
@@ -81,6 +129,13 @@ std::string statusAdditions(const StatusFacts& facts) {
             held += (held.empty() ? "" : ", ") + reason + " (" + std::to_string(count) + ")";
         }
         if (!held.empty()) text += "Held back: " + held + "\n";
+        if (!facts.lastPassStarted)
+            text += "Last pass: none yet\n";
+        else if (facts.lastPassEnded)
+            text += "Last pass: finished " + *facts.lastPassEnded + "\n";
+        else
+            text += "Last pass: started " + *facts.lastPassStarted + ", not finished\n";
+        text += "Next pass: " + nextPassText(facts) + "\n";
     }
     return text;
 }
@@ -109,6 +164,15 @@ std::string statusJSON(const StatusFacts& facts) {
         }
         object.set("waiting", JSONValue(std::move(waiting)));
         object.set("transport_mismatches", facts.transportMismatches);
+        JSONObject last;
+        last.set("started_at", facts.lastPassStarted ? JSONValue(*facts.lastPassStarted) : JSONValue());
+        last.set("ended_at", facts.lastPassEnded ? JSONValue(*facts.lastPassEnded) : JSONValue());
+        last.set("finished", facts.lastPassEnded.has_value());
+        object.set("last_pass", facts.lastPassStarted ? JSONValue(std::move(last)) : JSONValue());
+        const std::string next = nextPassText(facts);
+        object.set("next_pass", next == "not known" ? JSONValue() : JSONValue(next));
+        object.set("revoked", facts.revoked);
+        object.set("revoked_at", facts.revokedAt ? JSONValue(*facts.revokedAt) : JSONValue());
     }
     return JCS::canonicalString(JSONValue(std::move(object))) + "\n";
 }

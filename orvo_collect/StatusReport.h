@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
@@ -20,6 +21,13 @@ struct StatusFacts {
     std::int64_t transportMismatches = 0;
     bool agentRunning = false;
     std::optional<std::string> serverHost;  // from the agent's settings
+    // The most recent walk: when it started, and when it ended if it finished.
+    std::optional<std::string> lastPassStarted;
+    std::optional<std::string> lastPassEnded;
+    // The running agent's pause between passes, in seconds.
+    std::optional<std::int64_t> agentInterval;
+    bool revoked = false;
+    std::optional<std::string> revokedAt;  // when the store records it
 };
 
 // The lines status adds after the specified ones: whether the agent runs,
@@ -31,5 +39,13 @@ std::string statusJSON(const StatusFacts& facts);
 std::string humanSize(std::int64_t bytes);
 // A process of this same program runs as the agent (--agent or --daemon).
 bool agentProcessRuns();
+// The arguments (after the program's name) of such a process; none when none runs.
+std::optional<std::vector<std::string>> agentArguments();
+// The pause between passes an agent started with these arguments keeps: the
+// last "--interval <seconds>" of at least 60, else the default.
+std::int64_t agentIntervalOf(const std::vector<std::string>& arguments);
+// When the next pass is due: the end of the last one plus the interval, or
+// "not known" (no agent, no finished pass, or a time that does not read).
+std::string nextPassText(const StatusFacts& facts);
 
 }  // namespace orvo::collect

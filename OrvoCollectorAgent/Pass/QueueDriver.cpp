@@ -1,4 +1,5 @@
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
@@ -81,6 +82,11 @@ void requestOne(const PassEnvironment& run, const std::string& walkID, FreezeTal
         for (const auto& [entry, outcome] : rows.members)
             if (const auto kind = UnavailableKinds::reportedBy(entry)) notFound.push_back(*kind);
         if (!notFound.empty()) run.output.printLine(UnavailableKinds::freezeLine(notFound));
+        // Named as well as counted, so the custodian can find them.
+        std::vector<ManifestEntry> walked;
+        for (const auto& [entry, outcome] : rows.members)
+            if (!UnavailableKinds::reportedBy(entry)) walked.push_back(entry);
+        for (const std::string& line : leftOutLines(walked)) run.output.printLine(line);
     } catch (const CollectorClientError& error) {
         if (error.errorCase() != CollectorClientError::Case::server) {
             run.log.emit("freeze.unreachable");

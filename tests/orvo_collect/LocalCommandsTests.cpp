@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
@@ -40,7 +41,9 @@ const std::string freshStatus =
     "Transport mismatches: 0\n"
     "Background agent: not running\n"
     "Sent to the firm: 0 items\n"
-    "Waiting in all: 0 items, 0 bytes\n";
+    "Waiting in all: 0 items, 0 bytes\n"
+    "Last pass: none yet\n"
+    "Next pass: not known\n";
 
 const std::string noQueue =
     "No local queue on this computer: nothing has been walked.\n"
@@ -131,7 +134,9 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
               "Background agent: not running\n"
               "Sent to the firm: 0 items\n"
               "Waiting in all: 3 items, 127 bytes\n"
-              "Held back: refused (1), symlink (1)\n");
+              "Held back: refused (1), symlink (1)\n"
+              "Last pass: started 2026-01-01T00:00:00Z, not finished\n"
+              "Next pass: not known\n");
     // The same facts for scripts, read back by an independent JSON reader.
     const Outcome json = run({"status", "--json", "--state-dir", state});
     EXPECT_EQ(json.code, 0);
@@ -151,6 +156,85 @@ TEST(StatusReport, SizesInHumanUnits) {
                                                           {1000, "1.0 kB"},   {1500, "1.5 kB"},    {999499, "999 kB"},
                                                           {999500, "1.0 MB"}, {12345678, "12 MB"}, {3400000000, "3.4 GB"}};
     for (const auto& [bytes, text] : cases) EXPECT_EQ(humanSize(bytes), text) << bytes;
+}
+
+// The last pass as the store records it, and a revocation, in words and for scripts.
+TEST_F(LocalCommands, StatusSaysTheLastPassAndARevocation) {
+    struct Case {
+        const char* name;
+        std::function<void(CollectorStore&)> setUp;
+        const char* text;  // the lines after "Waiting in all"
+        const char* json;  // finished, ended_at, revoked as Python prints them
+    };
+    const Case cases[] = {
+        {"finished", [](CollectorStore& s) {
+             s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+             s.completeWalk("w1", "2026-01-01T00:05:00Z");
+         },
+         "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z False"},
+        {"a later walk left open", [](CollectorStore& s) {
+             s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+             s.completeWalk("w1", "2026-01-01T00:05:00Z");
+             s.beginWalk("w2", "full", std::nullopt, "2026-01-01T01:00:00Z");
+         },
+         "Last pass: started 2026-01-01T01:00:00Z, not finished\nNext pass: not known\n", "False None False"},
+        {"revoked", [](CollectorStore& s) {
+             s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+             s.completeWalk("w1", "2026-01-01T00:05:00Z");
+             s.setMeta(PauseFlags::revokedKey, "1");
+         },
+         "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z True"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(state);
+        {
+            CollectorStore store(queue);
+            c.setUp(store);
+        }
+        const Outcome o = command("status");
+        EXPECT_EQ(o.code, 0) << c.name;
+        const std::string revoked = "This computer's collector was revoked by the firm.\n";
+        EXPECT_EQ(o.out.find(revoked) != std::string::npos, std::string(c.name) == "revoked") << c.name << o.out;
+        EXPECT_TRUE(o.out.ends_with(c.text)) << c.name << o.out;
+        const Outcome json = run({"status", "--json", "--state-dir", state});
+        const test::ProcessResult read = test::runProcess(
+            {"/usr/bin/python3", "-c",
+             "import json,sys; d=json.loads(sys.stdin.read()); l=d['last_pass']; "
+             "print(l['finished'], l['ended_at'], d['revoked'])"},
+            json.out);
+        EXPECT_EQ(read.out, std::string(c.json) + "\n") << c.name << json.out << read.err;
+    }
+}
+
+TEST(StatusReport, NextPassFromTheAgentsInterval) {
+    struct Case {
+        std::vector<std::string> arguments;  // none: no agent runs
+        std::optional<std::string> ended;
+        const char* next;
+    };
+    const Case cases[] = {
+        {{"--agent"}, "2026-01-01T00:00:00Z", "2026-01-01T00:15:00Z"},  // the default interval
+        {{"--agent", "--interval", "3600"}, "2026-01-01T00:00:00.250Z", "2026-01-01T01:00:00Z"},
+        {{"--agent", "--interval", "30"}, "2026-01-01T00:00:00Z", "2026-01-01T00:15:00Z"},  // below 60: ignored
+        {{"--agent", "--interval", "120", "--interval", "600"}, "2026-12-31T23:55:00Z", "2027-01-01T00:05:00Z"},
+        {{"--agent"}, std::nullopt, "not known"},
+        {{"--agent"}, "yesterday", "not known"},
+    };
+    for (const Case& c : cases) {
+        StatusFacts facts;
+        facts.agentInterval = agentIntervalOf(c.arguments);
+        facts.lastPassEnded = c.ended;
+        EXPECT_EQ(nextPassText(facts), c.next) << c.ended.value_or("none");
+    }
+    StatusFacts noAgent;
+    noAgent.lastPassEnded = "2026-01-01T00:00:00Z";
+    EXPECT_EQ(nextPassText(noAgent), "not known");
+    // A revocation the store dates is said with its date.
+    StatusFacts revoked;
+    revoked.revoked = true;
+    revoked.revokedAt = "2026-02-03T04:05:06Z";
+    EXPECT_TRUE(statusAdditions(revoked).starts_with(
+        "This computer's collector was revoked by the firm on 2026-02-03T04:05:06Z.\n"));
 }
 
 TEST_F(LocalCommands, QueueThatCannotBeOpenedEndsWithOne) {

@@ -1,0 +1,43 @@
+#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
+
+#include <gtest/gtest.h>
+
+namespace orvo::collect {
+namespace {
+
+ManifestEntry entry(const std::string& path, std::vector<EntryFlag> flags) {
+    return ManifestEntry({.entryId = path, .observation = "present", .source = {"file", "fs"}, .locator = path,
+                          .flags = std::move(flags)});
+}
+
+std::vector<ManifestEntry> many(const std::string& stem, int n, EntryFlag flag) {
+    std::vector<ManifestEntry> entries;
+    for (int i = 1; i <= n; ++i) entries.push_back(entry(stem + std::to_string(i), {flag}));
+    return entries;
+}
+
+TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
+    struct Case {
+        const char* name;
+        std::vector<ManifestEntry> entries;
+        std::vector<std::string> lines;
+    };
+    std::vector<ManifestEntry> mixed = many("/big", 7, EntryFlag::oversize);
+    mixed.push_back(entry("/locked", {EntryFlag::refused}));
+    mixed.push_back(entry("/fine", {}));
+    mixed.push_back(entry("/link", {EntryFlag::symlink}));
+    const Case cases[] = {
+        {"nothing left out", {entry("/a", {}), entry("/b", {EntryFlag::symlink})}, {}},
+        {"one too large", {entry("/home/v/film.mov", {EntryFlag::oversize})},
+         {"Left out, too large for the firm's limits: /home/v/film.mov."}},
+        {"exactly five named", many("/r", 5, EntryFlag::refused),
+         {"Left out, could not be read: /r1, /r2, /r3, /r4, /r5."}},
+        {"both reasons, the rest counted", mixed,
+         {"Left out, too large for the firm's limits: /big1, /big2, /big3, /big4, /big5 and 2 more.",
+          "Left out, could not be read: /locked."}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(leftOutLines(c.entries), c.lines) << c.name;
+}
+
+}  // namespace
+}  // namespace orvo::collect
