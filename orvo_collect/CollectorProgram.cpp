@@ -65,8 +65,13 @@ std::string systemUserHome() {
 // existing folder of this user is tightened to 0700, anything else refused.
 void checkStateFolder(const Terminal& terminal, const std::string& folder) {
     constexpr const char* notPrivate = " is not private (owner or mode); fix or remove it";
-    if (PrivateFile::tightenStateFolder(folder) == PrivateFile::FolderCheck::notPrivate)
-        terminal.fail("the state folder " + folder + notPrivate, 1);
+    switch (PrivateFile::tightenStateFolder(folder)) {
+        case PrivateFile::FolderCheck::notPrivate: terminal.fail("the state folder " + folder + notPrivate, 1);
+        case PrivateFile::FolderCheck::link:
+            terminal.fail("the state folder " + folder + " is a symbolic link; give the folder itself", 1);
+        case PrivateFile::FolderCheck::absent:
+        case PrivateFile::FolderCheck::privateFolder: break;
+    }
     for (const char* name : {"agent.json", "queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "index.sqlite",
                              "index.sqlite-wal", "index.sqlite-shm", "query-log.jsonl"})
         if (!PrivateFile::isPrivateFileOrMissing(folder + "/" + name))

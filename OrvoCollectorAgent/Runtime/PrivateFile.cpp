@@ -20,7 +20,7 @@ namespace {
 }  // namespace
 
 int openFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail(errno);
     return fd;
 }
@@ -91,11 +91,14 @@ void replaceAtomically(int folderFD, std::string_view name, std::span<const std:
 }
 
 FolderCheck tightenStateFolder(const std::string& folder) noexcept {
-    // The folder is the user's to place, so a link to it is followed; its
-    // mode is changed through the opened folder, never by a second lookup.
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A link at the folder's own path could be pointed elsewhere between two
+    // runs (by whoever can write its parent), so it is refused, not followed;
+    // the mode is changed through the opened folder, never by a second lookup.
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.isOpen()) {
         if (errno == ENOENT) return FolderCheck::absent;
+        struct stat link {};
+        if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return FolderCheck::link;
         struct stat st {};
         return ::stat(folder.c_str(), &st) != 0 && errno == ENOENT ? FolderCheck::absent : FolderCheck::notPrivate;
     }

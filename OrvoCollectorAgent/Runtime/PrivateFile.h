@@ -12,8 +12,8 @@ namespace orvo {
 // PrivateFolders::make.
 namespace PrivateFile {
 
-// Opens an existing folder for the *at calls (a link to a folder is followed:
-// the state folder is the user's to place). The caller owns the descriptor.
+// Opens an existing folder for the *at calls; a link at its own path is
+// refused (ELOOP), as the state folder check refuses it. The caller owns the descriptor.
 int openFolder(const std::string& folder);
 
 // Opens the folder `name` inside the open folder `parentFD`, creating it with
@@ -27,11 +27,12 @@ int openOwnSubfolder(int parentFD, const std::string& name);
 void replaceAtomically(int folderFD, std::string_view name, std::span<const std::uint8_t> bytes);
 
 // What an existing state folder turned out to be.
-enum class FolderCheck { absent, privateFolder, notPrivate };
+enum class FolderCheck { absent, privateFolder, notPrivate, link };
 
 // Makes an existing state folder private: one owned by this user is
 // tightened to 0700; one owned by someone else, or that is not a folder, is
-// not private and is left as it is. A missing folder is not created.
+// not private and is left as it is; a link at the folder's own path is
+// refused as a link, never followed. A missing folder is not created.
 FolderCheck tightenStateFolder(const std::string& folder) noexcept;
 
 // Whether a file read from the state folder may be trusted: missing, or

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Live/FTSGrammar.h"
@@ -112,10 +114,10 @@ void RelayClient::run(std::stop_token stop) {
                 try {
                     transport.connect(socketURL_, bearer);
                 } catch (...) {
-                    std::fill(bearer.begin(), bearer.end(), '\0');
+                    OPENSSL_cleanse(bearer.data(), bearer.size());
                     throw;
                 }
-                std::fill(bearer.begin(), bearer.end(), '\0');
+                OPENSSL_cleanse(bearer.data(), bearer.size());
             }
             transport.send(helloFrame());
         } catch (...) {

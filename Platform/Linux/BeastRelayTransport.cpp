@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "OrvoCollectorKit/Client/SecretText.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
@@ -87,7 +88,7 @@ bool isIPAddress(const std::string& host) {
 class RelaySocket {
 public:
     virtual ~RelaySocket() = default;
-    virtual void open(const Target& target, const std::string& bearer, std::chrono::steady_clock::time_point deadline,
+    virtual void open(const Target& target, const SecretText& bearer, std::chrono::steady_clock::time_point deadline,
                       Done done) = 0;
     virtual void startRead() = 0;
     virtual void write(std::shared_ptr<const std::string> text, Done done) = 0;
@@ -103,7 +104,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void open(const Target& target, const std::string& bearer);
+    void open(const Target& target, const SecretText& bearer);
     void send(const std::string& text);
     RelayMessage receive();
     void ping();
@@ -168,13 +169,17 @@ public:
         requires(!isTLS<Stream>)
         : owner_(owner), resolver_(ioc), ws_(ioc), closeTimer_(ioc) {}
 
-    void open(const Target& target, const std::string& bearer, std::chrono::steady_clock::time_point deadline,
+    void open(const Target& target, const SecretText& bearer, std::chrono::steady_clock::time_point deadline,
               Done done) override {
         target_ = target;
         deadline_ = deadline;
         done_ = std::move(done);
+        // The header text is built in wiping storage; the decorator holding the
+        // credential is dropped (and so wiped) once the handshake has ended.
         ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& request) {
-            request.set(beast::http::field::authorization, "Bearer " + bearer);
+            WipingString field("Bearer ");
+            field += bearer.reveal();
+            request.set(beast::http::field::authorization, beast::string_view(field.data(), field.size()));
             // The collector API asks every request, the relay's opening one too, to accept JSON.
             request.set(beast::http::field::accept, "application/json");
         }));
@@ -279,6 +284,8 @@ private:
     }
 
     void finishOpen(error_code ec) {
+        // The handshake is over either way: the credential it carried goes.
+        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
         Done done = std::move(done_);
         done_ = nullptr;
         if (done) done(ec);
@@ -303,7 +310,7 @@ private:
 
 }  // namespace
 
-void BeastRelayTransport::Connection::open(const Target& target, const std::string& bearer) {
+void BeastRelayTransport::Connection::open(const Target& target, const SecretText& bearer) {
     const auto deadline = std::chrono::steady_clock::now() + settings_.handshakeTimeout;
     if (target.secure) {
         tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -485,11 +492,13 @@ std::shared_ptr<BeastRelayTransport::Connection> BeastRelayTransport::current() 
     return current_;
 }
 
-void BeastRelayTransport::connect(const std::string& url, const std::string& bearer) {
+void BeastRelayTransport::connect(const std::string& url, const std::string& bearerText) {
     const auto target = parseTarget(url);
     if (!target) throw RelayError(RelayError::Code::notWebSocketURL);
-    if (bearer.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (bearerText.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw std::invalid_argument("relay credential holds a line break or NUL");
+    // Every copy the connection keeps is wiping storage.
+    const SecretText bearer(bearerText.data(), bearerText.size());
     auto connection = std::make_shared<Connection>(settings_);
     {
         // close() from another thread ends the attempt.

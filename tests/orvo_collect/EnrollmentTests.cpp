@@ -467,6 +467,22 @@ TEST_F(Enrollment, TheStateFolderAndItsFilesArePrivate) {
     }
 }
 
+// A link at the state folder's own path is refused, not followed: nothing is
+// made or read at its target, and the server is never asked.
+TEST_F(Enrollment, AStateFolderThatIsALinkIsRefused) {
+    const std::string target = h.home() + "/elsewhere";
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directories(fs::path(h.stateFolder()).parent_path());
+    fs::create_directory_symlink(target, h.stateFolder());
+    const Outcome o = h.run({});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, failure("the state folder " + h.stateFolder() + " is a symbolic link; give the folder itself"));
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(modeOf(target), 0755u);
+    EXPECT_EQ(h.requests("enroll"), 0u);
+}
+
 // Which server addresses are taken; none of the refused ones is ever contacted.
 TEST_F(Enrollment, ServerAddresses) {
     struct Row {
