@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::opti
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         setpgid(0, 0);
+        // A test program that dies (a sanitizer's halt) takes its servers with
+        // it, so none is left holding the test runner's output open.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(outPipe[1], 1);
         if (cwd && chdir(cwd->c_str()) != 0) _exit(126);
         execvp(ptrs[0], ptrs.data());
