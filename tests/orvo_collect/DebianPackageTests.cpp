@@ -3,6 +3,11 @@
 // every file its unit and desktop entries name found in it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -47,17 +52,57 @@ std::pair<unsigned, unsigned> pngSize(const fs::path& file) {
     return {be32(16), be32(20)};
 }
 
+// The newest change among what goes into the package: the programs of this
+// build and the packaging sources.
+fs::file_time_type newestInput() {
+    auto newest = fs::file_time_type::min();
+    for (const auto& e : fs::directory_iterator(buildDir))
+        if (e.is_regular_file() && (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
+            newest = std::max(newest, e.last_write_time());
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(ORVO_SOURCE_DIR) / "packaging"))
+        if (e.is_regular_file()) newest = std::max(newest, e.last_write_time());
+    return newest;
+}
+
+// CTest runs each test as its own process; making the package takes a minute,
+// so the first process makes it once per build (under a lock) and the others
+// reuse it while nothing that goes into it has changed.
+fs::path sharedPackage(const std::string& arch, std::string& failure) {
+    const fs::path dir = buildDir / "package-test";
+    const fs::path deb = dir / ("orvo-collector_0.3.0_" + arch + ".deb");
+    const int lock = ::open((buildDir / "package-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        failure = "cannot lock the package folder";
+        if (lock >= 0) ::close(lock);
+        return {};
+    }
+    std::error_code ec;
+    if (!fs::exists(deb, ec) || fs::last_write_time(deb, ec) < newestInput()) {
+        const fs::path making = buildDir / "package-test.new";
+        fs::remove_all(making, ec);
+        const ProcessResult made = runProcess({"cpack", "-G", "DEB", "--config", (buildDir / "CPackConfig.cmake").string(),
+                                               "-B", making.string()});
+        if (made.exitCode != 0) failure = made.out + made.err;
+        else {
+            fs::remove_all(dir, ec);
+            fs::rename(making, dir, ec);
+            if (ec) failure = "cannot move the package into place: " + ec.message();
+        }
+    }
+    ::close(lock);
+    return failure.empty() ? deb : fs::path{};
+}
+
 class DebianPackage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         const ProcessResult arch = runProcess({"dpkg", "--print-architecture"});
         ASSERT_EQ(arch.exitCode, 0);
-        const ProcessResult made = runProcess({"cpack", "-G", "DEB", "--config", (buildDir / "CPackConfig.cmake").string(),
-                                               "-B", (dir_->path() / "out").string()});
-        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-        deb_ = dir_->path() / "out" / ("orvo-collector_0.3.0_" + trimmed(arch.out) + ".deb");
-        ASSERT_TRUE(fs::exists(deb_)) << made.out;
+        std::string failure;
+        deb_ = sharedPackage(trimmed(arch.out), failure);
+        ASSERT_TRUE(failure.empty()) << failure;
+        ASSERT_TRUE(fs::exists(deb_)) << deb_;
         root_ = dir_->path() / "root";
         const ProcessResult unpacked = runProcess({"dpkg-deb", "-x", deb_.string(), root_.string()});
         ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
