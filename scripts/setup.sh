@@ -18,7 +18,7 @@ packages=(
   qt6-base-dev xvfb xauth
   libexpat1-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-eng libseccomp-dev
   libgmime-3.0-dev
-  poppler-utils pandoc python3-reportlab python3-openpyxl imagemagick
+  poppler-utils pandoc python3-reportlab python3-openpyxl imagemagick procmail
   dpkg-dev librsvg2-bin lintian desktop-file-utils
 )
 

@@ -49,28 +49,21 @@ std::string errnoCode(int value) { return FileSystemError::fromErrno(value).code
 // A listing or stat that failed because the thing is simply not there.
 bool absent(const std::string& code) { return code == "ENOENT" || code == "ENOTDIR"; }
 
-ManifestEntry errorEntry(const SourceContext& context, const std::string& locator, const std::string& code) {
-  return ManifestEntry(
-      {.entryId = context.mintID(),
-       .observation = "present",
-       .source = EntrySource{"cache", std::string(MailSource::provider)},
-       .locator = locator,
-       .tier = Tier::T3,
-       .xattrs = std::vector<EntryXattr>{},
-       .record = JSONValue(JSONObject{{"error", JSONValue(code)}}),
-       .flags = std::vector<EntryFlag>{EntryFlag::refused}});
-}
-
-// The "cache" entry of a message whose copy did not hold still.
-ManifestEntry unstableEntry(const SourceContext& context, const std::string& locator) {
-  return ManifestEntry(
-      {.entryId = context.mintID(),
-       .observation = "present",
-       .source = EntrySource{"cache", std::string(MailSource::provider)},
-       .locator = locator,
-       .tier = Tier::T3,
-       .xattrs = std::vector<EntryXattr>{},
-       .flags = std::vector<EntryFlag>{EntryFlag::unstable}});
+// The "cache" entry of something that could not be taken: refused with the
+// errno name of the call that failed, or, without one, unstable (it changed
+// while it was read).
+ManifestEntry failedEntry(const SourceContext& context, const std::string& locator,
+                          const std::optional<std::string>& refused) {
+    ManifestEntry entry(
+        {.entryId = context.mintID(),
+         .observation = "present",
+         .source = EntrySource{"cache", std::string(MailSource::provider)},
+         .locator = locator,
+         .tier = Tier::T3,
+         .xattrs = std::vector<EntryXattr>{},
+         .flags = std::vector<EntryFlag>{refused ? EntryFlag::refused : EntryFlag::unstable}});
+    if (refused) entry.record = JSONValue(JSONObject{{"error", JSONValue(*refused)}});
+    return entry;
 }
 
 int openNoFollow(const std::string& path) {
@@ -287,6 +280,34 @@ void appendMessage(const SourceContext& context, SourceOutput& output, const std
     output.contentRefs[id] = staged;
 }
 
+// One message kept as a file of its own (Maildir, a client's cache): staged
+// whole, as long as the file opened is the one that was listed and it holds
+// still while it is copied.
+void stageMessageFile(const SourceContext& context, SourceOutput& output, const std::string& locator,
+                      const std::string& path, const FileInfo& info, std::map<std::string, std::string> times,
+                      JSONObject extra) {
+    const FileDescriptor file(openNoFollow(path));
+    if (!file.isOpen()) {
+        const std::string code = errnoCode(errno);
+        if (!absent(code)) output.entries.push_back(failedEntry(context, locator, code));
+        return;
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info.device ||
+        static_cast<std::uint64_t>(opened.st_ino) != info.inode) {
+        output.entries.push_back(failedEntry(context, locator, std::nullopt));
+        return;
+    }
+    const std::string id = context.mintID();
+    const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
+    const CopyOutcome outcome = copyMessage(file.get(), 0, info.size, false, staged);
+    if (!outcome.copied) {
+        output.entries.push_back(failedEntry(context, locator, outcome.refused));
+        return;
+    }
+    appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra));
+}
+
 std::string relativeTo(const std::string& base, const std::string& path) {
     if (path.size() <= base.size() + 1) return std::string();
     return path.substr(base.size() + 1);
@@ -314,7 +335,7 @@ std::optional<std::vector<std::string>> listed(const SourceContext& context, con
         std::sort(names.begin(), names.end());
         return names;
     } catch (const FileSystemError& e) {
-        if (!absent(e.code())) output.entries.push_back(errorEntry(context, folder, e.code()));
+        if (!absent(e.code())) output.entries.push_back(failedEntry(context, folder, e.code()));
     } catch (...) {
     }
     return std::nullopt;
@@ -377,15 +398,25 @@ void LocalMailStores::collect(SourceOutput& output) const {
 std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output) const {
     const std::string& home = context.home;
     std::vector<Store> result;
-    const std::string thunderbird = home + "/.thunderbird";
-    if (const auto profiles = listed(context, thunderbird, output)) {
+    // Thunderbird as the distribution packs it, as a snap and as a flatpak:
+    // each keeps its profiles in a ".thunderbird" folder of its own.
+    const std::array<std::pair<const char*, std::string>, 3> thunderbirds{{
+        {"thunderbird", home + "/.thunderbird"},
+        {"thunderbird-snap", home + "/snap/thunderbird/common/.thunderbird"},
+        {"thunderbird-flatpak", home + "/.var/app/org.mozilla.Thunderbird/.thunderbird"},
+    }};
+    for (const auto& [name, thunderbird] : thunderbirds) {
+        const auto profiles = listed(context, thunderbird, output);
+        if (!profiles) continue;
         for (const std::string& profile : *profiles)
             for (const char* folder : {"Mail", "ImapMail"})
-                result.push_back(Store{"thunderbird", thunderbird + "/" + profile + "/" + folder, thunderbird});
+                result.push_back(Store{name, thunderbird + "/" + profile + "/" + folder, thunderbird});
     }
     const std::string evolution = home + "/.local/share/evolution/mail";
+    const std::string evolutionCache = home + "/.cache/evolution/mail";
     const std::string kmail = home + "/.local/share/local-mail";
     result.push_back(Store{"evolution", evolution, evolution});
+    result.push_back(Store{"evolution-cache", evolutionCache, evolutionCache, true});
     result.push_back(Store{"kmail", kmail, kmail});
     result.push_back(Store{"maildir", home + "/Maildir", home + "/Maildir"});
     result.push_back(Store{"mbox", home + "/mbox", home + "/mbox"});
@@ -399,7 +430,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
     try {
         info = context.fs->stat(store.root);
     } catch (const FileSystemError& e) {
-        if (!absent(e.code())) output.entries.push_back(errorEntry(context, store.root, e.code()));
+        if (!absent(e.code())) output.entries.push_back(failedEntry(context, store.root, e.code()));
         return;
     } catch (...) {
         return;
@@ -424,7 +455,11 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
             return sub && sub->kind == FileKind::directory;
         };
         const bool maildir = isFolder("cur") || isFolder("new");
-        if (maildir) collectMaildir(store, folder, output);
+        if (maildir && store.cached) {
+            collectCached(store, folder, output);
+        } else if (maildir) {
+            collectMaildir(store, folder, output);
+        }
         std::vector<std::string> folders;
         for (const std::string& name : *names) {
             if (maildir && (name == "cur" || name == "new" || name == "tmp")) continue;
@@ -434,7 +469,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
             if (!childInfo) continue;
             if (childInfo->kind == FileKind::directory) {
                 folders.push_back(child);
-            } else if (childInfo->kind == FileKind::file && !endsWith(name, ".msf")) {
+            } else if (childInfo->kind == FileKind::file && !store.cached && !endsWith(name, ".msf")) {
                 // Thunderbird's ".msf" files are its index, not messages.
                 collectMbox(store, child, *childInfo, output);
             }
@@ -448,7 +483,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     const FileDescriptor file(openNoFollow(path));
     if (!file.isOpen()) {
         const std::string code = errnoCode(errno);
-        if (!absent(code)) output.entries.push_back(errorEntry(context, path, code));
+        if (!absent(code)) output.entries.push_back(failedEntry(context, path, code));
         return;
     }
     struct stat opened {};
@@ -461,7 +496,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     const ssize_t n = readAt(file.get(), start, sizeof start, 0);
     if (n != static_cast<ssize_t>(fromWord.size()) || std::string_view(start, sizeof start) != fromWord) return;
     if (!context.mbox) {
-        output.entries.push_back(errorEntry(context, path, "ENOTSUP"));
+        output.entries.push_back(failedEntry(context, path, "ENOTSUP"));
         return;
     }
 
@@ -473,8 +508,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
             const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
             const CopyOutcome outcome = copyMessage(file.get(), message.separatorOffset, message.end, true, staged);
             if (!outcome.copied) {
-                output.entries.push_back(outcome.refused ? errorEntry(context, locator, *outcome.refused)
-                                                         : unstableEntry(context, locator));
+                output.entries.push_back(failedEntry(context, locator, outcome.refused));
                 return;
             }
             const Copied& copied = *outcome.copied;
@@ -489,7 +523,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
             appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra));
         });
     } catch (const FileSystemError& e) {
-        output.entries.push_back(errorEntry(context, path, e.code()));
+        output.entries.push_back(failedEntry(context, path, e.code()));
     }
 
     // The mbox file itself, as Apple Mail's message files are recorded.
@@ -549,34 +583,45 @@ void LocalMailStores::collectMaildir(const Store& store, const std::string& fold
             }
             if (!info || info->kind != FileKind::file) continue;
 
-            const FileDescriptor file(openNoFollow(path));
-            if (!file.isOpen()) {
-                const std::string code = errnoCode(errno);
-                if (!absent(code)) output.entries.push_back(errorEntry(context, locator, code));
-                continue;
-            }
-            struct stat opened {};
-            if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info->device ||
-                static_cast<std::uint64_t>(opened.st_ino) != info->inode) {
-                output.entries.push_back(unstableEntry(context, locator));
-                continue;
-            }
-            const std::string id = context.mintID();
-            const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
-            const CopyOutcome outcome = copyMessage(file.get(), 0, info->size, false, staged);
-            if (!outcome.copied) {
-                output.entries.push_back(outcome.refused ? errorEntry(context, locator, *outcome.refused)
-                                                         : unstableEntry(context, locator));
-                continue;
-            }
             std::map<std::string, std::string> times = timestampAttributes(*info);
             if (const auto received = maildirTime(key)) times["received"] = RFC3339::format(*received, 0);
             JSONObject extra;
             const std::string fileName = path.substr(path.rfind('/') + 1);
             if (const std::size_t info2 = fileName.find(":2,"); info2 != std::string::npos)
                 extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
-            appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra));
+            stageMessageFile(context, output, locator, path, *info, std::move(times), std::move(extra));
         }
+    }
+}
+
+void LocalMailStores::collectCached(const Store& store, const std::string& folder, SourceOutput& output) const {
+    const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
+    // Every file below "cur", at any depth (the cache spreads a folder's
+    // messages over subfolders by a hash of their names), is one message;
+    // its key is its path below "cur". Depth first, in ascending order.
+    const std::string cur = folder + "/cur";
+    std::vector<std::string> stack{cur};
+    while (!stack.empty()) {
+        const std::string dir = std::move(stack.back());
+        stack.pop_back();
+        if (matcher.match(dir)) continue;
+        const auto names = listed(context, dir, output);
+        if (!names) continue;
+        std::vector<std::string> folders;
+        for (const std::string& name : *names) {
+            if (name.empty() || name[0] == '.') continue;
+            const std::string path = dir + "/" + name;
+            if (matcher.match(path)) continue;
+            const auto info = statOrNone(*context.fs, path);
+            if (!info) continue;
+            if (info->kind == FileKind::directory) {
+                folders.push_back(path);
+            } else if (info->kind == FileKind::file) {
+                const std::string locator = locatorOf(store, folder, relativeTo(cur, path));
+                stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info), JSONObject{});
+            }
+        }
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(std::move(*it));
     }
 }
 

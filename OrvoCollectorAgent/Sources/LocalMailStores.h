@@ -43,21 +43,28 @@ private:
 
 // Messages of the local stores of Linux mail clients under the home:
 // Thunderbird profiles (mbox files, or Maildir folders where Thunderbird was
-// set to keep them so), Evolution and KMail (Maildir), ~/Maildir and ~/mbox.
+// set to keep them so; installed as a package, a snap or a flatpak),
+// Evolution (its local Maildir folders and the messages it caches from
+// IMAP accounts), KMail (Maildir), ~/Maildir and ~/mbox.
 // Each message becomes a "mail" entry whose bytes are staged as an ".eml"
 // file, with the decoded headers, date window and staging rules of the
 // Apple Mail layout; its locator is "mail:<store>/<folder path>/<key>",
-// where the key is the separator's byte offset in an mbox file and the
-// unique name in a Maildir folder.
+// where the key is the separator's byte offset in an mbox file, the
+// unique name in a Maildir folder and the path below "cur" in a cache.
+// A message kept in two stores (a local folder and a cache) is an entry
+// for each stored file.
 struct LocalMailStores {
     SourceContext context;
 
     // One client's store: its root (a folder, or the ~/mbox file) and the
-    // folder that its folder paths are written relative to.
+    // folder that its folder paths are written relative to. A cached store
+    // keeps each folder's messages as files below its "cur" folder, and
+    // nothing else in it is a message.
     struct Store {
         std::string name;
         std::string root;
         std::string base;
+        bool cached = false;
     };
 
     // Appends the entries of every store, in the order of `stores`.
@@ -70,6 +77,7 @@ struct LocalMailStores {
     void walkStore(const Store& store, SourceOutput& output) const;
     void collectMbox(const Store& store, const std::string& path, const FileInfo& info, SourceOutput& output) const;
     void collectMaildir(const Store& store, const std::string& folder, SourceOutput& output) const;
+    void collectCached(const Store& store, const std::string& folder, SourceOutput& output) const;
 };
 
 }  // namespace orvo

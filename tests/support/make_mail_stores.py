@@ -190,6 +190,56 @@ def make_maildirs(home, expected):
     expected.add('mail:maildir/.Sent/' + keys[0], sent[0])
 
 
+def make_packaged_thunderbirds(home, expected):
+    """Thunderbird installed as a snap and as a flatpak: the same profile
+    layout, each under a folder of its own."""
+    snap = home + '/snap/thunderbird/common/.thunderbird/snp.default'
+    box = [message('Snap inbox')]
+    offsets = write_mbox(snap + '/Mail/Local Folders/Inbox', box)
+    expected.add('mail:thunderbird-snap/snp.default/Mail/Local Folders/Inbox/%d' % offsets[0], box[0])
+    expected.mbox(snap + '/Mail/Local Folders/Inbox')
+    flatpak = home + '/.var/app/org.mozilla.Thunderbird/.thunderbird/fp.default-release'
+    box = [message('Flatpak IMAP'), message('Flatpak too old', date='Tue, 1 Jan 2019 00:00:00 +0000')]
+    offsets = write_mbox(flatpak + '/ImapMail/imap.example.org/INBOX', box)
+    expected.add('mail:thunderbird-flatpak/fp.default-release/ImapMail/imap.example.org/INBOX/%d' % offsets[0],
+                 box[0])
+    expected.mbox(flatpak + '/ImapMail/imap.example.org/INBOX')
+
+
+def cache_message(folder, bucket, uid, data):
+    os.makedirs('%s/cur/%s' % (folder, bucket), exist_ok=True)
+    with open('%s/cur/%s/%s' % (folder, bucket, uid), 'wb') as f:
+        f.write(data)
+
+
+def make_evolution_cache(home, expected):
+    """Evolution's cache of an IMAP account: each folder's messages are whole
+    files below its "cur" folder, spread over subfolders by a hash of their
+    IMAP uid; the account's index and a half-fetched message in "tmp" are no
+    messages. One cached message is also in Evolution's local folder."""
+    account = home + '/.cache/evolution/mail/1700000000.4242.1@host'
+    cache = 'mail:evolution-cache/1700000000.4242.1@host'
+    inbox = account + '/folders/INBOX'
+    cached = [message('Cached one', crlf=True), message('Evolution one'),
+              message('Cached too old', date='Tue, 1 Jan 2019 00:00:00 +0000')]
+    cache_message(inbox, '1f', '101', cached[0])
+    expected.add(cache + '/folders/INBOX/1f/101', cached[0])
+    cache_message(inbox, '3a', '102', cached[1])
+    expected.add(cache + '/folders/INBOX/3a/102', cached[1])
+    cache_message(inbox, '3a', '103', cached[2])
+    os.makedirs(inbox + '/tmp', exist_ok=True)
+    with open(inbox + '/tmp/104', 'wb') as f:
+        f.write(message('Half fetched')[:40])
+    sub = account + '/folders/INBOX/subfolders/Court'
+    court = [message('Cached in a subfolder', b'From the court\n')]
+    cache_message(sub, '0c', '7', court[0])
+    expected.add(cache + '/folders/INBOX/subfolders/Court/0c/7', court[0])
+    with open(account + '/folders.db', 'wb') as f:
+        f.write(b'SQLite format 3\x00')
+    with open(inbox + '/cmeta', 'wb') as f:
+        f.write(b'From here on no message\n')
+
+
 def make_home_mbox(home, expected):
     messages = [message('Plain one'),
                 b'this line is no header\n' + message('Headless'),
@@ -206,7 +256,9 @@ def make(root, only_thunderbird):
     expected = Expected(root)
     make_thunderbird(home, expected)
     if not only_thunderbird:
+        make_packaged_thunderbirds(home, expected)
         make_maildirs(home, expected)
+        make_evolution_cache(home, expected)
         make_home_mbox(home, expected)
     expected.write()
 

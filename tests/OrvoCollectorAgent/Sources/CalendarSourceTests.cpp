@@ -16,6 +16,7 @@
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/OrvoCollectorAgent/Sources/ICalEventStore.h"
+#include "tests/support/StagedEventChecks.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo {
@@ -243,23 +244,6 @@ TEST(CalendarSource, UnwritableStagingThrows) {
 // ---- the fixture: a daily series crossing midnight UTC with an edited
 // occurrence, an all-day event east of UTC, events outside the window ----
 
-// One line per property as npm's ical.js reads it: path, params, values.
-std::vector<std::string> readWithIcalJs(const std::string& text) {
-    const auto r = test::runProcess({"node", (test::peersDir() / "read_ical.mjs").string()}, text, test::peersDir());
-    EXPECT_EQ(r.exitCode, 0) << r.err << "\n" << text;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < r.out.size()) {
-        std::size_t end = r.out.find('\n', start);
-        if (end == std::string::npos) end = r.out.size();
-        const JSONValue v = JCS::parse(std::string_view(r.out).substr(start, end - start));
-        lines.push_back(v.member("path")->asString() + " " + JCS::canonicalString(*v.member("params")) + " " +
-                        JCS::canonicalString(*v.member("values")));
-        start = end + 1;
-    }
-    return lines;
-}
-
 struct Expected {
     std::string locator;
     std::optional<std::string> uid;
@@ -415,9 +399,6 @@ TEST(CalendarSourceFixture, WindowOfTheFixtureStagedAndReadBackByIcalJs) {
         const Expected& x = expected[i];
         SCOPED_TRACE(x.locator);
         EXPECT_EQ(e.locator, x.locator);
-        EXPECT_EQ(e.ordinal, 0);
-        EXPECT_EQ(e.observation, "present");
-        EXPECT_EQ(e.source, (EntrySource{"calendar_event", "eventkit"}));
         if (x.uid) {
             EXPECT_EQ(e.providerIds, (ManifestEntry::ProviderIds{{"calendar_uid", *x.uid}}));
         } else {
@@ -425,24 +406,11 @@ TEST(CalendarSourceFixture, WindowOfTheFixtureStagedAndReadBackByIcalJs) {
         }
         EXPECT_EQ(e.times, (EntryTimes{"provider", x.times}));
         EXPECT_EQ(JCS::canonicalString(*e.record), JCS::canonicalString(x.record));
-        EXPECT_EQ(e.mime, std::optional<std::string>("text/calendar"));
-        EXPECT_EQ(e.tier, Tier::T1);
-        EXPECT_TRUE(e.xattrs.empty());
-        EXPECT_FALSE(e.parentEntryId);
-        EXPECT_EQ(e.flags, std::vector<EntryFlag>{EntryFlag::derived});
-
-        const std::string path = out.contentRefs.at(e.entryId);
-        EXPECT_EQ(path, (s.folder() / (e.entryId + ".ics")).string());
-        const std::string text = test::readFile(path);
-        EXPECT_EQ(e.size, static_cast<std::int64_t>(text.size()));
-        EXPECT_EQ(e.sha256, CollectorDigest::sha256Hex(text));
-        struct stat st {};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const std::string text = test::expectStagedEvent(e, out, s.folder());
 
         std::vector<std::string> peer = calendarLines;
         peer.insert(peer.end(), x.peer.begin(), x.peer.end());
-        EXPECT_EQ(readWithIcalJs(text), peer);
+        EXPECT_EQ(test::readWithIcalJs(text), peer);
     }
     struct stat st {};
     ASSERT_EQ(::stat(s.folder().c_str(), &st), 0);

@@ -13,7 +13,10 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/EDSCalendarAdapter.h"
 #include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
+#include "tests/OrvoCollectorKit/Formats/TextPeers.h"
 #include "tests/support/DiskSourceContext.h"
+#include "tests/support/EvolutionDataServerSeeding.h"
+#include "tests/support/StagedEventChecks.h"
 
 ORVO_EDS_LEAK_SUPPRESSIONS
 
@@ -63,82 +66,11 @@ std::string courtEvents() {
            "END:VCALENDAR\r\n";
 }
 
-// Stores each VEVENT of the text in the calendar through libecal: a series
-// as created, an edited occurrence as a change of that one occurrence.
-void seed(const std::string& calendarUID, const std::string& text) {
-    GError* error = nullptr;
-    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &error);
-    ASSERT_NE(registry, nullptr) << (error ? error->message : "");
-    ESource* source = e_source_registry_ref_source(registry, calendarUID.c_str());
-    ASSERT_NE(source, nullptr) << calendarUID;
-    EClient* opened = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                EvolutionDataServer::noConnectWait, nullptr, &error);
-    ASSERT_NE(opened, nullptr) << (error ? error->message : "");
-    ECalClient* client = E_CAL_CLIENT(opened);
-    EXPECT_TRUE(e_cal_client_add_timezone_sync(client, i_cal_timezone_get_builtin_timezone("America/New_York"),
-                                               nullptr, &error))
-        << (error ? error->message : "");
-    ICalComponent* root = i_cal_component_new_from_string(text.c_str());
-    ASSERT_NE(root, nullptr);
-    for (ICalComponent* event = i_cal_component_get_first_component(root, I_CAL_VEVENT_COMPONENT); event;
-         event = i_cal_component_get_next_component(root, I_CAL_VEVENT_COMPONENT)) {
-        ICalProperty* recurrenceID = i_cal_component_get_first_property(event, I_CAL_RECURRENCEID_PROPERTY);
-        if (recurrenceID) {
-            EXPECT_TRUE(e_cal_client_modify_object_sync(client, event, E_CAL_OBJ_MOD_THIS, E_CAL_OPERATION_FLAG_NONE,
-                                                        nullptr, &error))
-                << (error ? error->message : "");
-            g_object_unref(recurrenceID);
-        } else {
-            gchar* uid = nullptr;
-            EXPECT_TRUE(e_cal_client_create_object_sync(client, event, E_CAL_OPERATION_FLAG_NONE, &uid, nullptr, &error))
-                << (error ? error->message : "");
-            g_free(uid);
-        }
-        g_clear_error(&error);
-        g_object_unref(event);
-    }
-    g_object_unref(root);
-    g_object_unref(client);
-    g_object_unref(source);
-    g_object_unref(registry);
-}
-
-// One line per property as npm's ical.js reads it: path, params, values.
-std::vector<std::string> readWithIcalJs(const std::string& text) {
-    const auto r = test::runProcess({"node", (test::peersDir() / "read_ical.mjs").string()}, text, test::peersDir());
-    EXPECT_EQ(r.exitCode, 0) << r.err << "\n" << text;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < r.out.size()) {
-        std::size_t end = r.out.find('\n', start);
-        if (end == std::string::npos) end = r.out.size();
-        const JSONValue v = JCS::parse(std::string_view(r.out).substr(start, end - start));
-        lines.push_back(v.member("path")->asString() + " " + JCS::canonicalString(*v.member("params")) + " " +
-                        JCS::canonicalString(*v.member("values")));
-        start = end + 1;
-    }
-    return lines;
-}
-
-// "VEVENT/NAME<TAB>value" per property of the VEVENT as python3-icalendar reads it.
+// "VEVENT/NAME<TAB>value" per property as python3-icalendar reads it.
 std::vector<std::string> readWithPythonIcalendar(const std::string& text) {
-    const auto r = test::runProcess({"/usr/bin/python3", (test::peersDir() / "read_icalendar.py").string()}, text);
-    EXPECT_EQ(r.exitCode, 0) << r.err << "\n" << text;
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < r.out.size()) {
-        std::size_t end = r.out.find('\n', start);
-        if (end == std::string::npos) end = r.out.size();
-        const std::string line = r.out.substr(start, end - start);
-        start = end + 1;
-        const auto t1 = line.find('\t');
-        const auto t2 = line.find('\t', t1 + 1);
-        if (t1 == std::string::npos || t2 == std::string::npos) continue;
-        std::string value;
-        const std::string hex = line.substr(t2 + 1);
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) value += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        lines.push_back(line.substr(0, t1) + "\t" + value);
-    }
+    for (const test::PeerProperty& p : test::readWithPeer("read_icalendar.py", text))
+        lines.push_back(p.path + "\t" + p.value);
     return lines;
 }
 
@@ -152,8 +84,8 @@ protected:
         server_ = new test::PrivateEvolutionDataServer(
             std::vector<std::pair<std::string, std::string>>{{"court-dates.source", courtDates}});
         if (!server_->problem().empty()) return;
-        seed("system-calendar", personalEvents());
-        seed("court-dates", courtEvents());
+        test::addEvents("system-calendar", personalEvents());
+        test::addEvents("court-dates", courtEvents());
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -189,7 +121,11 @@ TEST_F(EDSCalendarAdapterTest, EveryCalendarsWindowIsStagedWithTheLibrarysExpans
     // Nothing before or after the window, one entry for the unedited
     // occurrences and one for the edited one.
     ASSERT_EQ(out.entries.size(), 4u);
-    for (const std::string& locator : {series, moved, hanami, late}) ASSERT_TRUE(byLocator.contains(locator)) << locator;
+    for (const std::string& locator : {series, moved, hanami, late}) {
+        ASSERT_TRUE(byLocator.contains(locator)) << locator;
+        SCOPED_TRACE(locator);
+        test::expectStagedEvent(*byLocator[locator], out, staging.path() / "calendar");
+    }
 
     const auto times = [&](const std::string& locator) { return byLocator[locator]->times->values; };
     const auto record = [&](const std::string& locator) { return *byLocator[locator]->record; };
@@ -212,7 +148,7 @@ TEST_F(EDSCalendarAdapterTest, EveryCalendarsWindowIsStagedWithTheLibrarysExpans
     EXPECT_EQ(JCS::canonicalString(*seriesRecord.member("attendees")),
               R"([{"email":"Bob@Example.org","name":"Bob","partstat":"ACCEPTED","role":"REQ-PARTICIPANT"},)"
               R"({"email":"carol@example.org","partstat":"NEEDS-ACTION","role":"OPT-PARTICIPANT"}])");
-    const auto seriesPeer = readWithIcalJs(staged(series));
+    const auto seriesPeer = test::readWithIcalJs(staged(series));
     for (const std::string& line :
          {std::string(R"(VCALENDAR/X-WR-CALNAME {} ["Personal"])"), std::string(R"(VEVENT/UID {} ["standup-7@example.org"])"),
           std::string(R"(VEVENT/DTSTART {} ["2024-03-06T23:30:00Z"])"),
@@ -236,7 +172,7 @@ TEST_F(EDSCalendarAdapterTest, EveryCalendarsWindowIsStagedWithTheLibrarysExpans
     EXPECT_EQ(times(hanami).at("start"), "2024-03-14T15:00:00Z");
     EXPECT_TRUE(record(hanami).member("all_day")->asBool());
     EXPECT_EQ(record(hanami).member("time_zone"), nullptr);
-    const auto hanamiPeer = readWithIcalJs(staged(hanami));
+    const auto hanamiPeer = test::readWithIcalJs(staged(hanami));
     EXPECT_TRUE(holds(hanamiPeer, R"(VEVENT/DTSTART {} ["2024-03-15"])")) << staged(hanami);
     EXPECT_TRUE(holds(hanamiPeer, R"(VEVENT/DTEND {} ["2024-03-16"])")) << staged(hanami);
 

@@ -13,6 +13,7 @@
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
 #include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
 #include "tests/support/DiskSourceContext.h"
+#include "tests/support/EvolutionDataServerSeeding.h"
 
 
 namespace orvo {
@@ -34,36 +35,6 @@ struct Seeded {
     std::string vcard;
 };
 
-// Adds a vCard 3 text to a book with libebook; the book's uid of it.
-std::string addContact(const std::string& bookUID, const std::string& vcard) {
-    GError* error = nullptr;
-    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &error);
-    EXPECT_NE(registry, nullptr) << (error ? error->message : "");
-    if (!registry) return {};
-    ESource* source = e_source_registry_ref_source(registry, bookUID.c_str());
-    EXPECT_NE(source, nullptr) << bookUID;
-    std::string uid;
-    if (source) {
-        EClient* client = e_book_client_connect_sync(source, EvolutionDataServer::noConnectWait, nullptr, &error);
-        EXPECT_NE(client, nullptr) << (error ? error->message : "");
-        if (client) {
-            EContact* contact = e_contact_new_from_vcard(vcard.c_str());
-            gchar* added = nullptr;
-            EXPECT_TRUE(e_book_client_add_contact_sync(E_BOOK_CLIENT(client), contact, E_BOOK_OPERATION_FLAG_NONE,
-                                                       &added, nullptr, &error))
-                << (error ? error->message : "");
-            if (added) uid = added;
-            g_free(added);
-            g_object_unref(contact);
-            g_object_unref(client);
-        }
-        g_object_unref(source);
-    }
-    if (error) g_error_free(error);
-    g_object_unref(registry);
-    return uid;
-}
-
 class EDSContactsAdapterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -72,7 +43,7 @@ protected:
         if (!server_->problem().empty()) return;
         const auto add = [](const std::string& book, const std::string& body) {
             const std::string vcard = "BEGIN:VCARD\r\nVERSION:3.0\r\n" + body + "END:VCARD\r\n";
-            seeded_.push_back({book, addContact(book, vcard), vcard});
+            seeded_.push_back({book, test::addContact(book, vcard), vcard});
         };
         add("system-address-book",
             "N:M\xc3\xbcller;Zo\xc3\xab;Ann;Dr.;Esq.\r\nFN:Dr. Zo\xc3\xab Ann M\xc3\xbcller Esq.\r\n"

@@ -1,7 +1,8 @@
 // The Mail source over the stores of Linux mail clients written by Python's
 // mailbox module (a Thunderbird profile with mbox folders quoted as mboxo and
-// as mboxrd and a truncated last message, Evolution, KMail and ~/Maildir
-// folders, ~/mbox with a message the MIME parser cannot read), split by
+// as mboxrd and a truncated last message, Thunderbird profiles of a snap and
+// a flatpak, Evolution, KMail and ~/Maildir folders, Evolution's cache of an
+// IMAP account, ~/mbox with a message the MIME parser cannot read), split by
 // GMime; every staged message is read back by Python's email package.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -131,8 +132,34 @@ TEST(LocalMailStoresOnDisk, AnUnreadableFolderIsReportedAndTheRestCollected) {
         if (e.source.kind == "mail") stores.insert(e.locator.substr(0, e.locator.find('/')));
     }
     EXPECT_EQ(errors, std::vector<std::string>{refused + " EACCES"});
-    EXPECT_EQ(stores, (std::set<std::string>{"mail:evolution", "mail:kmail", "mail:maildir", "mail:mbox",
-                                             "mail:thunderbird"}));
+    EXPECT_EQ(stores, (std::set<std::string>{"mail:evolution", "mail:evolution-cache", "mail:kmail", "mail:maildir",
+                                             "mail:mbox", "mail:thunderbird", "mail:thunderbird-flatpak",
+                                             "mail:thunderbird-snap"}));
+}
+
+// A message that Evolution keeps both in a local folder and in its cache of
+// an IMAP account is an entry for each stored file, under locators that name
+// the two stores; the digests tell the firm they are the same message.
+TEST(LocalMailStoresOnDisk, AMessageInALocalFolderAndInTheCacheIsAnEntryForEachFile) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    ASSERT_EQ(test::runProcess({test::python3(), script(), "make", h.dir.path().string()}).exitCode, 0);
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
+    std::map<std::string, const ManifestEntry*> bySubject;
+    std::map<std::string, std::vector<std::string>> locators;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind != "mail") continue;
+        const std::string subject = e.record->member("subject")->asString();
+        locators[subject].push_back(e.locator.substr(0, e.locator.find('/')));
+        bySubject[subject + " " + locators[subject].back()] = &e;
+    }
+    ASSERT_EQ(locators["Evolution one"], (std::vector<std::string>{"mail:evolution", "mail:evolution-cache"}));
+    const ManifestEntry* local = bySubject["Evolution one mail:evolution"];
+    const ManifestEntry* cached = bySubject["Evolution one mail:evolution-cache"];
+    EXPECT_NE(local->entryId, cached->entryId);
+    EXPECT_EQ(local->sha256, cached->sha256);
+    EXPECT_EQ(local->providerIds, cached->providerIds);
+    EXPECT_NE(out.contentRefs.at(local->entryId), out.contentRefs.at(cached->entryId));
 }
 
 // Without an mbox reader, each mbox file is reported as not supported; the
@@ -151,7 +178,7 @@ TEST(LocalMailStoresOnDisk, WithoutAnMboxReaderEachMboxIsRefused) {
         if (e.record && e.record->member("error")) refused.insert(e.record->member("error")->asString());
     }
     EXPECT_EQ(refused, std::set<std::string>{"ENOTSUP"});
-    EXPECT_EQ(messages, 7u);  // the Maildir messages in the window
+    EXPECT_EQ(messages, 10u);  // the Maildir and cached messages in the window
 }
 
 // A 2 GiB mbox (one message a sparse hole) is read as a stream: the messages
