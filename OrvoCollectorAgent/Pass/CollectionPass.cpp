@@ -1,4 +1,5 @@
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
+#include "OrvoCollectorAgent/Pass/PassNow.h"
 
 #include <span>
 
@@ -20,7 +21,7 @@ namespace orvo::collect {
 
 namespace {
 
-std::string nowText(const PassEnvironment& env) { return RFC3339::string(env.now()); }
+using passnow::nowText;
 
 // One source's entries and staged content for the walk.
 SourceOutput collectSource(const PassEnvironment& env, const WalkPlan& plan, const std::string& name,

@@ -1,4 +1,5 @@
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
+#include "OrvoCollectorAgent/Pass/PassNow.h"
 
 #include "OrvoCollectorAgent/Heartbeat/CollectorPolicy.h"
 #include "OrvoCollectorAgent/Heartbeat/TransferScheduler.h"
@@ -19,7 +20,9 @@ namespace {
 
 enum class Stop { none, stopped, revoked, identityMismatch };
 
-std::string nowText(const PassEnvironment& run) { return RFC3339::string(run.now()); }
+using passnow::nowText;
+// Whether the heartbeat marked the device revoked since the pass began.
+using passnow::revokedNow;
 
 std::int64_t lastSequence(CollectorStore& store) {
     try {
@@ -116,15 +119,6 @@ void eachOrdinal(const std::vector<std::int64_t>& ordinals, const std::vector<Ma
     for (const auto ordinal : ordinals)
         if (ordinal >= 0 && ordinal < static_cast<std::int64_t>(entries.size()))
             f(entries[static_cast<std::size_t>(ordinal)], ordinal);
-}
-
-// Whether the heartbeat marked the device revoked since the pass began.
-bool revokedNow(const PassEnvironment& run) {
-    try {
-        return PauseController(run.store).flags().revoked;
-    } catch (...) {
-        return false;
-    }
 }
 
 // Whether a refusal is final: asking again with the same part would get the

@@ -1,4 +1,5 @@
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/PassNow.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
@@ -113,13 +114,7 @@ void requestOne(const PassEnvironment& run, const std::string& walkID, FreezeTal
     }
 }
 
-bool revokedNow(const PassEnvironment& run) {
-    try {
-        return PauseController(run.store).flags().revoked;
-    } catch (...) {
-        return false;
-    }
-}
+using passnow::revokedNow;
 
 }  // namespace
 

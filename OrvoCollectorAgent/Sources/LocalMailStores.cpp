@@ -16,6 +16,7 @@
 
 #include "OrvoCollectorAgent/Sources/MailSource.h"
 #include "OrvoCollectorAgent/Sources/RFC822.h"
+#include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
@@ -31,18 +32,13 @@ namespace orvo {
 
 namespace {
 
-constexpr std::size_t copyChunk = 1048576;
-constexpr std::size_t headLimit = 262144;
+using sourcepaths::copyChunk;
+using sourcepaths::headLimit;
+using sourcepaths::endsWith;
+using sourcepaths::parentOf;
+using sourcepaths::statOrNone;
+
 constexpr std::string_view fromWord = "From ";
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string parentOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 std::string errnoCode(int value) { return FileSystemError::fromErrno(value).code(); }
 
@@ -316,14 +312,6 @@ std::string relativeTo(const std::string& base, const std::string& path) {
 std::string locatorOf(const LocalMailStores::Store& store, const std::string& folder, const std::string& key) {
     const std::string relative = relativeTo(store.base, folder);
     return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") + key;
-}
-
-std::optional<FileInfo> statOrNone(const FileSystemSource& fs, const std::string& path) {
-    try {
-        return fs.stat(path);
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 // A folder's names in ascending byte order; a folder that cannot be listed

@@ -14,6 +14,7 @@
 #include "OrvoCollectorAgent/Sources/EMLX.h"
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorAgent/Sources/RFC822.h"
+#include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
@@ -29,13 +30,14 @@ namespace orvo {
 
 namespace {
 
-constexpr std::size_t copyChunk = 1048576;
-constexpr std::size_t headLimit = 262144;
-constexpr std::string_view partialSuffix = ".partial.emlx";
+using sourcepaths::copyChunk;
+using sourcepaths::headLimit;
+using sourcepaths::endsWith;
+using sourcepaths::statOrNone;
+using sourcepaths::lastComponent;
+using sourcepaths::parentOf;
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
+constexpr std::string_view partialSuffix = ".partial.emlx";
 
 // "V" and at least one numeric character after it.
 bool isVersionFolder(const std::string& name) {
@@ -57,14 +59,6 @@ ManifestEntry errorEntry(const SourceContext& context, const std::string& locato
                           .flags = {EntryFlag::refused}});
 }
 
-std::optional<FileInfo> statOrNone(const FileSystemSource& fs, const std::string& path) {
-    try {
-        return fs.stat(path);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 std::optional<std::vector<std::string>> sortedChildren(const FileSystemSource& fs, const std::string& folder) {
     try {
         std::vector<std::string> names = fs.listDirectory(folder);
@@ -73,16 +67,6 @@ std::optional<std::vector<std::string>> sortedChildren(const FileSystemSource& f
     } catch (...) {
         return std::nullopt;
     }
-}
-
-std::string lastComponent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string parentOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
@@ -14,10 +15,7 @@ namespace orvo {
 
 namespace {
 
-std::string lastComponent(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using sourcepaths::lastComponent;
 
 // Where the path really leads: the whole path resolved, or else its folder
 // resolved and the last name kept (a missing file, or a link that is not

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
@@ -13,10 +14,7 @@ namespace orvo {
 
 namespace {
 
-std::string lastComponent(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using sourcepaths::lastComponent;
 
 // Removes an earlier copy; a folder or anything that will not go is the
 // staging area's problem, not the database's.

@@ -8,7 +8,7 @@ namespace orvo {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+std::string joinedWith(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += separator;
@@ -27,7 +27,7 @@ public:
                   bool isPhone) {
         const auto types = ContentLine::typeValues(label, isPhone);
         if (types && !types->empty()) {
-            line(std::string(property) + ";TYPE=" + ContentLine::quoteParameter(joined(*types, ",")) + ":" + value);
+            line(std::string(property) + ";TYPE=" + ContentLine::quoteParameter(joinedWith(*types, ",")) + ":" + value);
         } else if (types) {
             line(std::string(property) + ":" + value);
         } else {

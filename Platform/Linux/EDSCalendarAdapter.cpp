@@ -25,8 +25,6 @@ struct Unref {
 template <typename T>
 using Ref = std::unique_ptr<T, Unref>;
 
-std::string text(const char* value) { return value ? value : ""; }
-
 std::optional<std::string> present(const char* value) {
     if (!value) return std::nullopt;
     return std::string(value);

@@ -15,8 +15,6 @@ namespace {
 
 using namespace EvolutionDataServer;
 
-std::string text(const char* value) { return value ? value : ""; }
-
 std::string upper(std::string value) {
     for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return value;

@@ -87,6 +87,9 @@ bool available(std::chrono::milliseconds limit = callLimit);
 // reported as not found on this computer.
 void addStores(CollectorSourceInputs& inputs, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// A C string the library may leave null, as text (empty when null).
+inline std::string text(const char* value) { return value ? value : ""; }
+
 }  // namespace EvolutionDataServer
 
 }  // namespace orvo

@@ -9,10 +9,10 @@
 namespace orvo {
 
 namespace {
-constexpr const char* kService = "org.freedesktop.NetworkManager";
-constexpr const char* kPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kNetworkManagerService = "org.freedesktop.NetworkManager";
+constexpr const char* kNetworkManagerPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kInterface = "org.freedesktop.NetworkManager";
-constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
+constexpr std::uint64_t kNetworkManagerCallTimeoutUs = 5'000'000;
 
 // Reads a variant holding "u"; false when the message holds something else.
 bool readMeteredVariant(sd_bus_message* m, std::uint32_t& value) {
@@ -24,7 +24,7 @@ bool readMeteredVariant(sd_bus_message* m, std::uint32_t& value) {
 
 sd_bus_message* newGetMetered(sd_bus* bus) {
     sd_bus_message* m = nullptr;
-    if (sd_bus_message_new_method_call(bus, &m, kService, kPath, "org.freedesktop.DBus.Properties", "Get") < 0)
+    if (sd_bus_message_new_method_call(bus, &m, kNetworkManagerService, kNetworkManagerPath, "org.freedesktop.DBus.Properties", "Get") < 0)
         return nullptr;
     // Never start NetworkManager just to ask it.
     if (sd_bus_message_set_auto_start(m, 0) < 0 || sd_bus_message_append(m, "ss", kInterface, "Metered") < 0) {
@@ -87,7 +87,7 @@ struct NetworkManagerMeteredMonitor::Callbacks {
         sd_bus_message* get = newGetMetered(bus);
         if (!get) return 0;
         self->pendingGet = sd_bus_slot_unref(self->pendingGet);
-        sd_bus_call_async(bus, &self->pendingGet, get, &Callbacks::onGetReply, self, kCallTimeoutUs);
+        sd_bus_call_async(bus, &self->pendingGet, get, &Callbacks::onGetReply, self, kNetworkManagerCallTimeoutUs);
         sd_bus_message_unref(get);
         return 0;
     }
@@ -105,7 +105,7 @@ NetworkManagerMeteredMonitor::NetworkManagerMeteredMonitor(const std::string& bu
     callbacks_ = std::make_unique<Callbacks>();
     callbacks_->handler = &handler_;
     // Subscribe before the first read, so no change falls between the two.
-    const int r1 = sd_bus_match_signal(bus, &callbacks_->changed, kService, kPath, "org.freedesktop.DBus.Properties",
+    const int r1 = sd_bus_match_signal(bus, &callbacks_->changed, kNetworkManagerService, kNetworkManagerPath, "org.freedesktop.DBus.Properties",
                                        "PropertiesChanged", &Callbacks::onPropertiesChanged, callbacks_.get());
     const int r2 = sd_bus_add_match(bus, &callbacks_->owner,
                                     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
@@ -117,7 +117,7 @@ NetworkManagerMeteredMonitor::NetworkManagerMeteredMonitor(const std::string& bu
         sd_bus_message* reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         std::uint32_t value = 0;
-        if (sd_bus_call(bus, get, kCallTimeoutUs, &error, &reply) >= 0 && readMeteredVariant(reply, value))
+        if (sd_bus_call(bus, get, kNetworkManagerCallTimeoutUs, &error, &reply) >= 0 && readMeteredVariant(reply, value))
             metered = isMetered(value);
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
