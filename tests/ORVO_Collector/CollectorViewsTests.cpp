@@ -23,7 +23,7 @@ namespace {
 
 using Phase = CollectorModel::Phase;
 
-const auto* const qtEnvironment =
+const auto* const viewsQtEnvironment =
     QtTestEnvironment::use<QApplication>("views");
 
 class CollectorViewsTest : public ::testing::Test, public ModelFixture {

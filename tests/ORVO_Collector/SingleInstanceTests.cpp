@@ -10,7 +10,7 @@
 namespace orvo::test {
 namespace {
 
-const auto* const qtEnvironment =
+const auto* const singleInstanceQtEnvironment =
     QtTestEnvironment::use<QCoreApplication>("single");
 
 TEST(SingleInstanceTest, ASecondStartShowsTheFirstAndEnds) {

@@ -17,9 +17,9 @@ namespace orvo::collect {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* binary = ORVO_COLLECT_BINARY;
+constexpr const char* commandLineBinary = ORVO_COLLECT_BINARY;
 
-std::string realUserHome() {
+std::string commandLineUserHome() {
     const passwd* pw = ::getpwuid(::getuid());
     return pw && pw->pw_dir ? pw->pw_dir : "/";
 }
@@ -31,20 +31,20 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 test::ProcessResult runWithDataHome(const fs::path& dataHome, const std::vector<std::string>& args,
                                     const std::string& input = {}) {
     std::vector<std::string> argv{"env", "-u", "JOURNAL_STREAM", "XDG_DATA_HOME=" + dataHome.string(),
-                                  "DBUS_SESSION_BUS_ADDRESS=disabled:", binary};
+                                  "DBUS_SESSION_BUS_ADDRESS=disabled:", commandLineBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::runProcess(argv, input);
 }
 
 TEST(CommandLineProcess, NoArgumentsUsageVersionAndAnUnknownOption) {
-    const test::ProcessResult bare = test::runProcess({binary});
+    const test::ProcessResult bare = test::runProcess({commandLineBinary});
     EXPECT_EQ(bare.exitCode, 2);
     EXPECT_EQ(bare.err, usageText());
     EXPECT_EQ(bare.out, "");
-    const test::ProcessResult version = test::runProcess({binary, "--version"});
+    const test::ProcessResult version = test::runProcess({commandLineBinary, "--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "orvo-collect 0.2.0\n");
-    const test::ProcessResult bogus = test::runProcess({binary, "--bogus"});
+    const test::ProcessResult bogus = test::runProcess({commandLineBinary, "--bogus"});
     EXPECT_EQ(bogus.exitCode, 2);
     EXPECT_EQ(bogus.err, "orvo-collect: unknown option --bogus (see --help)\n");
 }
@@ -53,7 +53,7 @@ TEST(CommandLineProcess, NoArgumentsUsageVersionAndAnUnknownOption) {
 class HomeRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = realUserHome() + "/orvo-cli-XXXXXX";
+        std::string pattern = commandLineUserHome() + "/orvo-cli-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
         fs::create_directories(root());
@@ -118,7 +118,7 @@ TEST_F(HomeRun, OnATerminalTheLinkIsAskedFor) {
     // script gives the program a pseudo-terminal; the link it reads goes to a
     // server that is not there, so the run ends after the prompt.
     const std::string command = "env XDG_DATA_HOME='" + dataHome().string() +
-                                "' DBUS_SESSION_BUS_ADDRESS=disabled: '" + binary + "' --root '" + root().string() +
+                                "' DBUS_SESSION_BUS_ADDRESS=disabled: '" + commandLineBinary + "' --root '" + root().string() +
                                 "' --server http://127.0.0.1:9/collector/v1 --enroll - --wait 0";
     const test::ProcessResult r =
         test::runProcess({"script", "-qec", command, "/dev/null"}, "https://firm.example/collect#t=xzr_abc\n");
@@ -129,7 +129,7 @@ TEST_F(HomeRun, OnATerminalTheLinkIsAskedFor) {
 TEST_F(HomeRun, UnderTheJournalEachRecordCarriesItsPriority) {
     // JOURNAL_STREAM names standard error's own device and inode, as systemd sets it.
     const std::string command = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec env XDG_DATA_HOME='" +
-                                dataHome().string() + "' DBUS_SESSION_BUS_ADDRESS=disabled: '" + binary +
+                                dataHome().string() + "' DBUS_SESSION_BUS_ADDRESS=disabled: '" + commandLineBinary +
                                 "' --root '" + root().string() +
                                 "' --server http://127.0.0.1:9/collector/v1 --enroll https://firm.example/collect#t=xzr_a"
                                 " --ack-scope-digest 00 --wait 0";

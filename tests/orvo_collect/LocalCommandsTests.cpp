@@ -22,10 +22,10 @@ namespace orvo::collect {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EntrySpec;
-using test::storeEntry;
+using orvo::test::EntrySpec;
+using orvo::test::storeEntry;
 
-struct Outcome {
+struct LocalOutcome {
     int code = -1;
     std::string out;
     std::string err;
@@ -54,14 +54,14 @@ const std::string pausedLine =
 
 class LocalCommands : public ::testing::Test {
 protected:
-    test::TempDir dir;
+    orvo::test::TempDir dir;
     std::string home = dir.path().string();
     std::string state = home + "/state";
     std::string queue = state + "/queue.sqlite";
     // Handed to the program in every run, so no test reaches the system's secrets.
     std::shared_ptr<SecretStore> secrets = std::make_shared<MemorySecretStore>();
 
-    Outcome run(std::vector<std::string> args) {
+    LocalOutcome run(std::vector<std::string> args) {
         args.insert(args.begin(), "orvo-collect");
         std::istringstream in;
         std::ostringstream out, err;
@@ -70,7 +70,7 @@ protected:
                                                            .platform = makeLinuxPlatform()});
         return {code, out.str(), err.str()};
     }
-    Outcome command(const std::string& name) { return run({name, "--state-dir", state}); }
+    LocalOutcome command(const std::string& name) { return run({name, "--state-dir", state}); }
 
     // An identity saved as enrollment saves it, in the secrets the program is handed.
     void enroll() {
@@ -85,7 +85,7 @@ protected:
 };
 
 TEST_F(LocalCommands, StatusWithoutAQueueCreatesNothing) {
-    const Outcome o = command("status");
+    const LocalOutcome o = command("status");
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, noQueue);
     EXPECT_EQ(o.err, "");
@@ -98,7 +98,7 @@ TEST_F(LocalCommands, StatusWithoutAQueueCreatesNothing) {
 
 TEST_F(LocalCommands, StatusOfAFreshQueue) {
     CollectorStore{queue};
-    const Outcome o = command("status");
+    const LocalOutcome o = command("status");
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, freshStatus);
     EXPECT_EQ(o.err, "");
@@ -118,7 +118,7 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
         store.noteTransportMismatch("a");
     }
     enroll();
-    const Outcome o = command("status");
+    const LocalOutcome o = command("status");
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out,
               "State: Collecting\n"
@@ -138,9 +138,9 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
               "Last pass: started 2026-01-01T00:00:00Z, not finished\n"
               "Next pass: not known\n");
     // The same facts for scripts, read back by an independent JSON reader.
-    const Outcome json = run({"status", "--json", "--state-dir", state});
+    const LocalOutcome json = run({"status", "--json", "--state-dir", state});
     EXPECT_EQ(json.code, 0);
-    const test::ProcessResult read = test::runProcess(
+    const orvo::test::ProcessResult read = orvo::test::runProcess(
         {"/usr/bin/python3", "-c",
          "import json,sys; d=json.loads(sys.stdin.read()); "
          "print(d['enrolled'], d['items_listed'], d['states']['hashed'], d['states']['not_frozen/refused'], "
@@ -191,13 +191,13 @@ TEST_F(LocalCommands, StatusSaysTheLastPassAndARevocation) {
             CollectorStore store(queue);
             c.setUp(store);
         }
-        const Outcome o = command("status");
+        const LocalOutcome o = command("status");
         EXPECT_EQ(o.code, 0) << c.name;
         const std::string revoked = "This computer's collector was revoked by the firm.\n";
         EXPECT_EQ(o.out.find(revoked) != std::string::npos, std::string(c.name) == "revoked") << c.name << o.out;
         EXPECT_TRUE(o.out.ends_with(c.text)) << c.name << o.out;
-        const Outcome json = run({"status", "--json", "--state-dir", state});
-        const test::ProcessResult read = test::runProcess(
+        const LocalOutcome json = run({"status", "--json", "--state-dir", state});
+        const orvo::test::ProcessResult read = orvo::test::runProcess(
             {"/usr/bin/python3", "-c",
              "import json,sys; d=json.loads(sys.stdin.read()); l=d['last_pass']; "
              "print(l['finished'], l['ended_at'], d['revoked'])"},
@@ -240,7 +240,7 @@ TEST(StatusReport, NextPassFromTheAgentsInterval) {
 TEST_F(LocalCommands, QueueThatCannotBeOpenedEndsWithOne) {
     fs::create_directories(queue);  // a folder where the database file belongs
     for (const char* name : {"status", "pause", "resume"}) {
-        const Outcome o = command(name);
+        const LocalOutcome o = command(name);
         EXPECT_EQ(o.code, 1) << name;
         EXPECT_EQ(o.out, "") << name;
         EXPECT_EQ(o.err, "orvo-collect: the local queue could not be opened\n") << name;
@@ -249,7 +249,7 @@ TEST_F(LocalCommands, QueueThatCannotBeOpenedEndsWithOne) {
 
 TEST_F(LocalCommands, PauseAndResumeNeedAnIdentity) {
     for (const char* name : {"pause", "resume"}) {
-        const Outcome o = run({name, "--fixture", "--root", home});
+        const LocalOutcome o = run({name, "--fixture", "--root", home});
         EXPECT_EQ(o.code, 1) << name;
         EXPECT_EQ(o.out, "") << name;
         EXPECT_EQ(o.err, "orvo-collect: this computer is not enrolled, so nothing is collecting\n") << name;
@@ -259,7 +259,7 @@ TEST_F(LocalCommands, PauseAndResumeNeedAnIdentity) {
 TEST_F(LocalCommands, PauseTwiceThenResume) {
     enroll();
     for (int round = 0; round < 2; ++round) {
-        const Outcome o = command("pause");
+        const LocalOutcome o = command("pause");
         EXPECT_EQ(o.code, 0);
         EXPECT_EQ(o.out, pausedLine);
         EXPECT_EQ(o.err, "custodian.pause_state paused=1\n");
@@ -270,7 +270,7 @@ TEST_F(LocalCommands, PauseTwiceThenResume) {
         EXPECT_TRUE(PauseController(std::shared_ptr<CollectorStore>(&store, [](auto*) {})).pendingStateChange());
     }
 
-    const Outcome resumed = command("resume");
+    const LocalOutcome resumed = command("resume");
     EXPECT_EQ(resumed.code, 0);
     EXPECT_EQ(resumed.out, "Collection is resumed on this computer.\n");
     EXPECT_EQ(resumed.err, "custodian.pause_state paused=0\n");
@@ -282,7 +282,7 @@ TEST_F(LocalCommands, ResumeUnderAPortalPauseSaysSo) {
     ASSERT_EQ(command("pause").code, 0);
     PauseController(std::make_shared<CollectorStore>(queue)).setPortalPause("p-1");
     EXPECT_TRUE(command("status").out.starts_with("State: Paused on this computer and from your portal\n"));
-    const Outcome o = command("resume");
+    const LocalOutcome o = command("resume");
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, "Your pause on this computer is lifted, but collection stays paused from your portal; resume it there.\n");
     EXPECT_EQ(o.err, "custodian.pause_state paused=0\n");
@@ -295,33 +295,33 @@ TEST_F(LocalCommands, UnrecordedChangeIsToldAndEndsWithZero) {
     enroll();
     CollectorStore{queue};
     const auto freeze = [&] {
-        test::sqliteTool(queue,
+        orvo::test::sqliteTool(queue,
                          "CREATE TRIGGER no_insert BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'frozen'); END;"
                          "CREATE TRIGGER no_update BEFORE UPDATE ON meta BEGIN SELECT RAISE(ABORT, 'frozen'); END;"
                          "CREATE TRIGGER no_delete BEFORE DELETE ON meta BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
     };
     freeze();
     // Nothing written: the flag is clear, so the line must not call it a pause.
-    const Outcome refused = command("pause");
+    const LocalOutcome refused = command("pause");
     EXPECT_EQ(refused.code, 0);
     EXPECT_EQ(refused.out, "Could not pause collection; try again.\n");
     EXPECT_EQ(refused.err, "custodian.pause_state paused=0\n");
 
     // The flag written, but not the record for the firm: paused, told later.
-    test::sqliteTool(queue,
+    orvo::test::sqliteTool(queue,
                      "DROP TRIGGER no_insert; DROP TRIGGER no_update;"
                      "CREATE TRIGGER no_record BEFORE INSERT ON meta WHEN NEW.key = 'pending_state_change' "
                      "BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
-    const Outcome paused = command("pause");
+    const LocalOutcome paused = command("pause");
     EXPECT_EQ(paused.code, 0);
     EXPECT_EQ(paused.out, "Collection is paused on this computer; the firm will be told when it next connects.\n");
     EXPECT_EQ(paused.err, "custodian.pause_state paused=1\n");
-    test::sqliteTool(queue,
+    orvo::test::sqliteTool(queue,
                      "DROP TRIGGER no_record; DROP TRIGGER no_delete; DELETE FROM meta WHERE key = 'custodian_paused';");
 
     ASSERT_EQ(command("pause").out, pausedLine);
     freeze();
-    const Outcome resumed = command("resume");
+    const LocalOutcome resumed = command("resume");
     EXPECT_EQ(resumed.code, 0);
     EXPECT_EQ(resumed.out, "Could not record the resume; try again.\n");
     EXPECT_EQ(resumed.err, "custodian.pause_state paused=1\n");
@@ -331,7 +331,7 @@ TEST_F(LocalCommands, UnrecordedChangeIsToldAndEndsWithZero) {
 TEST_F(LocalCommands, AsAProcess) {
     const auto runBinary = [&](std::vector<std::string> args) {
         args.insert(args.begin(), ORVO_COLLECT_BINARY);
-        test::ProcessResult r = test::runProcess(args);
+        orvo::test::ProcessResult r = orvo::test::runProcess(args);
         // Other tests may run an agent of this same program meanwhile.
         const std::string running = "Background agent: running\n";
         if (const auto at = r.out.find(running); at != std::string::npos)

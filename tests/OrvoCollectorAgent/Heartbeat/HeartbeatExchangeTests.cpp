@@ -25,9 +25,9 @@ namespace {
 using Time = std::chrono::system_clock::time_point;
 using Result = HeartbeatExchange::Result;
 
-constexpr const char* deviceID = "0190f1c4-7a1b-7c3d-8e4f-123456789abc";
+constexpr const char* exchangeDeviceID = "0190f1c4-7a1b-7c3d-8e4f-123456789abc";
 // 2026-01-01T00:00:00.250Z
-const Time beatTime = Time(std::chrono::seconds(1'767'225'600) + std::chrono::milliseconds(250));
+const Time exchangeBeatTime = Time(std::chrono::seconds(1'767'225'600) + std::chrono::milliseconds(250));
 
 // Answers requests from a script, one step per request, and keeps the bodies sent.
 class ScriptedSession final : public HTTPSession {
@@ -82,7 +82,7 @@ protected:
     }
     HeartbeatContext context() const {
         HeartbeatContext c;
-        c.deviceID = deviceID;
+        c.deviceID = exchangeDeviceID;
         c.tool = "orvo-collector-mac/0.2.0";
         c.activity = "idle";
         return c;
@@ -104,7 +104,7 @@ TEST_F(HeartbeatExchangeTest, IntervalIsTheServersHeldToOneMinuteToOneHour) {
     for (const auto& [sent, interval] : cases) {
         EXPECT_EQ(HeartbeatExchange::nextIntervalSeconds(sent), interval) << sent.value_or(-1);
         session_->answer(200, sent ? okAnswer("\"next_heartbeat_s\":" + std::to_string(*sent)) : okAnswer(""));
-        EXPECT_EQ(exchange().run(context(), beatTime), Result::ok(interval, {}));
+        EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::ok(interval, {}));
     }
 }
 
@@ -126,7 +126,7 @@ TEST_F(HeartbeatExchangeTest, ServerTimeGivesTheRoundedClockOffset) {
         {"9999-12-31T23:59:59Z", "251635075199"},     // far beyond the clock's range, still exact
     };
     for (const auto& [serverTime, stored] : cases) {
-        ex.recordServerTime(serverTime, beatTime);
+        ex.recordServerTime(serverTime, exchangeBeatTime);
         EXPECT_EQ(meta("server_clock_offset_s"), stored) << serverTime.value_or("(none)");
     }
 }
@@ -148,7 +148,7 @@ TEST_F(HeartbeatExchangeTest, AnswerIsApplied) {
     const PauseController pause(store_);
     store_->setMeta("custodian_paused", "1");
     store_->setMeta("reported_custodian_paused", "1");
-    pause.resume(deviceID, *signer_, beatTime);
+    pause.resume(exchangeDeviceID, *signer_, exchangeBeatTime);
     const auto pending = pause.pendingStateChange();
     ASSERT_TRUE(pending);
     store_->recordAck(CommandAck("earlier", "done"));
@@ -157,7 +157,7 @@ TEST_F(HeartbeatExchangeTest, AnswerIsApplied) {
                                    "{\"command_id\":\"k1\",\"type\":\"walk\",\"params\":{\"kind\":\"delta\"}},"
                                    "{\"command_id\":\"k2\",\"type\":\"pause_by_firm\"},"
                                    "{\"command_id\":\"k3\",\"type\":\"Walk\"}],\"freezes\":[]"));
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::ok(120, {AgentAction::queued("walk")}));
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::ok(120, {AgentAction::queued("walk")}));
 
     const JSONValue sent = session_->bodies().at(0);
     EXPECT_EQ(JCS::canonicalString(*sent.member("state_change")), JCS::canonicalString(pending->toJSON()));
@@ -176,7 +176,7 @@ TEST_F(HeartbeatExchangeTest, AnswerIsApplied) {
     EXPECT_EQ(logLines(), std::vector<std::string>{"heartbeat.ok commands=3"});
 
     session_->answer(200, okAnswer(""));
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::ok(300, {}));
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::ok(300, {}));
     EXPECT_EQ(session_->bodies().at(1).member("command_acks")->asArray().size(), 3u);
     EXPECT_TRUE(store_->unsentAcks().empty());
     EXPECT_EQ(session_->bodies().at(1).member("state_change"), nullptr);
@@ -212,7 +212,7 @@ TEST_F(HeartbeatExchangeTest, FailuresMapToResultsAndLogLines) {
         log_.clear();
         c.script(*session_);
         store_->recordAck(CommandAck(c.name, "done"));
-        EXPECT_EQ(exchange().run(context(), beatTime), c.result);
+        EXPECT_EQ(exchange().run(context(), exchangeBeatTime), c.result);
         EXPECT_EQ(logLines(), std::vector<std::string>{c.line});
         EXPECT_EQ(meta("revoked"), std::nullopt);
     }
@@ -222,14 +222,14 @@ TEST_F(HeartbeatExchangeTest, FailuresMapToResultsAndLogLines) {
 
 TEST_F(HeartbeatExchangeTest, DeviceRevokedAnswerSetsTheFlag) {
     session_->refuse(401, "device_revoked");
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::revoked());
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::revoked());
     EXPECT_EQ(meta("revoked"), "1");
     EXPECT_EQ(logLines(), std::vector<std::string>{"heartbeat.revoked"});
 }
 
 TEST_F(HeartbeatExchangeTest, ComposeAndApplyFailures) {
     store_->setMeta("pending_state_change", "not json");
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::failed(std::nullopt));
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(std::nullopt));
     EXPECT_TRUE(session_->bodies().empty());
     store_->setMeta("pending_state_change", std::nullopt);
 
@@ -242,7 +242,7 @@ TEST_F(HeartbeatExchangeTest, ComposeAndApplyFailures) {
         r.body = Bytes(body.begin(), body.end());
         return r;
     });
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::failed(std::nullopt));
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(std::nullopt));
     EXPECT_EQ(logLines(), (std::vector<std::string>{"heartbeat.compose_failed", "heartbeat.apply_failed"}));
 }
 
@@ -250,7 +250,7 @@ class StateChangeRetryTest : public HeartbeatExchangeTest {
 protected:
     // A custodian pause stamped at `changedAt`, pending.
     SignedObject pausedAt(Time changedAt) {
-        PauseController(store_).pause(deviceID, *signer_, changedAt);
+        PauseController(store_).pause(exchangeDeviceID, *signer_, changedAt);
         return *PauseController(store_).pendingStateChange();
     }
     static std::string changedAt(const JSONValue& body) {
@@ -261,10 +261,10 @@ protected:
 TEST_F(StateChangeRetryTest, StaleRecordStampedAheadMovesToTheNextWholeSecond) {
     // Our clock ran 1.5 s ahead of the server's when the custodian paused.
     store_->setMeta("server_clock_offset_s", "-2");
-    const SignedObject first = pausedAt(beatTime + std::chrono::milliseconds(500));  // ...00:00.75Z
+    const SignedObject first = pausedAt(exchangeBeatTime + std::chrono::milliseconds(500));  // ...00:00.75Z
     session_->refuse(409, "stale_state_change");
     session_->refuse(409, "stale_state_change");
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::failed(409));
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(409));
 
     const auto bodies = session_->bodies();
     ASSERT_EQ(bodies.size(), 2u);
@@ -294,11 +294,11 @@ TEST_F(StateChangeRetryTest, RefusedRecordIsSignedAgainAtTheServersTime) {
     };
     const Case cases[] = {
         // The server's clock is 100 s ahead: its now is the new stamp.
-        {"stale, behind", 409, "stale_state_change", "100", beatTime - std::chrono::seconds(30),
+        {"stale, behind", 409, "stale_state_change", "100", exchangeBeatTime - std::chrono::seconds(30),
          "2026-01-01T00:01:40Z"},
         // A skewed clock is corrected whatever the record's own time.
-        {"skew", 422, "clock_skew", "-1000", beatTime + std::chrono::seconds(5), "2025-12-31T23:43:20Z"},
-        {"skew, no offset known", 422, "clock_skew", "", beatTime, "2026-01-01T00:00:00Z"},
+        {"skew", 422, "clock_skew", "-1000", exchangeBeatTime + std::chrono::seconds(5), "2025-12-31T23:43:20Z"},
+        {"skew, no offset known", 422, "clock_skew", "", exchangeBeatTime, "2026-01-01T00:00:00Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,7 +310,7 @@ TEST_F(StateChangeRetryTest, RefusedRecordIsSignedAgainAtTheServersTime) {
         const std::size_t before = session_->bodies().size();
         session_->refuse(c.status, c.code);
         session_->answer(200, okAnswer("\"next_heartbeat_s\":900"));
-        EXPECT_EQ(exchange().run(context(), beatTime), Result::ok(900, {}));
+        EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::ok(900, {}));
         const auto bodies = session_->bodies();
         ASSERT_EQ(bodies.size(), before + 2);
         EXPECT_EQ(changedAt(bodies.back()), c.resignedAt);
@@ -323,20 +323,20 @@ TEST_F(StateChangeRetryTest, RefusedRecordIsSignedAgainAtTheServersTime) {
 }
 
 TEST_F(StateChangeRetryTest, NoRetryWithoutSignerOrForOtherRefusals) {
-    pausedAt(beatTime);
+    pausedAt(exchangeBeatTime);
     session_->refuse(409, "stale_state_change");
-    EXPECT_EQ(exchange(false).run(context(), beatTime), Result::failed(409));
+    EXPECT_EQ(exchange(false).run(context(), exchangeBeatTime), Result::failed(409));
     session_->refuse(409, "idempotency_mismatch");
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::failed(409));
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(409));
     session_->refuse(422, "invalid_body");
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::failed(422));
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(422));
     EXPECT_EQ(session_->bodies().size(), 3u);
 
     // A pending record that cannot be signed again ends the beat quietly.
     log_.clear();
     store_->setMeta("pending_state_change", "{\"body\":{\"device_id\":1},\"digest\":\"x\",\"envelope\":{}}");
     session_->refuse(409, "stale_state_change");
-    EXPECT_EQ(exchange().run(context(), beatTime), Result::failed(409));
+    EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(409));
     EXPECT_EQ(session_->bodies().size(), 4u);
     EXPECT_TRUE(logLines().empty());
 }

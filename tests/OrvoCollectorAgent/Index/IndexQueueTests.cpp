@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ManifestEntry fileEntry(std::string id, const std::string& locator) {
+ManifestEntry queueFileEntry(std::string id, const std::string& locator) {
     return ManifestEntry({.entryId = std::move(id), .observation = "present", .source = EntrySource{"file", "fs"}, .locator = locator, .size = 5, .sha256 = std::string(64, 'a'), .tier = Tier::T1});
 }
 
@@ -52,7 +52,7 @@ TEST_F(IndexQueueTest, WorkWaitsForTheDrainAndStagedFilesOutliveTheirRemoval) {
     ASSERT_EQ(::stat(hold.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    queue.add({fileEntry("e-1", (dir / "walked.txt").string()), fileEntry("e-2", "/nowhere/staged.txt")},
+    queue.add({queueFileEntry("e-1", (dir / "walked.txt").string()), queueFileEntry("e-2", "/nowhere/staged.txt")},
               {{"e-2", (dir / "staged.txt").string()}});
     fs::remove(dir / "staged.txt");  // an upload or the source removes its staged copy
     EXPECT_EQ(queue.pending(), 2u);
@@ -70,7 +70,7 @@ TEST_F(IndexQueueTest, AStopLeavesTheRestQueuedAndAnEarlierRunsLeftoversGo) {
     IndexQueue queue(index, feeder, hold.string());
     EXPECT_TRUE(fs::is_empty(hold));
     test::writeFile(dir / "a.txt", "alpha");
-    queue.add({fileEntry("e-1", (dir / "a.txt").string())}, {});
+    queue.add({queueFileEntry("e-1", (dir / "a.txt").string())}, {});
     EXPECT_EQ(queue.drain([] { return true; }), 0);
     EXPECT_EQ(queue.pending(), 1u);
     EXPECT_EQ(queue.drain(), 1);
@@ -82,7 +82,7 @@ TEST_F(IndexQueueTest, ACrashingDocumentIsIndexedByNameAndTheRestGoOn) {
     test::writeFile(dir / "orvo-crash-worker.txt", "secret words");
     test::writeFile(dir / "after.txt", "later words");
     IndexQueue queue(index, feeder, hold.string());
-    queue.add({fileEntry("e-1", (dir / "orvo-crash-worker.txt").string()), fileEntry("e-2", (dir / "after.txt").string())},
+    queue.add({queueFileEntry("e-1", (dir / "orvo-crash-worker.txt").string()), queueFileEntry("e-2", (dir / "after.txt").string())},
               {});
     EXPECT_EQ(queue.drain(), 2);
     EXPECT_TRUE(found("secret").empty());

@@ -7,7 +7,7 @@
 namespace orvo {
 namespace {
 
-ManifestEntry entry(std::string id, std::string kind, std::string provider, std::string locator,
+ManifestEntry freezeEntry(std::string id, std::string kind, std::string provider, std::string locator,
                     std::map<std::string, std::string> times = {}, std::optional<std::string> parent = std::nullopt,
                     std::vector<EntryFlag> flags = {}, std::string observation = "present") {
     std::optional<EntryTimes> t;
@@ -25,7 +25,7 @@ ManifestEntry entry(std::string id, std::string kind, std::string provider, std:
                           .flags = std::move(flags)});
 }
 
-LiveIndexHit hit(std::string ref, std::string key, std::string kind = "file", std::string provider = "fs") {
+LiveIndexHit freezeHit(std::string ref, std::string key, std::string kind = "file", std::string provider = "fs") {
     return LiveIndexHit{std::move(ref), std::move(key), std::nullopt, std::move(kind), std::move(provider),
                         std::nullopt, std::nullopt, std::nullopt};
 }
@@ -48,22 +48,22 @@ TEST(LiveQueryFreeze, CommandParameters) {
 }
 
 TEST(LiveQueryFreeze, PrimaryTimeByKind) {
-    EXPECT_EQ(LiveQueryFreeze::primaryTime(entry("m", "mail", "apple_mail", "x", {{"received", "2024-01-02T03:04:05Z"}})),
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(freezeEntry("m", "mail", "apple_mail", "x", {{"received", "2024-01-02T03:04:05Z"}})),
               "2024-01-02T03:04:05Z");
-    EXPECT_EQ(LiveQueryFreeze::primaryTime(entry("p", "photo", "photokit", "x",
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(freezeEntry("p", "photo", "photokit", "x",
                                                  {{"captured", "unavailable"}, {"birthtime", "2024-01-02T03:04:05.5Z"}})),
               "2024-01-02T03:04:05.5Z");
     EXPECT_EQ(LiveQueryFreeze::primaryTime(
-                  entry("c", "calendar_event", "eventkit", "x", {{"mtime", "2024-01-02T03:04:05Z"}})),
+                  freezeEntry("c", "calendar_event", "eventkit", "x", {{"mtime", "2024-01-02T03:04:05Z"}})),
               std::nullopt);
-    EXPECT_EQ(LiveQueryFreeze::primaryTime(entry("f", "file", "fs", "x", {{"mtime", "2024-01-02T03:04:05Z"}})),
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(freezeEntry("f", "file", "fs", "x", {{"mtime", "2024-01-02T03:04:05Z"}})),
               "2024-01-02T03:04:05Z");
-    EXPECT_EQ(LiveQueryFreeze::primaryTime(entry("f", "file", "fs", "x")), std::nullopt);
+    EXPECT_EQ(LiveQueryFreeze::primaryTime(freezeEntry("f", "file", "fs", "x")), std::nullopt);
 }
 
 TEST(LiveQueryFreeze, MatchingComparesWhatTheHitCarries) {
-    const ManifestEntry e = entry("f", "file", "fs", "/a", {{"mtime", "2024-01-02T03:04:05.000Z"}});
-    LiveIndexHit bare = hit("h", "/other");
+    const ManifestEntry e = freezeEntry("f", "file", "fs", "/a", {{"mtime", "2024-01-02T03:04:05.000Z"}});
+    LiveIndexHit bare = freezeHit("h", "/other");
     EXPECT_TRUE(LiveQueryFreeze::matches(e, bare));  // the locator is select's business
     LiveIndexHit h = bare;
     h.primaryTime = "2024-01-02T03:04:05Z";
@@ -83,52 +83,52 @@ TEST(LiveQueryFreeze, MatchingComparesWhatTheHitCarries) {
         breaks[i](broken);
         EXPECT_FALSE(LiveQueryFreeze::matches(e, broken)) << i;
     }
-    EXPECT_FALSE(LiveQueryFreeze::matches(entry("f", "file", "fs", "/a", {}, std::nullopt, {}, "removed"), bare));
+    EXPECT_FALSE(LiveQueryFreeze::matches(freezeEntry("f", "file", "fs", "/a", {}, std::nullopt, {}, "removed"), bare));
 }
 
 TEST(LiveQueryFreeze, SelectionTakesEachHitOnceThenEverythingDerivedFromIt) {
     const std::vector<ManifestEntry> walk{
-        entry("child", "message", "imessage", "row:1", {}, "parent", {EntryFlag::derived}),
-        entry("grandchild", "file", "imessage", "att:1", {}, "child"),
-        entry("parent", "message", "imessage", "chat:1"),
-        entry("dup-1", "file", "fs", "/d"),
-        entry("dup-2", "file", "fs", "/d"),
-        entry("attachment", "file", "apple_mail", "/mail/att.pdf", {}, "mail-1"),
-        entry("mail-1", "mail", "apple_mail", "mail:1"),
-        entry("other", "file", "fs", "/o"),
+        freezeEntry("child", "message", "imessage", "row:1", {}, "parent", {EntryFlag::derived}),
+        freezeEntry("grandchild", "file", "imessage", "att:1", {}, "child"),
+        freezeEntry("parent", "message", "imessage", "chat:1"),
+        freezeEntry("dup-1", "file", "fs", "/d"),
+        freezeEntry("dup-2", "file", "fs", "/d"),
+        freezeEntry("attachment", "file", "apple_mail", "/mail/att.pdf", {}, "mail-1"),
+        freezeEntry("mail-1", "mail", "apple_mail", "mail:1"),
+        freezeEntry("other", "file", "fs", "/o"),
     };
     // The parent pulls in its descendants, even those listed before it.
-    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "chat:1", "message", "imessage")}, walk)),
+    EXPECT_EQ(ids(LiveQueryFreeze::select({freezeHit("h1", "chat:1", "message", "imessage")}, walk)),
               (std::vector<std::string>{"parent", "child", "grandchild"}));
     // One hit selects one entry; two hits of the same key and content select two.
-    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "/d")}, walk)), (std::vector<std::string>{"dup-1"}));
-    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "/d"), hit("h2", "/d")}, walk)),
+    EXPECT_EQ(ids(LiveQueryFreeze::select({freezeHit("h1", "/d")}, walk)), (std::vector<std::string>{"dup-1"}));
+    EXPECT_EQ(ids(LiveQueryFreeze::select({freezeHit("h1", "/d"), freezeHit("h2", "/d")}, walk)),
               (std::vector<std::string>{"dup-1", "dup-2"}));
     // A hit on an attachment selects it although its parent is walked too.
-    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "/mail/att.pdf", "file", "apple_mail")}, walk)),
+    EXPECT_EQ(ids(LiveQueryFreeze::select({freezeHit("h1", "/mail/att.pdf", "file", "apple_mail")}, walk)),
               (std::vector<std::string>{"attachment"}));
-    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "mail:1", "mail", "apple_mail"),
-                                           hit("h2", "/mail/att.pdf", "file", "apple_mail")},
+    EXPECT_EQ(ids(LiveQueryFreeze::select({freezeHit("h1", "mail:1", "mail", "apple_mail"),
+                                           freezeHit("h2", "/mail/att.pdf", "file", "apple_mail")},
                                           walk)),
               (std::vector<std::string>{"attachment", "mail-1"}));
-    EXPECT_TRUE(LiveQueryFreeze::select({hit("h1", "/nowhere")}, walk).empty());
+    EXPECT_TRUE(LiveQueryFreeze::select({freezeHit("h1", "/nowhere")}, walk).empty());
 }
 
 TEST(LiveQueryFreeze, DescendantsFollowInWalkOrderPassByPass) {
     // Two selected parents: their descendants come in the order of the walk,
     // a pass taking a grandchild whose parent it took earlier in that pass.
     const std::vector<ManifestEntry> walk{
-        entry("b-child", "message", "imessage", "row:b", {}, "b", {EntryFlag::derived}),
-        entry("a-child", "message", "imessage", "row:a", {}, "a", {EntryFlag::derived}),
-        entry("a-grandchild", "file", "imessage", "att:a", {}, "a-child"),
-        entry("b-grandchild-first", "file", "imessage", "att:b0", {}, "b-child"),
-        entry("a", "message", "imessage", "chat:a"),
-        entry("b", "message", "imessage", "chat:b"),
-        entry("deep", "file", "imessage", "att:deep", {}, "late-child"),
-        entry("late-child", "file", "imessage", "att:late", {}, "b"),
+        freezeEntry("b-child", "message", "imessage", "row:b", {}, "b", {EntryFlag::derived}),
+        freezeEntry("a-child", "message", "imessage", "row:a", {}, "a", {EntryFlag::derived}),
+        freezeEntry("a-grandchild", "file", "imessage", "att:a", {}, "a-child"),
+        freezeEntry("b-grandchild-first", "file", "imessage", "att:b0", {}, "b-child"),
+        freezeEntry("a", "message", "imessage", "chat:a"),
+        freezeEntry("b", "message", "imessage", "chat:b"),
+        freezeEntry("deep", "file", "imessage", "att:deep", {}, "late-child"),
+        freezeEntry("late-child", "file", "imessage", "att:late", {}, "b"),
     };
-    EXPECT_EQ(ids(LiveQueryFreeze::select({hit("h1", "chat:b", "message", "imessage"),
-                                           hit("h2", "chat:a", "message", "imessage")},
+    EXPECT_EQ(ids(LiveQueryFreeze::select({freezeHit("h1", "chat:b", "message", "imessage"),
+                                           freezeHit("h2", "chat:a", "message", "imessage")},
                                           walk)),
               (std::vector<std::string>{"a", "b", "b-child", "a-child", "a-grandchild", "b-grandchild-first",
                                         "late-child", "deep"}));
@@ -141,7 +141,7 @@ TEST(LiveQueryFreeze, BodyRenumbersAndDigestsTheEntries) {
     builder.scope = ScopeRef{3, std::string(64, 'c')};
     builder.collector = CollectorInfo{"orvo-collector-mac/0.2.0", "macos", "14", "/home/u", "501"};
     builder.kind = "full";
-    const std::vector<ManifestEntry> entries{entry("b", "file", "fs", "/b"), entry("a", "file", "fs", "/a")};
+    const std::vector<ManifestEntry> entries{freezeEntry("b", "file", "fs", "/b"), freezeEntry("a", "file", "fs", "/a")};
     const ManifestBody body = LiveQueryFreeze::body(builder, "q-1", entries, "w-1", "2025-01-01T00:00:00Z",
                                                     "2025-01-01T00:01:00Z", 5, std::string(64, 'd'));
     EXPECT_EQ(body.kind, "live_query_freeze");
@@ -168,7 +168,7 @@ TEST(LiveQueryFreeze, BodyRenumbersAndDigestsTheEntries) {
     walk.walkID = "w-1";
     walk.startedAt = "2025-01-01T00:00:00Z";
     walk.completedAt = "2025-01-01T00:01:00Z";
-    walk.entries = {entry("c", "file", "fs", "/c")};
+    walk.entries = {freezeEntry("c", "file", "fs", "/c")};
     ManifestBody fromWalk = LiveQueryFreeze::body(builder, "q-1", entries, walk, 5, std::string(64, 'd'));
     fromWalk.manifestId = body.manifestId;
     EXPECT_EQ(fromWalk, body);

@@ -24,7 +24,7 @@ struct FakeContacts : ContactsAdapter {
     }
 };
 
-struct Staging {
+struct ContactsStaging {
     test::TempDir dir;
     std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
     SourceContext context() const {
@@ -48,7 +48,7 @@ TEST(ContactsSource, OneStagedVCardPerContactInStoreOrder) {
     firm.organization = "Engines, Ltd; \"Analytical\"";
     store->list = {ada, firm, ada};
 
-    Staging s;
+    ContactsStaging s;
     CollectorSourceInputs inputs;
     inputs.contacts = store;
     const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, s.context(), inputs);
@@ -80,7 +80,7 @@ TEST(ContactsSource, OneStagedVCardPerContactInStoreOrder) {
 }
 
 TEST(ContactsSource, EmptyStoreRefusedAccessAndNoStoreHere) {
-    Staging s;
+    ContactsStaging s;
     auto store = std::make_shared<FakeContacts>();
     CollectorSourceInputs inputs;
     inputs.contacts = store;

@@ -10,7 +10,7 @@
 namespace orvo {
 namespace {
 
-CalendarTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+CalendarTime calendarAt(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
     using namespace std::chrono;
     return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
@@ -25,8 +25,8 @@ struct FixedStore : EventKitStore {
 EventKitEvent timed(std::string id) {
     EventKitEvent e;
     e.calendarItemIdentifier = std::move(id);
-    e.startDate = at(2024, 3, 6, 9);
-    e.endDate = at(2024, 3, 6, 10);
+    e.startDate = calendarAt(2024, 3, 6, 9);
+    e.endDate = calendarAt(2024, 3, 6, 10);
     return e;
 }
 
@@ -93,23 +93,23 @@ TEST(EKCalendarAdapter, RecurrenceRules) {
     EventKitRecurrenceRule counted;
     counted.frequency = 1;
     counted.interval = 2;
-    counted.recurrenceEnd = EventKitRecurrenceRule::End{10, at(2030, 1, 1)};
+    counted.recurrenceEnd = EventKitRecurrenceRule::End{10, calendarAt(2030, 1, 1)};
     counted.daysOfTheWeek = {{2, 0}, {4, 0}};
     EXPECT_EQ(EKCalendarAdapter::recurrence(counted).rrule(), "FREQ=WEEKLY;INTERVAL=2;COUNT=10;BYDAY=MO,WE");
 
     EventKitRecurrenceRule until;
     until.frequency = 2;
-    until.recurrenceEnd = EventKitRecurrenceRule::End{0, at(2024, 12, 31, 23, 59, 59)};
+    until.recurrenceEnd = EventKitRecurrenceRule::End{0, calendarAt(2024, 12, 31, 23, 59, 59)};
     until.daysOfTheWeek = {{6, -1}};
     const CalendarRecurrence lastFriday = EKCalendarAdapter::recurrence(until);
     EXPECT_FALSE(lastFriday.count);
-    EXPECT_EQ(lastFriday.until, at(2024, 12, 31, 23, 59, 59));
+    EXPECT_EQ(lastFriday.until, calendarAt(2024, 12, 31, 23, 59, 59));
     EXPECT_EQ(lastFriday.rrule(), "FREQ=MONTHLY;UNTIL=20241231T235959Z;BYDAY=-1FR");
 
     // A series "without end" is often closed in the last second of 9999.
     EventKitRecurrenceRule farEnd;
     farEnd.frequency = 3;
-    farEnd.recurrenceEnd = EventKitRecurrenceRule::End{0, at(9999, 12, 31, 23, 59, 59)};
+    farEnd.recurrenceEnd = EventKitRecurrenceRule::End{0, calendarAt(9999, 12, 31, 23, 59, 59)};
     EXPECT_EQ(EKCalendarAdapter::recurrence(farEnd).rrule(), "FREQ=YEARLY;UNTIL=99991231T235959Z");
 
     // An end by date without its date, and no end at all, give neither.
@@ -143,9 +143,9 @@ TEST(EKCalendarAdapter, EventFields) {
     e.organizer = EventKitParticipant{"mailto:boss@example.org", "Boss", 3, 2};
     e.attendees = {{"mailto:a@example.org", std::nullopt, 1, 1}, {"tel:+1", "Phone", 2, 3}};
     e.recurrenceRules = {EventKitRecurrenceRule{}};
-    e.occurrenceDate = at(2024, 3, 6, 9);
-    e.creationDate = at(2024, 1, 1);
-    e.lastModifiedDate = at(2024, 2, 1);
+    e.occurrenceDate = calendarAt(2024, 3, 6, 9);
+    e.creationDate = calendarAt(2024, 1, 1);
+    e.lastModifiedDate = calendarAt(2024, 2, 1);
 
     const CalendarEvent series = mapOne(e);
     EXPECT_EQ(series.identifier, "EK-1");
@@ -177,7 +177,7 @@ TEST(EKCalendarAdapter, EventFields) {
     const CalendarEvent edited = mapOne(e);
     EXPECT_EQ(edited.title, "Moved");
     EXPECT_TRUE(edited.recurrence.empty());
-    EXPECT_EQ(edited.recurrenceID, at(2024, 3, 6, 9));
+    EXPECT_EQ(edited.recurrenceID, calendarAt(2024, 3, 6, 9));
 }
 
 // An all-day event's days are those of the machine's zone, whatever the UTC day.
@@ -191,14 +191,14 @@ TEST(EKCalendarAdapter, AllDayEventsTakeLocalDays) {
     };
     const std::vector<Case> cases{
         // One day, east of UTC: local midnight is the afternoon before in UTC.
-        {"Asia/Tokyo", at(2024, 3, 14, 15), at(2024, 3, 15, 14, 59, 59), "20240315", "20240316"},
+        {"Asia/Tokyo", calendarAt(2024, 3, 14, 15), calendarAt(2024, 3, 15, 14, 59, 59), "20240315", "20240316"},
         // West of UTC, and the day on which the clocks go forward.
-        {"America/New_York", at(2024, 3, 10, 5), at(2024, 3, 11, 3, 59, 59), "20240310", "20240311"},
+        {"America/New_York", calendarAt(2024, 3, 10, 5), calendarAt(2024, 3, 11, 3, 59, 59), "20240310", "20240311"},
         // Three days, the last one the end of a month in a leap year.
-        {"Pacific/Auckland", at(2024, 2, 26, 11), at(2024, 2, 29, 10, 59, 59), "20240227", "20240301"},
-        {"UTC", at(2023, 12, 31), at(2023, 12, 31, 23, 59, 59), "20231231", "20240101"},
+        {"Pacific/Auckland", calendarAt(2024, 2, 26, 11), calendarAt(2024, 2, 29, 10, 59, 59), "20240227", "20240301"},
+        {"UTC", calendarAt(2023, 12, 31), calendarAt(2023, 12, 31, 23, 59, 59), "20231231", "20240101"},
         // Far beyond the system clock's nanoseconds, up to the calendar's last day.
-        {"UTC", at(9999, 12, 30), at(9999, 12, 30, 23, 59, 59), "99991230", "99991231"},
+        {"UTC", calendarAt(9999, 12, 30), calendarAt(9999, 12, 30, 23, 59, 59), "99991230", "99991231"},
     };
     for (const auto& c : cases) {
         EventKitEvent e = timed("all-day");
@@ -216,13 +216,13 @@ TEST(EKCalendarAdapter, OnlyFullAccessReadsTheStore) {
     auto store = std::make_shared<FixedStore>();
     store->list = {timed("one"), timed("two")};
     const EKCalendarAdapter adapter(store, "UTC");
-    const auto events = adapter.events(at(2024, 1, 1), at(2025, 1, 1));
+    const auto events = adapter.events(calendarAt(2024, 1, 1), calendarAt(2025, 1, 1));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].identifier, "two");
     for (const std::int64_t status : {0, 1, 2, 4, 9}) {
         store->status = status;
         try {
-            adapter.events(at(2024, 1, 1), at(2025, 1, 1));
+            adapter.events(calendarAt(2024, 1, 1), calendarAt(2025, 1, 1));
             ADD_FAILURE() << "status " << status << " read the store";
         } catch (const PIMAccessError& e) {
             EXPECT_EQ(e.payload(), std::to_string(status));
@@ -239,7 +239,7 @@ TEST(EKCalendarAdapter, LibicalStoreExpandsTheFixtureSeries) {
     const EKCalendarAdapter adapter(store, "Asia/Tokyo");
     std::vector<std::string> starts;
     std::vector<std::string> edited;
-    for (const CalendarEvent& e : adapter.events(at(2024, 3, 7), at(2024, 3, 14))) {
+    for (const CalendarEvent& e : adapter.events(calendarAt(2024, 3, 7), calendarAt(2024, 3, 14))) {
         if (e.uid != "standup-7@example.org") continue;
         const std::string when = ICalendarEvent::utcStamp(e.start);
         starts.push_back(when);

@@ -22,7 +22,7 @@
 namespace orvo {
 namespace {
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes transferBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct Sent {
@@ -88,7 +88,7 @@ UploadSession tusSession(std::int64_t chunk = 4) {
     return s;
 }
 
-UploadPart part(std::int64_t number, std::string url = {}) {
+UploadPart transferPart(std::int64_t number, std::string url = {}) {
     UploadPart p;
     p.partNumber = number;
     p.url = url.empty() ? "https://parts.example/p/" + std::to_string(number) + "?X-Amz-Signature=s" : url;
@@ -104,7 +104,7 @@ UploadSession multipartSession(std::vector<UploadPart> parts, std::int64_t chunk
     return s;
 }
 
-std::string failure(const std::function<void()>& f) {
+std::string transferFailure(const std::function<void()>& f) {
     try {
         f();
     } catch (const TransferError& e) {
@@ -123,7 +123,7 @@ class ResumableTransferTest : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptedSession> http_ = std::make_shared<ScriptedSession>();
     ResumableTransfer transfer_{http_};
-    const DataChunkSource ten_{bytesOf("0123456789")};
+    const DataChunkSource ten_{transferBytes("0123456789")};
 };
 
 // --- tus ----------------------------------------------------------------------
@@ -143,9 +143,9 @@ TEST_F(ResumableTransferTest, TusCreatesThenPatchesChunkByChunk) {
     EXPECT_EQ(create.method, "POST");
     EXPECT_EQ(create.url, "https://up.example/files/");
     EXPECT_EQ(create.body, std::nullopt);
-    const std::string metadata = "bucketName " + Base64::encode(bytesOf("evidence")) + ",contentType " +
-                                 Base64::encode(bytesOf("text/plain")) + ",objectName " +
-                                 Base64::encode(bytesOf("dev/entry"));
+    const std::string metadata = "bucketName " + Base64::encode(transferBytes("evidence")) + ",contentType " +
+                                 Base64::encode(transferBytes("text/plain")) + ",objectName " +
+                                 Base64::encode(transferBytes("dev/entry"));
     EXPECT_EQ(create.headers, (HTTPHeaders{{"Tus-Resumable", "1.0.0"},
                                            {"x-signature", "sig-1"},
                                            {"Upload-Length", "10"},
@@ -180,13 +180,13 @@ TEST_F(ResumableTransferTest, TusMetadataOfAbsentFieldsAndAnEmptyItem) {
     ASSERT_EQ(http_->requests.size(), 1u);  // no PATCH for an empty item
     EXPECT_EQ(http_->requests[0].headers.value("Upload-Length"), "0");
     EXPECT_EQ(http_->requests[0].headers.value("Upload-Metadata"),
-              "bucketName ,contentType " + Base64::encode(bytesOf("application/octet-stream")) + ",objectName ");
+              "bucketName ,contentType " + Base64::encode(transferBytes("application/octet-stream")) + ",objectName ");
 }
 
 TEST_F(ResumableTransferTest, TusChunkSizeIsOneByteToFiveGibibytesAndAPatchAtMostTwo) {
     http_->answer(201, {{"Location", "https://up.example/files/x"}});
     for (int i = 1; i <= 3; ++i) http_->answer(204, offsetHeader(i));
-    transfer_.upload(DataChunkSource(bytesOf("abc")), tusSession(1));
+    transfer_.upload(DataChunkSource(transferBytes("abc")), tusSession(1));
     ASSERT_EQ(http_->requests.size(), 4u);
     EXPECT_EQ(http_->requests[3].body, "c");
     EXPECT_EQ(http_->requests[3].headers.value("Upload-Offset"), "2");
@@ -194,13 +194,13 @@ TEST_F(ResumableTransferTest, TusChunkSizeIsOneByteToFiveGibibytesAndAPatchAtMos
     http_->requests.clear();
     http_->answer(201, {{"Location", "https://up.example/files/x"}});
     http_->answer(204, offsetHeader(3));
-    transfer_.upload(DataChunkSource(bytesOf("abc")), tusSession(5LL << 30));
+    transfer_.upload(DataChunkSource(transferBytes("abc")), tusSession(5LL << 30));
     EXPECT_EQ(http_->requests.size(), 2u);
 
     // A size of 0 would mean one request per byte: the server's answer is broken.
     http_->requests.clear();
     for (const std::int64_t chunk : std::initializer_list<std::int64_t>{0, -7, (5LL << 30) + 1, INT64_MAX})
-        EXPECT_EQ(failure([&] { transfer_.upload(DataChunkSource(bytesOf("abc")), tusSession(chunk)); }),
+        EXPECT_EQ(transferFailure([&] { transfer_.upload(DataChunkSource(transferBytes("abc")), tusSession(chunk)); }),
                   "malformedResponse")
             << chunk;
     EXPECT_TRUE(http_->requests.empty());
@@ -266,7 +266,7 @@ TEST_F(ResumableTransferTest, TusRefusesAnUnusableSessionBeforeSendingAnything) 
     for (const auto& c : cases) {
         UploadSession s = tusSession();
         c.edit(s);
-        EXPECT_EQ(failure([&] { transfer_.upload(ten_, s); }), "malformedSession") << c.name;
+        EXPECT_EQ(transferFailure([&] { transfer_.upload(ten_, s); }), "malformedSession") << c.name;
     }
     EXPECT_TRUE(http_->requests.empty());
     // Plain http to a loopback host passes the URL rule.
@@ -329,7 +329,7 @@ TEST_F(ResumableTransferTest, TusAnswersThatEndTheRun) {
         SCOPED_TRACE(c.name);
         auto http = std::make_shared<ScriptedSession>();
         c.script(*http);
-        EXPECT_EQ(failure([&] { ResumableTransfer(http).upload(ten_, tusSession(), c.resume); }), c.failure);
+        EXPECT_EQ(transferFailure([&] { ResumableTransfer(http).upload(ten_, tusSession(), c.resume); }), c.failure);
         EXPECT_EQ(http->requests.size(), c.requests);  // nothing is retried
     }
 }
@@ -337,7 +337,7 @@ TEST_F(ResumableTransferTest, TusAnswersThatEndTheRun) {
 TEST_F(ResumableTransferTest, ProtocolIsComparedExactlyAfterTheFirstCheck) {
     UploadSession s = tusSession();
     s.protocol = "TUS";
-    EXPECT_EQ(failure([&] { transfer_.upload(ten_, s); }), "unsupportedProtocol");
+    EXPECT_EQ(transferFailure([&] { transfer_.upload(ten_, s); }), "unsupportedProtocol");
     EXPECT_TRUE(http_->requests.empty());
 }
 
@@ -358,14 +358,14 @@ TEST_F(FileTransferTest, AFileTouchedDuringTheLastChunkFailsAfterEveryPatchSucce
         EXPECT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
         return HTTPResponse{204, offsetHeader(10), {}};
     });
-    EXPECT_EQ(failure([&] { transfer_.upload(source, tusSession()); }), "sourceChanged");
+    EXPECT_EQ(transferFailure([&] { transfer_.upload(source, tusSession()); }), "sourceChanged");
     EXPECT_EQ(http_->requests.size(), 4u);
 }
 
 TEST_F(FileTransferTest, AFileChangedBeforeTheUploadSendsNothing) {
     const FileChunkSource source(path());
     std::ofstream(path(), std::ios::app) << "x";
-    EXPECT_EQ(failure([&] { transfer_.upload(source, tusSession()); }), "sourceChanged");
+    EXPECT_EQ(transferFailure([&] { transfer_.upload(source, tusSession()); }), "sourceChanged");
     EXPECT_TRUE(http_->requests.empty());
 }
 
@@ -377,7 +377,7 @@ TEST_F(FileTransferTest, AFileShortenedBetweenChunksEndsTheRunWithSourceChanged)
         EXPECT_EQ(::truncate(path().c_str(), 5), 0);
         return HTTPResponse{204, offsetHeader(4), {}};
     });
-    EXPECT_EQ(failure([&] { transfer_.upload(source, tusSession()); }), "sourceChanged");
+    EXPECT_EQ(transferFailure([&] { transfer_.upload(source, tusSession()); }), "sourceChanged");
     EXPECT_EQ(http_->requests.size(), 2u);
 }
 
@@ -387,14 +387,14 @@ TEST_F(ResumableTransferTest, AShortSourceAbandonsTheRequestWithSourceChanged) {
     public:
         std::int64_t byteCount() const override { return 10; }
         Bytes read(std::int64_t offset, std::int64_t count) const override {
-            return DataChunkSource(bytesOf("012345")).read(std::min<std::int64_t>(offset, 6), count);
+            return DataChunkSource(transferBytes("012345")).read(std::min<std::int64_t>(offset, 6), count);
         }
         void verifyUnchanged() const override {}
     } source;
     http_->answer(201, {{"Location", "https://up.example/files/s"}});
     http_->answer(204, offsetHeader(4));
     http_->answer(204, offsetHeader(8));
-    EXPECT_EQ(failure([&] { transfer_.upload(source, tusSession()); }), "sourceChanged");
+    EXPECT_EQ(transferFailure([&] { transfer_.upload(source, tusSession()); }), "sourceChanged");
     EXPECT_EQ(http_->requests.size(), 2u);  // the second PATCH never completed
 }
 
@@ -405,7 +405,7 @@ TEST_F(ResumableTransferTest, CancellationEndsTheRunWithTheSessionsError) {
         token.cancel();
         return HTTPResponse{201, {{"Location", "https://up.example/files/c"}}, {}};
     });
-    EXPECT_EQ(failure([&] { transfer.upload(ten_, tusSession()); }), "cancelled");
+    EXPECT_EQ(transferFailure([&] { transfer.upload(ten_, tusSession()); }), "cancelled");
     EXPECT_EQ(http_->requests.size(), 1u);
 }
 
@@ -418,7 +418,7 @@ TEST_F(ResumableTransferTest, PartsAreSortedSentByPutAndTheirETagsTrimmed) {
     http_->answer(200, etag(" \"e2\"\n"));
     http_->answer(201, etag("\"e3\""));
     std::vector<std::int64_t> accepted;
-    const auto result = transfer_.upload(ten_, multipartSession({part(3), part(1), part(2)}), std::nullopt,
+    const auto result = transfer_.upload(ten_, multipartSession({transferPart(3), transferPart(1), transferPart(2)}), std::nullopt,
                                          [&](const TransferProgress& p) { accepted.push_back(p.acceptedBytes); });
     ASSERT_TRUE(result.parts);
     EXPECT_EQ(result.tusLocation, std::nullopt);
@@ -427,7 +427,7 @@ TEST_F(ResumableTransferTest, PartsAreSortedSentByPutAndTheirETagsTrimmed) {
     const char* bodies[] = {"0123", "4567", "89"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(http_->requests[i].method, "PUT");
-        EXPECT_EQ(http_->requests[i].url, part(i + 1).url);
+        EXPECT_EQ(http_->requests[i].url, transferPart(i + 1).url);
         EXPECT_EQ(http_->requests[i].body, bodies[i]);
         EXPECT_TRUE(http_->requests[i].headers.empty());  // no type, no signature, no credential
     }
@@ -435,12 +435,12 @@ TEST_F(ResumableTransferTest, PartsAreSortedSentByPutAndTheirETagsTrimmed) {
 }
 
 TEST_F(ResumableTransferTest, HeldPartsAreNotSentAgain) {
-    UploadPart p1 = part(1, "ftp://not-examined");
+    UploadPart p1 = transferPart(1, "ftp://not-examined");
     p1.uploaded = true;
     p1.etag = "  \"h1\" ";
-    UploadPart p2 = part(2);
+    UploadPart p2 = transferPart(2);
     p2.uploaded = false;
-    UploadPart p3 = part(3);
+    UploadPart p3 = transferPart(3);
     p3.uploaded = true;
     p3.etag = "\"h3\"";
     http_->answer(200, etag("\"e2\""));
@@ -451,7 +451,7 @@ TEST_F(ResumableTransferTest, HeldPartsAreNotSentAgain) {
 }
 
 TEST_F(ResumableTransferTest, ExplicitOffsetsAndSizesAreFollowed) {
-    UploadPart a = part(1), b = part(2);
+    UploadPart a = transferPart(1), b = transferPart(2);
     a.offsetBytes = 0;
     a.sizeBytes = 7;
     b.offsetBytes = 7;
@@ -465,13 +465,13 @@ TEST_F(ResumableTransferTest, ExplicitOffsetsAndSizesAreFollowed) {
 
 TEST_F(ResumableTransferTest, MultipartFailures) {
     auto held = [](std::int64_t n, std::optional<std::string> e) {
-        UploadPart p = part(n);
+        UploadPart p = transferPart(n);
         p.uploaded = true;
         p.etag = std::move(e);
         return p;
     };
     auto sized = [](std::int64_t n, std::optional<std::int64_t> offset, std::optional<std::int64_t> size) {
-        UploadPart p = part(n);
+        UploadPart p = transferPart(n);
         p.offsetBytes = offset;
         p.sizeBytes = size;
         return p;
@@ -485,28 +485,28 @@ TEST_F(ResumableTransferTest, MultipartFailures) {
         std::int64_t total = 10;
     } cases[] = {
         {"no parts", multipartSession({}), {}, "malformedSession", 0},
-        {"absent parts", [] { auto s = multipartSession({part(1)}); s.parts.reset(); return s; }(), {}, "malformedSession", 0},
-        {"chunk size 0", multipartSession({part(1), part(2), part(3)}, 0), {}, "malformedResponse", 0},
-        {"chunk size beyond 5 GiB", multipartSession({part(1)}, (5LL << 30) + 1), {}, "malformedResponse", 0},
-        {"gap in part numbers", multipartSession({part(1), part(3)}), {{200, etag("a"), {}}}, "malformedSession", 1},
-        {"parts end before the item", multipartSession({part(1), part(2)}),
+        {"absent parts", [] { auto s = multipartSession({transferPart(1)}); s.parts.reset(); return s; }(), {}, "malformedSession", 0},
+        {"chunk size 0", multipartSession({transferPart(1), transferPart(2), transferPart(3)}, 0), {}, "malformedResponse", 0},
+        {"chunk size beyond 5 GiB", multipartSession({transferPart(1)}, (5LL << 30) + 1), {}, "malformedResponse", 0},
+        {"gap in part numbers", multipartSession({transferPart(1), transferPart(3)}), {{200, etag("a"), {}}}, "malformedSession", 1},
+        {"parts end before the item", multipartSession({transferPart(1), transferPart(2)}),
          {{200, etag("a"), {}}, {200, etag("b"), {}}}, "malformedSession", 2},
-        {"held part without etag", multipartSession({held(1, std::nullopt), part(2), part(3)}), {}, "malformedResponse", 0},
-        {"held part with blank etag", multipartSession({held(1, "  \n"), part(2), part(3)}), {}, "malformedResponse", 0},
-        {"part URL not https", multipartSession({part(1, "http://parts.example/1"), part(2), part(3)}), {},
+        {"held part without etag", multipartSession({held(1, std::nullopt), transferPart(2), transferPart(3)}), {}, "malformedResponse", 0},
+        {"held part with blank etag", multipartSession({held(1, "  \n"), transferPart(2), transferPart(3)}), {}, "malformedResponse", 0},
+        {"part URL not https", multipartSession({transferPart(1, "http://parts.example/1"), transferPart(2), transferPart(3)}), {},
          "malformedSession", 0},
-        {"part URL unparsable", multipartSession({part(1, "::"), part(2), part(3)}), {}, "malformedSession", 0},
-        {"PUT answered 403", multipartSession({part(1), part(2), part(3)}), {{200, etag("a"), {}}, {403, {}, {}}},
+        {"part URL unparsable", multipartSession({transferPart(1, "::"), transferPart(2), transferPart(3)}), {}, "malformedSession", 0},
+        {"PUT answered 403", multipartSession({transferPart(1), transferPart(2), transferPart(3)}), {{200, etag("a"), {}}, {403, {}, {}}},
          "http 403", 2},
-        {"2xx without ETag", multipartSession({part(1), part(2), part(3)}), {{200, {}, {}}}, "malformedResponse", 1},
-        {"2xx with blank ETag", multipartSession({part(1), part(2), part(3)}), {{204, etag(" "), {}}},
+        {"2xx without ETag", multipartSession({transferPart(1), transferPart(2), transferPart(3)}), {{200, {}, {}}}, "malformedResponse", 1},
+        {"2xx with blank ETag", multipartSession({transferPart(1), transferPart(2), transferPart(3)}), {{204, etag(" "), {}}},
          "malformedResponse", 1},
-        {"empty item", multipartSession({part(1)}), {}, "malformedSession", 0, 0},
+        {"empty item", multipartSession({transferPart(1)}), {}, "malformedSession", 0, 0},
         {"size overflows", multipartSession({sized(1, 0, INT64_MAX)}), {}, "malformedResponse", 0},
         {"offset far below zero", multipartSession({sized(1, INT64_MIN + 5, std::nullopt)}), {}, "malformedSession", 0},
         {"offset product overflows",
          multipartSession({[&] { auto p = held(1, "a"); p.sizeBytes = 1; return p; }(),
-                           [&] { auto p = held(2, "b"); p.offsetBytes = 1; p.sizeBytes = 1; return p; }(), part(3)},
+                           [&] { auto p = held(2, "b"); p.offsetBytes = 1; p.sizeBytes = 1; return p; }(), transferPart(3)},
                           INT64_MAX / 2 + 1),
          {}, "malformedResponse", 0},  // a chunk size no server may give
         {"overlap", multipartSession({sized(1, 0, 6), sized(2, 4, 6)}), {{200, etag("a"), {}}}, "malformedSession", 1},
@@ -518,7 +518,7 @@ TEST_F(ResumableTransferTest, MultipartFailures) {
         auto http = std::make_shared<ScriptedSession>();
         for (const auto& a : c.answers) http->answer(a.status, a.headers);
         const DataChunkSource source(Bytes(static_cast<std::size_t>(c.total), 'x'));
-        EXPECT_EQ(failure([&] { ResumableTransfer(http).upload(source, c.session); }), c.failure);
+        EXPECT_EQ(transferFailure([&] { ResumableTransfer(http).upload(source, c.session); }), c.failure);
         EXPECT_EQ(http->requests.size(), c.requests);
     }
 }
@@ -526,7 +526,7 @@ TEST_F(ResumableTransferTest, MultipartFailures) {
 TEST_F(ResumableTransferTest, EveryPartHeldSendsNothing) {
     std::vector<UploadPart> parts;
     for (int n = 1; n <= 3; ++n) {
-        UploadPart p = part(n);
+        UploadPart p = transferPart(n);
         p.uploaded = true;
         p.etag = "\"x" + std::to_string(n) + "\"\r\n";
         parts.push_back(p);

@@ -11,7 +11,7 @@ using test::named;
 using test::readWithPeer;
 using test::unfoldedLines;
 
-std::string crlf(const std::vector<std::string>& lines) {
+std::string vcardLines(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines) out += l + "\r\n";
     return out;
@@ -19,7 +19,7 @@ std::string crlf(const std::vector<std::string>& lines) {
 
 TEST(VCard4Render, EmptyContactIsSevenLines) {
     const VCardContact c("ABC-123:ABPerson");
-    EXPECT_EQ(VCard4::render(c), crlf({"BEGIN:VCARD", "VERSION:4.0", "UID;VALUE=text:ABC-123:ABPerson",
+    EXPECT_EQ(VCard4::render(c), vcardLines({"BEGIN:VCARD", "VERSION:4.0", "UID;VALUE=text:ABC-123:ABPerson",
                                        "KIND:individual", "FN:", "N:;;;;", "END:VCARD"}));
     EXPECT_EQ(VCard4::format, "quintar-vcard/4");
 }

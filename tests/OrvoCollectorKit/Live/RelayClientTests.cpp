@@ -55,7 +55,7 @@ std::string frame(const std::string& type, const JSONObject& body, const Collect
     return JCS::canonicalString(JSONValue(std::move(out)));
 }
 
-LiveIndexHit hit(std::string ref, std::optional<std::string> entryID = "e-1") {
+LiveIndexHit relayHit(std::string ref, std::optional<std::string> entryID = "e-1") {
     return LiveIndexHit{ref, "/home/c/Docs/" + ref + ".txt", std::move(entryID), "file", "fs",
                         "2024-05-01T10:00:00Z", 12, std::string(64, 'a')};
 }
@@ -174,7 +174,7 @@ TEST_F(RelayFixture, PingsMalformedAndOversizedFrames) {
 }
 
 TEST_F(RelayFixture, AnAnsweredQueryIsSignedByTheDeviceAndLoggedFirst) {
-    index->result = LiveSearchResult{2, false, "2025-03-04T11:00:00Z", {hit("h1"), hit("h2", std::nullopt), hit("h3")}};
+    index->result = LiveSearchResult{2, false, "2025-03-04T11:00:00Z", {relayHit("h1"), relayHit("h2", std::nullopt), relayHit("h3")}};
     RelayClient client(parts());
     const std::vector<std::string> replies = client.handle(query("q-1", "budget", JSONValue(2)));
     ASSERT_EQ(replies.size(), 1u);
@@ -215,12 +215,12 @@ TEST_F(RelayFixture, AnAnsweredQueryIsSignedByTheDeviceAndLoggedFirst) {
     EXPECT_EQ(logged[0].auditID, "audit-1");
     EXPECT_EQ(logged[1].event, "answered");
     EXPECT_EQ(logged[1].hitCount, 2);
-    EXPECT_EQ(logged[1].hits, (std::vector<LiveIndexHit>{hit("h1"), hit("h2", std::nullopt)}));
+    EXPECT_EQ(logged[1].hits, (std::vector<LiveIndexHit>{relayHit("h1"), relayHit("h2", std::nullopt)}));
     EXPECT_EQ(file->hits("q-1")->size(), 2u);
 }
 
 TEST_F(RelayFixture, ResultFramesVerifyWithAnImplementationThatSharesNoOpenSSL) {
-    index->result = LiveSearchResult{2, false, std::nullopt, {hit("h1"), hit("h2", std::nullopt)}};
+    index->result = LiveSearchResult{2, false, std::nullopt, {relayHit("h1"), relayHit("h2", std::nullopt)}};
     RelayClient client(parts());
     std::string input;
     const auto line = [&](const std::string& frameText, const std::string& purpose) {
@@ -311,7 +311,7 @@ TEST_F(RelayFixture, SignatureChecksRefuseAndLogBadSignature) {
          },
          false},
     };
-    index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
+    index->result = LiveSearchResult{1, false, std::nullopt, {relayHit("h1")}};
     int n = 0;
     for (const Case& c : cases) {
         RelayClient client(parts(c.keys));
@@ -366,7 +366,7 @@ TEST_F(RelayFixture, ARefusedQueryIsLoggedAsReceivedThenRefused) {
 }
 
 TEST_F(RelayFixture, ReplaysAreRefusedWithoutALine) {
-    index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
+    index->result = LiveSearchResult{1, false, std::nullopt, {relayHit("h1")}};
     const std::string q = query("q-1");
     {
         RelayClient client(parts());
@@ -428,12 +428,12 @@ TEST_F(RelayFixture, AFloodOfUnverifiedFramesIsDroppedPastTheRateWithOneSummaryL
     EXPECT_EQ(events(), expected);
 
     // Signed queries are still answered during the flood.
-    index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
+    index->result = LiveSearchResult{1, false, std::nullopt, {relayHit("h1")}};
     EXPECT_EQ(*parsed(client.handle(query("q-1"))[0]).member("type"), JSONValue("result"));
 }
 
 TEST_F(RelayFixture, ASignedQueryAsABinaryFrameIsRefused) {
-    index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
+    index->result = LiveSearchResult{1, false, std::nullopt, {relayHit("h1")}};
     RelayClient client(parts());
     EXPECT_EQ(client.handle(query("q-1"), true), std::vector<std::string>{refusal("q-1", "bad_signature")});
     EXPECT_TRUE(index->searches.empty());
@@ -453,7 +453,7 @@ TEST_F(RelayFixture, ASignedQueryAsABinaryFrameIsRefused) {
 }
 
 TEST_F(RelayFixture, NoHitLeavesWithoutItsLogLines) {
-    index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
+    index->result = LiveSearchResult{1, false, std::nullopt, {relayHit("h1")}};
     RelayClient client(parts());
 
     log->failEvents = {"received"};
@@ -473,7 +473,7 @@ TEST_F(RelayFixture, NoHitLeavesWithoutItsLogLines) {
 }
 
 TEST_F(RelayFixture, PrioritiseRequests) {
-    index->result = LiveSearchResult{2, false, std::nullopt, {hit("h1"), hit("h2", std::nullopt)}};
+    index->result = LiveSearchResult{2, false, std::nullopt, {relayHit("h1"), relayHit("h2", std::nullopt)}};
     RelayClient client(parts());
     ASSERT_EQ(*parsed(client.handle(query("q-1"))[0]).member("type"), JSONValue("result"));
     const auto prioritise = [&](const std::string& queryID, const std::string& ref) {
@@ -611,7 +611,7 @@ TEST_F(RelayFixture, KeepalivePingsAndAStalledPongClosesTheConnection) {
 }
 
 TEST_F(RelayFixture, APauseWhileServingClosesAndStaysAway) {
-    index->result = LiveSearchResult{1, false, std::nullopt, {hit("h1")}};
+    index->result = LiveSearchResult{1, false, std::nullopt, {relayHit("h1")}};
     RunningRelay relay(std::make_shared<RelayClient>(parts()));
     ASSERT_TRUE(eventually([&] { return transport->sent().size() == 1 && transport->receiving() == 1; }));
     actions->paused = true;

@@ -5,7 +5,7 @@
 #include "OrvoCollectorKit/Walk/FileName.h"
 
 using namespace orvo;
-using Case = PathNormalizer::Rejection::Case;
+using RejectionCase = PathNormalizer::Rejection::Case;
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(PathNormalizer, FileSystemPathsRefuseWhatCannotBeResolved) {
             auto got = PathNormalizer::normalizeFileSystemPath(path, true);
             ADD_FAILURE() << path << " gave " << got;
         } catch (const PathNormalizer::Rejection& r) {
-            EXPECT_EQ(r.rejectionCase(), Case::escapesRoot) << path;
+            EXPECT_EQ(r.rejectionCase(), RejectionCase::escapesRoot) << path;
         }
     }
     for (const char* path : {"", "relative/path", "a\\b"}) {
@@ -81,7 +81,7 @@ TEST(PathNormalizer, FileSystemPathsRefuseWhatCannotBeResolved) {
             auto got = PathNormalizer::normalizeFileSystemPath(path, true);
             ADD_FAILURE() << path << " gave " << got;
         } catch (const PathNormalizer::Rejection& r) {
-            EXPECT_EQ(r.rejectionCase(), Case::relative) << path;
+            EXPECT_EQ(r.rejectionCase(), RejectionCase::relative) << path;
         }
     }
     // A name of two dots with a backslash is an ordinary name, never a climb.
@@ -91,7 +91,7 @@ TEST(PathNormalizer, FileSystemPathsRefuseWhatCannotBeResolved) {
 
 struct Rejected {
     const char* input;
-    Case expected;
+    RejectionCase expected;
 };
 
 class RejectTable : public testing::TestWithParam<Rejected> {};
@@ -107,18 +107,18 @@ TEST_P(RejectTable, RefusesWithTheCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RejectTable,
-                         testing::Values(Rejected{"/..", Case::escapesRoot}, Rejected{"C:/..", Case::escapesRoot},
-                                         Rejected{"/a/../..", Case::escapesRoot},
-                                         Rejected{"//server/share/..", Case::escapesRoot},
-                                         Rejected{"relative/path", Case::relative}, Rejected{"", Case::relative},
-                                         Rejected{"1:/x", Case::relative}, Rejected{"//server", Case::relative},
-                                         Rejected{"\\\\server", Case::relative}, Rejected{"C:foo", Case::relative},
-                                         Rejected{"CC:/x", Case::relative}, Rejected{".", Case::relative},
-                                         Rejected{"//", Case::relative}));
+                         testing::Values(Rejected{"/..", RejectionCase::escapesRoot}, Rejected{"C:/..", RejectionCase::escapesRoot},
+                                         Rejected{"/a/../..", RejectionCase::escapesRoot},
+                                         Rejected{"//server/share/..", RejectionCase::escapesRoot},
+                                         Rejected{"relative/path", RejectionCase::relative}, Rejected{"", RejectionCase::relative},
+                                         Rejected{"1:/x", RejectionCase::relative}, Rejected{"//server", RejectionCase::relative},
+                                         Rejected{"\\\\server", RejectionCase::relative}, Rejected{"C:foo", RejectionCase::relative},
+                                         Rejected{"CC:/x", RejectionCase::relative}, Rejected{".", RejectionCase::relative},
+                                         Rejected{"//", RejectionCase::relative}));
 
 TEST(PathNormalizer, RejectionsCompareByCase) {
-    EXPECT_EQ(PathNormalizer::Rejection(Case::relative), PathNormalizer::Rejection(Case::relative));
-    EXPECT_FALSE(PathNormalizer::Rejection(Case::relative) == PathNormalizer::Rejection(Case::escapesRoot));
+    EXPECT_EQ(PathNormalizer::Rejection(RejectionCase::relative), PathNormalizer::Rejection(RejectionCase::relative));
+    EXPECT_FALSE(PathNormalizer::Rejection(RejectionCase::relative) == PathNormalizer::Rejection(RejectionCase::escapesRoot));
 }
 
 TEST(PathNormalizer, NormalFormIsAFixedPoint) {

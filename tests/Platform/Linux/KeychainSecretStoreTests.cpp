@@ -23,7 +23,7 @@ using test::runProcess;
 using test::TempDir;
 using test::writeFile;
 
-SecretBytes secret(std::string_view text) { return SecretBytes(toBytes(text)); }
+SecretBytes keychainSecret(std::string_view text) { return SecretBytes(toBytes(text)); }
 
 TEST(KeychainSecretStoreBundleTests, TrustedApplicationsFollowTheBundleRule) {
     TempDir tmp;
@@ -195,18 +195,18 @@ TEST_F(SecretServiceTests, EachNameIsOneLabelledItemThatWritesReplace) {
     store.delete_("device-key");  // nothing stored: success
 
     const std::string first("\x00\x01 first\xff", 9);
-    store.write("device-key", secret(first));
-    store.write("device-key", secret("second"));
-    EXPECT_EQ(store.read("device-key"), secret("second"));
+    store.write("device-key", keychainSecret(first));
+    store.write("device-key", keychainSecret("second"));
+    EXPECT_EQ(store.read("device-key"), keychainSecret("second"));
     EXPECT_EQ(peer({"list", "com.quintar.collector.test-one", "device-key"}),
               "Quintar Collector com.quintar.collector.GenericPassword '' " + hex("second") + "\n1 0\n");
-    store.write("device-credential", secret(first));
-    EXPECT_EQ(KeychainSecretStore(store).read("device-credential"), secret(first));
+    store.write("device-credential", keychainSecret(first));
+    EXPECT_EQ(KeychainSecretStore(store).read("device-credential"), keychainSecret(first));
 
     store.delete_("device-key");
     EXPECT_EQ(store.read("device-key"), std::nullopt);
     EXPECT_EQ(peer({"list", "com.quintar.collector.test-one", "device-key"}), "0 0\n");
-    EXPECT_EQ(store.read("device-credential"), secret(first));
+    EXPECT_EQ(store.read("device-credential"), keychainSecret(first));
 
     // Nothing went to the file store, and the log has nothing to report.
     EXPECT_FALSE(fs::exists(state.path() / "secrets"));
@@ -218,31 +218,31 @@ TEST_F(SecretServiceTests, ItemsOfAnotherClientAreReadAndServicesAndGroupsStayAp
     const std::string value("\x10\x00\x20\xfe", 4);
     ASSERT_EQ(peer({"create", "com.quintar.collector.test-two", "device-credential", hex(value)}), "created\n");
     KeychainSecretStore store("com.quintar.collector.test-two", std::nullopt, {}, state.path().string());
-    EXPECT_EQ(store.read("device-credential"), secret(value));
+    EXPECT_EQ(store.read("device-credential"), keychainSecret(value));
 
     KeychainSecretStore otherService("com.quintar.collector.test-three", std::nullopt, {}, state.path().string());
     KeychainSecretStore grouped("com.quintar.collector.test-two", "group.one", {}, state.path().string());
     EXPECT_EQ(otherService.read("device-credential"), std::nullopt);
     EXPECT_EQ(grouped.read("device-credential"), std::nullopt);
-    grouped.write("device-credential", secret("grouped"));
-    EXPECT_EQ(grouped.read("device-credential"), secret("grouped"));
-    EXPECT_EQ(store.read("device-credential"), secret(value));
+    grouped.write("device-credential", keychainSecret("grouped"));
+    EXPECT_EQ(grouped.read("device-credential"), keychainSecret("grouped"));
+    EXPECT_EQ(store.read("device-credential"), keychainSecret(value));
     grouped.delete_("device-credential");
-    EXPECT_EQ(store.read("device-credential"), secret(value));
+    EXPECT_EQ(store.read("device-credential"), keychainSecret(value));
 }
 
 TEST_F(SecretServiceTests, ASecretKeptInTheFileStoreIsReadThenMovedByTheNextWrite) {
     TempDir state;
     const std::string service = "com.quintar.collector.test-four";
     FileSecretStore files(state.path().string(), service);
-    files.write("device-key", secret("from a session without a keyring"));
-    files.write("device-key-next", secret("next"));
+    files.write("device-key", keychainSecret("from a session without a keyring"));
+    files.write("device-key-next", keychainSecret("next"));
 
     KeychainSecretStore store(service, std::nullopt, {}, state.path().string());
-    EXPECT_EQ(store.read("device-key"), secret("from a session without a keyring"));
-    store.write("device-key", secret("moved"));
+    EXPECT_EQ(store.read("device-key"), keychainSecret("from a session without a keyring"));
+    store.write("device-key", keychainSecret("moved"));
     EXPECT_EQ(files.read("device-key"), std::nullopt);
-    EXPECT_EQ(store.read("device-key"), secret("moved"));
+    EXPECT_EQ(store.read("device-key"), keychainSecret("moved"));
     EXPECT_EQ(peer({"list", service, "device-key"}).substr(0, 18), "Quintar Collector ");
 
     store.delete_("device-key-next");
@@ -254,7 +254,7 @@ TEST_F(SecretServiceTests, ASecretKeptInTheFileStoreIsReadThenMovedByTheNextWrit
 TEST_F(SecretServiceTests, ALockedKeyringRefusesWithoutAskingTheUser) {
     TempDir state;
     KeychainSecretStore store("com.quintar.collector.test-five", std::nullopt, {}, state.path().string());
-    store.write("device-credential", secret("kept"));
+    store.write("device-credential", keychainSecret("kept"));
     ASSERT_EQ(peer({"lock"}), "locked\n");
     struct Unlock {
         ~Unlock() { EXPECT_EQ(peer({"unlock", std::string(loginPassword)}), "unlocked\n"); }
@@ -264,8 +264,8 @@ TEST_F(SecretServiceTests, ALockedKeyringRefusesWithoutAskingTheUser) {
     // goes to the file store instead.
     const std::function<void()> calls[] = {
         [&] { store.read("device-credential"); },
-        [&] { store.write("device-credential", secret("replacement")); },
-        [&] { store.write("device-key", secret("new")); },
+        [&] { store.write("device-credential", keychainSecret("replacement")); },
+        [&] { store.write("device-key", keychainSecret("new")); },
         [&] { store.delete_("device-credential"); },
     };
     for (const auto& call : calls) {

@@ -116,7 +116,7 @@ std::vector<std::string> socketsOf(const fs::path& state, AgentSignal signal) {
     return names;
 }
 
-unsigned modeOf(const fs::path& p) {
+unsigned notificationModeOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -142,13 +142,13 @@ TEST(LinuxNotificationCenterTests, APostInAnotherProcessWakesOnlyThatSignalsHand
     Counter stateChanged, permissionsChanged;
     ASSERT_TRUE(observe(AgentSignal::stateChanged, center, stateChanged.handler()));
     ASSERT_TRUE(observe(AgentSignal::permissionsChanged, center, permissionsChanged.handler()));
-    EXPECT_EQ(modeOf(state), 0700u);
-    EXPECT_EQ(modeOf(state.parent_path()), 0700u);
-    EXPECT_EQ(modeOf(state / "signals"), 0700u);
+    EXPECT_EQ(notificationModeOf(state), 0700u);
+    EXPECT_EQ(notificationModeOf(state.parent_path()), 0700u);
+    EXPECT_EQ(notificationModeOf(state / "signals"), 0700u);
     // Each listener's socket is this user's alone, whatever the umask.
     std::size_t sockets = 0;
     for (const auto& socket : fs::directory_iterator(state / "signals")) {
-        EXPECT_EQ(modeOf(socket.path()), 0600u) << socket.path();
+        EXPECT_EQ(notificationModeOf(socket.path()), 0600u) << socket.path();
         ++sockets;
     }
     EXPECT_EQ(sockets, 2u);
@@ -262,7 +262,7 @@ TEST(LinuxNotificationCenterTests, ASignalsFolderOthersCouldWriteIsTightenedOrRe
     {
         LinuxNotificationCenter center(state.string());
         EXPECT_TRUE(center.observe("com.quintar.collector.state-changed", [] {}));
-        EXPECT_EQ(modeOf(state / "signals"), 0700u);
+        EXPECT_EQ(notificationModeOf(state / "signals"), 0700u);
     }
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
     fs::permissions(state / "signals", fs::perms(0777));
@@ -270,7 +270,7 @@ TEST(LinuxNotificationCenterTests, ASignalsFolderOthersCouldWriteIsTightenedOrRe
     LinuxNotificationCenter center(state.string());
     EXPECT_EQ(center.observe("com.quintar.collector.state-changed", [] {}), std::nullopt);
     EXPECT_TRUE(fs::is_empty(state / "signals"));
-    EXPECT_EQ(modeOf(state / "signals"), 0777u);
+    EXPECT_EQ(notificationModeOf(state / "signals"), 0777u);
 }
 
 TEST(LinuxNotificationCenterTests, BadNamesAreRefusedAndNothingIsLeftBehind) {
