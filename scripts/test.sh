@@ -18,10 +18,12 @@ build=${ORVO_TEST_BUILD:-build/test}
 # -O1 with line tables: sanitizer reports keep their stack traces, and the build
 # stays quick on a small machine.
 flags="-O1 -g1"
+# Unity builds compile each target's sources in batches: about half the compile time.
+unity=-DORVO_UNITY=ON
 # Warnings are errors here; the ThreadSanitizer build below keeps them warnings
 # (g++ 12 reports a std::optional comparison as maybe uninitialised under it).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON >/dev/null
+  -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON "$unity" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The Debian package of this build, checked by lintian (its test unpacks one of its own).
@@ -30,7 +32,7 @@ cmake --build "$build" -j "$jobs"
 # Fuzz targets: clang with libFuzzer, in a build of their own.
 fuzz=${ORVO_FUZZ_BUILD:-build/fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVO_TESTS=OFF -DORVO_FUZZ=ON >/dev/null
+  -DORVO_TESTS=OFF -DORVO_FUZZ=ON "$unity" >/dev/null
 targets=()
 for f in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
@@ -65,7 +67,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # build of their own; their in-process and peer tests run again under it.
 tsan=${ORVO_TSAN_BUILD:-build/tsan}
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVO_TSAN=ON -DORVO_TESTS=ON >/dev/null
+  -DORVO_TSAN=ON -DORVO_TESTS=ON "$unity" >/dev/null
 tsan_targets=(tests_Walk tests_Live tests_Store tests_Runtime tests_Heartbeat tests_orvo_collect)
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
