@@ -556,7 +556,7 @@ CollectorModel::ScopeSummary CollectorModel::summarize(std::int64_t version, con
     };
     static constexpr ProviderLine providers[] = {
         {"imessage", "Your Messages (texts and their attachments)", "messages"},
-        {"apple_mail", "Your Apple Mail messages and their attachments", "mail"},
+        {"apple_mail", "Your mail messages and their attachments", "mail"},
         {"photokit", "Your Photos library (originals, and a Live Photo's video)", "photos"},
         {"contacts", "Your Contacts", "contacts"},
         {"eventkit", "Your Calendar events", "calendar"},

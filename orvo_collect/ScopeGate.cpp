@@ -26,7 +26,7 @@ struct ProviderLine {
 
 constexpr ProviderLine providerLines[] = {
     {"imessage", "  - your Messages (texts and their attachments)"},
-    {"apple_mail", "  - your Apple Mail messages and their attachments"},
+    {"apple_mail", "  - your mail messages and their attachments"},
     {"photokit", "  - your Photos library (originals, and a Live Photo's video)"},
     {"contacts", "  - your Contacts"},
     {"eventkit", "  - your Calendar events"},
