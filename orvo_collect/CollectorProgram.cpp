@@ -15,6 +15,7 @@
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
@@ -73,7 +74,7 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
         case PrivateFile::FolderCheck::privateFolder: break;
     }
     for (const char* name : {"agent.json", "queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "index.sqlite",
-                             "index.sqlite-wal", "index.sqlite-shm", "query-log.jsonl"})
+                             "index.sqlite-wal", "index.sqlite-shm", "query-log.jsonl", RevocationRecord::fileName})
         if (!PrivateFile::isPrivateFileOrMissing(folder + "/" + name))
             terminal.fail(std::string(name) + " in the state folder" + notPrivate, 1);
 }
@@ -111,6 +112,8 @@ void CollectorProgram::run() {
     run_.options = parseOptions(args_, knownSourceNames_, terminal_);
     const Options& options = run_.options;
     if (environment_.verboseRecords) *environment_.verboseRecords = options.verbose;
+    // With --verbose the records of single items take the progress line's place.
+    if (!options.verbose) run_.progress = environment_.progress;
     if (environment_.stop) {
         // A stop ends the client's requests and waits; what is in hand is
         // settled in the store before the program ends.
@@ -373,9 +376,11 @@ int runCollector(const std::vector<std::string>& args, std::istream& in, std::os
         // Priorities for the journal; on a terminal, failures only unless --verbose.
         env.verboseRecords = std::make_shared<std::atomic<bool>>(false);
         const EventRecordTarget target = standardErrorTarget();
-        if (target.terminal && !target.journal) progress = std::make_shared<ProgressLine>(writeStandardError, monotonicSeconds);
-        log = CollectorLog(
-            eventRecordSink(target, env.verboseRecords, &CollectorLog::standardError, progress));
+        if (target.terminal && !target.journal) {
+            progress = std::make_shared<ProgressLine>(writeStandardError, monotonicSeconds);
+            env.progress = ProgressLine::passProgress(progress);
+        }
+        log = CollectorLog(eventRecordSink(target, env.verboseRecords, &CollectorLog::standardError));
     } else {
         auto lock = std::make_shared<std::mutex>();
         log = CollectorLog([lock, &err](std::string_view line) {

@@ -44,6 +44,8 @@ struct CollectorEnvironment {
     std::shared_ptr<std::atomic<bool>> verboseRecords = {};
     // The machine's services; main makes them with its platform's factory.
     Platform platform = {};
+    // Shows the passes' progress to a person (the line on a terminal); none: nobody watches.
+    std::shared_ptr<const PassProgress> progress = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.

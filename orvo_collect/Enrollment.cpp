@@ -168,7 +168,7 @@ void enrollDevice(CollectorProgram& program) {
     const auto now = run.now();
     const std::shared_ptr<CollectorStore>& store = program.openStore();
     try {
-        EnrollmentRecord::save(*store, *response, RFC3339::string(now));
+        EnrollmentRecord::save(*store, *response, RFC3339::string(now), program.serverURL());
     } catch (const std::exception&) {
         terminal.fail("the enrollment record could not be stored in the local queue; this link is now spent, ask "
                       "the firm for a new one",

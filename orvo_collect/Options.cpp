@@ -114,8 +114,8 @@ Options parseOptions(const std::vector<std::string>& args, const std::set<std::s
             options.daemon = true;
             options.agent = true;
         } else if (arg == "--interval") {
-            const auto seconds = parseDecimalInteger(optionValue(i, args, terminal));
-            if (!seconds || *seconds < 60) terminal.fail("--interval takes seconds, at least 60", 2);
+            const auto seconds = AgentInterval::seconds(optionValue(i, args, terminal));
+            if (!seconds) terminal.fail("--interval takes seconds, at least 60", 2);
             options.interval = *seconds;
         } else if (arg == "--wait") {
             const auto seconds = parseDecimalInteger(optionValue(i, args, terminal));

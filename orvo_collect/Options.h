@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "orvo_collect/Usage.h"
 
 namespace orvo::collect {
@@ -22,7 +23,7 @@ struct Options {
     bool dryRun = false;
     bool daemon = false;  // also set by --agent
     bool agent = false;
-    std::int64_t interval = 900;  // seconds
+    std::int64_t interval = AgentInterval::defaultSeconds;
     // How long a one-shot run waits for an unreachable server before it gives
     // up (seconds); the agent waits without limit.
     std::int64_t wait = 600;

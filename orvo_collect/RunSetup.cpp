@@ -1,8 +1,10 @@
 #include "orvo_collect/RunSetup.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -114,6 +116,13 @@ void runOneShot(CollectorRun& run) {
 }
 
 void wipeAfterRevoke(CollectorRun& run) {
+    // Kept past the wipe, so that status can still say when the firm revoked this computer.
+    try {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(run.now().time_since_epoch()).count();
+        RevocationRecord{run.identity ? run.identity->deviceID() : std::string(), RFC3339::format(seconds, 0)}.save(
+            run.stateFolder);
+    } catch (const std::exception&) {
+    }
     if (run.store) run.store->close();
     const RevokeWipe::Report report = RevokeWipe::run(run.stateFolder, *run.secretStore);
     run.log.emit("revoke.wiped", {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},

@@ -436,6 +436,19 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept {
     try {
+        const PassProgress* progress = run.progress.get();
+        const auto sentNow = [&](const ManifestEntry& entry) {
+            return transfer && allowed.contains(entry.tier) && !(entry.size && *entry.size == 0);
+        };
+        if (progress && progress->needed) {
+            std::int64_t items = 0, bytes = 0;
+            eachOrdinal(needed, bodyEntries, [&](const ManifestEntry& entry, std::int64_t) {
+                if (!sentNow(entry)) return;
+                ++items;
+                bytes += entry.size.value_or(0);
+            });
+            if (items > 0) progress->needed(items, bytes);
+        }
         eachOrdinal(needed, bodyEntries, [&](const ManifestEntry& entry, std::int64_t ordinal) {
             if (tally.revoked) return;
             if (entry.size && *entry.size == 0) {
@@ -459,6 +472,7 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
                 run.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
                                                 {"ordinal", CollectorLogValue::count(ordinal)},
                                                 {"verified", CollectorLogValue::count(verified ? 1 : 0)}});
+                if (progress && progress->sent) progress->sent(entry.size.value_or(0));
                 // Not counted: a passing failure, and the entry stays queued.
                 if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
                 tally.outcomes.emplace_back(entry, outcome);
