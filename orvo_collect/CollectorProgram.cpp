@@ -304,7 +304,7 @@ void CollectorProgram::loadOrEnrollIdentity() {
         openStore();
         if (enrollmentRecordComplete(*run_.store, identity->credential.deviceId)) {
             // A saved identity wins: --enroll is not looked at.
-            run_.client = makeClient(SecretText(std::string(identity->credential.credential)), std::nullopt);
+            run_.client = makeClient(identity->credential.credential, std::nullopt);
             run_.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
             run_.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
             return;
