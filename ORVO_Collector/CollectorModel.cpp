@@ -580,7 +580,7 @@ std::shared_ptr<CollectorModelClient> CollectorModel::enrolledClient(
     const auto server = validServer();
     if (!identity || !server) return nullptr;
     try {
-        return services_.makeClient(*server, SecretText(identity->credential.credential));
+        return services_.makeClient(*server, identity->credential.credential);
     } catch (...) {
         return nullptr;
     }

@@ -232,7 +232,11 @@ void CollectorProgram::openIndexAndQueryLog() {
                                                       : CollectorLogValue::code("crash");
                 log.emit("index.name_only", {{"entry", CollectorLogValue::id(entryID)}, {"limit", code}});
             });
-        auto queue = std::make_shared<IndexQueue>(index, feeder, run_.stateFolder + "/index-pending");
+        // A file that changed or went between the walk and its indexing is left out, said once.
+        auto queue = std::make_shared<IndexQueue>(
+            index, feeder, run_.stateFolder + "/index-pending", [log = run_.log](const std::string& entryID) {
+                log.emit("index.file_changed", {{"entry", CollectorLogValue::id(entryID)}});
+            });
         run_.indexBatch = [queue](const std::vector<ManifestEntry>& entries,
                                   const std::map<std::string, std::string>& contentRefs) {
             queue->add(entries, contentRefs);
@@ -307,7 +311,7 @@ void CollectorProgram::loadOrEnrollIdentity() {
         openStore();
         if (enrollmentRecordComplete(*run_.store, identity->credential.deviceId)) {
             // A saved identity wins: --enroll is not looked at.
-            run_.client = makeClient(SecretText(std::string(identity->credential.credential)), std::nullopt);
+            run_.client = makeClient(identity->credential.credential, std::nullopt);
             run_.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
             run_.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
             return;

@@ -423,7 +423,7 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
     const auto first = transport->connects().at(0);
     EXPECT_EQ(first.first.rfind("wss://", 0), 0u);
     EXPECT_NE(first.first.find("/collector/v1/live/ws"), std::string::npos);
-    EXPECT_EQ(first.second, run.identity->credential().credential);
+    EXPECT_EQ(first.second, run.identity->credential().credential.reveal());
 
     JSONObject body{{"spec", JSONValue("quintar-collector/1")}, {"kind", JSONValue("live_query")},
                     {"query_id", JSONValue("q-1")},           {"device_id", JSONValue(deviceID)},
@@ -443,7 +443,7 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
 
     // After a rotation the next connection carries the new credential.
     agent.rotateCredential();
-    const std::string rotated = run.identity->credential().credential;
+    const std::string rotated(run.identity->credential().credential.reveal());
     EXPECT_NE(rotated, first.second);
     transport->cut();
     ASSERT_TRUE(eventually([&] { return timing->waitsOtherThan(RelayClient::pingInterval).size() == 1; }));
@@ -584,7 +584,7 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     const std::string newKey = run.identity->signer()->keyID();
     EXPECT_NE(newKey, oldKey);
     EXPECT_EQ(device().member("key_id")->asString(), newKey);
-    EXPECT_EQ(run.client->credential()->reveal(), run.identity->credential().credential);
+    EXPECT_EQ(run.client->credential()->reveal(), run.identity->credential().credential.reveal());
     EXPECT_EQ(run.identityStore->loadIdentity()->signer->keyID(), newKey);
     // The old credential no longer works, yet the heartbeat goes on: the
     // acknowledgements of all three commands reach the server.

@@ -79,7 +79,7 @@ public:
         const auto identity = r.identityStore->loadIdentity();
         if (!identity) throw std::runtime_error("no identity");
         r.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
-        r.client = std::make_shared<CollectorClient>(server->baseURL(), SecretText(identity->credential.credential),
+        r.client = std::make_shared<CollectorClient>(server->baseURL(), identity->credential.credential,
                                                      r.httpSession, maxAttempts, [](std::uint64_t) {});
         r.store = std::make_shared<CollectorStore>(stateFolder + "/queue.sqlite");
         r.limits = limits;

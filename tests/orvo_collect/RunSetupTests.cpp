@@ -105,7 +105,7 @@ protected:
         run_.store = std::make_shared<CollectorStore>(run_.stateFolder + "/queue.sqlite");
         const auto signer = std::make_shared<SoftwareP256Signer>(SoftwareP256Signer::generate());
         run_.identity = std::make_shared<CurrentIdentity>(
-            signer, DeviceCredential{"01234567-89ab-7def-8123-456789abcdef", "dc_x", signer->keyID(), "2026-01-01T00:00:00Z"});
+            signer, DeviceCredential{"01234567-89ab-7def-8123-456789abcdef", SecretText(std::string("dc_x")), signer->keyID(), "2026-01-01T00:00:00Z"});
         run_.limits = CollectorLimits{1000, 4194304, 1 << 30, 10485760, 209715200};
         run_.holding = Holding{"legal_hold", "case-1", std::nullopt, std::nullopt};
         block_.version = 4;
