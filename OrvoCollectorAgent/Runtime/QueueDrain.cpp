@@ -30,7 +30,7 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
         if (shouldStop && shouldStop()) break;
 
         ++result.sent;
-        const FreezePlan::Outcome outcome = transfer.send(*entry, *row.manifestID, *row.ordinal);
+        const FreezePlan::Outcome outcome = transfer.send(*entry, *row.manifestID, *row.ordinal, row);
         switch (outcome.outcomeCase()) {
         case FreezePlan::Outcome::Case::held:
         case FreezePlan::Outcome::Case::verified: ++result.verified; break;
