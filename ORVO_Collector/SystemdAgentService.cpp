@@ -211,8 +211,8 @@ void SystemdAgentService::register_() {
     if (runner_({"systemctl", "--user", "daemon-reload"}, nullptr) == 0 &&
         runner_({"systemctl", "--user", "enable", "--now", unitName}, nullptr) == 0) {
         // systemd runs it; an autostart entry left from before would start a second one.
-        std::error_code ec;
-        std::filesystem::remove(autostartPath(), ec);
+        std::error_code removeError;
+        std::filesystem::remove(autostartPath(), removeError);
         return;
     }
     // No user manager here: the session starts the agent at login, and this

@@ -65,14 +65,14 @@ constexpr auto heartbeatResponseFields = std::tuple{
 
 }  // namespace
 
-PauseStateBody::PauseStateBody(std::string deviceId, std::string state, std::string previousState,
-                               std::string changedAt)
+PauseStateBody::PauseStateBody(std::string deviceIdValue, std::string stateValue, std::string previousStateValue,
+                               std::string changedAtValue)
     : spec("quintar-collector/1"),
       kind("pause_state"),
-      deviceId(std::move(deviceId)),
-      state(std::move(state)),
-      previousState(std::move(previousState)),
-      changedAt(std::move(changedAt)) {}
+      deviceId(std::move(deviceIdValue)),
+      state(std::move(stateValue)),
+      previousState(std::move(previousStateValue)),
+      changedAt(std::move(changedAtValue)) {}
 
 JSONValue PauseStateBody::toJSON() const { return WireFields::write(*this, pauseStateFields); }
 
@@ -96,31 +96,32 @@ CollectorCommand CollectorCommand::fromJSON(const JSONValue& value) {
     return WireFields::read<CollectorCommand>(value, commandFields);
 }
 
-HeartbeatBody::HeartbeatBody(std::string deviceId, std::string sentAt, std::string tool, std::string state,
-                             std::optional<SignedObject> stateChange, std::optional<std::string> activity,
-                             std::optional<std::string> exclusionsVersion, std::optional<JSONValue> scope,
-                             std::optional<JSONValue> queue, std::optional<JSONValue> index,
-                             std::optional<JSONValue> lastWalk, std::optional<JSONValue> power,
-                             std::optional<JSONValue> network,
-                             std::optional<std::map<std::string, std::string>> permissions,
-                             std::optional<std::map<std::string, std::int64_t>> counters,
-                             std::optional<std::vector<CommandAck>> commandAcks)
-    : deviceId(std::move(deviceId)),
-      sentAt(std::move(sentAt)),
-      tool(std::move(tool)),
-      state(std::move(state)),
-      stateChange(std::move(stateChange)),
-      activity(std::move(activity)),
-      exclusionsVersion(std::move(exclusionsVersion)),
-      scope(std::move(scope)),
-      queue(std::move(queue)),
-      index(std::move(index)),
-      lastWalk(std::move(lastWalk)),
-      power(std::move(power)),
-      network(std::move(network)),
-      permissions(std::move(permissions)),
-      counters(std::move(counters)),
-      commandAcks(std::move(commandAcks)) {}
+HeartbeatBody::HeartbeatBody(std::string deviceIdValue, std::string sentAtValue, std::string toolValue,
+                             std::string stateValue, std::optional<SignedObject> stateChangeValue,
+                             std::optional<std::string> activityValue,
+                             std::optional<std::string> exclusionsVersionValue, std::optional<JSONValue> scopeValue,
+                             std::optional<JSONValue> queueValue, std::optional<JSONValue> indexValue,
+                             std::optional<JSONValue> lastWalkValue, std::optional<JSONValue> powerValue,
+                             std::optional<JSONValue> networkValue,
+                             std::optional<std::map<std::string, std::string>> permissionsValue,
+                             std::optional<std::map<std::string, std::int64_t>> countersValue,
+                             std::optional<std::vector<CommandAck>> commandAcksValue)
+    : deviceId(std::move(deviceIdValue)),
+      sentAt(std::move(sentAtValue)),
+      tool(std::move(toolValue)),
+      state(std::move(stateValue)),
+      stateChange(std::move(stateChangeValue)),
+      activity(std::move(activityValue)),
+      exclusionsVersion(std::move(exclusionsVersionValue)),
+      scope(std::move(scopeValue)),
+      queue(std::move(queueValue)),
+      index(std::move(indexValue)),
+      lastWalk(std::move(lastWalkValue)),
+      power(std::move(powerValue)),
+      network(std::move(networkValue)),
+      permissions(std::move(permissionsValue)),
+      counters(std::move(countersValue)),
+      commandAcks(std::move(commandAcksValue)) {}
 
 HeartbeatBody HeartbeatBody::paused(std::string deviceId, std::string sentAt, std::string tool,
                                     std::optional<SignedObject> stateChange) {

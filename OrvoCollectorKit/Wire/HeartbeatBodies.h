@@ -36,8 +36,9 @@ struct CommandAck {
     std::string result;                 // "done", "refused", "failed", "wiping"
     std::optional<std::string> detail;  // a short code
 
-    CommandAck(std::string commandId, std::string result, std::optional<std::string> detail = std::nullopt)
-        : commandId(std::move(commandId)), result(std::move(result)), detail(std::move(detail)) {}
+    CommandAck(std::string commandIdValue, std::string resultValue,
+               std::optional<std::string> detailValue = std::nullopt)
+        : commandId(std::move(commandIdValue)), result(std::move(resultValue)), detail(std::move(detailValue)) {}
 
     JSONValue toJSON() const;  // absent `detail` is written as null
     static CommandAck fromJSON(const JSONValue& value);

@@ -211,31 +211,31 @@ protected:
     }
 
     std::vector<std::string> linesStarting(const std::string& prefix) const {
-        std::vector<std::string> out;
+        std::vector<std::string> matching;
         for (const auto& line : log.lines())
-            if (line.rfind(prefix, 0) == 0) out.push_back(line);
-        return out;
+            if (line.rfind(prefix, 0) == 0) matching.push_back(line);
+        return matching;
     }
 
     JSONValue device() const { return *JCS::parseText(server->state()).member("devices")->member(deviceID); }
 
     // The heartbeats the server answered, with their statuses.
     std::vector<std::int64_t> heartbeatStatuses(long since = 0) const {
-        std::vector<std::int64_t> out;
+        std::vector<std::int64_t> statuses;
         const JSONValue recorded = JCS::parseText(server->recordedRequests("heartbeat", since));
-        for (const auto& r : recorded.member("requests")->asArray()) out.push_back(r.member("status")->asInt());
-        return out;
+        for (const auto& r : recorded.member("requests")->asArray()) statuses.push_back(r.member("status")->asInt());
+        return statuses;
     }
 
     // The "scope" member of every heartbeat the server recorded, as canonical text.
     std::vector<std::string> heartbeatScopes() const {
-        std::vector<std::string> out;
+        std::vector<std::string> scopes;
         const JSONValue recorded = JCS::parseText(server->recordedRequests("heartbeat"));
         for (const auto& r : recorded.member("requests")->asArray()) {
             const JSONValue body = JCS::parseText(r.member("body_text")->asString());
-            if (const JSONValue* scope = body.member("scope")) out.push_back(JCS::canonicalString(*scope));
+            if (const JSONValue* scope = body.member("scope")) scopes.push_back(JCS::canonicalString(*scope));
         }
-        return out;
+        return scopes;
     }
 
     bool heartbeatReported(const std::string& scope) const {

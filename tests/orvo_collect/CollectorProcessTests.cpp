@@ -855,7 +855,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SIGTERMAfterTheManifestWasAccepted", SIGTERM, "manifest.accepted", 143},
                       StopCase{"SIGTERMAfterAnEntryWasTransferred", SIGTERM, "entry.transfer", 143},
                       StopCase{"SIGINTDuringALargeUpload", SIGINT, "", 130}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StopCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // The agent told to stop (systemctl stop sends SIGTERM; Ctrl-C in a terminal
 // SIGINT) ends its loop, heartbeat and relay and exits 0; started again it

@@ -122,8 +122,8 @@ TEST_F(QueueDrainTest, WaitingSkippingLimitsAndUnreadableQueues) {
         {"only T3 allowed", {Tier::T3}, 100, {.sent = 1, .waiting = 3}},
         {"T1 and T2 allowed, bare row skipped", {Tier::T1, Tier::T2}, 100, {.sent = 2, .waiting = 1}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
         channel->calls.clear();
         channel->script.clear();
         // Sent entries fail transiently, so every case finds the same queue.
@@ -132,8 +132,8 @@ TEST_F(QueueDrainTest, WaitingSkippingLimitsAndUnreadableQueues) {
                 {false, {}, {}, [] () -> CompleteResponse {
                      throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "down");
                  }});
-        const Result& expected = c.expected;
-        EXPECT_EQ(drain.run(c.allowed, c.limit), expected);
+        const Result& expected = testCase.expected;
+        EXPECT_EQ(drain.run(testCase.allowed, testCase.limit), expected);
         EXPECT_EQ(channel->calls.size(), static_cast<std::size_t>(expected.sent));
     }
     EXPECT_EQ(row("bare").state, S::declared);
