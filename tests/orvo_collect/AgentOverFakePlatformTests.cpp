@@ -11,7 +11,7 @@ namespace {
 
 using test::RunFixture;
 
-TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndASecondTurnWaitsForTheInterval) {
+TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndALaterTurnWaitsForThePlatformsClock) {
     RunFixture f;
     f.file("Documents/a.txt", "alpha");
     Agent agent(*f.run, f.run->env.platform);
@@ -35,6 +35,12 @@ TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndASecondTurn
     loop.turn();
     EXPECT_EQ(f.session->exchanges().size(), requests);
     EXPECT_EQ(slept, 7200);
+
+    // The platform's clock says the interval has passed: the next turn makes the timed pass.
+    f.fakes.clock->advance(std::chrono::seconds(3600));
+    loop.turn();
+    EXPECT_EQ(f.manifestBodies().size(), 2u);
+    EXPECT_EQ(slept, 10800);
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
