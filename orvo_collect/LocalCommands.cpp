@@ -38,7 +38,7 @@ std::string notFoundLine(const CollectorProgram& program) {
     for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
         if (program.sourcesInEffect().contains(std::string(rawValue(kind)))) kinds.push_back(kind);
     CollectorSourceInputs inputs;
-    const Platform& platform = program.collectorRun().platform;
+    const Platform& platform = program.collectorRun().env.platform;
     if (!program.options().fixture && platform.addPersonalDataStores) platform.addPersonalDataStores(inputs);
     return UnavailableKinds::statusLine(UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs));
 }

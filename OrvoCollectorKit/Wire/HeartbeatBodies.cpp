@@ -96,39 +96,13 @@ CollectorCommand CollectorCommand::fromJSON(const JSONValue& value) {
     return WireFields::read<CollectorCommand>(value, commandFields);
 }
 
-HeartbeatBody::HeartbeatBody(std::string deviceIdValue, std::string sentAtValue, std::string toolValue,
-                             std::string stateValue, std::optional<SignedObject> stateChangeValue,
-                             std::optional<std::string> activityValue,
-                             std::optional<std::string> exclusionsVersionValue, std::optional<JSONValue> scopeValue,
-                             std::optional<JSONValue> queueValue, std::optional<JSONValue> indexValue,
-                             std::optional<JSONValue> lastWalkValue, std::optional<JSONValue> powerValue,
-                             std::optional<JSONValue> networkValue,
-                             std::optional<std::map<std::string, std::string>> permissionsValue,
-                             std::optional<std::map<std::string, std::int64_t>> countersValue,
-                             std::optional<std::vector<CommandAck>> commandAcksValue)
-    : deviceId(std::move(deviceIdValue)),
-      sentAt(std::move(sentAtValue)),
-      tool(std::move(toolValue)),
-      state(std::move(stateValue)),
-      stateChange(std::move(stateChangeValue)),
-      activity(std::move(activityValue)),
-      exclusionsVersion(std::move(exclusionsVersionValue)),
-      scope(std::move(scopeValue)),
-      queue(std::move(queueValue)),
-      index(std::move(indexValue)),
-      lastWalk(std::move(lastWalkValue)),
-      power(std::move(powerValue)),
-      network(std::move(networkValue)),
-      permissions(std::move(permissionsValue)),
-      counters(std::move(countersValue)),
-      commandAcks(std::move(commandAcksValue)) {}
-
 HeartbeatBody HeartbeatBody::paused(std::string deviceId, std::string sentAt, std::string tool,
                                     std::optional<SignedObject> stateChange) {
-    return HeartbeatBody(std::move(deviceId), std::move(sentAt), std::move(tool), pausedByCustodian,
-                         std::move(stateChange), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         std::nullopt);
+    return HeartbeatBody{.deviceId = std::move(deviceId),
+                         .sentAt = std::move(sentAt),
+                         .tool = std::move(tool),
+                         .state = pausedByCustodian,
+                         .stateChange = std::move(stateChange)};
 }
 
 JSONValue HeartbeatBody::toJSON() const {
