@@ -132,6 +132,7 @@ void CollectorProgram::run() {
 
     setUpSourceInputs();
     run_.stagingFolder = run_.stateFolder + "/staging";
+    run_.uploadsInFlight = options.uploads;
 
     if (options.dryRun) runDryRun(*this);
 

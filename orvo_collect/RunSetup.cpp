@@ -83,7 +83,8 @@ void setUpRun(CollectorRun& run, const ScopeBlock& block) {
     });
     scope.queueDrain = std::make_shared<QueueDrain>(
         QueueDrain{run.store, *scope.entryTransfer, StagingJanitor(run.stagingFolder),
-                   [cancellation = run.cancellation, store = run.store] { return drainShouldStop(cancellation, store); }});
+                   [cancellation = run.cancellation, store = run.store] { return drainShouldStop(cancellation, store); },
+                   run.uploadsInFlight});
     run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
 }
 
