@@ -57,8 +57,8 @@ struct PassEnvironment {
     std::function<void()> indexDrain;
     // The answered live queries; none: a live-query freeze finds no hits.
     std::shared_ptr<FileLiveQueryLog> queryLog;
-    // Uploads a pass keeps in flight at once (1 to 16).
-    std::int64_t uploadsInFlight = 4;
+    // Uploads a pass keeps in flight at once (1 to 16); the program sets its --uploads (default 4).
+    std::int64_t uploadsInFlight = 1;
 
     std::chrono::system_clock::time_point now() const { return platform.now(); }
     std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }
