@@ -135,6 +135,7 @@ void CollectorProgram::run() {
 
     setUpSourceInputs();
     run_.env.stagingFolder = run_.env.stateFolder + "/staging";
+    run_.env.uploadsInFlight = options.uploads;
 
     if (options.dryRun) runDryRun(*this);
 

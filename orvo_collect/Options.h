@@ -27,6 +27,8 @@ struct Options {
     // How long a one-shot run waits for an unreachable server before it gives
     // up (seconds); the agent waits without limit.
     std::int64_t wait = 600;
+    // Items sent to the server at once (1 to 16).
+    std::int64_t uploads = 4;
     std::set<std::string> sources{"files"};
     std::vector<std::string> whatsappExports;
     std::optional<std::string> deviceLabel;  // none: the host name (defaultDeviceLabel)

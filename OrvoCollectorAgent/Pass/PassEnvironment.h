@@ -60,6 +60,8 @@ struct PassEnvironment {
     std::shared_ptr<FileLiveQueryLog> queryLog;
     // Told of items walked and sent as the pass goes; none: nobody watches.
     std::shared_ptr<const PassProgress> progress;
+    // Uploads a pass keeps in flight at once (1 to 16); the program sets its --uploads (default 4).
+    std::int64_t uploadsInFlight = 1;
 
     std::chrono::system_clock::time_point now() const { return platform.now(); }
     std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }
