@@ -57,7 +57,7 @@ constexpr const char* agentStartFailed =
 constexpr const char* scopeDeclined =
     "You declined the firm's scope. Nothing is collected. Contact the firm if you have questions; you can review "
     "the scope again at any time.";
-constexpr const char* collectorServerKey = "collector_server";
+constexpr const char* collectorServerKey = EnrollmentRecord::serverKey;
 // The folders of the accepted scope, one a line, for the permissions list.
 constexpr const char* acceptedRootsKey = "accepted_scope_roots";
 constexpr const char* pausedMessage =
@@ -514,9 +514,8 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
                 store = std::make_shared<CollectorStore>(paths_.queueDatabase());
                 // The same record as the command-line collector's: a new device
                 // starts its own chain and needs its own scope acceptance.
-                EnrollmentRecord::save(*store, response, RFC3339::string(now()));
-                // Where this enrollment went, until acceptance writes it into agent.json.
-                store->setMeta(collectorServerKey, server_);
+                // It keeps where this enrollment went, until acceptance writes it into agent.json.
+                EnrollmentRecord::save(*store, response, RFC3339::string(now()), server_);
             } catch (...) {
                 // An identity without its limits and holding would leave the agent
                 // unable to collect: forget it, so this computer is plainly not enrolled.
@@ -556,7 +555,7 @@ CollectorModel::ScopeSummary CollectorModel::summarize(std::int64_t version, con
     };
     static constexpr ProviderLine providers[] = {
         {"imessage", "Your Messages (texts and their attachments)", "messages"},
-        {"apple_mail", "Your Apple Mail messages and their attachments", "mail"},
+        {"apple_mail", "Your mail messages and their attachments", "mail"},
         {"photokit", "Your Photos library (originals, and a Live Photo's video)", "photos"},
         {"contacts", "Your Contacts", "contacts"},
         {"eventkit", "Your Calendar events", "calendar"},
@@ -581,7 +580,7 @@ std::shared_ptr<CollectorModelClient> CollectorModel::enrolledClient(
     const auto server = validServer();
     if (!identity || !server) return nullptr;
     try {
-        return services_.makeClient(*server, SecretText(identity->credential.credential));
+        return services_.makeClient(*server, identity->credential.credential);
     } catch (...) {
         return nullptr;
     }

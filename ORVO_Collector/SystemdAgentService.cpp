@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "orvo_collect/Options.h"
+#include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 
 
 extern char** environ;
@@ -125,25 +125,10 @@ std::optional<std::vector<std::string>> SystemdAgentService::agentArguments(cons
     return std::nullopt;
 }
 
-std::int64_t SystemdAgentService::intervalOf(const std::vector<std::string>& arguments) {
-    // The agent reads "--interval <seconds>", at least 60; the last one counts.
-    std::int64_t interval = collect::Options{}.interval;
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-        if (arguments[i] != "--interval") continue;
-        try {
-            std::size_t used = 0;
-            const long long seconds = std::stoll(arguments[i + 1], &used);
-            if (used == arguments[i + 1].size() && seconds >= 60) interval = seconds;
-        } catch (const std::exception&) {
-        }
-    }
-    return interval;
-}
-
 std::optional<std::int64_t> SystemdAgentService::passInterval() {
     const auto arguments = agentArguments(agentProgram_);
     if (!arguments) return std::nullopt;
-    return intervalOf(*arguments);
+    return AgentInterval::of(*arguments);
 }
 
 bool SystemdAgentService::startDetached(const std::vector<std::string>& argv) {
@@ -226,8 +211,8 @@ void SystemdAgentService::register_() {
     if (runner_({"systemctl", "--user", "daemon-reload"}, nullptr) == 0 &&
         runner_({"systemctl", "--user", "enable", "--now", unitName}, nullptr) == 0) {
         // systemd runs it; an autostart entry left from before would start a second one.
-        std::error_code ec;
-        std::filesystem::remove(autostartPath(), ec);
+        std::error_code removeError;
+        std::filesystem::remove(autostartPath(), removeError);
         return;
     }
     // No user manager here: the session starts the agent at login, and this

@@ -61,9 +61,6 @@ public:
     static bool agentProcessRuns(const std::string& agentProgram);
     // The arguments (after the program's name) of such a process; none when none runs.
     static std::optional<std::vector<std::string>> agentArguments(const std::string& agentProgram);
-    // The pause between passes that an agent started with these arguments
-    // keeps: its --interval, else the agent program's default.
-    static std::int64_t intervalOf(const std::vector<std::string>& arguments);
     // Double fork with setsid: the agent outlives the application and is no zombie of it.
     static bool startDetached(const std::vector<std::string>& argv);
 

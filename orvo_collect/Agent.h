@@ -84,6 +84,8 @@ public:
     Wake& wake() noexcept { return *wake_; }
     HeartbeatLoop& heartbeat() noexcept { return *heartbeat_; }
     bool watching() const;
+    // The scope in use as the loop last replaced it; safe from any thread.
+    std::shared_ptr<const ScopeSetup> scope() const;
     // The relay client, when live search runs.
     const std::shared_ptr<RelayClient>& relay() const noexcept { return relay_; }
 
@@ -102,10 +104,9 @@ private:
     std::shared_ptr<DeviceConditionsProbe> conditions_;
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
-    // What the heartbeat's context reads while the loop may change the scope.
+    // Guards the replacement of run_.scope (on the loop's thread) against
+    // readers on other threads (the heartbeat's context, scope()).
     mutable std::mutex scopeLock_;
-    std::vector<std::string> selectedSources_;        // guarded by scopeLock_
-    std::int64_t scopeVersion_ = 0;                    // guarded by scopeLock_
     std::optional<std::int64_t> pendingScopeVersion_;  // guarded by scopeLock_
     ScopeBlock setUpFor_;  // the block the run's plan and builder were made for; the loop's thread only
 

@@ -169,8 +169,10 @@ bool AgentLoop::timedPassOrRewalk() {
     }
 
     const auto now = ops_.now();
-    const bool due =
-        !lastPass_ || std::chrono::duration<double>(now - *lastPass_).count() >= static_cast<double>(interval_);
+    // A clock set back before the last pass makes the pass due rather than
+    // holding passes until it catches up again.
+    const double elapsed = lastPass_ ? std::chrono::duration<double>(now - *lastPass_).count() : 0;
+    const bool due = !lastPass_ || elapsed < 0 || elapsed >= static_cast<double>(interval_);
     if (due) {
         const PassOutcome result = ops_.runPass("delta", std::nullopt, std::nullopt, std::nullopt);
         if (!passResult(result)) return false;

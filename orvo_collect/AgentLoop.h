@@ -20,7 +20,9 @@ namespace orvo::collect {
 // What the agent loop does with the world outside the store. The agent
 // start-up hands in the real ones; tests hand in fakes.
 struct AgentLoopOperations {
-    using Clock = std::chrono::steady_clock;
+    // The wall clock (the platform's): unlike a monotonic clock it goes on
+    // while the computer sleeps, so a pass is due after a long sleep.
+    using Clock = std::chrono::system_clock;
 
     // One collection pass: kind, command id, plan (none: the default plan),
     // live query id.

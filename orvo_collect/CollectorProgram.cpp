@@ -15,6 +15,7 @@
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
@@ -73,7 +74,7 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
         case PrivateFile::FolderCheck::privateFolder: break;
     }
     for (const char* name : {"agent.json", "queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "index.sqlite",
-                             "index.sqlite-wal", "index.sqlite-shm", "query-log.jsonl"})
+                             "index.sqlite-wal", "index.sqlite-shm", "query-log.jsonl", RevocationRecord::fileName})
         if (!PrivateFile::isPrivateFileOrMissing(folder + "/" + name))
             terminal.fail(std::string(name) + " in the state folder" + notPrivate, 1);
 }
@@ -101,9 +102,9 @@ CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal termi
                                    CollectorLog log)
     : args_(std::move(args)), terminal_(terminal), environment_(std::move(environment)) {
     run_.terminal = &terminal_;
-    run_.log = std::move(log);
-    run_.platform = environment_.platform;
-    run_.output = terminalOutput(&terminal_);
+    run_.env.log = std::move(log);
+    run_.env.platform = environment_.platform;
+    run_.env.output = terminalOutput(&terminal_);
 }
 
 void CollectorProgram::run() {
@@ -111,19 +112,21 @@ void CollectorProgram::run() {
     run_.options = parseOptions(args_, knownSourceNames_, terminal_);
     const Options& options = run_.options;
     if (environment_.verboseRecords) *environment_.verboseRecords = options.verbose;
+    // With --verbose the records of single items take the progress line's place.
+    if (!options.verbose) run_.progress = environment_.progress;
     if (environment_.stop) {
         // A stop ends the client's requests and waits; what is in hand is
         // settled in the store before the program ends.
         run_.stop = environment_.stop;
         run_.stop->setAgent(options.daemon);
-        run_.stop->onStop([cancellation = run_.cancellation] { cancellation.cancel(); });
+        run_.stop->onStop([cancellation = run_.env.cancellation] { cancellation.cancel(); });
     }
     takeUserHome();
     resolveRoot();
-    run_.accountID = environment_.accountID.value_or(std::to_string(::getuid()));
+    run_.env.accountID = environment_.accountID.value_or(std::to_string(::getuid()));
     if (!options.command) checkRootAgainstHardExclusions();
     resolveStateFolder();
-    checkStateFolder(terminal_, run_.stateFolder);
+    checkStateFolder(terminal_, run_.env.stateFolder);
     resolveSources();
     // The secret store is chosen here and made when first used (secretStore()).
 
@@ -131,7 +134,8 @@ void CollectorProgram::run() {
     if (options.command) runLocalCommand(*this, *options.command);
 
     setUpSourceInputs();
-    run_.stagingFolder = run_.stateFolder + "/staging";
+    run_.env.stagingFolder = run_.env.stateFolder + "/staging";
+    run_.env.uploadsInFlight = options.uploads;
 
     if (options.dryRun) runDryRun(*this);
 
@@ -166,16 +170,16 @@ void CollectorProgram::resolveRoot() {
         run_.root = *root;
     }
     if (options.fixture) {
-        run_.accountHome = run_.root;
+        run_.env.accountHome = run_.root;
     } else {
         if (!isInsideHome(run_.root, userHome_))
             terminal_.fail("refusing a root outside your home folder; pass --fixture only for a synthetic fixture home", 2);
-        run_.accountHome = userHome_;
+        run_.env.accountHome = userHome_;
     }
 }
 
 void CollectorProgram::checkRootAgainstHardExclusions() {
-    const ExclusionMatcher matcher(run_.accountHome, run_.accountID, HardExclusions::rules());
+    const ExclusionMatcher matcher(run_.env.accountHome, run_.env.accountID, HardExclusions::rules());
     if (matcher.isExcluded(run_.root)) terminal_.fail("refusing a root under a hard exclusion (Section 7)", 2);
 }
 
@@ -183,19 +187,19 @@ void CollectorProgram::resolveStateFolder() {
     std::optional<std::string> folder;
     if (run_.options.stateDir) folder = standardized(*run_.options.stateDir);
     if (folder) {
-        run_.stateFolder = *folder;
+        run_.env.stateFolder = *folder;
     } else if (run_.options.fixture) {
         // A fixture home keeps its state where a real home would, below it.
-        run_.stateFolder = AgentPaths(run_.accountHome).base();
+        run_.env.stateFolder = AgentPaths(run_.env.accountHome).base();
     } else {
-        run_.stateFolder = AgentPaths(run_.accountHome, environment_.dataHome).base();
+        run_.env.stateFolder = AgentPaths(run_.env.accountHome, environment_.dataHome).base();
     }
 }
 
 void CollectorProgram::resolveSources() {
     run_.sourcesInEffect = run_.options.sources;
     if (!run_.options.agent) return;
-    agentConfig_ = AgentConfig::load(run_.stateFolder);
+    agentConfig_ = AgentConfig::load(run_.env.stateFolder);
     if (!agentConfig_) return;
     // Unknown names in the configuration are dropped without a word.
     run_.sourcesInEffect.clear();
@@ -207,7 +211,7 @@ void CollectorProgram::resolveSources() {
 void CollectorProgram::openIndexAndQueryLog() {
     // Either may be missing: the run goes on without live search then.
     try {
-        auto index = std::make_shared<OnDeviceIndex>(run_.stateFolder + "/index.sqlite", run_.accountHome);
+        auto index = std::make_shared<OnDeviceIndex>(run_.env.stateFolder + "/index.sqlite", run_.env.accountHome);
         run_.index = index;
         // Documents are read in the extraction worker, never in this process;
         // text in images only on the custodian's own machine, never for a fixture.
@@ -217,7 +221,7 @@ void CollectorProgram::openIndexAndQueryLog() {
         auto worker = std::make_shared<ExtractionWorker>(workerOptions);
         auto unavailableSaid = std::make_shared<std::atomic<bool>>(false);
         auto feeder = std::make_shared<IndexFeeder>(
-            worker, [log = run_.log, unavailableSaid](const std::string& entryID, const std::string& limit) {
+            worker, [log = run_.env.log, unavailableSaid](const std::string& entryID, const std::string& limit) {
                 if (limit == "unavailable") {
                     if (!unavailableSaid->exchange(true)) log.emit("index.worker_unavailable");
                     return;
@@ -229,12 +233,16 @@ void CollectorProgram::openIndexAndQueryLog() {
                                                       : CollectorLogValue::code("crash");
                 log.emit("index.name_only", {{"entry", CollectorLogValue::id(entryID)}, {"limit", code}});
             });
-        auto queue = std::make_shared<IndexQueue>(index, feeder, run_.stateFolder + "/index-pending");
-        run_.indexBatch = [queue](const std::vector<ManifestEntry>& entries,
+        // A file that changed or went between the walk and its indexing is left out, said once.
+        auto queue = std::make_shared<IndexQueue>(
+            index, feeder, run_.env.stateFolder + "/index-pending", [log = run_.env.log](const std::string& entryID) {
+                log.emit("index.file_changed", {{"entry", CollectorLogValue::id(entryID)}});
+            });
+        run_.env.indexBatch = [queue](const std::vector<ManifestEntry>& entries,
                                   const std::map<std::string, std::string>& contentRefs) {
             queue->add(entries, contentRefs);
         };
-        run_.indexDrain = [queue, cancellation = run_.cancellation] {
+        run_.env.indexDrain = [queue, cancellation = run_.env.cancellation] {
             queue->drain([&cancellation] { return cancellation.isCancelled(); });
         };
         run_.indexFreshAsOf = [index]() -> std::optional<std::string> {
@@ -246,12 +254,12 @@ void CollectorProgram::openIndexAndQueryLog() {
         };
     } catch (const std::exception&) {
         run_.index = nullptr;
-        run_.indexBatch = nullptr;
-        run_.indexDrain = nullptr;
+        run_.env.indexBatch = nullptr;
+        run_.env.indexDrain = nullptr;
         run_.indexFreshAsOf = nullptr;
     }
     try {
-        run_.queryLog = std::make_shared<FileLiveQueryLog>(run_.stateFolder + "/query-log.jsonl");
+        run_.env.queryLog = std::make_shared<FileLiveQueryLog>(run_.env.stateFolder + "/query-log.jsonl");
         run_.queryLogOpen = true;
     } catch (const std::exception&) {
         run_.queryLogOpen = false;
@@ -260,10 +268,11 @@ void CollectorProgram::openIndexAndQueryLog() {
 
 void CollectorProgram::setUpSourceInputs() {
     const Options& options = run_.options;
-    run_.sourceInputs = options.fixture
+    run_.env.sourceInputs = options.fixture
                             ? CollectorSourceInputs::fixture(options.whatsappExports)
-                            : CollectorSourceInputs::live(run_.stateFolder + "/Drop/WhatsApp", options.whatsappExports);
-    if (!options.fixture && run_.platform.addPersonalDataStores) run_.platform.addPersonalDataStores(run_.sourceInputs);
+                            : CollectorSourceInputs::live(run_.env.stateFolder + "/Drop/WhatsApp", options.whatsappExports);
+    if (!options.fixture && run_.env.platform.addPersonalDataStores)
+        run_.env.platform.addPersonalDataStores(run_.env.sourceInputs);
 }
 
 void CollectorProgram::checkServerURL() {
@@ -275,23 +284,23 @@ void CollectorProgram::checkServerURL() {
     if (run_.options.fixture && !isLoopbackHost(url->host()))
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
     serverURL_ = *server;
-    run_.httpSession = run_.platform.makeHTTPSession();
+    run_.httpSession = run_.env.platform.makeHTTPSession();
     // The agent retries without limit; a one-shot run waits a bounded time.
     std::optional<std::chrono::seconds> wait;
     if (!run_.options.daemon) wait = std::chrono::seconds(std::min<std::int64_t>(run_.options.wait, maxWaitSeconds));
     const Terminal* terminal = &terminal_;
     serverContact_ = std::make_shared<ServerContact>(
         ServerContact::serverName(serverURL_), wait, [terminal](std::string_view line) { terminal->writeError(line); },
-        run_.cancellation);
+        run_.env.cancellation);
 }
 
 std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<SecretText> credential,
                                                               std::optional<std::int64_t> maxAttempts) {
-    SleepOperation sleep = environment_.clientSleep ? environment_.clientSleep : cancellableSleep(run_.cancellation);
+    SleepOperation sleep = environment_.clientSleep ? environment_.clientSleep : cancellableSleep(run_.env.cancellation);
     // Only a client that would retry without end is bounded by --wait.
     if (!maxAttempts && serverContact_) sleep = serverContact_->bounded(std::move(sleep));
     auto client = std::make_shared<CollectorClient>(serverURL_, std::move(credential), run_.httpSession, maxAttempts,
-                                                    std::move(sleep), run_.cancellation);
+                                                    std::move(sleep), run_.env.cancellation);
     if (serverContact_)
         client->observeAttempts([contact = serverContact_](const CollectorClient::Attempt& a) { contact->observe(a); });
     return client;
@@ -302,27 +311,27 @@ void CollectorProgram::loadOrEnrollIdentity() {
     std::optional<DeviceIdentity> identity = loadIdentity();
     if (identity) {
         openStore();
-        if (enrollmentRecordComplete(*run_.store, identity->credential.deviceId)) {
+        if (enrollmentRecordComplete(*run_.env.store, identity->credential.deviceId)) {
             // A saved identity wins: --enroll is not looked at.
-            run_.client = makeClient(SecretText(std::string(identity->credential.credential)), std::nullopt);
-            run_.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
-            run_.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
+            run_.env.client = makeClient(identity->credential.credential, std::nullopt);
+            run_.env.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
+            run_.env.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
             return;
         }
         // An identity whose record never reached the queue (or was lost) cannot
         // collect; a new link enrolls this computer again over it.
         if (!run_.options.enroll) terminal_.fail(incompleteRecordMessage, 1);
-        run_.log.emit("identity.incomplete", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
+        run_.env.log.emit("identity.incomplete", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
     }
     enrollDevice(*this);
 }
 
 void CollectorProgram::checkEnrollmentRecord() {
-    const std::optional<CollectorLimits> limits = storedLimits(*run_.store);
-    const std::optional<Holding> holding = storedHolding(*run_.store);
+    const std::optional<CollectorLimits> limits = storedLimits(*run_.env.store);
+    const std::optional<Holding> holding = storedHolding(*run_.env.store);
     if (!limits || !holding) terminal_.fail(incompleteRecordMessage, 1);
-    run_.limits = *limits;
-    run_.holding = *holding;
+    run_.env.limits = *limits;
+    run_.env.holding = *holding;
 }
 
 SecretStore& CollectorProgram::secretStore() {
@@ -332,7 +341,7 @@ SecretStore& CollectorProgram::secretStore() {
         } else if (run_.options.fixture) {
             run_.secretStore = std::make_shared<MemorySecretStore>();
         } else {
-            run_.secretStore = run_.platform.makeSecretStore(bundlePath(), run_.stateFolder, run_.log);
+            run_.secretStore = run_.env.platform.makeSecretStore(bundlePath(), run_.env.stateFolder, run_.env.log);
         }
     }
     return *run_.secretStore;
@@ -340,7 +349,7 @@ SecretStore& CollectorProgram::secretStore() {
 
 DeviceIdentityStore CollectorProgram::identityStore() {
     secretStore();
-    return DeviceIdentityStore{run_.secretStore, true, run_.platform.secureEnclave};
+    return DeviceIdentityStore{run_.secretStore, true, run_.env.platform.secureEnclave};
 }
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
@@ -352,15 +361,15 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
 }
 
 const std::shared_ptr<CollectorStore>& CollectorProgram::openStore() {
-    if (!run_.store) {
+    if (!run_.env.store) {
         try {
-            run_.store = std::make_shared<CollectorStore>(queuePath());
+            run_.env.store = std::make_shared<CollectorStore>(queuePath());
         } catch (const std::exception&) {
             terminal_.writeError("the local queue could not be opened");
             throw CollectorExit(1);
         }
     }
-    return run_.store;
+    return run_.env.store;
 }
 
 int runCollector(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
@@ -373,9 +382,11 @@ int runCollector(const std::vector<std::string>& args, std::istream& in, std::os
         // Priorities for the journal; on a terminal, failures only unless --verbose.
         env.verboseRecords = std::make_shared<std::atomic<bool>>(false);
         const EventRecordTarget target = standardErrorTarget();
-        if (target.terminal && !target.journal) progress = std::make_shared<ProgressLine>(writeStandardError, monotonicSeconds);
-        log = CollectorLog(
-            eventRecordSink(target, env.verboseRecords, &CollectorLog::standardError, progress));
+        if (target.terminal && !target.journal) {
+            progress = std::make_shared<ProgressLine>(writeStandardError, monotonicSeconds);
+            env.progress = ProgressLine::passProgress(progress);
+        }
+        log = CollectorLog(eventRecordSink(target, env.verboseRecords, &CollectorLog::standardError));
     } else {
         auto lock = std::make_shared<std::mutex>();
         log = CollectorLog([lock, &err](std::string_view line) {

@@ -44,6 +44,8 @@ struct CollectorEnvironment {
     std::shared_ptr<std::atomic<bool>> verboseRecords = {};
     // The machine's services; main makes them with its platform's factory.
     Platform platform = {};
+    // Shows the passes' progress to a person (the line on a terminal); none: nobody watches.
+    std::shared_ptr<const PassProgress> progress = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.
@@ -65,19 +67,19 @@ public:
     [[noreturn]] void run();
 
     const Terminal& terminal() const { return terminal_; }
-    const Platform& platform() const { return run_.platform; }
-    const CollectorLog& log() const { return run_.log; }
+    const Platform& platform() const { return run_.env.platform; }
+    const CollectorLog& log() const { return run_.env.log; }
     const std::set<std::string>& knownSourceNames() const { return knownSourceNames_; }
     const Options& options() const { return run_.options; }
     const std::string& userHome() const { return userHome_; }
     const std::string& root() const { return run_.root; }
-    const std::string& accountHome() const { return run_.accountHome; }
-    const std::string& accountID() const { return run_.accountID; }
-    const std::string& stateFolder() const { return run_.stateFolder; }
+    const std::string& accountHome() const { return run_.env.accountHome; }
+    const std::string& accountID() const { return run_.env.accountID; }
+    const std::string& stateFolder() const { return run_.env.stateFolder; }
     const std::optional<AgentConfig>& agentConfig() const { return agentConfig_; }
     const std::set<std::string>& sourcesInEffect() const { return run_.sourcesInEffect; }
-    const CollectorSourceInputs& sourceInputs() const { return run_.sourceInputs; }
-    const std::string& stagingFolder() const { return run_.stagingFolder; }
+    const CollectorSourceInputs& sourceInputs() const { return run_.env.sourceInputs; }
+    const std::string& stagingFolder() const { return run_.env.stagingFolder; }
     // The server's base URL once the start-up has checked it; empty before.
     const std::string& serverURL() const { return serverURL_; }
     // Made on first use, so that modes that never need a secret never reach
@@ -90,7 +92,7 @@ public:
     // The queue database of the state folder, opened or created once per run;
     // when it cannot be, says so on standard error and ends with 1.
     const std::shared_ptr<CollectorStore>& openStore();
-    std::string queuePath() const { return run_.stateFolder + "/queue.sqlite"; }
+    std::string queuePath() const { return run_.env.stateFolder + "/queue.sqlite"; }
     // A client of the checked server URL over the run's HTTP session.
     // maxAttempts none: the client retries without a bound.
     std::shared_ptr<CollectorClient> makeClient(std::optional<SecretText> credential,

@@ -19,11 +19,14 @@
 namespace orvo::collect {
 
 // The command-line collector's run, by lifetime: what its start-up fixes
-// (what passes read, in the PassEnvironment it extends, and what only the
-// program itself uses), the scope in use (made whole by setUpRun for an
-// accepted block and replaced whole when the agent adopts another), and what
-// the last pass left undone.
-struct CollectorRun : PassEnvironment {
+// (what passes read, in `env`, and what only the program itself uses), the
+// scope in use (made whole by setUpRun for an accepted block and replaced
+// whole when the agent adopts another), and what the last pass left undone.
+// Pass code takes `env`, the scope and the report, never the whole run.
+struct CollectorRun {
+    // Start-up: what every pass, drain and freeze request reads.
+    PassEnvironment env;
+
     // Start-up: the program's own.
     const Terminal* terminal = nullptr;
     Options options;
@@ -34,7 +37,7 @@ struct CollectorRun : PassEnvironment {
     // uploads go through it.
     std::shared_ptr<HTTPSession> httpSession;
     // Made when SIGINT or SIGTERM asks the program to stop (it also cancels
-    // `cancellation`); none when nothing outside can stop the run.
+    // `env.cancellation`); none when nothing outside can stop the run.
     std::shared_ptr<StopRequest> stop;
     std::shared_ptr<DeviceIdentityStore> identityStore;
     // The on-device index (and its freshness for the heartbeat) and whether
@@ -43,7 +46,9 @@ struct CollectorRun : PassEnvironment {
     std::function<std::optional<std::string>()> indexFreshAsOf;
     bool queryLogOpen = false;
 
-    // The scope in use; none before the gate accepted one.
+    // The scope in use; none before the gate accepted one. Once the agent
+    // runs, its loop replaces it and other threads read it through
+    // Agent::scope().
     std::shared_ptr<const ScopeSetup> scope;
 
     // What the last collection pass left to send and why (set by every pass).

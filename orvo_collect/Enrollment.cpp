@@ -134,20 +134,20 @@ void enrollDevice(CollectorProgram& program) {
     } catch (const std::exception&) {
         terminal.fail("no device key could be made", 1);
     }
-    run.log.emit("key.ready",
+    run.env.log.emit("key.ready",
                  {{"secure_enclave", CollectorLogValue::count(signer->protection() == KeyProtection::secureEnclave)}});
 
     const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, enrollmentAttempts);
     std::optional<EnrollResponse> response;
     try {
-        response = client->enroll(link, *signer, wirePlatform, program.collectorRun().platform.osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
-                                  run.accountHome, run.accountID);
+        response = client->enroll(link, *signer, wirePlatform, program.collectorRun().env.platform.osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
+                                  run.env.accountHome, run.env.accountID);
     } catch (const CollectorClientError& error) {
         switch (error.errorCase()) {
         case CollectorClientError::Case::invalidEnrollmentLink:
             terminal.fail("paste the whole enrollment link from the firm's message (it ends with #t=xzr_...)", 2);
         case CollectorClientError::Case::server:
-            run.log.emit("enroll.refused", {{"status", CollectorLogValue::status(error.status())}});
+            run.env.log.emit("enroll.refused", {{"status", CollectorLogValue::status(error.status())}});
             // 409: the link was used already (also by a run cut short after
             // sending it); the custodian needs a new one either way.
             terminal.fail(error.status() == 410 || error.status() == 409
@@ -165,10 +165,10 @@ void enrollDevice(CollectorProgram& program) {
     // the answer carries is stored first, so that an interruption leaves
     // either no identity (the next run enrolls afresh) or a complete one.
     if (response->keyId != signer->keyID()) terminal.fail("the device credential could not be saved", 1);
-    const auto now = run.now();
+    const auto now = run.env.now();
     const std::shared_ptr<CollectorStore>& store = program.openStore();
     try {
-        EnrollmentRecord::save(*store, *response, RFC3339::string(now));
+        EnrollmentRecord::save(*store, *response, RFC3339::string(now), program.serverURL());
     } catch (const std::exception&) {
         terminal.fail("the enrollment record could not be stored in the local queue; this link is now spent, ask "
                       "the firm for a new one",
@@ -186,13 +186,15 @@ void enrollDevice(CollectorProgram& program) {
     } catch (const std::exception&) {
     }
     if (!credential)
-        credential = DeviceCredential{response->deviceId, response->credential, response->keyId, RFC3339::string(now)};
+        credential = DeviceCredential{response->deviceId,
+                                      SecretText(response->credential.data(), response->credential.size()),
+                                      response->keyId, RFC3339::string(now)};
 
     // From here on the run's client is one without a bound on its retries,
     // holding the credential the server issued, as every later request needs.
-    run.client = program.makeClient(client->credential(), std::nullopt);
-    run.identity = std::make_shared<CurrentIdentity>(signer, *credential);
-    run.log.emit("enroll.ok", {{"device", CollectorLogValue::id(response->deviceId)}});
+    run.env.client = program.makeClient(client->credential(), std::nullopt);
+    run.env.identity = std::make_shared<CurrentIdentity>(signer, *credential);
+    run.env.log.emit("enroll.ok", {{"device", CollectorLogValue::id(response->deviceId)}});
 }
 
 }  // namespace orvo::collect

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "orvo_collect/StatusReport.h"
+
 namespace orvo::collect {
 
 namespace {
@@ -53,74 +55,119 @@ int eventPriority(std::string_view line) noexcept {
     return 6;
 }
 
-namespace {
-
-// The number after " key=" in a record, or 0.
-std::int64_t field(std::string_view line, std::string_view key) {
-    const std::string marker = " " + std::string(key) + "=";
-    const std::size_t at = line.find(marker);
-    if (at == std::string_view::npos) return 0;
-    std::int64_t value = 0;
-    for (std::size_t i = at + marker.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        value = value * 10 + (line[i] - '0');
-    return value;
+std::string durationWords(double seconds) {
+    const auto whole = static_cast<std::int64_t>(seconds + 0.5);
+    if (whole < 60) return std::to_string(std::max<std::int64_t>(whole, 0)) + " s";
+    const std::int64_t minutes = (whole + 30) / 60;
+    if (minutes < 60) return std::to_string(minutes) + " min";
+    return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
 }
-
-}  // namespace
 
 ProgressLine::ProgressLine(CollectorLog::Sink draw, Clock clock) : draw_(std::move(draw)), clock_(std::move(clock)) {}
 
-void ProgressLine::take(std::string_view line) {
-    const std::string_view event = line.substr(0, line.find(' '));
-    std::string shown;
-    {
-        const std::lock_guard guard(mutex_);
-        if (event == "walk.source") {
-            listed_ += field(line, "entries");
-        } else if (event == "manifest.accepted") {
-            needed_ += field(line, "needed");
-        } else if (event == "entry.transfer") {
-            ++sent_;
-            if (firstSent_ < 0) firstSent_ = clock_();
-        } else {
-            return;
-        }
-        shown = "\r\033[K" + textLocked() + "\r";
-        shown_ = true;
-    }
-    draw_(shown);
+void ProgressLine::listed(std::int64_t bytes) {
+    const std::lock_guard guard(mutex_);
+    // A later pass of the same program (the agent on a terminal) starts the count again.
+    const bool anew = listed_ == 0 || needed_ > 0;
+    if (needed_ > 0) listed_ = hashedBytes_ = needed_ = neededBytes_ = sent_ = sentBytes_ = 0;
+    ++listed_;
+    hashedBytes_ += std::max<std::int64_t>(bytes, 0);
+    drawLocked(anew);
+}
+
+void ProgressLine::needed(std::int64_t items, std::int64_t bytes) {
+    const std::lock_guard guard(mutex_);
+    const bool first = needed_ == 0;
+    if (first) sendingSince_ = clock_();
+    needed_ += std::max<std::int64_t>(items, 0);
+    neededBytes_ += std::max<std::int64_t>(bytes, 0);
+    drawLocked(first);
+}
+
+void ProgressLine::sent(std::int64_t bytes) {
+    const std::lock_guard guard(mutex_);
+    ++sent_;
+    sentBytes_ += std::max<std::int64_t>(bytes, 0);
+    lastSentAt_ = clock_();
+    drawLocked(sent_ >= needed_);
+}
+
+std::shared_ptr<const PassProgress> ProgressLine::passProgress(const std::shared_ptr<ProgressLine>& line) {
+    auto progress = std::make_shared<PassProgress>();
+    progress->listed = [line](std::int64_t bytes) { line->listed(bytes); };
+    progress->needed = [line](std::int64_t items, std::int64_t bytes) { line->needed(items, bytes); };
+    progress->sent = [line](std::int64_t bytes) { line->sent(bytes); };
+    return progress;
+}
+
+void ProgressLine::drawLocked(bool always) {
+    const double now = clock_();
+    if (!always && lastDrawn_ >= 0 && now - lastDrawn_ < redrawSeconds) return;
+    lastDrawn_ = now;
+    shown_ = true;
+    draw_("\r\033[K" + textLocked(now) + "\r");
 }
 
 void ProgressLine::finish() {
     const std::lock_guard guard(mutex_);
-    if (shown_) draw_("\r\033[K");
+    if (!shown_) return;
     shown_ = false;
+    const std::string said = summaryLocked();
+    draw_(said.empty() ? std::string("\r\033[K") : "\r\033[K" + said + "\n");
+}
+
+std::string ProgressLine::summary() const {
+    const std::lock_guard guard(mutex_);
+    return summaryLocked();
+}
+
+std::string ProgressLine::summaryLocked() const {
+    std::string text;
+    if (listed_ > 0)
+        text = "hashed " + humanSize(hashedBytes_) + " in " + std::to_string(listed_) + (listed_ == 1 ? " item" : " items");
+    if (needed_ > 0) {
+        text += (text.empty() ? "" : "; ") + std::string("sent ") + std::to_string(sent_) + " of " +
+                std::to_string(std::max(needed_, sent_)) + " items (" + humanSize(sentBytes_) + ")";
+        const double elapsed = lastSentAt_ - sendingSince_;
+        if (sent_ > 0 && elapsed > 0) {
+            text += " in " + durationWords(elapsed);
+            if (sentBytes_ > 0)
+                text += ", " + humanSize(static_cast<std::int64_t>(static_cast<double>(sentBytes_) / elapsed)) + "/s";
+        }
+    }
+    if (text.empty()) return text;
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text + ".";
 }
 
 std::string ProgressLine::text() const {
     const std::lock_guard guard(mutex_);
-    return textLocked();
+    return textLocked(clock_());
 }
 
-std::string ProgressLine::textLocked() const {
-    if (sent_ == 0 && needed_ == 0) return listed_ == 0 ? "" : "Walking: " + std::to_string(listed_) + " items listed";
+std::string ProgressLine::textLocked(double now) const {
+    if (needed_ == 0)
+        return listed_ == 0 ? ""
+                            : "Walking: " + std::to_string(listed_) + (listed_ == 1 ? " item, " : " items, ") +
+                                  humanSize(hashedBytes_) + " hashed";
     std::string text = "Sending: " + std::to_string(sent_) + " of " + std::to_string(std::max(needed_, sent_)) +
-                       " items sent";
-    const double elapsed = firstSent_ < 0 ? 0 : clock_() - firstSent_;
-    if (sent_ > 1 && elapsed > 0) {
-        const double rate = static_cast<double>(sent_ - 1) / elapsed;
-        const auto left = static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(needed_ - sent_, 0)) / rate);
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, " (%.1f items/s, about %lld s left)", rate, static_cast<long long>(left));
-        text += buffer;
+                       " items, " + humanSize(sentBytes_) + " of " + humanSize(std::max(neededBytes_, sentBytes_)) +
+                       " sent";
+    const double elapsed = now - sendingSince_;
+    if (sentBytes_ > 0 && elapsed > 0) {
+        const double rate = static_cast<double>(sentBytes_) / elapsed;
+        text += ", " + humanSize(static_cast<std::int64_t>(rate)) + "/s";
+        if (sent_ < needed_)
+            text += ", about " +
+                    durationWords(static_cast<double>(std::max<std::int64_t>(neededBytes_ - sentBytes_, 0)) / rate) +
+                    " left";
     }
     return text;
 }
 
 CollectorLog::Sink eventRecordSink(EventRecordTarget target, std::shared_ptr<const std::atomic<bool>> verbose,
-                                   CollectorLog::Sink write, std::shared_ptr<ProgressLine> progress) {
-    return [target, verbose = std::move(verbose), write = std::move(write),
-            progress = std::move(progress)](std::string_view line) {
+                                   CollectorLog::Sink write) {
+    return [target, verbose = std::move(verbose), write = std::move(write)](std::string_view line) {
         const int priority = eventPriority(line);
         if (target.journal) {
             std::string prefixed = "<" + std::to_string(priority) + ">";
@@ -129,7 +176,6 @@ CollectorLog::Sink eventRecordSink(EventRecordTarget target, std::shared_ptr<con
             return;
         }
         if (target.terminal && !(verbose && verbose->load())) {
-            if (progress) progress->take(line);
             if (priority > 3) return;
             // A failure is said on a line of its own, under the progress line.
             write("\r\033[K" + std::string(line));

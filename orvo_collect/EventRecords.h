@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "OrvoCollectorAgent/Pass/PassProgress.h"
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo::collect {
@@ -27,38 +28,56 @@ EventRecordTarget standardErrorTarget() noexcept;
 // for the records of single items, 6 (info) for the rest.
 int eventPriority(std::string_view line) noexcept;
 
-// One updating status line on a terminal, drawn from the event records: how
-// many items the walk listed, then how many of the items the firm needs were
-// sent, at what rate and how long the rest should take. Each drawing returns
-// the cursor to the line's start, so the next line written overwrites it.
+// One updating status line on a terminal, drawn from what the pass tells
+// (PassProgress): while walking, the items listed and the bytes read to hash
+// them; while sending, the items and bytes sent of those the firm's server
+// asked for, the rate and the time left. Each drawing returns the cursor to
+// the line's start, so the next line written overwrites it; at the end the
+// line gives way to a summary.
 class ProgressLine {
 public:
-    using Clock = std::function<double()>;  // seconds, for the rate
+    using Clock = std::function<double()>;  // seconds, for the rate and for redrawing
     ProgressLine(CollectorLog::Sink draw, Clock clock);
-    // Takes one event record.
-    void take(std::string_view line);
-    // Clears the line if one is shown (at the end of the program).
+
+    void listed(std::int64_t bytes);
+    void needed(std::int64_t items, std::int64_t bytes);
+    void sent(std::int64_t bytes);
+    // The pass's view of a line: its members call the three above.
+    static std::shared_ptr<const PassProgress> passProgress(const std::shared_ptr<ProgressLine>& line);
+
+    // Replaces the line with the summary, or clears it when nothing was
+    // counted (at the end of the program).
     void finish();
     // The text the line shows now ("" before anything was counted).
     std::string text() const;
+    // What the walk and the sending came to ("" before anything was counted).
+    std::string summary() const;
+
+    // At most this often the line is drawn again, unless what it says changes in kind.
+    static constexpr double redrawSeconds = 0.1;
 
 private:
     CollectorLog::Sink draw_;
     Clock clock_;
     mutable std::mutex mutex_;
-    std::int64_t listed_ = 0, needed_ = 0, sent_ = 0;
-    double firstSent_ = -1;
+    std::int64_t listed_ = 0, hashedBytes_ = 0;
+    std::int64_t needed_ = 0, neededBytes_ = 0, sent_ = 0, sentBytes_ = 0;
+    double sendingSince_ = -1, lastSentAt_ = -1, lastDrawn_ = -1;
     bool shown_ = false;
-    std::string textLocked() const;
+    std::string textLocked(double now) const;
+    std::string summaryLocked() const;
+    void drawLocked(bool always);
 };
+
+// 45 s, 12 min, 2 h 5 min: a duration for a person, rounded.
+std::string durationWords(double seconds);
 
 // The sink of the program's event records over `write` (one call per line):
 // for the journal each line starts with its priority ("<3>"), so that
 // `journalctl -p err` finds the failures; on a terminal only failures are
 // shown unless `verbose` holds (the person sees the progress line and the
 // summary instead); anywhere else every record as it is.
-// When `progress` is given, the records a terminal does not show feed it.
 CollectorLog::Sink eventRecordSink(EventRecordTarget target, std::shared_ptr<const std::atomic<bool>> verbose,
-                                   CollectorLog::Sink write, std::shared_ptr<ProgressLine> progress = nullptr);
+                                   CollectorLog::Sink write);
 
 }  // namespace orvo::collect

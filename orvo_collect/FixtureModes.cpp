@@ -37,29 +37,29 @@ void runDryRun(CollectorProgram& program) {
     if (!program.options().fixture) program.terminal().fail("--dry-run needs --fixture", 2);
     CollectorRun run;
     run.terminal = &program.terminal();
-    run.platform = program.platform();
-    run.output = terminalOutput(&program.terminal());
-    run.log = program.log();
+    run.env.platform = program.platform();
+    run.env.output = terminalOutput(&program.terminal());
+    run.env.log = program.log();
     run.options = program.options();
     run.root = program.root();
-    run.accountHome = program.accountHome();
-    run.accountID = program.accountID();
-    run.stateFolder = program.stateFolder();
-    run.stagingFolder = program.stateFolder() + "/staging";
+    run.env.accountHome = program.accountHome();
+    run.env.accountID = program.accountID();
+    run.env.stateFolder = program.stateFolder();
+    run.env.stagingFolder = program.stateFolder() + "/staging";
     run.sourcesInEffect = program.sourcesInEffect();
-    run.sourceInputs = CollectorSourceInputs::fixture(program.options().whatsappExports);
-    run.store = program.openStore();
+    run.env.sourceInputs = CollectorSourceInputs::fixture(program.options().whatsappExports);
+    run.env.store = program.openStore();
 
     WalkPlan plan;
-    plan.home = run.accountHome;
-    plan.accountID = run.accountID;
+    plan.home = run.env.accountHome;
+    plan.accountID = run.env.accountID;
     plan.roots = {"~/Documents", "~/Desktop", "~/Downloads"};
     plan.limits = fixtureLimits();
-    plan.selfFolders = {run.stateFolder};
+    plan.selfFolders = {run.env.stateFolder};
 
     WalkOutcome walk;
     try {
-        walk = runWalk(run, plan, selectSources(run.sourcesInEffect, std::nullopt), "full", std::nullopt);
+        walk = runWalk(run.env, plan, selectSources(run.sourcesInEffect, std::nullopt), "full", std::nullopt);
     } catch (const CollectorExit&) {
         throw;
     } catch (...) {

@@ -5,8 +5,12 @@
 #include <functional>
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentInterval.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
+#include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
@@ -34,7 +38,7 @@ std::string notFoundLine(const CollectorProgram& program) {
     for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
         if (program.sourcesInEffect().contains(std::string(rawValue(kind)))) kinds.push_back(kind);
     CollectorSourceInputs inputs;
-    const Platform& platform = program.collectorRun().platform;
+    const Platform& platform = program.collectorRun().env.platform;
     if (!program.options().fixture && platform.addPersonalDataStores) platform.addPersonalDataStores(inputs);
     return UnavailableKinds::statusLine(UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs));
 }
@@ -44,15 +48,24 @@ std::string notFoundLine(const CollectorProgram& program) {
     StatusFacts facts;
     if (const auto arguments = agentArguments()) {
         facts.agentRunning = true;
-        facts.agentInterval = agentIntervalOf(*arguments);
+        facts.agentInterval = AgentInterval::of(*arguments);
     }
     if (const auto config = AgentConfig::load(program.stateFolder())) {
         if (const auto url = config->serverURL()) facts.serverHost = url->host();
     }
+    const std::optional<DeviceIdentity> identity = program.loadIdentity();
+    facts.enrolled = identity.has_value();
+    // A revocation outlives the wipe of the queue that held its flag; a
+    // computer enrolled again since is not called revoked.
+    const std::optional<RevocationRecord> revocation = RevocationRecord::load(program.stateFolder());
+    if (revocation &&
+        revocation->concerns(identity ? std::optional(identity->credential.deviceId) : std::nullopt)) {
+        facts.revoked = true;
+        facts.revokedAt = revocation->revokedAt;
+    }
     std::error_code ignored;
     facts.queue = std::filesystem::exists(program.queuePath(), ignored);
     if (!facts.queue) {
-        facts.enrolled = program.loadIdentity().has_value();
         if (program.options().json) {
             terminal.out() << statusJSON(facts);
             terminal.out().flush();
@@ -67,12 +80,16 @@ std::string notFoundLine(const CollectorProgram& program) {
     const PauseController pause(store);
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
     facts.state = flags.statusText();
-    facts.enrolled = program.loadIdentity().has_value();
+    // The server this device enrolled with, whichever program enrolled it.
+    if (const auto server = orEmpty<std::optional<std::string>>(
+            [&] { return store->metaValue(EnrollmentRecord::serverKey); })) {
+        if (const auto url = URL::parse(*server); url && !url->host().empty()) facts.serverHost = url->host();
+    }
     facts.itemsListed = orEmpty<std::int64_t>([&] { return store->entryCount(); });
     facts.states = orEmpty<std::map<std::string, std::int64_t>>([&] { return store->stateCounts(); });
     facts.waiting = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
     facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->counter("transport_mismatch"); });
-    facts.revoked = flags.revoked;
+    facts.revoked = facts.revoked || flags.revoked;
     // The last pass: a walk left open after the last finished one did not finish.
     using Walk = std::optional<CollectorStore::WalkRecord>;
     const Walk open = orEmpty<Walk>([&] { return store->openWalk(); });

@@ -114,13 +114,17 @@ Options parseOptions(const std::vector<std::string>& args, const std::set<std::s
             options.daemon = true;
             options.agent = true;
         } else if (arg == "--interval") {
-            const auto seconds = parseDecimalInteger(optionValue(i, args, terminal));
-            if (!seconds || *seconds < 60) terminal.fail("--interval takes seconds, at least 60", 2);
+            const auto seconds = AgentInterval::seconds(optionValue(i, args, terminal));
+            if (!seconds) terminal.fail("--interval takes seconds, at least 60", 2);
             options.interval = *seconds;
         } else if (arg == "--wait") {
             const auto seconds = parseDecimalInteger(optionValue(i, args, terminal));
             if (!seconds || *seconds < 0) terminal.fail("--wait takes seconds, 0 or more", 2);
             options.wait = *seconds;
+        } else if (arg == "--uploads") {
+            const auto count = parseDecimalInteger(optionValue(i, args, terminal));
+            if (!count || *count < 1 || *count > 16) terminal.fail("--uploads takes a number from 1 to 16", 2);
+            options.uploads = *count;
         } else if (arg == "--sources") {
             auto names = parseSources(optionValue(i, args, terminal), knownSourceNames);
             if (!names) terminal.fail("--sources takes " + CollectorSourceKinds::defaultList(), 2);

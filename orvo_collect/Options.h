@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "orvo_collect/Usage.h"
 
 namespace orvo::collect {
@@ -22,10 +23,12 @@ struct Options {
     bool dryRun = false;
     bool daemon = false;  // also set by --agent
     bool agent = false;
-    std::int64_t interval = 900;  // seconds
+    std::int64_t interval = AgentInterval::defaultSeconds;
     // How long a one-shot run waits for an unreachable server before it gives
     // up (seconds); the agent waits without limit.
     std::int64_t wait = 600;
+    // Items sent to the server at once (1 to 16).
+    std::int64_t uploads = 4;
     std::set<std::string> sources{"files"};
     std::vector<std::string> whatsappExports;
     std::optional<std::string> deviceLabel;  // none: the host name (defaultDeviceLabel)

@@ -1,12 +1,11 @@
 #include "orvo_collect/RunSetup.h"
 
+#include <chrono>
 #include <filesystem>
 
-#include "OrvoCollectorAgent/Runtime/PauseController.h"
-#include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
-#include "OrvoCollectorKit/Client/ResumableTransfer.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
-#include "OrvoCollectorAgent/Pass/ClientChannel.h"
+#include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
@@ -56,45 +55,23 @@ std::vector<std::string> confineRoots(const WalkPlan& plan, const std::string& c
     return kept;
 }
 
-void setUpRun(CollectorRun& run, const ScopeBlock& block) {
+std::shared_ptr<const ScopeSetup> setUpScope(const PassEnvironment& env, const std::string& collectionRoot,
+                                             const std::set<std::string>& sourcesInEffect,
+                                             const std::shared_ptr<HTTPSession>& session, const ScopeBlock& block) {
     static const ScopeDocument noDocument;  // the gate lets no block without one through
     const ScopeDocument& document = block.document ? *block.document : noDocument;
-    ScopeSetup scope;
-    scope.block = block;
-    scope.plan = WalkPlan::fromScope(document, run.accountHome, run.accountID, run.limits, selfFolders(run.stateFolder));
-    scope.plan.roots = confineRoots(scope.plan, run.root);
-    scope.selectedSources = selectSources(run.sourcesInEffect, block.document);
-
-    const CollectorInfo collector{toolString, wirePlatform, run.platform.osVersion(), run.accountHome, run.accountID};
-    scope.manifestBuilder =
-        ManifestBuilder{run.limits, run.deviceID(), run.holding, ScopeRef{block.version, block.digest}, collector, "full"};
-    if (!run.conditions && run.platform.makeConditionsProbe) run.conditions = run.platform.makeConditionsProbe();
-
-    // The transfer judges entries by this scope's roots only; the next scope
-    // brings its own transfer.
-    scope.entryTransfer = std::make_shared<EntryTransfer>(EntryTransfer{
-        run.store,
-        std::make_shared<ClientChannel>(run.client, ResumableTransfer(run.httpSession, run.cancellation)),
-        [inputs = run.sourceInputs, staging = run.stagingFolder](const ManifestEntry& entry) {
-            return materializeEntry(inputs, staging, entry);
-        },
-        [now = run.platform.now] { return RFC3339::string(now()); },
-        [roots = scope.plan.roots] { return roots; },
-    });
-    scope.queueDrain = std::make_shared<QueueDrain>(
-        QueueDrain{run.store, *scope.entryTransfer, StagingJanitor(run.stagingFolder),
-                   [cancellation = run.cancellation, store = run.store] { return drainShouldStop(cancellation, store); }});
-    run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
+    WalkPlan plan =
+        WalkPlan::fromScope(document, env.accountHome, env.accountID, env.limits, selfFolders(env.stateFolder));
+    plan.roots = confineRoots(plan, collectionRoot);
+    std::vector<std::string> sources = selectSources(sourcesInEffect, block.document);
+    const CollectorInfo collector{toolString, wirePlatform, env.platform.osVersion(), env.accountHome, env.accountID};
+    return makeScopeSetup(env, collector, session, block, std::move(plan), std::move(sources));
 }
 
-bool drainShouldStop(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store) noexcept {
-    if (cancellation.isCancelled()) return true;
-    try {
-        // The heartbeat may have learnt of a revocation since the drain began.
-        return PauseController(store).flags().revoked;
-    } catch (...) {
-        return true;  // flags that cannot be read hold the work, as at a pass's start
-    }
+void setUpRun(CollectorRun& run, const ScopeBlock& block) {
+    if (!run.env.conditions && run.env.platform.makeConditionsProbe)
+        run.env.conditions = run.env.platform.makeConditionsProbe();
+    run.scope = setUpScope(run.env, run.root, run.sourcesInEffect, run.httpSession, block);
 }
 
 void endOnIdentityMismatch(const Terminal& terminal) {
@@ -105,7 +82,8 @@ void endOnIdentityMismatch(const Terminal& terminal) {
 }
 
 void runOneShot(CollectorRun& run) {
-    const PassOutcome outcome = runPass(run, *run.scope, run.lastPass, "full", std::nullopt, std::nullopt, std::nullopt);
+    const PassOutcome outcome =
+        runPass(run.env, *run.scope, run.lastPass, "full", std::nullopt, std::nullopt, std::nullopt);
     if (outcome == PassOutcome::identityMismatch) endOnIdentityMismatch(run.term());
     if (outcome == PassOutcome::revoked) wipeAfterRevoke(run);
     // A pass cut short by the server or the store has already said what is
@@ -114,9 +92,16 @@ void runOneShot(CollectorRun& run) {
 }
 
 void wipeAfterRevoke(CollectorRun& run) {
-    if (run.store) run.store->close();
-    const RevokeWipe::Report report = RevokeWipe::run(run.stateFolder, *run.secretStore);
-    run.log.emit("revoke.wiped", {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
+    // Kept past the wipe, so that status can still say when the firm revoked this computer.
+    try {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(run.env.now().time_since_epoch()).count();
+        RevocationRecord{run.env.identity ? run.env.identity->deviceID() : std::string(), RFC3339::format(seconds, 0)}.save(
+            run.env.stateFolder);
+    } catch (const std::exception&) {
+    }
+    if (run.env.store) run.env.store->close();
+    const RevokeWipe::Report report = RevokeWipe::run(run.env.stateFolder, *run.secretStore);
+    run.env.log.emit("revoke.wiped", {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
                                   {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
     run.term().printLine(
         "This computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "

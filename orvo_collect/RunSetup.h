@@ -1,4 +1,6 @@
 #pragma once
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,15 +12,18 @@ namespace orvo::collect {
 // The plan's roots resolved and held to the collection root, in scope order.
 std::vector<std::string> confineRoots(const WalkPlan& plan, const std::string& collectionRoot);
 
-// Makes the scope in use for an accepted block (plan, sources, manifest
-// builder, entry transfer, queue drain) and puts it in run.scope in place of
-// the one before; makes the conditions probe on first use. Called once after
-// the gate, and again when the agent accepts a new scope.
-void setUpRun(CollectorRun& run, const ScopeBlock& block);
+// The scope for an accepted block: its plan (roots held to the collection
+// root), the sources in effect that it allows, the manifest builder naming
+// this program, and the entry transfer and queue drain over `session`.
+// Reads only what start-up fixed.
+std::shared_ptr<const ScopeSetup> setUpScope(const PassEnvironment& env, const std::string& collectionRoot,
+                                             const std::set<std::string>& sourcesInEffect,
+                                             const std::shared_ptr<HTTPSession>& session, const ScopeBlock& block);
 
-// Whether a queue drain stops before its next entry: the program was told to
-// stop, or the device was revoked (or its flags cannot be read).
-bool drainShouldStop(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store) noexcept;
+// Puts the scope made for an accepted block in run.scope in place of the one
+// before; makes the conditions probe on first use. Called once after the
+// gate (the agent replaces the scope itself, under its lock).
+void setUpRun(CollectorRun& run, const ScopeBlock& block);
 
 // A pass whose outcome ends the program: the server said this home or
 // account is not the enrolled one. Says so and ends with 1.

@@ -26,7 +26,7 @@ struct ProviderLine {
 
 constexpr ProviderLine providerLines[] = {
     {"imessage", "  - your Messages (texts and their attachments)"},
-    {"apple_mail", "  - your Apple Mail messages and their attachments"},
+    {"apple_mail", "  - your mail messages and their attachments"},
     {"photokit", "  - your Photos library (originals, and a Live Photo's video)"},
     {"contacts", "  - your Contacts"},
     {"eventkit", "  - your Calendar events"},
@@ -88,7 +88,7 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
     const Terminal& terminal = run.term();
     ScopeStateResponse state;
     try {
-        state = run.client->fetchScope();
+        state = run.env.client->fetchScope();
     } catch (const CollectorClientError& error) {
         // The firm revoked this device while nothing ran: wipe as a pass would,
         // and end with 0 so a service manager does not start it again.
@@ -115,26 +115,27 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
     // A scope the custodian never accepted on this device is never walked,
     // whatever the server says it requires; one the server still waits for
     // is asked again.
-    const bool mustAsk = block.requiresAck.value_or(false) || !storedAcceptance(*run.store, digest);
+    const bool mustAsk = block.requiresAck.value_or(false) || !storedAcceptance(*run.env.store, digest);
     if (mustAsk) {
         if (!interactive) {
-            run.log.emit("scope.awaiting_ack", {{"version", CollectorLogValue::count(block.version)}});
+            run.env.log.emit("scope.awaiting_ack", {{"version", CollectorLogValue::count(block.version)}});
             return ScopeDecision{block, false};
         }
         const std::string text =
             scopeText(*block.document, block.version, digest,
-                      UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, run.accountHome, run.sourceInputs));
+                      UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, run.env.accountHome,
+                                                        run.env.sourceInputs));
         terminal.out().write(text.data(), static_cast<std::streamsize>(text.size()));
         terminal.out().flush();
         if (!custodianAccepts(run, digest)) terminal.fail(notAccepted, 3);
 
         try {
-            run.client->acknowledgeScope(run.deviceID(), block, *run.signer());
+            run.env.client->acknowledgeScope(run.env.deviceID(), block, *run.env.signer());
         } catch (const std::exception&) {
             terminal.fail("the server did not take the scope acceptance; nothing was walked", 1);
         }
         try {
-            run.store->setMeta("acked_scope_digest", digest);
+            run.env.store->setMeta("acked_scope_digest", digest);
         } catch (const std::exception&) {
             // The next run asks again; this one goes on with the acceptance the server holds.
         }

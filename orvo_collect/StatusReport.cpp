@@ -13,7 +13,6 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
-#include "orvo_collect/Options.h"
 
 namespace orvo::collect {
 
@@ -75,20 +74,6 @@ std::optional<std::vector<std::string>> agentArguments() {
 }
 
 bool agentProcessRuns() { return agentArguments().has_value(); }
-
-std::int64_t agentIntervalOf(const std::vector<std::string>& arguments) {
-    std::int64_t interval = Options{}.interval;
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-        if (arguments[i] != "--interval") continue;
-        try {
-            std::size_t used = 0;
-            const long long seconds = std::stoll(arguments[i + 1], &used);
-            if (used == arguments[i + 1].size() && seconds >= 60) interval = seconds;
-        } catch (const std::exception&) {
-        }
-    }
-    return interval;
-}
 
 std::string nextPassText(const StatusFacts& facts) {
     if (!facts.agentInterval || !facts.lastPassEnded) return "not known";
@@ -171,9 +156,9 @@ std::string statusJSON(const StatusFacts& facts) {
         object.set("last_pass", facts.lastPassStarted ? JSONValue(std::move(last)) : JSONValue());
         const std::string next = nextPassText(facts);
         object.set("next_pass", next == "not known" ? JSONValue() : JSONValue(next));
-        object.set("revoked", facts.revoked);
-        object.set("revoked_at", facts.revokedAt ? JSONValue(*facts.revokedAt) : JSONValue());
     }
+    object.set("revoked", facts.revoked);
+    object.set("revoked_at", facts.revokedAt ? JSONValue(*facts.revokedAt) : JSONValue());
     return JCS::canonicalString(JSONValue(std::move(object))) + "\n";
 }
 

@@ -20,14 +20,14 @@ struct StatusFacts {
     std::map<Tier, CollectorStore::TierBacklog> waiting;
     std::int64_t transportMismatches = 0;
     bool agentRunning = false;
-    std::optional<std::string> serverHost;  // from the agent's settings
+    std::optional<std::string> serverHost;  // from the enrollment record, else the agent's settings
     // The most recent walk: when it started, and when it ended if it finished.
     std::optional<std::string> lastPassStarted;
     std::optional<std::string> lastPassEnded;
     // The running agent's pause between passes, in seconds.
     std::optional<std::int64_t> agentInterval;
     bool revoked = false;
-    std::optional<std::string> revokedAt;  // when the store records it
+    std::optional<std::string> revokedAt;  // when the collector learned it
 };
 
 // The lines status adds after the specified ones: whether the agent runs,
@@ -41,9 +41,6 @@ std::string humanSize(std::int64_t bytes);
 bool agentProcessRuns();
 // The arguments (after the program's name) of such a process; none when none runs.
 std::optional<std::vector<std::string>> agentArguments();
-// The pause between passes an agent started with these arguments keeps: the
-// last "--interval <seconds>" of at least 60, else the default.
-std::int64_t agentIntervalOf(const std::vector<std::string>& arguments);
 // When the next pass is due: the end of the last one plus the interval, or
 // "not known" (no agent, no finished pass, or a time that does not read).
 std::string nextPassText(const StatusFacts& facts);

@@ -48,6 +48,7 @@ const std::string& helpText() {
         "  --wait <s>      a one-shot run waits at most this many seconds (default 600) for a server it cannot\n"
         "                  reach, saying why and that it retries, then gives up with exit 1; the agent\n"
         "                  (--daemon) retries without limit\n"
+        "  --uploads <n>   how many items are sent to the server at once, 1 to 16 (default 4)\n"
         "  --state-dir <dir>\n"
         "                  the collector's state folder (default $XDG_DATA_HOME/quintar-collector, else\n"
         "                  ~/.local/share/quintar-collector; with --fixture the same place below the root)\n"

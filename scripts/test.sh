@@ -63,12 +63,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 # ThreadSanitizer: the libraries and the test programs whose code runs threads
-# (walker workers, relay, store, file events, heartbeat, the agent's loop), in a
+# (walker workers, relay, store, file events, heartbeat, the pass, the agent's loop), in a
 # build of their own; their in-process and peer tests run again under it.
 tsan=${ORVO_TSAN_BUILD:-build/tsan}
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DORVO_TSAN=ON -DORVO_TESTS=ON "$unity" >/dev/null
-tsan_targets=(tests_Walk tests_Live tests_Store tests_Runtime tests_Heartbeat tests_orvo_collect)
+tsan_targets=(tests_Walk tests_Live tests_Store tests_Runtime tests_Heartbeat tests_Pass tests_orvo_collect)
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 # Programs not built here have no labels, so -L leaves them out.

@@ -81,10 +81,22 @@ HeartbeatBody HeartbeatComposer::compose(const std::shared_ptr<CollectorStore>& 
     std::optional<std::vector<CommandAck>> commandAcks;
     if (!acks.empty()) commandAcks = std::move(acks);
 
-    return HeartbeatBody(context.deviceID, std::move(sentAt), context.tool, std::move(state), std::move(stateChange),
-                         std::move(activity), std::string(HardExclusions::version), JSONValue(std::move(scope)),
-                         JSONValue(std::move(queue)), JSONValue(std::move(index)), std::move(lastWalk), context.power,
-                         context.network, std::move(permissions), std::move(counters), std::move(commandAcks));
+    return HeartbeatBody{.deviceId = context.deviceID,
+                         .sentAt = std::move(sentAt),
+                         .tool = context.tool,
+                         .state = std::move(state),
+                         .stateChange = std::move(stateChange),
+                         .activity = std::move(activity),
+                         .exclusionsVersion = std::string(HardExclusions::version),
+                         .scope = JSONValue(std::move(scope)),
+                         .queue = JSONValue(std::move(queue)),
+                         .index = JSONValue(std::move(index)),
+                         .lastWalk = std::move(lastWalk),
+                         .power = context.power,
+                         .network = context.network,
+                         .permissions = std::move(permissions),
+                         .counters = std::move(counters),
+                         .commandAcks = std::move(commandAcks)};
 }
 
 }  // namespace orvo

@@ -1,6 +1,7 @@
 #include "OrvoCollectorAgent/Index/IndexQueue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,8 +13,11 @@
 namespace orvo {
 
 IndexQueue::IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<const IndexFeeder> feeder,
-                       std::string holdFolder)
-    : index_(std::move(index)), feeder_(std::move(feeder)), holdFolder_(std::move(holdFolder)) {
+                       std::string holdFolder, Changed changed)
+    : index_(std::move(index)),
+      feeder_(std::move(feeder)),
+      holdFolder_(std::move(holdFolder)),
+      changed_(std::move(changed)) {
     PrivateFolders::make(holdFolder_);
     std::error_code ignored;
     for (const auto& left : std::filesystem::directory_iterator(holdFolder_, ignored))
@@ -26,6 +30,22 @@ IndexQueue::~IndexQueue() {
         if (work.heldPath) ::unlink(work.heldPath->c_str());
 }
 
+std::optional<IndexQueue::Identity> IndexQueue::identityOf(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                    static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::shared_ptr<FileDescriptor> IndexQueue::reopen(const Work& work) {
+    auto open = std::make_shared<FileDescriptor>(HandedFile::openForReading(*work.path, O_NONBLOCK));
+    if (!open->isOpen()) return nullptr;
+    const auto now = identityOf(open->get());
+    if (!now || !(*now == work.identity)) return nullptr;
+    return open;
+}
+
 std::size_t IndexQueue::pending() const {
     std::lock_guard held(lock_);
     return queue_.size();
@@ -33,13 +53,12 @@ std::size_t IndexQueue::pending() const {
 
 void IndexQueue::add(const std::vector<ManifestEntry>& entries,
                      const std::map<std::string, std::string>& contentRefs) noexcept {
-    std::vector<ManifestEntry> now;
-    std::map<std::string, std::string> nowRefs;
+    std::vector<std::string> gone;
     {
         std::lock_guard held(lock_);
         for (const ManifestEntry& entry : entries) {
             try {
-                Work work{entry, std::nullopt, std::nullopt, nullptr};
+                Work work{entry, std::nullopt, std::nullopt, nullptr, {}};
                 const auto ref = contentRefs.find(entry.entryId);
                 if (ref != contentRefs.end()) {
                     const std::string hold = holdFolder_ + "/" + std::to_string(nextHold_++);
@@ -52,10 +71,16 @@ void IndexQueue::add(const std::vector<ManifestEntry>& entries,
                             ++heldOpen_;
                         }
                     } else {
-                        // Nowhere to keep it: indexed while the file is still there.
-                        now.push_back(entry);
-                        nowRefs[entry.entryId] = ref->second;
-                        continue;
+                        // No descriptor to spare: remembered by path and
+                        // identity, and reopened after the pass.
+                        const FileDescriptor open(HandedFile::openForReading(ref->second, O_NONBLOCK));
+                        const auto identity = identityOf(open.get());
+                        if (!identity) {
+                            gone.push_back(entry.entryId);
+                            continue;
+                        }
+                        work.path = ref->second;
+                        work.identity = *identity;
                     }
                 }
                 queue_.push_back(std::move(work));
@@ -64,7 +89,8 @@ void IndexQueue::add(const std::vector<ManifestEntry>& entries,
             }
         }
     }
-    if (!now.empty() && index_ && feeder_) index_->ingest(now, nowRefs, *feeder_);
+    if (changed_)
+        for (const std::string& id : gone) changed_(id);
 }
 
 std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
@@ -83,12 +109,24 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
         try {
             std::vector<ManifestEntry> entries;
             std::map<std::string, std::string> refs;
+            std::vector<std::shared_ptr<FileDescriptor>> reopened;  // open until the batch is written
             for (const Work& work : batch) {
+                if (work.path) {
+                    auto open = reopen(work);
+                    if (!open) {
+                        if (changed_) changed_(work.entry.entryId);
+                        continue;
+                    }
+                    refs[work.entry.entryId] = HandedFile::path(open->get());
+                    reopened.push_back(std::move(open));
+                } else if (work.heldPath) {
+                    refs[work.entry.entryId] = *work.heldPath;
+                } else if (work.open) {
+                    refs[work.entry.entryId] = HandedFile::path(work.open->get());
+                }
                 entries.push_back(work.entry);
-                if (work.heldPath) refs[work.entry.entryId] = *work.heldPath;
-                else if (work.open) refs[work.entry.entryId] = HandedFile::path(work.open->get());
             }
-            if (index_ && feeder_) written += index_->ingest(entries, refs, *feeder_);
+            if (index_ && feeder_ && !entries.empty()) written += index_->ingest(entries, refs, *feeder_);
         } catch (...) {
         }
         std::lock_guard held(lock_);

@@ -21,14 +21,20 @@ class OnDeviceIndex;
 // extraction never holds up the walk, the manifests or the uploads. A staged
 // file that an upload or the source removes meanwhile stays readable: it is
 // hard-linked into `holdFolder` (0700) when queued, or, where that cannot be,
-// held open (a bounded number; past that it is indexed at once).
+// held open (a bounded number of descriptors). Past that bound the file is
+// remembered by its path and identity (device, inode, size, modification
+// time) and reopened after the pass, never through a link; a file that is no
+// longer the one queued is left out and `changed` hears of it once.
 class IndexQueue {
 public:
     static constexpr std::size_t maxHeldOpen = 256;
     static constexpr std::size_t batchSize = 64;
+    // Told the entry id of an item whose file changed or went before it was indexed.
+    using Changed = std::function<void(const std::string& entryID)>;
 
     // Makes `holdFolder` and empties it of what an earlier run left.
-    IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<const IndexFeeder> feeder, std::string holdFolder);
+    IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<const IndexFeeder> feeder, std::string holdFolder,
+               Changed changed = {});
     ~IndexQueue();
     IndexQueue(const IndexQueue&) = delete;
     IndexQueue& operator=(const IndexQueue&) = delete;
@@ -41,16 +47,32 @@ public:
     std::size_t pending() const;
 
 private:
+    // What a file was when queued.
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t mtimeSeconds = 0;
+        std::int64_t mtimeNanoseconds = 0;
+        bool operator==(const Identity&) const = default;
+    };
     struct Work {
         ManifestEntry entry;
         std::optional<std::string> heldPath;  // a link in the hold folder
-        std::optional<std::string> path;      // a file that stays where it is
+        std::optional<std::string> path;      // a file that stays where it is, reopened by path
         std::shared_ptr<FileDescriptor> open;
+        Identity identity;                    // of `path`
     };
+
+    // The identity of an open regular file; none for anything else.
+    static std::optional<Identity> identityOf(int fd);
+    // Reopens a queued path: none when it is gone or no longer the file queued.
+    static std::shared_ptr<FileDescriptor> reopen(const Work& work);
 
     std::shared_ptr<OnDeviceIndex> index_;
     std::shared_ptr<const IndexFeeder> feeder_;
     std::string holdFolder_;
+    Changed changed_;
     mutable std::mutex lock_;
     std::deque<Work> queue_;
     std::size_t heldOpen_ = 0;

@@ -210,6 +210,15 @@ void OnDeviceIndex::upsertInTransaction(const Item& item, Clock::time_point now)
 }
 
 void OnDeviceIndex::insertItem(const Item& item, Clock::time_point now) {
+    writeItem(item);
+    writeFresh(now);
+}
+
+void OnDeviceIndex::writeFresh(Clock::time_point now) {
+    Use(statements().writeFresh).text(1, RFC3339::string(now)).run();
+}
+
+void OnDeviceIndex::writeItem(const Item& item) {
     deleteItem(item.key);
     Prepared& p = statements();
     std::optional<std::string> locatorN;
@@ -240,7 +249,6 @@ void OnDeviceIndex::insertItem(const Item& item, Clock::time_point now) {
     };
     addParties("from", item.from);
     addParties("to", item.to);
-    Use(p.writeFresh).text(1, RFC3339::string(now)).run();
 }
 
 void OnDeviceIndex::deleteItem(const std::string& key) {
@@ -275,10 +283,18 @@ std::int64_t OnDeviceIndex::writeChanges(const std::vector<Batch::Change>& chang
     // as much as a transaction per change.
     try {
         std::int64_t written = 0;
+        const Batch::Change* last = nullptr;  // the last item's time is the one that stays
         for (const Batch::Change& change : changes) {
-            applyChange(change);
-            if (change.item) ++written;
+            if (change.item) {
+                writeItem(*change.item);
+                last = &change;
+                ++written;
+            } else {
+                deleteItem(change.key);
+            }
         }
+        // The freshness row once, as the last of the items would have left it.
+        if (last) writeFresh(last->now);
         db_.exec("COMMIT");
         return written;
     } catch (...) {

@@ -186,6 +186,10 @@ private:
     // returns the number of items written.
     std::int64_t writeChanges(const std::vector<Batch::Change>& changes) noexcept;
     void applyChange(const Batch::Change& change);
+    // insertItem in two halves: the item's rows, and the freshness row, which
+    // a transaction of many items writes once.
+    void writeItem(const Item& item);
+    void writeFresh(Clock::time_point now);
 
     std::mutex lock_;
     SQLiteDatabase db_;

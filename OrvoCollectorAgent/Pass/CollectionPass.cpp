@@ -23,11 +23,17 @@ namespace {
 
 using passnow::nowText;
 
+// The bytes read to hash an item: none for what was listed without its content.
+std::int64_t hashedBytes(const ManifestEntry& entry) { return entry.sha256 ? entry.size.value_or(0) : 0; }
+
 // One source's entries and staged content for the walk.
+
 SourceOutput collectSource(const PassEnvironment& env, const WalkPlan& plan, const std::string& name,
                            const SourceContext& context) {
     if (name == "files") {
-        const Walker walker(*context.fs, plan);
+        Walker walker(*context.fs, plan);
+        if (env.progress && env.progress->listed)
+            walker.onEntry = [&listed = env.progress->listed](const ManifestEntry& entry) { listed(hashedBytes(entry)); };
         WalkResult walked = walker.walk();
         SourceOutput output;
         output.entries = std::move(walked.entries);
@@ -197,6 +203,9 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
                                         : collect();
         store.recordSource(walkID, name, output, nowText(env));
         done.insert(name);
+        // The file walk told of its items one by one; the other sources are told whole.
+        if (name != "files" && env.progress && env.progress->listed)
+            for (const ManifestEntry& entry : output.entries) env.progress->listed(hashedBytes(entry));
         if (env.indexBatch) {
             try {
                 env.indexBatch(output.entries, output.contentRefs);

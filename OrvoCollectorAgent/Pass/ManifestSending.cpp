@@ -1,10 +1,15 @@
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/PassNow.h"
 
+#include <map>
+#include <mutex>
+
+
 #include "OrvoCollectorAgent/Heartbeat/CollectorPolicy.h"
 #include "OrvoCollectorAgent/Heartbeat/TransferScheduler.h"
 #include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Store/StagingJanitor.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
@@ -430,36 +435,67 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept {
     try {
+        const PassProgress* progress = run.progress.get();
+        std::map<Tier, std::vector<std::pair<const ManifestEntry*, std::int64_t>>> byTier;
         eachOrdinal(needed, bodyEntries, [&](const ManifestEntry& entry, std::int64_t ordinal) {
-            if (tally.revoked) return;
             if (entry.size && *entry.size == 0) {
                 // Nothing to send: the server verifies an empty item by its declaration.
                 settle(run, entry, EntryState::verified, std::nullopt);
                 tally.outcomes.emplace_back(entry, FreezePlan::Outcome::held());
             } else if (allowed.contains(entry.tier) && transfer) {
-                // A revocation that arrived meanwhile stops the pass before the next upload.
-                if (revokedNow(run)) {
-                    run.log.emit("pass.revoked");
-                    tally.revoked = true;
-                    return;
-                }
-                // Told to stop: the rest stays queued without an attempt each.
-                if (run.cancellation.isCancelled()) {
-                    ++tally.leftQueued;
-                    return;
-                }
-                const auto outcome = transfer->send(entry, manifestID, ordinal);
-                const bool verified = outcome.outcomeCase() == FreezePlan::Outcome::Case::verified;
-                run.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
-                                                {"ordinal", CollectorLogValue::count(ordinal)},
-                                                {"verified", CollectorLogValue::count(verified ? 1 : 0)}});
-                // Not counted: a passing failure, and the entry stays queued.
-                if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
-                tally.outcomes.emplace_back(entry, outcome);
+                byTier[entry.tier].emplace_back(&entry, ordinal);
             } else {
                 ++tally.waiting;
             }
         });
+        if (progress && progress->needed) {
+            std::int64_t items = 0, bytes = 0;
+            for (const auto& [tier, toSend] : byTier)
+                for (const auto& sending : toSend) {
+                    ++items;
+                    bytes += sending.first->size.value_or(0);
+                }
+            if (items > 0) progress->needed(items, bytes);
+        }
+        // Tier by tier (a later tier's uploads start once the earlier tier's
+        // are done), several at once within a tier, in the listed order.
+        std::mutex tallyMutex;
+        bool stopped = false;
+        for (const auto& [tier, toSend] : byTier) {
+            if (stopped) {
+                if (!tally.revoked) tally.leftQueued += static_cast<std::int64_t>(toSend.size());
+                continue;
+            }
+            const std::size_t taken = UploadWorkers{run.uploadsInFlight}.run(
+                toSend.size(),
+                [&] {
+                    // A revocation that arrived meanwhile stops the pass before the next upload.
+                    if (revokedNow(run)) {
+                        run.log.emit("pass.revoked");
+                        tally.revoked = true;
+                        return false;
+                    }
+                    // Told to stop: the rest stays queued without an attempt each.
+                    return !run.cancellation.isCancelled();
+                },
+                [&](std::size_t i) {
+                    const auto& [entry, ordinal] = toSend[i];
+                    const auto outcome = transfer->send(*entry, manifestID, ordinal);
+                    const bool verified = outcome.outcomeCase() == FreezePlan::Outcome::Case::verified;
+                    run.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
+                                                    {"ordinal", CollectorLogValue::count(ordinal)},
+                                                    {"verified", CollectorLogValue::count(verified ? 1 : 0)}});
+                    if (progress && progress->sent) progress->sent(entry->size.value_or(0));
+                    const std::lock_guard held(tallyMutex);
+                    // Not counted: a passing failure, and the entry stays queued.
+                    if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
+                    tally.outcomes.emplace_back(*entry, outcome);
+                });
+            if (taken < toSend.size()) {
+                stopped = true;
+                if (!tally.revoked) tally.leftQueued += static_cast<std::int64_t>(toSend.size() - taken);
+            }
+        }
     } catch (...) {
     }
 }

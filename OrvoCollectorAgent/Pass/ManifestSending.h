@@ -60,9 +60,10 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scop
 // The tiers that may move content now.
 std::set<Tier> allowedTiersNow(const PassEnvironment& env, const PauseFlags& flags);
 
-// The transfer step for the needed ordinals of an accepted part, in the order
-// listed, through `transfer` (none: nothing moves); ordinals outside the part
-// are skipped. Never throws.
+// The transfer step for the needed ordinals of an accepted part, tier by tier
+// and in the order listed within a tier, up to env.uploadsInFlight at once,
+// through `transfer` (none: nothing moves); ordinals outside the part are
+// skipped. Returns once every upload it started is settled. Never throws.
 void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, const std::vector<ManifestEntry>& bodyEntries,
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept;

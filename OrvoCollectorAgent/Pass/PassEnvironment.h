@@ -19,6 +19,7 @@
 #include "OrvoCollectorKit/Wire/ManifestHeader.h"
 #include "Platform/Platform.h"
 #include "OrvoCollectorAgent/Pass/CurrentIdentity.h"
+#include "OrvoCollectorAgent/Pass/PassProgress.h"
 
 namespace orvo::collect {
 
@@ -57,6 +58,10 @@ struct PassEnvironment {
     std::function<void()> indexDrain;
     // The answered live queries; none: a live-query freeze finds no hits.
     std::shared_ptr<FileLiveQueryLog> queryLog;
+    // Told of items walked and sent as the pass goes; none: nobody watches.
+    std::shared_ptr<const PassProgress> progress;
+    // Uploads a pass keeps in flight at once (1 to 16); the program sets its --uploads (default 4).
+    std::int64_t uploadsInFlight = 1;
 
     std::chrono::system_clock::time_point now() const { return platform.now(); }
     std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }

@@ -144,22 +144,24 @@ std::optional<DeviceCredential> DeviceIdentityStore::loadCredential() const {
     const std::optional<SecretBytes> stored = secrets->read(credentialName);
     if (!stored) return std::nullopt;
     try {
-        return DeviceCredential::fromJSON(JCS::parseText(textOf(*stored)));
+        // Parsed where it is stored: no plain copy of the document is made.
+        const auto bytes = stored->reveal();
+        return DeviceCredential::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const std::exception&) {
         throw DeviceIdentityError(DeviceIdentityError::Case::unreadableCredential);
     }
 }
 
 void DeviceIdentityStore::saveCredential(const DeviceCredential& credential) const {
-    WipedString text{JCS::canonicalString(credential.toJSON())};
-    secrets->write(credentialName, secretOf(text.text));
+    secrets->write(credentialName, credential.encode());
 }
 
 void DeviceIdentityStore::saveIdentity(const EnrollResponse& response, const CollectorSigner& signer,
                                        std::chrono::system_clock::time_point now) const {
     if (response.keyId != signer.keyID()) throw DeviceIdentityError(DeviceIdentityError::Case::keyMismatch);
     storeKey(signer, deviceKeyName);
-    saveCredential({response.deviceId, response.credential, response.keyId, RFC3339::string(now)});
+    saveCredential({response.deviceId, SecretText(response.credential.data(), response.credential.size()),
+                    response.keyId, RFC3339::string(now)});
 }
 
 void DeviceIdentityStore::finishPendingRotation() const {
@@ -213,10 +215,10 @@ bool DeviceIdentityStore::isDefiniteRefusal(const std::exception_ptr& error) {
 
 DeviceCredential DeviceIdentityStore::rotateKey(CollectorClient& client, const Clock& now) const {
     const RotationSender send = [&client](const std::string& body, const std::string& idempotencyKey) {
-        return client.send<RotateResponse>({"POST", "/credentials/rotate", body, true, idempotencyKey});
+        return client.sendForSecret<RotateResponse>({"POST", "/credentials/rotate", body, true, idempotencyKey});
     };
     DeviceCredential credential = rotateKey(send, now);
-    client.setCredential(SecretText(credential.credential));
+    client.setCredential(credential.credential);
     return credential;
 }
 
@@ -259,6 +261,11 @@ DeviceCredential DeviceIdentityStore::rotateKey(const RotationSender& send, cons
     }
 
     RotateResponse response;
+    // The answer's plain copy of the new credential is wiped however this ends.
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipeAnswer{response.credential};
     try {
         response = send(request->body, request->idempotencyKey);
     } catch (...) {
@@ -281,7 +288,8 @@ DeviceCredential DeviceIdentityStore::rotateKey(const RotationSender& send, cons
         throw DeviceIdentityError(DeviceIdentityError::Case::keyMismatch);
     }
 
-    DeviceCredential credential{identity->credential.deviceId, response.credential, response.keyId,
+    DeviceCredential credential{identity->credential.deviceId,
+                                SecretText(response.credential.data(), response.credential.size()), response.keyId,
                                 RFC3339::string(now())};
     // The commit point. Until it is passed the request stays kept, so a crash
     // here is mended by sending it again and getting the same answer.

@@ -23,7 +23,7 @@ constexpr const char* perDeviceMetaKeys[] = {
 
 }  // namespace
 
-void save(CollectorStore& store, const EnrollResponse& response, const std::string& at) {
+void save(CollectorStore& store, const EnrollResponse& response, const std::string& at, const std::string& serverURL) {
     std::optional<std::string> serverKeys;
     if (response.serverKeys) {
         JSONValue::Array keys;
@@ -57,6 +57,7 @@ void save(CollectorStore& store, const EnrollResponse& response, const std::stri
         store.setMetaLocked(held, "holding", holding);
         store.setMetaLocked(held, "server_keys", serverKeys);
         store.setMetaLocked(held, deviceKey, response.deviceId);
+        store.setMetaLocked(held, serverKey, serverURL);
         db.exec("COMMIT");
     } catch (...) {
         if (db.handle()) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -83,7 +83,7 @@ Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manif
                             std::int64_t ordinal) const noexcept {
     Outcome outcome = Outcome::withheld(Reason::transfer_failed);
     try {
-        outcome = attempt(entry, manifestID, ordinal);
+        outcome = attempt(entry, manifestID, ordinal, nullptr);
     } catch (...) {
         outcome = Outcome::withheld(Reason::transfer_failed);
     }
@@ -91,14 +91,30 @@ Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manif
     return outcome;
 }
 
-Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& manifestID,
-                               std::int64_t ordinal) const {
-    std::optional<CollectorStore::QueueItem> row;
+Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
+                            const CollectorStore::QueueItem& row) const noexcept {
+    Outcome outcome = Outcome::withheld(Reason::transfer_failed);
     try {
-        CollectorStore::Lock held(store->lock());
-        row = store->queueItemLocked(held, entry.entryId);
-    } catch (const std::exception&) {
-        return Outcome::withheld(Reason::transfer_failed);
+        outcome = attempt(entry, manifestID, ordinal, &row);
+    } catch (...) {
+        outcome = Outcome::withheld(Reason::transfer_failed);
+    }
+    record(entry, outcome);
+    return outcome;
+}
+
+Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
+                               const CollectorStore::QueueItem* known) const {
+    std::optional<CollectorStore::QueueItem> row;
+    if (known) {
+        row = *known;
+    } else {
+        try {
+            CollectorStore::Lock held(store->lock());
+            row = store->queueItemLocked(held, entry.entryId);
+        } catch (const std::exception&) {
+            return Outcome::withheld(Reason::transfer_failed);
+        }
     }
     if (!row) return Outcome::withheld(Reason::transfer_failed);
     if (!entry.sha256) return Outcome::withheld(Reason::transfer_failed);
@@ -177,19 +193,11 @@ void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<S
     try {
         CollectorStore::Lock held(store->lock());
         // The session and its location change together.
-        store->db().exec("BEGIN IMMEDIATE");
-        try {
-            store->setMetaLocked(held, uploadSessionKey(entryID),
-                                 upload ? std::optional(JCS::canonicalString(upload->toJSON())) : std::nullopt);
-            store->setMetaLocked(held, uploadLocationKey(entryID), upload ? upload->tusLocation : std::nullopt);
-            store->db().exec("COMMIT");
-        } catch (...) {
-            try {
-                store->db().exec("ROLLBACK");
-            } catch (...) {
-            }
-            throw;
-        }
+        CollectorStore::Transaction transaction(*store, held, CollectorStore::Durability::durable);
+        store->setMetaLocked(held, uploadSessionKey(entryID),
+                             upload ? std::optional(JCS::canonicalString(upload->toJSON())) : std::nullopt);
+        store->setMetaLocked(held, uploadLocationKey(entryID), upload ? upload->tusLocation : std::nullopt);
+        transaction.commit();
     } catch (...) {
         // Not kept: a later attempt begins a new session.
     }
@@ -215,17 +223,22 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
 
         TransferResume resume;
         resume.upload = storedUpload(entry.entryId);
-        resume.remember = [this, &entry](const StoredUpload& upload) { keepUpload(entry.entryId, upload); };
+        const bool kept = resume.upload.has_value();
+        const std::int64_t size = entry.size.value_or(0);
+        resume.remember = [this, &entry, kept, size](const StoredUpload& upload) {
+            // One request leaves nothing to resume; a session kept from an
+            // earlier attempt is still replaced, so it never names a stale one.
+            if (kept || upload.resumable(size)) keepUpload(entry.entryId, upload);
+        };
         resume.forget = [this, &entry] { keepUpload(entry.entryId, std::nullopt); };
         const auto started = [this, &entry] {
             try {
                 const std::string at = now();
                 CollectorStore::Lock held(store->lock());
-                const auto current = store->queueItemLocked(held, entry.entryId);
-                if (current && current->state == EntryState::declared &&
-                    canTransition(EntryState::declared, EntryState::uploaded))
-                    store->transitionLocked(held, entry.entryId, EntryState::uploaded, std::nullopt, std::nullopt,
-                                            std::nullopt, at);
+                CollectorStore::Transaction transaction(*store, held, CollectorStore::Durability::grouped);
+                store->moveLocked(held, entry.entryId, EntryState::uploaded, std::nullopt, std::nullopt, std::nullopt,
+                                  at, EntryState::declared);
+                transaction.commit();
             } catch (...) {
             }
         };
@@ -273,11 +286,11 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         try {
             const std::string at = now();
             CollectorStore::Lock held(store->lock());
+            CollectorStore::Transaction transaction(*store, held, CollectorStore::Durability::grouped);
             count = store->noteTransportMismatchLocked(held, entry.entryId);
-            const auto current = store->queueItemLocked(held, entry.entryId);
-            if (current && current->state == EntryState::uploaded)
-                store->transitionLocked(held, entry.entryId, EntryState::declared, std::nullopt, std::nullopt,
-                                        std::nullopt, at);
+            store->moveLocked(held, entry.entryId, EntryState::declared, std::nullopt, std::nullopt, std::nullopt, at,
+                              EntryState::uploaded);
+            transaction.commit();
         } catch (const std::exception&) {
             return Outcome::withheld(Reason::transfer_failed);
         }
@@ -308,15 +321,12 @@ void EntryTransfer::record(const ManifestEntry& entry, const Outcome& outcome) c
         }
         const std::string at = now();
         CollectorStore::Lock held(store->lock());
-        const auto row = store->queueItemLocked(held, entry.entryId);
-        if (!row) return;
-        if (canTransition(row->state, *to))
-            store->db().execute(CollectorStore::transitionSQL,
-                                CollectorStore::transitionParameters(entry.entryId, *to, reason, std::nullopt,
-                                                                     std::nullopt, at));
+        CollectorStore::Transaction transaction(*store, held, CollectorStore::Durability::grouped);
+        store->moveLocked(held, entry.entryId, *to, reason, std::nullopt, std::nullopt, at);
         // The entry has left the queue: its upload will not be resumed.
         store->setMetaLocked(held, uploadLocationKey(entry.entryId), std::nullopt);
         store->setMetaLocked(held, uploadSessionKey(entry.entryId), std::nullopt);
+        transaction.commit();
     } catch (...) {
     }
 }

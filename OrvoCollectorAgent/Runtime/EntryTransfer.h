@@ -36,8 +36,13 @@ public:
 //
 // The upload session that created an entry's upload is kept in the store
 // (meta "upload_session.<entry id>", the tus location also in
-// "upload.<entry id>") and handed to the channel at every attempt, also in a
-// later run, until the entry leaves the queue.
+// "upload.<entry id>"), durably, and handed to the channel at every attempt,
+// also in a later run, until the entry leaves the queue. An upload of one
+// request is not kept: there is nothing of it to resume.
+//
+// The entry's state changes are grouped commits (CollectorStore::Durability):
+// one lost to a power cut leaves the entry queued, and the next attempt is
+// answered as already held.
 //
 // The store's lock is taken for each store step on its own and never held
 // while content is hashed, materialized or transferred.
@@ -66,6 +71,10 @@ struct EntryTransfer {
     // or timed-out transfer, 408, 429, 5xx, cancellation) left the entry queued.
     FreezePlan::Outcome send(const ManifestEntry& entry, const std::string& manifestID,
                              std::int64_t ordinal) const noexcept;
+    // The same for a caller that has just read the entry's queue row: the
+    // row is not read again.
+    FreezePlan::Outcome send(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
+                             const CollectorStore::QueueItem& row) const noexcept;
 
     // The meta key of the entry's upload location.
     static std::string uploadLocationKey(const std::string& entryID) { return uploadLocationPrefix + entryID; }
@@ -78,8 +87,8 @@ struct EntryTransfer {
     static std::optional<FileStamp> walkedStamp(const ManifestEntry& entry);
 
 private:
-    FreezePlan::Outcome attempt(const ManifestEntry& entry, const std::string& manifestID,
-                                std::int64_t ordinal) const;
+    FreezePlan::Outcome attempt(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
+                                const CollectorStore::QueueItem* known) const;
     FreezePlan::Outcome sendContent(const ManifestEntry& entry, const std::string& manifestID,
                                     std::int64_t ordinal, const std::string& path, bool walked) const;
     std::optional<StoredUpload> storedUpload(const std::string& entryID) const;

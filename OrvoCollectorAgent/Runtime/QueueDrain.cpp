@@ -1,5 +1,7 @@
 #include "OrvoCollectorAgent/Runtime/QueueDrain.h"
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,31 +15,52 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
     } catch (...) {
         return {};
     }
-    for (const auto& row : rows) {
-        if (!allowed.count(row.tier)) {
-            ++result.waiting;
-            continue;
+    // Tier by tier: the uploads of a later tier start once every entry of the
+    // earlier ones has been sent (or has settled); queue order within a tier.
+    std::map<Tier, std::vector<CollectorStore::QueueItem>> byTier;
+    try {
+        for (auto& row : rows) {
+            if (!allowed.count(row.tier)) {
+                ++result.waiting;
+            } else if (row.manifestID && row.ordinal) {
+                byTier[row.tier].push_back(std::move(row));
+            }
         }
-        if (!row.manifestID || !row.ordinal) continue;
-        std::optional<ManifestEntry> entry;
-        try {
-            CollectorStore::Lock held(store->lock());
-            entry = store->entryLocked(held, row.entryID);
-        } catch (...) {
-            continue;
-        }
-        if (!entry) continue;
-        if (shouldStop && shouldStop()) break;
+    } catch (...) {
+        return {};
+    }
 
-        ++result.sent;
-        const FreezePlan::Outcome outcome = transfer.send(*entry, *row.manifestID, *row.ordinal);
-        switch (outcome.outcomeCase()) {
-        case FreezePlan::Outcome::Case::held:
-        case FreezePlan::Outcome::Case::verified: ++result.verified; break;
-        case FreezePlan::Outcome::Case::withheld: ++result.withheld; break;
-        case FreezePlan::Outcome::Case::notCounted: break;  // still queued for a later drain
-        }
-        result.released += static_cast<std::int64_t>(janitor.release({row.entryID}, *store));
+    std::mutex resultMutex;
+    const UploadWorkers workers{inFlight};
+    for (const auto& [tier, sendable] : byTier) {
+        const std::size_t taken = workers.run(
+            sendable.size(), [this] { return !(shouldStop && shouldStop()); },
+            [&](std::size_t i) {
+                const CollectorStore::QueueItem& row = sendable[i];
+                std::optional<ManifestEntry> entry;
+                try {
+                    CollectorStore::Lock held(store->lock());
+                    entry = store->entryLocked(held, row.entryID);
+                } catch (...) {
+                    return;
+                }
+                if (!entry) return;
+                {
+                    const std::lock_guard counted(resultMutex);
+                    ++result.sent;
+                }
+                const FreezePlan::Outcome outcome = transfer.send(*entry, *row.manifestID, *row.ordinal, row);
+                const auto released = static_cast<std::int64_t>(janitor.release({row.entryID}, *store));
+                const std::lock_guard counted(resultMutex);
+                switch (outcome.outcomeCase()) {
+                case FreezePlan::Outcome::Case::held:
+                case FreezePlan::Outcome::Case::verified: ++result.verified; break;
+                case FreezePlan::Outcome::Case::withheld: ++result.withheld; break;
+                case FreezePlan::Outcome::Case::notCounted: break;  // still queued for a later drain
+                }
+                result.released += released;
+            });
+        if (taken < sendable.size()) break;  // told to stop
     }
     return result;
 }

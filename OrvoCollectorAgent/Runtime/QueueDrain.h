@@ -5,13 +5,15 @@
 #include <set>
 
 #include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
+#include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Store/StagingJanitor.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
 
 namespace orvo {
 
-// Sends every queued entry whose tier may move now, one after another, and
+// Sends every queued entry whose tier may move now, tier by tier (T1 before
+// T2 before T3, queue order within a tier), up to `inFlight` at once, and
 // releases staged copies as entries leave the queue.
 struct QueueDrain {
     struct Result {
@@ -29,10 +31,14 @@ struct QueueDrain {
     // Asked before each entry: true ends the drain there (the device was
     // revoked meanwhile, or the program was told to stop). None: never.
     std::function<bool()> shouldStop;
+    // Uploads in flight at once (UploadWorkers); 1 sends one after another
+    // on the calling thread. The program sets its --uploads here.
+    std::int64_t inFlight = 1;
 
     // Reads up to `limit` declared or uploaded entries in queue order. Never
     // throws: a queue that cannot be read gives all zeros, an entry that
-    // cannot be read is skipped.
+    // cannot be read is skipped. Returns once every upload it started has
+    // been settled in the store.
     Result run(const std::set<Tier>& allowed, std::int64_t limit) const noexcept;
 };
 

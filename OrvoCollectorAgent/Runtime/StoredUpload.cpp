@@ -19,6 +19,12 @@ UploadSession StoredUpload::resumedSession() const {
     return resumed;
 }
 
+bool StoredUpload::resumable(std::int64_t contentSize) const {
+    if (session.protocol == "tus") return session.chunkSizeBytes <= 0 || contentSize > session.chunkSizeBytes;
+    if (session.protocol == "s3_multipart") return !session.parts || session.parts->size() > 1;
+    return true;
+}
+
 bool StoredUpload::note(const TransferProgress& progress) {
     bool changed = false;
     if (progress.tusLocation && progress.tusLocation != tusLocation) {

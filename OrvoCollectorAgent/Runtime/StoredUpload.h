@@ -26,6 +26,12 @@ struct StoredUpload {
     // The session to send with: the parts already sent are marked as held by
     // the server, with their ETags, so that they are not sent again.
     UploadSession resumedSession() const;
+    // Whether sending content of that size takes more than one request (tus
+    // with more than one chunk, multipart with more than one part), so that
+    // an interruption can leave part of it on the server to go on from. An
+    // upload of one request has nothing to resume: begun anew, it costs the
+    // same. Unknown protocols count as resumable.
+    bool resumable(std::int64_t contentSize) const;
     // Takes in what a progress report says (a new location, a part sent);
     // whether anything changed.
     bool note(const TransferProgress& progress);

@@ -1,5 +1,6 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -132,6 +133,50 @@ CollectorStore::~CollectorStore() = default;
 void CollectorStore::close() noexcept {
     std::lock_guard guard(lock_);
     if (db_) db_->close();
+}
+
+CollectorStore::Transaction::Transaction(CollectorStore& store, const Lock& held, Durability durability)
+    : store_(store), durability_(durability) {
+    store_.checkHeld(held);
+    // The level cannot change inside a transaction; it is set for this one
+    // and put back when it ends. Through exec: a pragma acts when prepared.
+    if (durability_ == Durability::grouped) store_.db_->exec("PRAGMA synchronous = NORMAL");
+    try {
+        store_.db_->exec("BEGIN IMMEDIATE");
+    } catch (...) {
+        finish(nullptr);
+        throw;
+    }
+    open_ = true;
+}
+
+CollectorStore::Transaction::~Transaction() {
+    if (open_) finish("ROLLBACK");
+}
+
+void CollectorStore::Transaction::finish(const char* sql) noexcept {
+    open_ = false;
+    sqlite3* handle = store_.db_->handle();
+    if (!handle) return;
+    if (sql) sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+    if (durability_ == Durability::grouped) sqlite3_exec(handle, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+}
+
+void CollectorStore::Transaction::commit() {
+    if (!open_) throw SQLiteError(SQLITE_MISUSE);
+    sqlite3* handle = store_.db_->handle();
+    const int rc = handle ? sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK) {
+        finish("ROLLBACK");
+        throw SQLiteError(rc);
+    }
+    finish(nullptr);
+}
+
+void CollectorStore::grouped(const Lock& held, const std::function<void()>& body) {
+    Transaction transaction(*this, held, Durability::grouped);
+    body();
+    transaction.commit();
 }
 
 void CollectorStore::checkHeld(const Lock& held) const {

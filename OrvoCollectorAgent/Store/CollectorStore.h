@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,43 @@ namespace orvo {
 // cannot be called by mistake without it (a lock of another mutex, or one
 // that does not own its mutex, is refused with std::logic_error).
 //
+// Commits wait for the disk (synchronous = FULL) unless they are of the
+// kind the store marks "grouped": the walk's recording and the per-entry
+// state changes of the transfer, which commit without waiting (WAL with
+// synchronous = NORMAL: a killed process loses none of them, a power cut may
+// lose the last ones). Every other commit, and any transaction a caller opens
+// as durable, flushes the log and so every grouped commit before it: a
+// manifest part accepted, a pending part or freeze about to be sent, a freeze
+// asked, the enrollment. A lost grouped change costs a re-check against the
+// server (an entry sent again is answered as already held), never an item.
+//
 // After close() every operation fails with SQLiteError code 21 (misuse).
 class CollectorStore {
 public:
     using Lock = std::unique_lock<std::mutex>;
+
+    // Whether a commit waits until the change is on the disk.
+    enum class Durability { durable, grouped };
+
+    // One transaction on the store's connection, begun with BEGIN IMMEDIATE
+    // under the lock the caller holds (which must stay held until the
+    // transaction ends); the store's "Locked" workers and statements on db()
+    // run inside it. Rolled back when dropped without commit(). Not nested.
+    class Transaction {
+    public:
+        Transaction(CollectorStore& store, const Lock& held, Durability durability);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        // Throws SQLiteError; the transaction is then rolled back.
+        void commit();
+
+    private:
+        void finish(const char* sql) noexcept;
+        CollectorStore& store_;
+        Durability durability_;
+        bool open_ = false;
+    };
 
     // One `entries` row as the transfer code sees it.
     struct QueueItem {
@@ -146,7 +180,7 @@ public:
     // ---- Opening, closing, lock -------------------------------------------
     // Opens or creates the database: makes the folder (new folders 0700),
     // creates the file 0600, opens it read-write, switches on WAL, secure
-    // delete and full synchronous commits, runs the schema script and applies
+    // delete and full synchronous commits (the default; see Durability), runs the schema script and applies
     // the schema version. Throws std::filesystem::filesystem_error when the
     // folder cannot be made, SQLiteError, or CollectorStoreError::schemaTooNew.
     explicit CollectorStore(std::string path);
@@ -175,8 +209,8 @@ public:
     void setMetaLocked(const Lock& held, const std::string& key, const std::optional<std::string>& value);
 
     // ---- Entries and the transfer queue ----------------------------------
-    // Records a source's entries in the walk in one transaction that also
-    // marks the source done; a source already done writes nothing. Throws
+    // Records a source's entries in the walk in one grouped transaction that
+    // also marks the source done; a source already done writes nothing. Throws
     // CollectorStoreError::unknownEntry for a walk that does not exist, and
     // SQLiteError (19 for an entry id that exists already); then nothing of
     // the source stays.
@@ -186,18 +220,25 @@ public:
     std::optional<QueueItem> queueItem(const std::string& entryID);
     std::optional<QueueItem> queueItemLocked(const Lock& held, const std::string& entryID);
 
-    // Moves the entry. Throws CollectorStoreError::unknownEntry or
-    // ::invalidTransition (the entry is then unchanged).
+    // Moves the entry (a grouped commit). Throws CollectorStoreError::unknownEntry
+    // or ::invalidTransition (the entry is then unchanged).
     void transition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
                     const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
                     const std::string& at);
+    // Moves the entry when it exists and the move is allowed (and, with
+    // `from`, only from that state); whether it moved. One statement: the
+    // row is not read first, so a caller that knows the row pays no read.
+    bool moveLocked(const Lock& held, const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                    const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
+                    const std::string& at, std::optional<EntryState> from = std::nullopt);
     // The same under a lock the caller holds.
     void transitionLocked(const Lock& held, const std::string& entryID, EntryState to,
                           std::optional<NotFrozenReason> reason, const std::optional<std::string>& manifestID,
                           std::optional<std::int64_t> ordinal, const std::string& at);
 
-    // Counts one transport mismatch of the entry and in "counter.transport_mismatch";
-    // returns the entry's count after it (0 when the entry does not exist).
+    // Counts one transport mismatch of the entry and in "counter.transport_mismatch"
+    // (a grouped commit); returns the entry's count after it (0 when the entry
+    // does not exist).
     std::int64_t noteTransportMismatch(const std::string& entryID);
     std::int64_t noteTransportMismatchLocked(const Lock& held, const std::string& entryID);
 
@@ -346,6 +387,12 @@ private:
     void writeMeta(const std::string& key, const std::optional<std::string>& value);
     std::optional<QueueItem> readQueueItem(const std::string& entryID);
     std::optional<WalkRecord> readWalk(const std::string& sql, const std::vector<SQLiteValue>& params);
+    bool moveEntry(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                   const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
+                   const std::string& at, std::optional<EntryState> from);
+    // Runs `body` in one grouped transaction under the held lock; rolls back
+    // and rethrows on failure.
+    void grouped(const Lock& held, const std::function<void()>& body);
     void writeTransition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
                          const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
                          const std::string& at);

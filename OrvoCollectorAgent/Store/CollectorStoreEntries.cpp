@@ -104,19 +104,8 @@ std::vector<SQLiteValue> CollectorStore::transitionParameters(const std::string&
 
 void CollectorStore::recordSource(const std::string& walkID, const std::string& sourceName,
                                   const SourceOutput& output, const std::string& updatedAt) {
-    std::lock_guard guard(lock_);
-    db_->exec("BEGIN IMMEDIATE");
-    try {
-        recordSourceBody(walkID, sourceName, output, updatedAt);
-    } catch (...) {
-        if (db_->handle()) sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-    const int rc = sqlite3_exec(db_->handle(), "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw SQLiteError(rc);
-    }
+    Lock held(lock_);
+    grouped(held, [&] { recordSourceBody(walkID, sourceName, output, updatedAt); });
 }
 
 void CollectorStore::recordSourceBody(const std::string& walkID, const std::string& sourceName,
@@ -178,21 +167,38 @@ std::optional<CollectorStore::QueueItem> CollectorStore::queueItemLocked(const L
     return readQueueItem(entryID);
 }
 
+bool CollectorStore::moveEntry(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                               const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
+                               const std::string& at, std::optional<EntryState> from) {
+    // The states the move may start from, named in the statement itself: one
+    // text (and one kept statement) per target and starting state.
+    // A stored state that is none of the names reads as hashed.
+    std::vector<std::string_view> starts, others;
+    for (EntryState s : allEntryStates)
+        ((canTransition(s, to) && (!from || s == *from)) ? starts : others).push_back(text(s));
+    if (starts.empty()) return false;
+    const bool fromHashed = std::find(starts.begin(), starts.end(), text(EntryState::hashed)) != starts.end();
+    db_->execute(std::string(transitionSQL) + (fromHashed ? " AND state NOT IN (" + quotedList(others) + ")"
+                                                          : " AND state IN (" + quotedList(starts) + ")"),
+                 transitionParameters(entryID, to, reason, manifestID, ordinal, at));
+    return sqlite3_changes(db_->handle()) > 0;
+}
+
 void CollectorStore::writeTransition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
                                      const std::optional<std::string>& manifestID,
                                      std::optional<std::int64_t> ordinal, const std::string& at) {
+    if (moveEntry(entryID, to, reason, manifestID, ordinal, at, std::nullopt)) return;
+    // Not moved: the row says why.
     const auto item = readQueueItem(entryID);
     if (!item) throw CollectorStoreError::unknownEntry();
-    if (!canTransition(item->state, to))
-        throw CollectorStoreError::invalidTransition(std::string(text(item->state)), std::string(text(to)));
-    db_->execute(transitionSQL, transitionParameters(entryID, to, reason, manifestID, ordinal, at));
+    throw CollectorStoreError::invalidTransition(std::string(text(item->state)), std::string(text(to)));
 }
 
 void CollectorStore::transition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
                                 const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
                                 const std::string& at) {
-    std::lock_guard guard(lock_);
-    writeTransition(entryID, to, reason, manifestID, ordinal, at);
+    Lock held(lock_);
+    grouped(held, [&] { writeTransition(entryID, to, reason, manifestID, ordinal, at); });
 }
 
 void CollectorStore::transitionLocked(const Lock& held, const std::string& entryID, EntryState to,
@@ -203,9 +209,19 @@ void CollectorStore::transitionLocked(const Lock& held, const std::string& entry
     writeTransition(entryID, to, reason, manifestID, ordinal, at);
 }
 
+bool CollectorStore::moveLocked(const Lock& held, const std::string& entryID, EntryState to,
+                                std::optional<NotFrozenReason> reason, const std::optional<std::string>& manifestID,
+                                std::optional<std::int64_t> ordinal, const std::string& at,
+                                std::optional<EntryState> from) {
+    checkHeld(held);
+    return moveEntry(entryID, to, reason, manifestID, ordinal, at, from);
+}
+
 std::int64_t CollectorStore::noteTransportMismatch(const std::string& entryID) {
     Lock held(lock_);
-    return noteTransportMismatchLocked(held, entryID);
+    std::int64_t count = 0;
+    grouped(held, [&] { count = noteTransportMismatchLocked(held, entryID); });
+    return count;
 }
 
 std::int64_t CollectorStore::noteTransportMismatchLocked(const Lock& held, const std::string& entryID) {

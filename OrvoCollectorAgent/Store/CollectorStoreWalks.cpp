@@ -227,11 +227,9 @@ void CollectorStore::recordPartAcceptance(const PartAcceptance& a) {
     std::lock_guard guard(lock_);
     // Moves one entry; an entry that is gone or cannot make the move keeps its state.
     const auto move = [&](const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
-                          const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal) {
-        try {
-            writeTransition(entryID, to, reason, manifestID, ordinal, a.at);
-        } catch (const CollectorStoreError&) {
-        }
+                          const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
+                          std::optional<EntryState> from = std::nullopt) {
+        moveEntry(entryID, to, reason, manifestID, ordinal, a.at, from);
     };
     const auto each = [&](const std::vector<std::int64_t>& ordinals, EntryState to,
                           std::optional<NotFrozenReason> reason) {
@@ -242,11 +240,9 @@ void CollectorStore::recordPartAcceptance(const PartAcceptance& a) {
     inTransaction(*db_, [&] {
         writeMeta("manifest_sequence", std::to_string(a.sequence));
         writeMeta("manifest_previous_digest", a.digest);
-        for (std::size_t p = 0; p < a.entryIDs.size(); ++p) {
-            const auto item = readQueueItem(a.entryIDs[p]);
-            if (item && item->state == EntryState::hashed)
-                move(a.entryIDs[p], EntryState::declared, std::nullopt, a.manifestID, static_cast<std::int64_t>(p));
-        }
+        for (std::size_t p = 0; p < a.entryIDs.size(); ++p)
+            move(a.entryIDs[p], EntryState::declared, std::nullopt, a.manifestID, static_cast<std::int64_t>(p),
+                 EntryState::hashed);
         each(a.held, EntryState::verified, std::nullopt);
         each(a.outOfScope, EntryState::notFrozen, NotFrozenReason::outOfScope);
         each(a.notTransferable, EntryState::notFrozen, NotFrozenReason::notTransferable);

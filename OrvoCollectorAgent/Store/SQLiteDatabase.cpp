@@ -31,6 +31,24 @@ SQLiteValue readCell(sqlite3_stmt* stmt, int column) {
     }
 }
 
+// Leaves a kept statement ready for its next use however this one ends:
+// reset (ending its read of the database) and its bindings cleared.
+struct ResetAfterUse {
+    sqlite3_stmt* stmt;
+    ~ResetAfterUse() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+// A pragma may do its work when it is prepared, not when it runs: its
+// statement is never kept for another run.
+bool isPragma(const std::string& sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r')) ++i;
+    return sqlite3_strnicmp(sql.c_str() + i, "PRAGMA", 6) == 0;
+}
+
 }  // namespace
 
 SQLiteDatabase::SQLiteDatabase(const std::string& path, bool readOnly) {
@@ -53,6 +71,7 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path, bool readOnly) {
 SQLiteDatabase::~SQLiteDatabase() { close(); }
 
 void SQLiteDatabase::close() noexcept {
+    cache_.clear();  // finalized before the connection goes
     if (handle_) {
         sqlite3_close_v2(handle_);
         handle_ = nullptr;
@@ -100,15 +119,44 @@ void SQLiteDatabase::run(Statement& statement) {
     if (rc != SQLITE_DONE) throw SQLiteError(rc);
 }
 
+Statement& SQLiteDatabase::cached(const std::string& sql, const std::vector<SQLiteValue>& params) {
+    openHandle();
+    auto found = cache_.find(sql);
+    if (found == cache_.end()) {
+        Statement prepared = prepare(sql);
+        if (cache_.size() >= maxCachedStatements) cache_.clear();
+        found = cache_.emplace(sql, std::move(prepared)).first;
+    }
+    Statement& statement = found->second;
+    try {
+        statement.bind(params);
+    } catch (...) {
+        sqlite3_clear_bindings(statement.stmt());
+        throw;
+    }
+    return statement;
+}
+
 std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::vector<SQLiteValue>& params) {
-    Statement statement = prepare(sql);
-    statement.bind(params);
+    if (isPragma(sql)) {
+        Statement once = prepare(sql);
+        once.bind(params);
+        return rows(once);
+    }
+    Statement& statement = cached(sql, params);
+    const ResetAfterUse reset{statement.stmt()};
     return rows(statement);
 }
 
 void SQLiteDatabase::execute(const std::string& sql, const std::vector<SQLiteValue>& params) {
-    Statement statement = prepare(sql);
-    statement.bind(params);
+    if (isPragma(sql)) {
+        Statement once = prepare(sql);
+        once.bind(params);
+        run(once);
+        return;
+    }
+    Statement& statement = cached(sql, params);
+    const ResetAfterUse reset{statement.stmt()};
     run(statement);
 }
 

@@ -72,6 +72,22 @@ std::size_t clean(int folder, const std::string& path, const std::string& realRo
     return removed;
 }
 
+// The folder resolved by the kernel in one open (links followed, "." and
+// ".." taken as they come, as realpath takes them) and named by the
+// descriptor's own link in /proc: realpath would read every parent's link one
+// at a time. Falls back to realpath where /proc does not answer.
+std::optional<std::string> resolvedFolder(const std::string& folder) {
+    if (folder.empty()) return std::nullopt;
+    const FileDescriptor opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.isOpen()) return std::nullopt;
+    char buffer[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(opened.get());
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n > 0 && n < static_cast<ssize_t>(sizeof buffer) && buffer[0] == '/')
+        return std::string(buffer, static_cast<std::size_t>(n));
+    return resolved(folder);
+}
+
 }  // namespace
 
 std::optional<std::string> StagingJanitor::realRoot(const std::string& root) {
@@ -85,7 +101,7 @@ std::optional<std::string> StagingJanitor::canonicalPath(const std::string& path
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") return std::nullopt;
     const std::string folderPart = slash == std::string::npos ? std::string() : (slash == 0 ? "/" : path.substr(0, slash));
-    const auto folder = resolved(folderPart);
+    const auto folder = resolvedFolder(folderPart);
     if (!folder) return std::nullopt;
     return *folder == "/" ? "/" + last : *folder + "/" + last;
 }

@@ -87,7 +87,27 @@ void CollectorClient::storeReturnedCredential(const std::string& credential) {
     // A credential that could never be sent back is a broken answer; the old one stays.
     if (!isValidHeaderValue(credential)) throw CollectorClientError::malformedResponse();
     std::lock_guard lock(mutex_);
-    credential_ = SecretText(credential);
+    credential_ = SecretText(credential.data(), credential.size());
+}
+
+namespace {
+
+void wipeTexts(const JSONValue& value) noexcept {
+    if (const std::string* s = value.ifString()) {
+        // The value owns its text; only the const view is offered.
+        if (!s->empty()) OPENSSL_cleanse(const_cast<char*>(s->data()), s->size());
+    } else if (const JSONValue::Array* a = value.ifArray()) {
+        for (const JSONValue& item : *a) wipeTexts(item);
+    } else if (const JSONObject* o = value.ifObject()) {
+        for (const auto& member : o->members()) wipeTexts(member.second);
+    }
+}
+
+}  // namespace
+
+void CollectorClient::wipeAnswer(std::string& body, const JSONValue& json) noexcept {
+    if (!body.empty()) OPENSSL_cleanse(body.data(), body.size());
+    wipeTexts(json);
 }
 
 std::string CollectorClient::idempotencyKeyForFreeze(const std::string& freezeKey) {
@@ -217,6 +237,9 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
         if (response.status < 100) throw CollectorClientError::malformedResponse();
 
         std::string body(response.body.begin(), response.body.end());
+        // An answer may carry a secret (a credential): only the returned text
+        // is left, for the caller to wipe.
+        if (!response.body.empty()) OPENSSL_cleanse(response.body.data(), response.body.size());
         if (response.status >= 200 && response.status <= 299) {
             if (observer_) observer_(Attempt{});
             return body;
@@ -270,8 +293,8 @@ EnrollResponse CollectorClient::enroll(const SecretText& link, const CollectorSi
     const SignedObject envelope =
         CollectorSignature::sign(JCS::encodeValue(body), SigningPurpose::enroll, signer, now, std::move(extra));
     const SecretBytes requestBody = withEnrollmentToken(envelope.canonicalData(), token);
-    EnrollResponse response =
-        decodeBody<EnrollResponse>(sendForBody({"POST", "/enroll", std::nullopt, false, std::nullopt}, &requestBody));
+    std::string answer = sendForBody({"POST", "/enroll", std::nullopt, false, std::nullopt}, &requestBody);
+    EnrollResponse response = decodeSecretBody<EnrollResponse>(answer);
     storeReturnedCredential(response.credential);
     return response;
 }
@@ -306,7 +329,7 @@ RotateResponse CollectorClient::rotateCredential(const std::string& deviceID, co
     const SignedObject envelope =
         CollectorSignature::sign(body, SigningPurpose::rotate, currentSigner, now, std::move(extra));
     RotateResponse response =
-        send<RotateResponse>({"POST", "/credentials/rotate", envelope.canonicalData(), true, std::nullopt});
+        sendForSecret<RotateResponse>({"POST", "/credentials/rotate", envelope.canonicalData(), true, std::nullopt});
     storeReturnedCredential(response.credential);
     return response;
 }

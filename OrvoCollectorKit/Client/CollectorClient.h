@@ -135,6 +135,14 @@ public:
     Response send(const Request& request) {
         return decodeBody<Response>(sendForBody(request));
     }
+    // The same for an answer that carries a secret (a credential): the
+    // answer's text and every text of its JSON are wiped once it is decoded.
+    // Only the decoded record keeps the secret.
+    template <class Response>
+    Response sendForSecret(const Request& request) {
+        std::string body = sendForBody(request);
+        return decodeSecretBody<Response>(body);
+    }
 
     // The back-off before attempt n + 1: uniform over [0, min(2^(n-1), 300)] s, in nanoseconds.
     static std::uint64_t backoffDelay(std::int64_t attempt);
@@ -172,6 +180,24 @@ private:
             } catch (const std::exception&) {
                 throw CollectorClientError::malformedResponse();
             }
+        }
+    }
+
+    // Wipes the answer's text and every text of its parsed JSON.
+    static void wipeAnswer(std::string& body, const JSONValue& json) noexcept;
+
+    template <class Response>
+    static Response decodeSecretBody(std::string& body) {
+        struct Wipe {
+            std::string& body;
+            JSONValue json;
+            ~Wipe() { wipeAnswer(body, json); }
+        } wipe{body, JSONValue()};
+        try {
+            wipe.json = readResponseJSON(body);
+            return Response::fromJSON(wipe.json);
+        } catch (const std::exception&) {
+            throw CollectorClientError::malformedResponse();
         }
     }
 

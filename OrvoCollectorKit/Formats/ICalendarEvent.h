@@ -36,7 +36,7 @@ struct CalendarRecurrence {
         friend bool operator==(const Weekday&, const Weekday&) = default;
     };
 
-    explicit CalendarRecurrence(std::string frequency) : frequency(std::move(frequency)) {}
+    explicit CalendarRecurrence(std::string frequencyValue) : frequency(std::move(frequencyValue)) {}
 
     std::string frequency;
     std::int64_t interval = 1;
@@ -56,8 +56,8 @@ struct CalendarRecurrence {
 };
 
 struct CalendarEvent {
-    CalendarEvent(std::string identifier, CalendarTime start, CalendarTime end)
-        : identifier(std::move(identifier)), start(start), end(end) {}
+    CalendarEvent(std::string identifierValue, CalendarTime startValue, CalendarTime endValue)
+        : identifier(std::move(identifierValue)), start(startValue), end(endValue) {}
 
     std::string identifier;
     std::optional<std::string> uid;

@@ -1,9 +1,11 @@
 #include "OrvoCollectorKit/Formats/Inflater.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "OrvoCollectorKit/Formats/ZipArchive.h"
 
@@ -15,6 +17,16 @@ struct Inflater::Stream {
     ~Stream() {
         if (initialised) inflateEnd(&z);
     }
+};
+
+struct Inflater::Whole {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Whole() {
+        if (d) libdeflate_free_decompressor(d);
+    }
+    Whole() = default;
+    Whole(const Whole&) = delete;
+    Whole& operator=(const Whole&) = delete;
 };
 
 Inflater::Inflater() {
@@ -32,6 +44,18 @@ Inflater::Inflater() {
 }
 
 Inflater::~Inflater() = default;
+
+bool Inflater::inflateWhole(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+    if (!whole_) {
+        auto made = std::make_unique<Whole>();
+        if (!made->d) throw std::bad_alloc();
+        whole_ = std::move(made);
+    }
+    std::size_t in = 0, out = 0;
+    const libdeflate_result rc =
+        libdeflate_deflate_decompress_ex(whole_->d, input.data(), input.size(), output.data(), output.size(), &in, &out);
+    return rc == LIBDEFLATE_SUCCESS && out == output.size();
+}
 
 bool Inflater::process(const std::uint8_t* input, std::size_t length, bool final, const Sink& sink) {
     if (finished_) return true;

@@ -31,6 +31,14 @@ public:
 
     bool finished() const noexcept { return finished_; }
 
+    // Decodes a whole stream held in memory at once (several times faster
+    // than `process` on small streams) and says whether it filled `output`
+    // exactly: false for a damaged or cut stream, or one that decodes to more
+    // or fewer bytes, without saying which (`process` on the same input
+    // does). Bytes after the end of the stream are ignored, as `process`
+    // ignores them. Leaves the incremental state alone.
+    bool inflateWhole(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+
     // Readies the inflater for a new stream, whatever state the last one left
     // it in, keeping its buffer and the library's allocations: one inflater
     // serves the members of an archive in turn.
@@ -38,7 +46,9 @@ public:
 
 private:
     struct Stream;
+    struct Whole;
     std::unique_ptr<Stream> stream_;
+    std::unique_ptr<Whole> whole_;  // made at the first whole-buffer decode
     std::unique_ptr<std::uint8_t[]> buffer_;
     bool finished_ = false;
 };

@@ -35,7 +35,7 @@ struct VCardContact {
         friend bool operator==(const Birthday&, const Birthday&) = default;
     };
 
-    explicit VCardContact(std::string identifier) : identifier(std::move(identifier)) {}
+    explicit VCardContact(std::string identifierValue) : identifier(std::move(identifierValue)) {}
 
     std::string identifier;
     bool isOrganization = false;

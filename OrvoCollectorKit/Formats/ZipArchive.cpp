@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -332,17 +333,26 @@ private:
 
 }  // namespace
 
+// Deflated members up to this size are decoded in one call into a buffer
+// (much faster for the many small members of an export), larger ones stream
+// through the inflater's window. The buffer grows to at most this size,
+// whatever sizes the archive declares.
+constexpr std::size_t kWholeMember = 262144;
+
 struct ZipArchive::Reader::State {
     std::string path;
     std::uint64_t fileSize;
     std::unique_ptr<File> file;
     std::unique_ptr<Inflater> inflater;
     ReadWindow window;
+    std::unique_ptr<std::uint8_t[]> whole;
+    std::size_t wholeCapacity;
 };
 
 ZipArchive::Reader::Reader(const ZipArchive& archive) : Reader(archive, kReadAhead) {}
 ZipArchive::Reader::Reader(const ZipArchive& archive, std::size_t readAhead)
-    : state_(std::make_unique<State>(State{archive.path, archive.fileSize, nullptr, nullptr, ReadWindow(readAhead)})) {}
+    : state_(std::make_unique<State>(
+          State{archive.path, archive.fileSize, nullptr, nullptr, ReadWindow(readAhead), nullptr, 0})) {}
 ZipArchive::Reader::~Reader() = default;
 ZipArchive::Reader::Reader(Reader&&) noexcept = default;
 ZipArchive::Reader& ZipArchive::Reader::operator=(Reader&&) noexcept = default;
@@ -367,6 +377,10 @@ void ZipArchive::Reader::extract(const Member& member, const Sink& sink) {
     }
     const auto dataEnd = add(dataStart, member.compressedSize);
     if (!dataEnd || *dataEnd > s.fileSize) throw ZipError::truncated();
+
+    if (member.method == 8 && member.size <= kWholeMember && member.compressedSize <= kReadChunk &&
+        wholeMember(member, dataStart, sink))
+        return;
 
     CRC32 crc;
     std::uint64_t produced = 0;
@@ -406,6 +420,30 @@ void ZipArchive::Reader::extract(const Member& member, const Sink& sink) {
     }
     if (produced != member.size) throw ZipError::sizeMismatch();
     if (crc.value() != member.crc32) throw ZipError::crcMismatch();
+}
+
+bool ZipArchive::Reader::wholeMember(const Member& member, std::uint64_t dataStart, const Sink& sink) {
+    State& s = *state_;
+    const auto compressed = static_cast<std::size_t>(member.compressedSize);
+    const auto size = static_cast<std::size_t>(member.size);
+    const auto input = s.window.read(*s.file, dataStart, compressed, s.fileSize);
+    if (input.size() < compressed) throw ZipError::truncated();
+    if (s.wholeCapacity < size) {
+        const std::size_t capacity = std::min(kWholeMember, std::max(std::bit_ceil(size), std::size_t{16384}));
+        s.whole = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        s.wholeCapacity = capacity;
+    }
+    if (!s.inflater) s.inflater = std::make_unique<Inflater>();
+    // Anything but exactly the declared size: the streaming path finds out
+    // what is wrong and fails as it always has.
+    if (!s.inflater->inflateWhole(input, {s.whole.get(), size})) return false;
+    CRC32 crc;
+    crc.update(s.whole.get(), s.whole.get() + size);
+    // Handed out in the inflater's chunk size, as the streaming path does.
+    for (std::size_t at = 0; at < size; at += Inflater::capacity)
+        sink(std::span<const std::uint8_t>(s.whole.get() + at, std::min(Inflater::capacity, size - at)));
+    if (crc.value() != member.crc32) throw ZipError::crcMismatch();
+    return true;
 }
 
 void ZipArchive::Reader::extract(const Member& member, StagedStreamWriter& writer) {

@@ -86,6 +86,9 @@ public:
     private:
         friend class ZipArchive;
         Reader(const ZipArchive& archive, std::size_t readAhead);
+        // A small deflated member decoded in one call; false when it does not
+        // decode to exactly its size (nothing delivered then).
+        bool wholeMember(const Member& member, std::uint64_t dataStart, const Sink& sink);
         struct State;
         std::unique_ptr<State> state_;
     };

@@ -132,6 +132,7 @@ void Walker::append(WalkResult& result, ManifestEntry entry, const std::string& 
     if (entry.locator != path) result.contentPaths.emplace(entry.entryId, path);
     makeRoom(result.entries);
     result.entries.push_back(std::move(entry));
+    if (onEntry) onEntry(result.entries.back());
 }
 
 void Walker::traverse(const std::string& root, WalkResult& result) const {

@@ -60,6 +60,10 @@ public:
     // caller's thread in walk order. Only for a walk whose disk I/O is not
     // throttled: the caller's throttle does not reach the extra threads.
     std::size_t fileThreads = 1;
+    // Told of each entry as the walk adds it, in walk order and one call at a
+    // time (from the walk's own threads when it has some), so that a progress
+    // display can follow the walk; none by default.
+    std::function<void(const ManifestEntry&)> onEntry;
 
     WalkResult walk() const;
 

@@ -68,22 +68,23 @@ constexpr auto rotateResponseFields = std::tuple{
 
 }  // namespace
 
-EnrollBody::EnrollBody(std::string_view enrollmentToken, const CollectorSigner& signer, std::string platform,
-                       std::string osVersion, std::string tool, std::string deviceLabel, std::string requestedAt,
-                       std::optional<std::string> home, std::optional<std::string> accountId)
+EnrollBody::EnrollBody(std::string_view enrollmentToken, const CollectorSigner& signer, std::string platformValue,
+                       std::string osVersionValue, std::string toolValue, std::string deviceLabelValue,
+                       std::string requestedAtValue, std::optional<std::string> homeValue,
+                       std::optional<std::string> accountIdValue)
     : spec(specTag),
       kind("enroll"),
       // The token is hashed exactly as given: no trimming, no case change.
       enrollmentTokenSha256(CollectorDigest::sha256Hex(enrollmentToken)),
       publicKeySpki(Base64URL::encode(signer.publicKeyDER())),
       keyProtection(signer.protection()),
-      platform(std::move(platform)),
-      osVersion(std::move(osVersion)),
-      tool(std::move(tool)),
-      deviceLabel(std::move(deviceLabel)),
-      requestedAt(std::move(requestedAt)),
-      home(std::move(home)),
-      accountId(std::move(accountId)) {}
+      platform(std::move(platformValue)),
+      osVersion(std::move(osVersionValue)),
+      tool(std::move(toolValue)),
+      deviceLabel(std::move(deviceLabelValue)),
+      requestedAt(std::move(requestedAtValue)),
+      home(std::move(homeValue)),
+      accountId(std::move(accountIdValue)) {}
 
 JSONValue EnrollBody::toJSON() const { return WireFields::write(*this, enrollFields); }
 
@@ -99,12 +100,12 @@ EnrollResponse EnrollResponse::fromJSON(const JSONValue& value) {
     return WireFields::read<EnrollResponse>(value, enrollResponseFields);
 }
 
-RotateBody::RotateBody(std::string deviceId, const CollectorSigner& newSigner, std::string requestedAt)
+RotateBody::RotateBody(std::string deviceIdValue, const CollectorSigner& newSigner, std::string requestedAtValue)
     : spec(specTag),
       kind("rotate"),
-      deviceId(std::move(deviceId)),
+      deviceId(std::move(deviceIdValue)),
       publicKeySpki(Base64URL::encode(newSigner.publicKeyDER())),
-      requestedAt(std::move(requestedAt)) {}
+      requestedAt(std::move(requestedAtValue)) {}
 
 JSONValue RotateBody::toJSON() const { return WireFields::write(*this, rotateFields); }
 

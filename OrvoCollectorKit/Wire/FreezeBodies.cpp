@@ -88,17 +88,18 @@ WithheldEntry WithheldEntry::fromJSON(const JSONValue& value) {
     return WireFields::read<WithheldEntry>(value, withheldFields);
 }
 
-FreezeRequestBody::FreezeRequestBody(std::string deviceId, std::string walkId, std::vector<std::string> manifestIds,
-                                     std::optional<std::string> commandId, std::string membersDigest,
-                                     std::vector<WithheldEntry> withheld)
+FreezeRequestBody::FreezeRequestBody(std::string deviceIdValue, std::string walkIdValue,
+                                     std::vector<std::string> manifestIdsValue,
+                                     std::optional<std::string> commandIdValue, std::string membersDigestValue,
+                                     std::vector<WithheldEntry> withheldValue)
     : spec("quintar-collector/1"),
       kind("freeze_request"),
-      deviceId(std::move(deviceId)),
-      walkId(std::move(walkId)),
-      manifestIds(std::move(manifestIds)),
-      commandId(std::move(commandId)),
-      membersDigest(std::move(membersDigest)),
-      withheld(std::move(withheld)) {
+      deviceId(std::move(deviceIdValue)),
+      walkId(std::move(walkIdValue)),
+      manifestIds(std::move(manifestIdsValue)),
+      commandId(std::move(commandIdValue)),
+      membersDigest(std::move(membersDigestValue)),
+      withheld(std::move(withheldValue)) {
     std::stable_sort(this->withheld.begin(), this->withheld.end(), [](const WithheldEntry& a, const WithheldEntry& b) {
         return std::lexicographical_compare(a.entryId.begin(), a.entryId.end(), b.entryId.begin(), b.entryId.end(),
                                             [](char x, char y) {

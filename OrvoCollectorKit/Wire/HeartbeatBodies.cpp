@@ -65,14 +65,14 @@ constexpr auto heartbeatResponseFields = std::tuple{
 
 }  // namespace
 
-PauseStateBody::PauseStateBody(std::string deviceId, std::string state, std::string previousState,
-                               std::string changedAt)
+PauseStateBody::PauseStateBody(std::string deviceIdValue, std::string stateValue, std::string previousStateValue,
+                               std::string changedAtValue)
     : spec("quintar-collector/1"),
       kind("pause_state"),
-      deviceId(std::move(deviceId)),
-      state(std::move(state)),
-      previousState(std::move(previousState)),
-      changedAt(std::move(changedAt)) {}
+      deviceId(std::move(deviceIdValue)),
+      state(std::move(stateValue)),
+      previousState(std::move(previousStateValue)),
+      changedAt(std::move(changedAtValue)) {}
 
 JSONValue PauseStateBody::toJSON() const { return WireFields::write(*this, pauseStateFields); }
 
@@ -96,38 +96,13 @@ CollectorCommand CollectorCommand::fromJSON(const JSONValue& value) {
     return WireFields::read<CollectorCommand>(value, commandFields);
 }
 
-HeartbeatBody::HeartbeatBody(std::string deviceId, std::string sentAt, std::string tool, std::string state,
-                             std::optional<SignedObject> stateChange, std::optional<std::string> activity,
-                             std::optional<std::string> exclusionsVersion, std::optional<JSONValue> scope,
-                             std::optional<JSONValue> queue, std::optional<JSONValue> index,
-                             std::optional<JSONValue> lastWalk, std::optional<JSONValue> power,
-                             std::optional<JSONValue> network,
-                             std::optional<std::map<std::string, std::string>> permissions,
-                             std::optional<std::map<std::string, std::int64_t>> counters,
-                             std::optional<std::vector<CommandAck>> commandAcks)
-    : deviceId(std::move(deviceId)),
-      sentAt(std::move(sentAt)),
-      tool(std::move(tool)),
-      state(std::move(state)),
-      stateChange(std::move(stateChange)),
-      activity(std::move(activity)),
-      exclusionsVersion(std::move(exclusionsVersion)),
-      scope(std::move(scope)),
-      queue(std::move(queue)),
-      index(std::move(index)),
-      lastWalk(std::move(lastWalk)),
-      power(std::move(power)),
-      network(std::move(network)),
-      permissions(std::move(permissions)),
-      counters(std::move(counters)),
-      commandAcks(std::move(commandAcks)) {}
-
 HeartbeatBody HeartbeatBody::paused(std::string deviceId, std::string sentAt, std::string tool,
                                     std::optional<SignedObject> stateChange) {
-    return HeartbeatBody(std::move(deviceId), std::move(sentAt), std::move(tool), pausedByCustodian,
-                         std::move(stateChange), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         std::nullopt);
+    return HeartbeatBody{.deviceId = std::move(deviceId),
+                         .sentAt = std::move(sentAt),
+                         .tool = std::move(tool),
+                         .state = pausedByCustodian,
+                         .stateChange = std::move(stateChange)};
 }
 
 JSONValue HeartbeatBody::toJSON() const {

@@ -36,8 +36,9 @@ struct CommandAck {
     std::string result;                 // "done", "refused", "failed", "wiping"
     std::optional<std::string> detail;  // a short code
 
-    CommandAck(std::string commandId, std::string result, std::optional<std::string> detail = std::nullopt)
-        : commandId(std::move(commandId)), result(std::move(result)), detail(std::move(detail)) {}
+    CommandAck(std::string commandIdValue, std::string resultValue,
+               std::optional<std::string> detailValue = std::nullopt)
+        : commandId(std::move(commandIdValue)), result(std::move(resultValue)), detail(std::move(detailValue)) {}
 
     JSONValue toJSON() const;  // absent `detail` is written as null
     static CommandAck fromJSON(const JSONValue& value);
@@ -55,35 +56,28 @@ struct CollectorCommand {
     bool operator==(const CollectorCommand&) const = default;
 };
 
-// The agent's report to the server. Written only.
+// The agent's report to the server. Written only. Built by name:
+// HeartbeatBody{.deviceId = ..., .sentAt = ..., .tool = ..., .state = ...};
+// members left out are absent.
 struct HeartbeatBody {
     static constexpr const char* pausedByCustodian = "paused_by_custodian";
 
-    std::string deviceId;
-    std::string sentAt;
-    std::string tool;
-    std::string state;
-    std::optional<SignedObject> stateChange;
-    std::optional<std::string> activity;
-    std::optional<std::string> exclusionsVersion;
-    std::optional<JSONValue> scope;
-    std::optional<JSONValue> queue;
-    std::optional<JSONValue> index;
-    std::optional<JSONValue> lastWalk;
-    std::optional<JSONValue> power;
-    std::optional<JSONValue> network;
-    std::optional<std::map<std::string, std::string>> permissions;
-    std::optional<std::map<std::string, std::int64_t>> counters;
-    std::optional<std::vector<CommandAck>> commandAcks;
-
-    HeartbeatBody(std::string deviceId, std::string sentAt, std::string tool, std::string state,
-                  std::optional<SignedObject> stateChange, std::optional<std::string> activity,
-                  std::optional<std::string> exclusionsVersion, std::optional<JSONValue> scope,
-                  std::optional<JSONValue> queue, std::optional<JSONValue> index, std::optional<JSONValue> lastWalk,
-                  std::optional<JSONValue> power, std::optional<JSONValue> network,
-                  std::optional<std::map<std::string, std::string>> permissions,
-                  std::optional<std::map<std::string, std::int64_t>> counters,
-                  std::optional<std::vector<CommandAck>> commandAcks);
+    std::string deviceId{};
+    std::string sentAt{};
+    std::string tool{};
+    std::string state{};
+    std::optional<SignedObject> stateChange{};
+    std::optional<std::string> activity{};
+    std::optional<std::string> exclusionsVersion{};
+    std::optional<JSONValue> scope{};
+    std::optional<JSONValue> queue{};
+    std::optional<JSONValue> index{};
+    std::optional<JSONValue> lastWalk{};
+    std::optional<JSONValue> power{};
+    std::optional<JSONValue> network{};
+    std::optional<std::map<std::string, std::string>> permissions{};
+    std::optional<std::map<std::string, std::int64_t>> counters{};
+    std::optional<std::vector<CommandAck>> commandAcks{};
 
     // The body sent while the custodian has paused collection: state
     // "paused_by_custodian" and nothing else but the signed change.

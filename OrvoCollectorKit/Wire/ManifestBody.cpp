@@ -30,24 +30,25 @@ constexpr auto manifestBodyFields = std::tuple{
 
 }  // namespace
 
-ManifestBody::ManifestBody(std::string kind, std::string manifestId, std::string deviceId, Holding holding,
-                           std::int64_t sequence, std::optional<std::string> previousDigest, WalkInfo walk,
-                           ScopeRef scope, CollectorInfo collector, std::optional<std::string> liveQueryId,
-                           std::vector<ManifestEntry> entries)
+ManifestBody::ManifestBody(std::string kindValue, std::string manifestIdValue, std::string deviceIdValue,
+                           Holding holdingValue, std::int64_t sequenceValue,
+                           std::optional<std::string> previousDigestValue, WalkInfo walkValue, ScopeRef scopeValue,
+                           CollectorInfo collectorValue, std::optional<std::string> liveQueryIdValue,
+                           std::vector<ManifestEntry> entriesValue)
     : spec(specTag),
-      kind(std::move(kind)),
-      manifestId(std::move(manifestId)),
-      deviceId(std::move(deviceId)),
-      holding(std::move(holding)),
-      sequence(sequence),
-      previousDigest(std::move(previousDigest)),
-      walk(std::move(walk)),
-      scope(std::move(scope)),
+      kind(std::move(kindValue)),
+      manifestId(std::move(manifestIdValue)),
+      deviceId(std::move(deviceIdValue)),
+      holding(std::move(holdingValue)),
+      sequence(sequenceValue),
+      previousDigest(std::move(previousDigestValue)),
+      walk(std::move(walkValue)),
+      scope(std::move(scopeValue)),
       exclusionsVersion(exclusionsTag),
-      collector(std::move(collector)),
-      liveQueryId(std::move(liveQueryId)),
-      entriesSha256(CollectorDigest::entriesDigest(entries)),
-      entries(std::move(entries)) {}
+      collector(std::move(collectorValue)),
+      liveQueryId(std::move(liveQueryIdValue)),
+      entriesSha256(CollectorDigest::entriesDigest(entriesValue)),
+      entries(std::move(entriesValue)) {}
 
 JSONValue ManifestBody::toJSON() const { return WireFields::write(*this, manifestBodyFields); }
 

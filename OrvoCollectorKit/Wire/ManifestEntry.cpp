@@ -94,15 +94,18 @@ EntryTimes EntryTimes::fromJSON(const JSONValue& value) {
 
 // EntryXattr
 
-EntryXattr::EntryXattr(std::string name, std::string rawSha256, std::optional<std::string> rawB64,
-                       std::optional<JSONValue> decoded)
-    : name(std::move(name)), rawSha256(std::move(rawSha256)), rawB64(std::move(rawB64)), decoded(std::move(decoded)) {}
+EntryXattr::EntryXattr(std::string nameValue, std::string rawSha256Value, std::optional<std::string> rawB64Value,
+                       std::optional<JSONValue> decodedValue)
+    : name(std::move(nameValue)),
+      rawSha256(std::move(rawSha256Value)),
+      rawB64(std::move(rawB64Value)),
+      decoded(std::move(decodedValue)) {}
 
-EntryXattr::EntryXattr(std::string name, const Bytes& raw, std::optional<JSONValue> decoded)
-    : name(std::move(name)),
+EntryXattr::EntryXattr(std::string nameValue, const Bytes& raw, std::optional<JSONValue> decodedValue)
+    : name(std::move(nameValue)),
       rawSha256(CollectorDigest::sha256Hex(raw)),
       rawB64(raw.size() <= maxInlineBytes ? std::optional<std::string>(Base64::encode(raw)) : std::nullopt),
-      decoded(std::move(decoded)) {}
+      decoded(std::move(decodedValue)) {}
 
 JSONValue EntryXattr::toJSON() const { return WireFields::write(*this, xattrFields); }
 

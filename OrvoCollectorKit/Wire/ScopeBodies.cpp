@@ -43,14 +43,14 @@ ScopeStateResponse ScopeStateResponse::fromJSON(const JSONValue& value) {
     return WireFields::read<ScopeStateResponse>(value, scopeStateFields);
 }
 
-ScopeAckBody::ScopeAckBody(std::string deviceId, std::int64_t version, std::string scopeDigest,
-                           std::string acknowledgedAt)
+ScopeAckBody::ScopeAckBody(std::string deviceIdValue, std::int64_t versionValue, std::string scopeDigestValue,
+                           std::string acknowledgedAtValue)
     : spec("quintar-collector/1"),
       kind("scope_ack"),
-      deviceId(std::move(deviceId)),
-      version(version),
-      scopeDigest(std::move(scopeDigest)),
-      acknowledgedAt(std::move(acknowledgedAt)) {}
+      deviceId(std::move(deviceIdValue)),
+      version(versionValue),
+      scopeDigest(std::move(scopeDigestValue)),
+      acknowledgedAt(std::move(acknowledgedAtValue)) {}
 
 JSONValue ScopeAckBody::toJSON() const { return WireFields::write(*this, scopeAckFields); }
 

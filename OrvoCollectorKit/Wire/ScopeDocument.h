@@ -23,7 +23,7 @@ public:
     JSONValue value;
 
     ScopeDocument() = default;
-    explicit ScopeDocument(JSONValue value) : value(std::move(value)) {}
+    explicit ScopeDocument(JSONValue document) : value(std::move(document)) {}
 
     // The integer under "version".
     std::optional<std::int64_t> version() const;

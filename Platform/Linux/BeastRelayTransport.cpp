@@ -1,10 +1,13 @@
 #include "Platform/Linux/BeastRelayTransport.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
+#include "Platform/Linux/RelayProxy.h"
 
 namespace orvo {
 
@@ -43,6 +46,7 @@ struct RelayTarget {
     std::string hostHeader;  // as the Host header carries it, with the port when one was given
     std::string port;
     std::string resource;    // path and query
+    std::optional<RelayProxy> proxy;  // the HTTP CONNECT proxy to tunnel through
 };
 
 using Done = std::function<void(error_code)>;
@@ -81,6 +85,80 @@ bool isIPAddress(const std::string& host) {
 }
 
 [[noreturn]] void throwError(const error_code& ec, const char* what) { throw boost::system::system_error(ec, what); }
+
+// The layer right below the WebSocket, where the opening request is still
+// plain text. The request's Authorization field lives in Beast's own header
+// storage, which is freed without being wiped; the layer is told where that
+// value is and wipes each part of it in place as soon as it has been sent (the
+// request is not looked at again once written).
+template <class Next>
+class WipingWrites {
+public:
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit WipingWrites(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+    // The secret text about to be written (writable storage); empty: none.
+    void watch(char* data, std::size_t size) noexcept {
+        secret_ = data;
+        secretSize_ = size;
+    }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        next_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (!secret_) {
+            next_.async_write_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        next_.async_write_some(buffers, [this, buffers, handler = std::forward<Handler>(handler)](
+                                            error_code ec, std::size_t written) mutable {
+            wipeSent(buffers, written);
+            std::move(handler)(ec, written);
+        });
+    }
+
+private:
+    template <class Buffers>
+    void wipeSent(const Buffers& buffers, std::size_t written) noexcept {
+        if (!secret_) return;
+        const auto secretBegin = reinterpret_cast<std::uintptr_t>(secret_);
+        const auto secretEnd = secretBegin + secretSize_;
+        for (auto it = asio::buffer_sequence_begin(buffers); written > 0 && it != asio::buffer_sequence_end(buffers);
+             ++it) {
+            const asio::const_buffer part(*it);
+            const std::size_t n = std::min(written, part.size());
+            const auto begin = std::max(reinterpret_cast<std::uintptr_t>(part.data()), secretBegin);
+            const auto end = std::min(reinterpret_cast<std::uintptr_t>(part.data()) + n, secretEnd);
+            if (begin < end) OPENSSL_cleanse(secret_ + (begin - secretBegin), end - begin);
+            written -= n;
+        }
+    }
+
+    Next next_;
+    char* secret_ = nullptr;
+    std::size_t secretSize_ = 0;
+};
+
+template <class Next>
+void teardown(beast::role_type role, WipingWrites<Next>& stream, error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WipingWrites<Next>& stream, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 }  // namespace
 
@@ -164,7 +242,7 @@ public:
 
     SocketImpl(asio::io_context& ioc, Connection& owner, ssl::context& tls)
         requires isTLS<Stream>
-        : owner_(owner), resolver_(ioc), ws_(ioc, tls), closeTimer_(ioc) {}
+        : owner_(owner), resolver_(ioc), ws_(beast::tcp_stream(ioc), tls), closeTimer_(ioc) {}
     SocketImpl(asio::io_context& ioc, Connection& owner)
         requires(!isTLS<Stream>)
         : owner_(owner), resolver_(ioc), ws_(ioc), closeTimer_(ioc) {}
@@ -175,11 +253,15 @@ public:
         deadline_ = deadline;
         done_ = std::move(done);
         // The header text is built in wiping storage; the decorator holding the
-        // credential is dropped (and so wiped) once the handshake has ended.
-        ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& request) {
+        // credential is dropped (and so wiped) once the handshake has ended, and
+        // the request's own copy is wiped as it is sent.
+        ws_.set_option(websocket::stream_base::decorator([this, bearer](websocket::request_type& request) {
             WipingString field("Bearer ");
             field += bearer.reveal();
             request.set(beast::http::field::authorization, beast::string_view(field.data(), field.size()));
+            const auto set = request.find(beast::http::field::authorization);
+            // The value's storage is the request's own, allocated for it and writable.
+            ws_.next_layer().watch(const_cast<char*>(set->value().data()), set->value().size());
             // The collector API asks every request, the relay's opening one too, to accept JSON.
             request.set(beast::http::field::accept, "application/json");
         }));
@@ -189,15 +271,16 @@ public:
             if (kind == websocket::frame_type::pong) owner_.onPong(std::string_view(payload.data(), payload.size()));
         });
         beast::get_lowest_layer(ws_).expires_at(deadline_);
-        resolver_.async_resolve(target_.host, target_.port,
-                                [this](error_code ec, tcp::resolver::results_type results) {
-                                    if (ec) return finishOpen(ec);
-                                    beast::get_lowest_layer(ws_).async_connect(
-                                        results, [this](error_code ec2, const tcp::endpoint&) {
-                                            if (ec2) return finishOpen(ec2);
-                                            secureThenUpgrade();
-                                        });
-                                });
+        const std::string& host = target_.proxy ? target_.proxy->host : target_.host;
+        const std::string& port = target_.proxy ? target_.proxy->port : target_.port;
+        resolver_.async_resolve(host, port, [this](error_code ec, tcp::resolver::results_type results) {
+            if (ec) return finishOpen(ec);
+            beast::get_lowest_layer(ws_).async_connect(results, [this](error_code ec2, const tcp::endpoint&) {
+                if (ec2) return finishOpen(ec2);
+                if (target_.proxy) return tunnel();
+                secureThenUpgrade();
+            });
+        });
     }
 
     void startRead() override {
@@ -238,9 +321,34 @@ public:
     }
 
 private:
+    // Asks the proxy for a tunnel to the relay; TLS then runs end to end inside it.
+    void tunnel() {
+        const std::string authority =
+            (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) + ":" + target_.port;
+        auto request =
+            std::make_shared<const std::string>("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(*request), [this, request](error_code ec, std::size_t) {
+            if (ec) return finishOpen(ec);
+            proxyAnswer_.clear();
+            asio::async_read_until(
+                beast::get_lowest_layer(ws_), asio::dynamic_buffer(proxyAnswer_, maxProxyAnswer), "\r\n\r\n",
+                [this](error_code ec2, std::size_t headerSize) {
+                    if (ec2) return finishOpen(ec2);
+                    // "HTTP/1.x 2xx ...", and nothing after the header: the relay
+                    // speaks only once our TLS hello has reached it.
+                    const bool established = headerSize == proxyAnswer_.size() && proxyAnswer_.size() >= 12 &&
+                                             proxyAnswer_.compare(0, 7, "HTTP/1.") == 0 && proxyAnswer_[8] == ' ' &&
+                                             proxyAnswer_[9] == '2';
+                    proxyAnswer_.clear();
+                    if (!established) return finishOpen(make_error_code(asio::error::connection_refused));
+                    secureThenUpgrade();
+                });
+        });
+    }
+
     void secureThenUpgrade() {
         if constexpr (isTLS<Stream>) {
-            SSL* handle = ws_.next_layer().native_handle();
+            SSL* handle = ws_.next_layer().next_layer().native_handle();
             X509_VERIFY_PARAM* param = SSL_get0_param(handle);
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             bool ok;
@@ -251,8 +359,8 @@ private:
                      SSL_set_tlsext_host_name(handle, target_.host.c_str()) == 1;
             }
             if (!ok) return finishOpen(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
-            ws_.next_layer().set_verify_mode(ssl::verify_peer);
-            ws_.next_layer().async_handshake(ssl::stream_base::client, [this](error_code ec) {
+            ws_.next_layer().next_layer().set_verify_mode(ssl::verify_peer);
+            ws_.next_layer().next_layer().async_handshake(ssl::stream_base::client, [this](error_code ec) {
                 if (ec) return finishOpen(ec);
                 upgrade();
             });
@@ -285,6 +393,7 @@ private:
 
     void finishOpen(error_code ec) {
         // The handshake is over either way: the credential it carried goes.
+        ws_.next_layer().watch(nullptr, 0);
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
         Done done = std::move(done_);
         done_ = nullptr;
@@ -299,7 +408,10 @@ private:
 
     Connection& owner_;
     tcp::resolver resolver_;
-    websocket::stream<Stream> ws_;
+    static constexpr std::size_t maxProxyAnswer = 16 * 1024;
+
+    websocket::stream<WipingWrites<Stream>> ws_;
+    std::string proxyAnswer_;
     beast::flat_buffer buffer_;
     asio::steady_timer closeTimer_;
     Target target_;
@@ -318,7 +430,7 @@ void BeastRelayTransport::Connection::open(const Target& target, const SecretTex
         tls_->set_verify_mode(ssl::verify_peer);
         tls_->set_default_verify_paths();
         if (settings_.extraCAFile) tls_->load_verify_file(settings_.extraCAFile->string());
-        socket_ = std::make_unique<SocketImpl<beast::ssl_stream<beast::tcp_stream>>>(ioc_, *this, *tls_);
+        socket_ = std::make_unique<SocketImpl<ssl::stream<beast::tcp_stream>>>(ioc_, *this, *tls_);
     } else {
         socket_ = std::make_unique<SocketImpl<beast::tcp_stream>>(ioc_, *this);
     }
@@ -493,8 +605,10 @@ std::shared_ptr<BeastRelayTransport::Connection> BeastRelayTransport::current() 
 }
 
 void BeastRelayTransport::connect(const std::string& url, const std::string& bearerText) {
-    const auto target = parseTarget(url);
+    auto target = parseTarget(url);
     if (!target) throw RelayError(RelayError::Code::notWebSocketURL);
+    // Through the proxy the environment names, as HTTPS requests go.
+    if (target->secure) target->proxy = RelayProxy::forHost(target->host);
     if (bearerText.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw std::invalid_argument("relay credential holds a line break or NUL");
     // Every copy the connection keeps is wiping storage.

@@ -83,8 +83,9 @@ void LinuxNotificationCenter::post(std::string_view name) noexcept {
         if (!isValidName(name)) return;
         FileDescriptor state(::open(stateFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!state.isOpen()) return;
-        const std::string folderName(LinuxNotificationCenter::folderName);
-        FileDescriptor folder(::openat(state.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string folderNameText(folderName);
+        FileDescriptor folder(
+            ::openat(state.get(), folderNameText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder.isOpen()) return;  // nobody has ever listened here
         const int listing = ::dup(folder.get());
         if (listing < 0) return;

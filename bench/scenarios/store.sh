@@ -5,7 +5,10 @@
 # delete, full synchronous commits) and schema. Each measurement starts from a
 # new database file. Then ours in process: the recordSource call alone, and
 # reading the whole queue back in a new process (the sqlite3 tool's own read
-# of the same columns, printed to /dev/null, for reference).
+# of the same columns, printed to /dev/null, for reference). Last, the store's
+# cost per item of a first pass: 2,000 small files declared in one part and
+# each sent through the entry transfer over a channel that answers at once
+# (bench_store --settle), five times.
 set -euo pipefail
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,3 +37,8 @@ for run in 1 2 3; do
   echo "store: run $run: sqlite3 tool reads the same rows: $(( (e - s) / 1000000 )) ms"
 done
 ls -l "$work/ours.sqlite" | awk '{print "store: database of " $5 " bytes"}'
+
+for run in 1 2 3 4 5; do
+  rm -f "$work"/settle.sqlite*
+  "$build/bench/bench_store" --settle "$work/settle.sqlite" 2000 | sed "s/^/store: run $run: settle one by one: /"
+done

@@ -470,7 +470,7 @@ TEST(CollectorModelSummary, LinesAndSourcesFollowTheScope) {
     };
     const Case cases[] = {
         {"files, mail and an open range", sampleScope,
-         {"Files in ~/Documents", "Files in ~/Desktop", "Your Apple Mail messages and their attachments",
+         {"Files in ~/Documents", "Files in ~/Desktop", "Your mail messages and their attachments",
           "Dated from 2023-01-01 to today"},
          {"files", "mail"}},
         {"photos only, no range", R"({"sources":[{"provider":"photokit"}]})",
@@ -480,7 +480,7 @@ TEST(CollectorModelSummary, LinesAndSourcesFollowTheScope) {
                            R"({"provider":"eventkit"},{"provider":"contacts"},{"provider":"photokit"},)"
                            R"({"provider":"apple_mail"},{"provider":"imessage"},{"provider":"other"}],)"
                            R"("date_range":{"start":"2020-01-01","end":"2021-12-31"}})",
-         {"Your Messages (texts and their attachments)", "Your Apple Mail messages and their attachments",
+         {"Your Messages (texts and their attachments)", "Your mail messages and their attachments",
           "Your Photos library (originals, and a Live Photo's video)", "Your Contacts", "Your Calendar events",
           "Your Notes (and the Notes database as stored)", "WhatsApp chat exports you drop in or name",
           "Dated from 2020-01-01 to 2021-12-31"},
@@ -507,7 +507,7 @@ TEST_F(CollectorModelTest, KindsWithNoStoreHereAreMarkedAsNotFound) {
     const std::string contacts = "Your Contacts";
     const std::string calendar = "Your Calendar events";
     const std::string messages = "Your Messages (texts and their attachments)";
-    const std::string mail = "Your Apple Mail messages and their attachments";
+    const std::string mail = "Your mail messages and their attachments";
     const std::string mark = " (not found on this computer)";
     const std::string range = "Dated from any date to today";
 

@@ -487,7 +487,7 @@ TEST_F(CollectorViewsTest, TheScopeMarksAKindWithNoStoreOnThisComputer) {
     open();
     const auto lines = panel->findChildren<QLabel*>("scopeLine");
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(lines[0]->text(), QString::fromUtf8("\u2022  Your Apple Mail messages and their attachments"));
+    EXPECT_EQ(lines[0]->text(), QString::fromUtf8("\u2022  Your mail messages and their attachments"));
     EXPECT_EQ(lines[1]->text(), QString::fromUtf8("\u2022  Your Contacts (not found on this computer)"));
     EXPECT_TRUE(find<QPushButton>("acceptButton")->isEnabled());
 }

@@ -164,22 +164,6 @@ TEST(SystemdUnitText, SpawnRunsAFixedArgumentListWithoutAShell) {
     EXPECT_EQ(SystemdAgentService::spawn({"/nonexistent/program"}, nullptr), -1);
 }
 
-TEST(SystemdAgentInterval, TheRunningAgentsOwnIntervalOrTheAgentsDefault) {
-    // The agent program's default, as orvo-collect --help gives it.
-    EXPECT_EQ(SystemdAgentService::intervalOf({"--agent"}), 900);
-    struct Case {
-        std::vector<std::string> arguments;
-        std::int64_t interval;
-    };
-    for (const Case& c : {Case{{"--agent", "--interval", "3600"}, 3600},
-                          Case{{"--interval", "120", "--agent", "--interval", "7200"}, 7200},
-                          Case{{"--agent", "--interval", "59"}, 900},
-                          Case{{"--agent", "--interval", "12x"}, 900},
-                          Case{{"--agent", "--interval"}, 900}}) {
-        EXPECT_EQ(SystemdAgentService::intervalOf(c.arguments), c.interval) << c.arguments.back();
-    }
-}
-
 TEST(SystemdAgentInterval, ReadFromTheAgentProcessThatRuns) {
     // A stand-in agent program: a copy of sh under the agent's path, running
     // with the agent's arguments after its script.

@@ -149,6 +149,19 @@ TEST_F(AgentLoopTest, TimedDeltaPassOnTheFirstTurnAndAgainOnceTheIntervalHasPass
     EXPECT_EQ(calls, quietTurn);
 }
 
+TEST_F(AgentLoopTest, AClockSetBackBeforeTheLastPassMakesThePassDue) {
+    turn();
+    EXPECT_EQ(calls, passTurn);
+    // Set back by hand or by a time sync: the loop does not wait for the
+    // clock to catch up with the last pass.
+    clock -= 3600s;
+    turn();
+    EXPECT_EQ(calls, passTurn);
+    clock += 1s;
+    turn();
+    EXPECT_EQ(calls, quietTurn);
+}
+
 TEST_F(AgentLoopTest, WalkActionsRunAPassOfTheKindTheirParametersGive) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
         {R"({"kind":"delta"})", "delta"},

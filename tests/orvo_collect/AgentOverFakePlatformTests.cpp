@@ -11,14 +11,14 @@ namespace {
 
 using test::RunFixture;
 
-TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndASecondTurnWaitsForTheInterval) {
+TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndALaterTurnWaitsForThePlatformsClock) {
     RunFixture f;
     f.file("Documents/a.txt", "alpha");
-    Agent agent(*f.run, f.run->platform);
+    Agent agent(*f.run, f.run->env.platform);
     AgentLoopOperations ops = agent.loopOperations();
     std::int64_t slept = 0;
     ops.sleep = [&slept](std::int64_t seconds) { slept += seconds; };
-    AgentLoop loop(f.run->store, FileEventJournal(f.run->store, f.run->scope->plan.roots), 3600, f.run->log, ops);
+    AgentLoop loop(f.run->env.store, FileEventJournal(f.run->env.store, f.run->scope->plan.roots), 3600, f.run->env.log, ops);
 
     loop.turn();
     // The part, the item's upload begun, sent and completed, and the freeze.
@@ -26,7 +26,7 @@ TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndASecondTurn
     EXPECT_EQ(f.session->exchangesTo("/tus").size(), 2u);
     EXPECT_EQ(f.session->exchangesTo("/snapshots").size(), 1u);
     ASSERT_EQ(f.manifestBodies().size(), 1u);
-    EXPECT_EQ(f.run->store->walk(f.manifestBodies()[0].member("walk")->member("walk_id")->asString())->kind, "delta");
+    EXPECT_EQ(f.run->env.store->walk(f.manifestBodies()[0].member("walk")->member("walk_id")->asString())->kind, "delta");
     EXPECT_EQ(slept, 3600);
     EXPECT_TRUE(f.events("pass.held").empty());
 
@@ -35,6 +35,12 @@ TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndASecondTurn
     loop.turn();
     EXPECT_EQ(f.session->exchanges().size(), requests);
     EXPECT_EQ(slept, 7200);
+
+    // The platform's clock says the interval has passed: the next turn makes the timed pass.
+    f.fakes.clock->advance(std::chrono::seconds(3600));
+    loop.turn();
+    EXPECT_EQ(f.manifestBodies().size(), 2u);
+    EXPECT_EQ(slept, 10800);
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 

@@ -103,32 +103,32 @@ protected:
         CurlHTTPSession::Settings settings;
         settings.extraCAFile = server->caFile();
         run.httpSession = std::make_shared<CurlHTTPSession>(settings);
-        run.client = std::make_shared<CollectorClient>(server->baseURL(), std::nullopt, run.httpSession, 1,
-                                                       [](std::uint64_t) {}, run.cancellation);
+        run.env.client = std::make_shared<CollectorClient>(server->baseURL(), std::nullopt, run.httpSession, 1,
+                                                       [](std::uint64_t) {}, run.env.cancellation);
         run.secretStore = secrets;
         run.identityStore = std::make_shared<DeviceIdentityStore>(DeviceIdentityStore{secrets, false, nullptr});
         const auto key = run.identityStore->makeKey();
-        const auto enrolled = run.client->enroll(SecretText("https://firm.example/collect#t=xzr_Agent-1"), *key,
+        const auto enrolled = run.env.client->enroll(SecretText("https://firm.example/collect#t=xzr_Agent-1"), *key,
                                                  "linux", "12", toolString, "Custodian", home, std::nullopt);
         run.identityStore->saveIdentity(enrolled, *key, std::chrono::system_clock::now());
         const auto identity = run.identityStore->loadIdentity();
-        run.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
+        run.env.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
         deviceID = identity->credential.deviceId;
 
-        run.store = std::make_shared<CollectorStore>(state + "/queue.sqlite");
+        run.env.store = std::make_shared<CollectorStore>(state + "/queue.sqlite");
         // Passes run for real: their manifests carry the enrolled holding and limits.
-        run.holding = enrolled.holding;
-        run.limits = enrolled.limits;
+        run.env.holding = enrolled.holding;
+        run.env.limits = enrolled.limits;
         run.terminal = &terminal;
-        run.log = CollectorLog(log.sink());
+        run.env.log = CollectorLog(log.sink());
         run.options.daemon = true;
         run.options.agent = true;
         run.options.interval = 3600;
         run.root = home;
-        run.accountHome = home;
-        run.accountID = "1000";
-        run.stateFolder = state;
-        run.stagingFolder = state + "/staging";
+        run.env.accountHome = home;
+        run.env.accountID = "1000";
+        run.env.stateFolder = state;
+        run.env.stagingFolder = state + "/staging";
         ScopeSetup scope;
         scope.block.version = 1;
         scope.block.digest = std::string(64, 'a');
@@ -137,8 +137,8 @@ protected:
         scope.plan.roots = {home + "/Documents"};
         scope.selectedSources = {"files"};
         run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
-        run.conditions = std::make_shared<FixedConditionsProbe>();
-        run.platform = fakes();
+        run.env.conditions = std::make_shared<FixedConditionsProbe>();
+        run.env.platform = fakes();
     }
 
     void TearDown() override {
@@ -161,11 +161,11 @@ protected:
     // which signs the queries the test sends.
     SoftwareP256Signer openRelayStores() {
         run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
-        run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
+        run.env.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
         auto serverKey = SoftwareP256Signer::generate();
         const ServerKey key{serverKey.keyID(), "ES256", Base64URL::encode(serverKey.publicKeyDER()),
                             {"live-query", "prioritise"}, std::nullopt};
-        run.store->setMeta("server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
+        run.env.store->setMeta("server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
         return serverKey;
     }
     // A file of the home in the index, with searchable text.
@@ -211,31 +211,31 @@ protected:
     }
 
     std::vector<std::string> linesStarting(const std::string& prefix) const {
-        std::vector<std::string> out;
+        std::vector<std::string> matching;
         for (const auto& line : log.lines())
-            if (line.rfind(prefix, 0) == 0) out.push_back(line);
-        return out;
+            if (line.rfind(prefix, 0) == 0) matching.push_back(line);
+        return matching;
     }
 
     JSONValue device() const { return *JCS::parseText(server->state()).member("devices")->member(deviceID); }
 
     // The heartbeats the server answered, with their statuses.
     std::vector<std::int64_t> heartbeatStatuses(long since = 0) const {
-        std::vector<std::int64_t> out;
+        std::vector<std::int64_t> statuses;
         const JSONValue recorded = JCS::parseText(server->recordedRequests("heartbeat", since));
-        for (const auto& r : recorded.member("requests")->asArray()) out.push_back(r.member("status")->asInt());
-        return out;
+        for (const auto& r : recorded.member("requests")->asArray()) statuses.push_back(r.member("status")->asInt());
+        return statuses;
     }
 
     // The "scope" member of every heartbeat the server recorded, as canonical text.
     std::vector<std::string> heartbeatScopes() const {
-        std::vector<std::string> out;
+        std::vector<std::string> scopes;
         const JSONValue recorded = JCS::parseText(server->recordedRequests("heartbeat"));
         for (const auto& r : recorded.member("requests")->asArray()) {
             const JSONValue body = JCS::parseText(r.member("body_text")->asString());
-            if (const JSONValue* scope = body.member("scope")) out.push_back(JCS::canonicalString(*scope));
+            if (const JSONValue* scope = body.member("scope")) scopes.push_back(JCS::canonicalString(*scope));
         }
-        return out;
+        return scopes;
     }
 
     bool heartbeatReported(const std::string& scope) const {
@@ -266,7 +266,7 @@ protected:
 };
 
 TEST_F(AgentTest, StartUpThrottlesHeartbeatsAtOnceAndWatchesTheScopeRoots) {
-    run.store->setMeta(FileEventJournal::lastEventIDKey, std::string("41"));
+    run.env.store->setMeta(FileEventJournal::lastEventIDKey, std::string("41"));
     Agent agent(run, fakes());
     agent.start();
     EXPECT_EQ(disk->processPolicy, 7);
@@ -374,15 +374,15 @@ TEST_F(AgentTest, EventsPokeTheLoopTheHeartbeatOrBoth) {
     ASSERT_EQ(slept.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(slept.get());
     ASSERT_TRUE(beatsDone(4));
-    EXPECT_TRUE(run.store->metaValue("power.woke_at"));
+    EXPECT_TRUE(run.env.store->metaValue("power.woke_at"));
     EXPECT_EQ(linesStarting("power."), std::vector<std::string>{"power.did_wake"});
 
     // Before sleep: the stream is flushed and the sleep recorded; nothing is woken.
     sleeper();
     power->handler(PowerTransition::willSleep);
     EXPECT_EQ(stream->flushes, 1);
-    EXPECT_TRUE(run.store->metaValue("power.slept_at"));
-    EXPECT_EQ(run.store->metaValue("counter.sleeps"), "1");
+    EXPECT_TRUE(run.env.store->metaValue("power.slept_at"));
+    EXPECT_EQ(run.env.store->metaValue("counter.sleeps"), "1");
     EXPECT_EQ(linesStarting("power."), (std::vector<std::string>{"power.did_wake", "power.will_sleep"}));
 
     // File events wake the loop only when they change the re-walk plan.
@@ -390,13 +390,13 @@ TEST_F(AgentTest, EventsPokeTheLoopTheHeartbeatOrBoth) {
     stream->handler({change});
     ASSERT_EQ(slept.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(slept.get());
-    EXPECT_EQ(FileEventJournal(run.store, {}).pendingPlan(), (RewalkPlan{false, {home + "/Documents/a"}}));
+    EXPECT_EQ(FileEventJournal(run.env.store, {}).pendingPlan(), (RewalkPlan{false, {home + "/Documents/a"}}));
     sleeper();
     stream->handler({change});
     EXPECT_EQ(slept.wait_for(100ms), std::future_status::timeout);
 
     // A closed store drops what the handlers would record, without throwing.
-    run.store->close();
+    run.env.store->close();
     stream->handler({FileChange{home + "/Documents/b", FileEventFlags::itemIsDir, 8}});
     power->handler(PowerTransition::willSleep);
     agent.wake().poke();
@@ -423,7 +423,7 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
     const auto first = transport->connects().at(0);
     EXPECT_EQ(first.first.rfind("wss://", 0), 0u);
     EXPECT_NE(first.first.find("/collector/v1/live/ws"), std::string::npos);
-    EXPECT_EQ(first.second, run.identity->credential().credential);
+    EXPECT_EQ(first.second, run.env.identity->credential().credential.reveal());
 
     JSONObject body{{"spec", JSONValue("quintar-collector/1")}, {"kind", JSONValue("live_query")},
                     {"query_id", JSONValue("q-1")},           {"device_id", JSONValue(deviceID)},
@@ -436,14 +436,14 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
     ASSERT_TRUE(eventually([&] { return transport->sent().size() == 2; }));
     const JSONValue result = JCS::parseText(transport->sent()[1]);
     ASSERT_EQ(result.member("type")->asString(), "result");
-    EXPECT_TRUE(SignedObject::parse(result)->verify(run.identity->signer()->publicKeyDER(), SigningPurpose::liveResult));
+    EXPECT_TRUE(SignedObject::parse(result)->verify(run.env.identity->signer()->publicKeyDER(), SigningPurpose::liveResult));
     EXPECT_EQ(result.member("body")->member("hits")->asArray().size(), 1u);
-    ASSERT_EQ(run.queryLog->entries().size(), 2u);
-    EXPECT_EQ(run.queryLog->hits("q-1")->at(0).key, home + "/Documents/plan.txt");
+    ASSERT_EQ(run.env.queryLog->entries().size(), 2u);
+    EXPECT_EQ(run.env.queryLog->hits("q-1")->at(0).key, home + "/Documents/plan.txt");
 
     // After a rotation the next connection carries the new credential.
     agent.rotateCredential();
-    const std::string rotated = run.identity->credential().credential;
+    const std::string rotated(run.env.identity->credential().credential.reveal());
     EXPECT_NE(rotated, first.second);
     transport->cut();
     ASSERT_TRUE(eventually([&] { return timing->waitsOtherThan(RelayClient::pingInterval).size() == 1; }));
@@ -462,7 +462,7 @@ TEST_F(AgentTest, TheRelayRunsOverTheIndexAndLogAndReconnectsWithTheCurrentCrede
     }())));
     ASSERT_TRUE(eventually([&] { return transport->sent().size() == 4; }));
     EXPECT_TRUE(SignedObject::parse(JCS::parseText(transport->sent()[3]))
-                    ->verify(run.identity->signer()->publicKeyDER(), SigningPurpose::liveResult));
+                    ->verify(run.env.identity->signer()->publicKeyDER(), SigningPurpose::liveResult));
 
     // Stopping the agent ends the relay and closes its connection.
     agent.stop();
@@ -524,7 +524,7 @@ TEST_F(AgentTest, TheRelayJudgesHitsByTheScopeInUse) {
 
 TEST_F(AgentTest, WithoutServerKeysTheRelayIsUnavailable) {
     run.index = std::make_shared<OnDeviceIndex>(state + "/index.sqlite", home);
-    run.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
+    run.env.queryLog = std::make_shared<FileLiveQueryLog>(state + "/query-log.jsonl");
     auto transport = std::make_shared<test::FakeRelayTransport>();
     Platform platform = fakes();
     platform.makeRelayTransport = [transport] { return transport; };
@@ -538,8 +538,8 @@ TEST_F(AgentTest, WithoutServerKeysTheRelayIsUnavailable) {
 TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     // The firm's pause holds every pass, so this run is about the heartbeat,
     // the commands and the wipe.
-    PauseController(run.store).setFirmPause(true, std::nullopt);
-    const std::string oldKey = run.identity->signer()->keyID();
+    PauseController(run.env.store).setFirmPause(true, std::nullopt);
+    const std::string oldKey = run.env.identity->signer()->keyID();
 
     std::atomic<int> exitCode{-1};
     std::thread agent([&] {
@@ -558,7 +558,7 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     } ending{[&] {
         if (!agent.joinable()) return;
         try {
-            run.store->setMeta("revoked", "1");
+            run.env.store->setMeta("revoked", "1");
         } catch (...) {
         }
         for (int i = 0; i < 600 && exitCode == -1; ++i) {
@@ -581,10 +581,10 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     EXPECT_EQ(linesStarting("credential."), std::vector<std::string>{"credential.rotated"});
 
     // The new key and credential are in use everywhere.
-    const std::string newKey = run.identity->signer()->keyID();
+    const std::string newKey = run.env.identity->signer()->keyID();
     EXPECT_NE(newKey, oldKey);
     EXPECT_EQ(device().member("key_id")->asString(), newKey);
-    EXPECT_EQ(run.client->credential()->reveal(), run.identity->credential().credential);
+    EXPECT_EQ(run.env.client->credential()->reveal(), run.env.identity->credential().credential.reveal());
     EXPECT_EQ(run.identityStore->loadIdentity()->signer->keyID(), newKey);
     // The old credential no longer works, yet the heartbeat goes on: the
     // acknowledgements of all three commands reach the server.
@@ -594,7 +594,7 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
         for (const auto& ack : now.member("acks")->asArray()) acked.insert(ack.member("command_id")->asString());
         return acked.contains("c-walk") && acked.contains("c-rotate") && acked.contains("c-odd");
     }));
-    EXPECT_TRUE(eventually([&] { return run.store->pendingActions().empty(); }));
+    EXPECT_TRUE(eventually([&] { return run.env.store->pendingActions().empty(); }));
 
     // Revoked by the firm: one more heartbeat carries "wiping", then the wipe
     // and the end with 0. A poke that comes while the loop is busy is not
@@ -625,10 +625,10 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
 // it pending); once the application records the acceptance, the agent sets
 // its run up for it and follows its roots.
 TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
-    const ScopeStateResponse inForce = run.client->fetchScope();
+    const ScopeStateResponse inForce = run.env.client->fetchScope();
     ASSERT_TRUE(inForce.effective);
     // Passes run for real, so the scope in force is acknowledged as the gate would.
-    run.client->acknowledgeScope(deviceID, *inForce.effective, *run.signer());
+    run.env.client->acknowledgeScope(deviceID, *inForce.effective, *run.env.signer());
     run.sourcesInEffect = {"files"};
     setUpRun(run, *inForce.effective);
     ASSERT_EQ(run.scope->plan.roots, (std::vector<std::string>{home + "/Documents", home + "/Desktop"}));
@@ -654,7 +654,7 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     } ending{[&] {
         if (!loop.joinable()) return;
         try {
-            run.store->setMeta("revoked", "1");
+            run.env.store->setMeta("revoked", "1");
         } catch (...) {
         }
         for (int i = 0; i < 600 && exitCode == -1; ++i) {
@@ -673,18 +673,22 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     EXPECT_TRUE(linesStarting("action.deferred").empty());
 
     // The application acknowledged the scope and recorded the acceptance.
-    const ScopeStateResponse offered = run.client->fetchScope();
+    const ScopeStateResponse offered = run.env.client->fetchScope();
     ASSERT_TRUE(offered.pending);
-    run.client->acknowledgeScope(deviceID, *offered.pending, *run.signer());
-    run.store->setMeta("acked_scope_digest", offered.pending->digest);
+    run.env.client->acknowledgeScope(deviceID, *offered.pending, *run.env.signer());
+    run.env.store->setMeta("acked_scope_digest", offered.pending->digest);
     agent.stateChanged();
     ASSERT_TRUE(eventuallyPoking([&] { agent.stateChanged(); }, [&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
-    EXPECT_EQ(run.scope->plan.roots, std::vector<std::string>{home + "/Work"});
-    EXPECT_EQ(run.scope->manifestBuilder->scope.version, 2);
-    // The file events follow the new roots (when the scope's sources include files).
+    // The loop replaces the scope on its own thread: read it through the agent.
+    const std::shared_ptr<const ScopeSetup> adopted = agent.scope();
+    EXPECT_EQ(adopted->plan.roots, std::vector<std::string>{home + "/Work"});
+    EXPECT_EQ(adopted->manifestBuilder->scope.version, 2);
+    // The file events follow the new roots (when the scope's sources include
+    // files); the stream is restarted on the loop's thread before it logs.
+    ASSERT_TRUE(eventually([&] { return linesStarting("fsevents.watch").size() == 2; }));
     ASSERT_NE(stream, nullptr);
-    const bool files = std::find(run.scope->selectedSources.begin(), run.scope->selectedSources.end(), "files") !=
-                       run.scope->selectedSources.end();
+    const bool files = std::find(adopted->selectedSources.begin(), adopted->selectedSources.end(), "files") !=
+                       adopted->selectedSources.end();
     EXPECT_EQ(stream->starts, files ? 2 : 0);
     if (files) {
         EXPECT_EQ(stream->paths, std::vector<std::string>{home + "/Work"});

@@ -219,6 +219,8 @@ TEST_F(CollectorProcess, AFullPassThenASecondPassContinuesTheChainThenLocalComma
     const Outcome status = local("status");
     EXPECT_EQ(status.code, 0) << status.err;
     EXPECT_TRUE(status.out.starts_with("State: Collecting\nEnrolled: yes\nItems listed: ")) << status.out;
+    // Enrolled by a one-shot run, without the application's settings: the host from the enrollment.
+    EXPECT_TRUE(contains(status.out, "\nServer: 127.0.0.1\n")) << status.out;
 
     const Outcome paused = local("pause");
     EXPECT_EQ(paused.code, 0) << paused.err;
@@ -234,6 +236,33 @@ TEST_F(CollectorProcess, AFullPassThenASecondPassContinuesTheChainThenLocalComma
     EXPECT_EQ(resumed.out, "Collection is resumed on this computer.\n");
     EXPECT_EQ(resumed.err, "secret_store.file_fallback\ncustodian.pause_state paused=0\n");
     EXPECT_TRUE(local("status").out.starts_with("State: Collecting\n"));
+}
+
+// On a terminal a person sees one line that follows the walk (items, bytes
+// hashed) and the sending (items and bytes of the total, rate, time left),
+// then a summary; no record of single items and no notice they cannot act on.
+TEST_F(CollectorProcess, OnATerminalOneLineFollowsTheWalkAndTheSendingThenASummary) {
+    if (!commandExists("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    startServer();
+    writeFiles();
+    writeLargeFile(home_.root() / "scan.bin", 3 << 20);
+    std::string command;
+    for (const std::string& word : argv({"--enroll", server_->mintEnrollmentLink(), "--ack-scope-digest",
+                                         server_->scopeDigest()}))
+        command += "'" + word + "' ";
+    // script gives the program a pseudo-terminal for all three of its streams.
+    const ProcessResult r = runProcess({"script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    expectAllVerified();
+    const std::string screen = r.out;
+    EXPECT_TRUE(contains(screen, "\r\033[KWalking: 1 item, ")) << screen;
+    EXPECT_TRUE(contains(screen, "\r\033[KSending: 0 of 4 items, 0 bytes of 3.1 MB sent\r")) << screen;
+    EXPECT_TRUE(contains(screen, "\r\033[KSending: 4 of 4 items, 3.1 MB of 3.1 MB sent")) << screen;
+    // Four files with content were hashed (3 MiB and some bytes), and sent.
+    EXPECT_TRUE(contains(screen, "\r\033[KHashed 3.1 MB in 5 items; sent 4 of 4 items (3.1 MB)")) << screen;
+    EXPECT_TRUE(contains(screen, "Walked 5 items")) << screen;
+    for (const char* hidden : {"entry.transfer", "walk.source", "secret_store.file_fallback", "manifest.accepted"})
+        EXPECT_FALSE(contains(screen, hidden)) << hidden << "\n" << screen;
 }
 
 // Killed in the middle of a large upload, the next run resumes it where the
@@ -826,7 +855,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SIGTERMAfterTheManifestWasAccepted", SIGTERM, "manifest.accepted", 143},
                       StopCase{"SIGTERMAfterAnEntryWasTransferred", SIGTERM, "entry.transfer", 143},
                       StopCase{"SIGINTDuringALargeUpload", SIGINT, "", 130}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StopCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 // The agent told to stop (systemctl stop sends SIGTERM; Ctrl-C in a terminal
 // SIGINT) ends its loop, heartbeat and relay and exits 0; started again it

@@ -288,49 +288,51 @@ TEST_F(Enrollment, AnEnrollmentCutShortIsCompletedWithANewLink) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CollectorHarness h;
+        CollectorHarness harness;
         auto memory = std::make_shared<MemorySecretStore>();
         auto secrets = std::make_shared<FailingSecretStore>(memory);
         secrets->failWrite = row.failWrite;
         if (row.failWrite.empty()) {
             // The queue exists and refuses the record the way a full or failing disk would.
-            CollectorStore store(h.queuePath());
+            CollectorStore store(harness.queuePath());
             store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
                             "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
         }
-        const std::string link = h.server().mintEnrollmentLink();
-        const Outcome cut = runWith(h, secrets, {"--enroll", link, "--ack-scope-digest", digestOf(scopeDocumentText)});
+        const std::string link = harness.server().mintEnrollmentLink();
+        const Outcome cut =
+            runWith(harness, secrets, {"--enroll", link, "--ack-scope-digest", digestOf(scopeDocumentText)});
         EXPECT_EQ(cut.code, 1);
         EXPECT_TRUE(cut.err.ends_with(failure(row.message))) << cut.err;
         EXPECT_FALSE(contains(cut.err, "enroll.ok"));
         if (row.failWrite.empty()) {
             // Nothing of the record stays; the queue works again.
-            EXPECT_FALSE(h.meta("limits"));
-            CollectorStore store(h.queuePath());
+            EXPECT_FALSE(harness.meta("limits"));
+            CollectorStore store(harness.queuePath());
             store.db().exec("DROP TRIGGER refuse");
         }
         secrets->failWrite.clear();
 
         // No usable identity was kept: without a link the custodian is told to give one...
-        const Outcome none = runWith(h, secrets, {});
+        const Outcome none = runWith(harness, secrets, {});
         EXPECT_EQ(none.code, 2);
         EXPECT_TRUE(none.err.ends_with(failure("--enroll needs the whole enrollment link, or - to read it from stdin")))
             << none.err;
         // The link already sent is spent, and the custodian is told so...
-        const Outcome same = runWith(h, secrets, {"--enroll", link});
+        const Outcome same = runWith(harness, secrets, {"--enroll", link});
         EXPECT_EQ(same.code, 1);
         EXPECT_TRUE(same.err.ends_with(
             failure("this enrollment link is spent, expired or canceled; ask the firm for a new one")))
             << same.err;
         // ...and a new link enrolls this computer and collects.
-        const Outcome fresh = runWith(h, secrets, {"--enroll", h.server().mintEnrollmentLink(), "--ack-scope-digest",
-                                                   digestOf(scopeDocumentText)});
+        const Outcome fresh = runWith(
+            harness, secrets,
+            {"--enroll", harness.server().mintEnrollmentLink(), "--ack-scope-digest", digestOf(scopeDocumentText)});
         ASSERT_EQ(fresh.code, 0) << fresh.err;
         EXPECT_TRUE(contains(fresh.err, "enroll.ok device=")) << fresh.err;
         EXPECT_TRUE(contains(fresh.out, "Walked ")) << fresh.out;
-        EXPECT_TRUE(noFailures(h)) << h.server().failedRequests();
+        EXPECT_TRUE(noFailures(harness)) << harness.server().failedRequests();
         // The next run finds a complete identity.
-        const Outcome next = runWith(h, secrets, {});
+        const Outcome next = runWith(harness, secrets, {});
         EXPECT_EQ(next.code, 0) << next.err;
         EXPECT_EQ(loggedDevice(next.err, "identity.loaded"), loggedDevice(fresh.err, "enroll.ok"));
     }

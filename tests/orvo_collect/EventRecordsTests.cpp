@@ -52,24 +52,74 @@ TEST(EventRecords, ATerminalShowsFailuresOnlyUnlessVerbose) {
     EXPECT_EQ(piped.lines, (std::vector<std::string>{"secret_store.file_fallback"}));
 }
 
-TEST(EventRecords, TheProgressLineCountsWhatIsWalkedAndSent) {
+// The line as the pass tells it: items and bytes hashed while walking; items
+// and bytes sent of the total, the rate and the time left while sending; and
+// a summary in its place at the end. The clock is the test's own.
+TEST(EventRecords, TheProgressLineCountsItemsAndBytesWalkedAndSent) {
     Written drawn;
     double now = 100;
-    auto progress = std::make_shared<ProgressLine>(drawn.sink(), [&now] { return now; });
-    const auto sink = eventRecordSink({.journal = false, .terminal = true}, nullptr, [](std::string_view) {}, progress);
-    EXPECT_EQ(progress->text(), "");
-    sink("walk.source walk=w entries=40");
-    sink("walk.source walk=w entries=2");
-    EXPECT_EQ(progress->text(), "Walking: 42 items listed");
-    EXPECT_EQ(drawn.lines.back(), "\r\033[KWalking: 42 items listed\r");
-    sink("manifest.accepted manifest=m needed=10 held=32");
-    sink("entry.transfer manifest=m ordinal=1 verified=1");
-    now = 102;
-    sink("entry.transfer manifest=m ordinal=2 verified=1");
-    sink("entry.transfer manifest=m ordinal=3 verified=1");
-    EXPECT_EQ(progress->text(), "Sending: 3 of 10 items sent (1.0 items/s, about 7 s left)");
-    progress->finish();
-    EXPECT_EQ(drawn.lines.back(), "\r\033[K");
+    auto line = std::make_shared<ProgressLine>(drawn.sink(), [&now] { return now; });
+    const std::shared_ptr<const PassProgress> pass = ProgressLine::passProgress(line);
+    EXPECT_EQ(line->text(), "");
+    EXPECT_EQ(line->summary(), "");
+    pass->listed(1500);
+    EXPECT_EQ(drawn.lines.back(), "\r\033[KWalking: 1 item, 1.5 kB hashed\r");
+    pass->listed(0);  // a link or an unreadable item: listed, nothing read
+    for (int i = 0; i < 40; ++i) pass->listed(2'000'000);
+    EXPECT_EQ(line->text(), "Walking: 42 items, 80 MB hashed");
+    pass->needed(10, 5'000'000);
+    EXPECT_EQ(line->text(), "Sending: 0 of 10 items, 0 bytes of 5.0 MB sent");
+    EXPECT_EQ(drawn.lines.back(), "\r\033[KSending: 0 of 10 items, 0 bytes of 5.0 MB sent\r");
+    now = 104;
+    pass->sent(1'000'000);
+    pass->sent(1'000'000);
+    pass->needed(2, 1'000'000);  // a later part of the same walk
+    EXPECT_EQ(line->text(), "Sending: 2 of 12 items, 2.0 MB of 6.0 MB sent, 500 kB/s, about 8 s left");
+    now = 1304;  // 20 minutes on: the rate falls and the time left grows
+    EXPECT_EQ(line->text(), "Sending: 2 of 12 items, 2.0 MB of 6.0 MB sent, 1.7 kB/s, about 40 min left");
+    for (int i = 0; i < 10; ++i) pass->sent(400'000);
+    EXPECT_EQ(line->text(), "Sending: 12 of 12 items, 6.0 MB of 6.0 MB sent, 5.0 kB/s");
+    line->finish();
+    EXPECT_EQ(drawn.lines.back(), "\r\033[KHashed 80 MB in 42 items; sent 12 of 12 items (6.0 MB) in 20 min, 5.0 kB/s.\n");
+    // A second finish draws nothing more.
+    const std::size_t count = drawn.lines.size();
+    line->finish();
+    EXPECT_EQ(drawn.lines.size(), count);
+}
+
+// Redrawing every item of a large walk would flood the terminal: between two
+// drawings at least redrawSeconds pass, except when the line changes in kind
+// or the last needed item is sent.
+TEST(EventRecords, TheProgressLineIsNotRedrawnForEveryItem) {
+    Written drawn;
+    double now = 0;
+    auto line = std::make_shared<ProgressLine>(drawn.sink(), [&now] { return now; });
+    for (int i = 0; i < 1000; ++i) line->listed(10);
+    EXPECT_EQ(drawn.lines.size(), 1u);
+    now += ProgressLine::redrawSeconds;
+    line->listed(10);
+    EXPECT_EQ(drawn.lines.size(), 2u);
+    EXPECT_EQ(drawn.lines.back(), "\r\033[KWalking: 1001 items, 10 kB hashed\r");
+    line->needed(2, 20);
+    EXPECT_EQ(drawn.lines.size(), 3u);
+    line->sent(10);
+    EXPECT_EQ(drawn.lines.size(), 3u);
+    line->sent(10);
+    EXPECT_EQ(drawn.lines.size(), 4u);
+    EXPECT_EQ(drawn.lines.back(), "\r\033[KSending: 2 of 2 items, 20 bytes of 20 bytes sent\r");
+    // Nothing counted: finish only clears.
+    Written none;
+    ProgressLine idle(none.sink(), [] { return 0.0; });
+    idle.finish();
+    EXPECT_TRUE(none.lines.empty());
+}
+
+TEST(EventRecords, DurationsInWords) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0 s"}, {0.4, "0 s"}, {59.4, "59 s"}, {59.6, "1 min"}, {89, "1 min"}, {91, "2 min"},
+        {3569, "59 min"}, {3600, "1 h 0 min"}, {7500, "2 h 5 min"}, {-3, "0 s"},
+    };
+    for (const auto& [seconds, words] : cases) EXPECT_EQ(durationWords(seconds), words) << seconds;
 }
 
 }  // namespace

@@ -69,17 +69,17 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
     run.sourcesInEffect = {"files", "messages"};
     f.withSources(collect::selectSources(run.sourcesInEffect, run.scope->block.document));
     ASSERT_EQ(run.scope->selectedSources, (std::vector<std::string>{"files", "messages"}));
-    run.sourceInputs = CollectorSourceInputs::live(f.stateFolder + "/Drop/WhatsApp", {});
+    run.env.sourceInputs = CollectorSourceInputs::live(f.stateFolder + "/Drop/WhatsApp", {});
     run.index = std::make_shared<OnDeviceIndex>(f.stateFolder + "/index.sqlite", f.home);
     auto feeder = std::make_shared<IndexFeeder>(nullptr);
-    run.indexBatch = [index = run.index, feeder](const std::vector<ManifestEntry>& entries,
+    run.env.indexBatch = [index = run.index, feeder](const std::vector<ManifestEntry>& entries,
                                                   const std::map<std::string, std::string>& refs) {
         index->ingest(entries, refs, *feeder);
     };
     auto log = std::make_shared<FileLiveQueryLog>(f.stateFolder + "/query-log.jsonl");
-    run.queryLog = log;
+    run.env.queryLog = log;
     ASSERT_FALSE(f.serverKeys.empty());
-    run.store->setMeta("server_keys", JCS::canonicalString(JSONValue([&] {
+    run.env.store->setMeta("server_keys", JCS::canonicalString(JSONValue([&] {
                            JSONValue::Array keys;
                            for (const ServerKey& key : f.serverKeys) keys.push_back(key.toJSON());
                            return keys;
@@ -135,7 +135,7 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
     const std::string hitRef = (*answered)[0].hitRef;
     f.server->sendPrioritise(R"({"query_id": "q-files", "hit_ref": ")" + hitRef + R"("})");
     ASSERT_TRUE(eventually([&] { return relay.reply("prioritise_ack", "q-files").has_value(); }));
-    EXPECT_EQ(run.store->metaValue("live.prioritised"), (*answered)[0].key);
+    EXPECT_EQ(run.env.store->metaValue("live.prioritised"), (*answered)[0].key);
     EXPECT_EQ(log->entries().back().event, "prioritised");
 
     // The same signed query again is refused and leaves the log as it was.
@@ -153,10 +153,10 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
     ASSERT_TRUE(eventually([&] { return relay.reply("result", "q-after-cut").has_value(); }));
 
     // The firm asks to freeze what the searches found.
-    ASSERT_EQ(collect::runPass(run, *run.scope, run.lastPass, "live_query_freeze", std::string("c-freeze-1"), std::nullopt,
+    ASSERT_EQ(collect::runPass(run.env, *run.scope, run.lastPass, "live_query_freeze", std::string("c-freeze-1"), std::nullopt,
                                std::string("q-messages")),
               collect::PassOutcome::finished);
-    ASSERT_EQ(collect::runPass(run, *run.scope, run.lastPass, "live_query_freeze", std::string("c-freeze-2"), std::nullopt,
+    ASSERT_EQ(collect::runPass(run.env, *run.scope, run.lastPass, "live_query_freeze", std::string("c-freeze-2"), std::nullopt,
                                std::string("q-files")),
               collect::PassOutcome::finished);
     const auto bodies = f.manifestBodies();

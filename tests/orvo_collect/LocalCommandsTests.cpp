@@ -9,9 +9,13 @@
 #include <functional>
 #include <sstream>
 
+#include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/StatusReport.h"
@@ -151,6 +155,92 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
     EXPECT_EQ(read.out, "True 5 3 1 2 120 7 2 False None Collecting\n");
 }
 
+// The server is the one this device enrolled with, whichever program
+// enrolled it; the application's settings count only when the queue does not say.
+TEST_F(LocalCommands, StatusNamesTheServerOfTheEnrollment) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> enrolledWith;  // stored with the enrollment record
+        std::optional<std::string> settings;      // agent.json's server
+        const char* host;                         // as Python prints server_host
+    };
+    const Case cases[] = {
+        {"a one-shot enrollment", "https://collect.firm.example:8443/collector/v1", std::nullopt, "collect.firm.example"},
+        {"the application's settings alone", std::nullopt, "https://app.firm.example/collector/v1", "app.firm.example"},
+        {"both", "https://collect.firm.example/collector/v1", "https://old.firm.example/collector/v1",
+         "collect.firm.example"},
+        {"neither", std::nullopt, std::nullopt, "None"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(state);
+        {
+            CollectorStore store(queue);
+            EnrollResponse response;
+            response.deviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+            if (c.enrolledWith) EnrollmentRecord::save(store, response, "2026-01-01T00:00:00Z", *c.enrolledWith);
+        }
+        if (c.settings) AgentConfig{*c.settings, {"files"}, std::nullopt}.save(state);
+        const Outcome o = command("status");
+        EXPECT_EQ(o.code, 0) << c.name;
+        EXPECT_EQ(o.out.find("Server: ") != std::string::npos, std::string(c.host) != "None") << c.name << o.out;
+        if (std::string(c.host) != "None") {
+            EXPECT_NE(o.out.find(std::string("Server: ") + c.host + "\n"), std::string::npos) << c.name << o.out;
+        }
+        const Outcome json = run({"status", "--json", "--state-dir", state});
+        const test::ProcessResult read = test::runProcess(
+            {"/usr/bin/python3", "-c", "import json,sys; print(json.loads(sys.stdin.read())['server_host'])"}, json.out);
+        EXPECT_EQ(read.out, std::string(c.host) + "\n") << c.name << json.out << read.err;
+    }
+}
+
+// After the revoke wipe took the queue and its flag, status still says that
+// and when the firm revoked this computer, until it is enrolled again.
+TEST_F(LocalCommands, StatusRemembersARevocationPastTheWipe) {
+    const std::string revokedDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";  // the one enroll() saves
+    struct Case {
+        const char* name;
+        std::string recordedDevice;
+        bool enrolledNow;
+        const char* out;
+        const char* json;  // revoked and revoked_at as Python prints them
+    };
+    const Case cases[] = {
+        {"wiped", revokedDevice, false,
+         "No local queue on this computer: nothing has been walked.\n"
+         "This computer's collector was revoked by the firm on 2026-03-04T05:06:07Z.\n"
+         "Background agent: not running\n",
+         "True 2026-03-04T05:06:07Z"},
+        {"wiped, its device not known", "", false,
+         "No local queue on this computer: nothing has been walked.\n"
+         "This computer's collector was revoked by the firm on 2026-03-04T05:06:07Z.\n"
+         "Background agent: not running\n",
+         "True 2026-03-04T05:06:07Z"},
+        {"enrolled again since", "7c9e6679-7425-40de-944b-e07fc1f90ae7", true, noQueue.c_str(), "False None"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(state);
+        secrets = std::make_shared<MemorySecretStore>();
+        if (c.enrolledNow) enroll();
+        RevocationRecord{c.recordedDevice, "2026-03-04T05:06:07Z"}.save(state);
+        const Outcome o = command("status");
+        EXPECT_EQ(o.code, 0) << c.name;
+        EXPECT_EQ(o.out, c.out) << c.name;
+        const Outcome json = run({"status", "--json", "--state-dir", state});
+        const test::ProcessResult read = test::runProcess(
+            {"/usr/bin/python3", "-c", "import json,sys; d=json.loads(sys.stdin.read()); print(d['revoked'], d['revoked_at'])"},
+            json.out);
+        EXPECT_EQ(read.out, std::string(c.json) + "\n") << c.name << json.out << read.err;
+    }
+    // The first date learned stays; a record someone else could have written is refused.
+    RevocationRecord{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "2026-05-05T00:00:00Z"}.save(state);
+    EXPECT_EQ(RevocationRecord::load(state)->revokedAt, "2026-03-04T05:06:07Z");
+    fs::permissions(state + "/" + RevocationRecord::fileName, fs::perms::group_write, fs::perm_options::add);
+    const Outcome refused = command("status");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "orvo-collect: revocation.json in the state folder is not private (owner or mode); fix or "
+                           "remove it\n");
+}
+
 TEST(StatusReport, SizesInHumanUnits) {
     const std::pair<std::int64_t, const char*> cases[] = {{0, "0 bytes"},     {1, "1 byte"},       {999, "999 bytes"},
                                                           {1000, "1.0 kB"},   {1500, "1.5 kB"},    {999499, "999 kB"},
@@ -222,7 +312,7 @@ TEST(StatusReport, NextPassFromTheAgentsInterval) {
     };
     for (const Case& c : cases) {
         StatusFacts facts;
-        facts.agentInterval = agentIntervalOf(c.arguments);
+        facts.agentInterval = AgentInterval::of(c.arguments);
         facts.lastPassEnded = c.ended;
         EXPECT_EQ(nextPassText(facts), c.next) << c.ended.value_or("none");
     }

@@ -195,6 +195,24 @@ TEST(Options, WaitValues) {
     }
 }
 
+TEST(Options, UploadsValues) {
+    EXPECT_EQ(defaults().uploads, 4);
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"1", 1}, {"4", 4}, {"+16", 16}, {"0", std::nullopt}, {"17", std::nullopt},
+        {"-2", std::nullopt}, {"4x", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const Parsed p = parse({"--uploads", text});
+        if (expected) {
+            ASSERT_TRUE(p.options) << text;
+            EXPECT_EQ(p.options->uploads, *expected) << text;
+        } else {
+            EXPECT_EQ(p.code, 2) << text;
+            EXPECT_EQ(p.err, "orvo-collect: --uploads takes a number from 1 to 16\n") << text;
+        }
+    }
+}
+
 // --help gives the usage lines first, then says what --wait does, and the exit codes.
 TEST(Options, HelpBeginsWithTheUsageLinesAndTellsTheWaitAndTheExitCodes) {
     const std::string& help = helpText();
@@ -205,7 +223,7 @@ TEST(Options, HelpBeginsWithTheUsageLinesAndTellsTheWaitAndTheExitCodes) {
     // Every option the parser takes is described, and examples are given.
     for (const char* option : {"--root <dir>", "--server <url>", "--enroll <link|->", "--ack-scope-digest <hex>",
                                "--sources <list>", "--whatsapp <zip>", "--device-label <label>", "--daemon",
-                               "--interval <s>", "--agent", "--state-dir <dir>", "--fixture", "--golden", "--dry-run",
+                               "--interval <s>", "--agent", "--uploads <n>", "--state-dir <dir>", "--fixture", "--golden", "--dry-run",
                                "--verbose", "--json", "-h, --help", "--version", "orvo-collect status --json"})
         EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option;
     for (const char* text : {"\nexamples:\n", "(default 900)", "(default files)", "~/.local/share/quintar-collector"})
@@ -214,7 +232,7 @@ TEST(Options, HelpBeginsWithTheUsageLinesAndTellsTheWaitAndTheExitCodes) {
 
 TEST(Options, MissingValueForEveryValueOption) {
     for (const char* option : {"--root", "--server", "--enroll", "--interval", "--sources", "--whatsapp", "--device-label",
-                               "--ack-scope-digest", "--state-dir", "--wait"}) {
+                               "--ack-scope-digest", "--state-dir", "--wait", "--uploads"}) {
         const Parsed p = parse({"--fixture", option});
         EXPECT_EQ(p.code, 2) << option;
         EXPECT_EQ(p.err, "orvo-collect: missing value for an option\n") << option;

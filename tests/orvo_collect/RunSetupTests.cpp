@@ -92,22 +92,22 @@ protected:
     void SetUp() override {
         home_ = (dir_.path() / "home").string();
         run_.terminal = &terminal_;
-        run_.log = CollectorLog([this](std::string_view line) { log_ << line << '\n'; });
+        run_.env.log = CollectorLog([this](std::string_view line) { log_ << line << '\n'; });
         run_.root = home_;
-        run_.accountHome = home_;
-        run_.accountID = "501";
-        run_.stateFolder = home_ + "/.local/share/quintar-collector";
-        run_.stagingFolder = run_.stateFolder + "/staging";
+        run_.env.accountHome = home_;
+        run_.env.accountID = "501";
+        run_.env.stateFolder = home_ + "/.local/share/quintar-collector";
+        run_.env.stagingFolder = run_.env.stateFolder + "/staging";
         run_.sourcesInEffect = {"files"};
         run_.secretStore = secrets_;
-        run_.platform = makeLinuxPlatform();
-        run_.httpSession = run_.platform.makeHTTPSession();
-        run_.store = std::make_shared<CollectorStore>(run_.stateFolder + "/queue.sqlite");
+        run_.env.platform = makeLinuxPlatform();
+        run_.httpSession = run_.env.platform.makeHTTPSession();
+        run_.env.store = std::make_shared<CollectorStore>(run_.env.stateFolder + "/queue.sqlite");
         const auto signer = std::make_shared<SoftwareP256Signer>(SoftwareP256Signer::generate());
-        run_.identity = std::make_shared<CurrentIdentity>(
-            signer, DeviceCredential{"01234567-89ab-7def-8123-456789abcdef", "dc_x", signer->keyID(), "2026-01-01T00:00:00Z"});
-        run_.limits = CollectorLimits{1000, 4194304, 1 << 30, 10485760, 209715200};
-        run_.holding = Holding{"legal_hold", "case-1", std::nullopt, std::nullopt};
+        run_.env.identity = std::make_shared<CurrentIdentity>(
+            signer, DeviceCredential{"01234567-89ab-7def-8123-456789abcdef", SecretText(std::string("dc_x")), signer->keyID(), "2026-01-01T00:00:00Z"});
+        run_.env.limits = CollectorLimits{1000, 4194304, 1 << 30, 10485760, 209715200};
+        run_.env.holding = Holding{"legal_hold", "case-1", std::nullopt, std::nullopt};
         block_.version = 4;
         block_.digest = std::string(64, 'c');
         block_.document = ScopeDocument(JCS::parseText(
@@ -135,56 +135,56 @@ TEST_F(RunValues, SetUpMakesThePlanBuilderAndTransferOfTheAcceptedScope) {
     EXPECT_EQ(plan.attorneyExcludes, std::vector<std::string>{"~/Documents/Private"});
     EXPECT_EQ(plan.dateStart, "2021-01-01");
     EXPECT_EQ(plan.dateEnd, "2021-12-31");
-    EXPECT_EQ(plan.limits, run_.limits);
+    EXPECT_EQ(plan.limits, run_.env.limits);
     // The state folder lies under the root here; the walk must never collect it.
     ASSERT_FALSE(plan.selfFolders.empty());
-    EXPECT_EQ(plan.selfFolders[0], run_.stateFolder);
+    EXPECT_EQ(plan.selfFolders[0], run_.env.stateFolder);
 
     ASSERT_TRUE(run_.scope->manifestBuilder);
     const ManifestBuilder& builder = *run_.scope->manifestBuilder;
     EXPECT_EQ(builder.deviceID, "01234567-89ab-7def-8123-456789abcdef");
     EXPECT_EQ(builder.kind, "full");
     EXPECT_EQ(builder.scope, (ScopeRef{4, std::string(64, 'c')}));
-    EXPECT_EQ(builder.holding, run_.holding);
-    EXPECT_EQ(builder.limits, run_.limits);
+    EXPECT_EQ(builder.holding, run_.env.holding);
+    EXPECT_EQ(builder.limits, run_.env.limits);
     EXPECT_EQ(builder.collector.tool, "orvo-collector-linux/0.2.0");
     EXPECT_EQ(builder.collector.platform, "linux");
     EXPECT_FALSE(builder.collector.osVersion.empty());
     EXPECT_EQ(builder.collector.home, home_);
     EXPECT_EQ(builder.collector.accountId, "501");
 
-    ASSERT_TRUE(run_.conditions);
+    ASSERT_TRUE(run_.env.conditions);
     ASSERT_TRUE(run_.scope->entryTransfer);
-    EXPECT_EQ(run_.scope->entryTransfer->store, run_.store);
+    EXPECT_EQ(run_.scope->entryTransfer->store, run_.env.store);
     ASSERT_TRUE(run_.scope->entryTransfer->channel);
     ASSERT_TRUE(run_.scope->entryTransfer->now);
     // The platform's clock, as RFC 3339 text.
-    run_.platform.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
+    run_.env.platform.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
     setUpRun(run_, block_);
     EXPECT_TRUE(run_.scope->entryTransfer->now().starts_with("2026-01-01T00:00:00")) << run_.scope->entryTransfer->now();
     ASSERT_TRUE(run_.scope->queueDrain);
-    EXPECT_EQ(run_.scope->queueDrain->store, run_.store);
-    EXPECT_EQ(run_.scope->queueDrain->janitor.root(), run_.stagingFolder);
+    EXPECT_EQ(run_.scope->queueDrain->store, run_.env.store);
+    EXPECT_EQ(run_.scope->queueDrain->janitor.root(), run_.env.stagingFolder);
 
     // Called again for a newly accepted scope, it follows the new document.
-    const auto probe = run_.conditions;
+    const auto probe = run_.env.conditions;
     block_.version = 5;
     block_.document = ScopeDocument(JCS::parseText(R"({"sources":[{"provider":"fs","roots":["~/Desktop"]}]})"));
     setUpRun(run_, block_);
     EXPECT_EQ(run_.scope->plan.roots, std::vector<std::string>{home_ + "/Desktop"});
     EXPECT_EQ(run_.scope->manifestBuilder->scope.version, 5);
-    EXPECT_EQ(run_.conditions, probe);
+    EXPECT_EQ(run_.env.conditions, probe);
 }
 
 // After the firm revoked the device: everything of the collector goes but
 // the custodian's query log, and the program ends with 0 after the notice.
 TEST_F(RunValues, TheRevocationWipeKeepsTheQueryLog) {
-    fs::create_directories(run_.stagingFolder);
-    test::writeFile(run_.stagingFolder + "/copy", "staged");
-    test::writeFile(run_.stateFolder + "/query-log.jsonl", "{\"event\":\"received\"}\n");
+    fs::create_directories(run_.env.stagingFolder);
+    test::writeFile(run_.env.stagingFolder + "/copy", "staged");
+    test::writeFile(run_.env.stateFolder + "/query-log.jsonl", "{\"event\":\"received\"}\n");
     secrets_->write("device-key", SecretBytes(Bytes{1, 2, 3}));
     secrets_->write("device-credential", SecretBytes(Bytes{4, 5}));
-    run_.store->setMeta("limits", "{}");
+    run_.env.store->setMeta("limits", "{}");
 
     try {
         wipeAfterRevoke(run_);
@@ -197,9 +197,9 @@ TEST_F(RunValues, TheRevocationWipeKeepsTheQueryLog) {
               "deleted; your query log is kept.\n");
     EXPECT_EQ(err_.str(), "");
     EXPECT_EQ(log_.str(), "revoke.wiped steps=5 failed=0\n");
-    EXPECT_EQ(test::readFile(run_.stateFolder + "/query-log.jsonl"), "{\"event\":\"received\"}\n");
-    EXPECT_FALSE(fs::exists(run_.stateFolder + "/queue.sqlite"));
-    EXPECT_FALSE(fs::exists(run_.stagingFolder + "/copy"));
+    EXPECT_EQ(test::readFile(run_.env.stateFolder + "/query-log.jsonl"), "{\"event\":\"received\"}\n");
+    EXPECT_FALSE(fs::exists(run_.env.stateFolder + "/queue.sqlite"));
+    EXPECT_FALSE(fs::exists(run_.env.stagingFolder + "/copy"));
     EXPECT_TRUE(secrets_->names().empty());
 }
 

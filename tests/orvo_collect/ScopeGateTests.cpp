@@ -69,7 +69,7 @@ TEST(ScopeText, ListsRootsProvidersDatesAndTheDigest) {
               "  - files in ~\n"
               "  - files in ~\n"
               "  - your Messages (texts and their attachments)\n"
-              "  - your Apple Mail messages and their attachments\n"
+              "  - your mail messages and their attachments\n"
               "  - your Photos library (originals, and a Live Photo's video)\n"
               "  - your Contacts\n"
               "  - your Calendar events\n"

@@ -136,6 +136,7 @@ class Handler(BaseHTTPRequestHandler):
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_b64": base64.b64encode(body).decode("ascii"),
+                "client_port": self.client_address[1],
             })
             step = STATE.queue.pop(0) if STATE.queue else {}
         action = step.get("action", "respond")

@@ -53,8 +53,9 @@ public:
     // `chunkSize`, then a completion with `error` (none on success).
     struct Content {
         Content() = default;
-        Content(std::string bytes, std::optional<std::int64_t> error = std::nullopt, std::size_t chunkSize = 5)
-            : bytes(std::move(bytes)), error(error), chunkSize(chunkSize) {}
+        Content(std::string bytesValue, std::optional<std::int64_t> errorValue = std::nullopt,
+                std::size_t chunkSizeValue = 5)
+            : bytes(std::move(bytesValue)), error(errorValue), chunkSize(chunkSizeValue) {}
         std::string bytes;
         std::optional<std::int64_t> error;
         std::size_t chunkSize = 5;

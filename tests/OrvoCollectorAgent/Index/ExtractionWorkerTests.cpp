@@ -240,5 +240,56 @@ TEST_F(ExtractionWorkerTest, AnItemOverALimitIsIndexedByNameOnlyAndSaidOnce) {
     EXPECT_EQ(worker->restarts(), 1);
 }
 
+// What the image and document libraries print while reading a damaged file
+// (libpng's chunk warnings, the recogniser's guesses at a resolution, a PDF
+// parser's syntax errors) is nothing a custodian can act on: none of it
+// reaches the standard error the worker was started with.
+TEST_F(ExtractionWorkerTest, LibraryWarningsNeverReachTheTerminal) {
+    // A white 8-bit grey PNG without a resolution whose text chunk has a wrong
+    // checksum: libpng warns and reads on, the recogniser guesses a resolution.
+    const std::string script =
+        "import struct, sys, zlib\n"
+        "w, h = 200, 60\n"
+        "raw = b''.join(b'\\x00' + b'\\xff' * w for _ in range(h))\n"
+        "def chunk(t, d, crc=None):\n"
+        "    c = zlib.crc32(t + d) & 0xffffffff if crc is None else crc\n"
+        "    return struct.pack('>I', len(d)) + t + d + struct.pack('>I', c)\n"
+        "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 0, 0, 0, 0))\n"
+        "png += chunk(b'tEXt', b'Comment\\x00damaged', 0x12345678)\n"
+        "png += chunk(b'IDAT', zlib.compress(raw, 6)) + chunk(b'IEND', b'')\n"
+        "open(sys.argv[1], 'wb').write(png)\n";
+    const fs::path image = dir / "scan.png";
+    const auto made = test::runProcess({"python3", "-c", script, image.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::string broken = pdf("BT /F1 12 Tf 72 700 Td (kept words) Tj ET", "", 1);
+    broken.replace(broken.find("xref"), 4, "xrfe");  // the parser complains and rebuilds the table
+    const fs::path document = write("broken.pdf", broken);
+
+    // The worker inherits this process's standard error, caught in a file.
+    const fs::path caught = dir / "stderr.txt";
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    std::vector<ExtractionWorker::Outcome> outcomes;
+    {
+        ExtractionWorker::Options o = options();
+        o.ocr = true;
+        ExtractionWorker worker(o);
+        outcomes.push_back(extract(worker, image, "scan.png"));
+        outcomes.push_back(extract(worker, document, "broken.pdf"));
+    }  // the worker has ended here
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    EXPECT_NE(outcomes[0].status, ExtractionWorker::Status::overLimit);
+    EXPECT_NE(outcomes[0].status, ExtractionWorker::Status::unavailable);
+    ASSERT_TRUE(outcomes[1].text.has_value());
+    EXPECT_NE(outcomes[1].text->find("kept words"), std::string::npos) << *outcomes[1].text;
+    EXPECT_EQ(test::readFile(caught), "");
+}
+
 }  // namespace
 }  // namespace orvo

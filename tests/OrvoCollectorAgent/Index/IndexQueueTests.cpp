@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -90,6 +91,52 @@ TEST_F(IndexQueueTest, ACrashingDocumentIsIndexedByNameAndTheRestGoOn) {
     EXPECT_EQ(found("later").size(), 1u);
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{{"e-1", "crash"}}));
     EXPECT_EQ(worker->restarts(), 1);
+}
+
+// Staged files on another file system cannot be linked into the hold folder:
+// the first are held open, the rest are remembered by path and identity, and
+// nothing is read until the drain. A file swapped or removed meanwhile is left
+// out and said once, never indexed as the walked one.
+TEST_F(IndexQueueTest, PastTheHeldDescriptorsFilesAreReopenedAfterThePassAndAChangedOneIsLeftOut) {
+    char made[] = "/dev/shm/orvo-index-queue-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } staged{made};
+    std::vector<std::string> changed;
+    IndexQueue queue(index, feeder, hold.string(), [&](const std::string& id) { changed.push_back(id); });
+
+    const std::size_t n = IndexQueue::maxHeldOpen + 4;
+    const auto stagedFile = [&](std::size_t i) { return staged.path / (std::to_string(i) + ".txt"); };
+    const auto id = [](std::size_t i) { return "e-" + std::to_string(i); };
+    std::vector<ManifestEntry> entries;
+    std::map<std::string, std::string> refs;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string words = i == 0 ? "heldopen words" : i == n - 3 ? "reopened words" : "filler words";
+        test::writeFile(stagedFile(i), words);
+        entries.push_back(fileEntry(id(i), "/nowhere/" + std::to_string(i) + ".txt"));
+        refs[id(i)] = stagedFile(i).string();
+    }
+    queue.add(entries, refs);
+    EXPECT_EQ(index->count(), 0) << "indexed during the pass";
+    EXPECT_EQ(queue.pending(), n);
+    EXPECT_TRUE(fs::is_empty(hold));
+
+    // Between the walk and the drain: one file is replaced by another, one is removed.
+    test::writeFile(staged.path / "intruder.txt", "intruder words");
+    fs::rename(staged.path / "intruder.txt", stagedFile(n - 1));
+    fs::remove(stagedFile(n - 2));
+
+    EXPECT_EQ(queue.drain(), static_cast<std::int64_t>(n - 2));
+    EXPECT_EQ(found("heldopen"), std::vector<std::string>{"/nowhere/0.txt"});
+    EXPECT_EQ(found("reopened"), std::vector<std::string>{"/nowhere/" + std::to_string(n - 3) + ".txt"});
+    EXPECT_TRUE(found("intruder").empty());
+    EXPECT_EQ(changed, (std::vector<std::string>{id(n - 2), id(n - 1)}));
+    EXPECT_EQ(queue.pending(), 0u);
 }
 
 }  // namespace

@@ -323,6 +323,18 @@ TEST_F(OnDeviceIndexTest, BatchUndoesOnlyTheChangeThatFails) {
         batch.upsert(file("/many/" + std::to_string(i), "many"), at(9));
     EXPECT_EQ(batch.written(), static_cast<std::int64_t>(OnDeviceIndex::Batch::maxChanges));
     EXPECT_EQ(index.count(), 3 + static_cast<std::int64_t>(OnDeviceIndex::Batch::maxChanges));
+    EXPECT_EQ(index.freshAsOf(), "1970-01-01T00:00:09Z");
+
+    // The freshness a whole batch leaves is that of its last item, as if each was written alone.
+    {
+        OnDeviceIndex::Batch ordered(index);
+        ordered.upsert(file("/late", "late"), at(12));
+        ordered.upsert(file("/early", "early"), at(11));
+        ordered.remove("/late");
+    }
+    EXPECT_EQ(index.freshAsOf(), "1970-01-01T00:00:11Z");
+    EXPECT_EQ(search("early"), std::vector<std::string>{"/early"});
+    EXPECT_TRUE(search("late").empty());
 }
 
 // A change that finds the database full fails alone; the others of its batch

@@ -15,6 +15,7 @@
 #include "OrvoCollectorKit/Wire/SignedObject.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "tests/support/FakeSecureEnclave.h"
+#include "tests/support/HeapProbe.h"
 
 namespace orvo {
 namespace {
@@ -94,11 +95,12 @@ TEST_F(DeviceIdentityStoreTest, KeysAndCredentialsRoundTripInTheirStoredForms) {
     EXPECT_EQ(store.loadDeviceKey()->keyID(), key->keyID());
     EXPECT_EQ(store.loadKey("absent"), nullptr);
 
-    const DeviceCredential credential{"dev-1", "dc_x", key->keyID(), "2026-01-01T00:00:00Z"};
+    const DeviceCredential credential{"dev-1", SecretText(std::string("dc_x")), key->keyID(), "2026-01-01T00:00:00Z"};
     store.saveCredential(credential);
     EXPECT_EQ(store.loadCredential(), credential);
     const JSONValue stored = JCS::parseText(textOf(*secrets->inner.read("device-credential")));
-    EXPECT_EQ(stored, credential.toJSON());
+    EXPECT_EQ(stored, JCS::parseText(R"({"device_id":"dev-1","credential":"dc_x","key_id":")" + key->keyID() +
+                                     R"(","issued_at":"2026-01-01T00:00:00Z"})"));
 
     // loadOrMake keeps an existing key and makes and stores one when there is none.
     EXPECT_EQ(store.loadOrMakeDeviceKey()->keyID(), key->keyID());
@@ -143,7 +145,7 @@ TEST_F(DeviceIdentityStoreTest, UndecodableKeysAndCredentialsAreTypedErrorsAndSt
     // Other members are ignored.
     secrets->inner.write("device-credential",
                          bytesOf(R"({"device_id":"d","credential":"c","key_id":"k","issued_at":"t","extra":1})"));
-    EXPECT_EQ(store.loadCredential(), (DeviceCredential{"d", "c", "k", "t"}));
+    EXPECT_EQ(store.loadCredential(), (DeviceCredential{"d", SecretText(std::string("c")), "k", "t"}));
 }
 
 TEST_F(DeviceIdentityStoreTest, HardwareKeysWhenPreferredAndAvailableElseSoftware) {
@@ -181,7 +183,7 @@ TEST_F(DeviceIdentityStoreTest, SavingAndLoadingTheIdentity) {
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->signer->keyID(), key->keyID());
     // The time of storing, never the server's.
-    EXPECT_EQ(identity->credential, (DeviceCredential{"dev-1", "dc_enrolled", key->keyID(), "2026-01-01T00:00:00Z"}));
+    EXPECT_EQ(identity->credential, (DeviceCredential{"dev-1", SecretText(std::string("dc_enrolled")), key->keyID(), "2026-01-01T00:00:00Z"}));
 
     // A credential without a key, or a key without a credential, is no identity.
     secrets->inner.delete_("device-key");
@@ -191,7 +193,7 @@ TEST_F(DeviceIdentityStoreTest, SavingAndLoadingTheIdentity) {
     EXPECT_EQ(store.loadIdentity(), std::nullopt);
 
     // A credential for another key is a mismatch.
-    store.saveCredential({"dev-1", "dc", std::string(64, 'f'), "t"});
+    store.saveCredential({"dev-1", SecretText(std::string("dc")), std::string(64, 'f'), "t"});
     expectIdentityError([&] { store.loadIdentity(); }, Case::keyMismatch);
 
     store.deleteCredential();
@@ -212,11 +214,11 @@ TEST_F(DeviceIdentityStoreTest, LoadingFinishesOrDiscardsWhatARotationLeft) {
 
     // A crash after the new credential was saved: the next key becomes the key.
     store.storeKey(*next, "device-key-next");
-    store.saveCredential({"dev-1", "dc_new", next->keyID(), "t"});
+    store.saveCredential({"dev-1", SecretText(std::string("dc_new")), next->keyID(), "t"});
     identity = store.loadIdentity();
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->signer->keyID(), next->keyID());
-    EXPECT_EQ(identity->credential.credential, "dc_new");
+    EXPECT_EQ(identity->credential.credential.reveal(), "dc_new");
     EXPECT_EQ(names(), (std::vector<std::string>{"device-credential", "device-key"}));
 
     // An unreadable next key stays where it is.
@@ -235,6 +237,7 @@ struct FakeRotationServer {
     std::vector<Sent> sent;
     std::function<void()> failure;           // thrown before answering
     std::optional<std::string> answerKeyID;  // another key id than the request's
+    std::string credentialPrefix = "dc_rotated_";
     int issued = 0;
 
     RotateResponse operator()(const std::string& body, const std::string& key) {
@@ -246,9 +249,57 @@ struct FakeRotationServer {
         const std::string spki = *object->body.member("public_key_spki")->ifString();
         const Bytes der = *Base64URL::decode(spki);
         const std::string keyID = CollectorDigest::sha256Hex(der);
-        return {"dc_rotated_" + std::to_string(++issued), answerKeyID.value_or(keyID), std::nullopt, std::nullopt};
+        return {credentialPrefix + std::to_string(++issued), answerKeyID.value_or(keyID), std::nullopt, std::nullopt};
     }
 };
+
+TEST_F(DeviceIdentityStoreTest, NeitherCredentialIsLeftUnwipedInFreedMemoryBySavingLoadingOrRotating) {
+    // Long enough to live on the heap, where the probe sees every freed copy.
+    const std::string oldCredential = "dc-Old-Credential-0123456789abcdefghijklmnop";
+    const std::string prefix = "dc-New-Credential-0123456789abcdefghijklmnop-";
+    const std::string newCredential = prefix + "1";
+    for (const std::string* watched : {&oldCredential, &newCredential}) {
+        SCOPED_TRACE(*watched);
+        EnrollResponse enrolled;
+        enrolled.deviceId = "dev-1";
+        enrolled.credential = oldCredential;
+        FakeRotationServer server;
+        server.credentialPrefix = prefix;
+        test::heap::watchFreesFor(*watched);
+        {
+            DeviceIdentityStore identities{std::make_shared<MemorySecretStore>(), false, nullptr};
+            const auto key = identities.makeKey();
+            enrolled.keyId = key->keyID();
+            identities.saveIdentity(enrolled, *key, enrolledAt);
+            auto loaded = identities.loadIdentity();
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(loaded->credential.credential.reveal(), oldCredential);
+            const DeviceCredential rotated = identities.rotateKey(std::ref(server), [] { return rotatedAt; });
+            EXPECT_EQ(rotated.credential.reveal(), newCredential);
+            loaded = identities.loadIdentity();
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(loaded->credential, rotated);
+        }
+        EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the credential";
+    }
+}
+
+TEST_F(DeviceIdentityStoreTest, ACredentialNeedingEscapesIsStoredAsCanonicalJSONAndReadBack) {
+    const std::vector<std::string> credentials = {"plain", "a\"quote", "a\\backslash", "tab\tand\x01", "caf\xc3\xa9"};
+    for (const auto& text : credentials) {
+        SCOPED_TRACE(text);
+        const DeviceCredential credential{"dev-1", SecretText(std::string(text)), "k", "2026-01-01T00:00:00Z"};
+        store.saveCredential(credential);
+        const std::string stored = textOf(*secrets->inner.read("device-credential"));
+        JSONObject expected;
+        expected.set("device_id", JSONValue("dev-1"));
+        expected.set("credential", JSONValue(text));
+        expected.set("key_id", JSONValue("k"));
+        expected.set("issued_at", JSONValue("2026-01-01T00:00:00Z"));
+        EXPECT_EQ(stored, JCS::canonicalString(JSONValue(std::move(expected))));
+        EXPECT_EQ(store.loadCredential(), credential);
+    }
+}
 
 TEST_F(DeviceIdentityStoreTest, RotationWithoutAnIdentityMakesNoKey) {
     FakeRotationServer server;
@@ -267,7 +318,7 @@ TEST_F(DeviceIdentityStoreTest, RotationReplacesKeyAndCredential) {
     ASSERT_TRUE(identity);
     EXPECT_NE(identity->signer->keyID(), old->keyID());
     EXPECT_EQ(identity->credential, rotated);
-    EXPECT_EQ(rotated, (DeviceCredential{"dev-1", "dc_rotated_1", identity->signer->keyID(), "2026-01-02T00:00:00.25Z"}));
+    EXPECT_EQ(rotated, (DeviceCredential{"dev-1", SecretText(std::string("dc_rotated_1")), identity->signer->keyID(), "2026-01-02T00:00:00.25Z"}));
     EXPECT_EQ(names(), (std::vector<std::string>{"device-credential", "device-key"}));
     // The request is signed by the old key.
     const auto object = SignedObject::parse(JCS::parseText(server.sent[0].body));
@@ -327,10 +378,10 @@ TEST_F(DeviceIdentityStoreTest, RotationFailingAtEachStepLeavesAUsableIdentity) 
         ASSERT_TRUE(identity);
         if (row.afterLoad == Next::oldIdentity) {
             EXPECT_EQ(identity->signer->keyID(), old->keyID());
-            EXPECT_EQ(identity->credential.credential, "dc_old");
+            EXPECT_EQ(identity->credential.credential.reveal(), "dc_old");
         } else {
             EXPECT_NE(identity->signer->keyID(), old->keyID());
-            EXPECT_EQ(identity->credential.credential, "dc_rotated_1");
+            EXPECT_EQ(identity->credential.credential.reveal(), "dc_rotated_1");
             EXPECT_EQ(identity->credential.keyId, identity->signer->keyID());
         }
         EXPECT_EQ(names(), row.afterLoadNames);

@@ -296,6 +296,37 @@ TEST_F(EntryTransferTest, TheStoredSessionGoesToEveryLaterAttemptUntilTheEntryLe
     EXPECT_EQ(store->metaValue("upload.f"), std::nullopt);
 }
 
+// Only an upload of several requests leaves something on the server to go on
+// from; an upload of one is begun anew after an interruption, so its session
+// is never written (and cleared again) in the store.
+TEST_F(EntryTransferTest, OnlyAnUploadOfSeveralRequestsKeepsItsSession) {
+    struct Case {
+        std::int64_t chunkSize;
+        bool kept;
+    };
+    const std::int64_t size = static_cast<std::int64_t>(content.size());
+    const Case cases[] = {{size - 1, true}, {4, true}, {size, false}, {size * 4, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunkSize);
+        const std::string id = "c" + std::to_string(n++);
+        const auto entry = fileEntry(id, content);
+        declare({entry});
+        channel->chunkSize = c.chunkSize;
+        channel->script = {
+            {true, "http://127.0.0.1:1/uploads/tus/" + id, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
+            {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+        EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
+        EXPECT_EQ(store->metaValue("upload_session." + id).has_value(), c.kept);
+        EXPECT_EQ(store->metaValue("upload." + id).has_value(), c.kept);
+        // Either way the next attempt gets the entry verified, resuming only a kept upload.
+        EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
+        EXPECT_EQ(channel->calls.back().upload.has_value(), c.kept);
+        EXPECT_EQ(row(id).state, S::verified);
+        EXPECT_EQ(store->metaValue("upload_session." + id), std::nullopt);
+    }
+}
+
 TEST_F(EntryTransferTest, AnExpiredOrUnreadableStoredSessionIsDroppedBeforeTheAttempt) {
     struct Case {
         const char* name;

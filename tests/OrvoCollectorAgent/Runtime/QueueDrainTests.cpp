@@ -2,9 +2,16 @@
 // staged copies released as entries leave the queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "OrvoCollectorAgent/Runtime/QueueDrain.h"
+#include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
@@ -73,15 +80,20 @@ TEST_F(QueueDrainTest, SendsAllowedTiersInQueueOrderAndCountsEveryOutcome) {
     // The custodian's own files are never released.
     EXPECT_TRUE(fs::exists(home / "a-t1"));
 
-    // The next drain with every tier allowed finishes the rest.
+    // The next drain with every tier allowed finishes the rest, tier by tier:
+    // the T1 entry left queued goes before the T2 and T3 entries declared
+    // before it.
     channel->calls.clear();
     channel->script = {
+        {true, {}, {}, answers(verifiedAnswer(transient.sha256))},
         {true, {}, {}, answers(verifiedAnswer(t2.sha256))},
         {true, {}, {}, answers(verifiedAnswer(t3.sha256))},
-        {true, {}, {}, answers(verifiedAnswer(transient.sha256))},
     };
     EXPECT_EQ(drain.run({Tier::T1, Tier::T2, Tier::T3}, 100),
               (Result{.sent = 3, .verified = 3, .withheld = 0, .waiting = 0, .released = 0}));
+    std::vector<std::int64_t> ordinals;
+    for (const auto& call : channel->calls) ordinals.push_back(call.ordinal);
+    EXPECT_EQ(ordinals, (std::vector<std::int64_t>{6, 1, 5}));
     EXPECT_TRUE(store->queue({Tier::T1, Tier::T2, Tier::T3}, {S::declared, S::uploaded}, -1).empty());
 }
 
@@ -122,8 +134,8 @@ TEST_F(QueueDrainTest, WaitingSkippingLimitsAndUnreadableQueues) {
         {"only T3 allowed", {Tier::T3}, 100, {.sent = 1, .waiting = 3}},
         {"T1 and T2 allowed, bare row skipped", {Tier::T1, Tier::T2}, 100, {.sent = 2, .waiting = 1}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
         channel->calls.clear();
         channel->script.clear();
         // Sent entries fail transiently, so every case finds the same queue.
@@ -132,14 +144,165 @@ TEST_F(QueueDrainTest, WaitingSkippingLimitsAndUnreadableQueues) {
                 {false, {}, {}, [] () -> CompleteResponse {
                      throw HTTPTransportError(HTTPTransportError::Kind::couldNotConnect, "down");
                  }});
-        const Result& expected = c.expected;
-        EXPECT_EQ(drain.run(c.allowed, c.limit), expected);
+        const Result& expected = testCase.expected;
+        EXPECT_EQ(drain.run(testCase.allowed, testCase.limit), expected);
         EXPECT_EQ(channel->calls.size(), static_cast<std::size_t>(expected.sent));
     }
     EXPECT_EQ(row("bare").state, S::declared);
 
     store->close();
     EXPECT_EQ(drain.run({Tier::T1, Tier::T2, Tier::T3}, 100), Result{});
+}
+
+// Answers every upload by its ordinal, from several threads at once, and notes
+// when each began and ended. The first uploads wait until `holdUntil` are in
+// flight together; with `stopWhenHeld` the drain is then told to stop.
+class ConcurrentChannel final : public TransferChannel {
+public:
+    std::function<CompleteResponse(std::int64_t ordinal)> answer;
+    std::size_t holdUntil = 1;
+    std::atomic<bool> stopWhenHeld{false};
+    std::atomic<bool> stop{false};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<char, std::int64_t>> events;  // 'b' began, 'e' ended; guarded by mutex
+    std::map<std::int64_t, int> calls;                   // guarded by mutex
+    std::size_t now = 0, most = 0;                       // guarded by mutex
+    bool reached = false;                                // guarded by mutex
+
+    CompleteResponse transfer(const std::string&, std::int64_t ordinal, const ChunkSource& content,
+                              const std::function<void()>& started, const TransferResume&) override {
+        {
+            std::unique_lock held(mutex);
+            events.emplace_back('b', ordinal);
+            ++calls[ordinal];
+            most = std::max(most, ++now);
+            if (now >= holdUntil && !reached) {
+                reached = true;
+                if (stopWhenHeld) stop = true;
+            }
+            changed.notify_all();
+            changed.wait_for(held, std::chrono::seconds(60), [this] { return reached; });
+        }
+        struct Leave {
+            ConcurrentChannel& channel;
+            std::int64_t ordinal;
+            ~Leave() {
+                const std::lock_guard held(channel.mutex);
+                channel.events.emplace_back('e', ordinal);
+                --channel.now;
+            }
+        } const leave{*this, ordinal};
+        started();
+        content.verifyUnchanged();
+        return answer(ordinal);
+    }
+};
+
+class ConcurrentDrainTest : public TransferFixture {
+protected:
+    std::shared_ptr<ConcurrentChannel> concurrent = std::make_shared<ConcurrentChannel>();
+    EntryTransfer concurrentTransfer{store, concurrent, nullptr, [] { return std::string("2026-01-01T00:00:00Z"); },
+                                     nullptr};
+    QueueDrain drain{store, concurrentTransfer, StagingJanitor(staging.string()), {}, 4};
+    std::vector<ManifestEntry> entries;
+
+    // `count` files declared in one walk, their tiers mixed in queue order
+    // (T1, T2, T3, T1, ...), so the drain has to reorder them.
+    void declareMixed(int count) {
+        const Tier tiers[] = {Tier::T1, Tier::T2, Tier::T3};
+        for (int i = 0; i < count; ++i)
+            entries.push_back(fileEntry("item-" + std::to_string(100 + i), "content of item " + std::to_string(i),
+                                        tiers[i % 3]));
+        declare(entries);
+    }
+    const ManifestEntry& at(std::int64_t ordinal) const { return entries.at(static_cast<std::size_t>(ordinal)); }
+    void stopDuringSeveralUploads(bool cutShort);
+};
+
+// Four at once, tier by tier: every entry is sent exactly once and settles by
+// its answer (a passing failure stays queued, "already held" and a verified
+// upload count as verified, a refusal withholds); no upload of a later tier
+// begins before every upload of the earlier tiers has ended.
+TEST_F(ConcurrentDrainTest, SeveralUploadsAtOnceSettleEveryEntryOnceTierByTier) {
+    declareMixed(30);
+    concurrent->holdUntil = 4;
+    concurrent->answer = [this](std::int64_t ordinal) -> CompleteResponse {
+        switch (ordinal % 5) {
+        case 1: throw CollectorClientError::server(503, std::nullopt);
+        case 2: throw CollectorClientError::server(409, std::string("upload_not_needed"));
+        case 3: throw CollectorClientError::server(400, std::string("bad_request"));
+        default: return verifiedAnswer(at(ordinal).sha256);
+        }
+    };
+    const Result result = drain.run({Tier::T1, Tier::T2, Tier::T3}, 100);
+
+    EXPECT_EQ(result, (Result{.sent = 30, .verified = 18, .withheld = 6, .waiting = 0, .released = 0}));
+    const std::lock_guard held(concurrent->mutex);
+    EXPECT_EQ(concurrent->calls.size(), 30u);
+    for (const auto& [ordinal, times] : concurrent->calls) EXPECT_EQ(times, 1) << ordinal;
+    EXPECT_EQ(concurrent->most, 4u);
+    EXPECT_EQ(concurrent->now, 0u);  // nothing left in flight when the drain returned
+    // Every begin of a tier comes after every end of the tiers before it.
+    for (std::size_t i = 0; i < concurrent->events.size(); ++i) {
+        const auto& [kind, ordinal] = concurrent->events[i];
+        if (kind != 'b') continue;
+        for (std::size_t j = i + 1; j < concurrent->events.size(); ++j)
+            EXPECT_FALSE(concurrent->events[j].first == 'e' && at(concurrent->events[j].second).tier < at(ordinal).tier)
+                << "ordinal " << concurrent->events[j].second << " ended after ordinal " << ordinal << " began";
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto ordinal = static_cast<std::int64_t>(i);
+        SCOPED_TRACE(ordinal);
+        const auto r = row(entries[i].entryId);
+        switch (ordinal % 5) {
+        case 1: EXPECT_EQ(r.state, S::uploaded); break;  // stays queued
+        case 3:
+            EXPECT_EQ(r.state, S::notFrozen);
+            EXPECT_EQ(r.reason, NotFrozenReason::transferFailed);
+            break;
+        default: EXPECT_EQ(r.state, S::verified); break;
+        }
+    }
+}
+
+// A stop asked for while uploads are in flight takes no further entry; the
+// uploads in flight run to their end and are settled in the store before the
+// drain returns (verified, or still queued when the stop cut them short).
+void ConcurrentDrainTest::stopDuringSeveralUploads(bool cutShort) {
+    ConcurrentDrainTest& test = *this;
+    for (int i = 0; i < 12; ++i)
+        test.entries.push_back(test.fileEntry("stop-" + std::to_string(100 + i), "stopped " + std::to_string(i)));
+    test.declare(test.entries);
+    auto& channel = *test.concurrent;
+    test.drain.shouldStop = [&channel] { return channel.stop.load(); };
+    channel.holdUntil = 4;
+    channel.stopWhenHeld = true;
+    channel.answer = [&test, cutShort](std::int64_t ordinal) -> CompleteResponse {
+        if (cutShort) throw CancelledError();
+        return verifiedAnswer(test.at(ordinal).sha256);
+    };
+    const Result result = test.drain.run({Tier::T1}, 100);
+
+    EXPECT_EQ(result.sent, 4);
+    EXPECT_EQ(result.verified, cutShort ? 0 : 4);
+    const std::lock_guard held(channel.mutex);
+    EXPECT_EQ(channel.calls.size(), 4u);
+    EXPECT_EQ(channel.now, 0u);
+    for (std::size_t i = 0; i < test.entries.size(); ++i) {
+        const bool sent = channel.calls.count(static_cast<std::int64_t>(i)) > 0;
+        EXPECT_EQ(test.row(test.entries[i].entryId).state, !sent ? S::declared : cutShort ? S::uploaded : S::verified)
+            << i;
+    }
+}
+
+TEST_F(ConcurrentDrainTest, AStopDuringSeveralUploadsLetsThoseInFlightEndAndStartsNoMore) {
+    stopDuringSeveralUploads(false);
+}
+
+TEST_F(ConcurrentDrainTest, AStopThatCancelsTheUploadsInFlightLeavesThemQueued) {
+    stopDuringSeveralUploads(true);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ class ScriptedChannel final : public TransferChannel {
 public:
     std::deque<ChannelStep> script;
     std::vector<ChannelCall> calls;
+    // The chunk size the sessions name: small, so the test contents take
+    // several requests and their sessions are kept to resume.
+    std::int64_t chunkSize = 8;
 
     CompleteResponse transfer(const std::string& manifestID, std::int64_t ordinal, const ChunkSource& content,
                               const std::function<void()>& started, const TransferResume& resume) override {
@@ -59,7 +62,7 @@ public:
             StoredUpload upload = resume.upload.value_or(StoredUpload{manifestID, ordinal, {}, {}, {}});
             upload.session.uploadSessionId = "session-of-" + manifestID;
             upload.session.protocol = "tus";
-            upload.session.chunkSizeBytes = 1024;
+            upload.session.chunkSizeBytes = chunkSize;
             upload.tusLocation = *step.location;
             resume.remember(upload);
         }

@@ -319,6 +319,54 @@ TEST_F(EntriesTest, CountsBacklogAndStatusOfTheQueue) {
     EXPECT_EQ(store.tierBacklogLocked(held).at(Tier::T1), (B{2, 100}));
 }
 
+// A move without reading the row first: made exactly when the table allows it
+// (and from the named state only, when one is named), else nothing changes.
+TEST_F(EntriesTest, AMoveIsMadeExactlyWhenTheTableAndTheNamedStartAllowIt) {
+    struct Case {
+        S start;
+        S to;
+        std::optional<S> from;
+        bool moved;
+    };
+    const Case cases[] = {
+        {S::hashed, S::declared, std::nullopt, true},    {S::hashed, S::uploaded, std::nullopt, false},
+        {S::hashed, S::declared, S::declared, false},    {S::declared, S::uploaded, S::declared, true},
+        {S::uploaded, S::uploaded, S::declared, false},  {S::uploaded, S::declared, S::uploaded, true},
+        {S::declared, S::declared, S::uploaded, false},  {S::declared, S::verified, std::nullopt, true},
+        {S::uploaded, S::notFrozen, std::nullopt, true}, {S::verified, S::declared, std::nullopt, false},
+        {S::notFrozen, S::verified, std::nullopt, false}, {S::verified, S::notFrozen, std::nullopt, false},
+    };
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) ids.push_back("m" + std::to_string(i));
+    store.beginWalk("w", "full", std::nullopt, "t0");
+    store.recordSource("w", "files", outputOf(ids), "t0");
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        tool("UPDATE entries SET state = '" + std::string(text(cases[i].start)) + "' WHERE entry_id = '" + ids[i] + "';");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(std::string(text(c.start)) + " -> " + std::string(text(c.to)));
+        const auto before = store.queueItem(ids[i]);
+        bool moved = false;
+        {
+            CollectorStore::Lock held(store.lock());
+            moved = store.moveLocked(held, ids[i], c.to, NotFrozenReason::transferFailed, "m9", 5, "t1", c.from);
+        }
+        EXPECT_EQ(moved, c.moved);
+        const auto after = store.queueItem(ids[i]);
+        ASSERT_TRUE(after);
+        if (c.moved) {
+            EXPECT_EQ(after->state, c.to);
+            EXPECT_EQ(after->manifestID, "m9");
+            EXPECT_EQ(after->ordinal, 5);
+            EXPECT_EQ(after->reason, c.to == S::notFrozen ? std::optional(NotFrozenReason::transferFailed) : std::nullopt);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+    CollectorStore::Lock held(store.lock());
+    EXPECT_FALSE(store.moveLocked(held, "absent", S::declared, std::nullopt, std::nullopt, std::nullopt, "t1"));
+}
+
 TEST_F(EntriesTest, HostileRowsReadAsThePartSaysAndLoseNothing) {
     store.beginWalk("w", "full", std::nullopt, "t0");
     store.recordSource("w", "files", outputOf({"good"}), "t");

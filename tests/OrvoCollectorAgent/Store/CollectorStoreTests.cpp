@@ -267,6 +267,61 @@ TEST_F(CollectorStoreTest, LockedWorkersWantThisStoresHeldLock) {
     EXPECT_EQ(store.metaValueLocked(held, "k2"), "w");
 }
 
+// A grouped transaction commits without waiting for the disk and puts the
+// connection back to commits that wait, whatever way it ends; a durable one
+// waits. Another reader sees a transaction's writes once it commits, never
+// those of one dropped without commit.
+TEST_F(CollectorStoreTest, TransactionsCommitAsTheirDurabilitySaysAndRollBackWhenDropped) {
+    using D = CollectorStore::Durability;
+    const auto level = [&](const CollectorStore::Lock& held) {
+        store.metaValueLocked(held, "k");  // proves the lock; the level is the connection's
+        return store.db().query("PRAGMA synchronous")[0][0];
+    };
+    const SQLiteValue normal(1), full(2);
+    struct Case {
+        const char* name;
+        D durability;
+        bool commit;
+        SQLiteValue inside;
+    };
+    const Case cases[] = {{"grouped, committed", D::grouped, true, normal},
+                          {"grouped, dropped", D::grouped, false, normal},
+                          {"durable, committed", D::durable, true, full},
+                          {"durable, dropped", D::durable, false, full}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string value = std::to_string(++n);
+        {
+            CollectorStore::Lock held(store.lock());
+            CollectorStore::Transaction transaction(store, held, c.durability);
+            EXPECT_EQ(level(held), c.inside);
+            store.setMetaLocked(held, "k", value);
+            EXPECT_EQ(sqliteTool(path, "SELECT value FROM meta WHERE key = 'k';").find(value + "\n"), std::string::npos);
+            if (c.commit) transaction.commit();
+        }
+        CollectorStore::Lock held(store.lock());
+        EXPECT_EQ(level(held), full);
+        EXPECT_EQ(sqliteTool(path, "SELECT value FROM meta WHERE key = 'k';") == value + "\n", c.commit);
+        store.setMetaLocked(held, "k", std::nullopt);
+    }
+    // A grouped public operation that fails also leaves commits durable.
+    EXPECT_THROW(store.transition("absent", EntryState::declared, std::nullopt, "m", 0, "t"), CollectorStoreError);
+    {
+        CollectorStore::Lock held(store.lock());
+        EXPECT_EQ(level(held), full);
+    }
+    // A transaction wants this store's held lock, and does not nest.
+    std::mutex other;
+    CollectorStore::Lock foreign(other);
+    EXPECT_THROW(CollectorStore::Transaction(store, foreign, D::grouped), std::logic_error);
+    CollectorStore::Lock held(store.lock());
+    CollectorStore::Transaction outer(store, held, D::grouped);
+    EXPECT_THROW(CollectorStore::Transaction(store, held, D::durable), SQLiteError);
+    outer.commit();
+    EXPECT_EQ(level(held), full);
+}
+
 TEST_F(CollectorStoreTest, PublicOperationsWaitForAHolderOfTheLock) {
     std::atomic<bool> done{false};
     std::thread reader;

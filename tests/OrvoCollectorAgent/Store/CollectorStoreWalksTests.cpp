@@ -33,9 +33,9 @@ protected:
         for (const auto& id : ids) out.entries.push_back(storeEntry(id));
         store.recordSource(walk, "files", out, "t");
     }
-    void move(const std::string& id, std::initializer_list<S> path, std::optional<R> reason = std::nullopt) {
+    void move(const std::string& id, std::initializer_list<S> states, std::optional<R> reason = std::nullopt) {
         std::int64_t ordinal = 0;
-        for (S s : path) store.transition(id, s, reason, "man-" + id, ordinal++, "t");
+        for (S s : states) store.transition(id, s, reason, "man-" + id, ordinal++, "t");
     }
 };
 

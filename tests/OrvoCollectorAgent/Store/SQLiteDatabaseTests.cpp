@@ -1,6 +1,7 @@
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <limits>
@@ -107,6 +108,75 @@ TEST_F(SQLiteDatabaseTest, FailuresCarrySQLitesPrimaryCode) {
     for (const auto& c : cases) EXPECT_EQ(codeOf(c.call), c.code) << c.what;
     // A failed statement outside a transaction changed nothing.
     EXPECT_EQ(db.query("SELECT COUNT(*) FROM t")[0][0], SQLiteValue(1));
+}
+
+// Each text's statement is prepared once and kept; every later call starts
+// from a clean statement: no value bound by the call before, no read left
+// open, also after a call that failed.
+TEST_F(SQLiteDatabaseTest, KeptStatementsStartCleanAtEveryCall) {
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)");
+    for (int i = 1; i <= 3; ++i) db.execute("INSERT INTO t VALUES(?)", {SQLiteValue(i)});
+    const std::size_t kept = db.cachedStatements();
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM t"), (std::vector<SQLiteRow>{{SQLiteValue(3)}}));
+    db.execute("INSERT INTO t VALUES(?)", {SQLiteValue(4)});
+    EXPECT_EQ(db.cachedStatements(), kept + 1);  // the count's text; the insert was kept already
+
+    const std::string pair = "SELECT ?1, ?2";
+    const std::string upTo = "SELECT CASE WHEN x < ? THEN x ELSE abs(-9223372036854775807 - 1) END FROM t ORDER BY x";
+    struct Step {
+        const char* what;
+        std::string sql;
+        std::vector<SQLiteValue> params;
+        int code;  // -1: succeeds with `rows`
+        std::vector<SQLiteRow> rows;
+    };
+    const Step steps[] = {
+        {"both bound", pair, {SQLiteValue(1), SQLiteValue(2)}, -1, {{SQLiteValue(1), SQLiteValue(2)}}},
+        {"the second is not bound again", pair, {SQLiteValue(7)}, -1, {{SQLiteValue(7), SQLiteValue()}}},
+        {"a bind past the parameters", pair, {SQLiteValue(1), SQLiteValue(2), SQLiteValue(3)}, 25, {}},
+        {"after the failed bind", pair, {SQLiteValue(8)}, -1, {{SQLiteValue(8), SQLiteValue()}}},
+        {"a step failing on the third row", upTo, {SQLiteValue(3)}, 1, {}},
+        {"after the failed step", upTo, {SQLiteValue(9)}, -1,
+         {{SQLiteValue(1)}, {SQLiteValue(2)}, {SQLiteValue(3)}, {SQLiteValue(4)}}},
+    };
+    for (const auto& s : steps) {
+        if (s.code == -1) {
+            EXPECT_EQ(db.query(s.sql, s.params), s.rows) << s.what;
+        } else {
+            EXPECT_EQ(codeOf([&] { db.query(s.sql, s.params); }), s.code) << s.what;
+        }
+        // No kept statement is left mid-way (holding a read of the database).
+        for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st; st = sqlite3_next_stmt(db.handle(), st))
+            EXPECT_FALSE(sqlite3_stmt_busy(st)) << s.what << ": " << sqlite3_sql(st);
+    }
+    // A writer on another connection is not held up by a kept statement.
+    SQLiteDatabase other(path, false);
+    EXPECT_NO_THROW(other.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ(other.query("PRAGMA wal_checkpoint(TRUNCATE)")[0][0], SQLiteValue(0));
+
+    // Closing finalizes them: a kept text then fails as misuse.
+    db.close();
+    EXPECT_EQ(db.cachedStatements(), 0u);
+    EXPECT_EQ(codeOf([&] { db.query(pair, {SQLiteValue(1)}); }), 21);
+}
+
+// Some pragmas act when prepared: each run of one must act again.
+TEST_F(SQLiteDatabaseTest, APragmaActsEveryTimeItRuns) {
+    const std::pair<const char*, int> levels[] = {{"NORMAL", 1}, {"FULL", 2}, {"NORMAL", 1}, {"OFF", 0}, {"FULL", 2}};
+    for (const auto& [name, level] : levels) {
+        db.execute(std::string("PRAGMA synchronous = ") + name);
+        EXPECT_EQ(db.query("PRAGMA synchronous"), (std::vector<SQLiteRow>{{SQLiteValue(level)}})) << name;
+    }
+}
+
+// Texts made with values in them would grow the kept statements without end.
+TEST_F(SQLiteDatabaseTest, KeptStatementsStayWithinTheirLimit) {
+    for (std::size_t i = 0; i < SQLiteDatabase::maxCachedStatements * 2 + 3; ++i) {
+        const auto n = static_cast<std::int64_t>(i);
+        ASSERT_EQ(db.query("SELECT " + std::to_string(n)), (std::vector<SQLiteRow>{{SQLiteValue(n)}}));
+        ASSERT_LE(db.cachedStatements(), SQLiteDatabase::maxCachedStatements);
+    }
+    EXPECT_GT(db.cachedStatements(), 0u);
 }
 
 TEST_F(SQLiteDatabaseTest, InvalidUTF8TextReadsWithReplacementCharacters) {

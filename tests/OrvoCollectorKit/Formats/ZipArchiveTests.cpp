@@ -682,5 +682,75 @@ TEST_F(ZipArchiveTest, ReaderOpensTheFileOnceWhenFirstNeeded) {
     EXPECT_EQ(out, b);
 }
 
+// Deflated members small enough to be decoded in one call fail exactly as the
+// streamed ones do (the same error, the same bytes delivered first), on both
+// sides of the size where decoding switches to streaming, whether a reader
+// or a single extraction reads them.
+TEST_F(ZipArchiveTest, DeflatedMembersFailAlikeDecodedWholeOrStreamed) {
+    enum class Damage { none, crc, sizeAbove, sizeBelow, sizeZero, cut, garbage, trailing };
+    struct Row {
+        Damage damage;
+        std::optional<Case> failure;
+        bool everything;  // all content delivered before the failure (or success)
+    };
+    const Row rows[] = {
+        {Damage::none, std::nullopt, true},
+        {Damage::crc, Case::crcMismatch, true},
+        {Damage::sizeAbove, Case::sizeMismatch, true},
+        {Damage::sizeBelow, Case::sizeMismatch, false},
+        {Damage::sizeZero, Case::sizeMismatch, false},
+        {Damage::cut, Case::truncated, false},
+        {Damage::garbage, Case::inflate, false},
+        {Damage::trailing, std::nullopt, true},
+    };
+    const std::size_t sizes[] = {0, 3000, 200000, 262144, 262145, 400000};
+    std::vector<RawMember> raw;
+    std::vector<std::pair<Row, Bytes>> expected;
+    for (const std::size_t size : sizes) {
+        const Bytes content = wordText(size, static_cast<unsigned>(size % 1000));
+        for (const Row& row : rows) {
+            auto m = deflatedMember("m" + std::to_string(size) + "-" + std::to_string(int(row.damage)), content);
+            switch (row.damage) {
+                case Damage::none: break;
+                case Damage::crc: m.crc ^= 0x80; break;
+                case Damage::sizeAbove: m.sizeField += 1; break;
+                case Damage::sizeBelow: m.sizeField = size ? m.sizeField - 1 : 0; break;
+                case Damage::sizeZero: m.sizeField = 0; break;
+                case Damage::cut: m.data.resize(m.data.size() / 2); break;
+                case Damage::garbage: m.data = {0x07, 0x00, 0x00, 0x00}; break;
+                case Damage::trailing: m.data.insert(m.data.end(), 3000, 0xEE); break;
+            }
+            m.compressedField = static_cast<std::uint32_t>(m.data.size());
+            if (size == 0 && (row.damage == Damage::sizeBelow || row.damage == Damage::sizeZero)) continue;  // nothing to lie about
+            raw.push_back(m);
+            expected.emplace_back(row, content);
+        }
+    }
+    const auto archive = ZipArchive::open(archiveFrom(buildZip(raw)));
+    ASSERT_EQ(archive.members.size(), expected.size());
+    ZipArchive::Reader reader(archive);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& m = archive.members[i];
+        const auto& [row, content] = expected[i];
+        SCOPED_TRACE(m.path);
+        for (const bool alone : {false, true}) {
+            Received r;
+            const auto e = zipErrorOf([&] { alone ? archive.extract(m, r.sink()) : reader.extract(m, r.sink()); });
+            EXPECT_EQ(e ? std::optional(e->errorCase()) : std::nullopt, row.failure);
+            EXPECT_LE(r.largest, 65536u);
+            EXPECT_LE(r.all.size(), m.size);
+            // Whatever came before a failure is the start of the content.
+            ASSERT_LE(r.all.size(), content.size());
+            EXPECT_TRUE(std::equal(r.all.begin(), r.all.end(), content.begin()));
+            if (row.everything) {
+                EXPECT_EQ(r.all.size(), content.size());
+            }
+            if (row.damage == Damage::sizeZero || row.damage == Damage::garbage) {
+                EXPECT_EQ(r.calls, 0u);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvo

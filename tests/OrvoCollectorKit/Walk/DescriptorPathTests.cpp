@@ -88,6 +88,6 @@ TEST_P(DescriptorPathTest, SplitsAndRelatesPaths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndByNames, DescriptorPathTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "openat2" : "byNames"; });
+                         [](const auto& paramInfo) { return paramInfo.param ? "openat2" : "byNames"; });
 
 }  // namespace

@@ -28,14 +28,22 @@ SignedObject pauseChange() {
 }
 
 HeartbeatBody fullBody(std::string state) {
-    return HeartbeatBody("dev-1", "2024-05-06T07:08:09.123Z", "orvo-collector-mac/0.2.0", std::move(state),
-                         pauseChange(), "walking", "quintar-exclusions/1", JSONValue(JSONObject{{"accepted", 3}}),
-                         JSONValue(JSONObject{{"hashed", 10}, {"declared", 2}}), JSONValue(JSONObject{{"docs", 5}}),
-                         JSONValue(JSONObject{{"walk_id", "w"}}), JSONValue(JSONObject{{"on_battery", false}}),
-                         JSONValue(JSONObject{{"metered", true}}),
-                         std::map<std::string, std::string>{{"full_disk", "granted"}},
-                         std::map<std::string, std::int64_t>{{"sleeps", 2}},
-                         std::vector<CommandAck>{CommandAck("c1", "done")});
+    return HeartbeatBody{.deviceId = "dev-1",
+                         .sentAt = "2024-05-06T07:08:09.123Z",
+                         .tool = "orvo-collector-mac/0.2.0",
+                         .state = std::move(state),
+                         .stateChange = pauseChange(),
+                         .activity = "walking",
+                         .exclusionsVersion = "quintar-exclusions/1",
+                         .scope = JSONValue(JSONObject{{"accepted", 3}}),
+                         .queue = JSONValue(JSONObject{{"hashed", 10}, {"declared", 2}}),
+                         .index = JSONValue(JSONObject{{"docs", 5}}),
+                         .lastWalk = JSONValue(JSONObject{{"walk_id", "w"}}),
+                         .power = JSONValue(JSONObject{{"on_battery", false}}),
+                         .network = JSONValue(JSONObject{{"metered", true}}),
+                         .permissions = std::map<std::string, std::string>{{"full_disk", "granted"}},
+                         .counters = std::map<std::string, std::int64_t>{{"sleeps", 2}},
+                         .commandAcks = std::vector<CommandAck>{CommandAck("c1", "done")}};
 }
 
 TEST(HeartbeatBody, PausedFormCarriesOnlyThePause) {
@@ -61,20 +69,22 @@ TEST(HeartbeatBody, FullBodyWritesPresentMembersOnly) {
     // Another pause keeps the full report.
     EXPECT_EQ(keys(fullBody("paused_by_firm").toJSON()).size(), 16u);
 
-    HeartbeatBody minimal("dev-1", "t", "tool", "active", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt, std::nullopt);
+    HeartbeatBody minimal{.deviceId = "dev-1", .sentAt = "t", .tool = "tool", .state = "active"};
     EXPECT_EQ(keys(minimal.toJSON()), (std::vector<std::string>{"device_id", "sent_at", "state", "tool"}));
     minimal.commandAcks = std::vector<CommandAck>{};
     EXPECT_TRUE(minimal.toJSON().member("command_acks")->asArray().empty());
 }
 
 TEST(HeartbeatBody, GoldenTextOfAFullReport) {
-    HeartbeatBody body("dev-1", "t", "tool", "active", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                       JSONValue(JSONObject{{"hashed", 10}}), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                       std::map<std::string, std::string>{{"photos", "limited"}, {"contacts", "denied"}},
-                       std::map<std::string, std::int64_t>{{"sleeps", 2}},
-                       std::vector<CommandAck>{CommandAck("c1", "done"), CommandAck("c2", "refused", "EPAUSED")});
+    HeartbeatBody body{
+        .deviceId = "dev-1",
+        .sentAt = "t",
+        .tool = "tool",
+        .state = "active",
+        .queue = JSONValue(JSONObject{{"hashed", 10}}),
+        .permissions = std::map<std::string, std::string>{{"photos", "limited"}, {"contacts", "denied"}},
+        .counters = std::map<std::string, std::int64_t>{{"sleeps", 2}},
+        .commandAcks = std::vector<CommandAck>{CommandAck("c1", "done"), CommandAck("c2", "refused", "EPAUSED")}};
     EXPECT_EQ(JCS::canonicalString(body.toJSON()),
               R"({"command_acks":[{"command_id":"c1","detail":null,"result":"done"},{"command_id":"c2","detail":"EPAUSED","result":"refused"}],)"
               R"("counters":{"sleeps":2},"device_id":"dev-1","permissions":{"contacts":"denied","photos":"limited"},)"

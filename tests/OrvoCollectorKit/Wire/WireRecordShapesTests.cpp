@@ -110,12 +110,16 @@ TEST(WireRecordShapes, RequestBodiesPassTheServersChecks) {
         {"heartbeat_body", HeartbeatBody::paused("dev-1", "2024-05-06T07:08:09Z", "orvo-collector-mac/0.2.0", change)
                                .toJSON()},
         {"heartbeat_body",
-         HeartbeatBody("dev-1", "2024-05-06T07:08:09Z", "orvo-collector-mac/0.2.0", "active", std::nullopt, "idle",
-                       "quintar-exclusions/1", std::nullopt, JSONValue(JSONObject{{"hashed", 1}}), std::nullopt,
-                       std::nullopt, std::nullopt, std::nullopt,
-                       std::map<std::string, std::string>{{"photos", "granted"}},
-                       std::map<std::string, std::int64_t>{{"sleeps", 0}},
-                       std::vector<CommandAck>{CommandAck("c1", "done"), CommandAck("c2", "failed", "EIO")})
+         HeartbeatBody{.deviceId = "dev-1",
+                       .sentAt = "2024-05-06T07:08:09Z",
+                       .tool = "orvo-collector-mac/0.2.0",
+                       .state = "active",
+                       .activity = "idle",
+                       .exclusionsVersion = "quintar-exclusions/1",
+                       .queue = JSONValue(JSONObject{{"hashed", 1}}),
+                       .permissions = std::map<std::string, std::string>{{"photos", "granted"}},
+                       .counters = std::map<std::string, std::int64_t>{{"sleeps", 0}},
+                       .commandAcks = std::vector<CommandAck>{CommandAck("c1", "done"), CommandAck("c2", "failed", "EIO")}}
              .toJSON()},
     };
     auto lines = serverProblems(bodies);

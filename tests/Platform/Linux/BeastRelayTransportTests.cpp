@@ -21,6 +21,8 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "Platform/Linux/CurlHTTPSession.h"
+#include "tests/Platform/Linux/ConnectProxy.h"
+#include "tests/support/HeapProbe.h"
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -357,6 +359,80 @@ TEST_F(BeastRelayTransportTLSTest, ACertificateForAnotherHostIsRefused) {
     EXPECT_TRUE(failsOnTheConnection([&] { trusted.connect(server->relayURL(), "c"); }));
     EXPECT_TRUE(failsOnTheConnection(
         [&] { trusted.connect("wss://localhost:" + std::to_string(server->port()) + "/x", "c"); }));
+}
+
+// The opening request carries the credential as "Authorization: Bearer ...":
+// none of the blocks the handshake used is freed still holding it.
+TEST_F(BeastRelayTransportTLSTest, TheOpeningRequestLeavesNoUnwipedCopyOfTheCredential) {
+    const auto server = serve("loopback");
+    const std::string credential = enroll(*server, "xzr_Relay-Wipe");
+    ASSERT_GT(credential.size(), 15u);  // on the heap, where the probe sees it
+    test::heap::watchFreesFor(credential);
+    {
+        BeastRelayTransport transport(trusting());
+        transport.connect(server->relayURL(), credential);
+        server->sendLiveText("after the handshake");
+        EXPECT_EQ(transport.receive(), "after the handshake");
+        transport.close();
+    }
+    EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the credential";
+}
+
+// The relay behind a proxy, as HTTPS requests go: the proxy the environment
+// names tunnels to a host only it can reach, no_proxy is honoured, and a relay
+// on this machine is reached directly. TLS is checked end to end.
+class BeastRelayTransportProxyTest : public BeastRelayTransportTLSTest {
+protected:
+    void SetUp() override {
+        BeastRelayTransportTLSTest::SetUp();
+        test::ProxyEnvironment::clear();
+        issue("firm", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:relay.firm.test");
+    }
+    void TearDown() override { test::ProxyEnvironment::clear(); }
+};
+
+TEST_F(BeastRelayTransportProxyTest, TheRelayGoesThroughTheNamedProxyUnlessNoProxyCoversItOrItIsLocal) {
+    const auto server = serve("firm");
+    const std::string credential = enroll(*server, "xzr_Relay-Proxy");
+    test::ConnectProxy proxy;
+    const std::string port = std::to_string(server->port());
+    const std::string firmURL = "wss://relay.firm.test:" + port + "/collector/v1/live/ws";
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY"}) {
+        SCOPED_TRACE(variable);
+        test::ProxyEnvironment::clear();
+        ::setenv(variable, proxy.url().c_str(), 1);
+        BeastRelayTransport transport(trusting());
+        transport.connect(firmURL, credential);
+        EXPECT_EQ(proxy.nextConnect(), "CONNECT relay.firm.test:" + port);
+        // The server's control requests are the test's own, never for the proxy.
+        test::ProxyEnvironment::clear();
+        server->sendLiveText("through the tunnel");
+        EXPECT_EQ(transport.receive(), "through the tunnel");
+        transport.close();
+    }
+    // Certificates are checked through the tunnel: without the test CA it is refused.
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    {
+        BeastRelayTransport untrusting;
+        EXPECT_TRUE(failsOnTheConnection([&] { untrusting.connect(firmURL, credential); }));
+        EXPECT_TRUE(proxy.nextConnect().has_value());
+    }
+    // no_proxy covers the host: the transport resolves it itself, which fails
+    // here, and the proxy is never asked.
+    ::setenv("no_proxy", "example.org, .firm.test", 1);
+    {
+        BeastRelayTransport transport(trusting());
+        EXPECT_TRUE(failsOnTheConnection([&] { transport.connect(firmURL, credential); }));
+    }
+    ::unsetenv("no_proxy");
+    // A relay on this machine is never reached through a proxy.
+    for (const std::string& local : {server->relayURL(), "wss://localhost:" + port + "/collector/v1/live/ws"}) {
+        SCOPED_TRACE(local);
+        BeastRelayTransport transport(trusting());
+        transport.connect(local, credential);
+        transport.close();
+    }
+    EXPECT_EQ(proxy.nextConnect(std::chrono::milliseconds(500)), std::nullopt);
 }
 
 }  // namespace

@@ -555,10 +555,10 @@ TEST_F(CollectorClientTest, SnapshotRequestsReuseTheKeyOfTheirFreezeKey) {
                     conflict + "," + step(200, status) + "]");
     SignedObject first = CollectorSignature::sign(JSONValue(JSONObject{{"n", 1}}), SigningPurpose::freeze,
                                                   SoftwareP256Signer::generate());
-    SignedObject second = CollectorSignature::sign(JSONValue(JSONObject{{"n", 2}}), SigningPurpose::freeze,
-                                                   SoftwareP256Signer::generate());
+    SignedObject conflicting = CollectorSignature::sign(JSONValue(JSONObject{{"n", 2}}), SigningPurpose::freeze,
+                                                        SoftwareP256Signer::generate());
     EXPECT_EQ(c->requestSnapshot(first, "walk-1").freezeRequestId, "f/1");
-    EXPECT_EQ(clientError([&] { c->requestSnapshot(second, "walk-1"); }),
+    EXPECT_EQ(clientError([&] { c->requestSnapshot(conflicting, "walk-1"); }),
               CollectorClientError::server(409, "idempotency_conflict"));
     c->requestSnapshot(first, "walk-2");
     auto r = requests();
@@ -568,7 +568,7 @@ TEST_F(CollectorClientTest, SnapshotRequestsReuseTheKeyOfTheirFreezeKey) {
         EXPECT_EQ(r[i].headers.value("Idempotency-Key"), r[0].headers.value("Idempotency-Key"));
     }
     EXPECT_EQ(r[0].body, first.canonicalData());
-    EXPECT_EQ(r[1].body, second.canonicalData());
+    EXPECT_EQ(r[1].body, conflicting.canonicalData());
     EXPECT_NE(r[6].headers.value("Idempotency-Key"), r[0].headers.value("Idempotency-Key"));
 
     // Another client object keys the same walk afresh.

@@ -5,13 +5,16 @@
 #include <stdlib.h>
 
 #include "Platform/Linux/CurlHTTPSession.h"
+#include "tests/Platform/Linux/ConnectProxy.h"
 #include "tests/Platform/Linux/EchoServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo {
 namespace {
 
+using test::ConnectProxy;
 using test::EchoServer;
+using test::ProxyEnvironment;
 
 // The firm's server, as the custodian's configuration names it: a host name
 // that only the proxy knows how to reach (it tunnels every CONNECT to loopback).
@@ -23,37 +26,6 @@ HTTPRequest get(const std::string& url) {
     r.url = url;
     return r;
 }
-
-class ConnectProxy {
-public:
-    ConnectProxy()
-        : child_({"/usr/bin/python3", (test::sourceDir() / "tests/peers/connect_proxy.py").string()}) {
-        const auto line = child_.readLine(std::chrono::seconds(30));
-        if (!line || line->rfind("READY ", 0) != 0) throw std::runtime_error("the proxy did not start");
-        url_ = "http://127.0.0.1:" + line->substr(6);
-    }
-    const std::string& url() const { return url_; }
-    // The next CONNECT the proxy reports, or none within a short wait.
-    std::optional<std::string> nextConnect(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
-        return child_.readLine(wait);
-    }
-
-private:
-    test::ChildProcess child_;
-    std::string url_;
-};
-
-// Sets the proxy variables for one test and takes them all away after it.
-class ProxyEnvironment : public ::testing::Test {
-protected:
-    static constexpr const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                                            "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
-    void SetUp() override { clear(); }
-    void TearDown() override { clear(); }
-    static void clear() {
-        for (const char* name : names) ::unsetenv(name);
-    }
-};
 
 TEST_F(ProxyEnvironment, HttpsGoesThroughTheProxyTheEnvironmentNames) {
     EchoServer::Options options;

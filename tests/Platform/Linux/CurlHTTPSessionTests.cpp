@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
@@ -357,6 +358,25 @@ TEST_F(CurlHTTPSessionTest, ServesSeveralThreadsAtOnce) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 40);
+}
+
+// Requests of several threads at once reuse the connections of earlier
+// requests (over TLS: no new handshake per request): never more connections
+// than requests in flight at once.
+TEST_F(CurlHTTPSessionTest, RequestsFromSeveralThreadsReuseTheirConnections) {
+    auto session = server_->makeSession();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 10; ++j) session->perform(request("POST", server_->origin() + "/upload"));
+        });
+    for (auto& t : threads) t.join();
+    const auto recorded = server_->requests();
+    ASSERT_EQ(recorded.size(), 40u);
+    std::set<std::int64_t> connections;
+    for (const auto& r : recorded) connections.insert(r.clientPort);
+    EXPECT_GE(connections.size(), 1u);
+    EXPECT_LE(connections.size(), 4u);
 }
 
 TEST(CurlHTTPSessionTLS, VerifiesThePeerAndItsHostName) {

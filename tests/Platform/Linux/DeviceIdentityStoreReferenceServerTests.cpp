@@ -1,6 +1,7 @@
 // Rotating the device key against the reference server: a rotation whose
 // answer is lost is sent again with the same idempotency key and completes.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
@@ -8,6 +9,7 @@
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/CurlHTTPSession.h"
+#include "tests/support/HeapProbe.h"
 #include "tests/support/ReferenceServer.h"
 
 namespace orvo {
@@ -69,7 +71,7 @@ TEST(DeviceIdentityStoreReferenceServerTest, ALostRotationAnswerIsRetriedWithThe
     EXPECT_EQ(secrets->names(), (std::vector<std::string>{"device-credential", "device-key"}));
 
     // The client holds the new credential, and the server accepts it.
-    EXPECT_EQ(client.credential()->reveal(), rotated.credential);
+    EXPECT_EQ(client.credential()->reveal(), rotated.credential.reveal());
     EXPECT_NO_THROW(client.fetchScope());
 
     // A definite refusal discards the next key.
@@ -82,6 +84,41 @@ TEST(DeviceIdentityStoreReferenceServerTest, ALostRotationAnswerIsRetriedWithThe
     }
     EXPECT_EQ(secrets->names(), (std::vector<std::string>{"device-credential", "device-key"}));
     EXPECT_EQ(identities.loadIdentity()->credential, rotated);
+}
+
+TEST(DeviceIdentityStoreReferenceServerTest, ARotatedCredentialLeavesNoUnwipedCopyInFreedMemory) {
+    ReferenceServerOptions options;
+    options.enrollmentTokens = {"xzr_Rotate-2"};
+    ReferenceServer server(options);
+    CurlHTTPSession::Settings settings;
+    settings.extraCAFile = server.caFile();
+    CollectorClient client(server.baseURL(), std::nullopt, std::make_shared<CurlHTTPSession>(settings), 3,
+                           [](std::uint64_t) {});
+    DeviceIdentityStore identities{std::make_shared<MemorySecretStore>(), true, nullptr};
+    const auto key = identities.makeKey();
+    identities.saveIdentity(client.enroll(SecretText("https://firm.example/collect#t=xzr_Rotate-2"), *key, "linux",
+                                          "12", "orvo-collector-linux/0.2.0", "Custodian", std::nullopt, std::nullopt),
+                            *key, std::chrono::system_clock::now());
+    const auto clock = [] { return std::chrono::system_clock::now(); };
+
+    // Each credential in turn is sent, kept, loaded and then rotated away
+    // (the server picks them, so each is watched once it is known).
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string old(client.credential()->reveal());
+        test::heap::watchFreesFor(old);
+        {
+            const auto loaded = identities.loadIdentity();
+            ASSERT_TRUE(loaded);
+            client.setCredential(loaded->credential.credential);
+            client.fetchScope();
+            const DeviceCredential rotated = identities.rotateKey(client, clock);
+            EXPECT_NE(rotated.credential.reveal(), old);
+            client.fetchScope();
+        }
+        EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the rotated-away credential";
+        OPENSSL_cleanse(const_cast<char*>(old.data()), old.size());
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct RecordedRequest {
     std::string path;
     HTTPHeaders headers;
     std::string body;
+    std::int64_t clientPort = 0;  // tells the client's connections apart
 };
 
 class EchoServer {
@@ -84,6 +85,7 @@ public:
             auto body = Base64::decode(item.member("body_b64")->asString());
             if (!body) throw std::runtime_error("bad recorded body");
             rec.body.assign(body->begin(), body->end());
+            if (const JSONValue* port = item.member("client_port")) rec.clientPort = port->asInt();
             out.push_back(std::move(rec));
         }
         return out;

@@ -316,9 +316,15 @@ TEST(WalkerOnDisk, FilesReadOnSeveralThreadsGiveTheSameEntriesInTheSameOrder) {
             auto counter = std::make_shared<int>(0);
             walker.mintID = [counter] { return "id-" + std::to_string((*counter)++); };
             walker.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1709294400123)); };
+            // Each entry is told as it is added, in walk order.
+            std::vector<std::string> told;
+            walker.onEntry = [&told](const ManifestEntry& e) { told.push_back(JCS::encodeCanonical(e)); };
             const WalkResult r = walker.walk();
             std::string out = r.walkID + "\n";
             for (const auto& e : r.entries) out += JCS::encodeCanonical(e) + " " + r.contentPath(e) + "\n";
+            std::vector<std::string> added;
+            for (const auto& e : r.entries) added.push_back(JCS::encodeCanonical(e));
+            out += told == added ? "every entry told in order\n" : "entries told otherwise\n";
             return out;
         });
     };
@@ -328,6 +334,7 @@ TEST(WalkerOnDisk, FilesReadOnSeveralThreadsGiveTheSameEntriesInTheSameOrder) {
     ASSERT_NE(serial.find("\"symlink\""), std::string::npos);
     ASSERT_EQ(serial.find("id_notes"), std::string::npos);
     ASSERT_GT(std::count(serial.begin(), serial.end(), '\n'), 300);
+    ASSERT_TRUE(serial.ends_with("\nevery entry told in order\n"));
     for (std::size_t threads : {2u, 8u}) EXPECT_EQ(walkOn(threads), serial) << threads << " threads";
 }
 

@@ -8,13 +8,13 @@
 
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
-#include "tests/orvo_collect/RunFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
 namespace orvo::collect {
 namespace {
 
 using test::RecordingHTTPSession;
-using test::RunFixture;
+using test::PassFixture;
 
 // "METHOD route status" per exchange, the route below the API base (or the
 // upload server's path), with manifest and upload ids replaced by "<id>".
@@ -38,7 +38,7 @@ std::vector<std::string> methodsAndRoutes(const std::vector<RecordingHTTPSession
 }
 
 TEST(PassOverFakePlatform, AWholePassReachesTheFreezeThroughTheShippedChannelOnThePlatformsSessionAndClock) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "alpha");
     f.file("Desktop/b.txt", "bravo bravo");
     const auto before = f.session->exchanges().size();
@@ -77,7 +77,7 @@ TEST(PassOverFakePlatform, AWholePassReachesTheFreezeThroughTheShippedChannelOnT
 }
 
 TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForTheFreeze) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p'));
     f.fakes.conditions->conditions.onBattery = true;
     EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -88,7 +88,7 @@ TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForT
     // A later hour: the drain reads the conditions again through the platform.
     f.fakes.clock->advance(std::chrono::seconds(3600));
     f.fakes.conditions->conditions.onBattery = false;
-    drainQueue(*f.run, *f.run->scope);
+    drainQueue(f.env, *f.scope);
 
     const auto exchanges = f.session->exchanges();
     EXPECT_EQ(methodsAndRoutes({exchanges.begin() + static_cast<std::ptrdiff_t>(afterPass), exchanges.end()},

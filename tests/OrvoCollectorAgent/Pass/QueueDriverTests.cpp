@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
-#include "tests/orvo_collect/RunFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
 namespace orvo::collect {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using namespace orvo::test;
 
 // The walk id of each freeze request the server recorded, in order.
-std::vector<std::string> freezeWalks(const RunFixture& f) {
+std::vector<std::string> freezeWalks(const PassFixture& f) {
     std::vector<std::string> walks;
     for (const auto& request : f.requests("snapshots")) {
         const JSONValue* text = request.member("body_text");
@@ -24,9 +24,9 @@ std::vector<std::string> freezeWalks(const RunFixture& f) {
     return walks;
 }
 
-bool freezeRecorded(const RunFixture& f) {
-    CollectorStore::Lock held(f.run->store->lock());
-    return *f.run->store->db().query("SELECT COUNT(*) FROM walk_freezes", {})[0][0].ifInt() > 0;
+bool freezeRecorded(const PassFixture& f) {
+    CollectorStore::Lock held(f.env.store->lock());
+    return *f.env.store->db().query("SELECT COUNT(*) FROM walk_freezes", {})[0][0].ifInt() > 0;
 }
 
 const std::string freezeLine =
@@ -59,7 +59,7 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunFixture f;
+        PassFixture f;
         f.file("Documents/a.txt", "content");
         f.server->injectFault(c.fault);
         EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -68,7 +68,7 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
         EXPECT_EQ(f.outLines().size(), 1u);  // the summary only
 
         // The next freeze request asks again only for a freeze left open.
-        requestFreeze(*f.run);
+        requestFreeze(f.env);
         EXPECT_EQ(f.requests("snapshots").size(), c.recorded ? 1u : 2u);
         EXPECT_TRUE(freezeRecorded(f));
 
@@ -76,17 +76,17 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
             EXPECT_EQ(f.outLines().back(), freezeLine) << f.out.str();
             EXPECT_EQ(f.events("freeze.requested").size(), 1u);
         }
-        requestFreeze(*f.run);
+        requestFreeze(f.env);
         EXPECT_EQ(f.requests("snapshots").size(), c.recorded ? 1u : 2u);
     }
 }
 
 TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "first");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable"})");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
-    const std::string first = f.run->store->walk(*f.run->store->metaValue("last_walk_id"))->walkID;
+    const std::string first = f.env.store->walk(*f.env.store->metaValue("last_walk_id"))->walkID;
 
     // The next pass: the drain before its walk asks for the first walk (503
     // again); at its end the first walk is asked first (503 once more) and the
@@ -95,7 +95,7 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable","count":2})");
     f.logSink.clear();
     EXPECT_EQ(f.pass(), PassOutcome::finished);
-    const std::string second = *f.run->store->metaValue("last_walk_id");
+    const std::string second = *f.env.store->metaValue("last_walk_id");
     ASSERT_NE(first, second);
     EXPECT_EQ(f.eventsStarting("freeze."),
               (std::vector<std::string>{"freeze.refused status=503", "freeze.refused status=503",
@@ -104,7 +104,7 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     EXPECT_EQ(freezeWalks(f), std::vector<std::string>{second});
 
     // The next drain asks for the first walk again, and only for it.
-    drainQueue(*f.run, *f.run->scope);
+    drainQueue(f.env, *f.scope);
     EXPECT_EQ(f.requests("snapshots").size(), 5u);
     EXPECT_EQ(freezeWalks(f), (std::vector<std::string>{second, first}));
     EXPECT_EQ(f.events("freeze.requested").size(), 2u);
@@ -113,7 +113,7 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
 }
 
 TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "text");
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));
     f.file("Desktop/b.txt", "ready");
@@ -124,16 +124,16 @@ TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
     f.server->clearFaults();
 
     f.conditions->conditions.onBattery = false;
-    f.run->store->setMeta(PauseFlags::firmPausedKey, "1");
+    f.env.store->setMeta(PauseFlags::firmPausedKey, "1");
     f.logSink.clear();
     const auto uploadsBefore = f.requests("upload_begin").size();
-    drainQueue(*f.run, *f.run->scope);
+    drainQueue(f.env, *f.scope);
     EXPECT_TRUE(f.logSink.lines().empty());
     EXPECT_EQ(f.requests("upload_begin").size(), uploadsBefore);
     EXPECT_TRUE(f.requests("snapshots").empty());
 
-    f.run->store->setMeta(PauseFlags::firmPausedKey, std::nullopt);
-    drainQueue(*f.run, *f.run->scope);
+    f.env.store->setMeta(PauseFlags::firmPausedKey, std::nullopt);
+    drainQueue(f.env, *f.scope);
     EXPECT_EQ(f.events("queue.drained"),
               std::vector<std::string>{"queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0"});
     EXPECT_EQ(f.requests("snapshots").size(), 1u);

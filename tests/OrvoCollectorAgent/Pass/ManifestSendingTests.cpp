@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
-#include "orvo_collect/CollectorExit.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
-#include "tests/orvo_collect/RunFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
 namespace orvo::collect {
 namespace {
@@ -17,7 +16,7 @@ using namespace orvo::test;
 
 // The signed manifests the server received and answered itself, in order:
 // (body, digest). Requests that an injected fault answered are left out.
-std::vector<std::pair<JSONValue, std::string>> sentManifests(const RunFixture& f) {
+std::vector<std::pair<JSONValue, std::string>> sentManifests(const PassFixture& f) {
     std::vector<std::pair<JSONValue, std::string>> sent;
     for (const auto& request : f.requests("manifests")) {
         const JSONValue* text = request.member("body_text");
@@ -36,28 +35,28 @@ std::optional<std::string> previousOf(const JSONValue& body) {
     return previous->asString();
 }
 
-std::vector<EntryState> statesOf(const RunFixture& f, const std::vector<ManifestEntry>& entries) {
+std::vector<EntryState> statesOf(const PassFixture& f, const std::vector<ManifestEntry>& entries) {
     std::vector<EntryState> states;
-    for (const auto& e : entries) states.push_back(f.run->store->queueItem(e.entryId)->state);
+    for (const auto& e : entries) states.push_back(f.env.store->queueItem(e.entryId)->state);
     return states;
 }
 
 // Every entry of every walk, walks in the order they began.
-std::vector<ManifestEntry> allEntries(const RunFixture& f) {
+std::vector<ManifestEntry> allEntries(const PassFixture& f) {
     std::vector<std::string> walks;
     {
-        CollectorStore::Lock held(f.run->store->lock());
-        for (const auto& row : f.run->store->db().query("SELECT walk_id FROM walks ORDER BY started_at, rowid", {}))
+        CollectorStore::Lock held(f.env.store->lock());
+        for (const auto& row : f.env.store->db().query("SELECT walk_id FROM walks ORDER BY started_at, rowid", {}))
             walks.push_back(*row[0].ifText());
     }
     std::vector<ManifestEntry> all;
     for (const auto& walk : walks)
-        for (auto& e : f.run->store->walkEntries(walk)) all.push_back(std::move(e));
+        for (auto& e : f.env.store->walkEntries(walk)) all.push_back(std::move(e));
     return all;
 }
 
 TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecondPassContinuesIt) {
-    RunFixture f;
+    PassFixture f;
     const std::string a = "first document\n";
     const std::string b(300 * 1024, 'b');
     f.file("Documents/a.txt", a);
@@ -69,8 +68,8 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
     EXPECT_EQ(sequenceOf(sent[0].first), 1);
     EXPECT_EQ(previousOf(sent[0].first), std::nullopt);
     EXPECT_EQ(sent[0].first.member("kind")->asString(), "full");
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "1");
-    EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), sent[0].second);
+    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "1");
+    EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), sent[0].second);
     EXPECT_EQ(f.outLines(), (std::vector<std::string>{
                                 "Walked 2 items in 1 manifest part(s); 2 sent and verified by the server.",
                                 "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
@@ -88,7 +87,7 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
     EXPECT_EQ(f.events("manifest.accepted").size(), 1u);
     EXPECT_NE(f.events("manifest.accepted")[0].find(" needed=2 held=0"), std::string::npos);
     EXPECT_EQ(f.events("freeze.requested").size(), 1u);
-    for (const auto& e : allEntries(f)) EXPECT_EQ(f.run->store->queueItem(e.entryId)->state, EntryState::verified);
+    for (const auto& e : allEntries(f)) EXPECT_EQ(f.env.store->queueItem(e.entryId)->state, EntryState::verified);
 
     // A second pass, as a new process would make it: the chain goes on from
     // the stored head; content the server holds is not sent again.
@@ -100,8 +99,8 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sequenceOf(sent[1].first), 2);
     EXPECT_EQ(previousOf(sent[1].first), sent[0].second);
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "2");
-    EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), sent[1].second);
+    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "2");
+    EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), sent[1].second);
     EXPECT_EQ(f.outLines()[0], "Walked 3 items in 1 manifest part(s); 1 sent and verified by the server.");
     EXPECT_EQ(f.requests("upload_begin").size(), 3u);
     EXPECT_EQ(f.requests("snapshots").size(), 2u);
@@ -109,7 +108,7 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
 }
 
 TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/empty.txt", "");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_TRUE(f.requests("upload_begin").empty());
@@ -118,7 +117,7 @@ TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsA
                                 "Walked 1 items in 1 manifest part(s); 0 sent and verified by the server.",
                                 "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
                                 "confirms the freeze."}));
-    for (const auto& e : allEntries(f)) EXPECT_EQ(f.run->store->queueItem(e.entryId)->state, EntryState::verified);
+    for (const auto& e : allEntries(f)) EXPECT_EQ(f.env.store->queueItem(e.entryId)->state, EntryState::verified);
     // The freeze names the empty item as a member. The reference server counts
     // only items it verified or already held, so its members digest differs
     // on this one check; everything else it found in order.
@@ -132,7 +131,7 @@ TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsA
 }
 
 TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) {
-    RunFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
+    PassFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
     for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
 
@@ -160,15 +159,15 @@ struct MismatchCase {
 TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAndTheEntriesAlone) {
     for (const MismatchCase& c : {MismatchCase{"other digest", "accepted"}, MismatchCase{"other status", "queued"}}) {
         SCOPED_TRACE(c.name);
-        RunFixture f;
+        PassFixture f;
         f.file("Documents/a.txt", "content");
         f.server->injectFault(std::string(R"({"route":"manifests","status":200,"json":{"manifest_id":"m","digest":")") +
                               std::string(64, '0') + R"(","status":")" + c.status +
                               R"(","dispositions":{"needed":[0],"held":[],"out_of_scope":[],"not_transferable":[]}}})");
         EXPECT_EQ(f.pass(), PassOutcome::stopped);
         EXPECT_EQ(f.events("manifest.mismatch"), std::vector<std::string>{"manifest.mismatch"});
-        EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
-        EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), std::nullopt);
+        EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
+        EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), std::nullopt);
         EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::hashed});
         EXPECT_TRUE(f.outLines().empty());
         EXPECT_TRUE(f.requests("upload_begin").empty());
@@ -193,12 +192,12 @@ TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAn
 // server's (sending it again would repeat part 0 of the walk), so its entries
 // wait declared, and the next pass's drain asks for each of them.
 TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsksForItsItems) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "content");
     f.server->configure(R"({"answer_overrides":{"manifests":{"omit":["dispositions"]}}})");
     EXPECT_EQ(f.pass(), PassOutcome::stopped);
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "1");
-    EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), sentManifests(f)[0].second);
+    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "1");
+    EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), sentManifests(f)[0].second);
     EXPECT_TRUE(f.events("manifest.accepted").empty());
     EXPECT_TRUE(f.events("staging.released").empty());
     EXPECT_TRUE(f.outLines().empty());
@@ -219,41 +218,24 @@ TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsks
 }
 
 TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "content");
-    f.run->store->setMeta("manifest_sequence", "abc");
+    f.env.store->setMeta("manifest_sequence", "abc");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(sequenceOf(sentManifests(f).at(0).first), 1);
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "1");
+    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "1");
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
 TEST(ManifestSendingTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "content");
     f.server->injectFault(R"({"route":"manifests","status":409,"code":"collector_identity_mismatch"})");
     EXPECT_EQ(f.pass(), PassOutcome::identityMismatch);
     EXPECT_EQ(f.err.str(), "");
     EXPECT_TRUE(f.outLines().empty());
     EXPECT_EQ(f.events("manifest.identity_mismatch"), std::vector<std::string>{"manifest.identity_mismatch"});
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
-}
-
-TEST(ManifestSendingTest, AnIdentityMismatchEndsTheProgramWithOne) {
-    RunFixture f;
-    f.file("Documents/a.txt", "content");
-    f.server->injectFault(R"({"route":"manifests","status":409,"code":"collector_identity_mismatch"})");
-    try {
-        runOneShot(*f.run);
-        FAIL() << "the run returned";
-    } catch (const CollectorExit& exit) {
-        EXPECT_EQ(exit.code(), 1);
-    }
-    EXPECT_EQ(f.err.str(),
-              "orvo-collect: this computer's home folder or account is not the one it enrolled with; nothing more was "
-              "sent. Ask the firm to revoke this device and enroll again.\n");
-    EXPECT_EQ(f.events("manifest.identity_mismatch"), std::vector<std::string>{"manifest.identity_mismatch"});
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
+    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
 }
 
 TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
@@ -277,7 +259,7 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunFixture f;
+        PassFixture f;
         f.file("Documents/a.txt", "content");
         if (c.fault.empty())
             f.server->control("POST", "/devices/" + f.deviceID + "/revoke");
@@ -289,13 +271,13 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
             if (line.rfind("manifest.", 0) == 0) log.push_back(line);
         EXPECT_EQ(log, c.log);
         EXPECT_TRUE(f.outLines().empty());
-        EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
+        EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
         EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::hashed});
     }
 }
 
 TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "held content");
     f.file("Documents/b.txt", "out of scope");
     f.file("Documents/c.txt", "not transferable");
@@ -309,8 +291,8 @@ TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartA
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(statesOf(f, entries), (std::vector<EntryState>{EntryState::verified, EntryState::notFrozen,
                                                              EntryState::notFrozen, EntryState::verified}));
-    EXPECT_EQ(f.run->store->queueItem(entries[1].entryId)->reason, NotFrozenReason::outOfScope);
-    EXPECT_EQ(f.run->store->queueItem(entries[2].entryId)->reason, NotFrozenReason::notTransferable);
+    EXPECT_EQ(f.env.store->queueItem(entries[1].entryId)->reason, NotFrozenReason::outOfScope);
+    EXPECT_EQ(f.env.store->queueItem(entries[2].entryId)->reason, NotFrozenReason::notTransferable);
     EXPECT_EQ(f.requests("upload_begin").size(), 1u);
     // The held entry is not counted as sent.
     EXPECT_EQ(f.outLines()[0], "Walked 4 items in 1 manifest part(s); 1 sent and verified by the server.");
@@ -318,7 +300,7 @@ TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartA
 }
 
 TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUntilADrainSendsIt) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "text");
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));
     f.conditions->conditions.onBattery = true;  // the default policy lets only T1 move on battery
@@ -333,12 +315,12 @@ TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUn
 
     // On battery the drain leaves it; on mains it goes, and the freeze follows.
     f.out.str("");
-    drainQueue(*f.run, *f.run->scope);
+    drainQueue(f.env, *f.scope);
     EXPECT_EQ(f.events("queue.drained"),
               std::vector<std::string>{"queue.drained sent=0 verified=0 withheld=0 waiting=1 released=0"});
     EXPECT_TRUE(f.requests("snapshots").empty());
     f.conditions->conditions.onBattery = false;
-    drainQueue(*f.run, *f.run->scope);
+    drainQueue(f.env, *f.scope);
     EXPECT_EQ(f.events("queue.drained").back(), "queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0");
     EXPECT_EQ(f.requests("snapshots").size(), 1u);
     EXPECT_EQ(f.outLines(), std::vector<std::string>{"Freeze requested: pending_confirmation. 0 items withheld; an "

@@ -1,6 +1,5 @@
 // The collection pass and its walk: holds by every kind of pause, walks that
-// resume source by source, the choice of sources, and the dry run.
-#include "Platform/Linux/LinuxPlatform.h"
+// resume source by source, and the choice of sources.
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +9,8 @@
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "orvo_collect/CollectorExit.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
-#include "tests/orvo_collect/RunFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 #include "tests/support/StoreTestSupport.h"
 
 namespace orvo::collect {
@@ -40,7 +38,7 @@ TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
         {"revoked only", {PauseFlags::revokedKey}, "pass.held custodian=0 portal=0 firm=0", PassOutcome::revoked},
         {"unreadable flags", {"unreadable"}, "pass.held custodian=1 portal=0 firm=0", PassOutcome::stopped},
     };
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "content");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,30 +46,30 @@ TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
         f.logSink.clear();
         for (const char* key : c.flags) {
             if (std::string(key) == "unreadable")
-                f.run->store->close();
+                f.env.store->close();
             else
-                f.run->store->setMeta(key, "1");
+                f.env.store->setMeta(key, "1");
         }
         EXPECT_EQ(f.pass(), c.result);
         EXPECT_EQ(f.logSink.lines(), std::vector<std::string>{c.line});
         for (const char* key : c.flags)
-            if (std::string(key) != "unreadable") f.run->store->setMeta(key, std::nullopt);
+            if (std::string(key) != "unreadable") f.env.store->setMeta(key, std::nullopt);
     }
     f.open();
-    EXPECT_EQ(walkCount(*f.run->store), 0);
+    EXPECT_EQ(walkCount(*f.env.store), 0);
     EXPECT_TRUE(f.requests("manifests").empty());
     EXPECT_TRUE(f.outLines().empty());
 }
 
 TEST(CollectionPassTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndSendsEveryEntry) {
-    RunFixture f;
+    PassFixture f;
     const std::string content = "walked before the cut";
     const auto path = f.file("Documents/early.txt", content);
     f.file("Documents/late.txt", "walked after");
 
     // The walk of an earlier process recorded "files" and stopped.
     const std::string walkID = UUIDv7::now();
-    f.run->store->beginWalk(walkID, "full", std::nullopt, RFC3339::now());
+    f.env.store->beginWalk(walkID, "full", std::nullopt, RFC3339::now());
     SourceOutput files;
     // As the walk records a file: with the stamp it was walked with.
     files.entries.push_back(walked(storeEntry(UUIDv7::now(), EntrySpec()
@@ -79,7 +77,7 @@ TEST(CollectionPassTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndSends
                                                                  .size(static_cast<std::int64_t>(content.size()))
                                                                  .sha256(StreamingHasher::oneShot(content))),
                                    path.string()));
-    f.run->store->recordSource(walkID, "files", files, RFC3339::now());
+    f.env.store->recordSource(walkID, "files", files, RFC3339::now());
 
     f.withSources({"files", "mail", "no-such-kind"});
     EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -88,7 +86,7 @@ TEST(CollectionPassTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndSends
     EXPECT_EQ(f.events("walk.source"),
               (std::vector<std::string>{"walk.source walk=" + walkID + " entries=0",
                                         "walk.source walk=" + walkID + " entries=0"}));
-    const auto record = f.run->store->walk(walkID);
+    const auto record = f.env.store->walk(walkID);
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->completedAt);
     EXPECT_EQ(record->sourcesDone, (std::vector<std::string>{"files", "mail", "no-such-kind"}));
@@ -99,50 +97,50 @@ TEST(CollectionPassTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndSends
 }
 
 TEST(CollectionPassTest, AnOpenWalkOfAnotherKindStaysOpenWhileTheDeltaPassWalksItsOwn) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "content");
     const std::string fullWalk = UUIDv7::now();
-    f.run->store->beginWalk(fullWalk, "full", std::nullopt, "2026-01-01T00:00:00Z");
+    f.env.store->beginWalk(fullWalk, "full", std::nullopt, "2026-01-01T00:00:00Z");
 
-    const WalkOutcome delta = runWalk(*f.run, f.run->scope->plan, {"files"}, "delta", std::nullopt);
+    const WalkOutcome delta = runWalk(f.env, f.scope->plan, {"files"}, "delta", std::nullopt);
     EXPECT_NE(delta.walkID, fullWalk);
     EXPECT_EQ(delta.entries.size(), 1u);
-    EXPECT_FALSE(f.run->store->walk(fullWalk)->completedAt);
+    EXPECT_FALSE(f.env.store->walk(fullWalk)->completedAt);
     EXPECT_TRUE(f.events("walk.resume").empty());
-    EXPECT_EQ(f.run->store->walk(delta.walkID)->kind, "delta");
+    EXPECT_EQ(f.env.store->walk(delta.walkID)->kind, "delta");
     EXPECT_EQ(f.events("staging.swept"), std::vector<std::string>{"staging.swept files=0"});
 }
 
 TEST(CollectionPassTest, AGivenPlanWalksOnlyFilesUnderItsRoots) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "in documents");
     f.file("Desktop/b.txt", "on the desktop");
     f.withSources({"files", "mail"});
-    WalkPlan plan = f.run->scope->plan;
+    WalkPlan plan = f.scope->plan;
     plan.roots = {"~/Desktop"};
-    EXPECT_EQ(runPass(*f.run, *f.run->scope, f.run->lastPass, "delta", std::nullopt, plan, std::nullopt), PassOutcome::finished);
+    EXPECT_EQ(runPass(f.env, *f.scope, f.report, "delta", std::nullopt, plan, std::nullopt), PassOutcome::finished);
     EXPECT_EQ(f.events("walk.source").size(), 1u);
-    const auto walks = f.run->store->openWalk();
+    const auto walks = f.env.store->openWalk();
     EXPECT_FALSE(walks);
     EXPECT_EQ(f.outLines().at(0), "Walked 1 items in 1 manifest part(s); 1 sent and verified by the server.");
 }
 
 TEST(CollectionPassTest, ALiveQueryFreezeWithoutAQueryLogFindsNoHitsAndDoesNothingElse) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "content");
-    EXPECT_EQ(runPass(*f.run, *f.run->scope, f.run->lastPass, "full", UUIDv7::now(), std::nullopt, std::string("q-1")), PassOutcome::finished);
+    EXPECT_EQ(runPass(f.env, *f.scope, f.report, "full", UUIDv7::now(), std::nullopt, std::string("q-1")), PassOutcome::finished);
     EXPECT_EQ(f.logSink.lines(), std::vector<std::string>{"live_freeze.no_hits"});
-    EXPECT_EQ(walkCount(*f.run->store), 0);
+    EXPECT_EQ(walkCount(*f.env.store), 0);
     EXPECT_TRUE(f.requests("manifests").empty());
 }
 
 TEST(CollectionPassTest, ALiveQueryFreezeWalksTheHitsFoldersAndSendsExactlyTheHitEntries) {
-    RunFixture f;
+    PassFixture f;
     const auto hitFile = f.file("Documents/reports/a.txt", "alpha budget");
     f.file("Documents/reports/b.txt", "beta");
     f.file("Desktop/c.txt", "desktop");
     auto log = std::make_shared<FileLiveQueryLog>(f.stateFolder + "/query-log.jsonl");
-    f.run->queryLog = log;
+    f.env.queryLog = log;
     LiveQueryLogEntry answered;
     answered.at = "2025-01-01T00:00:00Z";
     answered.queryID = "q-1";
@@ -155,7 +153,7 @@ TEST(CollectionPassTest, ALiveQueryFreezeWalksTheHitsFoldersAndSendsExactlyTheHi
     log->append(answered);
 
     const std::string command = UUIDv7::now();
-    EXPECT_EQ(runPass(*f.run, *f.run->scope, f.run->lastPass, "live_query_freeze", command, std::nullopt, std::string("q-1")), PassOutcome::finished);
+    EXPECT_EQ(runPass(f.env, *f.scope, f.report, "live_query_freeze", command, std::nullopt, std::string("q-1")), PassOutcome::finished);
     EXPECT_TRUE(f.failedRequests().empty());
     const auto bodies = f.manifestBodies();
     ASSERT_EQ(bodies.size(), 1u);
@@ -169,10 +167,10 @@ TEST(CollectionPassTest, ALiveQueryFreezeWalksTheHitsFoldersAndSendsExactlyTheHi
 
     // Only the hit's folder was walked, and only the files source.
     const std::string walkID = bodies[0].member("walk")->member("walk_id")->asString();
-    EXPECT_EQ(f.run->store->walk(walkID)->kind, "live_query_freeze");
-    EXPECT_EQ(f.run->store->walk(walkID)->commandID, command);
+    EXPECT_EQ(f.env.store->walk(walkID)->kind, "live_query_freeze");
+    EXPECT_EQ(f.env.store->walk(walkID)->commandID, command);
     std::set<std::string> walked;
-    for (const auto& e : f.run->store->walkEntries(walkID)) walked.insert(std::filesystem::path(e.locator).filename());
+    for (const auto& e : f.env.store->walkEntries(walkID)) walked.insert(std::filesystem::path(e.locator).filename());
     EXPECT_EQ(walked, (std::set<std::string>{"a.txt", "b.txt"}));
 
     // An answered search whose hits match nothing still sends its empty part.
@@ -180,7 +178,7 @@ TEST(CollectionPassTest, ALiveQueryFreezeWalksTheHitsFoldersAndSendsExactlyTheHi
     answered.hits = std::vector<LiveIndexHit>{LiveIndexHit{"h1", hitFile.string(), std::nullopt, "file", "fs",
                                                            std::nullopt, 13, std::nullopt}};
     log->append(answered);
-    EXPECT_EQ(runPass(*f.run, *f.run->scope, f.run->lastPass, "live_query_freeze", UUIDv7::now(), std::nullopt, std::string("q-2")), PassOutcome::finished);
+    EXPECT_EQ(runPass(f.env, *f.scope, f.report, "live_query_freeze", UUIDv7::now(), std::nullopt, std::string("q-2")), PassOutcome::finished);
     ASSERT_EQ(f.manifestBodies().size(), 2u);
     EXPECT_TRUE(f.manifestBodies()[1].member("entries")->asArray().empty());
     EXPECT_TRUE(f.failedRequests().empty());
@@ -192,42 +190,6 @@ TEST(CollectionPassTest, SelectSourcesKeepsDeclarationOrderAndTheScope) {
               (std::vector<std::string>{"files", "mail", "whatsapp"}));
     EXPECT_EQ(selectSources({"mail", "files", "unknown"}, filesOnly), std::vector<std::string>{"files"});
     EXPECT_EQ(selectSources({}, std::nullopt), std::vector<std::string>{});
-}
-
-TEST(CollectionPassTest, TheDryRunWalksTheFixtureIntoItsOwnQueueAndPrintsOneLine) {
-    TempDir dir;
-    const auto root = std::filesystem::canonical(dir.path());
-    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-             {"Documents/a.txt", "a"}, {"Desktop/b.txt", "b"}, {"Downloads/c.txt", "c"}, {"Music/d.txt", "d"}}) {
-        std::filesystem::create_directories((root / name).parent_path());
-        writeFile(root / name, text);
-    }
-    std::istringstream in;
-    std::ostringstream out, err;
-    const int code = runCollector({"orvo-collect", "--fixture", "--root", root.string(), "--dry-run"}, in, out, err,
-                                  CollectorEnvironment{.platform = makeLinuxPlatform()});
-    EXPECT_EQ(code, 0) << err.str();
-    // Counted per source kind: the walker's entries are files.
-    EXPECT_EQ(out.str(), "Walked 3 items (nothing sent): files 3\n");
-    EXPECT_TRUE(std::filesystem::exists(root / ".local/share/quintar-collector/queue.sqlite"));
-
-    TempDir empty;
-    for (const char* folder : {"Documents", "Desktop", "Downloads"})
-        std::filesystem::create_directories(empty.path() / folder);
-    std::ostringstream out2, err2;
-    EXPECT_EQ(runCollector({"orvo-collect", "--fixture", "--root", std::filesystem::canonical(empty.path()).string(),
-                            "--dry-run"},
-                           in, out2, err2, CollectorEnvironment{.platform = makeLinuxPlatform()}),
-              0)
-        << err2.str();
-    EXPECT_EQ(out2.str(), "Walked 0 items (nothing sent): \n");
-
-    std::ostringstream out3, err3;
-    CollectorEnvironment environment;
-    environment.userHome = root.string();
-    environment.platform = makeLinuxPlatform();
-    EXPECT_EQ(runCollector({"orvo-collect", "--root", root.string(), "--dry-run"}, in, out3, err3, environment), 2);
-    EXPECT_EQ(err3.str(), "orvo-collect: --dry-run needs --fixture\n");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
-#include "tests/orvo_collect/RunFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
 namespace orvo::collect {
 namespace {
@@ -29,18 +29,18 @@ std::optional<std::string> headerOf(const JSONValue& request, const std::string&
 
 std::string bodyHash(const JSONValue& request) { return request.member("body_sha256")->asString(); }
 
-std::int64_t count(RunFixture& f, const std::string& sql) {
-    CollectorStore::Lock held(f.run->store->lock());
-    return *f.run->store->db().query(sql, {})[0][0].ifInt();
+std::int64_t count(PassFixture& f, const std::string& sql) {
+    CollectorStore::Lock held(f.env.store->lock());
+    return *f.env.store->db().query(sql, {})[0][0].ifInt();
 }
 
-void exec(RunFixture& f, const std::string& sql) {
-    CollectorStore::Lock held(f.run->store->lock());
-    f.run->store->db().exec(sql);
+void exec(PassFixture& f, const std::string& sql) {
+    CollectorStore::Lock held(f.env.store->lock());
+    f.env.store->db().exec(sql);
 }
 
 // The server's checks of what we sent, leaving out the faults it injected.
-std::vector<std::string> wireFailures(const RunFixture& f) {
+std::vector<std::string> wireFailures(const PassFixture& f) {
     std::vector<std::string> failures;
     for (const auto& request : f.failedRequests()) {
         bool injected = false;
@@ -52,16 +52,16 @@ std::vector<std::string> wireFailures(const RunFixture& f) {
 }
 
 TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProcess) {
-    RunFixture f({.serverConfig = threePartLimits});
+    PassFixture f({.serverConfig = threePartLimits});
     for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
     // Part 0 goes through; the server takes part 1 but its answer never arrives.
     f.server->injectFault(R"({"route":"manifests","delay_s":0})");
     f.server->injectFault(R"({"route":"manifests","drop_response":true})");
     EXPECT_EQ(f.pass(), PassOutcome::stopped);
-    EXPECT_FALSE(f.run->lastPass.complete());
-    EXPECT_TRUE(f.run->lastPass.stoppedByFailure());
-    EXPECT_EQ(f.run->lastPass.partsSent, 1);
-    EXPECT_EQ(f.run->lastPass.partsTotal, 3);
+    EXPECT_FALSE(f.report.complete());
+    EXPECT_TRUE(f.report.stoppedByFailure());
+    EXPECT_EQ(f.report.partsSent, 1);
+    EXPECT_EQ(f.report.partsTotal, 3);
     EXPECT_TRUE(f.outLines().empty());
     EXPECT_NE(f.err.str().find("1 of 3 manifest part(s) of this walk reached the firm's server"), std::string::npos)
         << f.err.str();
@@ -77,14 +77,14 @@ TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProce
     std::set<std::string> keys;
     for (const auto& m : manifests) keys.insert(*headerOf(m, "Idempotency-Key"));
     EXPECT_EQ(keys.size(), manifests.size() - 1);
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::to_string(manifests.size() - 1));
+    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::to_string(manifests.size() - 1));
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts"), 0);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
     EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
 }
 
 TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNothingOfIt) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "content a");
     f.file("Documents/b.txt", "content b");
     // The queue file refuses the part's row, as a full disk or a broken file would.
@@ -94,8 +94,8 @@ TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNoth
     EXPECT_TRUE(f.events("manifest.accepted").empty());
     EXPECT_TRUE(f.requests("upload_begin").empty());
     EXPECT_TRUE(f.requests("snapshots").empty());
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), std::nullopt);
-    EXPECT_EQ(f.run->store->metaValue("manifest_previous_digest"), std::nullopt);
+    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
+    EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), std::nullopt);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM entries WHERE state <> 'hashed'"), 0);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts"), 1);
     EXPECT_NE(f.err.str().find("could not record the server's acceptance"), std::string::npos) << f.err.str();
@@ -107,24 +107,24 @@ TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNoth
     ASSERT_EQ(manifests.size(), 3u);  // the part, the same part again, the second walk's part
     EXPECT_EQ(headerOf(manifests[0], "Idempotency-Key"), headerOf(manifests[1], "Idempotency-Key"));
     EXPECT_EQ(bodyHash(manifests[0]), bodyHash(manifests[1]));
-    EXPECT_EQ(f.run->store->metaValue("manifest_sequence"), "2");
+    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "2");
     EXPECT_EQ(f.requests("snapshots").size(), 2u);
-    EXPECT_TRUE(f.run->lastPass.complete());
+    EXPECT_TRUE(f.report.complete());
     EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
 }
 
 TEST(PassDurabilityTest, AFreezeAskedAgainByANewProcessReplaysTheKeptRequest) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "content");
     // The server makes the freeze, the answer is lost.
     f.server->injectFault(R"({"route":"snapshots","drop_response":true})");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
-    EXPECT_FALSE(f.run->lastPass.walkFrozen);
+    EXPECT_FALSE(f.report.walkFrozen);
     EXPECT_NE(f.err.str().find("did not get an answer from the firm's server; it is asked again"), std::string::npos)
         << f.err.str();
 
     f.open();
-    requestFreeze(*f.run);
+    requestFreeze(f.env);
     const auto snapshots = f.requests("snapshots");
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(headerOf(snapshots[0], "Idempotency-Key"), headerOf(snapshots[1], "Idempotency-Key"));
@@ -148,7 +148,7 @@ TEST(PassDurabilityTest, ARevocationArrivingMidPassStopsItBeforeTheNextRequest) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunFixture f({.serverConfig = threePartLimits});
+        PassFixture f({.serverConfig = threePartLimits});
         for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
         exec(f, "CREATE TRIGGER revoke_now " + c.trigger + " BEGIN INSERT OR REPLACE INTO meta(key, value) VALUES('" +
                     PauseFlags::revokedKey + "', '1'); END");
@@ -156,22 +156,22 @@ TEST(PassDurabilityTest, ARevocationArrivingMidPassStopsItBeforeTheNextRequest) 
         EXPECT_EQ(f.requests("manifests").size(), c.manifests);
         EXPECT_LE(f.requests("upload_begin").size(), c.uploads);
         EXPECT_TRUE(f.requests("snapshots").empty());
-        EXPECT_TRUE(f.run->lastPass.revoked);
-        EXPECT_FALSE(f.run->lastPass.stoppedByFailure());
+        EXPECT_TRUE(f.report.revoked);
+        EXPECT_FALSE(f.report.stoppedByFailure());
     }
 }
 
 TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
-    RunFixture f;
+    PassFixture f;
     f.file("Documents/a.txt", "first content");
     f.file("Documents/b.txt", "second content");
     f.server->injectFault(R"({"route":"upload_begin","status":503,"code":"unavailable","count":10})");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(f.outLines(),
               std::vector<std::string>{"Walked 2 items in 1 manifest part(s); 0 sent and verified by the server."});
-    EXPECT_EQ(f.run->lastPass.leftQueued, 2);
-    EXPECT_FALSE(f.run->lastPass.walkFrozen);
-    EXPECT_TRUE(f.run->lastPass.stoppedByFailure());
+    EXPECT_EQ(f.report.leftQueued, 2);
+    EXPECT_FALSE(f.report.walkFrozen);
+    EXPECT_TRUE(f.report.stoppedByFailure());
     EXPECT_NE(f.err.str().find("2 items could not be sent this time"), std::string::npos) << f.err.str();
     EXPECT_TRUE(f.requests("snapshots").empty());
 
@@ -179,19 +179,19 @@ TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
     f.err.str("");
     f.out.str("");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
-    EXPECT_TRUE(f.run->lastPass.complete());
+    EXPECT_TRUE(f.report.complete());
     EXPECT_EQ(f.err.str(), "");
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
 }
 
 // Size of the main file once its log is folded in: what a queue costs on disk.
-std::uintmax_t fileSize(RunFixture& f) {
+std::uintmax_t fileSize(PassFixture& f) {
     exec(f, "PRAGMA wal_checkpoint(TRUNCATE)");
-    return std::filesystem::file_size(f.run->store->path());
+    return std::filesystem::file_size(f.env.store->path());
 }
 
 TEST(PassDurabilityTest, AHomeWalkedManyTimesKeepsTheQueueNearOneWalkAndTheSameCounts) {
-    RunFixture f;
+    PassFixture f;
     constexpr int files = 300;
     constexpr int passes = 20;
     for (int i = 0; i < files; ++i)
@@ -205,12 +205,12 @@ TEST(PassDurabilityTest, AHomeWalkedManyTimesKeepsTheQueueNearOneWalkAndTheSameC
     EXPECT_LE(count(f, "SELECT COUNT(*) FROM entries"), 2 * files);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks"), passes);
     // Status and the heartbeat still count every item every walk listed.
-    EXPECT_EQ(f.run->store->entryCount(), passes * files);
-    const auto status = f.run->store->tierStatus();
+    EXPECT_EQ(f.env.store->entryCount(), passes * files);
+    const auto status = f.env.store->tierStatus();
     std::int64_t collected = 0;
     for (const auto& [tier, s] : status) collected += s.collected;
     EXPECT_EQ(collected, passes * files);
-    const auto states = f.run->store->stateCounts();
+    const auto states = f.env.store->stateCounts();
     EXPECT_EQ(states.at("verified"), passes * files);
 }
 

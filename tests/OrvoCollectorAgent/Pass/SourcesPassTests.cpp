@@ -12,7 +12,7 @@
 #include <set>
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
-#include "tests/orvo_collect/RunFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 #include "tests/support/PersonalDataFakes.h"
 #include "tests/support/SourcesFixture.h"
 
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SourcesPassTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
-    RunFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
+    PassFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"},
         {"provider": "whatsapp_export"}]}}})"});
     f.file("Documents/notes.txt", "a note beside the messages");
@@ -31,11 +31,9 @@ TEST(SourcesPassTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
     const auto rowDocuments = makeSourcesHome(f.home, {.exportPath = exportPath});
     ASSERT_FALSE(rowDocuments.empty());
 
-    collect::CollectorRun& run = *f.run;
-    run.sourcesInEffect = {"files", "messages", "whatsapp"};
-    run.sourceInputs = CollectorSourceInputs::live(exportPath.parent_path().string(), {});
-    collect::setUpRun(run, run.scope->block);
-    ASSERT_EQ(run.scope->selectedSources, (std::vector<std::string>{"files", "messages", "whatsapp"}));
+    f.env.sourceInputs = CollectorSourceInputs::live(exportPath.parent_path().string(), {});
+    f.setUpScope({"files", "messages", "whatsapp"});
+    ASSERT_EQ(f.scope->selectedSources, (std::vector<std::string>{"files", "messages", "whatsapp"}));
 
     EXPECT_EQ(f.pass(), collect::PassOutcome::finished);
 
@@ -65,7 +63,7 @@ using std::chrono::system_clock;
 system_clock::time_point at(std::int64_t seconds) { return system_clock::time_point(std::chrono::seconds(seconds)); }
 
 TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
-    RunFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
+    PassFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"}, {"provider": "apple_mail"},
         {"provider": "photokit"}, {"provider": "contacts"}, {"provider": "eventkit"}, {"provider": "notes"},
         {"provider": "whatsapp_export"}]}}})"});
@@ -112,17 +110,15 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     photos->add(edited, {{original}, {"edited rendition"}});
     photos->add(cloud, {{"", 3164}});
 
-    collect::CollectorRun& run = *f.run;
-    run.sourcesInEffect = {"files", "messages", "mail", "photos", "contacts", "calendar", "notes", "whatsapp"};
-    run.sourceInputs = CollectorSourceInputs::live(exportPath.parent_path().string(), {});
-    run.sourceInputs.contacts = contacts;
-    run.sourceInputs.calendar = calendar;
-    run.sourceInputs.notes = notes;
-    run.sourceInputs.photos = photos;
+    f.env.sourceInputs = CollectorSourceInputs::live(exportPath.parent_path().string(), {});
+    f.env.sourceInputs.contacts = contacts;
+    f.env.sourceInputs.calendar = calendar;
+    f.env.sourceInputs.notes = notes;
+    f.env.sourceInputs.photos = photos;
     // The start-up's values are in place: the scope is set up over them (the transfer reads the photos there).
-    collect::setUpRun(run, run.scope->block);
-    ASSERT_EQ(run.scope->selectedSources, (std::vector<std::string>{"files", "messages", "mail", "photos", "contacts",
-                                                                    "calendar", "notes", "whatsapp"}));
+    f.setUpScope({"files", "messages", "mail", "photos", "contacts", "calendar", "notes", "whatsapp"});
+    ASSERT_EQ(f.scope->selectedSources, (std::vector<std::string>{"files", "messages", "mail", "photos", "contacts",
+                                                                  "calendar", "notes", "whatsapp"}));
 
     EXPECT_EQ(f.pass(), collect::PassOutcome::finished);
 
@@ -163,7 +159,7 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     // and the copy made for the upload is gone.
     EXPECT_EQ(photos->requests(), 4 + 3);
     EXPECT_GT(photos->foreignDeliveries(), 0);
-    EXPECT_TRUE(!fs::exists(f.run->stagingFolder + "/transfer") || fs::is_empty(f.run->stagingFolder + "/transfer"));
+    EXPECT_TRUE(!fs::exists(f.env.stagingFolder + "/transfer") || fs::is_empty(f.env.stagingFolder + "/transfer"));
 
     const JSONValue counts = JCS::parseText(f.server->counts());
     EXPECT_EQ(*counts.member("items_missing"), JSONValue(std::int64_t{0})) << f.server->counts();

@@ -1,0 +1,48 @@
+#include "OrvoCollectorAgent/Pass/ScopeSetup.h"
+
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorKit/Client/ResumableTransfer.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorAgent/Pass/ClientChannel.h"
+
+namespace orvo::collect {
+
+std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, const CollectorInfo& collector,
+                                                 const std::shared_ptr<HTTPSession>& uploads, ScopeBlock block,
+                                                 WalkPlan plan, std::vector<std::string> selectedSources) {
+    ScopeSetup scope;
+    scope.manifestBuilder = ManifestBuilder{env.limits, env.deviceID(), env.holding,
+                                            ScopeRef{block.version, block.digest}, collector, "full"};
+    scope.block = std::move(block);
+    scope.plan = std::move(plan);
+    scope.selectedSources = std::move(selectedSources);
+
+    // The transfer judges entries by this scope's roots only; the next scope
+    // brings its own transfer.
+    scope.entryTransfer = std::make_shared<EntryTransfer>(EntryTransfer{
+        env.store,
+        std::make_shared<ClientChannel>(env.client, ResumableTransfer(uploads, env.cancellation)),
+        [inputs = env.sourceInputs, staging = env.stagingFolder](const ManifestEntry& entry) {
+            return materializeEntry(inputs, staging, entry);
+        },
+        [now = env.platform.now] { return RFC3339::string(now()); },
+        [roots = scope.plan.roots] { return roots; },
+    });
+    scope.queueDrain = std::make_shared<QueueDrain>(
+        QueueDrain{env.store, *scope.entryTransfer, StagingJanitor(env.stagingFolder),
+                   [cancellation = env.cancellation, store = env.store] { return drainShouldStop(cancellation, store); },
+                   env.uploadsInFlight});
+    return std::make_shared<const ScopeSetup>(std::move(scope));
+}
+
+bool drainShouldStop(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store) noexcept {
+    if (cancellation.isCancelled()) return true;
+    try {
+        // The heartbeat may have learnt of a revocation since the drain began.
+        return PauseController(store).flags().revoked;
+    } catch (...) {
+        return true;  // flags that cannot be read hold the work, as at a pass's start
+    }
+}
+
+}  // namespace orvo::collect

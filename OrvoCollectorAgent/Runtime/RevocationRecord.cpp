@@ -1,0 +1,66 @@
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "OrvoCollectorAgent/Runtime/PrivateFile.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Walk/PrivateFolders.h"
+#include "OrvoCollectorKit/Wire/Bytes.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+
+namespace orvo {
+
+namespace {
+
+// A record is a few dozen bytes; anything much larger is not one of ours.
+constexpr off_t maxFileBytes = 4096;
+
+std::optional<std::string> readPrivate(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd.isOpen()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxFileBytes) return std::nullopt;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return text;
+}
+
+}  // namespace
+
+void RevocationRecord::save(const std::string& stateFolder) const {
+    if (const auto kept = load(stateFolder); kept && kept->deviceID == deviceID) return;
+    JSONObject object;
+    object.set("device_id", deviceID);
+    object.set("revoked_at", revokedAt);
+    PrivateFolders::make(stateFolder);
+    FileDescriptor dir(PrivateFile::openFolder(stateFolder));
+    PrivateFile::replaceAtomically(dir.get(), fileName, toBytes(JCS::canonicalString(JSONValue(std::move(object)))));
+}
+
+std::optional<RevocationRecord> RevocationRecord::load(const std::string& stateFolder) noexcept {
+    try {
+        const auto text = readPrivate(stateFolder + "/" + fileName);
+        if (!text) return std::nullopt;
+        const JSONValue json = JCS::parse(*text);
+        const JSONValue* device = json.member("device_id");
+        const JSONValue* at = json.member("revoked_at");
+        if (device == nullptr || !device->isString() || at == nullptr || !at->isString()) return std::nullopt;
+        return RevocationRecord{device->asString(), at->asString()};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace orvo

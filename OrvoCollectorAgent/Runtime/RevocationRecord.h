@@ -1,0 +1,33 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace orvo {
+
+// The firm's revocation of this computer, remembered after the revoke wipe
+// has removed the queue that held the flag: which device was revoked and
+// when the collector learned it. Kept as "revocation.json" in the state
+// folder (private, replaced atomically), which the wipe leaves in place.
+struct RevocationRecord {
+    std::string deviceID;   // empty when the revoked device was not known
+    std::string revokedAt;  // RFC 3339, UTC, whole seconds
+
+    static constexpr const char* fileName = "revocation.json";
+
+    // Writes the record unless one for the same device is there already (the
+    // first date the revocation was learned is kept). Throws FileSystemError.
+    void save(const std::string& stateFolder) const;
+    // The record, or none when there is none, it does not read, or the file is
+    // not private (owned by this user, writable by nobody else).
+    static std::optional<RevocationRecord> load(const std::string& stateFolder) noexcept;
+
+    // Whether it tells about this computer as it is now: no device enrolled,
+    // or the revoked one still; a computer enrolled again is not called revoked.
+    bool concerns(const std::optional<std::string>& enrolledDeviceID) const {
+        return !enrolledDeviceID || *enrolledDeviceID == deviceID;
+    }
+
+    friend bool operator==(const RevocationRecord&, const RevocationRecord&) = default;
+};
+
+}  // namespace orvo

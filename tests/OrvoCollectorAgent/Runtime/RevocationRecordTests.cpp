@@ -1,0 +1,70 @@
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RevocationRecord, TheFirstDateLearnedForADeviceIsKept) {
+    test::TempDir dir;
+    const std::string state = (dir.path() / "state").string();
+    EXPECT_EQ(RevocationRecord::load(state), std::nullopt);
+    RevocationRecord{"dev-1", "2026-03-04T05:06:07Z"}.save(state);  // makes the folder, private
+    RevocationRecord{"dev-1", "2026-03-05T00:00:00Z"}.save(state);  // the same revocation, learned again
+    EXPECT_EQ(RevocationRecord::load(state), (RevocationRecord{"dev-1", "2026-03-04T05:06:07Z"}));
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(state + "/revocation.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A later device of this computer, revoked in its turn.
+    RevocationRecord{"dev-2", "2026-06-01T00:00:00Z"}.save(state);
+    EXPECT_EQ(RevocationRecord::load(state), (RevocationRecord{"dev-2", "2026-06-01T00:00:00Z"}));
+}
+
+TEST(RevocationRecord, ARecordThatDoesNotReadOrIsNotPrivateIsNone) {
+    test::TempDir dir;
+    const std::string state = dir.path().string();
+    const std::string file = state + "/revocation.json";
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"not JSON", "revoked"},
+        {"no date", R"({"device_id":"dev-1"})"},
+        {"a number for a date", R"({"device_id":"dev-1","revoked_at":5})"},
+        {"a list", "[]"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(file, c.text);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(RevocationRecord::load(state), std::nullopt) << c.name;
+    }
+    test::writeFile(file, R"({"device_id":"dev-1","revoked_at":"2026-03-04T05:06:07Z"})");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(RevocationRecord::load(state).has_value());
+    fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(RevocationRecord::load(state), std::nullopt);
+    fs::remove(file);
+    fs::create_symlink(dir.path() / "elsewhere.json", file);
+    test::writeFile(dir.path() / "elsewhere.json", R"({"device_id":"dev-1","revoked_at":"2026-03-04T05:06:07Z"})");
+    EXPECT_EQ(RevocationRecord::load(state), std::nullopt);
+}
+
+TEST(RevocationRecord, ItConcernsTheDeviceEnrolledNowOrNone) {
+    const RevocationRecord known{"dev-1", "2026-03-04T05:06:07Z"};
+    const RevocationRecord unknown{"", "2026-03-04T05:06:07Z"};
+    EXPECT_TRUE(known.concerns(std::nullopt));
+    EXPECT_TRUE(known.concerns("dev-1"));
+    EXPECT_FALSE(known.concerns("dev-2"));
+    EXPECT_TRUE(unknown.concerns(std::nullopt));
+    EXPECT_FALSE(unknown.concerns("dev-2"));
+}
+
+}  // namespace
+}  // namespace orvo
