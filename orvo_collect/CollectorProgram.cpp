@@ -113,7 +113,7 @@ void CollectorProgram::run() {
     const Options& options = run_.options;
     if (environment_.verboseRecords) *environment_.verboseRecords = options.verbose;
     // With --verbose the records of single items take the progress line's place.
-    if (!options.verbose) run_.progress = environment_.progress;
+    if (!options.verbose) run_.env.progress = environment_.progress;
     if (environment_.stop) {
         // A stop ends the client's requests and waits; what is in hand is
         // settled in the store before the program ends.

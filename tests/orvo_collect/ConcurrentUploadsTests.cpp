@@ -251,11 +251,11 @@ TEST_P(KilledDuringUploads, TheNextRunFinishes) {
 INSTANTIATE_TEST_SUITE_P(InFlight, KilledDuringUploads,
                          ::testing::Values(KillCase{2, SIGKILL}, KillCase{9, SIGKILL}, KillCase{21, SIGKILL},
                                            KillCase{5, SIGTERM}, KillCase{13, SIGINT}),
-                         [](const ::testing::TestParamInfo<KillCase>& info) {
-                             return std::string(info.param.signal == SIGKILL   ? "SIGKILL"
-                                                : info.param.signal == SIGTERM ? "SIGTERM"
+                         [](const ::testing::TestParamInfo<KillCase>& paramInfo) {
+                             return std::string(paramInfo.param.signal == SIGKILL   ? "SIGKILL"
+                                                : paramInfo.param.signal == SIGTERM ? "SIGTERM"
                                                                                : "SIGINT") +
-                                    "_at_" + std::to_string(info.param.occurrence);
+                                    "_at_" + std::to_string(paramInfo.param.occurrence);
                          });
 
 }  // namespace

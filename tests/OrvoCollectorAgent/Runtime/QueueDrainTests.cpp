@@ -275,11 +275,11 @@ void ConcurrentDrainTest::stopDuringSeveralUploads(bool cutShort) {
     for (int i = 0; i < 12; ++i)
         test.entries.push_back(test.fileEntry("stop-" + std::to_string(100 + i), "stopped " + std::to_string(i)));
     test.declare(test.entries);
-    auto& channel = *test.concurrent;
-    test.drain.shouldStop = [&channel] { return channel.stop.load(); };
-    channel.holdUntil = 4;
-    channel.stopWhenHeld = true;
-    channel.answer = [&test, cutShort](std::int64_t ordinal) -> CompleteResponse {
+    auto& held = *test.concurrent;
+    test.drain.shouldStop = [&held] { return held.stop.load(); };
+    held.holdUntil = 4;
+    held.stopWhenHeld = true;
+    held.answer = [&test, cutShort](std::int64_t ordinal) -> CompleteResponse {
         if (cutShort) throw CancelledError();
         return verifiedAnswer(test.at(ordinal).sha256);
     };
@@ -287,11 +287,11 @@ void ConcurrentDrainTest::stopDuringSeveralUploads(bool cutShort) {
 
     EXPECT_EQ(result.sent, 4);
     EXPECT_EQ(result.verified, cutShort ? 0 : 4);
-    const std::lock_guard held(channel.mutex);
-    EXPECT_EQ(channel.calls.size(), 4u);
-    EXPECT_EQ(channel.now, 0u);
+    const std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.calls.size(), 4u);
+    EXPECT_EQ(held.now, 0u);
     for (std::size_t i = 0; i < test.entries.size(); ++i) {
-        const bool sent = channel.calls.count(static_cast<std::int64_t>(i)) > 0;
+        const bool sent = held.calls.count(static_cast<std::int64_t>(i)) > 0;
         EXPECT_EQ(test.row(test.entries[i].entryId).state, !sent ? S::declared : cutShort ? S::uploaded : S::verified)
             << i;
     }
