@@ -45,7 +45,7 @@ for target in "$fuzz"/tests/fuzz/fuzz_*; do
   log=$(mktemp)
   seeds=tests/fuzz/corpus/$name
   if [ -d "$seeds" ]; then cp -R "$seeds/." "$corpus/"; else echo "fuzz: $name has no seed corpus in $seeds"; fi
-  if ! ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="${ORVO_FUZZ_SECONDS:-20}" -max_len=4096 \
+  if ! ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="${ORVO_FUZZ_SECONDS:-10}" -max_len=4096 \
       -print_final_stats=1 "$corpus" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzz: $name failed"

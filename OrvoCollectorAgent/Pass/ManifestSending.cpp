@@ -461,7 +461,8 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
         // are done), several at once within a tier, in the listed order.
         std::mutex tallyMutex;
         bool stopped = false;
-        for (const auto& [tier, toSend] : byTier) {
+        for (const auto& tierEntries : byTier) {
+            const auto& toSend = tierEntries.second;  // captured by the lambdas below
             if (stopped) {
                 if (!tally.revoked) tally.leftQueued += static_cast<std::int64_t>(toSend.size());
                 continue;

@@ -32,7 +32,9 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
 
     std::mutex resultMutex;
     const UploadWorkers workers{inFlight};
-    for (const auto& [tier, sendable] : byTier) {
+    for (const auto& tierEntries : byTier) {
+        // Named, not a structured binding: lambdas below capture it.
+        const auto& sendable = tierEntries.second;
         const std::size_t taken = workers.run(
             sendable.size(), [this] { return !(shouldStop && shouldStop()); },
             [&](std::size_t i) {

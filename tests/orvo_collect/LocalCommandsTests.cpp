@@ -180,14 +180,14 @@ TEST_F(LocalCommands, StatusNamesTheServerOfTheEnrollment) {
             if (c.enrolledWith) EnrollmentRecord::save(store, response, "2026-01-01T00:00:00Z", *c.enrolledWith);
         }
         if (c.settings) AgentConfig{*c.settings, {"files"}, std::nullopt}.save(state);
-        const Outcome o = command("status");
+        const LocalOutcome o = command("status");
         EXPECT_EQ(o.code, 0) << c.name;
         EXPECT_EQ(o.out.find("Server: ") != std::string::npos, std::string(c.host) != "None") << c.name << o.out;
         if (std::string(c.host) != "None") {
             EXPECT_NE(o.out.find(std::string("Server: ") + c.host + "\n"), std::string::npos) << c.name << o.out;
         }
-        const Outcome json = run({"status", "--json", "--state-dir", state});
-        const test::ProcessResult read = test::runProcess(
+        const LocalOutcome json = run({"status", "--json", "--state-dir", state});
+        const orvo::test::ProcessResult read = orvo::test::runProcess(
             {"/usr/bin/python3", "-c", "import json,sys; print(json.loads(sys.stdin.read())['server_host'])"}, json.out);
         EXPECT_EQ(read.out, std::string(c.host) + "\n") << c.name << json.out << read.err;
     }
@@ -222,11 +222,11 @@ TEST_F(LocalCommands, StatusRemembersARevocationPastTheWipe) {
         secrets = std::make_shared<MemorySecretStore>();
         if (c.enrolledNow) enroll();
         RevocationRecord{c.recordedDevice, "2026-03-04T05:06:07Z"}.save(state);
-        const Outcome o = command("status");
+        const LocalOutcome o = command("status");
         EXPECT_EQ(o.code, 0) << c.name;
         EXPECT_EQ(o.out, c.out) << c.name;
-        const Outcome json = run({"status", "--json", "--state-dir", state});
-        const test::ProcessResult read = test::runProcess(
+        const LocalOutcome json = run({"status", "--json", "--state-dir", state});
+        const orvo::test::ProcessResult read = orvo::test::runProcess(
             {"/usr/bin/python3", "-c", "import json,sys; d=json.loads(sys.stdin.read()); print(d['revoked'], d['revoked_at'])"},
             json.out);
         EXPECT_EQ(read.out, std::string(c.json) + "\n") << c.name << json.out << read.err;
@@ -235,7 +235,7 @@ TEST_F(LocalCommands, StatusRemembersARevocationPastTheWipe) {
     RevocationRecord{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "2026-05-05T00:00:00Z"}.save(state);
     EXPECT_EQ(RevocationRecord::load(state)->revokedAt, "2026-03-04T05:06:07Z");
     fs::permissions(state + "/" + RevocationRecord::fileName, fs::perms::group_write, fs::perm_options::add);
-    const Outcome refused = command("status");
+    const LocalOutcome refused = command("status");
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.err, "orvo-collect: revocation.json in the state folder is not private (owner or mode); fix or "
                            "remove it\n");
