@@ -118,7 +118,7 @@ TEST_F(IndexQueueTest, PastTheHeldDescriptorsFilesAreReopenedAfterThePassAndACha
     for (std::size_t i = 0; i < n; ++i) {
         const std::string words = i == 0 ? "heldopen words" : i == n - 3 ? "reopened words" : "filler words";
         test::writeFile(stagedFile(i), words);
-        entries.push_back(fileEntry(id(i), "/nowhere/" + std::to_string(i) + ".txt"));
+        entries.push_back(queueFileEntry(id(i), "/nowhere/" + std::to_string(i) + ".txt"));
         refs[id(i)] = stagedFile(i).string();
     }
     queue.add(entries, refs);
