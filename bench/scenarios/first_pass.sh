@@ -17,7 +17,7 @@
 # from round to round, so that no side always gets the warmest cache. Reported per
 # side: median and range of wall time, CPU time of the measured process tree (the
 # server's own CPU is counted on no side) and the largest peak RSS (GNU time); the
-# median and range of the paired ratios baseline / ours (above 1 we are faster);
+# median and range of the paired ratios ours / baseline (below 1 we are faster);
 # requests per item. Then one run of ours over a second home with fewer small files
 # (the same large files), to show how peak memory grows with the number of items.
 #
@@ -27,7 +27,14 @@
 # with the same large files (hard links). FIRST_PASS_RUNS rounds (default 3).
 # FIRST_PASS_DIR: where the homes, the server's data and the state are made (default
 # build/bench/first-pass). The homes are made once and kept there for later runs;
-# the server's data is removed at the end.
+# the server's data is removed at the end. FIRST_PASS_UPLOADS: orvo-collect's
+# --uploads (default: its own). FIRST_PASS_BANDWIDTH=1: also, in as many rounds, ours
+# and tar|curl over a home of the large files alone, as upload bandwidth (MB/s).
+# The server's own CPU time during each measured run is reported apart.
+#
+# FIRST_PASS_SERVER_NS and FIRST_PASS_CLIENT_NS (set by first_pass_link.sh) name
+# network namespaces: the server runs in the first, everything that talks to it
+# (the preparation, ours, tar|curl and the driver) in the second.
 set -euo pipefail
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,6 +44,11 @@ files=${FIRST_PASS_FILES:-20000}
 small_files=${FIRST_PASS_SMALL_FILES:-5000}
 large_mib=${FIRST_PASS_LARGE_MIB:-1024}
 runs=${FIRST_PASS_RUNS:-3}
+uploads=${FIRST_PASS_UPLOADS:-}
+bandwidth=${FIRST_PASS_BANDWIDTH:-0}
+in_server=; in_client=
+[ -z "${FIRST_PASS_SERVER_NS:-}" ] || in_server="ip netns exec $FIRST_PASS_SERVER_NS"
+[ -z "${FIRST_PASS_CLIENT_NS:-}" ] || in_client="ip netns exec $FIRST_PASS_CLIENT_NS"
 work=${FIRST_PASS_DIR:-$build/first-pass}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -91,7 +103,9 @@ PY
 home=$(make_home "$files")
 second=
 [ "$small_files" -gt 0 ] && second=$(make_home "$small_files")
-for h in "$home" $second; do
+large_home=
+[ "$bandwidth" = 1 ] && large_home=$(make_home 0)
+for h in "$home" $second $large_home; do
   find "$h/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
 done
 echo "first_pass: home $home: $(find "$home/Documents" -type f | wc -l) files," \
@@ -99,7 +113,7 @@ echo "first_pass: home $home: $(find "$home/Documents" -type f | wc -l) files," 
 
 member() { /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 rm -rf "$work/server"
-/usr/bin/python3 "$here/tests/server/reference_server.py" --http --data-dir "$work/server" >"$work/ready" &
+$in_server /usr/bin/python3 "$here/tests/server/reference_server.py" --http --data-dir "$work/server" >"$work/ready" &
 server_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$work/ready" ] && break
@@ -121,22 +135,40 @@ curl -sSf -X POST -H "Content-Type: application/json" "$control/config" -d '{"sc
 curl -sSf -X POST "$control/enrollment-link" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])' >"$work/link"
 rm -rf "\$1/Library"
 SH
-sh "$work/prepare.sh" "$home"
-digest=$(curl -sSf "$control/scope" | member digest)
+$in_client sh "$work/prepare.sh" "$home"
+digest=$($in_client curl -sSf "$control/scope" | member digest)
 # Our log (one line per item on standard error) goes to a file; the baselines print nothing either.
-ours() { echo "$exe --fixture --root $1 --server $base_url --enroll - --ack-scope-digest $digest < $work/link 2>$work/ours.log"; }
+ours() { echo "$exe --fixture --root $1 --server $base_url --enroll - --ack-scope-digest $digest ${uploads:+--uploads $uploads} < $work/link 2>$work/ours.log"; }
+tar_curl() { echo "tar -C $1 -cf - Documents | curl -sS --fail -o /dev/null -T - $origin/raw/home.tar"; }
 
 second_ours=
 [ -z "$second" ] || second_ours=$(ours "$second")
 uptime | sed 's/^/first_pass: load before: /'
-/usr/bin/python3 - "$here/bench" "$control" "$runs" "$work/prepare.sh" "$home" "$(ours "$home")" \
-  "find $home/Documents -type f -print0 | xargs -0 sha256sum" \
-  "tar -C $home -cf - Documents | curl -sS --fail -o /dev/null -T - $origin/raw/home.tar" \
-  "$second" "$second_ours" <<'PY'
+large_ours=; large_tar=
+[ -z "$large_home" ] || { large_ours=$(ours "$large_home"); large_tar=$(tar_curl "$large_home"); }
+$in_client /usr/bin/python3 - "$here/bench" "$control" "$runs" "$work/prepare.sh" "$home" "$(ours "$home")" \
+  "find $home/Documents -type f -print0 | xargs -0 sha256sum" "$(tar_curl "$home")" \
+  "$second" "$second_ours" "$server_pid" "$large_home" "$large_ours" "$large_tar" <<'PY'
 import json, os, statistics, sys, urllib.request
-bench, control, runs, prepare, home, ours, sha, tar, second, ours_second = sys.argv[1:11]
+bench, control, runs, prepare, home, ours, sha, tar, second, ours_second, server_pid = sys.argv[1:12]
+large_home, large_ours, large_tar = sys.argv[12:15]
 sys.path.insert(0, bench)
-from paired import measure, fmt_bytes
+from paired import measure as measure_alone, fmt_bytes
+
+def server_cpu():
+    # utime and stime of the server process, in clock ticks (fields 14 and 15 of its stat).
+    with open("/proc/%s/stat" % server_pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+server_seconds = {}
+def measure(cmd, prep, name=None):
+    # The measured run, and the server's CPU time during it (kept by side).
+    before = server_cpu()
+    result = measure_alone(cmd, prep)
+    if name:
+        server_seconds.setdefault(name, []).append(server_cpu() - before)
+    return result
 
 def get(path):
     with urllib.request.urlopen(control + path) as r:  # the server on loopback
@@ -159,7 +191,7 @@ for i in range(int(runs)):
     order = sides[i % 3:] + sides[:i % 3]
     for name, cmd in order:
         prep = "sh %s %s" % (prepare, home) if name != "sha256sum" else ""
-        results[name].append(measure(cmd, prep))
+        results[name].append(measure(cmd, prep, name))
         if name == "ours":
             counts.append(checked_counts(items))
     print("first_pass: round %d of %s: %s" % (i + 1, runs, ", ".join(
@@ -173,11 +205,15 @@ print(f"first pass of {items} items, {runs} rounds (medians, ranges)")
 for name, _ in sides:
     r = results[name]
     print(f"  {name:10s} wall {spread([x[0] for x in r])}   cpu {spread([x[1] for x in r])}   "
-          f"peak RSS {fmt_bytes(max(x[2] for x in r))}")
+          f"peak RSS {fmt_bytes(max(x[2] for x in r))}   server cpu {spread(server_seconds[name])}")
 for name in ("sha256sum", "tar|curl"):
-    wall = [b[0] / o[0] for o, b in zip(results["ours"], results[name])]
+    wall = [o[0] / b[0] for o, b in zip(results["ours"], results[name])]
     cpu = [o[1] / b[1] for o, b in zip(results["ours"], results[name])]
-    print(f"  ours vs {name:9s}: wall base/ours {spread(wall, '')}, CPU ours/base {spread(cpu, '')} (goal <= 1.5)")
+    print(f"  ours vs {name:9s}: wall ours/base {spread(wall, '')}, CPU ours/base {spread(cpu, '')}")
+both = [(s[0] + t[0], s[1] + t[1]) for s, t in zip(results["sha256sum"], results["tar|curl"])]
+wall = [o[0] / b[0] for o, b in zip(results["ours"], both)]
+cpu = [o[1] / b[1] for o, b in zip(results["ours"], both)]
+print(f"  ours vs sha256sum + tar|curl: wall ours/base {spread(wall, '')}, CPU ours/base {spread(cpu, '')}")
 c = counts[-1]
 routes = ", ".join(f"{k} {v}" for k, v in c["requests"].items())
 print(f"  server: manifests accepted {c['manifests_accepted']}, items listed {c['entries']}, "
@@ -185,6 +221,22 @@ print(f"  server: manifests accepted {c['manifests_accepted']}, items listed {c[
       f"freezes {c['freezes_requested']}")
 print(f"  requests per item: ours {c['requests_total'] / items:.2f} ({c['requests_total']}: {routes}); "
       f"tar|curl {1 / items:.6f} (1 request); sha256sum 0")
+
+if large_home:
+    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(os.path.join(large_home, "Documents"))
+               for f in fs)
+    rates = {"ours": [], "tar|curl": []}
+    for i in range(int(runs)):
+        pair = [("ours", large_ours), ("tar|curl", large_tar)]
+        for name, cmd in (pair if i % 2 == 0 else pair[::-1]):
+            wall = measure(cmd, "sh %s %s" % (prepare, large_home))[0]
+            if name == "ours":
+                checked_counts(count_items(large_home))
+            rates[name].append(size / wall / 1e6)
+    ratio = [o / b for o, b in zip(rates["ours"], rates["tar|curl"])]
+    print(f"upload bandwidth of the large files alone ({fmt_bytes(size)}, whole runs, {runs} rounds): "
+          f"ours {spread(rates['ours'], ' MB/s')}, tar|curl {spread(rates['tar|curl'], ' MB/s')}, "
+          f"ours/tar|curl {spread(ratio, '')} (goal >= 0.9)")
 
 if second:
     small = count_items(second)
