@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <new>
 #include <sched.h>
+#include <utility>
 #include <vector>
 
 #include "OrvoCollectorAgent/Index/TextExtractor.h"
@@ -324,23 +325,26 @@ int ExtractionWorker::serve(int socket, const OCRAdapter* ocr, const Limits& lim
         limitCPUForNextItem(limits.cpuSeconds);
         if (crashTrigger && name.starts_with(crashName)) std::abort();
         unsigned char status = replyNone;
-        std::optional<std::string> text;
+        std::string text;  // sent only with replyText
         try {
-            if (fd >= 0) text = TextExtractor::extract(HandedFile::path(fd), name, mime, ocr);
-            if (text) status = replyText;
+            if (fd >= 0) {
+                if (std::optional<std::string> extracted =
+                        TextExtractor::extract(HandedFile::path(fd), name, mime, ocr)) {
+                    text = std::move(*extracted);
+                    status = replyText;
+                }
+            }
         } catch (const std::bad_alloc&) {
             status = replyMemory;
         } catch (...) {
             status = replyNone;
         }
         if (fd >= 0) ::close(fd);
-        if (text && text->size() > limits.textBytes) {
-            status = replyOutput;
-            text.reset();
-        }
-        const std::uint64_t length = text ? text->size() : 0;
+        if (status == replyText && text.size() > limits.textBytes) status = replyOutput;
+        if (status != replyText) std::string().swap(text);
+        const std::uint64_t length = text.size();
         if (!writeAll(socket, &status, 1) || !writeAll(socket, &length, sizeof length) ||
-            (text && !writeAll(socket, text->data(), text->size())))
+            (length > 0 && !writeAll(socket, text.data(), text.size())))
             ::_exit(0);
     }
 }

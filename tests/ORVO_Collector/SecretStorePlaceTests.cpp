@@ -21,15 +21,15 @@ namespace {
 
 SecretBytes secret(std::string_view text) { return SecretBytes(toBytes(text)); }
 
-constexpr const char* service = "com.quintar.collector.place-test";
+constexpr const char* placeTestService = "com.quintar.collector.place-test";
 
 // Declared first: in one process the Secret Service, once reached, stays
 // connected, so the session without one comes before the one with it.
 TEST(SecretStorePlace, WithoutASecretServiceTheKeyIsAFileInTheCollectorsFolder) {
     TempDir state;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (state.path() / "no-bus").string()).c_str(), 1);
-    KeychainSecretStore system(service, std::nullopt, {}, state.path().string());
-    FileSecretStore files(state.path().string(), service);
+    KeychainSecretStore system(placeTestService, std::nullopt, {}, state.path().string());
+    FileSecretStore files(state.path().string(), placeTestService);
     EXPECT_EQ(secretStorePlace(system, files), SecretStorePlace::none);
     system.write("device-key", secret("key"));
     EXPECT_EQ(files.read("device-key"), secret("key"));
@@ -58,8 +58,8 @@ TEST(SecretStorePlace, WithTheDesktopsKeyringTheKeyIsThereEvenWhenAnOldFileRemai
                               runtime.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
                               "' XDG_CONFIG_HOME='" + (home / "config").string() +
                               "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1"});
-    KeychainSecretStore system(service, std::nullopt, {}, state.string());
-    FileSecretStore files(state.string(), service);
+    KeychainSecretStore system(placeTestService, std::nullopt, {}, state.string());
+    FileSecretStore files(state.string(), placeTestService);
     // Written to the keyring once it answers (a write there leaves no file).
     const bool keyringAnswers = eventually(
         [&] {

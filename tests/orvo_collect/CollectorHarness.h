@@ -3,6 +3,7 @@
 // (plain http), with one fixture home and one in-memory secret store shared
 // by every run, so that a second run finds what the first one saved.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -17,9 +18,10 @@
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "tests/support/ReferenceServer.h"
+#include "tests/support/SourcesFixture.h"
 #include "tests/support/TestSupport.h"
 
-namespace orvo::collect::test {
+namespace orvo::collect::harness {
 
 struct Outcome {
     int code = -1;
@@ -98,6 +100,53 @@ public:
         store.setMeta(key, value);
     }
 
+    // The server's scope document.
+    void setScope(const std::string& document) const {
+        server_.configure(R"({"scope":{"version":1,"document":)" + document + "}}");
+    }
+
+    // Beside the home, the personal-data stores of make_mail_stores.py (those
+    // named, or every one) and their expected.json (see mailStores()).
+    void makeMailStores(const std::vector<std::string>& stores = {}) const {
+        std::vector<std::string> command{orvo::test::python3(),
+                                         (orvo::test::sourceDir() / "tests/support/make_mail_stores.py").string(),
+                                         "make", mailStores().string()};
+        command.insert(command.end(), stores.begin(), stores.end());
+        const auto made = orvo::test::runProcess(command);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    std::filesystem::path mailStores() const { return std::filesystem::path(home_).parent_path(); }
+    // The messages makeMailStores wrote: each one's bytes by its locator.
+    std::map<std::string, std::string> expectedMessages() const {
+        std::map<std::string, std::string> messages;
+        const JSONValue expected = JCS::parseText(orvo::test::readFile(mailStores() / "expected.json"));
+        for (const auto& [locator, message] : *expected.member("messages")->ifObject())
+            messages[locator] = orvo::test::readFile(message.member("file")->asString());
+        return messages;
+    }
+
+    // The entries of the manifests the server accepted: by source kind, each
+    // one's digest by its locator ("" for an entry without one).
+    std::map<std::string, std::map<std::string, std::string>> declaredEntries() const {
+        std::map<std::string, std::map<std::string, std::string>> declared;
+        const JSONValue recorded = JCS::parseText(server_.recordedRequests("manifests"));
+        for (const JSONValue& r : recorded.member("requests")->asArray()) {
+            if (r.member("status")->asInt() >= 300) continue;
+            const JSONValue body = *JCS::parseText(r.member("body_text")->asString()).member("body");
+            for (const JSONValue& entry : body.member("entries")->asArray()) {
+                const JSONValue* sha = entry.member("sha256");
+                const std::string* digest = sha ? sha->ifString() : nullptr;
+                declared[entry.member("source")->member("kind")->asString()][entry.member("locator")->asString()] =
+                    digest ? *digest : "";
+            }
+        }
+        return declared;
+    }
+    // The object the server holds under this digest.
+    orvo::test::HTTPReply object(const std::string& digest) const {
+        return server_.request("GET", server_.controlURL() + "/objects/" + digest);
+    }
+
     // How many requests of this route the server saw.
     std::size_t requests(const std::string& route) const {
         return readResponseJSON(server_.recordedRequests(route)).member("requests")->asArray().size();
@@ -112,4 +161,7 @@ private:
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-}  // namespace orvo::collect::test
+// The line the program ends a refused command with.
+inline std::string failure(const std::string& message) { return "orvo-collect: " + message + "\n"; }
+
+}  // namespace orvo::collect::harness

@@ -23,13 +23,13 @@ using test::FixtureHome;
 
 constexpr const char* binary = ORVO_COLLECT_BINARY;
 
-struct Outcome {
+struct ProgramOutcome {
     int code = -1;
     std::string out;
     std::string err;
 };
 
-Outcome runInProcess(const std::vector<std::string>& args, const std::string& home, const std::string& input = {}) {
+ProgramOutcome runInProcess(const std::vector<std::string>& args, const std::string& home, const std::string& input = {}) {
     std::vector<std::string> argv{"orvo-collect"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::istringstream in(input);
@@ -39,7 +39,7 @@ Outcome runInProcess(const std::vector<std::string>& args, const std::string& ho
     return {code, out.str(), err.str()};
 }
 
-Outcome runAsProcess(const std::vector<std::string>& args) {
+ProgramOutcome runAsProcess(const std::vector<std::string>& args) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     const test::ProcessResult r = test::runProcess(argv);
@@ -100,7 +100,7 @@ const std::vector<Row>& table() {
     return rows;
 }
 
-void expectRow(const Row& row, const Outcome& got, const std::string& how) {
+void expectRow(const Row& row, const ProgramOutcome& got, const std::string& how) {
     std::string joined;
     for (const auto& a : row.args) joined += a + " ";
     SCOPED_TRACE(how + ": " + joined);
@@ -123,7 +123,7 @@ TEST(CollectorProgram, MessagesAndExitCodesAsAProcess) {
 // The user home from the user database, standardised: a root given with a
 // trailing "/" or "." components is that home.
 TEST(CollectorProgram, RootIsStandardisedBeforeTheHomeCheck) {
-    const Outcome o = runInProcess({"--root", "/home/u/./", "--golden"}, "/home/u/");
+    const ProgramOutcome o = runInProcess({"--root", "/home/u/./", "--golden"}, "/home/u/");
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.err, "orvo-collect: --golden needs --fixture\n");
     // A sibling whose name merely begins with the home's name is outside it.
@@ -136,7 +136,7 @@ TEST(CollectorProgram, TheDryRunWalksTheFixtureIntoItsOwnQueue) {
     const test::TempDir dir;
     for (const char* folder : {"Documents", "Desktop", "Downloads"}) fs::create_directories(dir.path() / folder);
     test::writeFile(dir.path() / "Documents" / "a.txt", "a");
-    const Outcome o = runInProcess({"--root", dir.path().string(), "--fixture", "--dry-run"}, "/home/u");
+    const ProgramOutcome o = runInProcess({"--root", dir.path().string(), "--fixture", "--dry-run"}, "/home/u");
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, "Walked 1 items (nothing sent): files 1\n");
     EXPECT_TRUE(fs::exists(dir.path() / ".local/share/quintar-collector/queue.sqlite"));
@@ -168,16 +168,16 @@ protected:
 
 TEST_F(GoldenMode, PrintsTheGoldenDocumentAndOpensNothing) {
     const std::string expected = goldenDocument(*makeLinuxPlatform().makeFileSystem(), home_);
-    const Outcome process = runAsProcess({"--root", home_, "--fixture", "--golden"});
+    const ProgramOutcome process = runAsProcess({"--root", home_, "--fixture", "--golden"});
     EXPECT_EQ(process.code, 0) << process.err;
     EXPECT_EQ(process.out, expected);
     EXPECT_EQ(process.err, "");
     // The same document for another user: the account id is fixed.
-    const Outcome inProcess = runInProcess({"--fixture", "--root", home_ + "/", "--golden"}, "/home/someone-else");
+    const ProgramOutcome inProcess = runInProcess({"--fixture", "--root", home_ + "/", "--golden"}, "/home/someone-else");
     EXPECT_EQ(inProcess.code, 0) << inProcess.err;
     EXPECT_EQ(inProcess.out, expected);
     // Handled before the commands: with status it is still the document.
-    const Outcome withStatus = runAsProcess({"status", "--golden", "--fixture", "--root", home_, "--dry-run"});
+    const ProgramOutcome withStatus = runAsProcess({"status", "--golden", "--fixture", "--root", home_, "--dry-run"});
     EXPECT_EQ(withStatus.code, 0) << withStatus.err;
     EXPECT_EQ(withStatus.out, expected);
     // No state folder, queue database or secret came into being.
@@ -188,7 +188,7 @@ TEST_F(GoldenMode, PrintsTheGoldenDocumentAndOpensNothing) {
 // committed golden text of the same fixture (made through a fake file system,
 // which adds three odd items of its own and fixes the times).
 TEST_F(GoldenMode, ListsWhatTheCommittedGoldenLists) {
-    const Outcome o = runAsProcess({"--root", home_, "--fixture", "--golden"});
+    const ProgramOutcome o = runAsProcess({"--root", home_, "--fixture", "--golden"});
     ASSERT_EQ(o.code, 0) << o.err;
     auto committed = digests(test::readFile(test::sourceDir() / "tests/fixtures/golden-fixture.json"));
     std::erase_if(committed, [](const auto& p) {
@@ -205,7 +205,7 @@ TEST_F(GoldenMode, ListsWhatTheCommittedGoldenLists) {
 TEST_F(GoldenMode, EmptyFoldersGiveTheEmptyDocument) {
     const test::TempDir empty;
     for (const char* folder : {"Documents", "Desktop", "Downloads"}) fs::create_directory(empty.path() / folder);
-    const Outcome o = runInProcess({"--fixture", "--golden", "--root", empty.path().string()}, "/home/u");
+    const ProgramOutcome o = runInProcess({"--fixture", "--golden", "--root", empty.path().string()}, "/home/u");
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, "{\n  \"entries\": [],\n  \"spec\": \"quintar-collector-fixture-golden/1\"\n}\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(empty.path()), fs::directory_iterator()), 3);

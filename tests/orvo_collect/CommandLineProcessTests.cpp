@@ -24,7 +24,7 @@ std::string commandLineUserHome() {
     return pw && pw->pw_dir ? pw->pw_dir : "/";
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool outputContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The program with XDG_DATA_HOME set to `dataHome` (and no proxy or journal
 // from the test's own environment).
@@ -107,8 +107,8 @@ TEST_F(HomeRun, ALinkFromAFileWithoutTheScopeDigestIsNotSpent) {
         runWithDataHome(dataHome(), {"--root", root().string(), "--server", "http://127.0.0.1:9/collector/v1", "--enroll", "-"},
                         "https://firm.example/collect#t=xzr_abc\n");
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(contains(r.err, "run again with --ack-scope-digest")) << r.err;
-    EXPECT_FALSE(contains(r.err + r.out, "xzr_abc"));
+    EXPECT_TRUE(outputContains(r.err, "run again with --ack-scope-digest")) << r.err;
+    EXPECT_FALSE(outputContains(r.err + r.out, "xzr_abc"));
     // No key was made and nothing was sent: the folder is as it was.
     EXPECT_FALSE(fs::exists(stateFolder() / "queue.sqlite"));
 }
@@ -122,8 +122,8 @@ TEST_F(HomeRun, OnATerminalTheLinkIsAskedFor) {
                                 "' --server http://127.0.0.1:9/collector/v1 --enroll - --wait 0";
     const test::ProcessResult r =
         test::runProcess({"script", "-qec", command, "/dev/null"}, "https://firm.example/collect#t=xzr_abc\n");
-    EXPECT_TRUE(contains(r.out, "Paste the enrollment link from the firm and press Enter:")) << r.out;
-    EXPECT_FALSE(contains(r.out, "run again with --ack-scope-digest")) << r.out;
+    EXPECT_TRUE(outputContains(r.out, "Paste the enrollment link from the firm and press Enter:")) << r.out;
+    EXPECT_FALSE(outputContains(r.out, "run again with --ack-scope-digest")) << r.out;
 }
 
 TEST_F(HomeRun, UnderTheJournalEachRecordCarriesItsPriority) {
@@ -149,7 +149,7 @@ TEST_F(HomeRun, UnderTheJournalEachRecordCarriesItsPriority) {
     const test::ProcessResult plain = runWithDataHome(
         dataHome(), {"--root", root().string(), "--server", "http://127.0.0.1:9/collector/v1", "--enroll",
                      "https://firm.example/collect#t=xzr_a", "--ack-scope-digest", "00", "--wait", "0"});
-    EXPECT_FALSE(contains(plain.err, "\n<")) << plain.err;
+    EXPECT_FALSE(outputContains(plain.err, "\n<")) << plain.err;
     EXPECT_NE(plain.err.rfind("<", 0), 0u) << plain.err;
 }
 

@@ -19,15 +19,14 @@ namespace orvo::collect {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CollectorHarness;
-using test::contains;
-using test::digestOf;
-using test::firstToken;
-using test::linkFor;
-using test::Outcome;
-using test::scopeDocumentText;
-
-std::string failure(const std::string& message) { return "orvo-collect: " + message + "\n"; }
+using harness::CollectorHarness;
+using harness::contains;
+using harness::digestOf;
+using harness::failure;
+using harness::firstToken;
+using harness::linkFor;
+using harness::Outcome;
+using harness::scopeDocumentText;
 
 // A loopback port that nothing listens on: bound, then closed again.
 int closedPort() {

@@ -9,15 +9,14 @@
 namespace orvo::collect {
 namespace {
 
-using test::CollectorHarness;
-using test::contains;
-using test::digestOf;
-using test::firstToken;
-using test::linkFor;
-using test::Outcome;
-using test::scopeDocumentText;
-
-std::string failure(const std::string& message) { return "orvo-collect: " + message + "\n"; }
+using harness::CollectorHarness;
+using harness::contains;
+using harness::digestOf;
+using harness::failure;
+using harness::firstToken;
+using harness::linkFor;
+using harness::Outcome;
+using harness::scopeDocumentText;
 
 const std::string notAccepted = "scope not accepted; nothing was walked";
 const std::string mismatch = "the scope document does not match its digest; nothing was walked";

@@ -7,7 +7,6 @@
 // itself; the contacts and events it holds are read back by python3-vobject.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -16,18 +15,16 @@
 #include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
 #include "tests/orvo_collect/CollectorHarness.h"
 #include "tests/support/EvolutionDataServerSeeding.h"
-#include "tests/support/SourcesFixture.h"
 
 ORVO_EDS_LEAK_SUPPRESSIONS
 
 namespace orvo::collect {
 namespace {
 
-namespace fs = std::filesystem;
-using test::CollectorHarness;
-using test::digestOf;
-using test::firstToken;
-using test::linkFor;
+using harness::CollectorHarness;
+using harness::digestOf;
+using harness::firstToken;
+using harness::linkFor;
 
 // Two calendars' events: a daily series with an edited occurrence, and a
 // single event in a second calendar.
@@ -75,49 +72,29 @@ TEST(WholeHomePass, EveryMessageContactAndEventOfALinuxHomeIsVerifiedByTheServer
     orvo::test::addEvents("court-dates", courtEvents());
 
     CollectorHarness h;
-    const fs::path root = fs::path(h.home()).parent_path();
-    const auto made = orvo::test::runProcess({orvo::test::python3(),
-                                              (orvo::test::sourceDir() / "tests/support/make_mail_stores.py").string(),
-                                              "make", root.string()});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(h.makeMailStores());
     const std::string scope =
         R"({"version":1,"sources":[{"provider":"apple_mail"},{"provider":"contacts"},{"provider":"eventkit"}],)"
         R"("excludes":[],"date_range":{"start":"2020-01-01"}})";
-    h.server().configure(R"({"scope":{"version":1,"document":)" + scope + "}}");
+    h.setScope(scope);
 
     // A run over the user's own home (no fixture), so the platform's stores
     // are asked: the Evolution Data Server answers on the session bus.
-    const test::Outcome o =
+    const harness::Outcome o =
         h.runBare({"--root", h.home(), "--server", h.server().baseURL(), "--enroll", linkFor(firstToken),
                    "--ack-scope-digest", digestOf(scope), "--sources", "mail,contacts,calendar"});
     ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_FALSE(test::contains(o.out, "not found on this computer")) << o.out;
+    EXPECT_FALSE(harness::contains(o.out, "not found on this computer")) << o.out;
 
     // What was declared, by kind: each entry's locator and digest.
-    std::map<std::string, std::map<std::string, std::string>> declared;
-    const JSONValue recorded = JCS::parseText(h.server().recordedRequests("manifests"));
-    for (const JSONValue& r : recorded.member("requests")->asArray()) {
-        if (r.member("status")->asInt() >= 300) continue;
-        const JSONValue body = *JCS::parseText(r.member("body_text")->asString()).member("body");
-        for (const JSONValue& entry : body.member("entries")->asArray()) {
-            const JSONValue* sha = entry.member("sha256");
-            const std::string* digest = sha ? sha->ifString() : nullptr;
-            declared[entry.member("source")->member("kind")->asString()][entry.member("locator")->asString()] =
-                digest ? *digest : "";
-        }
-    }
-    const auto object = [&](const std::string& digest) {
-        return h.server().request("GET", h.server().controlURL() + "/objects/" + digest);
-    };
+    auto declared = h.declaredEntries();
 
     // Every message of every store, under its locator, its exact bytes held
     // by the server.
-    const JSONValue expected = JCS::parseText(orvo::test::readFile(root / "expected.json"));
     std::set<std::string> messages;
-    for (const auto& [locator, message] : *expected.member("messages")->ifObject()) {
+    for (const auto& [locator, bytes] : h.expectedMessages()) {
         messages.insert(locator);
-        const std::string bytes = orvo::test::readFile(message.member("file")->asString());
-        EXPECT_EQ(object(StreamingHasher::oneShot(bytes)).status, 200) << locator;
+        EXPECT_EQ(h.object(StreamingHasher::oneShot(bytes)).status, 200) << locator;
     }
     std::set<std::string> declaredMessages;
     for (const auto& [locator, digest] : declared["mail"]) declaredMessages.insert(locator);
@@ -132,7 +109,7 @@ TEST(WholeHomePass, EveryMessageContactAndEventOfALinuxHomeIsVerifiedByTheServer
     // (family and given).
     std::set<std::string> contactNames;
     for (const auto& [locator, digest] : declared["contact"]) {
-        const auto reply = object(digest);
+        const auto reply = h.object(digest);
         ASSERT_EQ(reply.status, 200) << locator;
         for (const auto& p : orvo::test::named(orvo::test::readWithPeer("read_vobject.py", reply.body), "VCARD/N"))
             contactNames.insert(p.value.substr(0, p.value.find("\x1f\x1f")));
@@ -145,7 +122,7 @@ TEST(WholeHomePass, EveryMessageContactAndEventOfALinuxHomeIsVerifiedByTheServer
     // hearing; each read back by python3-icalendar.
     std::set<std::string> summaries;
     for (const auto& [locator, digest] : declared["calendar_event"]) {
-        const auto reply = object(digest);
+        const auto reply = h.object(digest);
         ASSERT_EQ(reply.status, 200) << locator;
         for (const auto& p :
              orvo::test::named(orvo::test::readWithPeer("read_icalendar.py", reply.body), "VEVENT/SUMMARY"))

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/DeviceConditionsProbe.h"
@@ -30,13 +31,16 @@ public:
         std::string method;
         std::string url;
         std::int64_t status = 0;  // 0: no answer (a transport failure)
+        // The thread that asked: with several uploads in flight, one upload's
+        // requests are told from another's by it, not by their order.
+        std::thread::id thread;
     };
 
     explicit RecordingHTTPSession(std::shared_ptr<HTTPSession> inner = std::make_shared<CurlHTTPSession>())
         : inner_(std::move(inner)) {}
 
     HTTPResponse perform(const HTTPRequest& request) override {
-        Exchange exchange{request.method, request.url, 0};
+        Exchange exchange{request.method, request.url, 0, std::this_thread::get_id()};
         try {
             HTTPResponse response = inner_->perform(request);
             exchange.status = response.status;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
@@ -136,20 +137,27 @@ TEST(PassDurabilityTest, AFreezeAskedAgainByANewProcessReplaysTheKeptRequest) {
 }
 
 TEST(PassDurabilityTest, ARevocationArrivingMidPassStopsItBeforeTheNextRequest) {
+    // Three parts of six entries: a part holds more items than the pass keeps
+    // uploads in flight, so that some are still to be taken when the revocation lands.
+    const std::string sixEntryParts =
+        R"({"limits":{"max_manifest_entries":6,"max_manifest_bytes":4194304,)"
+        R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})";
     struct Case {
         const char* name;
         std::string trigger;  // when the heartbeat's revocation lands
         std::size_t manifests;
-        std::size_t uploads;
+        std::size_t uploads;  // begun at most: those already in flight
     };
     const std::vector<Case> cases{
         {"after the first part", "AFTER INSERT ON walk_parts", 1, 0},
-        {"after the first upload began", "AFTER UPDATE OF state ON entries WHEN NEW.state = 'uploaded'", 1, 1},
+        {"after the first upload began", "AFTER UPDATE OF state ON entries WHEN NEW.state = 'uploaded'", 1,
+         static_cast<std::size_t>(UploadWorkers::defaultInFlight)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassFixture f({.serverConfig = threePartLimits});
-        for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+        PassFixture f({.serverConfig = sixEntryParts});
+        ASSERT_LT(f.uploadsInFlight, 6);
+        for (int i = 0; i < 14; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
         exec(f, "CREATE TRIGGER revoke_now " + c.trigger + " BEGIN INSERT OR REPLACE INTO meta(key, value) VALUES('" +
                     PauseFlags::revokedKey + "', '1'); END");
         EXPECT_EQ(f.pass(), PassOutcome::revoked);

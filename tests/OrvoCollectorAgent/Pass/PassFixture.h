@@ -17,6 +17,7 @@
 
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -35,6 +36,8 @@ struct PassFixtureOptions {
     std::string serverConfig;
     // Attempts per client request: 1 so that an injected fault reaches the caller.
     std::int64_t maxAttempts = 1;
+    // Uploads a pass keeps in flight at once: the program's own default.
+    std::int64_t uploadsInFlight = UploadWorkers::defaultInFlight;
 };
 
 class PassFixture {
@@ -54,6 +57,7 @@ public:
         std::filesystem::create_directories(base / "home" / "Desktop");
         stateFolder = (base / "state").string();
         maxAttempts = options.maxAttempts;
+        uploadsInFlight = options.uploadsInFlight;
         enroll();
         open();
     }
@@ -82,6 +86,7 @@ public:
         env.limits = limits;
         env.holding = holding;
         env.conditions = conditions;
+        env.uploadsInFlight = uploadsInFlight;
         setUpScope();
         std::filesystem::create_directories(env.stagingFolder);
     }
@@ -172,6 +177,7 @@ public:
     FakePlatform fakes;
     const std::shared_ptr<RecordingHTTPSession>& session = fakes.session;
     std::int64_t maxAttempts = 1;
+    std::int64_t uploadsInFlight = UploadWorkers::defaultInFlight;
     const std::shared_ptr<MemorySecretStore>& secrets = fakes.secrets;
     const std::shared_ptr<FixedConditionsProbe>& conditions = fakes.conditions;
     CollectorLimits limits;

@@ -3,7 +3,10 @@
 // its way to the reference server and a clock that only the test moves.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -16,23 +19,47 @@ namespace {
 using test::RecordingHTTPSession;
 using test::PassFixture;
 
-// "METHOD route status" per exchange, the route below the API base (or the
+// "METHOD route status" of an exchange, the route below the API base (or the
 // upload server's path), with manifest and upload ids replaced by "<id>".
+std::string methodAndRoute(const RecordingHTTPSession::Exchange& exchange, const std::string& base) {
+    std::string route = exchange.url;
+    if (route.rfind(base, 0) == 0) {
+        route = route.substr(base.size());
+    } else if (const auto scheme = route.find("://"); scheme != std::string::npos) {
+        route = route.substr(route.find('/', scheme + 3));
+    }
+    constexpr std::string_view manifests = "/manifests/";
+    if (route.rfind(manifests, 0) == 0 && route.size() > manifests.size() + 36)
+        route = "/manifests/<id>" + route.substr(manifests.size() + 36);
+    if (const auto tus = route.find("/tus/"); tus != std::string::npos) route = route.substr(0, tus) + "/tus/<id>";
+    return exchange.method + " " + route + " " + std::to_string(exchange.status);
+}
+
 std::vector<std::string> methodsAndRoutes(const std::vector<RecordingHTTPSession::Exchange>& exchanges,
                                           const std::string& base) {
     std::vector<std::string> found;
+    for (const auto& exchange : exchanges) found.push_back(methodAndRoute(exchange, base));
+    return found;
+}
+
+// Exchanges told apart by upload, as several uploads run at once: each
+// upload's own (one thread's, from its entry's begin request to its
+// completion) under its begin request, and every other in its order.
+struct ExchangesByUpload {
+    std::map<std::string, std::vector<std::string>> uploads;
+    std::vector<std::string> others;
+};
+
+ExchangesByUpload byUpload(const std::vector<RecordingHTTPSession::Exchange>& exchanges, const std::string& base) {
+    ExchangesByUpload found;
+    std::map<std::thread::id, std::vector<std::string>*> open;
     for (const auto& exchange : exchanges) {
-        std::string route = exchange.url;
-        if (route.rfind(base, 0) == 0) {
-            route = route.substr(base.size());
-        } else if (const auto scheme = route.find("://"); scheme != std::string::npos) {
-            route = route.substr(route.find('/', scheme + 3));
-        }
-        constexpr std::string_view manifests = "/manifests/";
-        if (route.rfind(manifests, 0) == 0 && route.size() > manifests.size() + 36)
-            route = "/manifests/<id>" + route.substr(manifests.size() + 36);
-        if (const auto tus = route.find("/tus/"); tus != std::string::npos) route = route.substr(0, tus) + "/tus/<id>";
-        found.push_back(exchange.method + " " + route + " " + std::to_string(exchange.status));
+        const std::string line = methodAndRoute(exchange, base);
+        std::vector<std::string>*& upload = open[exchange.thread];
+        if (line.find("/entries/") != std::string::npos && line.find("/upload ") != std::string::npos)
+            upload = &found.uploads[line];
+        (upload ? *upload : found.others).push_back(line);
+        if (line.find("/complete ") != std::string::npos) upload = nullptr;
     }
     return found;
 }
@@ -47,23 +74,22 @@ TEST(PassOverFakePlatform, AWholePassReachesTheFreezeThroughTheShippedChannelOnT
 
     // Every request of the pass went through the platform's one session, in
     // the order of a pass: the manifest, each needed item's upload begun,
-    // sent and completed by the shipped channel, then the freeze.
+    // sent and completed by the shipped channel (several at once), then the freeze.
     const auto exchanges = f.session->exchanges();
     std::vector<RecordingHTTPSession::Exchange> ours(exchanges.begin() + static_cast<std::ptrdiff_t>(before),
                                                      exchanges.end());
-    EXPECT_EQ(methodsAndRoutes(ours, f.server->baseURL()),
-              (std::vector<std::string>{
-                  "POST /manifests 200",
-                  "POST /manifests/<id>/entries/0/upload 200",
-                  "POST /uploads/tus 201",
-                  "PATCH /uploads/tus/<id> 204",
-                  "POST /manifests/<id>/entries/0/complete 200",
-                  "POST /manifests/<id>/entries/1/upload 200",
-                  "POST /uploads/tus 201",
-                  "PATCH /uploads/tus/<id> 204",
-                  "POST /manifests/<id>/entries/1/complete 200",
-                  "POST /snapshots 201",
-              }));
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(methodAndRoute(ours.front(), f.server->baseURL()), "POST /manifests 200");
+    EXPECT_EQ(methodAndRoute(ours.back(), f.server->baseURL()), "POST /snapshots 201");
+    const ExchangesByUpload found = byUpload(ours, f.server->baseURL());
+    EXPECT_EQ(found.others, (std::vector<std::string>{"POST /manifests 200", "POST /snapshots 201"}));
+    const auto upload = [](const std::string& ordinal) {
+        return std::pair<const std::string, std::vector<std::string>>{
+            "POST /manifests/<id>/entries/" + ordinal + "/upload 200",
+            {"POST /manifests/<id>/entries/" + ordinal + "/upload 200", "POST /uploads/tus 201",
+             "PATCH /uploads/tus/<id> 204", "POST /manifests/<id>/entries/" + ordinal + "/complete 200"}};
+    };
+    EXPECT_EQ(found.uploads, (std::map<std::string, std::vector<std::string>>{upload("0"), upload("1")}));
     // The reference server saw the same.
     EXPECT_EQ(f.requests("upload_begin").size(), 2u);
     EXPECT_EQ(f.requests("snapshots").size(), 1u);

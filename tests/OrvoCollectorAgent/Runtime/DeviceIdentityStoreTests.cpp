@@ -20,7 +20,7 @@
 namespace orvo {
 namespace {
 
-using Case = DeviceIdentityError::Case;
+using IdentityCase = DeviceIdentityError::Case;
 using Clock = std::chrono::system_clock;
 
 SecretBytes bytesOf(const std::string& s) { return SecretBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
@@ -54,7 +54,7 @@ private:
 using FakeEnclave = test::FakeSecureEnclave;
 
 template <class F>
-void expectIdentityError(F&& f, Case expected) {
+void expectIdentityError(F&& f, IdentityCase expected) {
     try {
         f();
         ADD_FAILURE() << "no error";
@@ -126,7 +126,7 @@ TEST_F(DeviceIdentityStoreTest, UndecodableKeysAndCredentialsAreTypedErrorsAndSt
     for (const auto& [name, doc] : badKeys) {
         SCOPED_TRACE(name);
         secrets->inner.write("device-key", bytesOf(doc));
-        expectIdentityError([&] { store.loadDeviceKey(); }, Case::unreadableKey);
+        expectIdentityError([&] { store.loadDeviceKey(); }, IdentityCase::unreadableKey);
         EXPECT_EQ(textOf(*secrets->inner.read("device-key")), doc);
     }
 
@@ -139,7 +139,7 @@ TEST_F(DeviceIdentityStoreTest, UndecodableKeysAndCredentialsAreTypedErrorsAndSt
     for (const auto& doc : badCredentials) {
         SCOPED_TRACE(doc);
         secrets->inner.write("device-credential", bytesOf(doc));
-        expectIdentityError([&] { store.loadCredential(); }, Case::unreadableCredential);
+        expectIdentityError([&] { store.loadCredential(); }, IdentityCase::unreadableCredential);
         EXPECT_TRUE(secrets->inner.read("device-credential"));
     }
     // Other members are ignored.
@@ -174,7 +174,7 @@ TEST_F(DeviceIdentityStoreTest, SavingAndLoadingTheIdentity) {
     response.deviceId = "dev-1";
     response.credential = "dc_enrolled";
     response.keyId = std::string(64, '0');
-    expectIdentityError([&] { store.saveIdentity(response, *key, enrolledAt); }, Case::keyMismatch);
+    expectIdentityError([&] { store.saveIdentity(response, *key, enrolledAt); }, IdentityCase::keyMismatch);
     EXPECT_TRUE(names().empty());
 
     response.keyId = key->keyID();
@@ -194,7 +194,7 @@ TEST_F(DeviceIdentityStoreTest, SavingAndLoadingTheIdentity) {
 
     // A credential for another key is a mismatch.
     store.saveCredential({"dev-1", SecretText(std::string("dc")), std::string(64, 'f'), "t"});
-    expectIdentityError([&] { store.loadIdentity(); }, Case::keyMismatch);
+    expectIdentityError([&] { store.loadIdentity(); }, IdentityCase::keyMismatch);
 
     store.deleteCredential();
     store.deleteKeys();
@@ -304,7 +304,7 @@ TEST_F(DeviceIdentityStoreTest, ACredentialNeedingEscapesIsStoredAsCanonicalJSON
 TEST_F(DeviceIdentityStoreTest, RotationWithoutAnIdentityMakesNoKey) {
     FakeRotationServer server;
     expectIdentityError([&] { store.rotateKey(std::ref(server), [] { return rotatedAt; }); },
-                        Case::unreadableCredential);
+                        IdentityCase::unreadableCredential);
     EXPECT_TRUE(names().empty());
     EXPECT_TRUE(server.sent.empty());
 }

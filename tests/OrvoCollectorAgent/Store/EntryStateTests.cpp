@@ -7,6 +7,8 @@
 namespace orvo {
 namespace {
 
+using S = EntryState;
+
 TEST(EntryStateTest, RawNamesAreExactAndNothingElseParses) {
     const char* names[] = {"hashed", "declared", "uploaded", "verified", "not_frozen"};
     for (std::size_t i = 0; i < allEntryStates.size(); ++i) {
@@ -18,7 +20,6 @@ TEST(EntryStateTest, RawNamesAreExactAndNothingElseParses) {
 }
 
 TEST(EntryStateTest, TransitionTableAllowsExactlyTheListedMoves) {
-    using S = EntryState;
     const std::set<std::pair<S, S>> allowed = {
         {S::hashed, S::declared},     {S::hashed, S::notFrozen},   {S::declared, S::uploaded},
         {S::declared, S::verified},   {S::declared, S::notFrozen}, {S::uploaded, S::verified},

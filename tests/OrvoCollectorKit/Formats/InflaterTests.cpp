@@ -11,7 +11,7 @@ namespace orvo {
 namespace {
 
 using test::rawDeflate;
-using Case = ZipArchive::ZipError::Case;
+using ZipErrorCase = ZipArchive::ZipError::Case;
 
 Bytes randomText(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -31,14 +31,14 @@ struct Collector {
     }
 };
 
-Case caseOf(const std::function<void()>& f) {
+ZipErrorCase caseOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const ZipArchive::ZipError& e) {
         return e.errorCase();
     }
     ADD_FAILURE() << "no ZipError";
-    return Case::notAZip;
+    return ZipErrorCase::notAZip;
 }
 
 TEST(Inflater, OutputOfExactMultipleOfBufferComesInFullChunksOnly) {
@@ -99,23 +99,23 @@ TEST(Inflater, FailuresAreTypedCases) {
     Collector out;
     {
         Inflater fresh;
-        EXPECT_EQ(caseOf([&] { fresh.process(nullptr, 0, true, out.sink()); }), Case::truncated);
+        EXPECT_EQ(caseOf([&] { fresh.process(nullptr, 0, true, out.sink()); }), ZipErrorCase::truncated);
     }
     {
         const Bytes stream = rawDeflate(randomText(100000, 3));
         Inflater inflater;
-        EXPECT_EQ(caseOf([&] { inflater.process(stream.data(), stream.size() / 2, true, out.sink()); }), Case::truncated);
+        EXPECT_EQ(caseOf([&] { inflater.process(stream.data(), stream.size() / 2, true, out.sink()); }), ZipErrorCase::truncated);
     }
     {
         const Bytes reserved{0x07, 0x00, 0x00};  // final block of the reserved type 3
         Inflater inflater;
-        EXPECT_EQ(caseOf([&] { inflater.feed(reserved, true, out.sink()); }), Case::inflate);
+        EXPECT_EQ(caseOf([&] { inflater.feed(reserved, true, out.sink()); }), ZipErrorCase::inflate);
     }
     {
         // Stored block whose length and its complement disagree.
         const Bytes badStored{0x01, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
         Inflater inflater;
-        EXPECT_EQ(caseOf([&] { inflater.feed(badStored, true, out.sink()); }), Case::inflate);
+        EXPECT_EQ(caseOf([&] { inflater.feed(badStored, true, out.sink()); }), ZipErrorCase::inflate);
     }
 }
 
@@ -124,7 +124,7 @@ TEST(Inflater, OutputBeforeAnErrorIsDeliveredAndSinkFailurePassesThrough) {
     const Bytes damaged{0x00, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c', 0x07};
     Collector out;
     Inflater inflater;
-    EXPECT_EQ(caseOf([&] { inflater.feed(damaged, true, out.sink()); }), Case::inflate);
+    EXPECT_EQ(caseOf([&] { inflater.feed(damaged, true, out.sink()); }), ZipErrorCase::inflate);
     EXPECT_EQ(out.all, toBytes("abc"));
 
     Inflater second;
@@ -146,10 +146,10 @@ TEST(Inflater, ResetStartsAFreshStreamAfterAnyOutcome) {
     const std::vector<std::pair<const char*, std::function<void(Inflater&)>>> before = {
         {"nothing", [](Inflater&) {}},
         {"ended", [&](Inflater& i) { Collector c; ASSERT_TRUE(i.feed(good, true, c.sink())); }},
-        {"damaged", [&](Inflater& i) { Collector c; EXPECT_EQ(caseOf([&] { i.feed(reserved, true, c.sink()); }), Case::inflate); }},
+        {"damaged", [&](Inflater& i) { Collector c; EXPECT_EQ(caseOf([&] { i.feed(reserved, true, c.sink()); }), ZipErrorCase::inflate); }},
         {"cut short", [&](Inflater& i) {
              Collector c;
-             EXPECT_EQ(caseOf([&] { i.process(good.data(), good.size() / 2, true, c.sink()); }), Case::truncated);
+             EXPECT_EQ(caseOf([&] { i.process(good.data(), good.size() / 2, true, c.sink()); }), ZipErrorCase::truncated);
          }},
         {"half fed", [&](Inflater& i) { Collector c; EXPECT_FALSE(i.process(good.data(), good.size() / 2, false, c.sink())); }},
         {"sink failed", [&](Inflater& i) {
@@ -167,7 +167,7 @@ TEST(Inflater, ResetStartsAFreshStreamAfterAnyOutcome) {
         EXPECT_EQ(out.all, other);
         inflater.reset();
         Collector again;
-        EXPECT_EQ(caseOf([&] { inflater.process(nullptr, 0, true, again.sink()); }), Case::truncated);
+        EXPECT_EQ(caseOf([&] { inflater.process(nullptr, 0, true, again.sink()); }), ZipErrorCase::truncated);
     }
 }
 

@@ -18,7 +18,7 @@ namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
-using Case = ZipArchive::ZipError::Case;
+using ZipErrorCase = ZipArchive::ZipError::Case;
 using test::buildZip;
 using test::deflatedMember;
 using test::EndRecord;
@@ -316,7 +316,7 @@ TEST_F(ZipArchiveTest, FlippedDataByteDeliversEverythingThenFailsTheCRC) {
     auto member = deflatedMember("c.txt", wordText(100000, 7));
     member.crc ^= 1;
     const auto crafted = ZipArchive::open(archiveFrom(buildZip({member})));
-    EXPECT_EQ(expectZipError([&] { crafted.data(crafted.members[0], 1 << 20); }).errorCase(), Case::crcMismatch);
+    EXPECT_EQ(expectZipError([&] { crafted.data(crafted.members[0], 1 << 20); }).errorCase(), ZipErrorCase::crcMismatch);
 }
 
 TEST_F(ZipArchiveTest, TruncatedToolArchivesFailCleanly) {
@@ -347,7 +347,7 @@ TEST_F(ZipArchiveTest, TruncatedToolArchivesFailCleanly) {
     }
     // A directory that lies past the end of the file.
     EXPECT_EQ(expectZipError([&] { ZipArchive::open(archiveFrom(buildZip({storedMember("x", toBytes("x"))}, {.directoryOffset = 5000}))); }).errorCase(),
-              Case::truncated);
+              ZipErrorCase::truncated);
 }
 
 TEST_F(ZipArchiveTest, NamesThatAreNotUTF8) {
@@ -405,20 +405,20 @@ TEST_F(ZipArchiveTest, EntryCountsAndZip64EndRecords) {
     EXPECT_EQ(full.members.back().path, "e65534");
 
     const std::vector<RawMember> two = {storedMember("a", toBytes("1")), storedMember("b", toBytes("2"))};
-    EXPECT_EQ(expectZipError([&] { ZipArchive::open(archiveFrom(buildZip(two, {.count = 0xFFFF}))); }).errorCase(), Case::truncated);
-    EXPECT_EQ(expectZipError([&] { ZipArchive::open(archiveFrom(buildZip(two, {.count = 3}))); }).errorCase(), Case::truncated);
+    EXPECT_EQ(expectZipError([&] { ZipArchive::open(archiveFrom(buildZip(two, {.count = 0xFFFF}))); }).errorCase(), ZipErrorCase::truncated);
+    EXPECT_EQ(expectZipError([&] { ZipArchive::open(archiveFrom(buildZip(two, {.count = 3}))); }).errorCase(), ZipErrorCase::truncated);
     EXPECT_TRUE(ZipArchive::open(archiveFrom(buildZip(two, {.count = 0}))).members.empty());
 
     // The marker with a locator: the ZIP64 record decides, and must carry its signature.
     const auto z64 = ZipArchive::open(archiveFrom(buildZip(two, {.count = 0xFFFF, .zip64 = true})));
     EXPECT_EQ(z64.members.size(), 2u);
     EXPECT_EQ(expectZipError([&] { ZipArchive::open(archiveFrom(buildZip(two, {.count = 0xFFFF, .zip64 = true, .zip64BadSignature = true}))); }).errorCase(),
-              Case::truncated);
+              ZipErrorCase::truncated);
     // A hostile count is only a loop bound: no allocation from it.
     EXPECT_EQ(expectZipError([&] {
                   ZipArchive::open(archiveFrom(buildZip(two, {.directoryOffset = 0xFFFFFFFF, .zip64 = true, .zip64Count = ~0ull})));
               }).errorCase(),
-              Case::truncated);
+              ZipErrorCase::truncated);
 }
 
 TEST_F(ZipArchiveTest, DosTimesAndZip64ExtraFields) {
@@ -458,7 +458,7 @@ TEST_F(ZipArchiveTest, DosTimesAndZip64ExtraFields) {
     EXPECT_EQ(archive.members[2].compressedSize, 0xFFFFFFFFu);
     // Its data would run past the end of the file: refused before any chunk.
     Received r;
-    EXPECT_EQ(expectZipError([&] { archive.extract(archive.members[0], r.sink()); }).errorCase(), Case::truncated);
+    EXPECT_EQ(expectZipError([&] { archive.extract(archive.members[0], r.sink()); }).errorCase(), ZipErrorCase::truncated);
     EXPECT_EQ(r.calls, 0u);
 }
 
@@ -489,18 +489,18 @@ TEST_F(ZipArchiveTest, SizeChecksOfStoredAndDeflatedMembers) {
     const auto& ms = archive.members;
     struct Row {
         std::size_t index;
-        std::optional<Case> failure;
+        std::optional<ZipErrorCase> failure;
         std::size_t delivered;
     };
     const Row rows[] = {
-        {0, Case::sizeMismatch, 0},  // the first 1 MiB chunk already passes the size
-        {1, Case::sizeMismatch, content.size()},
+        {0, ZipErrorCase::sizeMismatch, 0},  // the first 1 MiB chunk already passes the size
+        {1, ZipErrorCase::sizeMismatch, content.size()},
         {2, std::nullopt, 0},
         {3, std::nullopt, content.size()},
-        {4, Case::truncated, SIZE_MAX},
-        {5, Case::inflate, 0},
-        {6, Case::sizeMismatch, 0},
-        {7, Case::truncated, 0},
+        {4, ZipErrorCase::truncated, SIZE_MAX},
+        {5, ZipErrorCase::inflate, 0},
+        {6, ZipErrorCase::sizeMismatch, 0},
+        {7, ZipErrorCase::truncated, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(ms[row.index].path);
@@ -521,7 +521,7 @@ TEST_F(ZipArchiveTest, DataLimitAndMissingFiles) {
     const auto archive = ZipArchive::open(p);
     EXPECT_EQ(archive.data(archive.members[0], content.size()), content);
     fs::remove(p);
-    EXPECT_EQ(expectZipError([&] { archive.data(archive.members[0], content.size() - 1); }).errorCase(), Case::sizeMismatch);
+    EXPECT_EQ(expectZipError([&] { archive.data(archive.members[0], content.size() - 1); }).errorCase(), ZipErrorCase::sizeMismatch);
     try {
         archive.data(archive.members[0], content.size());
         FAIL() << "extracted from a removed file";
@@ -563,7 +563,7 @@ TEST_F(ZipArchiveTest, LocalHeaderMustBeThere) {
     far.offsetField = 0xFFFFFFF0;
     const auto archive = ZipArchive::open(archiveFrom(buildZip({m, far})));
     for (const auto& member : archive.members)
-        EXPECT_EQ(expectZipError([&] { archive.data(member, 100); }).errorCase(), Case::truncated);
+        EXPECT_EQ(expectZipError([&] { archive.data(member, 100); }).errorCase(), ZipErrorCase::truncated);
 }
 
 // One reader through a whole archive, in order and in a shuffled order, gives
@@ -662,7 +662,7 @@ TEST_F(ZipArchiveTest, ReaderOpensTheFileOnceWhenFirstNeeded) {
     fs::remove(p);
 
     ZipArchive::Reader reader(archive);
-    EXPECT_EQ(expectZipError([&] { reader.extract(archive.members[0], Received().sink()); }).errorCase(), Case::encrypted);
+    EXPECT_EQ(expectZipError([&] { reader.extract(archive.members[0], Received().sink()); }).errorCase(), ZipErrorCase::encrypted);
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             Bytes out;
@@ -690,17 +690,17 @@ TEST_F(ZipArchiveTest, DeflatedMembersFailAlikeDecodedWholeOrStreamed) {
     enum class Damage { none, crc, sizeAbove, sizeBelow, sizeZero, cut, garbage, trailing };
     struct Row {
         Damage damage;
-        std::optional<Case> failure;
+        std::optional<ZipErrorCase> failure;
         bool everything;  // all content delivered before the failure (or success)
     };
     const Row rows[] = {
         {Damage::none, std::nullopt, true},
-        {Damage::crc, Case::crcMismatch, true},
-        {Damage::sizeAbove, Case::sizeMismatch, true},
-        {Damage::sizeBelow, Case::sizeMismatch, false},
-        {Damage::sizeZero, Case::sizeMismatch, false},
-        {Damage::cut, Case::truncated, false},
-        {Damage::garbage, Case::inflate, false},
+        {Damage::crc, ZipErrorCase::crcMismatch, true},
+        {Damage::sizeAbove, ZipErrorCase::sizeMismatch, true},
+        {Damage::sizeBelow, ZipErrorCase::sizeMismatch, false},
+        {Damage::sizeZero, ZipErrorCase::sizeMismatch, false},
+        {Damage::cut, ZipErrorCase::truncated, false},
+        {Damage::garbage, ZipErrorCase::inflate, false},
         {Damage::trailing, std::nullopt, true},
     };
     const std::size_t sizes[] = {0, 3000, 200000, 262144, 262145, 400000};

@@ -11,6 +11,8 @@
 namespace orvo {
 namespace {
 
+using Kind = DecodingError::Kind;
+
 using WireFields::Absent;
 using WireFields::optional;
 using WireFields::required;
@@ -127,7 +129,6 @@ TEST(WireFields, OptionalsReadMissingAndNullAsAbsentAndUnknownMembersAreIgnored)
 }
 
 TEST(WireFields, ReadFailuresNameTheFirstBadMember) {
-    using Kind = DecodingError::Kind;
     struct Case {
         std::string replace;  // members set over the minimal record's
         Kind kind;
