@@ -186,9 +186,7 @@ void enrollDevice(CollectorProgram& program) {
     } catch (const std::exception&) {
     }
     if (!credential)
-        credential = DeviceCredential{response->deviceId,
-                                      SecretText(response->credential.data(), response->credential.size()),
-                                      response->keyId, RFC3339::string(now)};
+        credential = DeviceCredential{response->deviceId, response->credential, response->keyId, RFC3339::string(now)};
 
     // From here on the run's client is one without a bound on its retries,
     // holding the credential the server issued, as every later request needs.

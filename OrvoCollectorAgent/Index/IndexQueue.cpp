@@ -30,19 +30,17 @@ IndexQueue::~IndexQueue() {
         if (work.heldPath) ::unlink(work.heldPath->c_str());
 }
 
-std::optional<IndexQueue::Identity> IndexQueue::identityOf(int fd) {
+std::optional<FileStamp> IndexQueue::identityOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                    static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    return FileStamp::fromStat(st);
 }
 
 std::shared_ptr<FileDescriptor> IndexQueue::reopen(const Work& work) {
     auto open = std::make_shared<FileDescriptor>(HandedFile::openForReading(*work.path, O_NONBLOCK));
     if (!open->isOpen()) return nullptr;
     const auto now = identityOf(open->get());
-    if (!now || !(*now == work.identity)) return nullptr;
+    if (!now || !now->sameContentAs(work.identity)) return nullptr;
     return open;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Walk/FileStamp.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
 namespace orvo {
@@ -47,25 +48,16 @@ public:
     std::size_t pending() const;
 
 private:
-    // What a file was when queued.
-    struct Identity {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t mtimeSeconds = 0;
-        std::int64_t mtimeNanoseconds = 0;
-        bool operator==(const Identity&) const = default;
-    };
     struct Work {
         ManifestEntry entry;
         std::optional<std::string> heldPath;  // a link in the hold folder
         std::optional<std::string> path;      // a file that stays where it is, reopened by path
         std::shared_ptr<FileDescriptor> open;
-        Identity identity;                    // of `path`
+        FileStamp identity;                   // of `path` when queued; its change time is not compared
     };
 
-    // The identity of an open regular file; none for anything else.
-    static std::optional<Identity> identityOf(int fd);
+    // The stamp of an open regular file; none for anything else.
+    static std::optional<FileStamp> identityOf(int fd);
     // Reopens a queued path: none when it is gone or no longer the file queued.
     static std::shared_ptr<FileDescriptor> reopen(const Work& work);
 

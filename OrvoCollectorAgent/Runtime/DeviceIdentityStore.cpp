@@ -160,8 +160,7 @@ void DeviceIdentityStore::saveIdentity(const EnrollResponse& response, const Col
                                        std::chrono::system_clock::time_point now) const {
     if (response.keyId != signer.keyID()) throw DeviceIdentityError(DeviceIdentityError::Case::keyMismatch);
     storeKey(signer, deviceKeyName);
-    saveCredential({response.deviceId, SecretText(response.credential.data(), response.credential.size()),
-                    response.keyId, RFC3339::string(now)});
+    saveCredential({response.deviceId, response.credential, response.keyId, RFC3339::string(now)});
 }
 
 void DeviceIdentityStore::finishPendingRotation() const {
@@ -261,11 +260,6 @@ DeviceCredential DeviceIdentityStore::rotateKey(const RotationSender& send, cons
     }
 
     RotateResponse response;
-    // The answer's plain copy of the new credential is wiped however this ends.
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
-    } wipeAnswer{response.credential};
     try {
         response = send(request->body, request->idempotencyKey);
     } catch (...) {
@@ -288,8 +282,7 @@ DeviceCredential DeviceIdentityStore::rotateKey(const RotationSender& send, cons
         throw DeviceIdentityError(DeviceIdentityError::Case::keyMismatch);
     }
 
-    DeviceCredential credential{identity->credential.deviceId,
-                                SecretText(response.credential.data(), response.credential.size()), response.keyId,
+    DeviceCredential credential{identity->credential.deviceId, response.credential, response.keyId,
                                 RFC3339::string(now())};
     // The commit point. Until it is passed the request stays kept, so a crash
     // here is mended by sending it again and getting the same answer.

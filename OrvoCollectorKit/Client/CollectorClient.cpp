@@ -83,11 +83,11 @@ void CollectorClient::setCredential(std::optional<SecretText> credential) {
     credential_ = std::move(credential);
 }
 
-void CollectorClient::storeReturnedCredential(const std::string& credential) {
+void CollectorClient::storeReturnedCredential(const SecretText& credential) {
     // A credential that could never be sent back is a broken answer; the old one stays.
-    if (!isValidHeaderValue(credential)) throw CollectorClientError::malformedResponse();
+    if (!isValidHeaderValue(credential.reveal())) throw CollectorClientError::malformedResponse();
     std::lock_guard lock(mutex_);
-    credential_ = SecretText(credential.data(), credential.size());
+    credential_ = credential;
 }
 
 namespace {
@@ -236,10 +236,9 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
         }
         if (response.status < 100) throw CollectorClientError::malformedResponse();
 
+        // An answer may carry a secret (a credential): the response's own
+        // bytes wipe themselves, and the returned text is the caller's to wipe.
         std::string body(response.body.begin(), response.body.end());
-        // An answer may carry a secret (a credential): only the returned text
-        // is left, for the caller to wipe.
-        if (!response.body.empty()) OPENSSL_cleanse(response.body.data(), response.body.size());
         if (response.status >= 200 && response.status <= 299) {
             if (observer_) observer_(Attempt{});
             return body;

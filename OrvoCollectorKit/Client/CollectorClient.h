@@ -163,7 +163,7 @@ private:
     // With secretBody, that is sent instead of request.body and no plain copy of it is left behind.
     std::string sendForBody(const Request& request, const SecretBytes* secretBody = nullptr);
     std::string idempotencyKeyForFreeze(const std::string& freezeKey);
-    void storeReturnedCredential(const std::string& credential);
+    void storeReturnedCredential(const SecretText& credential);
 
     template <class Response>
     static Response decodeBody(const std::string& body) {

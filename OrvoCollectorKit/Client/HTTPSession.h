@@ -10,6 +10,7 @@
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Wire/Bytes.h"
+#include "OrvoCollectorKit/Wire/WipingAllocator.h"
 
 namespace orvo {
 
@@ -82,7 +83,9 @@ inline constexpr std::uint64_t maxAnswerBytes = 64ull * 1024 * 1024;
 struct HTTPResponse {
     std::int64_t status = 0;
     HTTPHeaders headers;
-    Bytes body;
+    // An answer may carry a secret (a credential): every block the body
+    // passes through while it grows, and its last one, is wiped when freed.
+    WipingBytes body;
 };
 
 // A request that got no HTTP answer: the connection failed, TLS verification

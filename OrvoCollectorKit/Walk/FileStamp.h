@@ -22,6 +22,13 @@ struct FileStamp {
     std::int64_t ctimeNanos = 0;
 
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    // The same file with the same size and modification time, whatever its
+    // change time: a new hard link, a chmod or a rename changes that, not the
+    // content (a file queued by its stamp may be linked in the meantime).
+    bool sameContentAs(const FileStamp& other) const noexcept {
+        return device == other.device && inode == other.inode && size == other.size &&
+               mtimeSeconds == other.mtimeSeconds && mtimeNanos == other.mtimeNanos;
+    }
 
     // The fields of a stat result.
     static FileStamp fromStat(const struct stat& st);

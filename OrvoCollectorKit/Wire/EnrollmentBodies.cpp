@@ -15,6 +15,16 @@ using WireFields::required;
 
 constexpr const char* specTag = "quintar-collector/1";
 
+// The credential, read straight from the answer's text into wiping memory
+// (the caller wipes the parsed answer). Written as plain text, as any member.
+struct CredentialText {
+    static JSONValue write(const SecretText& s) { return JSONValue(s.reveal()); }
+    static SecretText read(const JSONValue& v, std::string_view key) {
+        if (const std::string* s = v.ifString()) return SecretText(s->data(), s->size());
+        throw DecodingError::typeMismatch(std::string(key), "string");
+    }
+};
+
 // The protection's text; a reader of any other value fails as keyProtectionFromJSON says.
 struct KeyProtectionText {
     static JSONValue write(KeyProtection p) { return keyProtectionToJSON(p); }
@@ -38,7 +48,7 @@ constexpr auto enrollFields = std::tuple{
 
 constexpr auto enrollResponseFields = std::tuple{
     required("device_id", &EnrollResponse::deviceId),
-    required("credential", &EnrollResponse::credential),
+    required<CredentialText>("credential", &EnrollResponse::credential),
     required("key_id", &EnrollResponse::keyId),
     required("holding", &EnrollResponse::holding),
     required("scope", &EnrollResponse::scope),
@@ -60,7 +70,7 @@ constexpr auto rotateFields = std::tuple{
 };
 
 constexpr auto rotateResponseFields = std::tuple{
-    required("credential", &RotateResponse::credential),
+    required<CredentialText>("credential", &RotateResponse::credential),
     required("key_id", &RotateResponse::keyId),
     optional("grace_until", &RotateResponse::graceUntil, Absent::omit),
     optional("audit_id", &RotateResponse::auditId, Absent::omit),

@@ -10,6 +10,7 @@
 #include "OrvoCollectorKit/Wire/KeyProtection.h"
 #include "OrvoCollectorKit/Wire/ManifestHeader.h"
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
+#include "OrvoCollectorKit/Wire/SecretText.h"
 #include "OrvoCollectorKit/Wire/ServerKey.h"
 
 namespace orvo {
@@ -48,7 +49,7 @@ private:
 // The server's answer to an enrollment.
 struct EnrollResponse {
     std::string deviceId;
-    std::string credential;  // bearer credential: hand it straight to the client's secret holder
+    SecretText credential;  // the bearer credential, wiped wherever it goes
     std::string keyId;
     Holding holding;
     ScopeBlock scope;
@@ -85,7 +86,7 @@ private:
 
 // The server's answer to a key rotation.
 struct RotateResponse {
-    std::string credential;  // the new bearer credential
+    SecretText credential;  // the new bearer credential
     std::string keyId;
     std::optional<std::string> graceUntil;
     std::optional<std::string> auditId;

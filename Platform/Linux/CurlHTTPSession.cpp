@@ -65,7 +65,7 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     try {
-        Bytes& body = t->response.body;
+        WipingBytes& body = t->response.body;
         if (const auto& limit = t->request->maxResponseBytes) {
             if (n > *limit - std::min<std::uint64_t>(*limit, body.size())) {
                 t->tooLarge = true;

@@ -159,7 +159,7 @@ struct ModelFixture {
     static EnrollResponse enrollAnswer(const CollectorSigner& key) {
         EnrollResponse answer;
         answer.deviceId = "dev-1";
-        answer.credential = "cred-1";
+        answer.credential = SecretText("cred-1");
         answer.keyId = key.keyID();
         answer.holding = Holding{"legal_hold", "case-1", "cust-1", std::nullopt};
         answer.limits = CollectorLimits{1000, 1 << 20, 1 << 30, 1 << 20, 1 << 25};

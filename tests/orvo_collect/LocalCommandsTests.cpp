@@ -82,7 +82,7 @@ protected:
         const auto key = identities.makeKey();
         EnrollResponse response;
         response.deviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-        response.credential = "dc_test";
+        response.credential = SecretText("dc_test");
         response.keyId = key->keyID();
         identities.saveIdentity(response, *key, std::chrono::system_clock::now());
     }

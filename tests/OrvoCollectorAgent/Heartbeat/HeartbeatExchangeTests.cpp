@@ -38,7 +38,7 @@ public:
         steps_.push_back([status, body] {
             HTTPResponse r;
             r.status = status;
-            r.body = Bytes(body.begin(), body.end());
+            r.body.assign(body.begin(), body.end());
             return r;
         });
     }
@@ -239,7 +239,7 @@ TEST_F(HeartbeatExchangeTest, ComposeAndApplyFailures) {
         HTTPResponse r;
         r.status = 200;
         const std::string body = okAnswer("\"commands\":[{\"command_id\":\"k1\",\"type\":\"walk\"}]");
-        r.body = Bytes(body.begin(), body.end());
+        r.body.assign(body.begin(), body.end());
         return r;
     });
     EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(std::nullopt));

@@ -127,6 +127,15 @@ TEST_F(IndexQueueTest, PastTheHeldDescriptorsFilesAreReopenedAfterThePassAndACha
     EXPECT_TRUE(fs::is_empty(hold));
 
     // Between the walk and the drain: one file is replaced by another, one is removed.
+    // The reopened one only gets another link (as the hold folder would give
+    // it), which changes its change time and leaves its content the one queued.
+    const FileStamp queued = FileStamp::ofPath(stagedFile(n - 3).string());
+    const fs::path extraLink = staged.path / "extra-link";
+    ASSERT_TRUE(test::eventually([&] {
+        fs::remove(extraLink);
+        fs::create_hard_link(stagedFile(n - 3), extraLink);
+        return FileStamp::ofPath(stagedFile(n - 3).string()) != queued;
+    }));
     test::writeFile(staged.path / "intruder.txt", "intruder words");
     fs::rename(staged.path / "intruder.txt", stagedFile(n - 1));
     fs::remove(stagedFile(n - 2));

@@ -78,7 +78,7 @@ protected:
         auto key = store.makeKey();
         EnrollResponse response;
         response.deviceId = "dev-1";
-        response.credential = "dc_old";
+        response.credential = SecretText("dc_old");
         response.keyId = key->keyID();
         store.saveIdentity(response, *key, enrolledAt);
         return key;
@@ -172,7 +172,7 @@ TEST_F(DeviceIdentityStoreTest, SavingAndLoadingTheIdentity) {
     auto key = store.makeKey();
     EnrollResponse response;
     response.deviceId = "dev-1";
-    response.credential = "dc_enrolled";
+    response.credential = SecretText("dc_enrolled");
     response.keyId = std::string(64, '0');
     expectIdentityError([&] { store.saveIdentity(response, *key, enrolledAt); }, IdentityCase::keyMismatch);
     EXPECT_TRUE(names().empty());
@@ -249,7 +249,8 @@ struct FakeRotationServer {
         const std::string spki = *object->body.member("public_key_spki")->ifString();
         const Bytes der = *Base64URL::decode(spki);
         const std::string keyID = CollectorDigest::sha256Hex(der);
-        return {credentialPrefix + std::to_string(++issued), answerKeyID.value_or(keyID), std::nullopt, std::nullopt};
+        return {SecretText(credentialPrefix + std::to_string(++issued)), answerKeyID.value_or(keyID), std::nullopt,
+                std::nullopt};
     }
 };
 
@@ -262,7 +263,7 @@ TEST_F(DeviceIdentityStoreTest, NeitherCredentialIsLeftUnwipedInFreedMemoryBySav
         SCOPED_TRACE(*watched);
         EnrollResponse enrolled;
         enrolled.deviceId = "dev-1";
-        enrolled.credential = oldCredential;
+        enrolled.credential = SecretText(oldCredential.data(), oldCredential.size());
         FakeRotationServer server;
         server.credentialPrefix = prefix;
         test::heap::watchFreesFor(*watched);

@@ -137,6 +137,7 @@ std::string withMember(const std::string& member) {
 TEST(EnrollResponse, RequiredMembersOnlyReadWithOptionalsAbsent) {
     auto r = readRecord<EnrollResponse>(kResponse);
     EXPECT_EQ(r.deviceId, "dev-1");
+    EXPECT_EQ(r.credential.reveal(), "cred-secret");
     EXPECT_EQ(r.holding.caseId, "c-1");
     EXPECT_EQ(r.limits.maxObjectBytes, 5368709120);
     EXPECT_FALSE(r.policy || r.serverKeys || r.minSpec || r.heartbeatIntervalS || r.auditId);
@@ -166,6 +167,11 @@ TEST(EnrollResponse, OptionalMembers) {
 }
 
 TEST(EnrollResponse, ReaderRefusals) {
+    const auto withCredential = [](const std::string& value) {
+        std::string text = kResponse;
+        const std::string member = "\"cred-secret\"";
+        return text.replace(text.find(member), member.size(), value);
+    };
     struct Case {
         std::string text;
         std::optional<Kind> failure;
@@ -178,6 +184,9 @@ TEST(EnrollResponse, ReaderRefusals) {
          Kind::typeMismatch},
         {withMember(R"("server_keys": {})"), Kind::typeMismatch},
         {R"({"device_id":"d","key_id":"k"})", Kind::keyNotFound},
+        {withCredential("5"), Kind::typeMismatch},
+        {withCredential("[\"cred-secret\"]"), Kind::typeMismatch},
+        {withCredential("null"), Kind::valueNotFound},
         {"[]", Kind::typeMismatch},
     };
     for (const auto& c : cases) EXPECT_EQ(readFailure<EnrollResponse>(c.text), c.failure) << c.text;
@@ -211,8 +220,10 @@ TEST(RotateResponse, OptionalMembers) {
     EXPECT_FALSE(r.graceUntil.has_value());
     EXPECT_FALSE(r.auditId.has_value());
     EXPECT_EQ(JCS::canonicalString(r.toJSON()), R"({"credential":"c2","key_id":"k2"})");
-    test::expectRoundTrip(RotateResponse{"c2", "k2", "2024-05-07T00:00:00Z", "a-2"});
+    test::expectRoundTrip(RotateResponse{SecretText("c2"), "k2", "2024-05-07T00:00:00Z", "a-2"});
     EXPECT_EQ(readFailure<RotateResponse>(R"({"credential":"c2"})"), Kind::keyNotFound);
+    EXPECT_EQ(readFailure<RotateResponse>(R"({"credential":7,"key_id":"k2"})"), Kind::typeMismatch);
+    EXPECT_EQ(r.credential.reveal(), "c2");
     EXPECT_EQ(readFailure<RotateResponse>(R"({"credential":"c2","key_id":"k2","grace_until":1})"), Kind::typeMismatch);
 }
 

@@ -67,10 +67,10 @@ std::string enroll(const ReferenceServer& server, const std::string& token) {
     CollectorClient client(server.baseURL(), std::nullopt, std::make_shared<CurlHTTPSession>(settings), 1,
                            [](std::uint64_t) {});
     const auto signer = SoftwareP256Signer::generate();
-    return client
-        .enroll(SecretText("https://firm.example/collect#t=" + token), signer, "linux", "12",
-                "orvo-collector-mac/0.2.0", "Custodian", std::string("/home/c"), std::nullopt)
-        .credential;
+    const EnrollResponse answer =
+        client.enroll(SecretText("https://firm.example/collect#t=" + token), signer, "linux", "12",
+                      "orvo-collector-mac/0.2.0", "Custodian", std::string("/home/c"), std::nullopt);
+    return std::string(answer.credential.reveal());
 }
 
 TEST(BeastRelayTransportRuleTest, OnlyWssOrWsToLoopback) {

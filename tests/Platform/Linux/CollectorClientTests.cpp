@@ -345,7 +345,7 @@ TEST_F(CollectorClientTest, RequestsOfOneClientDoNotQueueBehindEachOther) {
 std::string enrollAnswer(const std::string& credential) {
     EnrollResponse answer;
     answer.deviceId = "dev-9";
-    answer.credential = credential;
+    answer.credential = SecretText(credential);
     answer.keyId = "k";
     answer.holding.kind = "legal_hold";
     answer.scope.version = 3;
@@ -437,6 +437,57 @@ TEST_F(CollectorClientTest, TheTokenAndCredentialLeaveNoUnwipedCopyInFreedMemory
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(*SignedObject::parse(parseBody(r[0]))->envelope.find("enrollment_token"), JSONValue(std::string(token)));
     EXPECT_EQ(r[1].headers.value("Authorization"), "Bearer " + std::string(credential));
+}
+
+// Enrollment, requests of a pass and a rotation, with each secret watched in
+// turn from before it exists until every record that carried it is gone. The
+// answers are padded so that they arrive in many pieces, and the credential
+// comes first in each: every block the answer grows out of holds it.
+TEST_F(CollectorClientTest, CredentialsArrivingInAnswersLeaveNoUnwipedCopyInFreedMemory) {
+    const SoftwareP256Signer enrollKey = SoftwareP256Signer::generate();
+    const SoftwareP256Signer rotatedKey = SoftwareP256Signer::generate();
+    static constexpr char link[] = "https://firm.example/collect#t=xzr_Arriving-Token_0123456789abcdefXYZ";
+    const std::string token = "xzr_Arriving-Token_0123456789abcdefXYZ";
+    const std::string enrolled = "cred-Enrolled-Credential-0123456789abcdefghij";
+    const std::string rotated = "cred-Rotated-Credential-0123456789abcdefghij";
+    const std::string padding(256 * 1024, 'p');
+    std::string enrollText = enrollAnswer(enrolled);
+    enrollText.insert(enrollText.rfind('}'), ",\"policy\":{\"padding\":\"" + padding + "\"}");
+    RotateResponse rotateRecord;
+    rotateRecord.credential = SecretText(rotated);
+    rotateRecord.keyId = rotatedKey.keyID();
+    rotateRecord.graceUntil = padding;
+    const std::string rotateText = JCS::canonicalString(rotateRecord.toJSON());
+    ASSERT_LT(rotateText.find(rotated), rotateText.find(padding));
+
+    for (const std::string* watched : {&token, &enrolled, &rotated}) {
+        SCOPED_TRACE(*watched);
+        server_->reset();
+        server_->script("[" + step(200, enrollText) + "," + step(200, "{}") + "," + step(200, "{}") + "," +
+                        step(200, rotateText) + "," + step(200, "{}") + "]");
+        test::heap::watchFreesFor(*watched);
+        {
+            auto c = client(std::nullopt, std::nullopt);
+            std::optional<EnrollResponse> answer =
+                c->enroll(SecretText(link, sizeof link - 1), enrollKey, "linux", "12", "tool", "label", std::nullopt,
+                          std::nullopt);
+            EXPECT_EQ(answer->credential.reveal(), enrolled);
+            answer.reset();
+            c->fetchScope();
+            c->send<JSONValue>({"POST", "/heartbeat", "{}", true, std::nullopt});
+            std::optional<RotateResponse> rotation = c->rotateCredential("dev-9", enrollKey, rotatedKey);
+            EXPECT_EQ(rotation->credential.reveal(), rotated);
+            rotation.reset();
+            c->fetchScope();
+        }
+        EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the secret";
+
+        const auto r = requests();
+        ASSERT_EQ(r.size(), 5u);
+        EXPECT_EQ(r[1].headers.value("Authorization"), "Bearer " + enrolled);
+        EXPECT_EQ(r[3].headers.value("Authorization"), "Bearer " + enrolled);
+        EXPECT_EQ(r[4].headers.value("Authorization"), "Bearer " + rotated);
+    }
 }
 
 TEST_F(CollectorClientTest, AnAnswerBeyond64MiBOrWithUnusableSizesIsMalformedAndNotRetried) {

@@ -105,7 +105,7 @@ TEST_F(CurlHTTPSessionTest, ReturnsStatusHeadersAndBodyAndFollowsNoRedirect) {
     EXPECT_EQ(first.status, 503);
     EXPECT_EQ(first.headers.value("retry-after"), "7");
     EXPECT_EQ(first.headers.value("X-TWO"), "a");
-    EXPECT_EQ(toString(first.body), "busy");
+    EXPECT_EQ(std::string(first.body.begin(), first.body.end()), "busy");
 
     auto redirect = session->perform(request("POST", server_->origin() + "/b"));
     EXPECT_EQ(redirect.status, 302);

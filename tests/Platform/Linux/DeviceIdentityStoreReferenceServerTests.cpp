@@ -8,6 +8,7 @@
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "tests/support/HeapProbe.h"
 #include "tests/support/ReferenceServer.h"
@@ -119,6 +120,50 @@ TEST(DeviceIdentityStoreReferenceServerTest, ARotatedCredentialLeavesNoUnwipedCo
         EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the rotated-away credential";
         OPENSSL_cleanse(const_cast<char*>(old.data()), old.size());
     }
+}
+
+// The token through the enrollment, then each credential from the answer
+// that brought it until the records that carried it are gone.
+TEST(DeviceIdentityStoreReferenceServerTest, EnrollmentRequestsAndRotationLeaveNoSecretUnwipedInFreedMemory) {
+    const std::string token = "xzr_Wiped-Through-Rotation-0123456789abcdef";
+    ReferenceServerOptions options;
+    options.enrollmentTokens = {token};
+    ReferenceServer server(options);
+    CurlHTTPSession::Settings settings;
+    settings.extraCAFile = server.caFile();
+    CollectorClient client(server.baseURL(), std::nullopt, std::make_shared<CurlHTTPSession>(settings), 3,
+                           [](std::uint64_t) {});
+    DeviceIdentityStore identities{std::make_shared<MemorySecretStore>(), true, nullptr};
+    const auto key = identities.makeKey();
+    const SoftwareP256Signer nextKey = SoftwareP256Signer::generate();
+    const std::string link = "https://firm.example/collect#t=" + token;
+
+    test::heap::watchFreesFor(token);
+    std::optional<EnrollResponse> enrolled = client.enroll(SecretText(link.data(), link.size()), *key, "linux", "12",
+                                                           "orvo-collector-linux/0.2.0", "Custodian", std::nullopt,
+                                                           std::nullopt);
+    EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the enrollment token";
+
+    const std::string deviceID = enrolled->deviceId;
+    const std::string enrolledCredential(enrolled->credential.reveal());
+    test::heap::watchFreesFor(enrolledCredential);
+    identities.saveIdentity(*enrolled, *key, std::chrono::system_clock::now());
+    enrolled.reset();
+    client.fetchScope();
+    client.fetchScope();
+    std::optional<RotateResponse> rotation = client.rotateCredential(deviceID, *key, nextKey);
+    EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the enrolled credential";
+
+    const std::string rotatedCredential(rotation->credential.reveal());
+    EXPECT_NE(rotatedCredential, enrolledCredential);
+    test::heap::watchFreesFor(rotatedCredential);
+    rotation.reset();
+    client.fetchScope();
+    client.setCredential(std::nullopt);
+    EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the rotated credential";
+
+    for (const std::string* secret : {&enrolledCredential, &rotatedCredential})
+        OPENSSL_cleanse(const_cast<char*>(secret->data()), secret->size());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "OrvoCollectorKit/Client/SecretText.h"
+#include "OrvoCollectorKit/Wire/SecretText.h"
 
 #include <openssl/crypto.h>
 

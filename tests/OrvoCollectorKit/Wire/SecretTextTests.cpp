@@ -1,4 +1,4 @@
-#include "OrvoCollectorKit/Client/SecretText.h"
+#include "OrvoCollectorKit/Wire/SecretText.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "OrvoCollectorKit/Client/WipingAllocator.h"
+#include "OrvoCollectorKit/Wire/WipingAllocator.h"
 
 namespace orvo {
 namespace {
