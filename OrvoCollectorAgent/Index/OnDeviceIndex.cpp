@@ -15,7 +15,14 @@ namespace orvo {
 
 namespace {
 
-constexpr const char* settingsSQL = "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+// A checkpoint once the log holds 8,192 pages (32 MiB) instead of SQLite's
+// 1,000: a load writes a flush of about 1,000 items per transaction, and at
+// 1,000 pages nearly every commit checkpointed, each with two `fdatasync`s and
+// the same FTS5 pages written to the file again and again. The log file keeps
+// its largest size after a checkpoint, so it is capped at that size.
+constexpr const char* settingsSQL =
+    "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+    "PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 33554432;";
 
 constexpr const char* schemaSQL = R"SQL(
 CREATE TABLE IF NOT EXISTS items (

@@ -80,21 +80,29 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 namespace {
 [[noreturn]] void wrongCase(const char* wanted) { throw std::logic_error(std::string("JSON value is not ") + wanted); }
 
-// The text, array or object of a value lives in a block of 32 bytes carved
-// from slabs of 64 KiB and kept on free lists, one per thread: a document
-// holds about one such block per string and container, and a block from
-// malloc costs 48 bytes of new memory for 32 and a call that touches its
-// neighbours. Slabs are never given back (blocks move between threads with
-// the values in them); a thread that ends hands its free blocks to the
-// shared list, where other threads take them from first.
-constexpr std::size_t kBlock = 32;
+// The text, array or object of a value lives in a block of 32 bytes, and
+// the elements of a small array or object in a block of a multiple of 16
+// bytes up to 1 KiB, carved from slabs and kept on free lists, one per size
+// class and thread: a document holds about one such block per string and
+// container, and a block from malloc costs 16 bytes more and a call that
+// touches its neighbours. Slabs are never given back (blocks move between
+// threads with the values in them); a thread that ends hands its free blocks
+// to the shared lists, where other threads take them from first.
+constexpr std::size_t kGrain = 16;
+constexpr std::size_t kClasses = 64;  // blocks of 16, 32, ... 1,024 bytes
+constexpr std::size_t kLargestBlock = kGrain * kClasses;
+constexpr std::size_t kBlock = 32;  // of a value's text, array or object
 constexpr std::size_t kSlab = 64 * 1024;
 // A thread that has carved this many small slabs is building large
-// documents: its next slabs are one huge page each, asked for before first
-// use, so that a document's blocks cost one fault per 2 MiB, not per 4 KiB.
+// documents: its next slabs are one huge page each, asked for and mapped in
+// one call before first use, so that a document's blocks cost no fault per
+// 4 KiB page (where huge pages are refused, too).
 constexpr std::size_t kSmallSlabs = 16;
-constexpr std::size_t kBatch = 256;           // blocks taken from the shared list at once
-constexpr std::size_t kThreadFree = 16 * 1024;  // free blocks a thread keeps before sharing them
+constexpr std::size_t kBatch = 256;           // blocks taken from a shared list at once
+constexpr std::size_t kThreadFree = 16 * 1024;  // free blocks of a class a thread keeps before sharing them
+
+constexpr std::size_t classOf(std::size_t bytes) noexcept { return bytes <= kGrain ? 0 : (bytes - 1) / kGrain; }
+constexpr std::size_t blockSize(std::size_t cls) noexcept { return (cls + 1) * kGrain; }
 
 struct FreeBlock {
     FreeBlock* next;
@@ -102,7 +110,7 @@ struct FreeBlock {
 
 struct SharedBlocks {
     std::mutex mutex;
-    FreeBlock* free = nullptr;
+    FreeBlock* free[kClasses] = {};
     std::vector<void*> slabs;  // every slab ever made, so that none counts as lost
 };
 SharedBlocks& sharedBlocks() {
@@ -110,27 +118,32 @@ SharedBlocks& sharedBlocks() {
     return *shared;
 }
 
+struct FreeList {
+    FreeBlock* free;
+    FreeBlock* last;  // of the list, to hand it over whole
+    std::size_t count;
+};
+
 // Trivially destructible, so still usable while the thread's other
 // thread-local objects are destroyed.
 struct ThreadBlocks {
-    FreeBlock* free;
-    FreeBlock* last;  // of the free list, to hand it over whole
-    std::size_t count;
+    FreeList lists[kClasses];
     char* next;  // the unused end of the thread's slab
     char* end;
     std::size_t slabs;  // carved by this thread
-    bool ended;  // from here on straight to and from the shared list
+    bool ended;  // from here on straight to and from the shared lists
 };
 constinit thread_local ThreadBlocks tb{};
 
-void poison(void* block) noexcept {
+void poison(void* block, std::size_t size) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(FreeBlock), kBlock - sizeof(FreeBlock));
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(FreeBlock), size - sizeof(FreeBlock));
 #else
     (void)block;
+    (void)size;
 #endif
 }
-void unpoison(void* block, std::size_t size = kBlock) noexcept {
+void unpoison(void* block, std::size_t size) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
     ASAN_UNPOISON_MEMORY_REGION(block, size);
 #else
@@ -139,61 +152,65 @@ void unpoison(void* block, std::size_t size = kBlock) noexcept {
 #endif
 }
 
-void shareFreeBlocks() noexcept {
-    if (!tb.free) return;
+void shareFreeBlocks(std::size_t cls) noexcept {
+    FreeList& list = tb.lists[cls];
+    if (!list.free) return;
     SharedBlocks& shared = sharedBlocks();
     std::lock_guard lock(shared.mutex);
-    tb.last->next = shared.free;
-    shared.free = tb.free;
-    tb.free = tb.last = nullptr;
-    tb.count = 0;
+    list.last->next = shared.free[cls];
+    shared.free[cls] = list.free;
+    list.free = list.last = nullptr;
+    list.count = 0;
 }
 
 struct ThreadEnd {
     ~ThreadEnd() {
-        shareFreeBlocks();
+        for (std::size_t cls = 0; cls < kClasses; ++cls) shareFreeBlocks(cls);
         tb.ended = true;
     }
 };
 thread_local ThreadEnd threadEnd;
 
-void* newBlock() {
-    if (FreeBlock* b = tb.free) {
-        unpoison(b);
-        tb.free = b->next;
-        if (!tb.free) tb.last = nullptr;
-        --tb.count;
+void* newBlock(std::size_t cls) {
+    const std::size_t size = blockSize(cls);
+    FreeList& list = tb.lists[cls];
+    if (FreeBlock* b = list.free) {
+        unpoison(b, size);
+        list.free = b->next;
+        if (!list.free) list.last = nullptr;
+        --list.count;
         return b;
     }
     SharedBlocks& shared = sharedBlocks();
+    const bool slabFull = static_cast<std::size_t>(tb.end - tb.next) < size;
     if (tb.ended) {
         std::lock_guard lock(shared.mutex);
-        if (FreeBlock* b = shared.free) {
-            unpoison(b);
-            shared.free = b->next;
+        if (FreeBlock* b = shared.free[cls]) {
+            unpoison(b, size);
+            shared.free[cls] = b->next;
             return b;
         }
-    } else if (tb.next == tb.end) {
+    } else if (slabFull) {
         (void)&threadEnd;  // this thread hands its blocks back when it ends
         std::lock_guard lock(shared.mutex);
-        if (shared.free) {
+        if (shared.free[cls]) {
             // A batch of the shared blocks becomes this thread's free list.
-            FreeBlock* first = shared.free;
+            FreeBlock* first = shared.free[cls];
             FreeBlock* b = first;
             std::size_t n = 1;
             for (; n < kBatch && b->next; ++n) b = b->next;
-            shared.free = b->next;
+            shared.free[cls] = b->next;
             b->next = nullptr;
-            tb.free = first;
-            tb.last = b;
-            tb.count = n;
-            return newBlock();
+            list.free = first;
+            list.last = b;
+            list.count = n;
+            return newBlock(cls);
         }
     }
-    if (tb.next == tb.end || tb.ended) {
+    if (slabFull || tb.ended) {
         const bool huge = !tb.ended && tb.slabs >= kSmallSlabs;
-        const std::size_t size = huge ? hugePageSize : kSlab;
-        void* slab = huge ? ::operator new(size, std::align_val_t{hugePageSize}) : ::operator new(size);
+        const std::size_t slabSize = huge ? hugePageSize : kSlab;
+        void* slab = huge ? ::operator new(slabSize, std::align_val_t{hugePageSize}) : ::operator new(slabSize);
         {
             std::lock_guard lock(shared.mutex);
             try {
@@ -206,47 +223,55 @@ void* newBlock() {
                 throw;
             }
         }
-        if (huge) adviseHugePages(slab, size);
+        if (huge) {
+            adviseHugePages(slab, slabSize);
+            populatePages(slab, slabSize);
+        }
         ++tb.slabs;
 #if defined(__SANITIZE_ADDRESS__)
-        ASAN_POISON_MEMORY_REGION(slab, size);
+        ASAN_POISON_MEMORY_REGION(slab, slabSize);
 #endif
         if (tb.ended) {
             // Rare (values made while the thread ends): the rest of the slab stays unused.
-            unpoison(slab);
+            unpoison(slab, size);
             return slab;
         }
         tb.next = static_cast<char*>(slab);
-        tb.end = tb.next + size;
+        tb.end = tb.next + slabSize;
     }
     void* b = tb.next;
-    tb.next += kBlock;
-    unpoison(b);
+    tb.next += size;
+    unpoison(b, size);
     return b;
 }
 
-void deleteBlock(void* p) noexcept {
+void deleteBlock(void* p, std::size_t cls) noexcept {
+    const std::size_t size = blockSize(cls);
     // Wiped: a short text lives inside its block, and a free block must not
     // keep what a value held (a token, a key) for as long as the process runs.
-    std::memset(p, 0, kBlock);
+    std::memset(p, 0, size);
     auto* b = static_cast<FreeBlock*>(p);
     if (tb.ended) {
         SharedBlocks& shared = sharedBlocks();
         std::lock_guard lock(shared.mutex);
-        b->next = shared.free;
-        shared.free = b;
-        poison(b);
+        b->next = shared.free[cls];
+        shared.free[cls] = b;
+        poison(b, size);
         return;
     }
-    b->next = tb.free;
-    poison(b);
-    if (!tb.free) {
+    FreeList& list = tb.lists[cls];
+    b->next = list.free;
+    poison(b, size);
+    if (!list.free) {
         (void)&threadEnd;
-        tb.last = b;
+        list.last = b;
     }
-    tb.free = b;
-    if (++tb.count >= kThreadFree) shareFreeBlocks();
+    list.free = b;
+    if (++list.count >= kThreadFree) shareFreeBlocks(cls);
 }
+
+void* newBlock() { return newBlock(classOf(kBlock)); }
+void deleteBlock(void* p) noexcept { deleteBlock(p, classOf(kBlock)); }
 
 template <class T, class... Args>
 T* make(Args&&... args) {
@@ -266,6 +291,24 @@ void destroy(T* p) noexcept {
     deleteBlock(p);
 }
 }  // namespace
+
+void* detail::allocateElements(std::size_t bytes) {
+    if (bytes > kLargestBlock) return ::operator new(bytes);
+    return newBlock(classOf(bytes));
+}
+
+void detail::freeElements(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes > kLargestBlock) {
+        ::operator delete(p, bytes);
+        return;
+    }
+    deleteBlock(p, classOf(bytes));
+}
+
+JSONArray::JSONArray(const std::vector<JSONValue>& values) : Base(values.begin(), values.end()) {}
+
+JSONArray::operator std::vector<JSONValue>() const { return std::vector<JSONValue>(begin(), end()); }
 
 JSONValue::JSONValue(std::string s) {
     u_.s = make<std::string>(std::move(s));

@@ -2,7 +2,9 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,7 +27,41 @@ struct JSONBuild {
     // Whether the next member makes the object grow.
     static bool full(const JSONObject& o) noexcept;
 };
+
+// The element buffers of arrays and objects. Small ones come from the same
+// per-thread slabs as the texts, arrays and objects of values, in size
+// classes: a document's many small containers take no malloc header each and
+// sit next to one another, and a large document's slabs are whole pages asked
+// for at once (each first touch of a small page is a costly fault on virtual
+// machines). Larger buffers come from operator new.
+void* allocateElements(std::size_t bytes);
+void freeElements(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct JSONAllocator {
+    using value_type = T;
+    JSONAllocator() noexcept = default;
+    template <class U>
+    JSONAllocator(const JSONAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocateElements(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { freeElements(p, n * sizeof(T)); }
+    friend bool operator==(const JSONAllocator&, const JSONAllocator&) noexcept { return true; }
+};
 }  // namespace detail
+
+// The elements of a JSON array: a std::vector of values whose buffer comes
+// from the JSON slabs. It converts to and from a plain std::vector<JSONValue>.
+class JSONArray : public std::vector<JSONValue, detail::JSONAllocator<JSONValue>> {
+public:
+    using Base = std::vector<JSONValue, detail::JSONAllocator<JSONValue>>;
+    using Base::Base;
+    JSONArray() noexcept = default;
+    JSONArray(const std::vector<JSONValue>& values);
+    operator std::vector<JSONValue>() const;
+};
 
 // Members of a JSON object, in insertion order. Names are unique under
 // Unicode canonical equivalence (NFC); each name is kept exactly as given.
@@ -36,7 +72,8 @@ struct JSONBuild {
 class JSONObject {
 public:
     using Member = std::pair<std::string, JSONValue>;
-    using const_iterator = std::vector<Member>::const_iterator;
+    using Members = std::vector<Member, detail::JSONAllocator<Member>>;
+    using const_iterator = Members::const_iterator;
 
     JSONObject() noexcept = default;
     JSONObject(std::initializer_list<Member> members);  // later duplicates replace earlier ones
@@ -62,7 +99,7 @@ public:
     bool empty() const noexcept;
     void reserve(std::size_t n);  // and the index for n members, when that many need one
     // Members in insertion order (canonical order is the serializer's business).
-    const std::vector<Member>& members() const noexcept { return members_; }
+    const Members& members() const noexcept { return members_; }
     const_iterator begin() const noexcept;
     const_iterator end() const noexcept;
 
@@ -89,7 +126,7 @@ private:
     void dropKeyAbove(std::size_t i) noexcept;  // after the member at i was removed
     void addSlot(std::size_t position, std::size_t hash);
     void rebuildSlots(std::size_t room = 0);  // room: members to hold without growing
-    std::vector<Member> members_;
+    Members members_;
     std::unique_ptr<Index> index_;
 };
 
@@ -102,7 +139,7 @@ private:
 class JSONValue {
 public:
     enum class Kind { Bool, Int, String, Array, Object, Null };
-    using Array = std::vector<JSONValue>;
+    using Array = JSONArray;
     using Object = JSONObject;
 
     JSONValue() noexcept = default;  // null

@@ -337,6 +337,31 @@ TEST_F(OnDeviceIndexTest, BatchUndoesOnlyTheChangeThatFails) {
     EXPECT_TRUE(search("late").empty());
 }
 
+// A load of a few thousand pages stays in the log rather than being copied
+// into the file at every flush (each copy two syncs, and the FTS5 pages that
+// every flush rewrites copied again), and the whole index is read from it.
+TEST_F(OnDeviceIndexTest, FlushesOfALoadAreNotCheckpointedOneByOne) {
+    index.upsert(file("/first", "first"), at(1));
+    index.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto fileSize = fs::file_size(path);
+    std::string text;
+    for (int w = 0; w < 300; ++w) text += "word" + std::to_string(w) + " ";
+    {
+        OnDeviceIndex::Batch batch(index);
+        for (int round = 0; round < 2; ++round)
+            for (std::size_t i = 0; i < OnDeviceIndex::Batch::maxChanges; ++i)
+                batch.upsert(file("/load/" + std::to_string(round) + "/" + std::to_string(i), text), at(2));
+    }
+    const auto logPages = static_cast<std::int64_t>(fs::file_size(path + "-wal") / 4096);
+    EXPECT_GT(logPages, 1500);  // past SQLite's default of 1,000 pages, and in two flushes
+    EXPECT_EQ(fs::file_size(path), fileSize);
+    EXPECT_EQ(index.count(), 1 + 2 * static_cast<std::int64_t>(OnDeviceIndex::Batch::maxChanges));
+    EXPECT_EQ(search("word299").size(), 200u);
+    // Reopened, it reads the same from the log.
+    OnDeviceIndex again(path, std::nullopt);
+    EXPECT_EQ(again.count(), index.count());
+}
+
 // A change that finds the database full fails alone; the others of its batch
 // are written all the same.
 TEST_F(OnDeviceIndexTest, BatchSurvivesAFullDatabase) {

@@ -222,3 +222,39 @@ TEST(JSONValue, ValuesOutliveTheThreadsThatMadeThem) {
     }
     EXPECT_EQ(kept.size(), std::size_t{kPerThread});
 }
+
+// Element buffers come in size classes up to 1 KiB and from operator new
+// beyond: arrays and objects grown one element at a time cross every class
+// and that boundary, and each buffer must go back where it came from (the
+// address sanitizer sees a block handed out twice or freed into the wrong
+// class as overlapping or poisoned memory).
+TEST(JSONValue, ContainersGrowAcrossEveryBufferSize) {
+    for (const bool reserved : {false, true}) {
+        SCOPED_TRACE(reserved ? "reserved" : "grown");
+        JSONValue::Array array;
+        JSONObject object;
+        std::vector<JSONValue> copies;
+        for (int i = 0; i < 90; ++i) {
+            if (reserved) {
+                array.reserve(static_cast<std::size_t>(i) + 1);
+                object.reserve(static_cast<std::size_t>(i) + 1);
+            }
+            array.push_back(i % 3 ? JSONValue(i) : JSONValue("text " + std::to_string(i) + " long enough for a block"));
+            ASSERT_TRUE(object.insert("name " + std::to_string(i), JSONValue(JSONValue::Array(array.begin(), array.end()))));
+            copies.push_back(JSONValue(object));
+            array.shrink_to_fit();
+        }
+        for (int i = 0; i < 90; ++i) {
+            const JSONObject& o = copies[static_cast<std::size_t>(i)].asObject();
+            ASSERT_EQ(o.size(), static_cast<std::size_t>(i) + 1);
+            const JSONValue::Array& last = o.members().back().second.asArray();
+            ASSERT_EQ(last.size(), static_cast<std::size_t>(i) + 1);
+            EXPECT_EQ(last.back(), array[static_cast<std::size_t>(i)]);
+        }
+        // Through a plain vector and back, as callers that keep one do.
+        const std::vector<JSONValue> plain = array;
+        EXPECT_EQ(JSONValue(JSONValue::Array(plain)), JSONValue(array));
+        EXPECT_EQ(JCS::canonicalString(JCS::parse(JCS::canonicalString(JSONValue(object)))),
+                  JCS::canonicalString(JSONValue(object)));
+    }
+}
