@@ -11,9 +11,32 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+
+# One line per stage with its wall time and the CPU time of what it ran, so a
+# CI log shows where the time went.
+stage=
+stage_start=$SECONDS
+stage_cpu=0
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+step() {
+  local cpu
+  # times (run in this shell, not a subshell, so that it sees this shell's
+  # children): user and system time of the shell, then of its children.
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }' "$times_file")
+  if [ -n "$stage" ]; then
+    echo "time: $stage: $((SECONDS - stage_start)) s, CPU $((cpu - stage_cpu)) s (since start $SECONDS s)"
+  fi
+  stage=$1
+  stage_start=$SECONDS
+  stage_cpu=$cpu
+}
+
+step setup
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${ORVO_JOBS:-$(nproc)}
 build=${ORVO_TEST_BUILD:-build/test}
 # -O1 with line tables: sanitizer reports keep their stack traces, and the build
 # stays quick on a small machine.
@@ -22,20 +45,26 @@ flags="-O1 -g1"
 unity=-DORVO_UNITY=ON
 # Warnings are errors here; the ThreadSanitizer build below keeps them warnings
 # (g++ 12 reports a std::optional comparison as maybe uninitialised under it).
+step "ASan build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON "$unity" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-# The Debian package of this build, checked by lintian (its test unpacks one of its own).
-(cd "$build" && cpack -G DEB >/dev/null && lintian --fail-on error orvo-collector_*.deb)
+# The Debian package of this build, checked by lintian. Made where the package
+# tests look for it, so that they take this one rather than make another.
+step package
+(cd "$build" && rm -rf package-test && cpack -G DEB -B package-test >/dev/null &&
+  lintian --fail-on error package-test/orvo-collector_*.deb)
 
 # Fuzz targets: clang with libFuzzer, in a build of their own.
 fuzz=${ORVO_FUZZ_BUILD:-build/fuzz}
+step "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DORVO_TESTS=OFF -DORVO_FUZZ=ON "$unity" >/dev/null
 targets=()
 for f in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
+step fuzzing
 # Each target starts from a copy of its seed corpus (tests/fuzz/corpus/<target>)
 # and reports the coverage it reached, so that a target that tests nothing shows.
 for target in "$fuzz"/tests/fuzz/fuzz_*; do
@@ -60,16 +89,23 @@ done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900)
+# Many tests spend their time waiting on a peer, a server or a child program:
+# twice as many tests as cores keep the cores busy.
+tests_jobs=$((2 * jobs))
+step "ASan tests"
+(cd "$build" && ctest --output-on-failure -j "$tests_jobs" --timeout 900)
 
 # ThreadSanitizer: the libraries and the test programs whose code runs threads
 # (walker workers, relay, store, file events, heartbeat, the pass, the agent's loop), in a
 # build of their own; their in-process and peer tests run again under it.
 tsan=${ORVO_TSAN_BUILD:-build/tsan}
+step "TSan build"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DORVO_TSAN=ON -DORVO_TESTS=ON "$unity" >/dev/null
 tsan_targets=(tests_Walk tests_Live tests_Store tests_Runtime tests_Heartbeat tests_Pass tests_orvo_collect)
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 # Programs not built here have no labels, so -L leaves them out.
-(cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L 'unit|peer')
+step "TSan tests"
+(cd "$tsan" && ctest --output-on-failure -j "$tests_jobs" --timeout 900 -L 'unit|peer')
+step done
