@@ -220,10 +220,21 @@ void CollectorProgram::openIndexAndQueryLog() {
         workerOptions.ocr = !run_.options.fixture;
         auto worker = std::make_shared<ExtractionWorker>(workerOptions);
         auto unavailableSaid = std::make_shared<std::atomic<bool>>(false);
+        // A worker that cannot run is said once, with why; the items are then
+        // indexed by name only, and no worker is started again.
         auto feeder = std::make_shared<IndexFeeder>(
-            worker, [log = run_.env.log, unavailableSaid](const std::string& entryID, const std::string& limit) {
+            worker, [log = run_.env.log, unavailableSaid, worker](const std::string& entryID, const std::string& limit) {
                 if (limit == "unavailable") {
-                    if (!unavailableSaid->exchange(true)) log.emit("index.worker_unavailable");
+                    if (unavailableSaid->exchange(true)) return;
+                    using Why = ExtractionWorker::Unavailable;
+                    const Why why = worker->unavailable();
+                    const auto reason = why == Why::missing        ? CollectorLogValue::code("missing")
+                                        : why == Why::notPermitted ? CollectorLogValue::code("not_permitted")
+                                        : why == Why::cannotRun    ? CollectorLogValue::code("cannot_run")
+                                        : why == Why::exited       ? CollectorLogValue::code("exited")
+                                        : why == Why::noAnswer     ? CollectorLogValue::code("no_answer")
+                                                                   : CollectorLogValue::code("cannot_start");
+                    log.emit("index.worker_unavailable", {{"reason", reason}});
                     return;
                 }
                 const auto code = limit == "cpu"      ? CollectorLogValue::code("cpu")

@@ -16,7 +16,9 @@ class OCRAdapter;
 // open descriptor over a socket; it may open no file and reach no network
 // (seccomp), and runs under CPU-time, address-space and output limits, with a
 // wall-clock limit kept by this side. A worker that dies or overruns is ended
-// and started again for the next item.
+// and started again for the next item. A started worker says hello once it is
+// ready; when the program cannot be run or dies before its hello, no worker
+// is tried again by this object and every later item is `unavailable` at once.
 class ExtractionWorker {
 public:
     static constexpr const char* programName = "orvo-extract";
@@ -43,6 +45,9 @@ public:
         std::string limit;  // for overLimit: "cpu", "memory", "output", "time" or "crash"
     };
 
+    // Why no worker runs (after a start that failed so).
+    enum class Unavailable { none, missing, notPermitted, cannotRun, exited, noAnswer };
+
     explicit ExtractionWorker(Options options);
     ~ExtractionWorker();
     ExtractionWorker(const ExtractionWorker&) = delete;
@@ -54,11 +59,15 @@ public:
 
     // Workers started after one died or was ended.
     int restarts() const;
+    // Starts tried, failed ones included.
+    int startAttempts() const;
+    Unavailable unavailable() const;
     // The worker program beside the running one ("orvo-extract" in its folder).
     static std::string programBesideThisOne();
 
     // The worker's side: serves requests on `socket` until it closes. Applies
-    // the limits and the seccomp filter first. Returns the exit code.
+    // the limits and the seccomp filter first, then says hello. Returns the
+    // exit code. In orvo_extraction (ExtractionService.cpp), with Poppler.
     static int serve(int socket, const OCRAdapter* ocr, const Limits& limits, bool crashTrigger);
 
 private:
@@ -72,6 +81,8 @@ private:
     int socket_ = -1;
     bool started_ = false;  // a worker was started before
     int restarts_ = 0;
+    int startAttempts_ = 0;
+    Unavailable unavailable_ = Unavailable::none;
 };
 
 }  // namespace orvo

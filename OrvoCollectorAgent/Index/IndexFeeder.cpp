@@ -56,7 +56,8 @@ bool isTrimmedSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::optional<std::string> IndexFeeder::extracted(const std::string& path, const std::string& name,
                                                   const ManifestEntry& entry) const {
-    if (!worker_) return TextExtractor::extract(path, name, entry.mime, ocr_);
+    // Without a worker, PDFs give no text here: Poppler is loaded by the worker alone.
+    if (!worker_) return TextExtractor::extractWith(path, name, entry.mime, ocr_, nullptr);
     if (TextExtractor::format(name, entry.mime) == TextExtractor::Format::none) return std::nullopt;
     const int fd = HandedFile::openForReading(path, O_NONBLOCK);
     if (fd < 0) return std::nullopt;

@@ -11,10 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-
 #include "OrvoCollectorAgent/Index/HTMLText.h"
 #include "OrvoCollectorAgent/Index/OCRAdapter.h"
 #include "OrvoCollectorAgent/Index/ODTText.h"
@@ -121,14 +117,6 @@ int openRegular(const std::string& path) {
 }
 
 struct BudgetSpent {};
-
-void silencePoppler() {
-    static const bool once = [] {
-        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-        return true;
-    }();
-    (void)once;
-}
 
 std::optional<std::string> nonEmpty(std::string text) {
     if (text.empty()) return std::nullopt;
@@ -237,59 +225,6 @@ std::optional<std::string> readPlain(const std::string& path) {
     return latin1(bytes);
 }
 
-std::optional<std::string> pdfText(const std::string& path) {
-    silencePoppler();
-    const int fd = openRegular(path);
-    if (fd < 0) return std::nullopt;
-    // Read through the descriptor: the extraction worker may open nothing.
-    std::string bytes;
-    {
-        FileCloser closer{fd};
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            if (n == 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-            if (bytes.size() > maxPDFBytes) return std::nullopt;
-        }
-    }
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc || doc->is_locked()) return std::nullopt;
-    std::string out;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages && out.size() <= maxTextBytes; ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        if (!out.empty()) out.push_back('\n');
-        out.append(utf8.begin(), utf8.end());
-    }
-    return nonEmpty(std::move(out));
-}
-
-void warmUp() {
-    // One page in a standard font: Poppler reads its settings and the
-    // system's font configuration now, while files can still be opened.
-    static constexpr std::string_view page =
-        "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
-        "2 0 obj\n<< /Type /Pages /Kids [4 0 R] /Count 1 >>\nendobj\n"
-        "3 0 obj\n<< /Length 36 >>\nstream\nBT /F1 12 Tf 72 700 Td (warm) Tj ET\nendstream\nendobj\n"
-        "4 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R "
-        "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>\nendobj\n"
-        "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
-    silencePoppler();
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(page.data(), static_cast<int>(page.size())));
-    if (!doc) return;
-    std::unique_ptr<poppler::page> first(doc->create_page(0));
-    if (first) (void)first->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
-}
-
 std::optional<std::string> readMember(const ZipArchive& archive, const ZipArchive::Member& member,
                                       std::uint64_t limit, std::uint64_t& budget) {
     if (member.size > limit || member.size > budget) return std::nullopt;
@@ -386,8 +321,8 @@ std::optional<std::string> officeText(const std::string& path, Format format) {
     return out;
 }
 
-std::optional<std::string> extract(const std::string& path, const std::optional<std::string>& fileName,
-                                   const std::optional<std::string>& mime, const OCRAdapter* ocr) {
+std::optional<std::string> extractWith(const std::string& path, const std::optional<std::string>& fileName,
+                                       const std::optional<std::string>& mime, const OCRAdapter* ocr, PDFReader pdf) {
     const std::string name = fileName ? *fileName : lastComponent(path);
     std::optional<std::string> text;
     switch (format(name, mime)) {
@@ -395,7 +330,9 @@ std::optional<std::string> extract(const std::string& path, const std::optional<
         case Format::html:
             if (auto raw = readPlain(path)) text = HTMLText::strip(*raw);
             break;
-        case Format::pdf: text = pdfText(path); break;
+        case Format::pdf:
+            if (pdf) text = pdf(path);
+            break;
         case Format::attributed:
             text = attributedText(path, name);
             if (!text) text = officeText(path, Format::docxXML);

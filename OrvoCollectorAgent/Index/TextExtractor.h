@@ -28,14 +28,23 @@ inline constexpr std::uint64_t maxArchiveBytes = 268435456;
 inline constexpr std::size_t maxPDFBytes = 536870912;
 
 Format format(std::string_view fileName, const std::optional<std::string>& mime);
+
+// Poppler is loaded only by the extraction worker: these three are in the
+// orvo_extraction library (DocumentText.cpp), which the collector never links.
+// Every format, PDF included.
 std::optional<std::string> extract(const std::string& path, const std::optional<std::string>& fileName,
                                    const std::optional<std::string>& mime, const OCRAdapter* ocr);
-// At most 32 MiB, cut back to a character boundary; UTF-8 when it is, else ISO Latin-1.
-std::optional<std::string> readPlain(const std::string& path);
 std::optional<std::string> pdfText(const std::string& path);
 // Makes Poppler load its settings and the font configuration; the extraction
 // worker calls it before it gives up opening files.
 void warmUp();
+
+// As `extract`, with PDFs read by `pdf` (none: a PDF gives no text).
+using PDFReader = std::optional<std::string> (*)(const std::string& path);
+std::optional<std::string> extractWith(const std::string& path, const std::optional<std::string>& fileName,
+                                       const std::optional<std::string>& mime, const OCRAdapter* ocr, PDFReader pdf);
+// At most 32 MiB, cut back to a character boundary; UTF-8 when it is, else ISO Latin-1.
+std::optional<std::string> readPlain(const std::string& path);
 // Rich text by the extension of `name` (else of the path): RTF, RTFD and OpenDocument text.
 std::optional<std::string> attributedText(const std::string& path, std::string_view name = {});
 // The text of an office document's XML parts (xlsx, pptx, else the docx body).

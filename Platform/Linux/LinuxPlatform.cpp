@@ -15,7 +15,6 @@
 #include "Platform/Linux/LinuxPermissionProbe.h"
 #include "Platform/Linux/LinuxSecureEnclave.h"
 #include "Platform/Linux/LogindPowerEventObserver.h"
-#include "Platform/Linux/TesseractOCR.h"
 
 namespace orvo {
 
@@ -53,7 +52,10 @@ Platform makeLinuxPlatform() {
     platform.makeNotificationCenter = [](const std::string& stateFolder) {
         return std::shared_ptr<NotificationCenter>(std::make_shared<LinuxNotificationCenter>(stateFolder));
     };
-    platform.makeOCR = [] { return std::shared_ptr<const OCRAdapter>(std::make_shared<TesseractOCR>()); };
+    // No recogniser in this process: text in images is read by the extraction
+    // worker (orvo-extract), which makes its own TesseractOCR, so the collector
+    // never loads Tesseract.
+    platform.makeOCR = nullptr;
     platform.osVersion = [] { return linuxOSVersion(); };
     return platform;
 }

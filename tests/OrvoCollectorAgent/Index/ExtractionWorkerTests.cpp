@@ -240,6 +240,46 @@ TEST_F(ExtractionWorkerTest, AnItemOverALimitIsIndexedByNameOnlyAndSaidOnce) {
     EXPECT_EQ(worker->restarts(), 1);
 }
 
+// A worker program that cannot run is found out by one start: every item of
+// the batch is then indexed by its name only, and no other start is tried.
+TEST_F(ExtractionWorkerTest, AWorkerThatCannotRunIsTriedOnceAndTheBatchIsIndexedByName) {
+    using Why = ExtractionWorker::Unavailable;
+    const fs::path starts = dir / "starts";
+    const fs::path notExecutable = write("not-executable", "#!/bin/sh\nexit 0\n");
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    // Runs, notes the start, and dies before its hello (as with a library it cannot load).
+    const fs::path diesAtOnce = write("dies-at-once", "#!/bin/sh\necho started >> '" + starts.string() + "'\nexit 127\n");
+    fs::permissions(diesAtOnce, fs::perms::owner_all);
+    struct Case {
+        fs::path program;
+        Why why;
+    };
+    const std::vector<Case> cases = {
+        {dir / "missing-worker", Why::missing},
+        {notExecutable, Why::notPermitted},
+        {diesAtOnce, Why::exited},
+    };
+    std::vector<fs::path> files;
+    for (int i = 0; i < 40; ++i) files.push_back(write("doc-" + std::to_string(i) + ".txt", "words of " + std::to_string(i)));
+    for (const Case& c : cases) {
+        ExtractionWorker::Options o = options();
+        o.program = c.program.string();
+        auto worker = std::make_shared<ExtractionWorker>(o);
+        std::vector<std::string> limits;
+        IndexFeeder feeder(worker, [&](const std::string&, const std::string& limit) { limits.push_back(limit); });
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto item = feeder.item(fileEntry("e-" + std::to_string(i), files[i]), std::nullopt);
+            ASSERT_TRUE(item) << c.program;
+            EXPECT_EQ(item->text, files[i].filename().string()) << c.program;
+        }
+        EXPECT_EQ(worker->unavailable(), c.why) << c.program;
+        EXPECT_EQ(worker->startAttempts(), 1) << c.program;
+        EXPECT_EQ(worker->restarts(), 0) << c.program;
+        EXPECT_EQ(limits, std::vector<std::string>(files.size(), "unavailable")) << c.program;
+    }
+    EXPECT_EQ(test::readFile(starts), "started\n");
+}
+
 // What the image and document libraries print while reading a damaged file
 // (libpng's chunk warnings, the recogniser's guesses at a resolution, a PDF
 // parser's syntax errors) is nothing a custodian can act on: none of it

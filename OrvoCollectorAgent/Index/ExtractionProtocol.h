@@ -1,0 +1,71 @@
+#pragma once
+// What the agent and the extraction worker say to each other over their
+// socket: a request is two 32-bit lengths, the name and the MIME type, with
+// the file's descriptor attached; a reply is a status byte, a 64-bit length
+// and the text.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace orvo::ExtractionProtocol {
+
+inline constexpr std::uint32_t noMime = 0xFFFFFFFF;
+inline constexpr std::size_t maxNameBytes = 4096;
+inline constexpr const char* crashName = "orvo-crash-worker";
+
+enum Reply : unsigned char { replyNone = 0, replyText = 1, replyOutput = 2, replyMemory = 3 };
+// The worker's first byte, once it is ready for items.
+inline constexpr unsigned char hello = 0x4F;
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; false at the end of the stream, on an error or
+// when the deadline (if any) passes first (then `timedOut` is set).
+inline bool readAll(int fd, void* data, std::size_t size, std::optional<SteadyClock::time_point> deadline,
+             bool* timedOut = nullptr) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            if (left.count() <= 0) {
+                if (timedOut) *timedOut = true;
+                return false;
+            }
+            pollfd waitFor{fd, POLLIN, 0};
+            const int ready = ::poll(&waitFor, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready <= 0) continue;
+        }
+        const ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace orvo::ExtractionProtocol
