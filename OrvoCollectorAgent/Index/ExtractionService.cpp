@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <sched.h>
+#include <string>
+#include <utility>
 
 #include "OrvoCollectorAgent/Index/ExtractionProtocol.h"
 #include "OrvoCollectorAgent/Index/TextExtractor.h"
