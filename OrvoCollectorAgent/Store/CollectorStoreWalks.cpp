@@ -308,15 +308,20 @@ CollectorStore::WalkManifestRows CollectorStore::walkManifestRowsLocked(const Lo
         if (row.size() < 3) continue;
         auto entry = decodeEntry(row[0]);
         if (!entry) continue;
-        const auto state = row[1].ifText() ? entryStateFromText(*row[1].ifText()) : std::nullopt;
-        const auto reason = row[2].ifText() ? notFrozenReasonFromText(*row[2].ifText()) : std::nullopt;
-        if (state == EntryState::verified) {
+        // Compared by name: an optional state made from a cell that may hold
+        // none reads to g++ 12 as perhaps uninitialised.
+        const auto* stateText = row[1].ifText();
+        const auto* reasonText = row[2].ifText();
+        if (!stateText) continue;
+        if (*stateText == text(EntryState::verified)) {
             result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::verified());
-        } else if (state == EntryState::notFrozen && reason) {
-            if (const auto withheld = withheldReason(*reason))
-                result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::withheld(*withheld));
-            else
-                result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::notCounted());
+        } else if (*stateText == text(EntryState::notFrozen) && reasonText) {
+            if (const auto reason = notFrozenReasonFromText(*reasonText)) {
+                if (const auto withheld = withheldReason(*reason))
+                    result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::withheld(*withheld));
+                else
+                    result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::notCounted());
+            }
         }
     }
     for (const auto& part : parts)
