@@ -65,25 +65,65 @@ void runDryRun(CollectorProgram& program) {
     } catch (...) {
         program.terminal().fail("the walk failed", 1);
     }
-    program.terminal().printLine(dryRunLine(walk.entries));
+    std::string line;
+    try {
+        line = dryRunLine(*run.env.store, walk.walkID);
+    } catch (...) {
+        program.terminal().fail("the walk failed", 1);
+    }
+    program.terminal().printLine(line);
     throw CollectorExit(0);
 }
 
-std::string dryRunLine(const std::vector<ManifestEntry>& entries) {
-    std::map<std::string, std::int64_t> perKind;
-    for (const auto& entry : entries) {
+namespace {
+
+// Counts entries under their source kinds; gives the dry run's line.
+class DryRunTally {
+public:
+    void add(const ManifestEntry& entry) {
         std::string name = entry.source.kind;
         for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
             if (provider(kind) == entry.source.provider) {
                 name = std::string(rawValue(kind));
                 break;
             }
-        ++perKind[name];
+        ++perKind_[name];
+        ++total_;
     }
-    std::string line = "Walked " + std::to_string(entries.size()) + " items (nothing sent): ";
-    const auto phrases = countPhrases(sortedByName(perKind));
-    for (std::size_t i = 0; i < phrases.size(); ++i) line += (i ? ", " : "") + phrases[i];
-    return line;
+
+    std::string line() const {
+        std::string line = "Walked " + std::to_string(total_) + " items (nothing sent): ";
+        const auto phrases = countPhrases(sortedByName(perKind_));
+        for (std::size_t i = 0; i < phrases.size(); ++i) line += (i ? ", " : "") + phrases[i];
+        return line;
+    }
+
+private:
+    std::map<std::string, std::int64_t> perKind_;
+    std::int64_t total_ = 0;
+};
+
+}  // namespace
+
+std::string dryRunLine(const std::vector<ManifestEntry>& entries) {
+    DryRunTally tally;
+    for (const auto& entry : entries) tally.add(entry);
+    return tally.line();
+}
+
+std::string dryRunLine(CollectorStore& store, const std::string& walkID) {
+    constexpr std::size_t atOnce = 1024;
+    DryRunTally tally;
+    std::int64_t after = -1;
+    for (;;) {
+        const auto rows = store.walkEntriesAfter(walkID, after, atOnce);
+        for (const auto& row : rows) {
+            after = row.seq;
+            if (row.entry) tally.add(*row.entry);
+        }
+        if (rows.size() < atOnce) break;
+    }
+    return tally.line();
 }
 
 }  // namespace orvo::collect

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Walk/FileSystemSource.h"
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
@@ -28,6 +29,8 @@ std::string goldenDocument(const FileSystemSource& fs, const std::string& home);
 // provider it carries (the walker's under "files", a mailbox's cache and its
 // messages under "mail"), or under its own kind when no source has that provider.
 std::string dryRunLine(const std::vector<ManifestEntry>& entries);
+// The same for a walk in the store, read back a batch at a time.
+std::string dryRunLine(CollectorStore& store, const std::string& walkID);
 
 // --dry-run: needs --fixture (else exit 2); walks the fixture home into its
 // own queue database, prints the walked items per source kind and ends the

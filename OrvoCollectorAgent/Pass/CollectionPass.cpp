@@ -1,6 +1,7 @@
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "OrvoCollectorAgent/Pass/PassNow.h"
 
+#include <map>
 #include <span>
 
 #include "OrvoCollectorAgent/Index/LiveFreezePlan.h"
@@ -26,21 +27,69 @@ using passnow::nowText;
 // The bytes read to hash an item: none for what was listed without its content.
 std::int64_t hashedBytes(const ManifestEntry& entry) { return entry.sha256 ? entry.size.value_or(0) : 0; }
 
-// One source's entries and staged content for the walk.
+// Entries written to the store in one transaction while the files are walked.
+constexpr std::size_t recordedAtOnce = 1024;
 
-SourceOutput collectSource(const PassEnvironment& env, const WalkPlan& plan, const std::string& name,
-                           const SourceContext& context) {
-    if (name == "files") {
-        Walker walker(*context.fs, plan);
-        if (env.progress && env.progress->listed)
-            walker.onEntry = [&listed = env.progress->listed](const ManifestEntry& entry) { listed(hashedBytes(entry)); };
-        WalkResult walked = walker.walk();
-        SourceOutput output;
-        output.entries = std::move(walked.entries);
-        // Items whose names are not UTF-8 are read back through their raw path.
-        output.contentRefs = std::move(walked.contentPaths);
-        return output;
+// The file walk's entries on their way to the store: gathered a batch at a
+// time, each batch written in one grouped transaction and then handed to the
+// index, so that the walk holds one batch, never the walk.
+class FileWalkRecording {
+public:
+    FileWalkRecording(const PassEnvironment& env, std::string walkID) : env_(env), walkID_(std::move(walkID)) {
+        batch_.reserve(recordedAtOnce);
     }
+
+    void add(ManifestEntry entry, const std::string& contentPath) {
+        // Items whose names are not UTF-8 are read back through their raw path.
+        if (entry.locator != contentPath) contentPaths_.emplace(entry.entryId, contentPath);
+        batch_.push_back(std::move(entry));
+        if (batch_.size() >= recordedAtOnce) flush();
+    }
+
+    // Writes what is gathered; gives the entries recorded.
+    std::int64_t finish() {
+        flush();
+        return recorded_;
+    }
+
+private:
+    void flush() {
+        if (batch_.empty()) return;
+        env_.store->appendSourceEntries(walkID_, batch_, contentPaths_, nowText(env_));
+        recorded_ += static_cast<std::int64_t>(batch_.size());
+        if (env_.indexBatch) {
+            try {
+                env_.indexBatch(batch_, contentPaths_);
+            } catch (...) {
+            }
+        }
+        batch_.clear();
+        contentPaths_.clear();
+    }
+
+    const PassEnvironment& env_;
+    std::string walkID_;
+    std::vector<ManifestEntry> batch_;
+    std::map<std::string, std::string> contentPaths_;
+    std::int64_t recorded_ = 0;
+};
+
+// Walks the files into the store as they are met; gives the entries recorded.
+std::int64_t recordFileWalk(const PassEnvironment& env, const WalkPlan& plan, const std::string& walkID,
+                            const SourceContext& context) {
+    FileWalkRecording recording(env, walkID);
+    Walker walker(*context.fs, plan);
+    if (env.progress && env.progress->listed)
+        walker.onEntry = [&listed = env.progress->listed](const ManifestEntry& entry) { listed(hashedBytes(entry)); };
+    walker.sink = [&recording](ManifestEntry entry, const std::string& contentPath) {
+        recording.add(std::move(entry), contentPath);
+    };
+    walker.walk();
+    return recording.finish();
+}
+
+// One source's entries and staged content for the walk (not the files).
+SourceOutput collectSource(const PassEnvironment& env, const std::string& name, const SourceContext& context) {
     const auto kind = CollectorSourceKinds::fromRawValue(name);
     if (!kind) return {};
     return CollectorSources::collect(*kind, context, env.sourceInputs);
@@ -143,7 +192,7 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
                               "walk is made again on the next run.");
         return PassOutcome::stopped;
     }
-    return sendManifest(env, scope, report, walk.walkID, walk.entries, flags, commandID, live);
+    return sendManifest(env, scope, report, walk.walkID, flags, commandID, live);
 }
 
 WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
@@ -197,28 +246,39 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     for (const auto& name : sources) {
         if (done.contains(name)) continue;
         env.cancellation.throwIfCancelled();
-        const auto collect = [&] { return collectSource(env, plan, name, context); };
-        const SourceOutput output = env.platform.diskPolicy
-                                        ? IOThrottle::withThreadThrottle(*env.platform.diskPolicy, collect)
-                                        : collect();
-        store.recordSource(walkID, name, output, nowText(env));
-        done.insert(name);
-        // The file walk told of its items one by one; the other sources are told whole.
-        if (name != "files" && env.progress && env.progress->listed)
-            for (const ManifestEntry& entry : output.entries) env.progress->listed(hashedBytes(entry));
-        if (env.indexBatch) {
-            try {
-                env.indexBatch(output.entries, output.contentRefs);
-            } catch (...) {
+        std::int64_t recorded = 0;
+        if (name == "files") {
+            // Written as the walk goes; a walk cut short is walked again from its start.
+            if (store.beginSource(walkID, name)) {
+                const auto walk = [&] { return recordFileWalk(env, plan, walkID, context); };
+                recorded = env.platform.diskPolicy ? IOThrottle::withThreadThrottle(*env.platform.diskPolicy, walk)
+                                                   : walk();
+                store.finishSource(walkID, name);
+            }
+        } else {
+            const auto collect = [&] { return collectSource(env, name, context); };
+            const SourceOutput output = env.platform.diskPolicy
+                                            ? IOThrottle::withThreadThrottle(*env.platform.diskPolicy, collect)
+                                            : collect();
+            store.recordSource(walkID, name, output, nowText(env));
+            recorded = static_cast<std::int64_t>(output.entries.size());
+            // The file walk told of its items one by one; the other sources are told whole.
+            if (env.progress && env.progress->listed)
+                for (const ManifestEntry& entry : output.entries) env.progress->listed(hashedBytes(entry));
+            if (env.indexBatch) {
+                try {
+                    env.indexBatch(output.entries, output.contentRefs);
+                } catch (...) {
+                }
             }
         }
+        done.insert(name);
         env.log.emit("walk.source", {{"walk", CollectorLogValue::id(walkID)},
-                                     {"entries", CollectorLogValue::count(
-                                                     static_cast<std::int64_t>(output.entries.size()))}});
+                                     {"entries", CollectorLogValue::count(recorded)}});
     }
 
     store.completeWalk(walkID, nowText(env));
-    return WalkOutcome{walkID, store.walkEntries(walkID)};
+    return WalkOutcome{walkID, store.walkEntryCount(walkID)};
 }
 
 }  // namespace orvo::collect

@@ -29,11 +29,12 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
 
 struct WalkOutcome {
     std::string walkID;
-    std::vector<ManifestEntry> entries;
+    std::int64_t entries = 0;  // the walk's entries in the store; read them back from there
 };
 
 // Opens or resumes the walk of this kind and records every source not yet
-// done, one transaction each; throws what the store, walker or a source throws.
+// done: the files as they are walked, a batch per transaction, each other
+// source in one transaction. Throws what the store, walker or a source throws.
 WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
                     const std::string& kind, const std::optional<std::string>& commandID);
 

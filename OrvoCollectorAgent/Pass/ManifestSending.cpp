@@ -199,6 +199,68 @@ std::optional<KeptPart> keptPart(const PassEnvironment& run, const std::string& 
     }
 }
 
+// Entries read back from the store at once while a walk's parts are planned.
+constexpr std::size_t readBackAtOnce = 1024;
+
+// A completed walk read back from the store a batch at a time: first to plan
+// its parts, then each part's entries as the part is built. Holds the plan
+// (a size per entry while planning, runs of positions after), never the
+// walk's entries.
+class StoredWalk {
+public:
+    StoredWalk(CollectorStore& store, std::string walkID) : store_(store), walkID_(std::move(walkID)) {}
+
+    ManifestBuilder::PartPlan plan(const ManifestBuilder& builder) {
+        return builder.plan([this](const std::function<void(const ManifestEntry&)>& visit) { each(visit); });
+    }
+
+    // The entries of one part of the plan, in its order.
+    std::vector<ManifestEntry> entries(const std::vector<ManifestBuilder::Run>& runs) const {
+        std::vector<ManifestEntry> out;
+        for (const auto& run : runs) {
+            std::vector<ManifestEntry> read = store_.walkEntriesBetween(walkID_, seqAt(run.first), seqAt(run.last));
+            out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+        }
+        return out;
+    }
+
+private:
+    // Every entry that decodes, in walk order; positions count those only.
+    void each(const std::function<void(const ManifestEntry&)>& visit) {
+        std::int64_t after = -1;
+        std::int64_t position = 0;
+        for (;;) {
+            const auto rows = store_.walkEntriesAfter(walkID_, after, readBackAtOnce);
+            for (const auto& row : rows) {
+                after = row.seq;
+                if (!row.entry) continue;
+                note(position++, row.seq);
+                visit(*row.entry);
+            }
+            if (rows.size() < readBackAtOnce) break;
+        }
+        noted_ = true;
+    }
+
+    // Recording numbers are the positions unless a row was left out; only
+    // then is each position's number kept.
+    void note(std::int64_t position, std::int64_t seq) {
+        if (noted_) return;
+        if (seqs_.empty() && seq == position) return;
+        if (seqs_.empty())
+            for (std::int64_t p = 0; p < position; ++p) seqs_.push_back(p);
+        seqs_.push_back(seq);
+    }
+    std::int64_t seqAt(std::int64_t position) const {
+        return seqs_.empty() ? position : seqs_.at(static_cast<std::size_t>(position));
+    }
+
+    CollectorStore& store_;
+    std::string walkID_;
+    std::vector<std::int64_t> seqs_;
+    bool noted_ = false;
+};
+
 // How far the sending of one walk got.
 struct SendProgress {
     Stop stop = Stop::none;
@@ -210,12 +272,14 @@ struct SendProgress {
 // accepted part's dispositions before the next is built. Before a part goes
 // out it is stored (bytes, manifest id, Idempotency-Key); its acceptance is
 // recorded in one transaction, and a failure to record it stops the pass.
+// The entries of part `index`.
+using PartEntries = std::function<std::vector<ManifestEntry>(std::int64_t index)>;
+
 SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer, const ManifestBuilder& builder, const std::string& walkID,
-                       const std::vector<std::vector<ManifestEntry>>& parts, std::int64_t first,
+                       std::int64_t count, const PartEntries& partEntries, std::int64_t first,
                        const std::optional<std::string>& commandID, const std::set<Tier>& allowed,
                        TransferTally& tally, const std::optional<std::string>& liveQueryID = std::nullopt) {
     CollectorStore& store = *run.store;
-    const auto count = static_cast<std::int64_t>(parts.size());
     SendProgress progress;
     progress.accepted = first;
     if (first >= count) return progress;
@@ -245,12 +309,13 @@ SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer
             sequence = lastSequence(store) + 1;
             const std::optional<std::string> previous = lastDigest(store);
             try {
+                const std::vector<ManifestEntry> members = partEntries(i);
                 const ManifestBody body =
                     liveQueryID
-                        ? LiveQueryFreeze::body(builder, *liveQueryID, parts[static_cast<std::size_t>(i)], walkID,
-                                                times.startedAt, times.completedAt, sequence, previous)
-                        : builder.part(i, count, parts[static_cast<std::size_t>(i)], walkID, times.startedAt,
-                                       times.completedAt, sequence, previous, UUIDv7::string(run.now()));
+                        ? LiveQueryFreeze::body(builder, *liveQueryID, members, walkID, times.startedAt,
+                                                times.completedAt, sequence, previous)
+                        : builder.part(i, count, members, walkID, times.startedAt, times.completedAt, sequence,
+                                       previous, UUIDv7::string(run.now()));
                 signedBody = CollectorSignature::sign(body, SigningPurpose::manifest, *run.signer(), nowText(run));
                 entries = body.entries;
                 manifestID = body.manifestId;
@@ -320,15 +385,6 @@ SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer
                       {"needed", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.needed.size()))},
                       {"held", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.held.size()))}});
 
-        eachOrdinal(dispositions.held, entries, [&](const ManifestEntry& entry, std::int64_t) {
-            tally.outcomes.emplace_back(entry, FreezePlan::Outcome::held());
-        });
-        eachOrdinal(dispositions.outOfScope, entries, [&](const ManifestEntry& entry, std::int64_t) {
-            tally.outcomes.emplace_back(entry, FreezePlan::Outcome::notCounted());
-        });
-        eachOrdinal(dispositions.notTransferable, entries, [&](const ManifestEntry& entry, std::int64_t) {
-            tally.outcomes.emplace_back(entry, FreezePlan::Outcome::notCounted());
-        });
         transferNeeded(run, transfer, entries, dispositions.needed, manifestID, allowed, tally);
         if (tally.revoked) {
             progress.stop = Stop::revoked;
@@ -441,7 +497,6 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
             if (entry.size && *entry.size == 0) {
                 // Nothing to send: the server verifies an empty item by its declaration.
                 settle(run, entry, EntryState::verified, std::nullopt);
-                tally.outcomes.emplace_back(entry, FreezePlan::Outcome::held());
             } else if (allowed.contains(entry.tier) && transfer) {
                 byTier[entry.tier].emplace_back(&entry, ordinal);
             } else {
@@ -490,7 +545,7 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
                     const std::lock_guard held(tallyMutex);
                     // Not counted: a passing failure, and the entry stays queued.
                     if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
-                    tally.outcomes.emplace_back(*entry, outcome);
+                    if (verified) ++tally.verified;
                 });
             if (taken < toSend.size()) {
                 stopped = true;
@@ -502,32 +557,46 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
 }
 
 PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, PassReport& report,
-                         const std::string& walkID, const std::vector<ManifestEntry>& entries, const PauseFlags& flags,
+                         const std::string& walkID, const PauseFlags& flags,
                          const std::optional<std::string>& commandID, const std::optional<LiveFreezeRequest>& live) {
     report = PassReport{};
     report.sending = true;
     const auto builder = builderFor(run, scope);
-    std::vector<std::vector<ManifestEntry>> parts;
+    StoredWalk stored(*run.store, walkID);
+    ManifestBuilder::PartPlan plan;
+    std::vector<ManifestEntry> selected;
     if (live) {
         if (!builder) {
             run.log.emit("manifest.too_large");
             return PassOutcome::stopped;
         }
-        std::vector<ManifestEntry> selected = LiveQueryFreeze::select(live->hits, entries);
+        // A live freeze walks only the folders of its hits: small enough to select from whole.
+        std::vector<ManifestEntry> entries;
+        try {
+            entries = run.store->walkEntries(walkID);
+        } catch (...) {
+        }
+        selected = LiveQueryFreeze::select(live->hits, entries);
+        plan.entries = static_cast<std::int64_t>(entries.size());
         for (std::size_t i = 0; i < selected.size(); ++i) selected[i].ordinal = static_cast<std::int64_t>(i);
         run.log.emit("live_freeze.selected",
                      {{"hits", CollectorLogValue::count(static_cast<std::int64_t>(live->hits.size()))},
                       {"entries", CollectorLogValue::count(static_cast<std::int64_t>(selected.size()))}});
         // One part, even an empty one: the server learns what the search froze.
-        parts.push_back(std::move(selected));
+        plan.parts.emplace_back();
     } else {
         try {
             if (!builder) throw std::logic_error("no manifest builder");
-            parts = builder->build(entries);
+            plan = stored.plan(*builder);
         } catch (...) {
+            std::int64_t walked = 0;
+            try {
+                walked = run.store->walkEntryCount(walkID);
+            } catch (...) {
+            }
             run.log.emit("manifest.too_large");
             sayStillToSend(run, report,
-                           "This walk of " + items(static_cast<std::int64_t>(entries.size())) +
+                           "This walk of " + items(walked) +
                                " could not be put into manifest parts the firm's server takes; nothing of it was "
                                "sent.");
             return PassOutcome::stopped;
@@ -535,10 +604,15 @@ PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, Pa
     }
     const std::set<Tier> allowed = allowedTiersNow(run, flags);
     TransferTally tally;
+    const auto partCount = static_cast<std::int64_t>(plan.parts.size());
+    const PartEntries partEntries = [&](std::int64_t index) {
+        return live ? selected : stored.entries(plan.parts.at(static_cast<std::size_t>(index)));
+    };
     const SendProgress progress =
-        sendParts(run, scope.entryTransfer.get(), *builder, walkID, parts, live ? 0 : firstUnsentPart(*run.store, walkID), commandID, allowed,
-                  tally, live ? std::optional<std::string>(live->liveQueryID) : std::nullopt);
-    report.partsTotal = static_cast<std::int64_t>(parts.size());
+        sendParts(run, scope.entryTransfer.get(), *builder, walkID, partCount, partEntries,
+                  live ? 0 : firstUnsentPart(*run.store, walkID), commandID, allowed, tally,
+                  live ? std::optional<std::string>(live->liveQueryID) : std::nullopt);
+    report.partsTotal = partCount;
     report.partsSent = progress.accepted;
     report.walkSent = progress.stop == Stop::none;
     report.waitingForTier = tally.waiting;
@@ -555,11 +629,8 @@ PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, Pa
         return passOutcome(progress.stop);
     }
 
-    std::int64_t verified = 0;
-    for (const auto& [entry, outcome] : tally.outcomes)
-        if (outcome.outcomeCase() == FreezePlan::Outcome::Case::verified) ++verified;
-    run.output.printLine("Walked " + std::to_string(entries.size()) + " items in " + std::to_string(parts.size()) +
-                         " manifest part(s); " + std::to_string(verified) + " sent and verified by the server.");
+    run.output.printLine("Walked " + std::to_string(plan.entries) + " items in " + std::to_string(partCount) +
+                         " manifest part(s); " + std::to_string(tally.verified) + " sent and verified by the server.");
     if (tally.waiting > 0) {
         const std::string line = std::to_string(tally.waiting) +
                                  " needed items wait for power, network or temperature to allow their tier; no "
@@ -592,20 +663,24 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& run, const ScopeSetup& scop
     const auto builder = builderFor(run, scope);
     if (!builder) return PassOutcome::finished;
     for (const auto& walkID : walksWithUnsentParts(*run.store)) {
-        std::vector<std::vector<ManifestEntry>> parts;
+        StoredWalk stored(*run.store, walkID);
+        ManifestBuilder::PartPlan plan;
         try {
-            parts = builder->build(run.store->walkEntries(walkID));
+            plan = stored.plan(*builder);
         } catch (...) {
             continue;  // reported when the walk was first sent
         }
+        const auto partCount = static_cast<std::int64_t>(plan.parts.size());
         std::optional<std::string> commandID;
         try {
             if (const auto record = run.store->walk(walkID)) commandID = record->commandID;
         } catch (...) {
         }
         TransferTally tally;
-        const SendProgress progress = sendParts(run, scope.entryTransfer.get(), *builder, walkID, parts, firstUnsentPart(*run.store, walkID),
-                                                commandID, allowedTiersNow(run, flags), tally);
+        const SendProgress progress = sendParts(
+            run, scope.entryTransfer.get(), *builder, walkID, partCount,
+            [&](std::int64_t index) { return stored.entries(plan.parts.at(static_cast<std::size_t>(index))); },
+            firstUnsentPart(*run.store, walkID), commandID, allowedTiersNow(run, flags), tally);
         if (progress.stop == Stop::revoked) {
             report = PassReport{};
             report.revoked = true;
@@ -616,11 +691,11 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& run, const ScopeSetup& scop
             report = PassReport{};
             report.sending = true;
             report.partsSent = progress.accepted;
-            report.partsTotal = static_cast<std::int64_t>(parts.size());
+            report.partsTotal = partCount;
             report.walksNotFrozen = walksNotFrozen(*run.store);
             report.stillToSend.push_back("An earlier walk could not be sent completely.");
             run.output.writeError("An earlier walk could not be sent completely (" +
-                                  std::to_string(progress.accepted) + " of " + std::to_string(parts.size()) +
+                                  std::to_string(progress.accepted) + " of " + std::to_string(partCount) +
                                   " manifest part(s) reached the firm's server) because " + progress.why +
                                   "; it is sent again on the next run, before any new walk.");
             return PassOutcome::stopped;

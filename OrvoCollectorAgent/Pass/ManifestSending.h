@@ -32,20 +32,22 @@ struct LiveFreezeRequest {
 
 // What the pass settled and what waits for its tier.
 struct TransferTally {
-    std::vector<std::pair<ManifestEntry, FreezePlan::Outcome>> outcomes;
+    std::int64_t verified = 0;    // entries the server verified on upload
     std::int64_t waiting = 0;     // needed entries whose tier may not move now
     std::int64_t leftQueued = 0;  // needed entries that met a passing failure and stay queued
     bool revoked = false;         // the device was revoked before an upload; the rest was not tried
 };
 
-// The rest of a pass after its walk: splits the entries into parts, sends
+// The rest of a pass after its walk: splits the walk's entries into parts
+// (read back from the store a batch at a time, a part's entries when it is
+// built, never the whole walk), sends
 // each one signed and chained, applies the server's dispositions, uploads the
 // needed entries whose tier may move, prints the summary and asks for the
 // freeze when nothing waits. A walk whose earlier sending stopped goes on at
 // its first part the server has not taken. `flags` are the pause flags the
 // pass read first. For a live-query freeze the one part holds the entries
 // that are the hits, with what derives from them. Never throws.
-PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report, const std::string& walkID, const std::vector<ManifestEntry>& entries,
+PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report, const std::string& walkID,
                         const PauseFlags& flags, const std::optional<std::string>& commandID,
                         const std::optional<LiveFreezeRequest>& live = std::nullopt);
 

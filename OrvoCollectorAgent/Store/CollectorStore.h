@@ -216,6 +216,21 @@ public:
     // the source stays.
     void recordSource(const std::string& walkID, const std::string& sourceName, const SourceOutput& output,
                       const std::string& updatedAt);
+    // A source recorded as it goes, so that its entries are never all held:
+    // `beginSource` drops the rows an earlier, unfinished recording left in
+    // the walk (a run killed while a source was written walks that source
+    // again) and says whether the source is still to do; `appendSourceEntries`
+    // adds entries in one grouped transaction each; `finishSource` marks the
+    // source done. Until then the source counts as not done. Throw as
+    // recordSource does.
+    bool beginSource(const std::string& walkID, const std::string& sourceName);
+    void appendSourceEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
+                             const std::map<std::string, std::string>& contentRefs, const std::string& updatedAt);
+    void finishSource(const std::string& walkID, const std::string& sourceName);
+    // Meta key of the highest recording number of a walk's finished sources
+    // once a source was recorded piecemeal (until the walk completes); rows
+    // above it belong to a source still being recorded.
+    static std::string recordedMarkKey(const std::string& walkID);
 
     std::optional<QueueItem> queueItem(const std::string& entryID);
     std::optional<QueueItem> queueItemLocked(const Lock& held, const std::string& entryID);
@@ -275,6 +290,22 @@ public:
     void completeWalkLocked(const Lock& held, const std::string& walkID, const std::string& completedAt);
     // The walk's entries in recording order; rows that do not decode are skipped.
     std::vector<ManifestEntry> walkEntries(const std::string& walkID);
+    // One row of a walk read back in batches: its recording number and the
+    // entry (none for a row that does not decode).
+    struct WalkEntryRow {
+        std::int64_t seq = 0;
+        std::optional<ManifestEntry> entry;
+    };
+    // Up to `limit` rows of the walk after recording number `afterSeq` (-1:
+    // from the first), in recording order: a walk is read back a batch at a
+    // time, never whole.
+    std::vector<WalkEntryRow> walkEntriesAfter(const std::string& walkID, std::int64_t afterSeq, std::size_t limit);
+    // The walk's entries numbered `firstSeq` to `lastSeq`, in recording
+    // order; rows that do not decode are skipped.
+    std::vector<ManifestEntry> walkEntriesBetween(const std::string& walkID, std::int64_t firstSeq,
+                                                  std::int64_t lastSeq);
+    // Rows the walk holds.
+    std::int64_t walkEntryCount(const std::string& walkID);
     std::optional<ManifestEntry> entry(const std::string& entryID);
     std::optional<ManifestEntry> entryLocked(const Lock& held, const std::string& entryID);
     void linkWalkToAction(const std::string& walkID, const std::string& commandID);
@@ -398,6 +429,14 @@ private:
                          const std::string& at);
     void recordSourceBody(const std::string& walkID, const std::string& sourceName, const SourceOutput& output,
                           const std::string& updatedAt);
+    // The walk's done sources; throws unknownEntry for a walk that does not exist.
+    std::vector<std::string> sourcesDone(const std::string& walkID);
+    // Drops rows past the last finished source (left by a recording cut
+    // short); sets the mark where there is none yet.
+    void dropUnfinishedRows(const std::string& walkID);
+    void insertEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
+                       const std::map<std::string, std::string>& contentRefs, const std::string& updatedAt);
+    void markSourceDone(const std::string& walkID, std::vector<std::string> done, const std::string& sourceName);
 
     std::mutex lock_;
     std::shared_ptr<SQLiteDatabase> db_;

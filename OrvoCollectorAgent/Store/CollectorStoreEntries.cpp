@@ -108,32 +108,102 @@ void CollectorStore::recordSource(const std::string& walkID, const std::string& 
     grouped(held, [&] { recordSourceBody(walkID, sourceName, output, updatedAt); });
 }
 
-void CollectorStore::recordSourceBody(const std::string& walkID, const std::string& sourceName,
-                                      const SourceOutput& output, const std::string& updatedAt) {
+bool CollectorStore::beginSource(const std::string& walkID, const std::string& sourceName) {
+    Lock held(lock_);
+    bool toDo = false;
+    grouped(held, [&] {
+        const std::vector<std::string> done = sourcesDone(walkID);
+        toDo = std::find(done.begin(), done.end(), sourceName) == done.end();
+        if (toDo) dropUnfinishedRows(walkID);
+    });
+    return toDo;
+}
+
+void CollectorStore::appendSourceEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
+                                         const std::map<std::string, std::string>& contentRefs,
+                                         const std::string& updatedAt) {
+    Lock held(lock_);
+    grouped(held, [&] {
+        sourcesDone(walkID);  // the walk exists
+        insertEntries(walkID, entries, contentRefs, updatedAt);
+    });
+}
+
+void CollectorStore::finishSource(const std::string& walkID, const std::string& sourceName) {
+    Lock held(lock_);
+    grouped(held, [&] {
+        std::vector<std::string> done = sourcesDone(walkID);
+        if (std::find(done.begin(), done.end(), sourceName) == done.end())
+            markSourceDone(walkID, std::move(done), sourceName);
+    });
+}
+
+std::vector<std::string> CollectorStore::sourcesDone(const std::string& walkID) {
     const auto walkRows = db_->query("SELECT sources_done FROM walks WHERE walk_id = ?", {SQLiteValue(walkID)});
     if (walkRows.empty()) throw CollectorStoreError::unknownEntry();
-    std::vector<std::string> done = splitList(walkRows[0].empty() ? std::string() : textOr(walkRows[0][0]));
+    return splitList(walkRows[0].empty() ? std::string() : textOr(walkRows[0][0]));
+}
+
+std::string CollectorStore::recordedMarkKey(const std::string& walkID) { return "walk_recorded_seq." + walkID; }
+
+namespace {
+
+std::int64_t highestSeq(SQLiteDatabase& db, const std::string& walkID) {
+    const auto rows = db.query("SELECT COALESCE(MAX(seq), -1) FROM entries WHERE walk_id = ?", {SQLiteValue(walkID)});
+    if (rows.empty() || rows[0].empty()) return -1;
+    return rows[0][0].int64Value().value_or(-1);
+}
+
+}  // namespace
+
+void CollectorStore::dropUnfinishedRows(const std::string& walkID) {
+    // Without a mark nothing was ever recorded piecemeal in this walk: every
+    // row there belongs to a finished source. The mark is set before the
+    // first piece goes in.
+    const auto mark = readMeta(recordedMarkKey(walkID));
+    const auto seq = mark ? parseInteger(*mark) : std::nullopt;
+    if (!seq) {
+        writeMeta(recordedMarkKey(walkID), std::to_string(highestSeq(*db_, walkID)));
+        return;
+    }
+    db_->execute("DELETE FROM entries WHERE walk_id = ? AND seq > ?", {SQLiteValue(walkID), SQLiteValue(*seq)});
+}
+
+void CollectorStore::markSourceDone(const std::string& walkID, std::vector<std::string> done,
+                                    const std::string& sourceName) {
+    done.push_back(sourceName);
+    db_->execute("UPDATE walks SET sources_done = ? WHERE walk_id = ?", {SQLiteValue(joinList(done)), SQLiteValue(walkID)});
+    if (readMeta(recordedMarkKey(walkID))) writeMeta(recordedMarkKey(walkID), std::to_string(highestSeq(*db_, walkID)));
+}
+
+void CollectorStore::recordSourceBody(const std::string& walkID, const std::string& sourceName,
+                                      const SourceOutput& output, const std::string& updatedAt) {
+    std::vector<std::string> done = sourcesDone(walkID);
     for (const auto& name : done)
         if (name == sourceName) return;
+    if (readMeta(recordedMarkKey(walkID))) dropUnfinishedRows(walkID);
+    insertEntries(walkID, output.entries, output.contentRefs, updatedAt);
+    markSourceDone(walkID, std::move(done), sourceName);
+}
 
-    const auto maxRows =
-        db_->query("SELECT COALESCE(MAX(seq), -1) FROM entries WHERE walk_id = ?", {SQLiteValue(walkID)});
-    std::int64_t base = -1;
-    if (!maxRows.empty() && !maxRows[0].empty()) base = maxRows[0][0].int64Value().value_or(-1);
+void CollectorStore::insertEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
+                                   const std::map<std::string, std::string>& contentRefs,
+                                   const std::string& updatedAt) {
+    const std::int64_t base = highestSeq(*db_, walkID);
     // A hostile file could hold a sequence number at the top of the range;
     // numbering past it would wrap.
-    if (output.entries.size() > 0 &&
-        base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(output.entries.size()))
+    if (entries.size() > 0 &&
+        base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(entries.size()))
         throw SQLiteError(SQLITE_FULL);
 
-    // One prepared statement for the whole source, rebound per entry.
+    // One prepared statement for the whole batch, rebound per entry.
     Statement insert = db_->prepare(insertEntrySQL);
     std::int64_t seq = base;
-    for (const auto& entry : output.entries) {
+    for (const auto& entry : entries) {
         ++seq;
         const auto [state, reason] = initialState(entry);
         std::optional<std::string> contentRef;
-        if (auto it = output.contentRefs.find(entry.entryId); it != output.contentRefs.end())
+        if (auto it = contentRefs.find(entry.entryId); it != contentRefs.end())
             contentRef = it->second;
         else
             contentRef = entry.locator;
@@ -147,8 +217,6 @@ void CollectorStore::recordSourceBody(const std::string& walkID, const std::stri
                      contentRefCell(contentRef), SQLiteValue(std::move(json)), SQLiteValue(updatedAt)});
         SQLiteDatabase::run(insert);
     }
-    done.push_back(sourceName);
-    db_->execute("UPDATE walks SET sources_done = ? WHERE walk_id = ?", {SQLiteValue(joinList(done)), SQLiteValue(walkID)});
 }
 
 std::optional<CollectorStore::QueueItem> CollectorStore::readQueueItem(const std::string& entryID) {

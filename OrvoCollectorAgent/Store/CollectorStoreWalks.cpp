@@ -103,6 +103,7 @@ void CollectorStore::completeWalk(const std::string& walkID, const std::string& 
 void CollectorStore::completeWalkLocked(const Lock& held, const std::string& walkID, const std::string& completedAt) {
     checkHeld(held);
     db_->execute("UPDATE walks SET completed_at = ? WHERE walk_id = ?", {SQLiteValue(completedAt), SQLiteValue(walkID)});
+    writeMeta(recordedMarkKey(walkID), std::nullopt);  // no source is recorded into a completed walk
     writeMeta("last_walk_id", walkID);
     writeMeta("last_walk_completed_at", completedAt);
 }
@@ -116,6 +117,40 @@ std::vector<ManifestEntry> CollectorStore::walkEntries(const std::string& walkID
         if (auto e = decodeEntry(row[0])) entries.push_back(std::move(*e));
     }
     return entries;
+}
+
+std::vector<CollectorStore::WalkEntryRow> CollectorStore::walkEntriesAfter(const std::string& walkID,
+                                                                           std::int64_t afterSeq, std::size_t limit) {
+    std::lock_guard guard(lock_);
+    std::vector<WalkEntryRow> rows;
+    rows.reserve(limit);
+    for (const auto& row : db_->query("SELECT seq, entry_json FROM entries WHERE walk_id = ? AND seq > ? ORDER BY seq "
+                                      "LIMIT ?",
+                                      {SQLiteValue(walkID), SQLiteValue(afterSeq),
+                                       SQLiteValue(static_cast<std::int64_t>(limit))})) {
+        if (row.size() < 2 || !row[0].ifInt()) continue;
+        rows.push_back({*row[0].ifInt(), decodeEntry(row[1])});
+    }
+    return rows;
+}
+
+std::vector<ManifestEntry> CollectorStore::walkEntriesBetween(const std::string& walkID, std::int64_t firstSeq,
+                                                              std::int64_t lastSeq) {
+    std::lock_guard guard(lock_);
+    std::vector<ManifestEntry> entries;
+    for (const auto& row : db_->query("SELECT entry_json FROM entries WHERE walk_id = ? AND seq >= ? AND seq <= ? "
+                                      "ORDER BY seq",
+                                      {SQLiteValue(walkID), SQLiteValue(firstSeq), SQLiteValue(lastSeq)})) {
+        if (row.empty()) continue;
+        if (auto e = decodeEntry(row[0])) entries.push_back(std::move(*e));
+    }
+    return entries;
+}
+
+std::int64_t CollectorStore::walkEntryCount(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    const auto rows = db_->query("SELECT COUNT(*) FROM entries WHERE walk_id = ?", {SQLiteValue(walkID)});
+    return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
 }
 
 std::optional<ManifestEntry> CollectorStore::entry(const std::string& entryID) {
@@ -308,15 +343,20 @@ CollectorStore::WalkManifestRows CollectorStore::walkManifestRowsLocked(const Lo
         if (row.size() < 3) continue;
         auto entry = decodeEntry(row[0]);
         if (!entry) continue;
-        const auto state = row[1].ifText() ? entryStateFromText(*row[1].ifText()) : std::nullopt;
-        const auto reason = row[2].ifText() ? notFrozenReasonFromText(*row[2].ifText()) : std::nullopt;
-        if (state == EntryState::verified) {
+        // Compared by name: an optional state made from a cell that may hold
+        // none reads to g++ 12 as perhaps uninitialised.
+        const auto* stateText = row[1].ifText();
+        const auto* reasonText = row[2].ifText();
+        if (!stateText) continue;
+        if (*stateText == text(EntryState::verified)) {
             result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::verified());
-        } else if (state == EntryState::notFrozen && reason) {
-            if (const auto withheld = withheldReason(*reason))
-                result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::withheld(*withheld));
-            else
-                result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::notCounted());
+        } else if (*stateText == text(EntryState::notFrozen) && reasonText) {
+            if (const auto reason = notFrozenReasonFromText(*reasonText)) {
+                if (const auto withheld = withheldReason(*reason))
+                    result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::withheld(*withheld));
+                else
+                    result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::notCounted());
+            }
         }
     }
     for (const auto& part : parts)

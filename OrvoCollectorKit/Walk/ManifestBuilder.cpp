@@ -1,5 +1,7 @@
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
 
+#include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -70,60 +72,109 @@ std::int64_t ManifestBuilder::headerSize() const {
 }
 
 std::vector<std::vector<ManifestEntry>> ManifestBuilder::build(const std::vector<ManifestEntry>& entries) const {
+    const PartPlan planned = plan([&entries](const std::function<void(const ManifestEntry&)>& visit) {
+        for (const ManifestEntry& entry : entries) visit(entry);
+    });
+    std::vector<std::vector<ManifestEntry>> parts;
+    parts.reserve(planned.parts.size());
+    for (const auto& runs : planned.parts) {
+        auto& part = parts.emplace_back();
+        for (const Run& run : runs)
+            for (std::int64_t i = run.first; i <= run.last; ++i) part.push_back(entries[static_cast<std::size_t>(i)]);
+    }
+    return parts;
+}
+
+ManifestBuilder::PartPlan ManifestBuilder::plan(const EntryStream& each) const {
     const std::int64_t header = headerSize();
     const std::int64_t maxBytes = limits.maxManifestBytes;
     const std::int64_t maxEntries = limits.maxManifestEntries;
-    const std::size_t n = entries.size();
 
-    // Sizes: each entry's canonical text once; an entry alone in a part carries ordinal 0.
-    std::vector<std::int64_t> base(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        base[i] = baseLength(entries[i]);
-        if (header + base[i] + 1 > maxBytes) throw BuildError::entryTooLarge(static_cast<std::int64_t>(i));
+    // Sizes: each entry's canonical text once; an entry alone in a part
+    // carries ordinal 0. The parents named, by the positions naming them.
+    std::vector<std::int64_t> base;
+    std::vector<std::pair<std::int64_t, std::string>> named;
+    each([&](const ManifestEntry& entry) {
+        const auto i = static_cast<std::int64_t>(base.size());
+        const std::int64_t size = baseLength(entry);
+        if (header + size + 1 > maxBytes) throw BuildError::entryTooLarge(i);
+        base.push_back(size);
+        if (entry.parentEntryId) named.emplace_back(i, *entry.parentEntryId);
+    });
+    const auto n = static_cast<std::int64_t>(base.size());
+
+    // Families: the root of each entry by its parent chain (first occurrence
+    // of an id wins). Only entries that name a parent have one of their own;
+    // every other entry is its own root.
+    std::unordered_map<std::int64_t, std::int64_t> parentOf;
+    if (!named.empty()) {
+        std::unordered_map<std::string, std::int64_t> position;
+        for (const auto& [child, parent] : named) position.emplace(parent, -1);
+        std::int64_t i = 0;
+        each([&](const ManifestEntry& entry) {
+            if (auto found = position.find(entry.entryId); found != position.end() && found->second < 0)
+                found->second = i;
+            ++i;
+        });
+        for (const auto& [child, parent] : named)
+            if (const std::int64_t at = position.at(parent); at >= 0) parentOf.emplace(child, at);
     }
-
-    // Families: the root of each entry by its parent chain (first occurrence of an id wins).
-    std::unordered_map<std::string, std::size_t> index;
-    index.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) index.emplace(entries[i].entryId, i);
-    std::vector<std::vector<std::size_t>> families;
-    std::unordered_map<std::size_t, std::size_t> familyOfRoot;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t current = i;
-        std::unordered_set<std::size_t> visited{i};
+    std::unordered_map<std::int64_t, std::int64_t> rootOf;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> members;  // of roots with a child
+    for (const auto& [child, ignored] : parentOf) {
+        std::int64_t current = child;
+        std::unordered_set<std::int64_t> visited{child};
         for (;;) {
-            const auto& parent = entries[current].parentEntryId;
-            if (!parent) break;
-            auto found = index.find(*parent);
-            if (found == index.end()) break;
+            const auto found = parentOf.find(current);
+            if (found == parentOf.end()) break;
             if (!visited.insert(found->second).second) break;  // a cycle
             current = found->second;
         }
-        auto [it, opened] = familyOfRoot.emplace(current, families.size());
-        if (opened) families.emplace_back();
-        families[it->second].push_back(i);
+        rootOf.emplace(child, current);
+        members[current].push_back(child);
+    }
+    for (auto& [root, family] : members) {
+        if (!rootOf.contains(root)) family.push_back(root);
+        std::sort(family.begin(), family.end());
     }
 
-    // Packing, greedy, with the ordinals the members will carry.
-    std::vector<std::vector<ManifestEntry>> parts(1);
+    // Packing, greedy, family by family in the order of their first members,
+    // with the ordinals the members will carry.
+    PartPlan planned;
+    planned.entries = n;
+    planned.parts.emplace_back();
     std::int64_t running = header;
-    for (const auto& family : families) {
+    std::int64_t filled = 0;
+    const auto add = [&](std::int64_t position) {
+        auto& runs = planned.parts.back();
+        if (!runs.empty() && runs.back().last + 1 == position)
+            runs.back().last = position;
+        else
+            runs.push_back({position, position});
+    };
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto linked = rootOf.find(i);
+        const std::int64_t root = linked == rootOf.end() ? i : linked->second;
+        const auto found = members.find(root);
+        const std::span<const std::int64_t> family =
+            found == members.end() ? std::span<const std::int64_t>(&i, 1) : std::span<const std::int64_t>(found->second);
+        if (family.front() != i) continue;  // placed with its first member
+
         const auto count = static_cast<std::int64_t>(family.size());
         std::int64_t bytes = 0;
-        for (std::size_t member : family) bytes += base[member];
+        for (const std::int64_t member : family) bytes += base[static_cast<std::size_t>(member)];
         const auto sizeAt = [&](std::int64_t first) { return bytes + ordinalWidths(first, count); };
-        if (count > maxEntries || header + sizeAt(0) > maxBytes)
-            throw BuildError::familyTooLarge(static_cast<std::int64_t>(family.front()), count);
-        auto filled = static_cast<std::int64_t>(parts.back().size());
+        if (count > maxEntries || header + sizeAt(0) > maxBytes) throw BuildError::familyTooLarge(i, count);
         if (filled > 0 && (filled + count > maxEntries || running + sizeAt(filled) > maxBytes)) {
-            parts.emplace_back();
+            planned.parts.emplace_back();
             running = header;
             filled = 0;
         }
         running += sizeAt(filled);
-        for (std::size_t member : family) parts.back().push_back(entries[member]);
+        filled += count;
+        for (const std::int64_t member : family) add(member);
     }
-    return parts;
+    return planned;
 }
 
 ManifestBody ManifestBuilder::part(std::int64_t index, std::int64_t count, const std::vector<ManifestEntry>& entries,

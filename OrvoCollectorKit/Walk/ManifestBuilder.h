@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,25 @@ struct ManifestBuilder {
     // unchanged, ordinals included. Throws BuildError, or the canonical JSON
     // writer's JCSError for an entry it cannot write.
     std::vector<std::vector<ManifestEntry>> build(const std::vector<ManifestEntry>& entries) const;
+
+    // Consecutive input positions `first` … `last` (0 is the first entry).
+    struct Run {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        bool operator==(const Run&) const = default;
+    };
+    // Where each part's entries lie in the input, in the part's order.
+    struct PartPlan {
+        std::int64_t entries = 0;             // entries in the input
+        std::vector<std::vector<Run>> parts;  // never empty
+    };
+    // Hands every entry of the input to the visitor, in input order; called
+    // once, or twice when entries name parents.
+    using EntryStream = std::function<void(const std::function<void(const ManifestEntry&)>&)>;
+    // The split `build` makes, from an input read as a stream (a walk read
+    // back from the store): holds a size per entry and the parent links,
+    // never the entries. Throws as `build` does.
+    PartPlan plan(const EntryStream& each) const;
 
     // The body of part `index` of `count`: entries renumbered from 0, `final`
     // and `completed_at` only on the last part. Reads no clock, mints nothing.

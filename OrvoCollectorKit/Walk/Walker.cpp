@@ -129,6 +129,11 @@ WalkResult Walker::walk() const {
 }
 
 void Walker::append(WalkResult& result, ManifestEntry entry, const std::string& path) const {
+    if (sink) {
+        if (onEntry) onEntry(entry);
+        sink(std::move(entry), path);
+        return;
+    }
     if (entry.locator != path) result.contentPaths.emplace(entry.entryId, path);
     makeRoom(result.entries);
     result.entries.push_back(std::move(entry));

@@ -64,6 +64,12 @@ public:
     // time (from the walk's own threads when it has some), so that a progress
     // display can follow the walk; none by default.
     std::function<void(const ManifestEntry&)> onEntry;
+    // Takes each entry as the walk adds it (after `onEntry`, in walk order and
+    // one call at a time), with the raw path its item is read through, in
+    // place of the result: a walk with a sink returns neither entries nor
+    // content paths, so what it holds does not grow with the tree. What the
+    // sink throws ends the walk.
+    std::function<void(ManifestEntry entry, const std::string& contentPath)> sink;
 
     WalkResult walk() const;
 

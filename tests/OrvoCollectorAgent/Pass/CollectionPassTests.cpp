@@ -104,7 +104,7 @@ TEST(CollectionPassTest, AnOpenWalkOfAnotherKindStaysOpenWhileTheDeltaPassWalksI
 
     const WalkOutcome delta = runWalk(f.env, f.scope->plan, {"files"}, "delta", std::nullopt);
     EXPECT_NE(delta.walkID, fullWalk);
-    EXPECT_EQ(delta.entries.size(), 1u);
+    EXPECT_EQ(delta.entries, 1);
     EXPECT_FALSE(f.env.store->walk(fullWalk)->completedAt);
     EXPECT_TRUE(f.events("walk.resume").empty());
     EXPECT_EQ(f.env.store->walk(delta.walkID)->kind, "delta");

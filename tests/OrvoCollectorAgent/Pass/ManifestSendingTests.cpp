@@ -151,6 +151,50 @@ TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) 
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
+// The walk goes to the store while it is walked (rows are there before the
+// last item is listed), and the parts are read back from there: the same
+// parts, in the same order, as the builder makes from the whole walk. Empty
+// files: the server holds them by their declaration, so nothing is uploaded.
+TEST(ManifestSendingTest, AWalkIsStoredAsItIsWalkedAndItsPartsAreReadBackInWalkOrder) {
+    PassFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":400,"max_manifest_bytes":4194304,)"
+                                  R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
+    constexpr int files = 1100;
+    for (int i = 0; i < files; ++i)
+        f.file("Documents/d" + std::to_string(i % 7) + "/e" + std::to_string(i) + ".txt", "");
+    std::int64_t listed = 0;
+    std::int64_t rowsBeforeTheLast = -1;
+    auto progress = std::make_shared<PassProgress>();
+    progress->listed = [&](std::int64_t) {
+        if (++listed < files) return;
+        CollectorStore::Lock held(f.env.store->lock());
+        rowsBeforeTheLast = f.env.store->db().query("SELECT COUNT(*) FROM entries", {})[0][0].int64Value().value_or(0);
+    };
+    f.env.progress = progress;
+
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    EXPECT_EQ(listed, files);
+    EXPECT_GT(rowsBeforeTheLast, 0);
+    EXPECT_LT(rowsBeforeTheLast, files);
+
+    ManifestBuilder builder = *f.scope->manifestBuilder;
+    builder.deviceID = f.env.deviceID();
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& part : builder.build(allEntries(f))) {
+        auto& ids = expected.emplace_back();
+        for (const auto& e : part) ids.push_back(e.entryId);
+    }
+    std::vector<std::vector<std::string>> sent;
+    for (const auto& [body, digest] : sentManifests(f)) {
+        auto& ids = sent.emplace_back();
+        for (const auto& e : body.member("entries")->asArray()) ids.push_back(e.member("entry_id")->asString());
+    }
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(f.outLines().at(0), "Walked 1100 items in 3 manifest part(s); 0 sent and verified by the server.");
+    EXPECT_TRUE(f.requests("upload_begin").empty());
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
 struct MismatchCase {
     const char* name;
     const char* status;

@@ -518,5 +518,96 @@ TEST(EntriesCrashTest, KillDuringRecordSourceLeavesAllOrNothingAndTheWalkResumes
     }
 }
 
+// A source recorded piecemeal counts as not done until it is finished; the
+// next run's attempt (here a store opened afresh on the same file, as after a
+// kill) drops what the cut-short attempt wrote, and so does a source recorded
+// whole; a finished source is never begun again.
+TEST_F(EntriesTest, ASourceRecordedPiecemealIsDoneOnlyWhenFinishedAndACutShortOneIsDropped) {
+    const auto ids = [](CollectorStore& s) {
+        std::vector<std::string> out;
+        for (const auto& e : s.walkEntries("w")) out.push_back(e.entryId);
+        return out;
+    };
+    store.beginWalk("w", "full", std::nullopt, "t0");
+    store.recordSource("w", "mail", outputOf({"m1"}), "t");
+    ASSERT_TRUE(store.beginSource("w", "files"));
+    store.appendSourceEntries("w", outputOf({"a1", "a2"}).entries, {}, "t");
+    store.appendSourceEntries("w", outputOf({"a3"}).entries, {{"a3", "/raw/\xff"}}, "t");
+    EXPECT_EQ(store.walk("w")->sourcesDone, std::vector<std::string>{"mail"});
+    EXPECT_EQ(ids(store), (std::vector<std::string>{"m1", "a1", "a2", "a3"}));
+    store.close();
+
+    struct Next {
+        const char* name;
+        std::function<void(CollectorStore&)> run;
+        std::vector<std::string> entries;
+        std::vector<std::string> done;
+    };
+    const std::string kept = tool(".dump");
+    const std::vector<Next> nexts = {
+        {"the source walked again",
+         [](CollectorStore& s) {
+             ASSERT_TRUE(s.beginSource("w", "files"));
+             s.appendSourceEntries("w", outputOf({"b1"}).entries, {}, "t");
+             s.finishSource("w", "files");
+             EXPECT_FALSE(s.beginSource("w", "files"));
+             s.finishSource("w", "files");
+         },
+         {"m1", "b1"},
+         {"mail", "files"}},
+        {"another source recorded whole",
+         [](CollectorStore& s) { s.recordSource("w", "notes", outputOf({"n1"}), "t"); },
+         {"m1", "n1"},
+         {"mail", "notes"}},
+    };
+    for (const Next& next : nexts) {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+        tool(kept);
+        CollectorStore reopened(path.string());
+        next.run(reopened);
+        EXPECT_EQ(ids(reopened), next.entries) << next.name;
+        EXPECT_EQ(reopened.walk("w")->sourcesDone, next.done) << next.name;
+        // Recording numbers stay consecutive, so a walk reads back in order.
+        EXPECT_EQ(tool("SELECT group_concat(seq) FROM (SELECT seq FROM entries ORDER BY seq);"), "0,1\n") << next.name;
+        reopened.completeWalk("w", "t1");
+        EXPECT_EQ(reopened.metaValue(CollectorStore::recordedMarkKey("w")), std::nullopt) << next.name;
+    }
+    CollectorStore reopened(path.string());
+    EXPECT_THROW(reopened.beginSource("nowalk", "files"), CollectorStoreError);
+    EXPECT_THROW(reopened.appendSourceEntries("nowalk", outputOf({"x"}).entries, {}, "t"), CollectorStoreError);
+}
+
+// A walk reads back a batch at a time in recording order: every row with its
+// number, a row that does not decode as none; a range of numbers gives the
+// entries that decode.
+TEST_F(EntriesTest, AWalkReadsBackInBatchesInRecordingOrder) {
+    store.beginWalk("w", "full", std::nullopt, "t0");
+    store.beginWalk("other", "full", std::nullopt, "t0");
+    store.recordSource("w", "files", outputOf({"e0", "e1", "e2", "e3", "e4"}), "t");
+    store.recordSource("other", "files", outputOf({"o0"}), "t");
+    tool("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
+         "VALUES('junk', 'w', 5, 'T1', 'hashed', 'not json', 't');");
+    store.recordSource("w", "mail", outputOf({"e6"}), "t");
+
+    std::vector<std::vector<std::string>> batches;
+    std::int64_t after = -1;
+    for (;;) {
+        const auto rows = store.walkEntriesAfter("w", after, 3);
+        if (rows.empty()) break;
+        auto& batch = batches.emplace_back();
+        for (const auto& row : rows) {
+            batch.push_back(std::to_string(row.seq) + ":" + (row.entry ? row.entry->entryId : "-"));
+            after = row.seq;
+        }
+    }
+    EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{
+                           {"0:e0", "1:e1", "2:e2"}, {"3:e3", "4:e4", "5:-"}, {"6:e6"}}));
+    std::vector<std::string> between;
+    for (const auto& e : store.walkEntriesBetween("w", 4, 6)) between.push_back(e.entryId);
+    EXPECT_EQ(between, (std::vector<std::string>{"e4", "e6"}));
+    EXPECT_EQ(store.walkEntryCount("w"), 7);
+    EXPECT_EQ(store.walkEntryCount("none"), 0);
+}
+
 }  // namespace
 }  // namespace orvo

@@ -260,3 +260,47 @@ print(len(seen))
 }
 
 }  // namespace
+
+// A walk read back from the store is planned from a stream: the plan names
+// where each part's entries lie (runs of positions in the part's order), reads
+// the input once when no entry names a parent and twice when some do, and
+// splits exactly as `build` does.
+TEST(ManifestBuilder, PlanFromAStreamSplitsAsBuildDoes) {
+    using Run = ManifestBuilder::Run;
+    struct Row {
+        const char* name;
+        std::vector<ManifestEntry> entries;
+        std::int64_t maxEntries;
+        int reads;
+        std::vector<std::vector<Run>> parts;
+    };
+    const std::vector<Row> rows = {
+        {"singles fill runs", {entry("a"), entry("b"), entry("c"), entry("d"), entry("e")}, 2, 1,
+         {{{0, 1}}, {{2, 3}}, {{4, 4}}}},
+        {"a child before its parent pulls the parent forward",
+         {entry("c", "p"), entry("x"), entry("p"), entry("y")}, 3, 2, {{{0, 0}, {2, 2}, {1, 1}}, {{3, 3}}}},
+        {"a parent that is not in the walk leaves the child alone", {entry("a"), entry("c", "gone"), entry("b")}, 10, 2,
+         {{{0, 2}}}},
+        {"no entries give one empty part", {}, 10, 1, {{}}},
+    };
+    for (const Row& row : rows) {
+        const ManifestBuilder b = builder(row.maxEntries, 1 << 20);
+        int reads = 0;
+        const auto plan = b.plan([&](const std::function<void(const ManifestEntry&)>& visit) {
+            ++reads;
+            for (const auto& e : row.entries) visit(e);
+        });
+        EXPECT_EQ(reads, row.reads) << row.name;
+        EXPECT_EQ(plan.entries, static_cast<std::int64_t>(row.entries.size())) << row.name;
+        EXPECT_EQ(plan.parts, row.parts) << row.name;
+        // The same split as the whole-input builder.
+        std::vector<std::vector<std::string>> planned;
+        for (const auto& runs : plan.parts) {
+            auto& part = planned.emplace_back();
+            for (const Run& run : runs)
+                for (std::int64_t i = run.first; i <= run.last; ++i)
+                    part.push_back(row.entries[static_cast<std::size_t>(i)].entryId);
+        }
+        EXPECT_EQ(planned, partIds(b.build(row.entries))) << row.name;
+    }
+}

@@ -504,3 +504,51 @@ TEST(Walker, FixtureHomeListsEveryAllowedItemOnceAndNothingExcluded) {
 }
 
 }  // namespace
+
+// With a sink the walk hands each entry on as it is made, before the rest of
+// the tree is examined, and keeps none: the same entries in the same order,
+// with the raw path of a name that is not UTF-8, on the caller's thread or
+// with file threads.
+TEST(Walker, ASinkTakesEachEntryAsTheWalkGoesAndTheResultKeepsNone) {
+    FakeFileSystemSource fake;
+    const std::string raw = "/Users/alice/D/bad-\xFF-name.txt";
+    fake.addFile(raw, "odd");
+    for (int i = 0; i < 40; ++i) fake.addFile("/Users/alice/D/f" + std::to_string(100 + i), "content " + std::to_string(i));
+    fake.addSymlink("/Users/alice/D/link", "/elsewhere");
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+        const WalkResult whole = walker(fake, planFor({"~/D"})).walk();
+        ASSERT_EQ(whole.entries.size(), 42u);
+
+        fake.clearCalls();
+        Walker w = walker(fake, planFor({"~/D"}));
+        w.fileThreads = threads;
+        std::vector<ManifestEntry> taken;
+        std::vector<std::string> paths;
+        std::vector<std::size_t> statsBefore;  // stat calls made when each entry arrived
+        std::size_t told = 0;
+        w.onEntry = [&](const ManifestEntry&) { ++told; };
+        w.sink = [&](ManifestEntry entry, const std::string& path) {
+            statsBefore.push_back(fake.calls(Op::stat).size());
+            taken.push_back(std::move(entry));
+            paths.push_back(path);
+        };
+        const WalkResult r = w.walk();
+        EXPECT_TRUE(r.entries.empty()) << threads;
+        EXPECT_TRUE(r.contentPaths.empty()) << threads;
+        EXPECT_EQ(told, taken.size()) << threads;
+        ASSERT_EQ(taken.size(), whole.entries.size()) << threads;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            // Identifiers are minted afresh by each walker; the rest is the same.
+            EXPECT_EQ(taken[i].locator, whole.entries[i].locator) << threads;
+            EXPECT_EQ(taken[i].sha256, whole.entries[i].sha256) << threads;
+            EXPECT_EQ(paths[i], whole.contentPath(whole.entries[i])) << threads;
+        }
+        EXPECT_EQ(paths[0], raw);
+        // On the caller's thread the first entry arrives before its siblings
+        // are examined (the folder and the file itself have been).
+        if (threads == 1) {
+            EXPECT_EQ(statsBefore.front(), 2u);
+            EXPECT_GT(fake.calls(Op::stat).size(), 40u);
+        }
+    }
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Peak memory of a walk by the number of files: orvo-collect over generated homes
+# of small files (WALK_MEMORY_FILES, default "100000 1000000": one home per count,
+# 64 to 575 bytes each, 1,000 to a folder), measured with GNU time (maximum
+# resident set size of the process).
+#   dry run   orvo-collect --fixture --root HOME --dry-run: walks and hashes every
+#             file into the queue database and reads the walk back to count it
+#   full pass orvo-collect --fixture --root HOME --server URL --enroll - ...: also
+#             splits the walk into manifest parts read back from the queue, sends
+#             them to the reference server on loopback (plain http), uploads every
+#             item and asks for the freeze; only for homes of at most
+#             WALK_MEMORY_PASS_MAX files (default 100000: the reference server is
+#             Python and takes every upload)
+# Each measurement starts from an empty state folder (a first walk) with the files
+# in the page cache. Reported per home: peak RSS of each kind of run, and the bytes
+# per further file between the smallest and the largest home.
+# WALK_MEMORY_DIR: where the homes, the state and the server's data go (default
+# build/bench/walk-memory); WALK_MEMORY_KEEP=1 keeps the homes for a later run
+# (else they are removed at the end).
+set -euo pipefail
+build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+exe="$build/orvo-collect"
+[ -x "$exe" ] || { echo "walk_memory: orvo-collect not built in $build" >&2; exit 1; }
+counts=${WALK_MEMORY_FILES:-100000 1000000}
+pass_max=${WALK_MEMORY_PASS_MAX:-100000}
+work=${WALK_MEMORY_DIR:-$build/walk-memory}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work/server" "$work/ready" "$work/state"
+  [ "${WALK_MEMORY_KEEP:-0}" = 1 ] || rm -rf "$work"/home-*
+}
+trap cleanup EXIT
+
+make_home() {
+  /usr/bin/python3 - "$work/home-$1" "$1" <<'PY'
+import os, sys
+home, files = sys.argv[1], int(sys.argv[2])
+if os.path.exists(os.path.join(home, ".made")):
+    sys.exit(0)
+docs = os.path.join(home, "Documents")
+blob = os.urandom(1 << 16)
+for i in range(files):
+    d = os.path.join(docs, "folder-%04d" % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d, exist_ok=True)
+    size = 64 + (i * 7919) % 512
+    start = (i * 104729) % (len(blob) - size)
+    with open(os.path.join(d, "note-%07d.txt" % i), "wb") as f:
+        f.write(blob[start:start + size])
+open(os.path.join(home, ".made"), "w").close()
+PY
+  echo "$work/home-$1"
+}
+
+# Peak RSS in KiB of a command (GNU time's "Maximum resident set size").
+peak_kib() {
+  /usr/bin/time -v -o "$work/time" "$@" >"$work/out" 2>"$work/err" || {
+    echo "walk_memory: failed: $*" >&2
+    tail -5 "$work/err" >&2
+    exit 1
+  }
+  sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time"
+}
+wall_s() { sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+
+member() { /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+start_server() {
+  rm -rf "$work/server"
+  /usr/bin/python3 "$here/tests/server/reference_server.py" --http --data-dir "$work/server" >"$work/ready" &
+  server_pid=$!
+  for _ in $(seq 1 200); do
+    [ -s "$work/ready" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/ready" ] || { echo "walk_memory: the reference server did not start" >&2; exit 1; }
+  base_url=$(member base_url <"$work/ready")
+  control=$(member control_url <"$work/ready")
+}
+
+first= first_dry= last= last_dry=
+for n in $counts; do
+  home=$(make_home "$n")
+  find "$home/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
+  rm -rf "$home/Library"
+  dry=$(peak_kib "$exe" --fixture --root "$home" --dry-run)
+  line="walk_memory: $n files: dry run peak RSS $(mib "$dry") (wall $(wall_s); $(head -c 60 "$work/out"))"
+  if [ "$n" -le "$pass_max" ]; then
+    [ -n "$server_pid" ] || start_server
+    curl -sSf -X POST "$control/reset" >/dev/null
+    curl -sSf -X POST -H "Content-Type: application/json" "$control/config" -d '{"scope": {"version": 1,
+      "document": {"version": 1, "sources": [{"provider": "fs", "roots": ["~/Documents"]}], "excludes": [],
+                   "date_range": {"start": "2000-01-01", "end": "2099-12-31"}}}, "record_body_limit": 0}' >/dev/null
+    curl -sSf -X POST "$control/enrollment-link" | member link >"$work/link"
+    digest=$(curl -sSf "$control/scope" | member digest)
+    rm -rf "$home/Library"
+    full=$(peak_kib sh -c "exec '$exe' --fixture --root '$home' --server '$base_url' --enroll - \
+      --ack-scope-digest '$digest' <'$work/link'")
+    counted=$(curl -sSf "$control/counts" | member entries)
+    [ "$counted" -ge "$n" ] || { echo "walk_memory: the server lists $counted of $n items" >&2; exit 1; }
+    line="$line; full pass peak RSS $(mib "$full") (wall $(wall_s); $counted items listed)"
+  fi
+  rm -rf "$home/Library"
+  echo "$line"
+  [ -n "$first" ] || { first=$n; first_dry=$dry; }
+  last=$n last_dry=$dry
+done
+if [ -n "$first" ] && [ "$last" != "$first" ]; then
+  awk -v a="$first" -v b="$last" -v ra="$first_dry" -v rb="$last_dry" \
+    'BEGIN { printf "walk_memory: dry run grows %.1f bytes per further file (%d to %d files)\n", (rb - ra) * 1024 / (b - a), a, b }'
+fi
