@@ -32,6 +32,7 @@ SourceOutput collectSource(const PassEnvironment& env, const WalkPlan& plan, con
                            const SourceContext& context) {
     if (name == "files") {
         Walker walker(*context.fs, plan);
+        walker.fileThreads = env.walkFileThreads;
         if (env.progress && env.progress->listed)
             walker.onEntry = [&listed = env.progress->listed](const ManifestEntry& entry) { listed(hashedBytes(entry)); };
         WalkResult walked = walker.walk();
@@ -198,8 +199,9 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
         if (done.contains(name)) continue;
         env.cancellation.throwIfCancelled();
         const auto collect = [&] { return collectSource(env, plan, name, context); };
+        // The whole process: the file walk reads on threads of its own.
         const SourceOutput output = env.platform.diskPolicy
-                                        ? IOThrottle::withThreadThrottle(*env.platform.diskPolicy, collect)
+                                        ? IOThrottle::withProcessThrottle(*env.platform.diskPolicy, collect)
                                         : collect();
         store.recordSource(walkID, name, output, nowText(env));
         done.insert(name);
