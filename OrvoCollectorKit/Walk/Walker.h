@@ -41,8 +41,9 @@ struct WalkResult {
 // link, never writes. A walk never fails: a problem with one item becomes that
 // item's entry (flags and an errno-style "error").
 //
-// Synchronous, no locks: runs on the caller's thread. The source must outlive
-// the walker.
+// Synchronous: runs on the caller's thread, with threads of its own for the
+// files when `fileThreads` asks for them (joined before `walk` returns). The
+// source must outlive the walker.
 class Walker {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
