@@ -79,6 +79,7 @@ std::int64_t recordFileWalk(const PassEnvironment& env, const WalkPlan& plan, co
                             const SourceContext& context) {
     FileWalkRecording recording(env, walkID);
     Walker walker(*context.fs, plan);
+    walker.fileThreads = env.walkFileThreads;
     if (env.progress && env.progress->listed)
         walker.onEntry = [&listed = env.progress->listed](const ManifestEntry& entry) { listed(hashedBytes(entry)); };
     walker.sink = [&recording](ManifestEntry entry, const std::string& contentPath) {
@@ -251,14 +252,15 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
             // Written as the walk goes; a walk cut short is walked again from its start.
             if (store.beginSource(walkID, name)) {
                 const auto walk = [&] { return recordFileWalk(env, plan, walkID, context); };
-                recorded = env.platform.diskPolicy ? IOThrottle::withThreadThrottle(*env.platform.diskPolicy, walk)
+                // The whole process: the file walk reads on threads of its own.
+                recorded = env.platform.diskPolicy ? IOThrottle::withProcessThrottle(*env.platform.diskPolicy, walk)
                                                    : walk();
                 store.finishSource(walkID, name);
             }
         } else {
             const auto collect = [&] { return collectSource(env, name, context); };
             const SourceOutput output = env.platform.diskPolicy
-                                            ? IOThrottle::withThreadThrottle(*env.platform.diskPolicy, collect)
+                                            ? IOThrottle::withProcessThrottle(*env.platform.diskPolicy, collect)
                                             : collect();
             store.recordSource(walkID, name, output, nowText(env));
             recorded = static_cast<std::int64_t>(output.entries.size());

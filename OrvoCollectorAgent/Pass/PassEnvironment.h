@@ -1,10 +1,12 @@
 #pragma once
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/DeviceConditionsProbe.h"
@@ -62,6 +64,10 @@ struct PassEnvironment {
     std::shared_ptr<const PassProgress> progress;
     // Uploads a pass keeps in flight at once (1 to 16); the program sets its --uploads (default 4).
     std::int64_t uploadsInFlight = 1;
+    // Threads on which the file walk reads, hashes and lists regular files:
+    // the cores of this computer, at most 8 (beyond that the walk's own
+    // thread is the limit); 1 walks on the pass's thread alone.
+    std::size_t walkFileThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 
     std::chrono::system_clock::time_point now() const { return platform.now(); }
     std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }

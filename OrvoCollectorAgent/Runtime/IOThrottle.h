@@ -42,6 +42,26 @@ decltype(auto) withThreadThrottle(DiskIOPolicy& policy, F&& work) {
     return std::invoke(std::forward<F>(work));
 }
 
+// Runs `work` with every thread of the process throttled (those it starts
+// too), so that work spread over threads is throttled as a whole; then puts
+// back the policy the calling thread had before on every thread (also when
+// `work` throws), unless that policy could not be read or throttling failed.
+// Under a process throttled for good (throttleProcess), that is the throttle.
+template <class F>
+decltype(auto) withProcessThrottle(DiskIOPolicy& policy, F&& work) {
+    const int previous = policy.threadPolicy();
+    const bool throttled = policy.setProcessPolicy(policy.throttledPolicy()) == 0;
+    struct Restore {
+        DiskIOPolicy& policy;
+        int previous;
+        bool throttled;
+        ~Restore() {
+            if (throttled && previous >= 0) policy.setProcessPolicy(previous);
+        }
+    } restore{policy, previous, throttled};
+    return std::invoke(std::forward<F>(work));
+}
+
 // Throttles every thread of the process, for good; the outcome is not looked at.
 inline void throttleProcess(DiskIOPolicy& policy) { policy.setProcessPolicy(policy.throttledPolicy()); }
 

@@ -217,6 +217,10 @@ bool Walker::insideDateWindow(const std::optional<FileTime>& mtime) const {
 }
 
 ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) const {
+    return baseEntry(path, info, mintID());
+}
+
+ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info, std::string id) const {
     const bool regular = info.kind == FileKind::file;
     std::optional<std::string> mime;
     if (regular) mime = MIMEGuess::guess(FileName::displayText(lastComponent(path)));
@@ -225,7 +229,7 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) c
     const Tier tier = Tiering::tier("file", mime, size, plan_.limits);
     ManifestEntry::ProviderIds ids;
     ids.emplace("file_id", fileID(info));
-    return ManifestEntry({.entryId = mintID(),
+    return ManifestEntry({.entryId = std::move(id),
                           .observation = "present",
                           .source = {"file", "fs"},
                           .locator = FileName::displayText(path),
@@ -238,14 +242,19 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) c
 
 ManifestEntry Walker::errorEntry(const std::string& path, const std::string& code,
                                  const std::optional<FileInfo>& info) const {
+    return errorEntry(path, code, info, mintID());
+}
+
+ManifestEntry Walker::errorEntry(const std::string& path, const std::string& code, const std::optional<FileInfo>& info,
+                                 std::string id) const {
     if (info) {
-        ManifestEntry entry = baseEntry(path, *info);
+        ManifestEntry entry = baseEntry(path, *info, std::move(id));
         entry.sha256.reset();
         entry.record = errorRecord(code);
         entry.flags = {EntryFlag::refused};
         return entry;
     }
-    return ManifestEntry({.entryId = mintID(),
+    return ManifestEntry({.entryId = std::move(id),
                           .observation = "present",
                           .source = {"file", "fs"},
                           .locator = FileName::displayText(path),
@@ -254,8 +263,8 @@ ManifestEntry Walker::errorEntry(const std::string& path, const std::string& cod
                           .flags = {EntryFlag::refused}});
 }
 
-ManifestEntry Walker::symlinkEntry(const std::string& path, const FileInfo& info) const {
-    ManifestEntry entry = baseEntry(path, info);
+ManifestEntry Walker::symlinkEntry(const std::string& path, const FileInfo& info, std::string id) const {
+    ManifestEntry entry = baseEntry(path, info, std::move(id));
     JSONObject record;
     record.set("target", info.symlinkTarget.value_or(""));
     entry.record = JSONValue(std::move(record));
@@ -269,17 +278,17 @@ std::optional<ManifestEntry> Walker::fileEntry(const std::string& path, const Fi
 
 std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, const std::string& path,
                                                const FileInfo& info) const {
-    bool toRead = false;
-    std::optional<ManifestEntry> entry = beginFileEntry(path, info, toRead);
-    if (!entry || !toRead) return entry;
-    return finishFileEntry(std::move(*entry), [&] { return readFile(source, path, info); });
+    bool identified = false;
+    return fileEntry(source, path, info, true, identified);
 }
 
-std::optional<ManifestEntry> Walker::beginFileEntry(const std::string& path, const FileInfo& info, bool& toRead) const {
-    toRead = false;
+std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, const std::string& path,
+                                               const FileInfo& info, bool identify, bool& identified) const {
+    identified = false;
     if (!insideDateWindow(info.mtime)) return std::nullopt;
 
-    ManifestEntry entry = baseEntry(path, info);
+    ManifestEntry entry = baseEntry(path, info, identify ? mintID() : std::string());
+    identified = true;
     if (info.isDataless) {
         // Never read: reading would download a cloud-only file.
         entry.size.reset();
@@ -287,24 +296,14 @@ std::optional<ManifestEntry> Walker::beginFileEntry(const std::string& path, con
         entry.flags = {EntryFlag::dataless};
         return entry;
     }
-    toRead = true;
-    return entry;
-}
 
-FileSystemSource::WalkedFile Walker::readFile(const FileSystemSource& source, const std::string& path,
-                                              const FileInfo& info) {
     // The sniff, the hash and the attributes come from one read of the file
     // (the source's), which must still be the walked one.
-    return source.readWalkedFile(
-        path, info, sniffBytes, [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); },
-        xattrNames());
-}
-
-std::optional<ManifestEntry> Walker::finishFileEntry(ManifestEntry entry,
-                                                     const std::function<FileSystemSource::WalkedFile()>& reading) const {
     FileSystemSource::WalkedFile read;
     try {
-        read = reading();
+        read = source.readWalkedFile(
+            path, info, sniffBytes, [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); },
+            xattrNames());
     } catch (const FileSystemError& e) {
         entry.record = errorRecord(e.code());
         entry.flags = {EntryFlag::refused};

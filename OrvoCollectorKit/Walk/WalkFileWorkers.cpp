@@ -1,6 +1,7 @@
 #include "OrvoCollectorKit/Walk/WalkFileWorkers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace orvo {
@@ -12,52 +13,91 @@ namespace {
 constexpr std::size_t batchSize = 32;
 constexpr std::size_t takeAtOnce = 4;
 
+// glibc gives each thread a heap of its own and grows it a page at a time,
+// each step an mprotect that takes the process's address-space lock. The
+// entries built on a worker are kept by the walk, so a worker grew its heap
+// thousands of times per walk and stalled the other threads' page faults
+// (20,000 mprotect calls for 100,000 files on 6 threads). Room made in one
+// go instead: pieces taken at once and given back, all but the last, which
+// keeps them from going back to the top of the heap (where they would be
+// trimmed and grown again page by page); later allocations are cut from the
+// freed stretch. The pages are only touched when used.
+class HeapRoom {
+public:
+    HeapRoom() = default;
+    HeapRoom(const HeapRoom&) = delete;
+    HeapRoom& operator=(const HeapRoom&) = delete;
+    ~HeapRoom() { std::free(keeper_); }
+
+    void make() {
+#ifdef __GLIBC__
+        constexpr std::size_t room = std::size_t{16} << 20;
+        constexpr std::size_t piece = std::size_t{96} << 10;  // below the size malloc maps on its own
+        std::free(keeper_);
+        keeper_ = nullptr;
+        std::vector<void*> pieces;
+        pieces.reserve(room / piece);
+        for (std::size_t i = 0; i < room / piece; ++i) {
+            void* p = std::malloc(piece);
+            if (!p) break;
+            pieces.push_back(p);
+        }
+        if (pieces.empty()) return;
+        keeper_ = pieces.back();
+        pieces.pop_back();
+        for (void* p : pieces) std::free(p);
+#endif
+    }
+
+private:
+    void* keeper_ = nullptr;
+};
+
+// Entries a worker builds between two rooms: about 1.4 KB each, well inside one.
+constexpr std::size_t itemsPerRoom = 8192;
+
 }  // namespace
 
-WalkFileWorkers::WalkFileWorkers(std::size_t threads, std::size_t window, Read read, Finish finish, Sink sink)
-    : read_(std::move(read)), finish_(std::move(finish)), sink_(std::move(sink)), window_(std::max<std::size_t>(window, batchSize)) {
+WalkFileWorkers::WalkFileWorkers(std::size_t threads, std::size_t window, Build build, Sink sink)
+    : build_(std::move(build)), sink_(std::move(sink)), window_(std::max<std::size_t>(window, batchSize)) {
     threads_.reserve(threads);
     try {
         for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        work_available_.notify_all();
-        for (auto& t : threads_) t.join();
+        stop();
         throw;
     }
 }
 
-WalkFileWorkers::~WalkFileWorkers() {
+WalkFileWorkers::~WalkFileWorkers() { stop(); }
+
+void WalkFileWorkers::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    work_available_.notify_all();
+    offered_.fetch_add(1);
+    offered_.notify_all();
     for (auto& t : threads_) t.join();
 }
 
-void WalkFileWorkers::submit(std::string path, FileInfo info, ManifestEntry begun) {
+void WalkFileWorkers::submit(std::string path, FileInfo info) {
     Item& item = items_.emplace_back();
     item.path = std::move(path);
     item.info = std::move(info);
-    item.entry = std::move(begun);
-    item.toRead = true;
     batch_.push_back(&item);
     if (batch_.size() >= batchSize) flush();
     handOn(false);
 }
 
-void WalkFileWorkers::ready(ManifestEntry entry, std::string path) {
+void WalkFileWorkers::ready(Built built, std::string path) {
     if (items_.empty()) {
-        sink_(std::move(entry), path);
+        sink_(std::move(built), path);
         return;
     }
     Item& item = items_.emplace_back();
     item.path = std::move(path);
-    item.entry = std::move(entry);
+    item.built = std::move(built);
     item.done.store(true, std::memory_order_relaxed);  // never offered to a worker: no one else sees it
     handOn(false);
 }
@@ -74,65 +114,66 @@ void WalkFileWorkers::flush() {
         queue_.insert(queue_.end(), batch_.begin(), batch_.end());
     }
     batch_.clear();
-    for (std::size_t i = 0; i < batchSize / takeAtOnce; ++i) work_available_.notify_one();
+    offered_.fetch_add(1);
+    offered_.notify_all();
 }
 
-// Hands on the oldest items that are done; with `wait`, or when the window is
-// full, waits for the oldest one first.
+// Hands on the oldest items that are done; with `wait`, waits for the
+// oldest one first. When the window is full, waits for the middle one, so
+// that the walk goes on with half a window to fill rather than one item.
 void WalkFileWorkers::handOn(bool wait) {
+    if (!wait && items_.size() >= window_) {
+        flush();
+        items_[items_.size() / 2].done.wait(false);
+    }
     while (!items_.empty()) {
         Item& front = items_.front();
         if (!front.done.load()) {
-            if (!wait && items_.size() < window_) return;
-            if (std::find(batch_.begin(), batch_.end(), &front) != batch_.end()) flush();
-            std::unique_lock<std::mutex> lock(mutex_);
-            // Set before the last look at `done`; a worker that finishes after
-            // that look sees it and wakes us.
-            waiting_.store(true);
-            item_done_.wait(lock, [&] { return front.done.load(); });
-            waiting_.store(false);
+            if (!wait) return;
+            flush();
+            front.done.wait(false);
         }
-        std::optional<ManifestEntry> entry = std::move(front.entry);
-        if (front.toRead) {
-            entry = finish_(std::move(*entry), [&front]() -> FileSystemSource::WalkedFile {
-                if (front.error) std::rethrow_exception(front.error);
-                return std::move(front.read);
-            });
-        }
+        const std::exception_ptr error = front.error;
+        Built built = std::move(front.built);
         const std::string path = std::move(front.path);
         items_.pop_front();
-        if (entry) sink_(std::move(*entry), path);
+        if (error) std::rethrow_exception(error);
+        sink_(std::move(built), path);
         wait = false;
     }
 }
 
 void WalkFileWorkers::run() {
     Item* taken[takeAtOnce];
+    std::size_t built = 0;
+    HeapRoom room;
+    room.make();
     for (;;) {
+        const std::uint32_t seen = offered_.load();
         std::size_t count = 0;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            work_available_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
             while (count < takeAtOnce && !queue_.empty()) {
                 taken[count++] = queue_.front();
                 queue_.pop_front();
             }
-            if (!queue_.empty()) work_available_.notify_one();
+        }
+        if (count == 0) {
+            // Work offered since `seen` was read ends the wait at once.
+            offered_.wait(seen);
+            continue;
         }
         for (std::size_t i = 0; i < count; ++i) {
             Item* item = taken[i];
             try {
-                item->read = read_(item->path, item->info);
+                item->built = build_(item->path, item->info);
             } catch (...) {
                 item->error = std::current_exception();
             }
             item->done.store(true);
-            if (waiting_.load()) {
-                // Taking the lock orders this wake-up after the walking thread's look at `done`.
-                { std::lock_guard<std::mutex> lock(mutex_); }
-                item_done_.notify_one();
-            }
+            item->done.notify_one();
+            if (++built % itemsPerRoom == 0) room.make();
         }
     }
 }

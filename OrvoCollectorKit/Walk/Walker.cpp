@@ -146,20 +146,30 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
     const FileSystemSource& source = *view;
 
     // With threads for the files, every entry goes through them, so that the
-    // ones built here wait for the files met before them.
+    // ones built here wait for the files met before them; identifiers are
+    // then minted as the entries are handed on, in walk order.
     std::optional<WalkFileWorkers> workers;
     if (fileThreads > 1) {
         workers.emplace(
             fileThreads, 64 * fileThreads,
-            [&source](const std::string& path, const FileInfo& info) { return readFile(source, path, info); },
-            [this](ManifestEntry begun, const std::function<FileSystemSource::WalkedFile()>& read) {
-                return finishFileEntry(std::move(begun), read);
+            [this, &source](const std::string& path, const FileInfo& info) {
+                WalkFileWorkers::Built built;
+                built.entry = fileEntry(source, path, info, false, built.identified);
+                return built;
             },
-            [this, &result](ManifestEntry entry, const std::string& path) { append(result, std::move(entry), path); });
+            [this, &result](WalkFileWorkers::Built built, const std::string& path) {
+                if (!built.identified) return;
+                std::string id = mintID();
+                if (!built.entry) return;
+                built.entry->entryId = std::move(id);
+                append(result, std::move(*built.entry), path);
+            });
     }
+    // An entry built here: with its identifier when nothing waits before it.
+    const auto identifier = [&]() { return workers ? std::string() : mintID(); };
     const auto emit = [&](ManifestEntry entry, const std::string& path) {
         if (workers)
-            workers->ready(std::move(entry), path);
+            workers->ready({std::move(entry), true}, path);
         else
             append(result, std::move(entry), path);
     };
@@ -173,23 +183,17 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
         try {
             info = source.stat(path);
         } catch (const FileSystemError& e) {
-            emit(errorEntry(path, e.code(), std::nullopt), path);
+            emit(errorEntry(path, e.code(), std::nullopt, identifier()), path);
             continue;
         } catch (const std::exception&) {
-            emit(errorEntry(path, unnamedFailure, std::nullopt), path);
+            emit(errorEntry(path, unnamedFailure, std::nullopt, identifier()), path);
             continue;
         }
 
         switch (info.kind) {
             case FileKind::file:
                 if (workers) {
-                    bool toRead = false;
-                    if (auto begun = beginFileEntry(path, info, toRead)) {
-                        if (toRead)
-                            workers->submit(path, std::move(info), std::move(*begun));
-                        else
-                            workers->ready(std::move(*begun), path);
-                    }
+                    workers->submit(path, std::move(info));
                 } else if (auto entry = fileEntry(source, path, info)) {
                     append(result, std::move(*entry), path);
                 }
@@ -199,10 +203,10 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
                 try {
                     names = source.listDirectory(path);
                 } catch (const FileSystemError& e) {
-                    emit(errorEntry(path, e.code(), info), path);
+                    emit(errorEntry(path, e.code(), info, identifier()), path);
                     break;
                 } catch (const std::exception&) {
-                    emit(errorEntry(path, unnamedFailure, info), path);
+                    emit(errorEntry(path, unnamedFailure, info, identifier()), path);
                     break;
                 }
                 const std::string prefix = path == "/" ? "/" : path + "/";
@@ -218,7 +222,7 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
                 break;
             }
             case FileKind::symlink:
-                if (insideDateWindow(info.mtime)) emit(symlinkEntry(path, info), path);
+                if (insideDateWindow(info.mtime)) emit(symlinkEntry(path, info, identifier()), path);
                 break;
             case FileKind::other:
                 break;

@@ -41,8 +41,9 @@ struct WalkResult {
 // link, never writes. A walk never fails: a problem with one item becomes that
 // item's entry (flags and an errno-style "error").
 //
-// Synchronous, no locks: runs on the caller's thread. The source must outlive
-// the walker.
+// Synchronous: runs on the caller's thread, with threads of its own for the
+// files when `fileThreads` asks for them (joined before `walk` returns). The
+// source must outlive the walker.
 class Walker {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -54,15 +55,18 @@ public:
     // (default: the system clock and UUIDv7 of the current millisecond).
     Clock now;
     MintID mintID;
-    // Regular files read and hashed at once, on threads of the walk's own; 1
-    // (the default) reads every file on the caller's thread. Entries keep the
-    // walk's order either way, and `now` and `mintID` are still called on the
-    // caller's thread in walk order. Only for a walk whose disk I/O is not
-    // throttled: the caller's throttle does not reach the extra threads.
+    // Regular files turned into entries at once, on threads of the walk's
+    // own: each file is read, hashed and its entry built on one of them. 1
+    // (the default) does everything on the caller's thread. The entries are
+    // the same either way, in the walk's order: `now`, `mintID` and `onEntry`
+    // are still called on the caller's thread in walk order. Threads started
+    // for the walk do not share a throttle of the caller's thread alone: a
+    // walk whose disk I/O must be throttled throttles the whole process
+    // (IOThrottle::withProcessThrottle).
     std::size_t fileThreads = 1;
     // Told of each entry as the walk adds it, in walk order and one call at a
-    // time (from the walk's own threads when it has some), so that a progress
-    // display can follow the walk; none by default.
+    // time, on the caller's thread, so that a progress display can follow
+    // the walk; none by default.
     std::function<void(const ManifestEntry&)> onEntry;
     // Takes each entry as the walk adds it (after `onEntry`, in walk order and
     // one call at a time), with the raw path its item is read through, in
@@ -112,16 +116,17 @@ public:
 private:
     std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
                                            const FileInfo& info) const;
-    // A file's entry in three steps, so that the reading can run elsewhere:
-    // begun (nothing when dropped by date; `toRead` false when complete
-    // without a read), the file read, the entry finished with what the read
-    // gave or threw (nothing when the file is dropped).
-    std::optional<ManifestEntry> beginFileEntry(const std::string& path, const FileInfo& info, bool& toRead) const;
-    static FileSystemSource::WalkedFile readFile(const FileSystemSource& source, const std::string& path,
-                                                 const FileInfo& info);
-    std::optional<ManifestEntry> finishFileEntry(ManifestEntry entry,
-                                                 const std::function<FileSystemSource::WalkedFile()>& reading) const;
-    ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info) const;
+    // The entries with a given identifier (empty: given when handed on).
+    ManifestEntry baseEntry(const std::string& path, const FileInfo& info, std::string id) const;
+    ManifestEntry errorEntry(const std::string& path, const std::string& code, const std::optional<FileInfo>& info,
+                             std::string id) const;
+    // A regular file's entry: `identify` says whether its identifier is
+    // minted here (else it is left empty); `identified` tells whether the
+    // file took one (not when dropped by date; a private key dropped after
+    // its entry was begun did).
+    std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
+                                           const FileInfo& info, bool identify, bool& identified) const;
+    ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info, std::string id) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
 
     const FileSystemSource* source_;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -43,7 +44,8 @@ int LinuxDiskIOPolicy::setProcessPolicy(int policy) {
         for (pid_t id : threadIDs()) {
             if (!done.insert(id).second) continue;
             found = true;
-            if (setPriority(id, policy) != 0) result = -1;  // a thread that ended meanwhile
+            // A thread that ended meanwhile needs nothing.
+            if (setPriority(id, policy) != 0 && errno != ESRCH) result = -1;
         }
         if (!found) return result;
     }

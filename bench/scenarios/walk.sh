@@ -5,8 +5,11 @@
 # files of 256 MiB. Ours is `bench_walk --walk DIR`: the walker over the Linux
 # file-system source on one thread (stat, private-key sniff, stable hash with
 # stamps, extended attributes, one manifest entry per file), and for the small
-# tree also with --threads $(nproc) (files read and hashed on that many threads
-# of the walker's own, entries still built in walk order). Baselines:
+# tree also with --threads $(nproc) (each file read, hashed and made into its
+# entry on one of that many threads of the walker's own; entries handed on,
+# and their identifiers minted, in walk order). bench_walk also prints the
+# CPU time of the process and of the walking thread: where other work leaves
+# the process about one core, the second bounds what more cores give. Baselines:
 #   floor      bench_walk_floor: one thread, openat/fstatat, OpenSSL SHA-256,
 #              nothing else (the least a walk-and-hash can cost)
 #   checked    bench_walk_floor --checked: the floor with the per-file system

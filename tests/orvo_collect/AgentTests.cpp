@@ -46,7 +46,8 @@ namespace fs = std::filesystem;
 
 struct FakeDiskPolicy final : DiskIOPolicy {
     std::atomic<int> processPolicy{-1};
-    int threadPolicy() override { return 0; }
+    // Every thread has the process's policy once it is set, as on Linux.
+    int threadPolicy() override { return processPolicy < 0 ? 0 : processPolicy.load(); }
     int setThreadPolicy(int) override { return 0; }
     int setProcessPolicy(int policy) override {
         processPolicy = policy;

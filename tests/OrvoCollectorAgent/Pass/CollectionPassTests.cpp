@@ -125,6 +125,37 @@ TEST(CollectionPassTest, AGivenPlanWalksOnlyFilesUnderItsRoots) {
     EXPECT_EQ(f.outLines().at(0), "Walked 1 items in 1 manifest part(s); 1 sent and verified by the server.");
 }
 
+// The file walk of a pass on several threads sends the manifest a walk on
+// the pass's thread alone sends: the same entries, in the same order, apart
+// from their fresh identifiers.
+TEST(CollectionPassTest, AWalkOnSeveralThreadsSendsTheManifestOfAWalkOnOne) {
+    PassFixture f;
+    for (int i = 0; i < 90; ++i)
+        f.file("Documents/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
+               std::string(static_cast<std::size_t>(i * 53 % 3000), static_cast<char>('a' + i % 26)));
+    f.file("Desktop/notes.md", "notes");
+    std::filesystem::create_symlink("notes.md", f.base / "home" / "Desktop" / "link");
+    std::filesystem::create_hard_link(f.base / "home" / "Desktop" / "notes.md", f.base / "home" / "Desktop" / "again.md");
+    const auto manifestOn = [&f](std::size_t threads) {
+        f.env.walkFileThreads = threads;
+        const std::size_t before = f.manifestBodies().size();
+        EXPECT_EQ(f.pass(), PassOutcome::finished) << threads << " threads";
+        const auto bodies = f.manifestBodies();
+        std::vector<std::string> entries;
+        for (std::size_t i = before; i < bodies.size(); ++i) {
+            for (JSONValue entry : bodies[i].member("entries")->asArray()) {
+                EXPECT_TRUE(entry.asObject().erase("entry_id"));
+                entries.push_back(JCS::canonicalString(entry));
+            }
+        }
+        return entries;
+    };
+    const std::vector<std::string> one = manifestOn(1);
+    ASSERT_EQ(one.size(), 93u);
+    for (std::size_t threads : {2u, 8u}) EXPECT_EQ(manifestOn(threads), one) << threads << " threads";
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
 TEST(CollectionPassTest, ALiveQueryFreezeWithoutAQueryLogFindsNoHitsAndDoesNothingElse) {
     PassFixture f;
     f.file("Documents/a.txt", "content");

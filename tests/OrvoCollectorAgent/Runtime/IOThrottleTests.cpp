@@ -15,6 +15,7 @@ struct ScriptedPolicy final : DiskIOPolicy {
     int current = 0;
     int readResult = 0;  // negative: reading fails
     int setResult = 0;
+    int processResult = 0;
     std::vector<std::string> calls;
 
     int threadPolicy() override {
@@ -28,7 +29,7 @@ struct ScriptedPolicy final : DiskIOPolicy {
     }
     int setProcessPolicy(int p) override {
         calls.push_back("process " + std::to_string(p));
-        return 0;
+        return processResult;
     }
     int throttledPolicy() const override { return 3; }
 };
@@ -73,6 +74,40 @@ TEST(IOThrottle, ProcessThrottleSetsTheProcessScope) {
     ScriptedPolicy policy;
     IOThrottle::throttleProcess(policy);
     EXPECT_EQ(policy.calls, (std::vector<std::string>{"process 3"}));
+}
+
+// The whole process throttled around work that may spread over threads, and
+// the caller's previous policy put back on every thread, also after a throw;
+// nothing put back when it could not be read or throttling failed.
+TEST(IOThrottle, ProcessThrottleAroundWorkPutsTheCallersPreviousPolicyBack) {
+    struct Case {
+        int readResult;
+        int processResult;
+        bool throws;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{
+        {0, 0, false, {"get", "process 3", "work", "process 1"}},
+        {0, 0, true, {"get", "process 3", "work", "process 1"}},
+        {-1, 0, false, {"get", "process 3", "work"}},
+        {0, -1, false, {"get", "process 3", "work"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedPolicy policy;
+        policy.current = 1;
+        policy.readResult = c.readResult;
+        policy.processResult = c.processResult;
+        const auto work = [&] {
+            policy.calls.push_back("work");
+            if (c.throws) throw std::runtime_error("work failed");
+            return 7;
+        };
+        if (c.throws)
+            EXPECT_THROW(IOThrottle::withProcessThrottle(policy, work), std::runtime_error);
+        else
+            EXPECT_EQ(IOThrottle::withProcessThrottle(policy, work), 7);
+        EXPECT_EQ(policy.calls, c.calls) << c.readResult << " " << c.processResult << " " << c.throws;
+    }
 }
 
 TEST(IOThrottle, BackgroundRunsOnAnotherThreadAndHandsBackResultOrError) {

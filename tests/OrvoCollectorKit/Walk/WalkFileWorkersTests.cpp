@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,33 +21,38 @@ ManifestEntry entryFor(const std::string& path, std::string id) {
                           .tier = Tier::T1});
 }
 
-// Reads that finish in a scrambled order (later ones often first), some
-// files dropped, some entries built on the walking thread in between.
+// Builds that finish in a scrambled order (later ones often first), some
+// files dropped before taking an identifier and some after, some entries
+// built on the walking thread in between.
 struct Scrambled {
-    std::vector<std::string> handed;  // "path id" in the order handed on
+    std::vector<std::string> handed;  // "path locator" or "path dropped" in the order handed on
 
-    WalkFileWorkers::Read read(const std::string& failOn = "") {
+    static WalkFileWorkers::Build build(const std::string& failOn = "") {
         return [failOn](const std::string& path, const FileInfo& info) {
             std::this_thread::sleep_for(std::chrono::microseconds((info.size * 7919) % 300));
             if (path == failOn) throw std::runtime_error("failed: " + path);
-            FileSystemSource::WalkedFile read;
-            read.dropped = info.size % 5 == 3;
-            read.hash = HashOutcome::stable("digest of " + path, info.size);
-            return read;
-        };
-    }
-    static WalkFileWorkers::Finish finish() {
-        return [](ManifestEntry begun, const std::function<FileSystemSource::WalkedFile()>& read) -> std::optional<ManifestEntry> {
-            const FileSystemSource::WalkedFile got = read();
-            if (got.dropped) return std::nullopt;
-            EXPECT_EQ(got.hash.ifStable()->sha256, "digest of " + begun.locator);
-            return begun;
+            WalkFileWorkers::Built built;
+            built.identified = info.size % 5 != 4;
+            if (info.size % 5 < 3) built.entry = entryFor("built " + path, "");
+            return built;
         };
     }
     WalkFileWorkers::Sink sink() {
-        return [this](ManifestEntry e, const std::string& path) { handed.push_back(path + " " + e.entryId); };
+        return [this](WalkFileWorkers::Built b, const std::string& path) {
+            if (!b.identified) {
+                EXPECT_FALSE(b.entry) << path;
+                return;
+            }
+            handed.push_back(path + " " + (b.entry ? b.entry->locator + " " + b.entry->entryId : "dropped"));
+        };
     }
 };
+
+// What the sink should see of item i submitted to Scrambled's build.
+std::optional<std::string> expectedFor(const std::string& path, int i) {
+    if (i % 5 == 4) return std::nullopt;
+    return path + " " + (i % 5 < 3 ? "built " + path + " " : "dropped");
+}
 
 FileInfo sized(std::int64_t n) {
     FileInfo info;
@@ -61,16 +67,16 @@ TEST(WalkFileWorkers, EntriesComeInWalkOrderWithoutTheDroppedOnesWhateverOrderTh
             Scrambled s;
             std::vector<std::string> expected;
             {
-                WalkFileWorkers workers(threads, window, s.read(), s.finish(), s.sink());
+                WalkFileWorkers workers(threads, window, Scrambled::build(), s.sink());
                 for (int i = 0; i < 300; ++i) {
                     const std::string path = "/t/" + std::to_string(i);
                     if (i % 17 == 0) {
-                        workers.ready(entryFor(path, "here-" + std::to_string(i)), path);
-                        expected.push_back(path + " here-" + std::to_string(i));
+                        workers.ready({entryFor("here " + path, "here-" + std::to_string(i)), true}, path);
+                        expected.push_back(path + " here " + path + " here-" + std::to_string(i));
                         continue;
                     }
-                    workers.submit(path, sized(i), entryFor(path, "id-" + std::to_string(i)));
-                    if (i % 5 != 3) expected.push_back(path + " id-" + std::to_string(i));
+                    workers.submit(path, sized(i));
+                    if (auto e = expectedFor(path, i)) expected.push_back(*e);
                 }
                 workers.finish();
             }
@@ -79,14 +85,14 @@ TEST(WalkFileWorkers, EntriesComeInWalkOrderWithoutTheDroppedOnesWhateverOrderTh
     }
 }
 
-TEST(WalkFileWorkers, AFailedReadIsThrownByFinishInItsTurnAfterEverythingBeforeIt) {
+TEST(WalkFileWorkers, AFailedBuildIsThrownInItsTurnAfterEverythingBeforeIt) {
     Scrambled s;
-    WalkFileWorkers workers(4, 8, s.read("/t/40"), s.finish(), s.sink());
+    WalkFileWorkers workers(4, 8, Scrambled::build("/t/40"), s.sink());
     bool thrown = false;
     try {
         for (int i = 0; i < 100; ++i) {
             const std::string path = "/t/" + std::to_string(i);
-            workers.submit(path, sized(i), entryFor(path, "id"));
+            workers.submit(path, sized(i));
         }
         workers.finish();
     } catch (const std::runtime_error& e) {
@@ -97,15 +103,15 @@ TEST(WalkFileWorkers, AFailedReadIsThrownByFinishInItsTurnAfterEverythingBeforeI
     // Handed on: exactly the kept items before the failing one.
     std::vector<std::string> expected;
     for (int i = 0; i < 40; ++i)
-        if (i % 5 != 3) expected.push_back("/t/" + std::to_string(i) + " id");
+        if (auto e = expectedFor("/t/" + std::to_string(i), i)) expected.push_back(*e);
     EXPECT_EQ(s.handed, expected);
 }
 
 TEST(WalkFileWorkers, EntriesBuiltHereBeforeAnyFileAreHandedOnAtOnce) {
     Scrambled s;
-    WalkFileWorkers workers(2, 16, s.read(), s.finish(), s.sink());
-    workers.ready(entryFor("/t/a", "a"), "/t/a");
-    EXPECT_EQ(s.handed, std::vector<std::string>{"/t/a a"});
+    WalkFileWorkers workers(2, 16, Scrambled::build(), s.sink());
+    workers.ready({entryFor("/t/a", "a"), true}, "/t/a");
+    EXPECT_EQ(s.handed, std::vector<std::string>{"/t/a /t/a a"});
     workers.finish();
 }
 

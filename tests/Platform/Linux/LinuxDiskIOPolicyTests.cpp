@@ -82,3 +82,35 @@ TEST(LinuxDiskIOPolicy, ProcessThrottleReachesEveryThreadAndNewOnes) {
     done.set_value();
     running.join();
 }
+
+// Work spread over threads is throttled as a whole: a thread already running
+// and one started inside are throttled while the work runs, and every thread
+// has its priority back afterwards.
+TEST(LinuxDiskIOPolicy, ProcessThrottleAroundWorkReachesEveryThreadAndIsLiftedAfter) {
+    LinuxDiskIOPolicy policy;
+    // Not throttled to begin with, whatever ran before in this process.
+    const int start = policy.threadPolicy();
+    const int before = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4);
+    ASSERT_EQ(policy.setThreadPolicy(before), 0);
+    std::promise<void> done;
+    auto finished = done.get_future().share();
+    std::promise<pid_t> runningID;
+    std::thread running([&] {
+        runningID.set_value(pid_t(syscall(SYS_gettid)));
+        finished.wait();
+    });
+    const pid_t runningTid = runningID.get_future().get();
+
+    int inside = -1;
+    IOThrottle::withProcessThrottle(policy, [&] {
+        EXPECT_EQ(myIOClass(), IOPRIO_CLASS_IDLE);
+        EXPECT_EQ(ioClassOf(runningTid), IOPRIO_CLASS_IDLE);
+        std::thread([&] { inside = myIOClass(); }).join();
+    });
+    EXPECT_EQ(inside, IOPRIO_CLASS_IDLE);
+    EXPECT_EQ(policy.threadPolicy(), before);
+    EXPECT_EQ(int(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, runningTid)), before);
+    done.set_value();
+    running.join();
+    policy.setThreadPolicy(start);
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -279,24 +281,64 @@ TEST(WalkerOnDisk, AFileExchangedDuringTheWalkIsNeverListedWithTheOtherFilesDige
     exchanger.join();
 }
 
-// Files read on several threads: the same entries, byte for byte, in the same
-// order as on the caller's thread, with identifiers minted in walk order; the
-// tree mixes files with links, a dropped key, an unreadable folder (as a user
-// without rights) and names that are not UTF-8, and is larger than the
-// threads' backlog.
+// The walk of `plan` as text: every entry's canonical form and content path
+// in order, identifiers minted by a counter, each entry told as it is added.
+std::string walkText(const WalkPlan& plan, std::size_t threads) {
+    LinuxFileSystemSource source;
+    Walker walker(source, plan);
+    walker.fileThreads = threads;
+    auto counter = std::make_shared<int>(0);
+    walker.mintID = [counter] { return "id-" + std::to_string((*counter)++); };
+    walker.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1709294400123)); };
+    std::vector<std::string> told;
+    walker.onEntry = [&told](const ManifestEntry& e) { told.push_back(JCS::encodeCanonical(e)); };
+    const WalkResult r = walker.walk();
+    std::string out = r.walkID + "\n";
+    for (const auto& e : r.entries) out += JCS::encodeCanonical(e) + " " + r.contentPath(e) + "\n";
+    std::vector<std::string> added;
+    for (const auto& e : r.entries) added.push_back(JCS::encodeCanonical(e));
+    out += told == added ? "every entry told in order\n" : "entries told otherwise\n";
+    return out;
+}
+
+// Files turned into entries on several threads: the same entries, byte for
+// byte, in the same order as on the caller's thread, with identifiers minted
+// in walk order. The tree mixes files with symbolic and hard links, extended
+// attributes, a dropped key, an unreadable file and folder (as a user without
+// rights), names that are not UTF-8 and a deep chain of folders, and is larger
+// than the threads' backlog; with a date window some files are dropped
+// before taking an identifier.
 TEST(WalkerOnDisk, FilesReadOnSeveralThreadsGiveTheSameEntriesInTheSameOrder) {
     test::TempDir dir;
     const fs::path home = dir.path() / "home";
     for (int i = 0; i < 300; ++i) {
         const fs::path folder = home / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i % 3));
-        test::writeFile(folder / ("f" + std::to_string(i) + ".txt"), test::randomBytes(static_cast<std::size_t>(i * 37 % 5000), static_cast<unsigned>(i)));
+        const fs::path file = folder / ("f" + std::to_string(i) + ".txt");
+        test::writeFile(file, test::randomBytes(static_cast<std::size_t>(i * 37 % 5000), static_cast<unsigned>(i)));
         if (i % 50 == 0) fs::create_symlink("f" + std::to_string(i) + ".txt", folder / ("l" + std::to_string(i)));
+        if (i % 60 == 1) fs::create_hard_link(file, folder / ("h" + std::to_string(i) + ".txt"));
+        // Every third file from another year, for the date window.
+        const std::int64_t seconds = i % 3 == 0 ? 1609459200 : 1709294400;  // 2021-01-01, 2024-03-01
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+    // Extended attributes where the file system keeps them (not every one does).
+    const std::string whereFroms = "(\"https://example.com/a.pdf\", \"https://example.com/\")";
+    const std::string quarantine = "0081;65e1b2c0;Safari;";
+    for (int i : {2, 31, 77}) {
+        const fs::path file = home / ("d" + std::to_string(i % 7)) / ("s" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".txt");
+        ::setxattr(file.c_str(), "user.com.apple.metadata:kMDItemWhereFroms", whereFroms.data(), whereFroms.size(), 0);
+        ::setxattr(file.c_str(), "user.com.apple.quarantine", quarantine.data(), quarantine.size(), 0);
     }
     test::writeFile(home / "d1" / "id_notes.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
     test::writeFile(home / "d2" / "caf\xe9.txt", "latin-1 name");
     fs::create_directories(home / "d3" / "closed");
     test::writeFile(home / "d3" / "closed" / "inside.txt", "x");
     test::writeFile(home / "d4" / "secret.txt", "secret");
+    fs::path deep = home / "d6";
+    for (int depth = 0; depth < 40; ++depth) deep /= "n" + std::to_string(depth);
+    test::writeFile(deep / "bottom.txt", "deep");
+    test::writeFile(deep.parent_path() / "beside.txt", "beside");
     for (const fs::path& p : fs::recursive_directory_iterator(dir.path())) {
         if (!fs::is_symlink(p)) ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
     }
@@ -304,38 +346,58 @@ TEST(WalkerOnDisk, FilesReadOnSeveralThreadsGiveTheSameEntriesInTheSameOrder) {
     ::chmod((home / "d3" / "closed").c_str(), 0700);
     ::chmod((home / "d4" / "secret.txt").c_str(), 0600);
 
-    const auto walkOn = [&](std::size_t threads) {
+    struct Case {
+        std::optional<std::string> dateStart;
+        std::size_t threads;
+    };
+    const std::vector<Case> cases{{std::nullopt, 2}, {std::nullopt, 3}, {std::nullopt, 8}, {"2024-01-01", 8}};
+    std::map<std::optional<std::string>, std::string> serial;
+    const auto walkOn = [&](const std::optional<std::string>& dateStart, std::size_t threads) {
         return test::runInChild(true, [&] {
             WalkPlan plan;
             plan.home = home.string();
             plan.roots = {"~", "~/d5", "~/missing"};
             plan.limits = limits;
-            LinuxFileSystemSource source;
-            Walker walker(source, plan);
-            walker.fileThreads = threads;
-            auto counter = std::make_shared<int>(0);
-            walker.mintID = [counter] { return "id-" + std::to_string((*counter)++); };
-            walker.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1709294400123)); };
-            // Each entry is told as it is added, in walk order.
-            std::vector<std::string> told;
-            walker.onEntry = [&told](const ManifestEntry& e) { told.push_back(JCS::encodeCanonical(e)); };
-            const WalkResult r = walker.walk();
-            std::string out = r.walkID + "\n";
-            for (const auto& e : r.entries) out += JCS::encodeCanonical(e) + " " + r.contentPath(e) + "\n";
-            std::vector<std::string> added;
-            for (const auto& e : r.entries) added.push_back(JCS::encodeCanonical(e));
-            out += told == added ? "every entry told in order\n" : "entries told otherwise\n";
-            return out;
+            plan.dateStart = dateStart;
+            return walkText(plan, threads);
         });
     };
-    const std::string serial = walkOn(1);
-    ASSERT_NE(serial.find("\"EACCES\""), std::string::npos) << serial.substr(0, 2000);
-    ASSERT_NE(serial.find("\"ENOENT\""), std::string::npos);
-    ASSERT_NE(serial.find("\"symlink\""), std::string::npos);
-    ASSERT_EQ(serial.find("id_notes"), std::string::npos);
-    ASSERT_GT(std::count(serial.begin(), serial.end(), '\n'), 300);
-    ASSERT_TRUE(serial.ends_with("\nevery entry told in order\n"));
-    for (std::size_t threads : {2u, 8u}) EXPECT_EQ(walkOn(threads), serial) << threads << " threads";
+    for (const Case& c : cases) {
+        if (!serial.contains(c.dateStart)) {
+            const std::string one = walkOn(c.dateStart, 1);
+            ASSERT_NE(one.find("\"EACCES\""), std::string::npos) << one.substr(0, 2000);
+            ASSERT_NE(one.find("\"ENOENT\""), std::string::npos);
+            ASSERT_NE(one.find("\"symlink\""), std::string::npos);
+            ASSERT_NE(one.find("/bottom.txt"), std::string::npos);
+            ASSERT_EQ(one.find("id_notes"), std::string::npos);
+            ASSERT_GT(std::count(one.begin(), one.end(), '\n'), c.dateStart ? 200 : 300);
+            ASSERT_TRUE(one.ends_with("\nevery entry told in order\n"));
+            serial[c.dateStart] = one;
+        }
+        EXPECT_EQ(walkOn(c.dateStart, c.threads), serial[c.dateStart])
+            << c.threads << " threads, from " << c.dateStart.value_or("any day");
+    }
+    EXPECT_NE(serial[std::nullopt], serial["2024-01-01"]);
+}
+
+// The fixture home (keys that are dropped by their first bytes, property
+// lists in attributes, links, odd names) gives the same entries on several
+// threads as on one.
+TEST(WalkerOnDisk, FixtureHomeOnSeveralThreadsGivesTheSameEntries) {
+    ORVO_REQUIRE_PEER(test::commandExists("ssh-keygen") && test::commandExists("openssl"), "key tools missing");
+    const FixtureHome fixture = FixtureHome::make({.adversarial = true, .rootAnchored = false});
+    test::TempDir dir;
+    const std::string root = dir.path().string();
+    fixture.materialize(dir.path());
+    WalkPlan plan;
+    plan.home = FixtureHome::home(root);
+    plan.accountID = FixtureHome::accountID;
+    plan.roots = {"~", root + "/Volumes"};
+    plan.limits = limits;
+    plan.selfFolders = {FixtureHome::stateDir(root)};
+    const std::string one = walkText(plan, 1);
+    ASSERT_NE(one.find("report.pdf"), std::string::npos);
+    for (std::size_t threads : {2u, 8u}) EXPECT_EQ(walkText(plan, threads), one) << threads << " threads";
 }
 
 }  // namespace
