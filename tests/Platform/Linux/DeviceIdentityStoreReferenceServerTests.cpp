@@ -87,16 +87,32 @@ TEST(DeviceIdentityStoreReferenceServerTest, ALostRotationAnswerIsRetriedWithThe
     EXPECT_EQ(identities.loadIdentity()->credential, rotated);
 }
 
-TEST(DeviceIdentityStoreReferenceServerTest, ARotatedCredentialLeavesNoUnwipedCopyInFreedMemory) {
-    ReferenceServerOptions options;
-    options.enrollmentTokens = {"xzr_Rotate-2"};
-    ReferenceServer server(options);
-    CurlHTTPSession::Settings settings;
-    settings.extraCAFile = server.caFile();
-    CollectorClient client(server.baseURL(), std::nullopt, std::make_shared<CurlHTTPSession>(settings), 3,
-                           [](std::uint64_t) {});
+// A server that takes one enrollment token, a client of it over TLS and an
+// identity store in memory with its first key.
+struct EnrollingDevice {
+    static ReferenceServerOptions taking(const std::string& token) {
+        ReferenceServerOptions options;
+        options.enrollmentTokens = {token};
+        return options;
+    }
+    static CurlHTTPSession::Settings trusting(const ReferenceServer& reference) {
+        CurlHTTPSession::Settings settings;
+        settings.extraCAFile = reference.caFile();
+        return settings;
+    }
+
+    explicit EnrollingDevice(const std::string& token) : server(taking(token)) {}
+
+    ReferenceServer server;
+    CollectorClient client{server.baseURL(), std::nullopt, std::make_shared<CurlHTTPSession>(trusting(server)), 3,
+                           [](std::uint64_t) {}};
     DeviceIdentityStore identities{std::make_shared<MemorySecretStore>(), true, nullptr};
-    const auto key = identities.makeKey();
+    std::shared_ptr<const CollectorSigner> key = identities.makeKey();
+};
+
+TEST(DeviceIdentityStoreReferenceServerTest, ARotatedCredentialLeavesNoUnwipedCopyInFreedMemory) {
+    EnrollingDevice device("xzr_Rotate-2");
+    auto& [server, client, identities, key] = device;
     identities.saveIdentity(client.enroll(SecretText("https://firm.example/collect#t=xzr_Rotate-2"), *key, "linux",
                                           "12", "orvo-collector-linux/0.2.0", "Custodian", std::nullopt, std::nullopt),
                             *key, std::chrono::system_clock::now());
@@ -126,15 +142,8 @@ TEST(DeviceIdentityStoreReferenceServerTest, ARotatedCredentialLeavesNoUnwipedCo
 // that brought it until the records that carried it are gone.
 TEST(DeviceIdentityStoreReferenceServerTest, EnrollmentRequestsAndRotationLeaveNoSecretUnwipedInFreedMemory) {
     const std::string token = "xzr_Wiped-Through-Rotation-0123456789abcdef";
-    ReferenceServerOptions options;
-    options.enrollmentTokens = {token};
-    ReferenceServer server(options);
-    CurlHTTPSession::Settings settings;
-    settings.extraCAFile = server.caFile();
-    CollectorClient client(server.baseURL(), std::nullopt, std::make_shared<CurlHTTPSession>(settings), 3,
-                           [](std::uint64_t) {});
-    DeviceIdentityStore identities{std::make_shared<MemorySecretStore>(), true, nullptr};
-    const auto key = identities.makeKey();
+    EnrollingDevice device(token);
+    auto& [server, client, identities, key] = device;
     const SoftwareP256Signer nextKey = SoftwareP256Signer::generate();
     const std::string link = "https://firm.example/collect#t=" + token;
 

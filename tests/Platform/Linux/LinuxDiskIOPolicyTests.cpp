@@ -15,6 +15,28 @@ using namespace orvo;
 namespace {
 int ioClassOf(pid_t tid) { return int(IOPRIO_PRIO_CLASS(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, tid))); }
 int myIOClass() { return ioClassOf(0); }
+
+// A thread already running when a throttle is set, waiting until the test ends.
+struct WaitingThread {
+    WaitingThread() {
+        std::promise<pid_t> id;
+        thread = std::thread([&id, released = release.get_future()] {
+            id.set_value(pid_t(syscall(SYS_gettid)));
+            released.wait();
+        });
+        tid = id.get_future().get();
+    }
+    ~WaitingThread() {
+        release.set_value();
+        thread.join();
+    }
+    WaitingThread(const WaitingThread&) = delete;
+    WaitingThread& operator=(const WaitingThread&) = delete;
+
+    std::promise<void> release;
+    std::thread thread;
+    pid_t tid = 0;
+};
 }  // namespace
 
 TEST(LinuxDiskIOPolicy, ThreadThrottleIsIdleClassForTheCallingThreadOnly) {
@@ -64,14 +86,8 @@ TEST(LinuxDiskIOPolicy, BackgroundWorkRunsThrottledOnItsOwnThread) {
 
 TEST(LinuxDiskIOPolicy, ProcessThrottleReachesEveryThreadAndNewOnes) {
     LinuxDiskIOPolicy policy;
-    std::promise<void> done;
-    auto finished = done.get_future().share();
-    std::promise<pid_t> runningID;
-    std::thread running([&] {
-        runningID.set_value(pid_t(syscall(SYS_gettid)));
-        finished.wait();
-    });
-    const pid_t runningTid = runningID.get_future().get();
+    WaitingThread running;
+    const pid_t runningTid = running.tid;
 
     IOThrottle::throttleProcess(policy);
     EXPECT_EQ(myIOClass(), IOPRIO_CLASS_IDLE);
@@ -79,8 +95,6 @@ TEST(LinuxDiskIOPolicy, ProcessThrottleReachesEveryThreadAndNewOnes) {
     int later = -1;
     std::thread([&] { later = myIOClass(); }).join();
     EXPECT_EQ(later, IOPRIO_CLASS_IDLE);
-    done.set_value();
-    running.join();
 }
 
 // Work spread over threads is throttled as a whole: a thread already running
@@ -92,14 +106,8 @@ TEST(LinuxDiskIOPolicy, ProcessThrottleAroundWorkReachesEveryThreadAndIsLiftedAf
     const int start = policy.threadPolicy();
     const int before = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4);
     ASSERT_EQ(policy.setThreadPolicy(before), 0);
-    std::promise<void> done;
-    auto finished = done.get_future().share();
-    std::promise<pid_t> runningID;
-    std::thread running([&] {
-        runningID.set_value(pid_t(syscall(SYS_gettid)));
-        finished.wait();
-    });
-    const pid_t runningTid = runningID.get_future().get();
+    WaitingThread running;
+    const pid_t runningTid = running.tid;
 
     int inside = -1;
     IOThrottle::withProcessThrottle(policy, [&] {
@@ -110,7 +118,5 @@ TEST(LinuxDiskIOPolicy, ProcessThrottleAroundWorkReachesEveryThreadAndIsLiftedAf
     EXPECT_EQ(inside, IOPRIO_CLASS_IDLE);
     EXPECT_EQ(policy.threadPolicy(), before);
     EXPECT_EQ(int(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, runningTid)), before);
-    done.set_value();
-    running.join();
     policy.setThreadPolicy(start);
 }
