@@ -74,7 +74,8 @@ struct Platform {
     std::function<std::unique_ptr<PowerEventObserver>(PowerEventObserver::Handler handler)> makePowerObserver;
     // The programs' signals to each other, in the state folder; none: no signals.
     std::function<std::shared_ptr<NotificationCenter>(const std::string& stateFolder)> makeNotificationCenter;
-    // Text in images; none: images are indexed by name only.
+    // Text in images read in this process; none: images are read by the
+    // extraction worker, or indexed by name only where there is none.
     std::function<std::shared_ptr<const OCRAdapter>()> makeOCR;
     // What the operating system calls itself, for the firm's records.
     std::function<std::string()> osVersion;
