@@ -300,7 +300,7 @@ void* detail::allocateElements(std::size_t bytes) {
 void detail::freeElements(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     if (bytes > kLargestBlock) {
-        ::operator delete(p, bytes);
+        ::operator delete(p);  // clang sizes no deallocation unless asked
         return;
     }
     deleteBlock(p, classOf(bytes));
