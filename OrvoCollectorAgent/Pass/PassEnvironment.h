@@ -1,4 +1,6 @@
 #pragma once
+#include <sched.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -31,6 +33,14 @@ struct PassOutput {
     std::function<void(std::string_view)> printLine = [](std::string_view) {};
     std::function<void(std::string_view)> writeError = [](std::string_view) {};
 };
+
+// The cores this process may run on (taskset, a container's cpuset), which
+// hardware_concurrency() ignores: it counts every core of the machine.
+inline std::size_t allowedCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
 
 // What a program's start-up fixes and every pass, drain and freeze request
 // reads: the machine, the device's folders, store, client and identity, and
@@ -67,7 +77,7 @@ struct PassEnvironment {
     // Threads on which the file walk reads, hashes and lists regular files:
     // the cores of this computer, at most 8 (beyond that the walk's own
     // thread is the limit); 1 walks on the pass's thread alone.
-    std::size_t walkFileThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::size_t walkFileThreads = std::clamp<std::size_t>(allowedCores(), 1, 8);
 
     std::chrono::system_clock::time_point now() const { return platform.now(); }
     std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }

@@ -3,6 +3,7 @@
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
@@ -225,3 +226,21 @@ TEST(CollectionPassTest, SelectSourcesKeepsDeclarationOrderAndTheScope) {
 
 }  // namespace
 }  // namespace orvo::collect
+
+// A process allowed one core (taskset, a container's cpuset) walks on one
+// file thread, however many cores the machine has.
+TEST(CollectionPassTest, TheFileThreadsFollowTheCoresTheProcessMayUse) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t threads = orvo::collect::PassEnvironment{}.walkFileThreads;
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(threads, 1u);
+}
