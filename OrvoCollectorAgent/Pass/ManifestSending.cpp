@@ -135,6 +135,14 @@ bool definiteManifestRefusal(const CollectorClientError& error) {
     return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
 }
 
+// A request cut short because this run is stopping (Ctrl-C, SIGTERM): the
+// server was not at fault, and the custodian is told so.
+bool stoppedByUs(const PassEnvironment& run, std::string& why) {
+    if (!run.cancellation.isCancelled()) return false;
+    why = "this run was stopped";
+    return true;
+}
+
 // Maps a failure to sign or send part `index`. A part the server refused for good is forgotten, so the
 // next pass builds it afresh; any other failure keeps it to be sent again as it was.
 Stop sendFailure(const PassEnvironment& run, std::int64_t index, const std::string& walkID, std::string& why) {
@@ -158,10 +166,12 @@ Stop sendFailure(const PassEnvironment& run, std::int64_t index, const std::stri
             }
             return Stop::stopped;
         }
+        if (stoppedByUs(run, why)) return Stop::stopped;
         run.log.emit("manifest.unreachable");
         why = "the firm's server could not be reached or did not answer";
         return Stop::stopped;
     } catch (...) {
+        if (stoppedByUs(run, why)) return Stop::stopped;
         run.log.emit("manifest.unreachable");
         why = "the firm's server could not be reached or did not answer";
         return Stop::stopped;

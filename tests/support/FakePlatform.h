@@ -8,6 +8,7 @@
 // shipped one.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,7 @@ public:
     HTTPResponse perform(const HTTPRequest& request) override {
         Exchange exchange{request.method, request.url, 0, std::this_thread::get_id()};
         try {
+            if (beforeRequest) beforeRequest(request);
             HTTPResponse response = inner_->perform(request);
             exchange.status = response.status;
             keep(std::move(exchange));
@@ -51,6 +53,9 @@ public:
             throw;
         }
     }
+
+    // Called on the asking thread before each request goes out (set before the run starts).
+    std::function<void(const HTTPRequest&)> beforeRequest;
 
     std::vector<Exchange> exchanges() const {
         const std::lock_guard held(lock_);

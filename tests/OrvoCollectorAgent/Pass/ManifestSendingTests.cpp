@@ -320,6 +320,22 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
     }
 }
 
+TEST(ManifestSendingTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheServerFailed) {
+    PassFixture f;
+    f.file("Documents/a.txt", "content");
+    // Ctrl-C arrives as the part goes out: the request ends cancelled.
+    f.session->beforeRequest = [&f](const HTTPRequest& request) {
+        if (request.url.find("/manifests") != std::string::npos) f.env.cancellation.cancel();
+    };
+    EXPECT_EQ(f.pass(), PassOutcome::stopped);
+    EXPECT_TRUE(f.events("manifest.unreachable").empty());
+    EXPECT_NE(f.err.str().find("0 of 1 manifest part(s) of this walk reached the firm's server; the rest was not "
+                               "sent because this run was stopped."),
+              std::string::npos)
+        << f.err.str();
+    EXPECT_EQ(f.err.str().find("could not be reached"), std::string::npos) << f.err.str();
+}
+
 TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
     PassFixture f;
     f.file("Documents/a.txt", "held content");
