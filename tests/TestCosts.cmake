@@ -5,8 +5,8 @@
 # the timings it keeps in Testing/Temporary/CTestCostData.txt.
 #
 # TestCosts.txt: one test a line, "<seconds> <full CTest name>", seconds from
-# a CI run of the sanitizer build; only their order matters. A line whose test
-# no longer exists is ignored.
+# runs of the sanitizer build with two tests per core; only their order
+# matters. A line whose test no longer exists is ignored.
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/TestCosts.txt" orvo_test_costs REGEX "^[0-9]")
 foreach(orvo_line IN LISTS orvo_test_costs)
   if(orvo_line MATCHES "^([0-9.]+) (.+)$")
