@@ -811,6 +811,9 @@ struct StopCase {
     const char* afterLine;  // empty: once a large upload is under way
     int code;
 };
+// Its name, so that the test's name stays the same from one build to the next
+// (the CTest name carries the printed parameter; see tests/TestCosts.txt).
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StoppedRun : public AgentProcess, public ::testing::WithParamInterface<StopCase> {};
 
