@@ -50,11 +50,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DC
   -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON "$unity" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-# The Debian package of this build, checked by lintian. Made where the package
-# tests look for it, so that they take this one rather than make another.
+# The Debian package of this build. Made where the package tests look for it,
+# so that they take this one rather than make another; they also run lintian
+# over it (DebianPackage.*), so it is not linted twice here.
 step package
-(cd "$build" && rm -rf package-test && cpack -G DEB -B package-test >/dev/null &&
-  lintian --fail-on error package-test/orvo-collector_*.deb)
+(cd "$build" && rm -rf package-test && cpack -G DEB -B package-test >/dev/null)
 
 # Fuzz targets: clang with libFuzzer, in a build of their own.
 fuzz=${ORVO_FUZZ_BUILD:-build/fuzz}

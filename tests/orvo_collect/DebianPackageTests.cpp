@@ -194,7 +194,11 @@ TEST_F(DebianPackage, DependsOnWhatItsProgramsLinkAndLintianFindsNoError) {
     EXPECT_EQ(depends.exitCode, 0);
     for (const char* library : {"libc6", "libcurl4", "libsqlite3-0", "libqt6widgets6"})
         EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
-    if (!commandExists("lintian")) GTEST_SKIP() << "lintian is not installed (scripts/setup.sh installs it)";
+    // CI lints the package only here: without lintian it fails there rather than pass unchecked.
+    if (!commandExists("lintian")) {
+        if (peersRequired()) FAIL() << "lintian is not installed (scripts/setup.sh installs it)";
+        GTEST_SKIP() << "lintian is not installed (scripts/setup.sh installs it)";
+    }
     const ProcessResult lint = runProcess({"lintian", "--tag-display-limit", "0", deb_.string()});
     std::istringstream lines(lint.out);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
