@@ -1,5 +1,6 @@
 #include "orvo_collect/CollectorProgram.h"
 
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -111,6 +112,13 @@ void CollectorProgram::run() {
     knownSourceNames_ = allKindNames();
     run_.options = parseOptions(args_, knownSourceNames_, terminal_);
     const Options& options = run_.options;
+    if (options.enroll && options.enroll->reveal() != "-") {
+        // The link's token is a secret from here on: no plain copy of the
+        // command line keeps it.
+        for (std::string& arg : args_)
+            if (arg == options.enroll->reveal()) OPENSSL_cleanse(arg.data(), arg.size());
+        if (environment_.forgetArgument) environment_.forgetArgument(options.enroll->reveal());
+    }
     if (environment_.verboseRecords) *environment_.verboseRecords = options.verbose;
     // With --verbose the records of single items take the progress line's place.
     if (!options.verbose) run_.env.progress = environment_.progress;
@@ -383,7 +391,7 @@ const std::shared_ptr<CollectorStore>& CollectorProgram::openStore() {
     return run_.env.store;
 }
 
-int runCollector(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& out, std::ostream& err,
                  const CollectorEnvironment& environment) {
     const Terminal terminal(in, out, err);
     CollectorLog log;  // standard error, one write per event
@@ -411,7 +419,7 @@ int runCollector(const std::vector<std::string>& args, std::istream& in, std::os
     std::optional<CollectorProgram> program;
     int code = 1;
     try {
-        program.emplace(args, terminal, env, log);
+        program.emplace(std::move(args), terminal, env, log);
         program->run();
     } catch (const CollectorExit& exit) {
         code = exit.code();

@@ -1,11 +1,13 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
@@ -46,6 +48,10 @@ struct CollectorEnvironment {
     Platform platform = {};
     // Shows the passes' progress to a person (the line on a terminal); none: nobody watches.
     std::shared_ptr<const PassProgress> progress = {};
+    // Overwrites each of the process's own arguments that is this text (the
+    // link given with --enroll), so that other processes reading its command
+    // line no longer see it; main sets it. Called once the options hold the link.
+    std::function<void(std::string_view)> forgetArgument = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.
@@ -130,7 +136,7 @@ private:
 // The whole program over its arguments (the program name first) and standard
 // streams; returns the exit code (0, 1, 2 or 3; after a stop request 130 or
 // 143, or 0 for the agent). The event log goes to `err`.
-int runCollector(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& out, std::ostream& err,
                  const CollectorEnvironment& environment = {});
 
 }  // namespace orvo::collect

@@ -40,10 +40,10 @@ void refuseLinkWithoutAnswer(const CollectorProgram& program, bool asking, const
 // The link from the option, or one line of standard input for "-" (its line
 // end removed; nothing read gives the empty link, which the client refuses).
 SecretText enrollmentLink(const CollectorProgram& program) {
-    const std::optional<std::string>& option = program.options().enroll;
+    const std::optional<SecretText>& option = program.options().enroll;
     if (!option)
         program.terminal().fail("--enroll needs the whole enrollment link, or - to read it from stdin", 2);
-    if (*option != "-") return SecretText(std::string(*option));
+    if (option->reveal() != "-") return *option;
     const Terminal& terminal = program.terminal();
     const bool asking = terminal.inputIsTerminal();
     if (asking) {

@@ -101,7 +101,8 @@ Options parseOptions(const std::vector<std::string>& args, const std::set<std::s
         } else if (arg == "--server") {
             options.server = optionValue(i, args, terminal);
         } else if (arg == "--enroll") {
-            options.enroll = optionValue(i, args, terminal);
+            const std::string& link = optionValue(i, args, terminal);
+            options.enroll = SecretText(link.data(), link.size());
         } else if (arg == "--fixture") {
             options.fixture = true;
         } else if (arg == "--golden") {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
+#include "OrvoCollectorKit/Wire/SecretText.h"
 #include "orvo_collect/Usage.h"
 
 namespace orvo::collect {
@@ -17,7 +18,7 @@ struct Options {
     std::optional<std::string> command;  // "status", "pause" or "resume"
     std::optional<std::string> root;
     std::optional<std::string> server;
-    std::optional<std::string> enroll;   // a link, or "-" for standard input
+    std::optional<SecretText> enroll;    // a link (it holds a one-time token), or "-" for standard input
     bool fixture = false;
     bool golden = false;
     bool dryRun = false;

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
@@ -16,7 +18,13 @@ int main(int argc, char** argv) {
     environment.dataHome = orvo::AgentPaths::dataHomeFromEnvironment();
     environment.stop = std::make_shared<orvo::collect::StopRequest>();
     environment.platform = orvo::makeLinuxPlatform();
+    // The enrollment link on the command line: overwritten in place, as
+    // /proc/PID/cmdline shows these very bytes to the user's other processes.
+    environment.forgetArgument = [argc, argv](std::string_view text) {
+        for (int i = 1; i < argc; ++i)
+            if (argv[i] == text) std::fill_n(argv[i], text.size(), 'x');
+    };
     // Before any other thread: SIGINT and SIGTERM then reach only the watcher.
     const orvo::collect::StopSignals signals(environment.stop);
-    return orvo::collect::runCollector(args, std::cin, std::cout, std::cerr, environment);
+    return orvo::collect::runCollector(std::move(args), std::cin, std::cout, std::cerr, environment);
 }

@@ -510,6 +510,11 @@ private:
             if (c < 0x20) throw JCSError::malformed(pos_);
             // Backslash: flush the run, then decode the escape.
             if (runHasHigh && !UTF8::isValid(p_ + runStart, pos_ - runStart)) throw JCSError::malformed(pos_);
+            // The text may be a secret: it is never grown out of a block that
+            // would be freed holding part of it. Decoding never lengthens text,
+            // so its written length bounds it (every escape adds a byte, so
+            // `out` is empty only at the first one).
+            if (out.empty()) out.reserve(writtenLength(runStart));
             out.append(reinterpret_cast<const char*>(p_ + runStart), pos_ - runStart);
             runHasHigh = false;
             std::size_t backslash = pos_;
@@ -550,6 +555,19 @@ private:
             }
             runStart = pos_;
         }
+    }
+
+    // The bytes from `start` to the string's closing quote; 0 when it has none
+    // (the string is malformed and its parse fails).
+    std::size_t writtenLength(std::size_t start) const noexcept {
+        for (std::size_t i = pos_; i < n_; ++i) {
+            if (p_[i] == '\\') {
+                ++i;
+            } else if (p_[i] == '"') {
+                return i - start;
+            }
+        }
+        return 0;
     }
 
     std::int64_t parseNumber() {

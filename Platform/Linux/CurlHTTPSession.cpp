@@ -15,14 +15,13 @@
 
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
+#include "Platform/Linux/WipingLibraryHeap.h"
 
 namespace orvo {
 namespace {
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Already done when the program was loaded; kept for the order it states.
+void globalInit() { (void)installWipingLibraryHeap(); }
 
 // The header lines may hold a credential: each is wiped before it is freed.
 struct SlistDeleter {

@@ -294,6 +294,41 @@ TEST_F(CollectorProcess, SIGKILLDuringALargeUploadResumesOnTheNextRun) {
     expectNoWireFailures();
 }
 
+// The link given with --enroll holds a one-time token: once the program has
+// read it, the token no longer shows in its command line to the user's other
+// processes (/proc/PID/cmdline), while the run goes on to enroll with it.
+TEST_F(CollectorProcess, TheEnrollmentLinkLeavesTheCommandLineOnceRead) {
+    startServer();
+    writeFiles();
+    const std::string link = server().mintEnrollmentLink();
+    const std::string token = link.substr(link.rfind("#t=") + 3);
+    ASSERT_GE(token.size(), 8u) << link;
+    std::vector<std::string> args{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    const auto rest = argv({"--enroll", link, "--ack-scope-digest", server().scopeDigest()});
+    args.insert(args.end(), rest.begin(), rest.end());
+    ChildProcess child(args);
+    std::string output;
+    while (const auto line = child.readLine()) {
+        output += *line + "\n";
+        if (line->starts_with("key.ready")) break;
+    }
+    ASSERT_TRUE(contains(output, "key.ready")) << output;
+    // Held still while its command line is read, so that it is the running program's.
+    ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid(), &status, WUNTRACED), child.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const std::string cmdline = readFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    EXPECT_TRUE(contains(cmdline, std::string("--enroll\0", 9) + std::string(link.size(), 'x') + '\0')) << cmdline;
+    EXPECT_TRUE(contains(cmdline, "--ack-scope-digest")) << cmdline;
+    EXPECT_FALSE(contains(cmdline, token)) << cmdline;
+
+    while (const auto line = child.readLine()) output += *line + "\n";
+    EXPECT_TRUE(contains(output, "enroll.ok device=")) << output;
+    expectAllVerified();
+}
+
 // An enrollment killed with SIGKILL right after a step it logs leaves either
 // no identity (the next run says to give a link; a new one completes) or a
 // complete one (the next run collects); never a dead end.

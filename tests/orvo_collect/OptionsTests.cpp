@@ -89,7 +89,8 @@ TEST(Options, EveryOptionSetsItsField) {
     const Options& o = *p.options;
     EXPECT_EQ(o.root, "-dash");  // a value is the next argument, whatever it looks like; later ones win
     EXPECT_EQ(o.server, "https://s");
-    EXPECT_EQ(o.enroll, "-");
+    ASSERT_TRUE(o.enroll);
+    EXPECT_EQ(o.enroll->reveal(), "-");
     EXPECT_TRUE(o.fixture && o.golden && o.dryRun);
     EXPECT_FALSE(o.daemon || o.agent);
     EXPECT_EQ(o.interval, 60);

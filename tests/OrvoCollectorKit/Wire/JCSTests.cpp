@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <sstream>
 
 #include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
+#include "tests/support/HeapProbe.h"
 #include "tests/support/TestSupport.h"
 
 using namespace orvo;
@@ -187,6 +189,40 @@ TEST(JCSParse, AcceptsTheEdgesOfTheGrammar) {
     EXPECT_EQ(JCS::canonicalize(nested(256)), nested(256));
     // The whole document is refused: no partial values.
     EXPECT_THROW(JCS::parse(R"({"a":[1,2,{"b":01}]})"), JCSError);
+}
+
+// A credential in an answer may be written with escapes: its text is read
+// without ever growing out of a block that is then freed holding part of it
+// (the caller wipes the text it is handed, as the client does).
+TEST(JCSParse, AStringWithEscapesLeavesNoPartOfItInFreedMemory) {
+    const std::string part = "cred-Escaped-Credential-0123456789";
+    const std::string hex(40, 'a');
+    struct Case {
+        std::string written, read;
+    };
+    const std::vector<Case> cases = {
+        {part + "\\/tail", part + "/tail"},
+        {"\\\"" + part + "\\n", "\"" + part + "\n"},
+        {part + "\\u00e9\\ud83d\\ude00\\u0041", part + "\xC3\xA9\xF0\x9F\x98\x80" "A"},
+        {part + [] {
+             std::string many;
+             for (int i = 0; i < 64; ++i) many += "\\t";
+             return many;
+         }(),
+         part + std::string(64, '\t')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string text = "{\"credential\":\"" + c.written + "\",\"other\":\"" + hex + "\"}";
+        test::heap::watchFreesFor(part);
+        {
+            const JSONValue value = JCS::parse(text);
+            const std::string& credential = value.member("credential")->asString();
+            EXPECT_EQ(credential, c.read);
+            std::memset(const_cast<char*>(credential.data()), 0, credential.size());
+        }
+        EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding part of the text";
+    }
 }
 
 TEST(JCSParse, LargeObjectsWithManyDuplicatesStayFast) {

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Wire/SecretText.h"
 #include "tests/Platform/Linux/EchoServer.h"
 #include "tests/support/HeapProbe.h"
+#include "tests/support/MemoryScan.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo {
@@ -406,6 +409,54 @@ TEST(CurlHTTPSessionTLS, VerifiesThePeerAndItsHostName) {
     auto good = server.makeSession();
     EXPECT_EQ(good->perform(request("GET", server.origin() + "/")).status, 200);
     EXPECT_EQ(good->perform(request("GET", server.origin("localhost") + "/")).status, 200);
+}
+
+// A secret that goes out in a request's field and body and comes back in an
+// answer, over TLS, is nowhere in the process's memory once the session is
+// gone: not in the blocks libcurl built the request in, nor in OpenSSL's
+// record buffers, freed or not. The secret is made here and only ever held
+// in wiping storage, so any copy found is one the libraries left.
+TEST(CurlHTTPSessionTLS, LeavesNoCopyOfASecretItCarriedInTheProcessMemory) {
+    EchoServer server;
+    char made[40];
+    std::random_device entropy;
+    std::uniform_int_distribution<int> pick(0, 61);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (char& c : made) c = alphabet[static_cast<std::size_t>(pick(entropy))];
+    const SecretText secret(made, sizeof made);
+    explicit_bzero(made, sizeof made);
+    const std::string_view revealed = secret.reveal();
+    {
+        auto session = server.makeSession();
+        // The answer to come carries the secret: scripted in a POST body.
+        HTTPRequest script = request("POST", server.origin() + "/__control/script");
+        const std::string_view before = R"([{"status":200,"body":")", after = R"("}])";
+        script.body = Bytes();
+        script.body->reserve(before.size() + revealed.size() + after.size());
+        for (const std::string_view part : {before, revealed, after})
+            script.body->insert(script.body->end(), part.begin(), part.end());
+        EXPECT_EQ(session->perform(script).status, 200);
+        explicit_bzero(script.body->data(), script.body->size());
+
+        HTTPRequest get = request("GET", server.origin() + "/secret");
+        std::string field = "Bearer ";
+        field.reserve(field.size() + revealed.size());
+        field += revealed;
+        get.headers.add("Authorization", std::move(field));
+        {
+            const HTTPResponse answer = session->perform(get);
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_TRUE(std::equal(answer.body.begin(), answer.body.end(), revealed.begin(), revealed.end()));
+        }
+        for (const auto& f : get.headers.fields()) explicit_bzero(const_cast<char*>(f.second.data()), f.second.size());
+    }
+    const std::vector<std::uintptr_t> left = test::addressesHolding(revealed, revealed.data());
+    EXPECT_TRUE(left.empty()) << left.size() << " copies of the secret left in memory";
+
+    // It was sent all the same.
+    const auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].headers.value("Authorization"), "Bearer " + std::string(revealed));
 }
 
 TEST(CurlHTTPSessionPlain, HttpReachesLoopbackHostsOnly) {

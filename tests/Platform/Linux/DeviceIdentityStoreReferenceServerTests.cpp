@@ -11,6 +11,7 @@
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "tests/support/HeapProbe.h"
+#include "tests/support/MemoryScan.h"
 #include "tests/support/ReferenceServer.h"
 
 namespace orvo {
@@ -136,6 +137,31 @@ TEST(DeviceIdentityStoreReferenceServerTest, ARotatedCredentialLeavesNoUnwipedCo
         EXPECT_EQ(test::heap::stopWatching(), 0) << "freed blocks still holding the rotated-away credential";
         OPENSSL_cleanse(const_cast<char*>(old.data()), old.size());
     }
+}
+
+// Beyond the blocks the program frees itself: once the device that enrolled,
+// sent requests over TLS and rotated is gone (client, session, identity store),
+// the credential it rotated away is nowhere in the process's memory, freed
+// blocks included, whichever library carried it. The server picks the
+// credential; the test holds it only as a secret, whose one copy is skipped.
+TEST(DeviceIdentityStoreReferenceServerTest, TheRotatedAwayCredentialIsNowhereInMemoryOnceTheDeviceIsGone) {
+    std::optional<SecretText> old;
+    {
+        EnrollingDevice device("xzr_Rotate-3");
+        auto& [server, client, identities, key] = device;
+        identities.saveIdentity(client.enroll(SecretText("https://firm.example/collect#t=xzr_Rotate-3"), *key, "linux",
+                                              "12", "orvo-collector-linux/0.2.0", "Custodian", std::nullopt,
+                                              std::nullopt),
+                                *key, std::chrono::system_clock::now());
+        client.fetchScope();
+        old = client.credential();
+        ASSERT_TRUE(old);
+        const DeviceCredential rotated = identities.rotateKey(client, [] { return std::chrono::system_clock::now(); });
+        EXPECT_NE(rotated.credential.reveal(), old->reveal());
+        client.fetchScope();
+    }
+    const std::vector<std::uintptr_t> left = test::addressesHolding(old->reveal(), old->reveal().data());
+    EXPECT_TRUE(left.empty()) << left.size() << " copies of the rotated-away credential left in memory";
 }
 
 // The token through the enrollment, then each credential from the answer
