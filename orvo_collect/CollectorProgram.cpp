@@ -227,13 +227,13 @@ void CollectorProgram::openIndexAndQueryLog() {
         workerOptions.program = ExtractionWorker::programBesideThisOne();
         workerOptions.ocr = !run_.options.fixture;
         auto worker = std::make_shared<ExtractionWorker>(workerOptions);
-        auto unavailableSaid = std::make_shared<std::atomic<bool>>(false);
-        // A worker that cannot run is said once, with why; the items are then
-        // indexed by name only, and no worker is started again.
+        // A worker that cannot run is said once per drain, with why; the items
+        // of that drain are then indexed by name only, and the next drain
+        // tries the worker again.
         auto feeder = std::make_shared<IndexFeeder>(
-            worker, [log = run_.env.log, unavailableSaid, worker](const std::string& entryID, const std::string& limit) {
+            worker, [log = run_.env.log, worker](const std::string& entryID, const std::string& limit) {
                 if (limit == "unavailable") {
-                    if (unavailableSaid->exchange(true)) return;
+                    if (!worker->unavailableToSay()) return;
                     using Why = ExtractionWorker::Unavailable;
                     const Why why = worker->unavailable();
                     const auto reason = why == Why::missing        ? CollectorLogValue::code("missing")
@@ -261,7 +261,8 @@ void CollectorProgram::openIndexAndQueryLog() {
                                   const std::map<std::string, std::string>& contentRefs) {
             queue->add(entries, contentRefs);
         };
-        run_.env.indexDrain = [queue, cancellation = run_.env.cancellation] {
+        run_.env.indexDrain = [queue, worker, cancellation = run_.env.cancellation] {
+            worker->beginRun();
             queue->drain([&cancellation] { return cancellation.isCancelled(); });
         };
         run_.indexFreshAsOf = [index]() -> std::optional<std::string> {

@@ -35,6 +35,19 @@ ExtractionWorker::Unavailable ExtractionWorker::unavailable() const {
     return unavailable_;
 }
 
+void ExtractionWorker::beginRun() {
+    std::lock_guard held(lock_);
+    unavailable_ = Unavailable::none;
+    unavailableSaid_ = false;
+}
+
+bool ExtractionWorker::unavailableToSay() {
+    std::lock_guard held(lock_);
+    if (unavailableSaid_) return false;
+    unavailableSaid_ = true;
+    return true;
+}
+
 std::string ExtractionWorker::programBesideThisOne() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -44,7 +57,7 @@ std::string ExtractionWorker::programBesideThisOne() {
 
 bool ExtractionWorker::start() {
     // A program that cannot run now will not run for the next item either:
-    // one try, not one per item.
+    // one try per run (beginRun), not one per item.
     if (unavailable_ != Unavailable::none) return false;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;

@@ -18,7 +18,8 @@ class OCRAdapter;
 // wall-clock limit kept by this side. A worker that dies or overruns is ended
 // and started again for the next item. A started worker says hello once it is
 // ready; when the program cannot be run or dies before its hello, no worker
-// is tried again by this object and every later item is `unavailable` at once.
+// is tried again in that indexing run and every later item of it is
+// `unavailable` at once. The next run (`beginRun`) tries the program again.
 class ExtractionWorker {
 public:
     static constexpr const char* programName = "orvo-extract";
@@ -62,6 +63,14 @@ public:
     // Starts tried, failed ones included.
     int startAttempts() const;
     Unavailable unavailable() const;
+    // An indexing run begins: a program that could not start in an earlier run
+    // is tried again with the next item (it may have been installed or mended
+    // since). Within a run one failed start holds for every later item: a start
+    // per item would cost each item the failed start again.
+    void beginRun();
+    // Asked when an item came back `unavailable`: true the first time in a
+    // run, then false until the next run, so that it is said once per run.
+    bool unavailableToSay();
     // The worker program beside the running one ("orvo-extract" in its folder).
     static std::string programBesideThisOne();
 
@@ -83,6 +92,7 @@ private:
     int restarts_ = 0;
     int startAttempts_ = 0;
     Unavailable unavailable_ = Unavailable::none;
+    bool unavailableSaid_ = false;  // in this run
 };
 
 }  // namespace orvo

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace orvo {
@@ -34,7 +35,19 @@ int LinuxDiskIOPolicy::threadPolicy() { return getPriority(0); }
 
 int LinuxDiskIOPolicy::setThreadPolicy(int policy) { return setPriority(0, policy) == 0 ? 0 : -1; }
 
-int LinuxDiskIOPolicy::setProcessPolicy(int policy) {
+int LinuxDiskIOPolicy::setProcessPolicy(int policy) { return setProcessPolicies({policy, {}}); }
+
+ProcessIOPolicies LinuxDiskIOPolicy::processPolicies() {
+    ProcessIOPolicies policies{getPriority(0), {}};
+    for (pid_t id : threadIDs()) {
+        // One that ended meanwhile is left out.
+        if (const int value = getPriority(id); value >= 0) policies.threads.emplace_back(id, value);
+    }
+    return policies;
+}
+
+int LinuxDiskIOPolicy::setProcessPolicies(const ProcessIOPolicies& policies) {
+    const std::map<long, int> own(policies.threads.begin(), policies.threads.end());
     // Threads started meanwhile by a thread not yet done inherit the old
     // value: go round until no new thread turns up.
     std::set<pid_t> done;
@@ -44,8 +57,10 @@ int LinuxDiskIOPolicy::setProcessPolicy(int policy) {
         for (pid_t id : threadIDs()) {
             if (!done.insert(id).second) continue;
             found = true;
+            const auto listed = own.find(id);
             // A thread that ended meanwhile needs nothing.
-            if (setPriority(id, policy) != 0 && errno != ESRCH) result = -1;
+            if (setPriority(id, listed == own.end() ? policies.others : listed->second) != 0 && errno != ESRCH)
+                result = -1;
         }
         if (!found) return result;
     }

@@ -13,6 +13,8 @@ public:
     int setThreadPolicy(int policy) override;
     int setProcessPolicy(int policy) override;
     int throttledPolicy() const override;
+    ProcessIOPolicies processPolicies() override;
+    int setProcessPolicies(const ProcessIOPolicies& policies) override;
 };
 
 }  // namespace orvo

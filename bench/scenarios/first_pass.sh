@@ -52,15 +52,9 @@ in_server=; in_client=
 work=${FIRST_PASS_DIR:-$build/first-pass}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
+. "$here/bench/scenarios/lib/server.sh"
 server_pid=
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work/server" "$work/ready"
-}
-trap cleanup EXIT
+trap 'stop_reference_server "$work"' EXIT
 
 # The large files once, then each home: its small files and hard links to the large ones.
 make_home() {
@@ -111,18 +105,7 @@ done
 echo "first_pass: home $home: $(find "$home/Documents" -type f | wc -l) files," \
   "$(du -s --apparent-size --block-size=1M "$home/Documents" | cut -f1) MiB"
 
-member() { /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
-rm -rf "$work/server"
-$in_server /usr/bin/python3 "$here/tests/server/reference_server.py" --http --data-dir "$work/server" >"$work/ready" &
-server_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$work/ready" ] && break
-  sleep 0.1
-done
-[ -s "$work/ready" ] || { echo "first_pass: the reference server did not start" >&2; exit 1; }
-base_url=$(member base_url <"$work/ready")
-control=$(member control_url <"$work/ready")
-origin=$(member origin <"$work/ready")
+start_reference_server first_pass "$work" $in_server
 
 # Run before a measurement, not timed: a fresh server, scope, link and state folder
 # (of the home given as $1). The server records no request bodies, to stay lean.

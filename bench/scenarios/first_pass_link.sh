@@ -27,12 +27,10 @@ work=${FIRST_PASS_DIR:-$build/first-pass}
 mkdir -p "$work"
 server_ns=orvo-link-server-$$
 client_ns=orvo-link-client-$$
+. "$here/bench/scenarios/lib/server.sh"
 delayer_pid=
 cleanup() {
-  if [ -n "$delayer_pid" ] && kill -0 "$delayer_pid" 2>/dev/null; then
-    kill "$delayer_pid"
-    wait "$delayer_pid" 2>/dev/null || true
-  fi
+  stop_started "$delayer_pid"
   ip netns del "$server_ns" 2>/dev/null || true
   ip netns del "$client_ns" 2>/dev/null || true
 }
@@ -180,14 +178,11 @@ link_side() {  # namespace, own address, peer address
 }
 link_side "$server_ns" 127.0.0.1 127.0.0.2
 link_side "$client_ns" 127.0.0.2 127.0.0.1
-"$work/link_delay" "$delay" "/var/run/netns/$client_ns" orvo-link "/var/run/netns/$server_ns" orvo-link \
-  >"$work/link.ready" &
-delayer_pid=$!
-for _ in $(seq 1 50); do
-  [ -s "$work/link.ready" ] && break
-  sleep 0.1
-done
-[ -s "$work/link.ready" ] || { echo "first_pass_link: the link did not come up" >&2; exit 1; }
+up=0
+start_ready "$work/link.ready" 50 \
+  "$work/link_delay" "$delay" "/var/run/netns/$client_ns" orvo-link "/var/run/netns/$server_ns" orvo-link || up=$?
+delayer_pid=$started_pid
+[ "$up" = 0 ] || { echo "first_pass_link: the link did not come up" >&2; exit 1; }
 echo "first_pass_link: link up, ${delay} ms each way"
 
 FIRST_PASS_SERVER_NS=$server_ns FIRST_PASS_CLIENT_NS=$client_ns \

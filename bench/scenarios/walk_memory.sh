@@ -27,13 +27,11 @@ pass_max=${WALK_MEMORY_PASS_MAX:-100000}
 work=${WALK_MEMORY_DIR:-$build/walk-memory}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
+. "$here/bench/scenarios/lib/server.sh"
 server_pid=
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work/server" "$work/ready" "$work/state"
+  stop_reference_server "$work"
+  rm -rf "$work/state"
   [ "${WALK_MEMORY_KEEP:-0}" = 1 ] || rm -rf "$work"/home-*
 }
 trap cleanup EXIT
@@ -71,20 +69,6 @@ peak_kib() {
 wall_s() { sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
-member() { /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
-start_server() {
-  rm -rf "$work/server"
-  /usr/bin/python3 "$here/tests/server/reference_server.py" --http --data-dir "$work/server" >"$work/ready" &
-  server_pid=$!
-  for _ in $(seq 1 200); do
-    [ -s "$work/ready" ] && break
-    sleep 0.1
-  done
-  [ -s "$work/ready" ] || { echo "walk_memory: the reference server did not start" >&2; exit 1; }
-  base_url=$(member base_url <"$work/ready")
-  control=$(member control_url <"$work/ready")
-}
-
 first= first_dry= last= last_dry=
 for n in $counts; do
   home=$(make_home "$n")
@@ -93,7 +77,7 @@ for n in $counts; do
   dry=$(peak_kib "$exe" --fixture --root "$home" --dry-run)
   line="walk_memory: $n files: dry run peak RSS $(mib "$dry") (wall $(wall_s); $(head -c 60 "$work/out"))"
   if [ "$n" -le "$pass_max" ]; then
-    [ -n "$server_pid" ] || start_server
+    [ -n "$server_pid" ] || start_reference_server walk_memory "$work"
     curl -sSf -X POST "$control/reset" >/dev/null
     curl -sSf -X POST -H "Content-Type: application/json" "$control/config" -d '{"scope": {"version": 1,
       "document": {"version": 1, "sources": [{"provider": "fs", "roots": ["~/Documents"]}], "excludes": [],

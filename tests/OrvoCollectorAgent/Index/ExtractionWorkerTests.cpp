@@ -280,6 +280,71 @@ TEST_F(ExtractionWorkerTest, AWorkerThatCannotRunIsTriedOnceAndTheBatchIsIndexed
     EXPECT_EQ(test::readFile(starts), "started\n");
 }
 
+// A worker that cannot start holds for the rest of its indexing run (one start,
+// said once), and each later run tries the program again: still broken, it is
+// said once more; mended meanwhile (installed, or no longer dying at once), the
+// items get their text.
+TEST_F(ExtractionWorkerTest, AWorkerThatCouldNotStartIsTriedAgainInTheNextRun) {
+    using Why = ExtractionWorker::Unavailable;
+    const std::string real = ExtractionWorker::programBesideThisOne();
+    struct Case {
+        std::string broken;  // the program's script while broken; empty: no program at all
+        Why why;
+    };
+    const std::vector<Case> cases = {
+        {"", Why::missing},
+        {"#!/bin/sh\nexit 127\n", Why::exited},
+    };
+    std::vector<fs::path> files;
+    for (int i = 0; i < 5; ++i) files.push_back(write("doc-" + std::to_string(i) + ".txt", "words of " + std::to_string(i)));
+    for (const Case& c : cases) {
+        const fs::path program = dir / ("worker-" + std::to_string(int(c.why)));
+        if (!c.broken.empty()) {
+            test::writeFile(program, c.broken);
+            fs::permissions(program, fs::perms::owner_all);
+        }
+        ExtractionWorker::Options o = options();
+        o.program = program.string();
+        auto worker = std::make_shared<ExtractionWorker>(o);
+        int said = 0;
+        IndexFeeder feeder(worker, [&](const std::string&, const std::string& limit) {
+            if (limit == "unavailable" && worker->unavailableToSay()) ++said;
+        });
+        // A run over the files gives their texts.
+        const auto run = [&]() {
+            worker->beginRun();
+            std::vector<std::string> texts;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const auto item = feeder.item(fileEntry("e-" + std::to_string(i), files[i]), std::nullopt);
+                texts.push_back(item ? item->text : "no item");
+            }
+            return texts;
+        };
+        std::vector<std::string> names, words;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            names.push_back(files[i].filename().string());
+            words.push_back("words of " + std::to_string(i));
+        }
+
+        EXPECT_EQ(run(), names) << c.broken;
+        EXPECT_EQ(worker->unavailable(), c.why) << c.broken;
+        EXPECT_EQ(worker->startAttempts(), 1) << c.broken;
+        EXPECT_EQ(said, 1) << c.broken;
+
+        EXPECT_EQ(run(), names) << c.broken;
+        EXPECT_EQ(worker->startAttempts(), 2) << c.broken;
+        EXPECT_EQ(said, 2) << c.broken;
+
+        // Mended between runs: the real worker under the same name.
+        test::writeFile(program, "#!/bin/sh\nexec '" + real + "' \"$@\"\n");
+        fs::permissions(program, fs::perms::owner_all);
+        EXPECT_EQ(run(), words) << c.broken;
+        EXPECT_EQ(worker->unavailable(), Why::none) << c.broken;
+        EXPECT_EQ(worker->startAttempts(), 3) << c.broken;
+        EXPECT_EQ(said, 2) << c.broken;
+    }
+}
+
 // What the image and document libraries print while reading a damaged file
 // (libpng's chunk warnings, the recogniser's guesses at a resolution, a PDF
 // parser's syntax errors) is nothing a custodian can act on: none of it

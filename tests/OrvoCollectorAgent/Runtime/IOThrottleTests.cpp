@@ -119,3 +119,26 @@ TEST(IOThrottle, BackgroundRunsOnAnotherThreadAndHandsBackResultOrError) {
     auto failing = IOThrottle::background(policy, []() -> std::string { throw std::invalid_argument("bad"); });
     EXPECT_THROW(failing.get(), std::invalid_argument);
 }
+
+// Where threads have policies of their own, the process is throttled as a
+// whole and what every thread had is handed back whole afterwards.
+TEST(IOThrottle, ProcessThrottleHandsBackEachThreadsPolicyReadBefore) {
+    struct PerThreadPolicy final : DiskIOPolicy {
+        std::vector<ProcessIOPolicies> set;
+        int threadPolicy() override { return 1; }
+        int setThreadPolicy(int) override { return 0; }
+        int setProcessPolicy(int) override { return -1; }  // never used here
+        int throttledPolicy() const override { return 3; }
+        ProcessIOPolicies processPolicies() override { return {1, {{10, 1}, {11, 3}, {12, 2}}}; }
+        int setProcessPolicies(const ProcessIOPolicies& policies) override {
+            set.push_back(policies);
+            return 0;
+        }
+    } policy;
+    EXPECT_EQ(IOThrottle::withProcessThrottle(policy, [&] { return policy.set.size(); }), 1u);
+    ASSERT_EQ(policy.set.size(), 2u);
+    EXPECT_EQ(policy.set[0].others, 3);
+    EXPECT_TRUE(policy.set[0].threads.empty());
+    EXPECT_EQ(policy.set[1].others, 1);
+    EXPECT_EQ(policy.set[1].threads, (std::vector<std::pair<long, int>>{{10, 1}, {11, 3}, {12, 2}}));
+}

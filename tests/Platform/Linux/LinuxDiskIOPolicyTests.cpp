@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -86,6 +87,7 @@ TEST(LinuxDiskIOPolicy, BackgroundWorkRunsThrottledOnItsOwnThread) {
 
 TEST(LinuxDiskIOPolicy, ProcessThrottleReachesEveryThreadAndNewOnes) {
     LinuxDiskIOPolicy policy;
+    const ProcessIOPolicies start = policy.processPolicies();
     WaitingThread running;
     const pid_t runningTid = running.tid;
 
@@ -95,6 +97,8 @@ TEST(LinuxDiskIOPolicy, ProcessThrottleReachesEveryThreadAndNewOnes) {
     int later = -1;
     std::thread([&] { later = myIOClass(); }).join();
     EXPECT_EQ(later, IOPRIO_CLASS_IDLE);
+    // Unthrottled again for the tests that run after this one in the process.
+    policy.setProcessPolicies(start);
 }
 
 // Work spread over threads is throttled as a whole: a thread already running
@@ -118,5 +122,37 @@ TEST(LinuxDiskIOPolicy, ProcessThrottleAroundWorkReachesEveryThreadAndIsLiftedAf
     EXPECT_EQ(inside, IOPRIO_CLASS_IDLE);
     EXPECT_EQ(policy.threadPolicy(), before);
     EXPECT_EQ(int(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, runningTid)), before);
+    policy.setThreadPolicy(start);
+}
+
+// Each thread gets its own priority back after work throttled as a whole: one
+// throttled on its own (background work running across the pass) stays
+// throttled, and one started inside and still running gets the caller's.
+TEST(LinuxDiskIOPolicy, ProcessThrottleAroundWorkPutsBackEachThreadsOwnPriority) {
+    LinuxDiskIOPolicy policy;
+    const int start = policy.threadPolicy();
+    const int before = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4);
+    ASSERT_EQ(policy.setThreadPolicy(before), 0);
+    std::promise<pid_t> backgroundID;
+    std::promise<void> release;
+    auto background = IOThrottle::background(policy, [&, released = release.get_future()] {
+        backgroundID.set_value(pid_t(syscall(SYS_gettid)));
+        released.wait();
+    });
+    const pid_t backgroundTid = backgroundID.get_future().get();
+    ASSERT_EQ(ioClassOf(backgroundTid), IOPRIO_CLASS_IDLE);
+
+    std::optional<WaitingThread> startedInside;
+    IOThrottle::withProcessThrottle(policy, [&] {
+        EXPECT_EQ(myIOClass(), IOPRIO_CLASS_IDLE);
+        startedInside.emplace();
+    });
+    EXPECT_EQ(policy.threadPolicy(), before);
+    EXPECT_EQ(ioClassOf(backgroundTid), IOPRIO_CLASS_IDLE);
+    EXPECT_EQ(int(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, startedInside->tid)), before);
+
+    release.set_value();
+    background.get();
+    startedInside.reset();
     policy.setThreadPolicy(start);
 }
