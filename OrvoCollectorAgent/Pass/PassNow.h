@@ -3,7 +3,8 @@
 #include <string>
 
 #include "OrvoCollectorAgent/Pass/PassEnvironment.h"
-#include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 
 // What the pass's steps ask of the moment: the time as text, and whether the
@@ -13,9 +14,11 @@ namespace orvo::collect::passnow {
 inline std::string nowText(const PassEnvironment& run) { return RFC3339::string(run.now()); }
 
 // A store that cannot be read counts as not revoked: the server says so again.
+// Asked before every upload, so it reads the one flag, not all the pause state.
 inline bool revokedNow(const PassEnvironment& run) {
     try {
-        return PauseController(run.store).flags().revoked;
+        CollectorStore::Lock held(run.store->lock());
+        return PauseFlags::flagValue(run.store->metaValueLocked(held, PauseFlags::revokedKey));
     } catch (...) {
         return false;
     }

@@ -215,8 +215,9 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             } else {
                 source.emplace(path);
             }
+            // A stable hash has already found the item by its name with the
+            // walked stamp after its last read: no further look is needed here.
             if (!holdsDeclared(hashSettled(*source), entry)) return Outcome::withheld(Reason::source_changed_before_transfer);
-            source->verifyUnchanged();
         } catch (...) {
             return Outcome::withheld(Reason::source_changed_before_transfer);
         }

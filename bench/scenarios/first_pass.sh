@@ -116,7 +116,8 @@ curl -sSf -X POST -H "Content-Type: application/json" "$control/config" -d '{"sc
   "document": {"version": 1, "sources": [{"provider": "fs", "roots": ["~/Documents"]}], "excludes": [],
                "date_range": {"start": "2000-01-01", "end": "2099-12-31"}}}, "record_body_limit": 0}' >/dev/null
 curl -sSf -X POST "$control/enrollment-link" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])' >"$work/link"
-rm -rf "\$1/Library"
+# The collector keeps its state below the root (--fixture): .local/share/quintar-collector.
+rm -rf "\$1/Library" "\$1/.local"
 SH
 $in_client sh "$work/prepare.sh" "$home"
 digest=$($in_client curl -sSf "$control/scope" | member digest)
