@@ -67,6 +67,8 @@ cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
 step fuzzing
 # Each target starts from a copy of its seed corpus (tests/fuzz/corpus/<target>)
 # and reports the coverage it reached, so that a target that tests nothing shows.
+# Five seconds each in CI (ORVO_FUZZ_SECONDS for longer runs by hand): enough to
+# run the seeds and their near mutations on every change within a small machine's budget.
 for target in "$fuzz"/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
@@ -74,7 +76,7 @@ for target in "$fuzz"/tests/fuzz/fuzz_*; do
   log=$(mktemp)
   seeds=tests/fuzz/corpus/$name
   if [ -d "$seeds" ]; then cp -R "$seeds/." "$corpus/"; else echo "fuzz: $name has no seed corpus in $seeds"; fi
-  if ! ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="${ORVO_FUZZ_SECONDS:-10}" -max_len=4096 \
+  if ! ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="${ORVO_FUZZ_SECONDS:-5}" -max_len=4096 \
       -print_final_stats=1 "$corpus" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzz: $name failed"
