@@ -11,6 +11,7 @@
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/FileInfo.h"
 #include "OrvoCollectorKit/Walk/FileSystemSource.h"
+#include "OrvoCollectorKit/Walk/WalkFileWorkers.h"
 #include "OrvoCollectorKit/Walk/WalkPlan.h"
 #include "OrvoCollectorKit/Wire/Bytes.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
@@ -127,7 +128,14 @@ private:
     std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
                                            const FileInfo& info, bool identify, bool& identified) const;
     ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info, std::string id) const;
+    // The entry of an item its folder's listing named a regular file, built
+    // on a file thread from what the item is when examined there.
+    WalkFileWorkers::Built listedFileEntry(const FileSystemSource& source, const std::string& path) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
+    // The entries at and below `start`, pre-order; regular files go to
+    // `workers` when there are any.
+    void walkFrom(const FileSystemSource& source, std::string start, WalkResult& result,
+                  WalkFileWorkers* workers) const;
 
     const FileSystemSource* source_;
     WalkPlan plan_;
