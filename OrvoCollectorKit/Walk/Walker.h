@@ -57,7 +57,8 @@ public:
     Clock now;
     MintID mintID;
     // Regular files turned into entries at once, on threads of the walk's
-    // own: each file is read, hashed and its entry built on one of them. 1
+    // own: each file is read, hashed and its entry built on one of them
+    // (and examined there too, when its folder's listing named it a file). 1
     // (the default) does everything on the caller's thread. The entries are
     // the same either way, in the walk's order: `now`, `mintID` and `onEntry`
     // are still called on the caller's thread in walk order. Threads started
