@@ -113,17 +113,40 @@ bool globMatchSegments(const ExclusionMatcher::Segments& pattern, std::size_t i,
     return at(i, j) != 0;
 }
 
+// Whether some segment ends in `tail`: what "**/*X/**" asks ("*X" matches
+// exactly the segments that end in X when X holds no "*").
+template <class PathSegments>
+bool anySegmentEndsWith(const PathSegments& path, std::string_view tail) {
+    for (const auto& segment : path) {
+        if (segment.size() >= tail.size() && segment.back() == tail.back() &&
+            std::string_view(segment).substr(segment.size() - tail.size()) == tail)
+            return true;
+    }
+    return false;
+}
+
 // Whether any pattern matches; a pattern whose required literal the path
 // does not hold (its bit in `present` clear) cannot, and is not tried.
 template <class PathSegments>
 bool anyMatches(const std::vector<ExclusionMatcher::Segments>& patterns, const std::vector<std::uint32_t>& literals,
-                const std::vector<std::uint64_t>& present, const PathSegments& path) {
+                const std::vector<std::string>& tails, const std::vector<std::uint64_t>& present,
+                const PathSegments& path) {
     for (std::size_t k = 0; k < patterns.size(); ++k) {
         const std::uint32_t literal = literals[k];
         if (literal != ExclusionMatcher::noLiteral && ((present[literal / 64] >> (literal % 64)) & 1u) == 0) continue;
-        if (globMatchSegments(patterns[k], 0, path, 0)) return true;
+        if (!tails[k].empty() ? anySegmentEndsWith(path, tails[k]) : globMatchSegments(patterns[k], 0, path, 0))
+            return true;
     }
     return false;
+}
+
+// X of a pattern "**/*X/**" where X is not empty and holds no "*"; empty
+// for any other pattern.
+std::string tailOf(const ExclusionMatcher::Segments& pattern) {
+    if (pattern.size() != 3 || pattern[0] != "**" || pattern[2] != "**") return {};
+    const std::string& middle = pattern[1];
+    if (middle.size() < 2 || middle.front() != '*' || middle.find('*', 1) != std::string::npos) return {};
+    return middle.substr(1);
 }
 
 // A segment that matches only a path segment equal to it (see segmentMatches).
@@ -193,9 +216,10 @@ ExclusionMatcher::ExclusionMatcher(std::optional<std::string> home, std::optiona
 
     for (const ExclusionRule& rule : rules) {
         compiled_.push_back(CompiledRule{rule.id, compileAll(rule.patterns, normalizedHome_, account),
-                                         compileAll(rule.exceptions, normalizedHome_, account), {}, {}});
+                                         compileAll(rule.exceptions, normalizedHome_, account), {}, {}, {}, {}, false});
     }
     chooseLiterals();
+    findTails();
     for (const std::string& folder : selfFolders) {
         try {
             Segments segments = split(PathNormalizer::normalizeFileSystemPath(folder, true));
@@ -254,6 +278,17 @@ void ExclusionMatcher::chooseLiterals() {
     }
 }
 
+void ExclusionMatcher::findTails() {
+    // Asked of every walked path: the patterns with no literal to filter them
+    // by are mostly "**/*.kdbx" and the like, answered by a suffix test on
+    // each segment instead of a glob match.
+    for (CompiledRule& rule : compiled_) {
+        for (const Segments& pattern : rule.patterns) rule.patternTails.push_back(tailOf(pattern));
+        for (const Segments& pattern : rule.exceptions) rule.exceptionTails.push_back(tailOf(pattern));
+        rule.isSelf = rule.id == HardExclusions::selfRule;
+    }
+}
+
 ExclusionMatcher::Segments ExclusionMatcher::split(std::string_view text) {
     Segments out;
     std::size_t start = 0;
@@ -302,12 +337,13 @@ std::optional<std::string> ExclusionMatcher::match(std::string_view path) const 
     }
 
     for (const CompiledRule& rule : compiled_) {
-        bool covered = anyMatches(rule.patterns, rule.patternLiterals, present, segments);
-        if (rule.id == HardExclusions::selfRule && selfMatched) {
+        if (rule.isSelf && selfMatched) {
             // The state folder itself is never lifted by an exception.
             return rule.id;
         }
-        if (covered && !anyMatches(rule.exceptions, rule.exceptionLiterals, present, segments)) return rule.id;
+        if (anyMatches(rule.patterns, rule.patternLiterals, rule.patternTails, present, segments) &&
+            !anyMatches(rule.exceptions, rule.exceptionLiterals, rule.exceptionTails, present, segments))
+            return rule.id;
     }
     if (selfMatched) return std::string(HardExclusions::selfRule);
     return std::nullopt;

@@ -34,6 +34,12 @@ public:
         // that any path it matches must hold as a whole segment, or noLiteral.
         std::vector<std::uint32_t> patternLiterals;
         std::vector<std::uint32_t> exceptionLiterals;
+        // For each pattern and exception: the tail X of a pattern "**/*X"
+        // (X without "*"), which any segment ending in X matches; empty for
+        // every other pattern, which is matched segment by segment.
+        std::vector<std::string> patternTails;
+        std::vector<std::string> exceptionTails;
+        bool isSelf = false;
     };
 
     // `selfFolders` are further locations of the system's own state folder
@@ -73,6 +79,7 @@ private:
     };
 
     void chooseLiterals();
+    void findTails();
 
     std::optional<std::string> home_;
     std::optional<std::string> accountID_;

@@ -2,6 +2,14 @@
 
 namespace orvo {
 
+std::vector<FileSystemSource::ListedName> FileSystemSource::listDirectoryKinds(const std::string& path) const {
+    std::vector<std::string> names = listDirectory(path);
+    std::vector<ListedName> out;
+    out.reserve(names.size());
+    for (std::string& name : names) out.push_back({std::move(name), std::nullopt});
+    return out;
+}
+
 HashOutcome FileSystemSource::hashIfUnchanged(const std::string& path, const std::optional<FileStamp>&) const {
     return hash(path);
 }

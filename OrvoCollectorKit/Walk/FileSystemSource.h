@@ -38,6 +38,17 @@ public:
     // Throws FileSystemError, also when reading the folder fails part-way.
     virtual std::vector<std::string> listDirectory(const std::string& path) const = 0;
 
+    // A name a folder's listing gave, with the kind of item it named then
+    // where the listing tells it (by the time the item is examined it may be
+    // another).
+    struct ListedName {
+        std::string name;
+        std::optional<FileKind> kind;
+    };
+    // As listDirectory, with each item's kind where the listing gives it
+    // (the default gives none).
+    virtual std::vector<ListedName> listDirectoryKinds(const std::string& path) const;
+
     // At most maxBytes leading bytes of the file (fewer when it is shorter);
     // a symbolic link fails with "ELOOP", a folder with "EISDIR".
     // Throws FileSystemError.

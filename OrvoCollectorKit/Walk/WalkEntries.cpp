@@ -22,11 +22,6 @@ namespace {
 constexpr const char* whereFromsName = "com.apple.metadata:kMDItemWhereFroms";
 constexpr std::int64_t sniffBytes = static_cast<std::int64_t>(HardExclusions::sniffLength);
 
-std::string lastComponent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string fileID(const FileInfo& info) {
     std::string id;
     id.reserve(info.fsType.size() + 42);
@@ -222,8 +217,15 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) c
 
 ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info, std::string id) const {
     const bool regular = info.kind == FileKind::file;
+    // The name's display text is the last part of the path's: U+FFFD never
+    // stands for a "/".
+    std::string locator = FileName::displayText(path);
     std::optional<std::string> mime;
-    if (regular) mime = MIMEGuess::guess(FileName::displayText(lastComponent(path)));
+    if (regular) {
+        const std::size_t slash = locator.rfind('/');
+        mime = MIMEGuess::guess(slash == std::string::npos ? std::string_view(locator)
+                                                           : std::string_view(locator).substr(slash + 1));
+    }
     std::optional<std::int64_t> size;
     if (regular) size = info.size;
     const Tier tier = Tiering::tier("file", mime, size, plan_.limits);
@@ -232,7 +234,7 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info, s
     return ManifestEntry({.entryId = std::move(id),
                           .observation = "present",
                           .source = {"file", "fs"},
-                          .locator = FileName::displayText(path),
+                          .locator = std::move(locator),
                           .providerIds = std::move(ids),
                           .size = size,
                           .mime = std::move(mime),

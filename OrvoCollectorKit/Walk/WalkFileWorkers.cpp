@@ -81,8 +81,18 @@ void WalkFileWorkers::stop() {
     for (auto& t : threads_) t.join();
 }
 
-void WalkFileWorkers::submit(std::string path, FileInfo info) {
-    Item& item = items_.emplace_back();
+WalkFileWorkers::Item& WalkFileWorkers::add() {
+    if (spares_.empty()) {
+        items_.push_back(std::make_unique<Item>());
+    } else {
+        items_.push_back(std::move(spares_.back()));
+        spares_.pop_back();
+    }
+    return *items_.back();
+}
+
+void WalkFileWorkers::submit(std::string path, std::optional<FileInfo> info) {
+    Item& item = add();
     item.path = std::move(path);
     item.info = std::move(info);
     batch_.push_back(&item);
@@ -95,7 +105,7 @@ void WalkFileWorkers::ready(Built built, std::string path) {
         sink_(std::move(built), path);
         return;
     }
-    Item& item = items_.emplace_back();
+    Item& item = add();
     item.path = std::move(path);
     item.built = std::move(built);
     item.done.store(true, std::memory_order_relaxed);  // never offered to a worker: no one else sees it
@@ -124,21 +134,29 @@ void WalkFileWorkers::flush() {
 void WalkFileWorkers::handOn(bool wait) {
     if (!wait && items_.size() >= window_) {
         flush();
-        items_[items_.size() / 2].done.wait(false);
+        items_[items_.size() / 2]->done.wait(false);
     }
     while (!items_.empty()) {
-        Item& front = items_.front();
+        Item& front = *items_.front();
         if (!front.done.load()) {
             if (!wait) return;
             flush();
             front.done.wait(false);
         }
-        const std::exception_ptr error = front.error;
+        const std::exception_ptr error = std::move(front.error);
+        front.error = nullptr;
         Built built = std::move(front.built);
-        const std::string path = std::move(front.path);
+        front.built.entry.reset();
+        // Kept as a spare once handed on; its path is lent to the sink.
+        std::unique_ptr<Item> done = std::move(items_.front());
         items_.pop_front();
-        if (error) std::rethrow_exception(error);
-        sink_(std::move(built), path);
+        done->done.store(false, std::memory_order_relaxed);
+        if (error) {
+            spares_.push_back(std::move(done));
+            std::rethrow_exception(error);
+        }
+        sink_(std::move(built), done->path);
+        spares_.push_back(std::move(done));
         wait = false;
     }
 }

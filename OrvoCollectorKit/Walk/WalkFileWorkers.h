@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +18,10 @@
 namespace orvo {
 
 // The regular files of a walk turned into entries on threads of their own
-// while the walk goes on: each file is opened, sniffed, hashed, its
-// attributes read and its entry built where it was read, so the walking
-// thread only lists folders and stats items. Entries are handed on in the
+// while the walk goes on: each file is examined (unless the walking thread
+// did), opened, sniffed, hashed, its attributes read and its entry built
+// where it was read, so the walking thread only lists folders and applies
+// the exclusions. Entries are handed on in the
 // order the walk met their items, whatever order the threads finish in, and
 // at most `window` items are held at once, so a walk of any size keeps a
 // bounded backlog. Entries are built without an identifier: the sink gives
@@ -31,11 +33,16 @@ public:
     // the item is dropped. `identified`: the item takes an identifier in its
     // turn, as it would had it been built in walk order (an entry begun and
     // then dropped still took one).
+    // `folder`: the item was listed as a file but is a folder by the time it
+    // was examined; the sink walks into it in its turn.
     struct Built {
         std::optional<ManifestEntry> entry;
         bool identified = false;
+        bool folder = false;
     };
-    using Build = std::function<Built(const std::string& path, const FileInfo& info)>;
+    // `info`: the item as the walking thread examined it, or nothing for an
+    // item its folder's listing named a regular file, examined by `build`.
+    using Build = std::function<Built(const std::string& path, const std::optional<FileInfo>& info)>;
     using Sink = std::function<void(Built built, const std::string& path)>;
 
     WalkFileWorkers(std::size_t threads, std::size_t window, Build build, Sink sink);
@@ -44,8 +51,8 @@ public:
     WalkFileWorkers(const WalkFileWorkers&) = delete;
     WalkFileWorkers& operator=(const WalkFileWorkers&) = delete;
 
-    // A regular file for a worker to build.
-    void submit(std::string path, FileInfo info);
+    // A regular file for a worker to build (without `info`: to examine first).
+    void submit(std::string path, std::optional<FileInfo> info);
     // An item already built, handed on after everything submitted before it.
     void ready(Built built, std::string path);
     // Waits for every item and hands it on. What `build` or `sink` throws is
@@ -55,7 +62,7 @@ public:
 private:
     struct Item {
         std::string path;
-        FileInfo info;
+        std::optional<FileInfo> info;
         Built built;
         std::exception_ptr error;       // of `build`
         std::atomic<bool> done{false};  // set last (and waited on), by whoever built the item
@@ -65,11 +72,17 @@ private:
     void stop();
     void flush();
     void handOn(bool wait);
+    // An item at the back of the walk order: a spare one when there is one.
+    Item& add();
 
     Build build_;
     Sink sink_;
     std::size_t window_;
-    std::deque<Item> items_;    // walk order; only the walking thread adds and removes
+    // Walk order; only the walking thread adds and removes. Items handed on
+    // are kept as spares, so a walk allocates about a window of them, not
+    // one per file.
+    std::deque<std::unique_ptr<Item>> items_;
+    std::vector<std::unique_ptr<Item>> spares_;
     std::vector<Item*> batch_;  // submitted, not yet offered to the workers
     std::deque<Item*> queue_;   // offered, under mutex_
     std::mutex mutex_;

@@ -152,12 +152,18 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
     if (fileThreads > 1) {
         workers.emplace(
             fileThreads, 64 * fileThreads,
-            [this, &source](const std::string& path, const FileInfo& info) {
+            [this, &source](const std::string& path, const std::optional<FileInfo>& info) {
+                if (!info) return listedFileEntry(source, path);
                 WalkFileWorkers::Built built;
-                built.entry = fileEntry(source, path, info, false, built.identified);
+                built.entry = fileEntry(source, path, *info, false, built.identified);
                 return built;
             },
-            [this, &result](WalkFileWorkers::Built built, const std::string& path) {
+            [this, &result, &source](WalkFileWorkers::Built built, const std::string& path) {
+                if (built.folder) {
+                    // In its turn, as if the listing had named a folder.
+                    walkFrom(source, path, result, nullptr);
+                    return;
+                }
                 if (!built.identified) return;
                 std::string id = mintID();
                 if (!built.entry) return;
@@ -165,19 +171,74 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
                 append(result, std::move(*built.entry), path);
             });
     }
+    walkFrom(source, root, result, workers ? &*workers : nullptr);
+    if (workers) workers->finish();
+}
+
+WalkFileWorkers::Built Walker::listedFileEntry(const FileSystemSource& source, const std::string& path) const {
+    // As the walking thread would have done with the item: examined, then
+    // what it is decides.
+    WalkFileWorkers::Built built;
+    FileInfo info;
+    try {
+        info = source.stat(path);
+    } catch (const FileSystemError& e) {
+        built.entry = errorEntry(path, e.code(), std::nullopt, std::string());
+        built.identified = true;
+        return built;
+    } catch (const std::exception&) {
+        built.entry = errorEntry(path, unnamedFailure, std::nullopt, std::string());
+        built.identified = true;
+        return built;
+    }
+    switch (info.kind) {
+        case FileKind::file:
+            built.entry = fileEntry(source, path, info, false, built.identified);
+            break;
+        case FileKind::directory:
+            built.folder = true;
+            break;
+        case FileKind::symlink:
+            if (insideDateWindow(info.mtime)) {
+                built.entry = symlinkEntry(path, info, std::string());
+                built.identified = true;
+            }
+            break;
+        case FileKind::other:
+            break;
+    }
+    return built;
+}
+
+void Walker::walkFrom(const FileSystemSource& source, std::string start, WalkResult& result,
+                      WalkFileWorkers* workers) const {
     // An entry built here: with its identifier when nothing waits before it.
     const auto identifier = [&]() { return workers ? std::string() : mintID(); };
     const auto emit = [&](ManifestEntry entry, const std::string& path) {
         if (workers)
-            workers->ready({std::move(entry), true}, path);
+            workers->ready({std::move(entry), true, false}, path);
         else
             append(result, std::move(entry), path);
     };
 
-    std::vector<std::string> stack{root};
+    // What is left to walk; `listedAsFile`: the folder's listing named the
+    // item a regular file, so with file threads it is examined on one of
+    // them, not here.
+    struct Pending {
+        std::string path;
+        bool listedAsFile = false;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({std::move(start), false});
+    std::vector<Pending> children;
     while (!stack.empty()) {
-        const std::string path = std::move(stack.back());
+        Pending next = std::move(stack.back());
         stack.pop_back();
+        std::string& path = next.path;
+        if (workers && next.listedAsFile) {
+            workers->submit(std::move(path), std::nullopt);
+            continue;
+        }
 
         FileInfo info;
         try {
@@ -193,15 +254,15 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
         switch (info.kind) {
             case FileKind::file:
                 if (workers) {
-                    workers->submit(path, std::move(info));
+                    workers->submit(std::move(path), std::move(info));
                 } else if (auto entry = fileEntry(source, path, info)) {
                     append(result, std::move(*entry), path);
                 }
                 break;
             case FileKind::directory: {
-                std::vector<std::string> names;
+                std::vector<FileSystemSource::ListedName> names;
                 try {
-                    names = source.listDirectory(path);
+                    names = source.listDirectoryKinds(path);
                 } catch (const FileSystemError& e) {
                     emit(errorEntry(path, e.code(), info, identifier()), path);
                     break;
@@ -210,14 +271,15 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
                     break;
                 }
                 const std::string prefix = path == "/" ? "/" : path + "/";
-                std::vector<std::string> children;
+                children.clear();
                 children.reserve(names.size());
-                for (const std::string& name : names) {
-                    std::string child = prefix + name;
-                    if (!isPathExcluded(child)) children.push_back(std::move(child));
+                for (FileSystemSource::ListedName& name : names) {
+                    std::string child = prefix + name.name;
+                    if (!isPathExcluded(child)) children.push_back({std::move(child), name.kind == FileKind::file});
                 }
                 // Ascending bytes; pushed in reverse so the smallest comes next.
-                std::sort(children.begin(), children.end());
+                std::sort(children.begin(), children.end(),
+                          [](const Pending& a, const Pending& b) { return a.path < b.path; });
                 for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
                 break;
             }
@@ -228,7 +290,6 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
                 break;
         }
     }
-    if (workers) workers->finish();
 }
 
 }  // namespace orvo

@@ -11,6 +11,7 @@
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/FileInfo.h"
 #include "OrvoCollectorKit/Walk/FileSystemSource.h"
+#include "OrvoCollectorKit/Walk/WalkFileWorkers.h"
 #include "OrvoCollectorKit/Walk/WalkPlan.h"
 #include "OrvoCollectorKit/Wire/Bytes.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
@@ -56,7 +57,8 @@ public:
     Clock now;
     MintID mintID;
     // Regular files turned into entries at once, on threads of the walk's
-    // own: each file is read, hashed and its entry built on one of them. 1
+    // own: each file is read, hashed and its entry built on one of them
+    // (and examined there too, when its folder's listing named it a file). 1
     // (the default) does everything on the caller's thread. The entries are
     // the same either way, in the walk's order: `now`, `mintID` and `onEntry`
     // are still called on the caller's thread in walk order. Threads started
@@ -127,7 +129,14 @@ private:
     std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
                                            const FileInfo& info, bool identify, bool& identified) const;
     ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info, std::string id) const;
+    // The entry of an item its folder's listing named a regular file, built
+    // on a file thread from what the item is when examined there.
+    WalkFileWorkers::Built listedFileEntry(const FileSystemSource& source, const std::string& path) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
+    // The entries at and below `start`, pre-order; regular files go to
+    // `workers` when there are any.
+    void walkFrom(const FileSystemSource& source, std::string start, WalkResult& result,
+                  WalkFileWorkers* workers) const;
 
     const FileSystemSource* source_;
     WalkPlan plan_;

@@ -375,6 +375,29 @@ FileInfo LinuxFileSystemSource::stat(const std::string& path) const {
 }
 
 std::vector<std::string> LinuxFileSystemSource::listDirectory(const std::string& path) const {
+    std::vector<std::string> names;
+    list(path, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+    return names;
+}
+
+std::vector<FileSystemSource::ListedName> LinuxFileSystemSource::listDirectoryKinds(const std::string& path) const {
+    std::vector<ListedName> names;
+    list(path, [&](std::string_view name, unsigned char type) {
+        std::optional<FileKind> kind;
+        switch (type) {
+            case DT_UNKNOWN: break;  // the file system does not say: the item is examined
+            case DT_REG: kind = FileKind::file; break;
+            case DT_DIR: kind = FileKind::directory; break;
+            case DT_LNK: kind = FileKind::symlink; break;
+            default: kind = FileKind::other; break;
+        }
+        names.push_back({std::string(name), kind});
+    });
+    return names;
+}
+
+void LinuxFileSystemSource::list(const std::string& path,
+                                 const std::function<void(std::string_view, unsigned char)>& add) const {
     const Located at = locate(path);
     // One name below an open folder: O_NOFOLLOW covers all there is to follow.
     const int fd = ::openat(at.fd(), at.at(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -386,7 +409,6 @@ std::vector<std::string> LinuxFileSystemSource::listDirectory(const std::string&
         ::close(fd);
         throw FileSystemError::fromErrno(failure);
     }
-    std::vector<std::string> names;
     while (true) {
         errno = 0;
         const struct dirent* entry = ::readdir(dir);
@@ -396,11 +418,16 @@ std::vector<std::string> LinuxFileSystemSource::listDirectory(const std::string&
             const int failure = errno;
             ::closedir(dir);
             if (failure != 0) throw FileSystemError::fromErrno(failure);
-            return names;
+            return;
         }
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        try {
+            add(name, entry->d_type);
+        } catch (...) {
+            ::closedir(dir);
+            throw;
+        }
     }
 }
 

@@ -35,6 +35,8 @@ public:
 
     FileInfo stat(const std::string& path) const override;
     std::vector<std::string> listDirectory(const std::string& path) const override;
+    // Kinds from the listing's own entry types, where the file system gives them.
+    std::vector<ListedName> listDirectoryKinds(const std::string& path) const override;
     Bytes readFile(const std::string& path, std::int64_t maxBytes) const override;
     std::vector<Xattr> readXattrs(const std::string& path, const std::vector<std::string>& names) const override;
     HashOutcome hash(const std::string& path) const override;
@@ -63,6 +65,8 @@ private:
     // One open of the item's folder and the item's name in it ("" for the folder itself).
     struct Located;
     Located locate(const std::string& path) const;
+    // Each listed name with its entry type (DT_*), "." and ".." left out.
+    void list(const std::string& path, const std::function<void(std::string_view, unsigned char)>& add) const;
     HashOutcome hashOnce(const Located& at, const std::optional<FileStamp>& walked,
                          const StreamingHasher::Leading& leading, bool* dropped,
                          const std::vector<std::string>* xattrNames, std::vector<Xattr>* xattrs) const;

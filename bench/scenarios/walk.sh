@@ -7,7 +7,8 @@
 # stamps, extended attributes, one manifest entry per file), and for the small
 # tree also with --threads $(nproc) (each file read, hashed and made into its
 # entry on one of that many threads of the walker's own; entries handed on,
-# and their identifiers minted, in walk order). bench_walk also prints the
+# and their identifiers minted, in walk order), and with --sink (entries let
+# go as they are handed on, as by the collection pass, not kept). bench_walk also prints the
 # CPU time of the process and of the walking thread: where other work leaves
 # the process about one core, the second bounds what more cores give. Baselines:
 #   floor      bench_walk_floor: one thread, openat/fstatat, OpenSSL SHA-256,
@@ -85,6 +86,12 @@ for tree in small large; do
       --base-name "find | xargs -P$n sha256sum"
     python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree, $n threads vs one thread" \
       --ours "$ours $dir --threads $n" --base "$ours $dir" --base-name "bench_walk on one thread"
+    # Entries handed on one at a time and let go, as the collection pass
+    # hands them to the store, instead of kept.
+    python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree --sink vs checked floor" \
+      --ours "$ours $dir --sink" --base "$floor --checked $dir" --base-name "bench_walk_floor --checked (our system calls per file)"
+    python3 "$here/bench/paired.py" --runs "$runs" --warmup 0 --name "walk $tree --sink, $n threads vs one thread" \
+      --ours "$ours $dir --sink --threads $n" --base "$ours $dir --sink" --base-name "bench_walk --sink on one thread"
   fi
 done
 "$build/bench/bench_walk" --walk "$work/small" --canonical | sed 's/^/walk: small, with canonical size: /'

@@ -28,12 +28,13 @@ struct Scrambled {
     std::vector<std::string> handed;  // "path locator" or "path dropped" in the order handed on
 
     static WalkFileWorkers::Build build(const std::string& failOn = "") {
-        return [failOn](const std::string& path, const FileInfo& info) {
-            std::this_thread::sleep_for(std::chrono::microseconds((info.size * 7919) % 300));
+        return [failOn](const std::string& path, const std::optional<FileInfo>& info) {
+            const std::int64_t n = info.value().size;
+            std::this_thread::sleep_for(std::chrono::microseconds((n * 7919) % 300));
             if (path == failOn) throw std::runtime_error("failed: " + path);
             WalkFileWorkers::Built built;
-            built.identified = info.size % 5 != 4;
-            if (info.size % 5 < 3) built.entry = entryFor("built " + path, "");
+            built.identified = n % 5 != 4;
+            if (n % 5 < 3) built.entry = entryFor("built " + path, "");
             return built;
         };
     }

@@ -505,6 +505,58 @@ TEST(Walker, FixtureHomeListsEveryAllowedItemOnceAndNothingExcluded) {
 
 }  // namespace
 
+// A source whose listings call every item a regular file, as a listing would
+// that was taken before the items were swapped for folders, links, pipes or
+// nothing.
+class ListingSaysFile : public FakeFileSystemSource {
+public:
+    std::vector<ListedName> listDirectoryKinds(const std::string& path) const override {
+        std::vector<ListedName> out;
+        for (std::string& name : listDirectory(path)) out.push_back({std::move(name), FileKind::file});
+        return out;
+    }
+};
+
+// With file threads, items their listing calls regular files are examined on
+// those threads; what each is by then decides its entry, as on the walking
+// thread: the same entries in the same order, identifiers minted in walk
+// order, and a folder walked in its turn.
+TEST(Walker, AnItemListedAsAFileIsWhatItIsWhenExamined) {
+    ListingSaysFile fake;
+    fake.addFile("/Users/alice/D/a.txt", "a");
+    fake.addDirectory("/Users/alice/D/b-folder");
+    fake.addFile("/Users/alice/D/b-folder/inner.txt", "inner");
+    fake.addDirectory("/Users/alice/D/b-folder/deeper");
+    fake.addFile("/Users/alice/D/b-folder/deeper/x.txt", "x");
+    fake.addSymlink("/Users/alice/D/b-folder/deeper/up", "..");
+    fake.addFile("/Users/alice/D/b-folder/secret.kdbx", "kept out");
+    fake.addSymlink("/Users/alice/D/c-link", "/elsewhere");
+    fake.addOther("/Users/alice/D/d-pipe");
+    fake.addFile("/Users/alice/D/e-gone.txt", "e");
+    fake.failOn(Op::stat, "/Users/alice/D/e-gone.txt", "ENOENT");
+    fake.addFile("/Users/alice/D/f-key.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n");
+    fake.addDirectory("/Users/alice/D/g-unlisted");
+    fake.failOn(Op::listDirectory, "/Users/alice/D/g-unlisted", "EACCES");
+    fake.addFile("/Users/alice/D/h-unread.txt", "h");
+    fake.failOn(Op::readFile, "/Users/alice/D/h-unread.txt", "EIO");
+    for (int i = 0; i < 30; ++i) fake.addFile("/Users/alice/D/z" + std::to_string(100 + i), std::to_string(i));
+    fake.addFile("/Users/alice/D/zz-folder-last/y.txt", "y");
+
+    const auto text = [](const WalkResult& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.entries) out.push_back(JCS::encodeCanonical(e));
+        return out;
+    };
+    // One thread examines every item itself, whatever the listing says.
+    const std::vector<std::string> serial = text(walker(fake, planFor({"~/D"})).walk());
+    ASSERT_EQ(serial.size(), 39u);
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+        Walker w = walker(fake, planFor({"~/D"}));
+        w.fileThreads = threads;
+        EXPECT_EQ(text(w.walk()), serial) << threads << " threads";
+    }
+}
+
 // With a sink the walk hands each entry on as it is made, before the rest of
 // the tree is examined, and keeps none: the same entries in the same order,
 // with the raw path of a name that is not UTF-8, on the caller's thread or

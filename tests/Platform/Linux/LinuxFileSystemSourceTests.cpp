@@ -157,6 +157,33 @@ TEST_F(LinuxSource, ReadFileReadsAtMostTheLeadingBytes) {
     EXPECT_TRUE(source.readFile(path("pipe"), 4096).empty());
 }
 
+// The kinds a listing gives (where the file system keeps them: ext4 and tmpfs
+// do) are those stat gives, for the same names listDirectory gives.
+TEST_F(LinuxSource, ListingKindsAreWhatStatSays) {
+    test::writeFile(dir / "file.txt", "x");
+    test::writeFile(dir / "bad-\xFF-name", "y");
+    fs::create_directory(dir / "sub");
+    ASSERT_EQ(::symlink("file.txt", path("link").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", path("link-to-folder").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    std::vector<std::string> names;
+    std::size_t kinds = 0;
+    for (const auto& listed : source.listDirectoryKinds(dir.path().string())) {
+        names.push_back(listed.name);
+        if (!listed.kind) continue;
+        ++kinds;
+        EXPECT_EQ(*listed.kind, source.stat(path(listed.name)).kind) << listed.name;
+    }
+    std::vector<std::string> plain = source.listDirectory(dir.path().string());
+    std::sort(names.begin(), names.end());
+    std::sort(plain.begin(), plain.end());
+    EXPECT_EQ(names, plain);
+    EXPECT_EQ(names.size(), 6u);
+    if (kinds == 0) GTEST_SKIP() << "the file system here gives no kinds in its listings";
+    EXPECT_EQ(kinds, names.size());
+    EXPECT_EQ(errorCode([&] { source.listDirectoryKinds(path("missing")); }), "ENOENT");
+}
+
 TEST_F(LinuxSource, ListingGivesRawNamesThatReadTheItemAgain) {
     fs::create_directory(dir / "empty");
     EXPECT_TRUE(source.listDirectory(path("empty")).empty());
