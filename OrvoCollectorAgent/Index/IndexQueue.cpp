@@ -4,20 +4,78 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorKit/Formats/HandedFile.h"
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
 
 namespace orvo {
 
+namespace {
+
+// How a spilled item's file is held.
+enum class SpilledHold : unsigned char { none = 0, link = 1, path = 2, open = 3 };
+
+constexpr std::size_t spillChunk = 64 * 1024;
+
+void spillNumber(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void spillText(std::string& out, const std::string& text) {
+    spillNumber(out, text.size(), 4);
+    out += text;
+}
+
+// Reads the fields of one spilled record back; throws std::out_of_range past its end.
+class SpillFields {
+public:
+    explicit SpillFields(std::string_view record) : record_(record) {}
+
+    std::uint64_t number(int bytes) {
+        if (record_.size() < static_cast<std::size_t>(bytes)) throw std::out_of_range("short spilled record");
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) value |= std::uint64_t(static_cast<unsigned char>(record_[i])) << (8 * i);
+        record_.remove_prefix(static_cast<std::size_t>(bytes));
+        return value;
+    }
+    std::int64_t signedNumber() { return static_cast<std::int64_t>(number(8)); }
+    std::string text() {
+        const auto size = static_cast<std::size_t>(number(4));
+        if (record_.size() < size) throw std::out_of_range("short spilled record");
+        std::string value(record_.substr(0, size));
+        record_.remove_prefix(size);
+        return value;
+    }
+
+private:
+    std::string_view record_;
+};
+
+// An unnamed file in `folder`: it goes with the process, however that ends.
+FileDescriptor unnamedFile(const std::string& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.isOpen()) return fd;
+    std::string name = folder + "/spill-XXXXXX";
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.isOpen()) ::unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace
+
 IndexQueue::IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<const IndexFeeder> feeder,
-                       std::string holdFolder, Changed changed)
+                       std::string holdFolder, Changed changed, std::size_t keptInMemory)
     : index_(std::move(index)),
       feeder_(std::move(feeder)),
       holdFolder_(std::move(holdFolder)),
-      changed_(std::move(changed)) {
+      changed_(std::move(changed)),
+      keptInMemory_(keptInMemory) {
     PrivateFolders::make(holdFolder_);
     std::error_code ignored;
     for (const auto& left : std::filesystem::directory_iterator(holdFolder_, ignored))
@@ -28,6 +86,160 @@ IndexQueue::~IndexQueue() {
     std::lock_guard held(lock_);
     for (const Work& work : queue_)
         if (work.heldPath) ::unlink(work.heldPath->c_str());
+    // The links of spilled items: nothing but this queue's links is in the folder.
+    if (spilled_ > 0) {
+        std::error_code ignored;
+        for (const auto& left : std::filesystem::directory_iterator(holdFolder_, ignored))
+            std::filesystem::remove(left.path(), ignored);
+    }
+}
+
+bool IndexQueue::spill(const Work& work) {
+    std::string record;
+    try {
+        const std::string json = JCS::encodeCanonical(work.entry);
+        if (!spill_.isOpen()) {
+            spill_ = unnamedFile(holdFolder_);
+            if (!spill_.isOpen()) return false;
+        }
+        if (work.heldPath) {
+            record.push_back(static_cast<char>(SpilledHold::link));
+            spillText(record, *work.heldPath);
+        } else if (work.path) {
+            record.push_back(static_cast<char>(SpilledHold::path));
+            spillText(record, *work.path);
+            for (const std::int64_t field : {work.identity.device, static_cast<std::int64_t>(work.identity.inode),
+                                             work.identity.size, work.identity.mtimeSeconds, work.identity.mtimeNanos,
+                                             work.identity.ctimeSeconds, work.identity.ctimeNanos})
+                spillNumber(record, static_cast<std::uint64_t>(field), 8);
+        } else if (work.open) {
+            record.push_back(static_cast<char>(SpilledHold::open));
+            spillNumber(record, nextSpilledOpen_, 8);
+        } else {
+            record.push_back(static_cast<char>(SpilledHold::none));
+        }
+        spillText(record, json);
+        if (work.open) spilledOpen_.emplace(nextSpilledOpen_++, work.open);
+        spillNumber(spillOut_, record.size(), 4);
+        spillOut_ += record;
+    } catch (...) {
+        return false;
+    }
+    ++spilled_;
+    if (spillOut_.size() >= spillChunk) flushSpill();
+    return true;
+}
+
+// A failed write keeps the records in memory, where they are read back from.
+bool IndexQueue::flushSpill() {
+    std::size_t written = 0;
+    while (written < spillOut_.size()) {
+        const ssize_t n = ::pwrite(spill_.get(), spillOut_.data() + written, spillOut_.size() - written,
+                                   static_cast<off_t>(spillEnd_ + written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    // Only whole writes move on: a part-written tail is written again from its start.
+    if (written < spillOut_.size()) return false;
+    spillEnd_ += written;
+    spillOut_.clear();
+    return true;
+}
+
+// Makes `bytes` unread bytes ready in `spillIn_`: from the file, then from
+// what is not yet written. False when there are not that many.
+bool IndexQueue::fill(std::size_t bytes) {
+    if (spillInAt_ > spillChunk && spillInAt_ * 2 > spillIn_.size()) {
+        spillIn_.erase(0, spillInAt_);
+        spillInAt_ = 0;
+    }
+    while (spillIn_.size() - spillInAt_ < bytes) {
+        if (spillRead_ < spillEnd_) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(spillChunk, spillEnd_ - spillRead_));
+            const std::size_t had = spillIn_.size();
+            spillIn_.resize(had + want);
+            const ssize_t n = ::pread(spill_.get(), spillIn_.data() + had, want, static_cast<off_t>(spillRead_));
+            if (n < 0 && errno == EINTR) {
+                spillIn_.resize(had);
+                continue;
+            }
+            spillIn_.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
+            if (n <= 0) return false;
+            spillRead_ += static_cast<std::uint64_t>(n);
+        } else if (!spillOut_.empty()) {
+            spillIn_ += spillOut_;
+            spillEnd_ += spillOut_.size();
+            spillRead_ = spillEnd_;
+            spillOut_.clear();
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void IndexQueue::readSpilled(std::size_t most, std::vector<Work>& into) {
+    while (spilled_ > 0 && most > 0) {
+        --spilled_;
+        if (!fill(4)) {
+            spilled_ = 0;  // the rest cannot be read back
+            break;
+        }
+        const auto size = static_cast<std::size_t>(SpillFields({spillIn_.data() + spillInAt_, 4}).number(4));
+        if (!fill(4 + size)) {
+            spilled_ = 0;
+            break;
+        }
+        SpillFields fields({spillIn_.data() + spillInAt_ + 4, size});
+        spillInAt_ += 4 + size;
+        std::optional<std::string> heldPath, path;
+        std::shared_ptr<FileDescriptor> open;
+        FileStamp identity;
+        try {
+            switch (static_cast<SpilledHold>(fields.number(1))) {
+                case SpilledHold::link: heldPath = fields.text(); break;
+                case SpilledHold::path:
+                    path = fields.text();
+                    identity.device = fields.signedNumber();
+                    identity.inode = fields.number(8);
+                    identity.size = fields.signedNumber();
+                    identity.mtimeSeconds = fields.signedNumber();
+                    identity.mtimeNanos = fields.signedNumber();
+                    identity.ctimeSeconds = fields.signedNumber();
+                    identity.ctimeNanos = fields.signedNumber();
+                    break;
+                case SpilledHold::open: {
+                    const auto held = spilledOpen_.find(fields.number(8));
+                    if (held != spilledOpen_.end()) {
+                        open = std::move(held->second);
+                        spilledOpen_.erase(held);
+                    }
+                    break;
+                }
+                case SpilledHold::none: break;
+            }
+            into.push_back(Work{ManifestEntry::fromJSON(readResponseJSON(fields.text())), std::move(heldPath),
+                                std::move(path), std::move(open), identity});
+        } catch (...) {
+            // dropped like any one entry that fails; what it held is let go
+            if (heldPath) ::unlink(heldPath->c_str());
+            if (open) --heldOpen_;
+            continue;
+        }
+        --most;
+    }
+    if (spilled_ == 0) {
+        // All read back: the file starts again empty.
+        for (const auto& [key, open] : spilledOpen_)
+            if (open) --heldOpen_;
+        spilledOpen_.clear();
+        spillOut_.clear();
+        spillIn_.clear();
+        spillInAt_ = 0;
+        spillEnd_ = spillRead_ = 0;
+        if (spill_.isOpen() && ::ftruncate(spill_.get(), 0) != 0) spill_.reset();
+    }
 }
 
 std::optional<FileStamp> IndexQueue::identityOf(int fd) {
@@ -46,7 +258,7 @@ std::shared_ptr<FileDescriptor> IndexQueue::reopen(const Work& work) {
 
 std::size_t IndexQueue::pending() const {
     std::lock_guard held(lock_);
-    return queue_.size();
+    return queue_.size() + spilled_;
 }
 
 void IndexQueue::add(const std::vector<ManifestEntry>& entries,
@@ -81,6 +293,8 @@ void IndexQueue::add(const std::vector<ManifestEntry>& entries,
                         work.identity = *identity;
                     }
                 }
+                // Behind spilled work is spilled too, so the queue keeps its order.
+                if ((spilled_ > 0 || queue_.size() >= keptInMemory_) && spill(work)) continue;
                 queue_.push_back(std::move(work));
             } catch (...) {
                 // one entry's failure is dropped
@@ -102,6 +316,7 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
                 batch.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
+            if (batch.size() < batchSize) readSpilled(batchSize - batch.size(), batch);
         }
         if (batch.empty()) return written;
         try {

@@ -26,16 +26,21 @@ class OnDeviceIndex;
 // remembered by its path and identity (device, inode, size, modification
 // time) and reopened after the pass, never through a link; a file that is no
 // longer the one queued is left out and `changed` hears of it once.
+// Only the head of the queue stays in memory: past `keptInMemory` items the
+// work is written to an unnamed file in `holdFolder` and read back in batches,
+// so a walk of a million files does not grow the process by a million entries.
+// The file is gone with the process, as the queue always was.
 class IndexQueue {
 public:
     static constexpr std::size_t maxHeldOpen = 256;
     static constexpr std::size_t batchSize = 64;
+    static constexpr std::size_t defaultKeptInMemory = 1024;
     // Told the entry id of an item whose file changed or went before it was indexed.
     using Changed = std::function<void(const std::string& entryID)>;
 
     // Makes `holdFolder` and empties it of what an earlier run left.
     IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<const IndexFeeder> feeder, std::string holdFolder,
-               Changed changed = {});
+               Changed changed = {}, std::size_t keptInMemory = defaultKeptInMemory);
     ~IndexQueue();
     IndexQueue(const IndexQueue&) = delete;
     IndexQueue& operator=(const IndexQueue&) = delete;
@@ -61,14 +66,35 @@ private:
     // Reopens a queued path: none when it is gone or no longer the file queued.
     static std::shared_ptr<FileDescriptor> reopen(const Work& work);
 
+    // The spilled tail, oldest first. Each record is its length (4 bytes,
+    // little-endian) and then the work: how its file is held, its fields and
+    // the entry's canonical JSON. A descriptor held open stays in `spilledOpen_`
+    // under a number the record carries. False when nothing could be written
+    // (the work then stays in memory).
+    bool spill(const Work& work);
+    bool flushSpill();
+    // Up to `most` spilled items, oldest first; one that cannot be read back is dropped.
+    void readSpilled(std::size_t most, std::vector<Work>& into);
+    bool fill(std::size_t bytes);
+
     std::shared_ptr<OnDeviceIndex> index_;
     std::shared_ptr<const IndexFeeder> feeder_;
     std::string holdFolder_;
     Changed changed_;
     mutable std::mutex lock_;
     std::deque<Work> queue_;
+    std::size_t keptInMemory_;
     std::size_t heldOpen_ = 0;
     std::uint64_t nextHold_ = 0;
+    FileDescriptor spill_;
+    std::string spillOut_;        // written records not yet in the file
+    std::uint64_t spillEnd_ = 0;  // bytes in the file
+    std::uint64_t spillRead_ = 0; // bytes of the file read back
+    std::string spillIn_;         // read from the file, not yet taken
+    std::size_t spillInAt_ = 0;
+    std::size_t spilled_ = 0;     // items written and not yet read back
+    std::uint64_t nextSpilledOpen_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<FileDescriptor>> spilledOpen_;
 };
 
 }  // namespace orvo

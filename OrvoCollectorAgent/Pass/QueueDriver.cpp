@@ -12,6 +12,10 @@
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
+#include <functional>
+#include <string_view>
+#include <variant>
+
 namespace orvo::collect {
 
 namespace {
@@ -61,33 +65,87 @@ bool recordRequested(const PassEnvironment& run, const std::string& walkID, Free
     return true;
 }
 
-void requestOne(const PassEnvironment& run, const std::string& walkID, FreezeTally& tally) {
-    CollectorStore::WalkManifestRows rows;
+// What a walk's freeze request and its report need, read back from the store
+// a batch at a time: a walk of a million items is never held whole.
+struct StreamedFreeze {
+    CollectorStore::WalkParts parts;
+    std::string membersDigest;
+    std::vector<WithheldEntry> withheld;
+    std::vector<CollectorSourceKind> notFound;  // in walk order
+    LeftOutTally leftOut;
+};
+
+constexpr std::size_t freezeReadBatch = 1000;
+
+std::uint64_t memberLineFingerprint(std::string_view line) { return std::hash<std::string_view>{}(line); }
+
+// Throws what the store throws.
+StreamedFreeze readStreamedFreeze(CollectorStore& store, const std::string& walkID, CollectorStore::WalkParts parts) {
+    StreamedFreeze freeze;
+    freeze.parts = std::move(parts);
+    std::size_t members = 0;
+    std::uint64_t fingerprint = 0;  // of the member lines, in any order
+    for (std::int64_t after = -1;;) {
+        auto rows = store.walkManifestRowsAfter(walkID, after, freezeReadBatch);
+        if (rows.empty()) break;
+        after = rows.back().seq;
+        for (auto& row : rows) {
+            auto placed = FreezePlan::place(row.entry, row.outcome);
+            if (const auto* member = std::get_if<FreezePlan::Member>(&placed)) {
+                ++members;
+                fingerprint += memberLineFingerprint(member->entryID + ":" + member->sha256);
+            } else if (auto* withheld = std::get_if<WithheldEntry>(&placed)) {
+                freeze.withheld.push_back(std::move(*withheld));
+            }
+            // Named as well as counted, so the custodian can find them.
+            if (const auto kind = UnavailableKinds::reportedBy(row.entry))
+                freeze.notFound.push_back(*kind);
+            else
+                freeze.leftOut.add(row.entry);
+        }
+    }
+    // The store sorts the member lines; they are taken when they are the
+    // members just counted, else the walk is read whole as before.
+    FreezePlan::SortedMembersDigest digest;
+    bool taken = true;
+    std::uint64_t seen = 0;
     try {
-        rows = run.store->walkManifestRows(walkID);
+        store.eachVerifiedMemberLine(walkID, [&](std::string_view line) {
+            if (!digest.add(line)) taken = false;
+            seen += memberLineFingerprint(line);
+        });
+    } catch (const std::exception&) {
+        taken = false;
+    }
+    if (taken && digest.count() == members && seen == fingerprint)
+        freeze.membersDigest = digest.finish();
+    else
+        freeze.membersDigest = FreezePlan::make(store.walkManifestRows(walkID).members).membersDigest();
+    return freeze;
+}
+
+void requestOne(const PassEnvironment& run, const std::string& walkID, FreezeTally& tally) {
+    StreamedFreeze freeze;
+    try {
+        auto parts = run.store->walkParts(walkID);
+        if (parts.manifestIDs.empty()) return;
+        freeze = readStreamedFreeze(*run.store, walkID, std::move(parts));
     } catch (...) {
         tally.leftForLater.insert(walkID);
         return;
     }
-    if (rows.manifestIDs.empty()) return;
-    const FreezePlan plan = FreezePlan::make(rows.members);
     try {
-        const FreezeRequestBody body = plan.requestBody(run.deviceID(), walkID, rows.manifestIDs, rows.commandID);
+        const FreezeRequestBody body =
+            FreezePlan::requestBody(run.deviceID(), walkID, freeze.parts.manifestIDs, freeze.parts.commandID,
+                                    std::move(freeze.membersDigest), std::move(freeze.withheld));
         const auto [request, key] = signedRequest(run, walkID, body);
         const FreezeRequestStatus status = run.client->requestSnapshot(request, walkID, key);
         recordRequested(run, walkID, tally);
         run.log.emit("freeze.requested", {{"freeze_request", CollectorLogValue::id(status.freezeRequestId)}});
         run.output.printLine("Freeze requested: " + status.status + ". " + std::to_string(body.withheld.size()) +
                              " items withheld; an attorney at the firm confirms the freeze.");
-        std::vector<CollectorSourceKind> notFound;
-        for (const auto& [entry, outcome] : rows.members)
-            if (const auto kind = UnavailableKinds::reportedBy(entry)) notFound.push_back(*kind);
-        if (!notFound.empty()) run.output.printLine(UnavailableKinds::freezeLine(notFound));
-        // Named as well as counted, so the custodian can find them.
-        std::vector<ManifestEntry> walked;
-        for (const auto& [entry, outcome] : rows.members)
-            if (!UnavailableKinds::reportedBy(entry)) walked.push_back(entry);
-        for (const std::string& line : leftOutLines(walked)) run.output.printLine(line);
+        if (!freeze.notFound.empty()) run.output.printLine(UnavailableKinds::freezeLine(freeze.notFound));
+        for (const std::string& line : freeze.leftOut.lines()) run.output.printLine(line);
     } catch (const CollectorClientError& error) {
         if (error.errorCase() != CollectorClientError::Case::server) {
             run.log.emit("freeze.unreachable");

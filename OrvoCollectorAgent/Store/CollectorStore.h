@@ -325,6 +325,26 @@ public:
     void requestFreeze(const std::string& walkID, const std::string& requestedAt);
     WalkManifestRows walkManifestRows(const std::string& walkID);
     WalkManifestRows walkManifestRowsLocked(const Lock& held, const std::string& walkID);
+    // The same read back a batch at a time, so that a walk of a million items
+    // is never held whole: the manifest ids and first command id, ...
+    struct WalkParts {
+        std::vector<std::string> manifestIDs;
+        std::optional<std::string> commandID;
+    };
+    WalkParts walkParts(const std::string& walkID);
+    // ... up to `limit` declared entries after recording number `afterSeq`
+    // (-1: from the first) in recording order, with their outcomes, ...
+    struct WalkMemberRow {
+        std::int64_t seq;
+        ManifestEntry entry;
+        FreezePlan::Outcome outcome;
+    };
+    std::vector<WalkMemberRow> walkManifestRowsAfter(const std::string& walkID, std::int64_t afterSeq,
+                                                     std::size_t limit);
+    // ... and the member line ("entry id:sha256") of each verified entry
+    // observed present, in ascending byte order, handed to `each` one at a
+    // time while the store stays locked (`each` must not use the store).
+    void eachVerifiedMemberLine(const std::string& walkID, const std::function<void(std::string_view)>& each);
 
     // A manifest part about to be sent, kept until the server's acceptance is
     // recorded: a run that stopped with the part in flight (or right after it

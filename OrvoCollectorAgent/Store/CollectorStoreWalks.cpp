@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorAgent/Store/SQLiteError.h"
 #include "OrvoCollectorAgent/Store/StoreRows.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 
@@ -326,6 +327,28 @@ std::int64_t CollectorStore::pruneFrozenWalks() {
     return deleted;
 }
 
+namespace {
+
+// What the queue knows of a declared entry from its state and reason cells:
+// none for an entry still on its way.
+std::optional<FreezePlan::Outcome> sentEntryOutcome(const SQLiteValue& state, const SQLiteValue& reason) {
+    // Compared by name: an optional state made from a cell that may hold
+    // none reads to g++ 12 as perhaps uninitialised.
+    const auto* stateText = state.ifText();
+    const auto* reasonText = reason.ifText();
+    if (!stateText) return std::nullopt;
+    if (*stateText == text(EntryState::verified)) return FreezePlan::Outcome::verified();
+    if (*stateText == text(EntryState::notFrozen) && reasonText) {
+        if (const auto why = notFrozenReasonFromText(*reasonText)) {
+            if (const auto withheld = withheldReason(*why)) return FreezePlan::Outcome::withheld(*withheld);
+            return FreezePlan::Outcome::notCounted();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 CollectorStore::WalkManifestRows CollectorStore::walkManifestRows(const std::string& walkID) {
     Lock held(lock_);
     return walkManifestRowsLocked(held, walkID);
@@ -343,27 +366,72 @@ CollectorStore::WalkManifestRows CollectorStore::walkManifestRowsLocked(const Lo
         if (row.size() < 3) continue;
         auto entry = decodeEntry(row[0]);
         if (!entry) continue;
-        // Compared by name: an optional state made from a cell that may hold
-        // none reads to g++ 12 as perhaps uninitialised.
-        const auto* stateText = row[1].ifText();
-        const auto* reasonText = row[2].ifText();
-        if (!stateText) continue;
-        if (*stateText == text(EntryState::verified)) {
-            result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::verified());
-        } else if (*stateText == text(EntryState::notFrozen) && reasonText) {
-            if (const auto reason = notFrozenReasonFromText(*reasonText)) {
-                if (const auto withheld = withheldReason(*reason))
-                    result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::withheld(*withheld));
-                else
-                    result.members.emplace_back(std::move(*entry), FreezePlan::Outcome::notCounted());
-            }
-        }
+        if (const auto outcome = sentEntryOutcome(row[1], row[2]))
+            result.members.emplace_back(std::move(*entry), *outcome);
     }
     for (const auto& part : parts)
         if (!part.empty())
             if (const auto* id = part[0].ifText()) result.manifestIDs.push_back(*id);
     if (!parts.empty() && parts[0].size() > 1) result.commandID = parts[0][1].textValue();
     return result;
+}
+
+CollectorStore::WalkParts CollectorStore::walkParts(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    WalkParts result;
+    const auto parts = db_->query("SELECT manifest_id, command_id FROM walk_parts WHERE walk_id = ? ORDER BY part",
+                                  {SQLiteValue(walkID)});
+    for (const auto& part : parts)
+        if (!part.empty())
+            if (const auto* id = part[0].ifText()) result.manifestIDs.push_back(*id);
+    if (!parts.empty() && parts[0].size() > 1) result.commandID = parts[0][1].textValue();
+    return result;
+}
+
+std::vector<CollectorStore::WalkMemberRow> CollectorStore::walkManifestRowsAfter(const std::string& walkID,
+                                                                                 std::int64_t afterSeq,
+                                                                                 std::size_t limit) {
+    std::lock_guard guard(lock_);
+    std::vector<WalkMemberRow> result;
+    // Stepped by recording number: rows that give no outcome still move the batch on.
+    std::int64_t from = afterSeq;
+    while (result.empty()) {
+        const auto rows = db_->query(
+            "SELECT seq, entry_json, state, reason FROM entries WHERE walk_id = ? AND seq > ? "
+            "AND manifest_id IS NOT NULL ORDER BY seq LIMIT ?",
+            {SQLiteValue(walkID), SQLiteValue(from), SQLiteValue(static_cast<std::int64_t>(limit))});
+        if (rows.empty()) break;
+        for (const auto& row : rows) {
+            if (row.size() < 4 || !row[0].ifInt()) continue;
+            from = *row[0].ifInt();
+            auto entry = decodeEntry(row[1]);
+            if (!entry) continue;
+            if (const auto outcome = sentEntryOutcome(row[2], row[3]))
+                result.push_back({from, std::move(*entry), *outcome});
+        }
+        if (rows.size() < limit) break;
+    }
+    return result;
+}
+
+void CollectorStore::eachVerifiedMemberLine(const std::string& walkID,
+                                            const std::function<void(std::string_view)>& each) {
+    std::lock_guard guard(lock_);
+    // SQLite sorts text by its bytes, as the members digest wants, and
+    // spills a large sort to a temporary file rather than holding it.
+    Statement statement = db_->prepare(
+        "SELECT entry_id || ':' || sha256 AS line FROM entries WHERE walk_id = ? AND manifest_id IS NOT NULL "
+        "AND state = ? AND sha256 IS NOT NULL AND json_extract(entry_json, '$.observation') = 'present' "
+        "ORDER BY line");
+    statement.bind({SQLiteValue(walkID), SQLiteValue(std::string(text(EntryState::verified)))});
+    for (;;) {
+        const int step = sqlite3_step(statement.stmt());
+        if (step == SQLITE_DONE) break;
+        if (step != SQLITE_ROW) throw SQLiteError(step);
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement.stmt(), 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.stmt(), 0));
+        each(std::string_view(data ? data : "", size));
+    }
 }
 
 // ---- Command acknowledgements ----------------------------------------------

@@ -16,28 +16,43 @@ void sortWithheld(std::vector<WithheldEntry>& withheld) {
 
 }  // namespace
 
+std::variant<std::monostate, FreezePlan::Member, WithheldEntry> FreezePlan::place(const ManifestEntry& entry,
+                                                                                  const Outcome& outcome) {
+    if (entry.observation != "present") return std::monostate{};
+    switch (outcome.outcomeCase()) {
+        case Outcome::Case::held:
+        case Outcome::Case::verified:
+            if (entry.sha256) return Member{entry.entryId, *entry.sha256};
+            return WithheldEntry{entry.entryId, WithheldEntry::Reason::unstable};
+        case Outcome::Case::withheld: return WithheldEntry{entry.entryId, *outcome.reason()};
+        case Outcome::Case::notCounted: break;
+    }
+    return std::monostate{};
+}
+
 FreezePlan FreezePlan::make(const std::vector<std::pair<ManifestEntry, Outcome>>& outcomes) {
     FreezePlan plan;
     for (const auto& [entry, outcome] : outcomes) {
-        if (entry.observation != "present") continue;
-        switch (outcome.outcomeCase()) {
-            case Outcome::Case::held:
-            case Outcome::Case::verified:
-                if (entry.sha256) {
-                    plan.members.push_back({entry.entryId, *entry.sha256});
-                } else {
-                    plan.withheld.push_back({entry.entryId, WithheldEntry::Reason::unstable});
-                }
-                break;
-            case Outcome::Case::withheld:
-                plan.withheld.push_back({entry.entryId, *outcome.reason()});
-                break;
-            case Outcome::Case::notCounted:
-                break;
-        }
+        auto placed = place(entry, outcome);
+        if (auto* member = std::get_if<Member>(&placed)) plan.members.push_back(std::move(*member));
+        if (auto* withheld = std::get_if<WithheldEntry>(&placed)) plan.withheld.push_back(std::move(*withheld));
     }
     sortWithheld(plan.withheld);
     return plan;
+}
+
+bool FreezePlan::SortedMembersDigest::add(std::string_view line) {
+    if (count_ > 0 && line < std::string_view(last_)) return false;
+    if (count_ > 0) hasher_.update(std::string_view("|"));
+    hasher_.update(line);
+    last_.assign(line);
+    ++count_;
+    return true;
+}
+
+std::string FreezePlan::SortedMembersDigest::finish() {
+    const SHA256Digest digest = hasher_.finish();
+    return CollectorDigest::hex(digest);
 }
 
 std::string FreezePlan::membersDigest() const {
@@ -50,9 +65,15 @@ std::string FreezePlan::membersDigest() const {
 FreezeRequestBody FreezePlan::requestBody(const std::string& deviceID, const std::string& walkID,
                                           const std::vector<std::string>& manifestIDs,
                                           const std::optional<std::string>& commandID) const {
-    std::vector<WithheldEntry> sorted = withheld;
-    sortWithheld(sorted);
-    return FreezeRequestBody(deviceID, walkID, manifestIDs, commandID, membersDigest(), std::move(sorted));
+    return requestBody(deviceID, walkID, manifestIDs, commandID, membersDigest(), withheld);
+}
+
+FreezeRequestBody FreezePlan::requestBody(const std::string& deviceID, const std::string& walkID,
+                                          const std::vector<std::string>& manifestIDs,
+                                          const std::optional<std::string>& commandID, std::string membersDigest,
+                                          std::vector<WithheldEntry> withheld) {
+    sortWithheld(withheld);
+    return FreezeRequestBody(deviceID, walkID, manifestIDs, commandID, std::move(membersDigest), std::move(withheld));
 }
 
 bool operator==(const FreezePlan& a, const FreezePlan& b) {

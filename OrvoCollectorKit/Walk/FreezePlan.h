@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/FreezeBodies.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
@@ -53,11 +54,33 @@ struct FreezePlan {
     // verified entries are members when they have a digest, else withheld as
     // unstable.
     static FreezePlan make(const std::vector<std::pair<ManifestEntry, Outcome>>& outcomes);
+    // Where make() puts one outcome: a member, a withheld entry, or neither.
+    static std::variant<std::monostate, Member, WithheldEntry> place(const ManifestEntry& entry, const Outcome& outcome);
 
     // members_digest over the members; the withheld list sorted.
     FreezeRequestBody requestBody(const std::string& deviceID, const std::string& walkID,
                                   const std::vector<std::string>& manifestIDs,
                                   const std::optional<std::string>& commandID) const;
+    // The body of a plan known by its members digest and its withheld list (sorted here).
+    static FreezeRequestBody requestBody(const std::string& deviceID, const std::string& walkID,
+                                         const std::vector<std::string>& manifestIDs,
+                                         const std::optional<std::string>& commandID, std::string membersDigest,
+                                         std::vector<WithheldEntry> withheld);
+
+    // The members digest of member lines ("entry id:sha256") given one at a
+    // time in ascending byte order, so that a walk's members need not be held.
+    class SortedMembersDigest {
+    public:
+        // False (and the line not taken) when it sorts before the one before it.
+        bool add(std::string_view line);
+        std::size_t count() const noexcept { return count_; }
+        std::string finish();
+
+    private:
+        SHA256Hasher hasher_;
+        std::string last_;
+        std::size_t count_ = 0;
+    };
 
     std::string membersDigest() const;
 

@@ -13,7 +13,8 @@
 #             Python and takes every upload)
 # Each measurement starts from an empty state folder (a first walk) with the files
 # in the page cache. Reported per home: peak RSS of each kind of run, and the bytes
-# per further file between the smallest and the largest home.
+# per further file between the smallest and the largest home (of the full pass
+# too, between the smallest and the largest home it ran on).
 # WALK_MEMORY_DIR: where the homes, the state and the server's data go (default
 # build/bench/walk-memory); WALK_MEMORY_KEEP=1 keeps the homes for a later run
 # (else they are removed at the end).
@@ -70,6 +71,7 @@ wall_s() { sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
 first= first_dry= last= last_dry=
+first_full= first_full_rss= last_full= last_full_rss=
 for n in $counts; do
   home=$(make_home "$n")
   find "$home/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
@@ -90,6 +92,8 @@ for n in $counts; do
     counted=$(curl -sSf "$control/counts" | member entries)
     [ "$counted" -ge "$n" ] || { echo "walk_memory: the server lists $counted of $n items" >&2; exit 1; }
     line="$line; full pass peak RSS $(mib "$full") (wall $(wall_s); $counted items listed)"
+    [ -n "$first_full" ] || { first_full=$n; first_full_rss=$full; }
+    last_full=$n last_full_rss=$full
   fi
   rm -rf "$home/Library"
   echo "$line"
@@ -99,4 +103,8 @@ done
 if [ -n "$first" ] && [ "$last" != "$first" ]; then
   awk -v a="$first" -v b="$last" -v ra="$first_dry" -v rb="$last_dry" \
     'BEGIN { printf "walk_memory: dry run grows %.1f bytes per further file (%d to %d files)\n", (rb - ra) * 1024 / (b - a), a, b }'
+fi
+if [ -n "$first_full" ] && [ "$last_full" != "$first_full" ]; then
+  awk -v a="$first_full" -v b="$last_full" -v ra="$first_full_rss" -v rb="$last_full_rss" \
+    'BEGIN { printf "walk_memory: full pass grows %.1f bytes per further file (%d to %d files)\n", (rb - ra) * 1024 / (b - a), a, b }'
 fi

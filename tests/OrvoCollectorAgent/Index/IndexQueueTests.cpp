@@ -77,6 +77,68 @@ TEST_F(IndexQueueTest, AStopLeavesTheRestQueuedAndAnEarlierRunsLeftoversGo) {
     EXPECT_EQ(queue.drain(), 1);
 }
 
+// Past its memory bound the queue writes its work to a file and reads it back
+// a batch at a time: a stop after a batch leaves exactly the oldest indexed,
+// work added meanwhile goes behind the rest, staged files removed meanwhile are
+// still read, and what a dropped queue still held leaves the hold folder.
+TEST_F(IndexQueueTest, WorkPastTheMemoryBoundIsReadBackInOrderAcrossStops) {
+    const auto word = [](std::size_t i) {
+        std::string w = "tok";
+        for (std::size_t k = 0; k < 3; ++k, i /= 26) w.push_back(static_cast<char>('a' + i % 26));
+        return w;
+    };
+    const auto add = [&](IndexQueue& queue, std::size_t from, std::size_t to) {
+        std::vector<ManifestEntry> entries;
+        std::map<std::string, std::string> refs;
+        for (std::size_t i = from; i < to; ++i) {
+            const fs::path file = dir / ("f-" + std::to_string(i) + ".txt");
+            test::writeFile(file, word(i) + " words");
+            if (i % 3 == 0) {  // staged: the walked path is elsewhere
+                entries.push_back(queueFileEntry("e-" + std::to_string(i), "/nowhere/" + std::to_string(i) + ".txt"));
+                refs["e-" + std::to_string(i)] = file.string();
+            } else {
+                entries.push_back(queueFileEntry("e-" + std::to_string(i), file.string()));
+            }
+        }
+        queue.add(entries, refs);
+        for (std::size_t i = from; i < to; ++i)
+            if (i % 3 == 0) fs::remove(dir / ("f-" + std::to_string(i) + ".txt"));
+    };
+    const std::size_t first = IndexQueue::batchSize + 7;
+    {
+        IndexQueue queue(index, feeder, hold.string(), {}, 2);
+        add(queue, 0, first);
+        EXPECT_EQ(queue.pending(), first);
+        EXPECT_EQ(index->count(), 0);
+
+        int batches = 0;
+        EXPECT_EQ(queue.drain([&] { return batches++ == 1; }), static_cast<std::int64_t>(IndexQueue::batchSize));
+        EXPECT_EQ(queue.pending(), first - IndexQueue::batchSize);
+        for (const std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}, IndexQueue::batchSize - 1})
+            EXPECT_EQ(found(word(i)).size(), 1u) << i;
+        for (const std::size_t i : {IndexQueue::batchSize, first - 1}) EXPECT_TRUE(found(word(i)).empty()) << i;
+
+        add(queue, first, first + 5);
+        EXPECT_EQ(queue.drain(), static_cast<std::int64_t>(first + 5 - IndexQueue::batchSize));
+        EXPECT_EQ(queue.pending(), 0u);
+        EXPECT_EQ(index->count(), static_cast<std::int64_t>(first + 5));
+        const std::size_t staged = (first + 4) / 3 * 3;  // one added during the drain
+        ASSERT_GE(staged, first);
+        EXPECT_EQ(found(word(staged)), std::vector<std::string>{"/nowhere/" + std::to_string(staged) + ".txt"});
+        EXPECT_TRUE(fs::is_empty(hold));
+
+        // Used again after it was emptied.
+        add(queue, first + 5, first + 10);
+        EXPECT_EQ(queue.drain(), 5);
+    }
+    {
+        IndexQueue dropped(index, feeder, hold.string(), {}, 1);
+        add(dropped, 200, 210);
+        EXPECT_FALSE(fs::is_empty(hold));  // the links of the staged files
+    }
+    EXPECT_TRUE(fs::is_empty(hold));
+}
+
 // A document that brings the worker down is indexed by its name, said once,
 // and the items after it are read by a new worker.
 TEST_F(IndexQueueTest, ACrashingDocumentIsIndexedByNameAndTheRestGoOn) {

@@ -1,6 +1,8 @@
 // Walks, manifest parts, freezes, acknowledgements and pending actions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/support/StoreTestSupport.h"
@@ -226,6 +228,75 @@ TEST_F(WalksTest, ManifestRowsGiveTheFreezeItsMembers) {
     EXPECT_TRUE(none.manifestIDs.empty());
     EXPECT_EQ(none.commandID, std::nullopt);
     EXPECT_TRUE(none.members.empty());
+}
+
+// The freeze reads a walk back a batch at a time: the batches add up to the
+// whole read at every batch size, and the member lines come sorted by their
+// bytes (where "e10:" sorts before "e1:", unlike the ids), only of verified
+// entries observed present that have a digest.
+TEST_F(WalksTest, ManifestRowsReadInBatchesAndSortedMemberLinesMatchTheWholeRead) {
+    const std::vector<std::pair<std::string, EntrySpec>> specs = {
+        {"e1", EntrySpec{}},
+        {"e10", EntrySpec().sha256(std::string(64, 'b'))},
+        {"e1-x", EntrySpec{}},
+        {"e2", EntrySpec().sha256(std::string(64, '0'))},
+        {"gone", EntrySpec().observation("removed")},
+        {"nosha", EntrySpec().sha256(std::nullopt)},
+        {"unst", EntrySpec{}},
+        {"decl", EntrySpec{}},
+        {"E9", EntrySpec{}},
+    };
+    store.beginWalk("w", "full", std::nullopt, "t-w");
+    SourceOutput out;
+    for (const auto& [id, spec] : specs) out.entries.push_back(storeEntry(id, spec));
+    store.recordSource("w", "files", out, "t");
+    for (const char* id : {"e1", "e10", "e1-x", "e2", "E9"}) move(id, {S::declared, S::verified});
+    // Recorded as left out; verified here so that only their observation or
+    // missing digest keeps them from the members.
+    tool("UPDATE entries SET state = 'verified', reason = NULL, manifest_id = 'm' WHERE entry_id IN ('gone', 'nosha');");
+    move("unst", {S::declared, S::notFrozen}, R::unstable);
+    move("decl", {S::declared});
+    store.recordWalkPart("w", 0, 1, "m-0", "cmd");
+
+    const auto whole = store.walkManifestRows("w");
+    ASSERT_EQ(whole.members.size(), 8u);
+    const auto parts = store.walkParts("w");
+    EXPECT_EQ(parts.manifestIDs, whole.manifestIDs);
+    EXPECT_EQ(parts.commandID, whole.commandID);
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+        std::vector<std::pair<ManifestEntry, Outcome>> read;
+        for (std::int64_t after = -1;;) {
+            const auto rows = store.walkManifestRowsAfter("w", after, batch);
+            if (rows.empty()) break;
+            ASSERT_LE(rows.size(), batch);
+            for (const auto& row : rows) {
+                EXPECT_GT(row.seq, after);
+                read.emplace_back(row.entry, row.outcome);
+            }
+            after = rows.back().seq;
+        }
+        EXPECT_EQ(read, whole.members) << "batches of " << batch;
+    }
+
+    std::vector<std::string> expected;
+    for (const auto& member : FreezePlan::make(whole.members).members)
+        expected.push_back(member.entryID + ":" + member.sha256);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> lines;
+    FreezePlan::SortedMembersDigest digest;
+    store.eachVerifiedMemberLine("w", [&](std::string_view line) {
+        lines.emplace_back(line);
+        EXPECT_TRUE(digest.add(line));
+    });
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(lines.front().substr(0, 4), "E9:a");
+    EXPECT_EQ(digest.finish(), FreezePlan::make(whole.members).membersDigest());
+
+    std::size_t none = 0;
+    store.eachVerifiedMemberLine("nothing", [&](std::string_view) { ++none; });
+    EXPECT_EQ(none, 0u);
+    EXPECT_TRUE(store.walkManifestRowsAfter("nothing", -1, 10).empty());
+    EXPECT_TRUE(store.walkParts("nothing").manifestIDs.empty());
 }
 
 TEST_F(WalksTest, AnAcceptedPartIsRecordedWholeOrNotAtAll) {

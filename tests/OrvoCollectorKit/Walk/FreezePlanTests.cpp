@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/support/TestSupport.h"
@@ -48,6 +50,28 @@ TEST(FreezePlan, OutcomesDecideMembersAndWithheld) {
                                                          {"ab", Reason::transfer_failed},
                                                          {"nodigest", Reason::unstable}}));
     EXPECT_EQ(plan.membersDigest(), CollectorDigest::sha256Hex("a:aa|a:aa|b:bb"));
+}
+
+// Member lines given one at a time in byte order digest as the whole list
+// does; a line out of order is refused, so a wrong order never signs a digest.
+TEST(FreezePlan, SortedMemberLinesDigestAsTheWholeListAndRefuseDisorder) {
+    const std::vector<std::pair<std::string, std::string>> members = {
+        {"e1", "aa"}, {"e10", "bb"}, {"e1-x", "cc"}, {"e1", "aa"}, {"\xc3\xa9", "dd"}, {"E", "ee"}};
+    std::vector<std::string> lines;
+    for (const auto& [id, sha] : members) lines.push_back(id + ":" + sha);
+    std::sort(lines.begin(), lines.end());
+    FreezePlan::SortedMembersDigest digest;
+    for (const std::string& line : lines) EXPECT_TRUE(digest.add(line)) << line;
+    EXPECT_EQ(digest.count(), members.size());
+    EXPECT_EQ(digest.finish(), CollectorDigest::membersDigest(members));
+
+    FreezePlan::SortedMembersDigest nothing;
+    EXPECT_EQ(nothing.finish(), CollectorDigest::emptySHA256);
+
+    FreezePlan::SortedMembersDigest disordered;
+    EXPECT_TRUE(disordered.add("e1:aa"));
+    EXPECT_FALSE(disordered.add("e10:bb"));  // '0' sorts before ':'
+    EXPECT_EQ(disordered.count(), 1u);
 }
 
 TEST(FreezePlan, EqualityIgnoresMemberOrderButNotRepeats) {
