@@ -434,12 +434,18 @@ void BeastRelayTransport::Connection::open(const Target& target, const SecretTex
     } else {
         socket_ = std::make_unique<SocketImpl<beast::tcp_stream>>(ioc_, *this);
     }
-    thread_ = std::thread([this] {
-        ioc_.run();
+    {
+        // close() may come from another thread before the I/O thread exists: it
+        // then finds no thread to end, and none may start after it.
         std::lock_guard lock(mutex_);
-        finished_ = true;
-        changed_.notify_all();
-    });
+        if (closing_) throw RelayError(RelayError::Code::closed);
+        thread_ = std::thread([this] {
+            ioc_.run();
+            std::lock_guard ended(mutex_);
+            finished_ = true;
+            changed_.notify_all();
+        });
+    }
     auto pending = std::make_shared<Pending>();
     asio::post(ioc_, [this, pending, target, bearer, deadline] {
         socket_->open(target, bearer, deadline, [this, pending](error_code ec) {
@@ -564,12 +570,14 @@ void BeastRelayTransport::Connection::ping() {
 
 void BeastRelayTransport::Connection::shutdown() noexcept {
     std::call_once(shutdownOnce_, [this] {
+        bool running;
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
             changed_.notify_all();
+            running = thread_.joinable();
         }
-        if (!thread_.joinable()) return;
+        if (!running) return;
         asio::post(ioc_, [this] {
             socket_->close([this] {
                 std::lock_guard lock(mutex_);

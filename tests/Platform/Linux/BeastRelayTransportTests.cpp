@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -351,6 +353,29 @@ TEST_F(BeastRelayTransportTLSTest, TheCertificateIsVerifiedForTheHostConnectedTo
     BeastRelayTransport untrusting;
     EXPECT_TRUE(failsOnTheConnection([&] { untrusting.connect(server->relayURL(), credential); }));
     EXPECT_EQ(relayErrorOf([&] { untrusting.receive(); }), RelayError::Code::closed);
+}
+
+// A close from another thread (the agent told to stop) that lands while connect
+// is still setting the connection up, before its I/O thread exists: connect
+// ends as closed and no I/O thread is left running. The extra trust file is a
+// FIFO, so that connect waits inside the set-up until the test has closed.
+TEST_F(BeastRelayTransportTLSTest, CloseWhileTheConnectionIsBeingSetUpEndsConnectAsClosed) {
+    const auto fifo = dir_ / "ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    BeastRelayTransport::Settings settings;
+    settings.extraCAFile = fifo;
+    BeastRelayTransport transport(settings);
+    auto connecting =
+        std::async(std::launch::async, [&] { transport.connect("wss://127.0.0.1:1/collector/v1/live/ws", "c"); });
+    // The FIFO opens for writing once connect has opened it for reading.
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    transport.close();
+    const std::string pem = test::readFile(dir_ / "ca.pem");
+    ASSERT_EQ(::write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    ::close(fd);
+    EXPECT_EQ(relayErrorOf([&] { connecting.get(); }), RelayError::Code::closed);
+    EXPECT_EQ(relayErrorOf([&] { transport.receive(); }), RelayError::Code::closed);
 }
 
 TEST_F(BeastRelayTransportTLSTest, ACertificateForAnotherHostIsRefused) {
