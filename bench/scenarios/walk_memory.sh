@@ -71,11 +71,14 @@ wall_s() { sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
 first= first_dry= last= last_dry=
+# Each run starts from no state: with --fixture the collector keeps it below the
+# root, in .local/share/quintar-collector (Library is where older builds kept it).
+forget_state() { rm -rf "$1/Library" "$1/.local"; }
 first_full= first_full_rss= last_full= last_full_rss=
 for n in $counts; do
   home=$(make_home "$n")
   find "$home/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
-  rm -rf "$home/Library"
+  forget_state "$home"
   dry=$(peak_kib "$exe" --fixture --root "$home" --dry-run)
   line="walk_memory: $n files: dry run peak RSS $(mib "$dry") (wall $(wall_s); $(head -c 60 "$work/out"))"
   if [ "$n" -le "$pass_max" ]; then
@@ -86,7 +89,7 @@ for n in $counts; do
                    "date_range": {"start": "2000-01-01", "end": "2099-12-31"}}}, "record_body_limit": 0}' >/dev/null
     curl -sSf -X POST "$control/enrollment-link" | member link >"$work/link"
     digest=$(curl -sSf "$control/scope" | member digest)
-    rm -rf "$home/Library"
+    forget_state "$home"
     full=$(peak_kib sh -c "exec '$exe' --fixture --root '$home' --server '$base_url' --enroll - \
       --ack-scope-digest '$digest' <'$work/link'")
     counted=$(curl -sSf "$control/counts" | member entries)
@@ -95,7 +98,7 @@ for n in $counts; do
     [ -n "$first_full" ] || { first_full=$n; first_full_rss=$full; }
     last_full=$n last_full_rss=$full
   fi
-  rm -rf "$home/Library"
+  forget_state "$home"
   echo "$line"
   [ -n "$first" ] || { first=$n; first_dry=$dry; }
   last=$n last_dry=$dry
