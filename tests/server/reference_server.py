@@ -25,7 +25,8 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True  # keep the source folder clean
+if sys.pycache_prefix is None:
+    sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from aiohttp import web  # noqa: E402

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -14,6 +15,28 @@ namespace orvo::test {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
+
+std::string pythonString(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+// The server runs as a module rather than as a script, its compiled modules
+// kept in the build folder: Python compiles a script's source at every start,
+// and an environment that sets PYTHONDONTWRITEBYTECODE would have it compile
+// the server's modules too. Hundreds of tests start a server.
+std::string serverLauncher() {
+    std::string dir = std::filesystem::path(ORVO_TEST_SERVER).parent_path().string();
+    return "import sys, runpy\n"
+           "sys.pycache_prefix = " + pythonString(ORVO_PYCACHE_DIR) + "\n"
+           "sys.dont_write_bytecode = False\n"
+           "sys.path.insert(0, " + pythonString(dir) + ")\n"
+           "runpy.run_module('reference_server', run_name='__main__', alter_sys=True)\n";
+}
 
 void globalCurlInit() {
     static std::once_flag once;
@@ -139,7 +162,7 @@ std::optional<std::string> flatJSONMember(const std::string& json, const std::st
 ReferenceServer::ReferenceServer(ReferenceServerOptions options) {
     globalCurlInit();
     dir_ = std::make_unique<TempDir>();
-    std::vector<std::string> argv = {kPython, ORVO_TEST_SERVER, "--port", "0",
+    std::vector<std::string> argv = {kPython, "-c", serverLauncher(), "--port", "0",
                                      "--data-dir", (dir_->path() / "data").string()};
     if (options.http) {
         argv.push_back("--http");
@@ -178,7 +201,7 @@ ReferenceServer::ReferenceServer(ReferenceServerOptions options) {
     start(argv);
     // A restart comes back on the same port, so the addresses the client holds stay valid.
     argv_ = argv;
-    argv_[3] = std::to_string(port_);
+    argv_[4] = std::to_string(port_);
 }
 
 void ReferenceServer::start(const std::vector<std::string>& argv) {
