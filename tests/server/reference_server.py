@@ -707,25 +707,19 @@ class Server:
     def new_session(self, device, manifest_id, ordinal, entry, protocol, size):
         chunk = int(self.config["chunk_size_bytes"])
         reuse = not self.config.get("fresh_upload_sessions", False)
-        if reuse and protocol == "tus":
-            for s in self.state.sessions.values():
-                if (s["_device"] == device.device_id and s["_manifest"] == manifest_id
-                        and s["_ordinal"] == ordinal and s["protocol"] == "tus" and not s["_completed"]):
-                    # A second begin gets the open upload's session again, so its signature
-                    # still opens the upload made before and a HEAD there resumes it.
-                    return s
-        if reuse and protocol == "s3_multipart":
-            for s in self.state.sessions.values():
-                if (s["_device"] == device.device_id and s["_manifest"] == manifest_id
-                        and s["_ordinal"] == ordinal and s["protocol"] == "s3_multipart"
-                        and not s["_completed"]):
-                    # A second begin resumes the open multipart upload.
-                    for part in s["parts"]:
-                        got = s["_parts"].get(part["part_number"])
-                        if got is not None:
-                            part["uploaded"] = True
-                            part["etag"] = got["etag"]
-                    return s
+        s = self.state.open_session(device.device_id, manifest_id, ordinal, protocol) if reuse else None
+        if s is not None and protocol == "tus":
+            # A second begin gets the open upload's session again, so its signature
+            # still opens the upload made before and a HEAD there resumes it.
+            return s
+        if s is not None:
+            # A second begin resumes the open multipart upload.
+            for part in s["parts"]:
+                got = s["_parts"].get(part["part_number"])
+                if got is not None:
+                    part["uploaded"] = True
+                    part["etag"] = got["etag"]
+            return s
         sid = uuid7()
         origin = self.origin()
         session = {
@@ -761,7 +755,7 @@ class Server:
                 offset += length
                 n += 1
             session["parts"] = parts
-        self.state.sessions[sid] = session
+        self.state.add_session(session)
         return session
 
     async def upload_complete(self, request):

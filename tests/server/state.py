@@ -259,6 +259,7 @@ class State:
         # recorded apart, since a request already on its way may still carry one.
         self.superseded = set()
         self.sessions = {}  # upload_session_id -> session dict
+        self.sessions_by_entry = {}  # (device, manifest, ordinal, protocol) -> session ids, oldest first
         self.tus = {}  # tus upload id -> resource dict
         self.signatures = {}  # tus signature -> upload_session_id
         self.objects = {}  # sha256 -> {"size", "path"}
@@ -302,6 +303,9 @@ class State:
             setattr(self, name, snapshot[name])
         self.idempotency = snapshot["idempotency"]
         self.server_key = crypto.SigningKey.from_private_bytes(snapshot["server_key"])
+        self.sessions_by_entry = {}
+        for session in self.sessions.values():
+            self.index_session(session)
         self.by_credential = {}
         for device in self.devices.values():
             # Grace periods of old credentials are monotonic times of the previous process.
@@ -319,6 +323,28 @@ class State:
                     f.truncate(resource["length"])
                 size = resource["length"]
             resource["offset"] = size
+
+    # upload sessions -----------------------------------------------------------
+    @staticmethod
+    def session_key(device_id, manifest_id, ordinal, protocol):
+        return (device_id, manifest_id, ordinal, protocol)
+
+    def index_session(self, session):
+        key = self.session_key(session["_device"], session["_manifest"], session["_ordinal"], session["protocol"])
+        self.sessions_by_entry.setdefault(key, []).append(session["upload_session_id"])
+
+    def add_session(self, session):
+        self.sessions[session["upload_session_id"]] = session
+        self.index_session(session)
+
+    def open_session(self, device_id, manifest_id, ordinal, protocol):
+        """The oldest session of an entry that is not completed, or None; looked up by
+        entry, since a pass of many items begins as many uploads as it lists entries."""
+        for sid in self.sessions_by_entry.get(self.session_key(device_id, manifest_id, ordinal, protocol), ()):
+            session = self.sessions[sid]
+            if not session["_completed"]:
+                return session
+        return None
 
     def count_request(self, route):
         self.route_counts[route] = self.route_counts.get(route, 0) + 1
