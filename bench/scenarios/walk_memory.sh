@@ -92,9 +92,15 @@ for n in $counts; do
     forget_state "$home"
     full=$(peak_kib sh -c "exec '$exe' --fixture --root '$home' --server '$base_url' --enroll - \
       --ack-scope-digest '$digest' <'$work/link'")
-    counted=$(curl -sSf "$control/counts" | member entries)
+    curl -sSf "$control/counts" >"$work/counts"
+    counted=$(member entries <"$work/counts")
     [ "$counted" -ge "$n" ] || { echo "walk_memory: the server lists $counted of $n items" >&2; exit 1; }
-    line="$line; full pass peak RSS $(mib "$full") (wall $(wall_s); $counted items listed)"
+    # The pass ends with every item verified and the walk frozen, or it is no full pass.
+    missing=$(member items_missing <"$work/counts")
+    freezes=$(member freezes_requested <"$work/counts")
+    [ "$missing" = 0 ] && [ "$freezes" = 1 ] ||
+      { echo "walk_memory: $missing items not verified, $freezes freezes asked" >&2; exit 1; }
+    line="$line; full pass peak RSS $(mib "$full") (wall $(wall_s); $counted items listed and verified, walk frozen)"
     [ -n "$first_full" ] || { first_full=$n; first_full_rss=$full; }
     last_full=$n last_full_rss=$full
   fi

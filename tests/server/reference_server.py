@@ -1305,10 +1305,10 @@ class Server:
         since = int(request.query.get("since", "0"))
         route = request.query.get("route")
         failed = request.query.get("failed") in ("1", "true")
-        out = [r for r in self.state.recorder.records
-               if r["seq"] > since and (route is None or r["route"] == route)
-               and (not failed or any(not v["ok"] for v in r["verdicts"]))]
-        return json_response({"requests": out})
+        out = self.state.recorder.select(since, route, failed)
+        # The answer json_response would make of the records' dicts.
+        return web.Response(body=('{"requests": [' + ", ".join(out) + "]}").encode("utf-8"),
+                            content_type="application/json")
 
     async def c_requests_clear(self, request):
         self.state.recorder.records = []

@@ -7,6 +7,7 @@ import copy
 import datetime
 import hashlib
 import itertools
+import json
 import os
 import pickle
 import secrets
@@ -130,8 +131,12 @@ DEFAULT_CONFIG = {
 
 
 class Recorder:
+    """The recording of requests. A finished record is kept as its JSON text (with the
+    few members the control API filters on), a quarter of the memory of the dict: a
+    pass of many items makes several records per item."""
+
     def __init__(self):
-        self.records = []
+        self.records = []  # (seq, route, whether a verdict failed, JSON text)
         self.counter = itertools.count(1)
 
     def new(self, request, route):
@@ -172,7 +177,14 @@ class Recorder:
             record["body_text"] = kept.decode("utf-8")
         except UnicodeDecodeError:
             record["body_text"] = None
-        self.records.append(record)
+        failed = any(not v["ok"] for v in record["verdicts"])
+        self.records.append((record["seq"], record["route"], failed, json.dumps(record, default=str)))
+
+    def select(self, since=0, route=None, failed=False):
+        """The JSON texts of the records after since, of route (any when None), with a
+        failed verdict only when failed."""
+        return [text for seq, r, bad, text in self.records
+                if seq > since and (route is None or r == route) and (not failed or bad)]
 
 
 class Device:
