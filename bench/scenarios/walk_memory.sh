@@ -29,6 +29,8 @@ work=${WALK_MEMORY_DIR:-$build/walk-memory}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 . "$here/bench/scenarios/lib/server.sh"
+# The server's recording of every request would take gigabytes at a million items.
+reference_server_options=--no-recording
 server_pid=
 cleanup() {
   stop_reference_server "$work"

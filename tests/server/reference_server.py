@@ -98,7 +98,7 @@ class Server:
             base["chaos"] = args.chaos
         if args.chaos_seed is not None:
             base["chaos_seed"] = args.chaos_seed
-        self.state = State(data_dir, base, args.state_file)
+        self.state = State(data_dir, base, args.state_file, keep_records=not args.no_recording)
         # A restart with the same state file keeps its state; what this command line
         # asks for explicitly still holds.
         for token in base["enrollment_tokens"]:
@@ -1610,6 +1610,9 @@ def parse_args(argv):
     ap.add_argument("--chaos-seed", type=int, help="seed of the random faults (default 0)")
     ap.add_argument("--mint-link", action="store_true",
                     help="mint an enrollment token at start; the ready line carries its link")
+    ap.add_argument("--no-recording", action="store_true",
+                    help="keep no recording of requests (GET /_control/requests answers none): "
+                         "for passes of very many items, whose recording would fill the memory")
     ap.add_argument("--verbose", action="store_true", help="access log on standard error")
     args = ap.parse_args(argv)
     if bool(args.cert) != bool(args.key) or (args.cert and args.http):

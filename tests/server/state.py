@@ -135,7 +135,8 @@ class Recorder:
     few members the control API filters on), a quarter of the memory of the dict: a
     pass of many items makes several records per item."""
 
-    def __init__(self):
+    def __init__(self, keep=True):
+        self.keep = keep  # False: records serve the request's own checks and are then dropped
         self.records = []  # (seq, route, whether a verdict failed, JSON text)
         self.counter = itertools.count(1)
 
@@ -170,6 +171,8 @@ class Recorder:
             record["body_truncated"] = True
 
     def finish(self, record):
+        if not self.keep:
+            return
         kept = bytes(record.pop("_kept"))
         record["body_sha256"] = record.pop("_hash").hexdigest()
         record["body_b64"] = base64.b64encode(kept).decode("ascii")
@@ -249,8 +252,9 @@ STATE_FILE_FORMAT = 1
 
 
 class State:
-    def __init__(self, data_dir, base_config, state_file=None):
+    def __init__(self, data_dir, base_config, state_file=None, keep_records=True):
         self.data_dir = data_dir
+        self.keep_records = keep_records
         self.base_config = copy.deepcopy(base_config)
         self.state_file = state_file
         self.server_key = crypto.SigningKey()
@@ -282,7 +286,7 @@ class State:
         self.fault_ids = itertools.count(1)
         self.idempotency = {}
         self.route_counts = {}  # route -> requests received (control calls not counted)
-        self.recorder = Recorder()
+        self.recorder = Recorder(self.keep_records)
         if wipe and os.path.isdir(self.data_dir):
             for name in os.listdir(self.data_dir):
                 shutil.rmtree(os.path.join(self.data_dir, name), ignore_errors=True)
