@@ -132,8 +132,8 @@ DEFAULT_CONFIG = {
 
 class Recorder:
     """The recording of requests. A finished record is kept as its JSON text (with the
-    few members the control API filters on), a quarter of the memory of the dict: a
-    pass of many items makes several records per item."""
+    few members the control API filters on), much smaller than the dict: a pass of
+    many items makes several records per item."""
 
     def __init__(self, keep=True):
         self.keep = keep  # False: records serve the request's own checks and are then dropped
