@@ -8,9 +8,11 @@
 #   full pass orvo-collect --fixture --root HOME --server URL --enroll - ...: also
 #             splits the walk into manifest parts read back from the queue, sends
 #             them to the reference server on loopback (plain http), uploads every
-#             item and asks for the freeze; only for homes of at most
-#             WALK_MEMORY_PASS_MAX files (default 100000: the reference server is
-#             Python and takes every upload)
+#             item and asks for the freeze (the run fails unless the server then
+#             holds every item verified and the walk frozen); only for homes of at
+#             most WALK_MEMORY_PASS_MAX files (default 100000: the reference server
+#             is Python, about 0.5 ms of CPU per request, 4 requests per item; it
+#             runs with --no-recording, whose recording would take gigabytes)
 # Each measurement starts from an empty state folder (a first walk) with the files
 # in the page cache. Reported per home: peak RSS of each kind of run, and the bytes
 # per further file between the smallest and the largest home (of the full pass
