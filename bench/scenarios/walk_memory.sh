@@ -8,9 +8,11 @@
 #   full pass orvo-collect --fixture --root HOME --server URL --enroll - ...: also
 #             splits the walk into manifest parts read back from the queue, sends
 #             them to the reference server on loopback (plain http), uploads every
-#             item and asks for the freeze; only for homes of at most
-#             WALK_MEMORY_PASS_MAX files (default 100000: the reference server is
-#             Python and takes every upload)
+#             item and asks for the freeze (the run fails unless the server then
+#             holds every item verified and the walk frozen); only for homes of at
+#             most WALK_MEMORY_PASS_MAX files (default 100000: the reference server
+#             is Python, about 0.5 ms of CPU per request, 4 requests per item; it
+#             runs with --no-recording, whose recording would take gigabytes)
 # Each measurement starts from an empty state folder (a first walk) with the files
 # in the page cache. Reported per home: peak RSS of each kind of run, and the bytes
 # per further file between the smallest and the largest home (of the full pass
@@ -29,6 +31,8 @@ work=${WALK_MEMORY_DIR:-$build/walk-memory}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 . "$here/bench/scenarios/lib/server.sh"
+# The server's recording of every request would take gigabytes at a million items.
+reference_server_options=--no-recording
 server_pid=
 cleanup() {
   stop_reference_server "$work"
@@ -92,9 +96,15 @@ for n in $counts; do
     forget_state "$home"
     full=$(peak_kib sh -c "exec '$exe' --fixture --root '$home' --server '$base_url' --enroll - \
       --ack-scope-digest '$digest' <'$work/link'")
-    counted=$(curl -sSf "$control/counts" | member entries)
+    curl -sSf "$control/counts" >"$work/counts"
+    counted=$(member entries <"$work/counts")
     [ "$counted" -ge "$n" ] || { echo "walk_memory: the server lists $counted of $n items" >&2; exit 1; }
-    line="$line; full pass peak RSS $(mib "$full") (wall $(wall_s); $counted items listed)"
+    # The pass ends with every item verified and the walk frozen, or it is no full pass.
+    missing=$(member items_missing <"$work/counts")
+    freezes=$(member freezes_requested <"$work/counts")
+    [ "$missing" = 0 ] && [ "$freezes" = 1 ] ||
+      { echo "walk_memory: $missing items not verified, $freezes freezes asked" >&2; exit 1; }
+    line="$line; full pass peak RSS $(mib "$full") (wall $(wall_s); $counted items listed and verified, walk frozen)"
     [ -n "$first_full" ] || { first_full=$n; first_full_rss=$full; }
     last_full=$n last_full_rss=$full
   fi

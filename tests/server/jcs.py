@@ -4,6 +4,7 @@ Values are plain Python values: bool, int, str, list, dict, None. Floats never
 occur: the strict parser refuses fractions and exponents.
 """
 
+import re
 import unicodedata
 
 MAX_SAFE_INTEGER = 9007199254740991
@@ -18,6 +19,13 @@ _ESCAPES = {
     0x22: '\\"',
     0x5C: "\\\\",
 }
+
+
+# Text that needs no escape (no control character, quote or backslash), and the run
+# of a string's bytes up to its closing quote, an escape or a control byte: looked
+# for by the regular-expression engine, not one character at a time in Python.
+_PLAIN_TEXT = re.compile(r'[^\x00-\x1f"\\]*\Z')
+_PLAIN_RUN = re.compile(rb'[^\x00-\x1f"\\]*')
 
 
 class JCSError(Exception):
@@ -40,6 +48,8 @@ class JCSError(Exception):
 
 
 def escape(text):
+    if _PLAIN_TEXT.match(text):
+        return '"' + text + '"'
     out = ['"']
     for ch in text:
         cp = ord(ch)
@@ -79,7 +89,10 @@ def _serialize(value, out):
         out.append("]")
     elif isinstance(value, dict):
         out.append("{")
-        for i, name in enumerate(sorted(value.keys(), key=utf16_key)):
+        names = list(value.keys())
+        # ASCII names sort the same by code point as by UTF-16 code unit.
+        names.sort(key=None if "".join(names).isascii() else utf16_key)
+        for i, name in enumerate(names):
             if i:
                 out.append(",")
             out.append(escape(name))
@@ -211,6 +224,7 @@ class _Parser:
         parts = []
         run_start = self.pos
         while True:
+            self.pos = _PLAIN_RUN.match(data, self.pos).end()
             if self.pos >= n:
                 raise JCSError("malformed", self.pos)
             b = data[self.pos]

@@ -99,7 +99,7 @@ class Server:
             base["chaos"] = args.chaos
         if args.chaos_seed is not None:
             base["chaos_seed"] = args.chaos_seed
-        self.state = State(data_dir, base, args.state_file)
+        self.state = State(data_dir, base, args.state_file, keep_records=not args.no_recording)
         # A restart with the same state file keeps its state; what this command line
         # asks for explicitly still holds.
         for token in base["enrollment_tokens"]:
@@ -708,25 +708,19 @@ class Server:
     def new_session(self, device, manifest_id, ordinal, entry, protocol, size):
         chunk = int(self.config["chunk_size_bytes"])
         reuse = not self.config.get("fresh_upload_sessions", False)
-        if reuse and protocol == "tus":
-            for s in self.state.sessions.values():
-                if (s["_device"] == device.device_id and s["_manifest"] == manifest_id
-                        and s["_ordinal"] == ordinal and s["protocol"] == "tus" and not s["_completed"]):
-                    # A second begin gets the open upload's session again, so its signature
-                    # still opens the upload made before and a HEAD there resumes it.
-                    return s
-        if reuse and protocol == "s3_multipart":
-            for s in self.state.sessions.values():
-                if (s["_device"] == device.device_id and s["_manifest"] == manifest_id
-                        and s["_ordinal"] == ordinal and s["protocol"] == "s3_multipart"
-                        and not s["_completed"]):
-                    # A second begin resumes the open multipart upload.
-                    for part in s["parts"]:
-                        got = s["_parts"].get(part["part_number"])
-                        if got is not None:
-                            part["uploaded"] = True
-                            part["etag"] = got["etag"]
-                    return s
+        s = self.state.open_session(device.device_id, manifest_id, ordinal, protocol) if reuse else None
+        if s is not None and protocol == "tus":
+            # A second begin gets the open upload's session again, so its signature
+            # still opens the upload made before and a HEAD there resumes it.
+            return s
+        if s is not None:
+            # A second begin resumes the open multipart upload.
+            for part in s["parts"]:
+                got = s["_parts"].get(part["part_number"])
+                if got is not None:
+                    part["uploaded"] = True
+                    part["etag"] = got["etag"]
+            return s
         sid = uuid7()
         origin = self.origin()
         session = {
@@ -762,7 +756,7 @@ class Server:
                 offset += length
                 n += 1
             session["parts"] = parts
-        self.state.sessions[sid] = session
+        self.state.add_session(session)
         return session
 
     async def upload_complete(self, request):
@@ -1312,10 +1306,10 @@ class Server:
         since = int(request.query.get("since", "0"))
         route = request.query.get("route")
         failed = request.query.get("failed") in ("1", "true")
-        out = [r for r in self.state.recorder.records
-               if r["seq"] > since and (route is None or r["route"] == route)
-               and (not failed or any(not v["ok"] for v in r["verdicts"]))]
-        return json_response({"requests": out})
+        out = self.state.recorder.select(since, route, failed)
+        # The answer json_response would make of the records' dicts.
+        return web.Response(body=('{"requests": [' + ", ".join(out) + "]}").encode("utf-8"),
+                            content_type="application/json")
 
     async def c_requests_clear(self, request):
         self.state.recorder.records = []
@@ -1617,6 +1611,9 @@ def parse_args(argv):
     ap.add_argument("--chaos-seed", type=int, help="seed of the random faults (default 0)")
     ap.add_argument("--mint-link", action="store_true",
                     help="mint an enrollment token at start; the ready line carries its link")
+    ap.add_argument("--no-recording", action="store_true",
+                    help="keep no recording of requests (GET /_control/requests answers none): "
+                         "for passes of very many items, whose recording would fill the memory")
     ap.add_argument("--verbose", action="store_true", help="access log on standard error")
     args = ap.parse_args(argv)
     if bool(args.cert) != bool(args.key) or (args.cert and args.http):

@@ -7,6 +7,7 @@ import copy
 import datetime
 import hashlib
 import itertools
+import json
 import os
 import pickle
 import secrets
@@ -130,8 +131,13 @@ DEFAULT_CONFIG = {
 
 
 class Recorder:
-    def __init__(self):
-        self.records = []
+    """The recording of requests. A finished record is kept as its JSON text (with the
+    few members the control API filters on), much smaller than the dict: a pass of
+    many items makes several records per item."""
+
+    def __init__(self, keep=True):
+        self.keep = keep  # False: records serve the request's own checks and are then dropped
+        self.records = []  # (seq, route, whether a verdict failed, JSON text)
         self.counter = itertools.count(1)
 
     def new(self, request, route):
@@ -165,6 +171,8 @@ class Recorder:
             record["body_truncated"] = True
 
     def finish(self, record):
+        if not self.keep:
+            return
         kept = bytes(record.pop("_kept"))
         record["body_sha256"] = record.pop("_hash").hexdigest()
         record["body_b64"] = base64.b64encode(kept).decode("ascii")
@@ -172,7 +180,14 @@ class Recorder:
             record["body_text"] = kept.decode("utf-8")
         except UnicodeDecodeError:
             record["body_text"] = None
-        self.records.append(record)
+        failed = any(not v["ok"] for v in record["verdicts"])
+        self.records.append((record["seq"], record["route"], failed, json.dumps(record, default=str)))
+
+    def select(self, since=0, route=None, failed=False):
+        """The JSON texts of the records after since, of route (any when None), with a
+        failed verdict only when failed."""
+        return [text for seq, r, bad, text in self.records
+                if seq > since and (route is None or r == route) and (not failed or bad)]
 
 
 class Device:
@@ -237,8 +252,9 @@ STATE_FILE_FORMAT = 1
 
 
 class State:
-    def __init__(self, data_dir, base_config, state_file=None):
+    def __init__(self, data_dir, base_config, state_file=None, keep_records=True):
         self.data_dir = data_dir
+        self.keep_records = keep_records
         self.base_config = copy.deepcopy(base_config)
         self.state_file = state_file
         self.server_key = crypto.SigningKey()
@@ -259,6 +275,7 @@ class State:
         # recorded apart, since a request already on its way may still carry one.
         self.superseded = set()
         self.sessions = {}  # upload_session_id -> session dict
+        self.sessions_by_entry = {}  # (device, manifest, ordinal, protocol) -> session ids, oldest first
         self.tus = {}  # tus upload id -> resource dict
         self.signatures = {}  # tus signature -> upload_session_id
         self.objects = {}  # sha256 -> {"size", "path"}
@@ -269,7 +286,7 @@ class State:
         self.fault_ids = itertools.count(1)
         self.idempotency = {}
         self.route_counts = {}  # route -> requests received (control calls not counted)
-        self.recorder = Recorder()
+        self.recorder = Recorder(self.keep_records)
         if wipe and os.path.isdir(self.data_dir):
             for name in os.listdir(self.data_dir):
                 shutil.rmtree(os.path.join(self.data_dir, name), ignore_errors=True)
@@ -302,6 +319,9 @@ class State:
             setattr(self, name, snapshot[name])
         self.idempotency = snapshot["idempotency"]
         self.server_key = crypto.SigningKey.from_private_bytes(snapshot["server_key"])
+        self.sessions_by_entry = {}
+        for session in self.sessions.values():
+            self.index_session(session)
         self.by_credential = {}
         for device in self.devices.values():
             # Grace periods of old credentials are monotonic times of the previous process.
@@ -319,6 +339,28 @@ class State:
                     f.truncate(resource["length"])
                 size = resource["length"]
             resource["offset"] = size
+
+    # upload sessions -----------------------------------------------------------
+    @staticmethod
+    def session_key(device_id, manifest_id, ordinal, protocol):
+        return (device_id, manifest_id, ordinal, protocol)
+
+    def index_session(self, session):
+        key = self.session_key(session["_device"], session["_manifest"], session["_ordinal"], session["protocol"])
+        self.sessions_by_entry.setdefault(key, []).append(session["upload_session_id"])
+
+    def add_session(self, session):
+        self.sessions[session["upload_session_id"]] = session
+        self.index_session(session)
+
+    def open_session(self, device_id, manifest_id, ordinal, protocol):
+        """The oldest session of an entry that is not completed, or None; looked up by
+        entry, since a pass of many items begins as many uploads as it lists entries."""
+        for sid in self.sessions_by_entry.get(self.session_key(device_id, manifest_id, ordinal, protocol), ()):
+            session = self.sessions[sid]
+            if not session["_completed"]:
+                return session
+        return None
 
     def count_request(self, route):
         self.route_counts[route] = self.route_counts.get(route, 0) + 1

@@ -943,6 +943,24 @@ class ServerFlowTests(ServerTestBase):
         self.assertEqual(outcomes().count((204, None)), 60)
 
 
+class NoRecordingTests(ServerTestBase):
+    ARGS = ("--http", "--no-recording")
+
+    def test_requests_are_answered_and_counted_but_not_recorded(self):
+        # setUp's reset made a new recorder: it too must keep nothing.
+        self.ready_with_scope()
+        _, signed = self.manifest([self.entry(0, b"alpha")])
+        status, answer = self.c.api("POST", "/manifests", signed)
+        self.assertEqual((status, answer["dispositions"]["needed"]), (200, [0]))
+        status, err = self.c.api("POST", f"/manifests/{answer['manifest_id']}/entries/7/upload",
+                                 {"supported_upload_protocols": ["tus", "s3_multipart"]})
+        self.assertEqual((status, err["error"]["code"]), (404, "unknown_entry"))
+        self.assertEqual(self.c.control("GET", "/requests")[1], {"requests": []})
+        self.assertEqual(self.c.control("GET", "/requests?failed=1")[1], {"requests": []})
+        requests = self.c.control("GET", "/counts")[1]["requests"]
+        self.assertEqual((requests["manifests"], requests["upload_begin"]), (1, 1))
+
+
 class KeptStateTests(ServerTestBase):
     """A server killed with SIGKILL and started again with the same state file, data folder
     and port goes on where it was."""

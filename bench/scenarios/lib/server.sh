@@ -32,7 +32,8 @@ stop_started() {
 
 # start_reference_server WHO DIR [WRAPPER...]: the reference server of tests/server
 # over plain http, its data in DIR/server (emptied first), its ready line in
-# DIR/ready, run under WRAPPER when given (e.g. ip netns exec NS). Sets server_pid,
+# DIR/ready, run under WRAPPER when given (e.g. ip netns exec NS), with the options
+# in reference_server_options when set (e.g. --no-recording). Sets server_pid,
 # base_url, control (its control routes) and origin.
 start_reference_server() {
   local who=$1 dir=$2
@@ -41,7 +42,7 @@ start_reference_server() {
   local up=0
   start_ready "$dir/ready" 200 "$@" /usr/bin/python3 \
     "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/tests/server/reference_server.py" \
-    --http --data-dir "$dir/server" || up=$?
+    --http --data-dir "$dir/server" ${reference_server_options:-} || up=$?
   server_pid=$started_pid  # stopped on exit even when it never got ready
   [ "$up" = 0 ] || { echo "$who: the reference server did not start" >&2; exit 1; }
   base_url=$(member base_url <"$dir/ready")
