@@ -135,6 +135,9 @@ TEST_F(ExtractionWorkerTest, TheWorkerReadsTheHandedFilesOfEveryFormat) {
     ASSERT_TRUE(fs::exists(ExtractionWorker::programBesideThisOne()));
     ExtractionWorker worker(options());
     const std::string content = "BT /F1 12 Tf 72 700 Td (quarterly budget) Tj ET";
+    std::string everyByte;
+    for (int round = 0; round < 16; ++round)
+        for (int b = 0; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
     const struct {
         std::string name;
         std::string bytes;
@@ -146,6 +149,7 @@ TEST_F(ExtractionWorkerTest, TheWorkerReadsTheHandedFilesOfEveryFormat) {
         {"squeezed.pdf", pdf(deflatedText(content), " /Filter /FlateDecode", 2), "quarterly budget"},
         {"letter.rtf", "{\\rtf1\\ansi Dear {\\b custodian}\\par}", "Dear custodian"},
         {"unknown.bin", "\x01\x02", std::nullopt},
+        {"not-text.txt", everyByte, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto outcome = extract(worker, write(c.name, c.bytes), c.name);
