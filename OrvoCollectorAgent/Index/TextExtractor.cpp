@@ -104,11 +104,10 @@ struct FileCloser {
     }
 };
 
-// Opens a regular file for reading (never a link, a FIFO or a device).
-int openRegular(const std::string& path) {
+// Opens a regular file for reading (never a link, a FIFO or a device); `st` gets its status.
+int openRegular(const std::string& path, struct stat& st) {
     const int fd = HandedFile::openForReading(path, O_NONBLOCK);
     if (fd < 0) return -1;
-    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return -1;
@@ -182,7 +181,8 @@ namespace {
 
 // The bytes readPlain decodes: at most 32 MiB, a cut backed off to a character boundary.
 std::optional<std::string> readPlainBytes(const std::string& path) {
-    const int fd = openRegular(path);
+    struct stat st {};
+    const int fd = openRegular(path, st);
     if (fd < 0) return std::nullopt;
     FileCloser closer{fd};
     // One byte more than the limit tells whether the file goes on. The buffer
@@ -191,9 +191,7 @@ std::optional<std::string> readPlainBytes(const std::string& path) {
     // grows when the file turns out longer.
     const std::size_t limit = maxPlainBytes + 1;
     std::size_t initial = limit;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size >= 0)
-        initial = std::min(limit, static_cast<std::size_t>(st.st_size) + 1);
+    if (st.st_size >= 0) initial = std::min(limit, static_cast<std::size_t>(st.st_size) + 1);
     std::string bytes;
     bytes.resize(initial);
     std::size_t got = 0;

@@ -209,6 +209,35 @@ TEST_F(ExtractionWorkerTest, TextBeyondTheOutputLimitIsRefused) {
     EXPECT_EQ(worker.restarts(), 0);
 }
 
+// Requests and replies of every size cross whole, one after another on the
+// same worker: the longest name with the longest MIME type, no MIME type, an
+// empty name, and texts far larger than the socket's buffer.
+TEST_F(ExtractionWorkerTest, MessagesOfEverySizeCrossWhole) {
+    ExtractionWorker worker(options());
+    std::string large;
+    while (large.size() < (3u << 20)) large += "evidence " + std::to_string(large.size()) + "\n";
+    large += "end";
+    const std::string longName = std::string(4096 - 4, 'n') + ".txt";
+    const struct {
+        std::string name;
+        std::optional<std::string> mime;
+        std::string bytes;
+    } cases[] = {
+        {longName, std::string(4096, 'm'), "one word"},
+        {"large.txt", std::nullopt, large},
+        {"", std::string("text/plain"), "no name"},
+        {"small.txt", std::nullopt, "x"},
+        {"large-again.txt", std::string("text/plain"), large + " again"},
+        {longName, std::nullopt, "last"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = extract(worker, write("file", c.bytes), c.name, c.mime);
+        ASSERT_EQ(outcome.status, ExtractionWorker::Status::text) << c.name.size();
+        EXPECT_EQ(outcome.text, std::optional<std::string>(c.bytes)) << c.name.size();
+    }
+    EXPECT_EQ(worker.restarts(), 0);
+}
+
 TEST_F(ExtractionWorkerTest, WithoutAWorkerProgramNothingIsExtractedHere) {
     ExtractionWorker::Options o = options();
     o.program = (dir / "missing-worker").string();
