@@ -188,6 +188,8 @@ public:
 private:
     struct Prepared;
     std::optional<std::string> expandHome(std::string_view path) const;
+    // FTS5's merge setting for loads, written into the file once.
+    void useMergeSetting() noexcept;
     Prepared& statements();
     // Writes the changes in one transaction (the caller holds the lock) and
     // returns the number of items written.
