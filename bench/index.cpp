@@ -9,19 +9,27 @@
 //   bench_index --query DB QUERIES   runs every query text of QUERIES (one per
 //                                    line) with limit 200, without previews
 //   bench_index --pdf FILE...        extracts the text of each PDF to standard output
+//   bench_index --extract WORKER FILE...  hands each file to one extraction
+//                                    worker (the program WORKER), as the feeder
+//                                    does after a pass, and prints the number
+//                                    of files that gave text and their bytes
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "OrvoCollectorAgent/Index/ExtractionWorker.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Index/TextExtractor.h"
 
 int main(int argc, char** argv) {
     using namespace orvo;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_index --ingest|--ingest-each DOCS DB | --query DB QUERIES | --pdf FILE...\n");
+        std::fprintf(stderr, "usage: bench_index --ingest|--ingest-each DOCS DB | --query DB QUERIES | --pdf FILE... | --extract WORKER FILE...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -61,6 +69,31 @@ int main(int argc, char** argv) {
         std::int64_t hits = 0;
         while (std::getline(queries, line)) hits += static_cast<std::int64_t>(index.search(line, 200, false).hits.size());
         std::printf("%lld\n", static_cast<long long>(hits));
+        return 0;
+    }
+    if (mode == "--extract" && argc >= 3) {
+        ExtractionWorker::Options options;
+        options.program = argv[2];
+        ExtractionWorker worker(options);
+        worker.beginRun();
+        std::int64_t texts = 0, bytes = 0;
+        for (int i = 3; i < argc; ++i) {
+            const int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            std::string name = argv[i];
+            name = name.substr(name.rfind('/') + 1);
+            const ExtractionWorker::Outcome outcome = worker.extract(fd, name, std::nullopt);
+            ::close(fd);
+            if (outcome.status == ExtractionWorker::Status::unavailable) {
+                std::fprintf(stderr, "bench_index: no worker\n");
+                return 1;
+            }
+            if (outcome.text) {
+                ++texts;
+                bytes += static_cast<std::int64_t>(outcome.text->size());
+            }
+        }
+        std::printf("%lld texts, %lld bytes\n", static_cast<long long>(texts), static_cast<long long>(bytes));
         return 0;
     }
     if (mode == "--pdf") {

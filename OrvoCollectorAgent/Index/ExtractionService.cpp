@@ -65,16 +65,28 @@ bool installFilter() {
     return ok;
 }
 
-void limitCPUForNextItem(int seconds) {
-    rusage used {};
-    ::getrusage(RUSAGE_SELF, &used);
-    const rlim_t spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec + 1);
-    rlimit cpu {};
-    ::getrlimit(RLIMIT_CPU, &cpu);
-    cpu.rlim_cur = spent + static_cast<rlim_t>(seconds);
-    if (cpu.rlim_max != RLIM_INFINITY && cpu.rlim_cur > cpu.rlim_max) cpu.rlim_cur = cpu.rlim_max;
-    ::setrlimit(RLIMIT_CPU, &cpu);
-}
+// The CPU limit of the next item: `seconds` beyond what the worker has spent
+// so far (counted in whole seconds, one more for the part begun). Small items
+// leave that value where it was, so the limit is set only when it moves; the
+// hard limit is read once (only this process could lower it).
+class CPULimit {
+public:
+    explicit CPULimit(int seconds) : seconds_(static_cast<rlim_t>(seconds)) { ::getrlimit(RLIMIT_CPU, &limit_); }
+    void forNextItem() {
+        rusage used{};
+        ::getrusage(RUSAGE_SELF, &used);
+        rlim_t next = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec + 1) + seconds_;
+        if (limit_.rlim_max != RLIM_INFINITY && next > limit_.rlim_max) next = limit_.rlim_max;
+        if (set_ && next == limit_.rlim_cur) return;
+        limit_.rlim_cur = next;
+        set_ = ::setrlimit(RLIMIT_CPU, &limit_) == 0;
+    }
+
+private:
+    rlim_t seconds_;
+    rlimit limit_{};
+    bool set_ = false;
+};
 
 }  // namespace
 
@@ -91,13 +103,19 @@ int ExtractionWorker::serve(int socket, const OCRAdapter* ocr, const Limits& lim
     if (!installFilter()) return 2;
     if (!ExtractionProtocol::writeAll(socket, &ExtractionProtocol::hello, 1)) return 0;
 
+    CPULimit cpuLimit(limits.cpuSeconds);
+    // A request's name and MIME type together never exceed this; the agent
+    // sends the next request only after the reply, so a read never takes
+    // bytes of the next one.
+    std::string payload(2 * ExtractionProtocol::maxNameBytes, '\0');
     for (;;) {
+        // The header and, usually, all the rest of the request in one read.
         std::uint32_t header[2] = {0, 0};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        iovec part{header, sizeof header};
+        iovec parts[2] = {{header, sizeof header}, {payload.data(), payload.size()}};
         msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         ssize_t n;
@@ -108,20 +126,22 @@ int ExtractionWorker::serve(int socket, const OCRAdapter* ocr, const Limits& lim
         int fd = -1;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-        if (static_cast<std::size_t>(n) < sizeof header &&
-            !ExtractionProtocol::readAll(socket, reinterpret_cast<char*>(header) + n, sizeof header - static_cast<std::size_t>(n),
-                     std::nullopt))
-            ::_exit(0);
-        if (header[0] > ExtractionProtocol::maxNameBytes || (header[1] != ExtractionProtocol::noMime && header[1] > ExtractionProtocol::maxNameBytes)) ::_exit(4);
-        std::string name(header[0], '\0');
-        std::optional<std::string> mime;
-        if (!ExtractionProtocol::readAll(socket, name.data(), name.size(), std::nullopt)) ::_exit(0);
-        if (header[1] != ExtractionProtocol::noMime) {
-            mime.emplace(header[1], '\0');
-            if (!ExtractionProtocol::readAll(socket, mime->data(), mime->size(), std::nullopt)) ::_exit(0);
+        std::size_t got = static_cast<std::size_t>(n);
+        if (got < sizeof header) {
+            if (!ExtractionProtocol::readAll(socket, reinterpret_cast<char*>(header) + got, sizeof header - got, std::nullopt))
+                ::_exit(0);
+            got = sizeof header;
         }
+        got -= sizeof header;  // payload bytes read so far
+        if (header[0] > ExtractionProtocol::maxNameBytes || (header[1] != ExtractionProtocol::noMime && header[1] > ExtractionProtocol::maxNameBytes)) ::_exit(4);
+        const std::size_t wanted = std::size_t{header[0]} + (header[1] != ExtractionProtocol::noMime ? header[1] : 0);
+        if (got > wanted) ::_exit(4);
+        if (got < wanted && !ExtractionProtocol::readAll(socket, payload.data() + got, wanted - got, std::nullopt)) ::_exit(0);
+        std::string name = payload.substr(0, header[0]);
+        std::optional<std::string> mime;
+        if (header[1] != ExtractionProtocol::noMime) mime = payload.substr(header[0], header[1]);
 
-        limitCPUForNextItem(limits.cpuSeconds);
+        cpuLimit.forNextItem();
         if (crashTrigger && name.starts_with(ExtractionProtocol::crashName)) std::abort();
         unsigned char status = ExtractionProtocol::replyNone;
         // A plain string, sent only with a text reply: an optional set inside the
@@ -142,10 +162,10 @@ int ExtractionWorker::serve(int socket, const OCRAdapter* ocr, const Limits& lim
         if (fd >= 0) ::close(fd);
         if (status == ExtractionProtocol::replyText && text.size() > limits.textBytes) status = ExtractionProtocol::replyOutput;
         if (status != ExtractionProtocol::replyText) std::string().swap(text);
-        const std::uint64_t length = text.size();
-        if (!ExtractionProtocol::writeAll(socket, &status, 1) || !ExtractionProtocol::writeAll(socket, &length, sizeof length) ||
-            (length > 0 && !ExtractionProtocol::writeAll(socket, text.data(), text.size())))
-            ::_exit(0);
+        std::uint64_t length = text.size();
+        // The whole reply in one send: the agent wakes once for it.
+        iovec reply[3] = {{&status, 1}, {&length, sizeof length}, {text.data(), text.size()}};
+        if (!ExtractionProtocol::writeParts(socket, reply, length > 0 ? 3 : 2)) ::_exit(0);
     }
 }
 

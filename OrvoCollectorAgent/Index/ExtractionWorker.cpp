@@ -194,11 +194,10 @@ ExtractionWorker::Outcome ExtractionWorker::extract(int fd, const std::string& n
         }
 
         const auto deadline = ExtractionProtocol::SteadyClock::now() + std::chrono::seconds(options_.limits.wallSeconds);
-        unsigned char status = 0;
-        std::uint64_t length = 0;
+        // The status byte and the length in one read.
+        unsigned char head[1 + sizeof(std::uint64_t)] = {};
         bool timedOut = false;
-        if (!ExtractionProtocol::readAll(socket_, &status, 1, deadline, &timedOut) ||
-            !ExtractionProtocol::readAll(socket_, &length, sizeof length, deadline, &timedOut)) {
+        if (!ExtractionProtocol::readAll(socket_, head, sizeof head, deadline, &timedOut)) {
             if (timedOut) return ended("time");
             // It died on this item: how tells which limit it met.
             ::close(socket_);
@@ -215,12 +214,17 @@ ExtractionWorker::Outcome ExtractionWorker::extract(int fd, const std::string& n
                 return Outcome{Status::overLimit, std::nullopt, "memory"};
             return Outcome{Status::overLimit, std::nullopt, "crash"};
         }
+        const unsigned char status = head[0];
+        std::uint64_t length = 0;
+        std::memcpy(&length, head + 1, sizeof length);
         if (status == ExtractionProtocol::replyOutput) return Outcome{Status::overLimit, std::nullopt, "output"};
         if (status == ExtractionProtocol::replyMemory) return Outcome{Status::overLimit, std::nullopt, "memory"};
         if (length > options_.limits.textBytes) return ended("output");
         if (status == ExtractionProtocol::replyNone) return Outcome{Status::none, std::nullopt, {}};
         std::string text(static_cast<std::size_t>(length), '\0');
-        if (!ExtractionProtocol::readAll(socket_, text.data(), text.size(), deadline, &timedOut)) return ended(timedOut ? "time" : "crash");
+        // The worker sent the text with its status: it is usually here already.
+        if (!ExtractionProtocol::readAll(socket_, text.data(), text.size(), deadline, &timedOut, true))
+            return ended(timedOut ? "time" : "crash");
         return Outcome{Status::text, std::move(text), {}};
     } catch (...) {
         return Outcome{Status::unavailable, std::nullopt, {}};

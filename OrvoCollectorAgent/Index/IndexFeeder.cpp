@@ -191,8 +191,17 @@ std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
 std::int64_t OnDeviceIndex::ingest(const std::vector<ManifestEntry>& entries,
                                    const std::map<std::string, std::string>& contentRefs,
                                    const IndexFeeder& feeder) noexcept {
-    // Items are built here without the lock; the batch takes it only to write.
     Batch batch(*this);
+    ingest(entries, contentRefs, feeder, batch);
+    batch.flush();
+    return batch.written();
+}
+
+std::int64_t OnDeviceIndex::ingest(const std::vector<ManifestEntry>& entries,
+                                   const std::map<std::string, std::string>& contentRefs, const IndexFeeder& feeder,
+                                   Batch& batch) noexcept {
+    // Items are built here without the lock; the batch takes it only to write.
+    std::int64_t handed = 0;
     for (const ManifestEntry& entry : entries) {
         try {
             if (entry.observation == "removed") {
@@ -204,12 +213,12 @@ std::int64_t OnDeviceIndex::ingest(const std::vector<ManifestEntry>& entries,
             std::optional<Item> item = feeder.item(entry, contentPath);
             if (!item) continue;
             batch.upsert(std::move(*item), Clock::now());
+            ++handed;
         } catch (...) {
             // one entry's failure is dropped; the batch goes on
         }
     }
-    batch.flush();
-    return batch.written();
+    return handed;
 }
 
 }  // namespace orvo

@@ -306,9 +306,19 @@ void IndexQueue::add(const std::vector<ManifestEntry>& entries,
 }
 
 std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
-    std::int64_t written = 0;
+    // One write batch for the whole drain: the small batches of files share
+    // its transactions (each commit costs FTS5 a new segment and its merges),
+    // and it is flushed before the drain returns. The items it holds are built
+    // already, so the files of each small batch are let go as before.
+    std::optional<OnDeviceIndex::Batch> writes;
+    if (index_) writes.emplace(*index_);
+    const auto written = [&]() -> std::int64_t {
+        if (!writes) return 0;
+        writes->flush();
+        return writes->written();
+    };
     for (;;) {
-        if (stopped && stopped()) return written;
+        if (stopped && stopped()) return written();
         std::vector<Work> batch;
         {
             std::lock_guard held(lock_);
@@ -318,7 +328,7 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
             }
             if (batch.size() < batchSize) readSpilled(batchSize - batch.size(), batch);
         }
-        if (batch.empty()) return written;
+        if (batch.empty()) return written();
         try {
             std::vector<ManifestEntry> entries;
             std::map<std::string, std::string> refs;
@@ -339,7 +349,7 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
                 }
                 entries.push_back(work.entry);
             }
-            if (index_ && feeder_ && !entries.empty()) written += index_->ingest(entries, refs, *feeder_);
+            if (writes && feeder_ && !entries.empty()) index_->ingest(entries, refs, *feeder_, *writes);
         } catch (...) {
         }
         std::lock_guard held(lock_);

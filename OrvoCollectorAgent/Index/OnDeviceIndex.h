@@ -123,6 +123,13 @@ public:
     // number of items written. Never throws. The caller must not hold the lock.
     std::int64_t ingest(const std::vector<ManifestEntry>& entries,
                         const std::map<std::string, std::string>& contentRefs, const IndexFeeder& feeder) noexcept;
+    class Batch;
+    // The same into a batch the caller keeps across several calls (and
+    // flushes), so that many small calls share its transactions. Returns the
+    // number of items handed to the batch.
+    std::int64_t ingest(const std::vector<ManifestEntry>& entries,
+                        const std::map<std::string, std::string>& contentRefs, const IndexFeeder& feeder,
+                        Batch& batch) noexcept;
 
     // Changes buffered in order and written together in one transaction per
     // flush. When a change fails, the flush is undone and its changes are
@@ -181,6 +188,8 @@ public:
 private:
     struct Prepared;
     std::optional<std::string> expandHome(std::string_view path) const;
+    // FTS5's merge setting for loads, written into the file once.
+    void useMergeSetting() noexcept;
     Prepared& statements();
     // Writes the changes in one transaction (the caller holds the lock) and
     // returns the number of items written.

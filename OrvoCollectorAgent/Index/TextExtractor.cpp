@@ -104,11 +104,10 @@ struct FileCloser {
     }
 };
 
-// Opens a regular file for reading (never a link, a FIFO or a device).
-int openRegular(const std::string& path) {
+// Opens a regular file for reading (never a link, a FIFO or a device); `st` gets its status.
+int openRegular(const std::string& path, struct stat& st) {
     const int fd = HandedFile::openForReading(path, O_NONBLOCK);
     if (fd < 0) return -1;
-    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return -1;
@@ -178,8 +177,12 @@ std::string limitText(std::string text) {
     return text;
 }
 
-std::optional<std::string> readPlain(const std::string& path) {
-    const int fd = openRegular(path);
+namespace {
+
+// The bytes readPlain decodes: at most 32 MiB, a cut backed off to a character boundary.
+std::optional<std::string> readPlainBytes(const std::string& path) {
+    struct stat st {};
+    const int fd = openRegular(path, st);
     if (fd < 0) return std::nullopt;
     FileCloser closer{fd};
     // One byte more than the limit tells whether the file goes on. The buffer
@@ -188,9 +191,7 @@ std::optional<std::string> readPlain(const std::string& path) {
     // grows when the file turns out longer.
     const std::size_t limit = maxPlainBytes + 1;
     std::size_t initial = limit;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size >= 0)
-        initial = std::min(limit, static_cast<std::size_t>(st.st_size) + 1);
+    if (st.st_size >= 0) initial = std::min(limit, static_cast<std::size_t>(st.st_size) + 1);
     std::string bytes;
     bytes.resize(initial);
     std::size_t got = 0;
@@ -221,8 +222,37 @@ std::optional<std::string> readPlain(const std::string& path) {
             }
         }
     }
-    if (UTF8::isValid(bytes)) return bytes;
-    return latin1(bytes);
+    return bytes;
+}
+
+}  // namespace
+
+bool looksBinary(std::string_view bytes) {
+    if (bytes.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+        if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) return false;
+    }
+    std::size_t controls = 0;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        controls += (c <= 0x06 || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F) || c == 0x7F) ? 1 : 0;
+    }
+    return controls * 32 > bytes.size() && !UTF8::isValid(bytes);
+}
+
+std::optional<std::string> readPlain(const std::string& path) {
+    std::optional<std::string> bytes = readPlainBytes(path);
+    if (!bytes) return std::nullopt;
+    if (UTF8::isValid(*bytes)) return bytes;
+    return latin1(*bytes);
+}
+
+std::optional<std::string> readText(const std::string& path) {
+    std::optional<std::string> bytes = readPlainBytes(path);
+    if (!bytes) return std::nullopt;
+    if (looksBinary(*bytes)) return std::nullopt;
+    if (UTF8::isValid(*bytes)) return bytes;
+    return latin1(*bytes);
 }
 
 std::optional<std::string> readMember(const ZipArchive& archive, const ZipArchive::Member& member,
@@ -326,9 +356,9 @@ std::optional<std::string> extractWith(const std::string& path, const std::optio
     const std::string name = fileName ? *fileName : lastComponent(path);
     std::optional<std::string> text;
     switch (format(name, mime)) {
-        case Format::plain: text = readPlain(path); break;
+        case Format::plain: text = readText(path); break;
         case Format::html:
-            if (auto raw = readPlain(path)) text = HTMLText::strip(*raw);
+            if (auto raw = readText(path)) text = HTMLText::strip(*raw);
             break;
         case Format::pdf:
             if (pdf) text = pdf(path);

@@ -45,6 +45,17 @@ std::optional<std::string> extractWith(const std::string& path, const std::optio
                                        const std::optional<std::string>& mime, const OCRAdapter* ocr, PDFReader pdf);
 // At most 32 MiB, cut back to a character boundary; UTF-8 when it is, else ISO Latin-1.
 std::optional<std::string> readPlain(const std::string& path);
+// As readPlain, but content that is not text gives nothing (see `looksBinary`):
+// the read of files chosen as plain text or HTML by their name or MIME type.
+std::optional<std::string> readText(const std::string& path);
+// Whether bytes read as text are not text, by the byte classes of file(1):
+// they are not UTF-8, do not begin with a UTF-16 byte-order mark, and more
+// than one byte in 32 is a control character that text in no 8-bit encoding
+// holds (NUL to ACK, SO to SUB, FS to US, DEL; not tab, line breaks, form
+// feed, escape, nor the C1 range that Windows-1252 text uses). Random or
+// compressed data has about one in ten; Latin-1 text none, so a text with a
+// stray NUL or a few damaged bytes is still text. Valid UTF-8 is always text.
+bool looksBinary(std::string_view bytes);
 // Rich text by the extension of `name` (else of the path): RTF, RTFD and OpenDocument text.
 std::optional<std::string> attributedText(const std::string& path, std::string_view name = {});
 // The text of an office document's XML parts (xlsx, pptx, else the docx body).

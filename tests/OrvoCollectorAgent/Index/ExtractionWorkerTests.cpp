@@ -135,6 +135,9 @@ TEST_F(ExtractionWorkerTest, TheWorkerReadsTheHandedFilesOfEveryFormat) {
     ASSERT_TRUE(fs::exists(ExtractionWorker::programBesideThisOne()));
     ExtractionWorker worker(options());
     const std::string content = "BT /F1 12 Tf 72 700 Td (quarterly budget) Tj ET";
+    std::string everyByte;
+    for (int round = 0; round < 16; ++round)
+        for (int b = 0; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
     const struct {
         std::string name;
         std::string bytes;
@@ -146,6 +149,7 @@ TEST_F(ExtractionWorkerTest, TheWorkerReadsTheHandedFilesOfEveryFormat) {
         {"squeezed.pdf", pdf(deflatedText(content), " /Filter /FlateDecode", 2), "quarterly budget"},
         {"letter.rtf", "{\\rtf1\\ansi Dear {\\b custodian}\\par}", "Dear custodian"},
         {"unknown.bin", "\x01\x02", std::nullopt},
+        {"not-text.txt", everyByte, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto outcome = extract(worker, write(c.name, c.bytes), c.name);
@@ -202,6 +206,35 @@ TEST_F(ExtractionWorkerTest, TextBeyondTheOutputLimitIsRefused) {
     EXPECT_EQ(outcome.status, ExtractionWorker::Status::overLimit);
     EXPECT_EQ(outcome.limit, "output");
     EXPECT_EQ(extract(worker, write("short.txt", "short"), "short.txt").text, std::optional<std::string>("short"));
+    EXPECT_EQ(worker.restarts(), 0);
+}
+
+// Requests and replies of every size cross whole, one after another on the
+// same worker: the longest name with the longest MIME type, no MIME type, an
+// empty name, and texts far larger than the socket's buffer.
+TEST_F(ExtractionWorkerTest, MessagesOfEverySizeCrossWhole) {
+    ExtractionWorker worker(options());
+    std::string large;
+    while (large.size() < (3u << 20)) large += "evidence " + std::to_string(large.size()) + "\n";
+    large += "end";
+    const std::string longName = std::string(4096 - 4, 'n') + ".txt";
+    const struct {
+        std::string name;
+        std::optional<std::string> mime;
+        std::string bytes;
+    } cases[] = {
+        {longName, std::string(4096, 'm'), "one word"},
+        {"large.txt", std::nullopt, large},
+        {"", std::string("text/plain"), "no name"},
+        {"small.txt", std::nullopt, "x"},
+        {"large-again.txt", std::string("text/plain"), large + " again"},
+        {longName, std::nullopt, "last"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = extract(worker, write("file", c.bytes), c.name, c.mime);
+        ASSERT_EQ(outcome.status, ExtractionWorker::Status::text) << c.name.size();
+        EXPECT_EQ(outcome.text, std::optional<std::string>(c.bytes)) << c.name.size();
+    }
     EXPECT_EQ(worker.restarts(), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "OrvoCollectorAgent/Index/IndexQueue.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,46 @@ TEST_F(IndexQueueTest, WorkPastTheMemoryBoundIsReadBackInOrderAcrossStops) {
         EXPECT_FALSE(fs::is_empty(hold));  // the links of the staged files
     }
     EXPECT_TRUE(fs::is_empty(hold));
+}
+
+// A drain writes its small batches of files through one write batch: a
+// transaction per 1,024 items, not one per small batch (each commit costs
+// FTS5 a new segment), and every item is written and found.
+TEST_F(IndexQueueTest, ADrainCommitsOncePerWriteBatchNotPerSmallBatch) {
+    int commits = 0;
+    sqlite3_commit_hook(
+        index->db().handle(),
+        [](void* counter) {
+            ++*static_cast<int*>(counter);
+            return 0;
+        },
+        &commits);
+    const struct {
+        std::size_t items;
+        int commits;
+    } cases[] = {
+        {1, 1},
+        {IndexQueue::batchSize + 1, 1},
+        {5 * IndexQueue::batchSize + 3, 1},
+        {OnDeviceIndex::Batch::maxChanges + 10, 2},
+    };
+    std::size_t next = 0;
+    for (const auto& c : cases) {
+        IndexQueue queue(index, feeder, hold.string());
+        std::vector<ManifestEntry> entries;
+        for (std::size_t i = 0; i < c.items; ++i, ++next) {
+            const fs::path file = dir / ("n-" + std::to_string(next) + ".txt");
+            test::writeFile(file, "item" + std::to_string(next) + " words");
+            entries.push_back(queueFileEntry("e-" + std::to_string(next), file.string()));
+        }
+        queue.add(entries, {});
+        commits = 0;
+        EXPECT_EQ(queue.drain(), static_cast<std::int64_t>(c.items)) << c.items;
+        EXPECT_EQ(commits, c.commits) << c.items;
+        EXPECT_EQ(found("item" + std::to_string(next - 1)).size(), 1u) << c.items;
+    }
+    EXPECT_EQ(index->count(), static_cast<std::int64_t>(next));
+    sqlite3_commit_hook(index->db().handle(), nullptr, nullptr);
 }
 
 // A document that brings the worker down is indexed by its name, said once,

@@ -362,6 +362,35 @@ TEST_F(OnDeviceIndexTest, FlushesOfALoadAreNotCheckpointedOneByOne) {
     EXPECT_EQ(again.count(), index.count());
 }
 
+// The merge setting of a load is in the file's FTS5 settings, and an index
+// made without it (or with another value) takes it at its next opening and
+// keeps what it held.
+TEST_F(OnDeviceIndexTest, TheLoadsMergeSettingIsKeptInTheFile) {
+    const auto setting = [](const std::string& file) {
+        auto r = test::runProcess({"sqlite3", file, "SELECT v FROM body_config WHERE k = 'automerge'"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    };
+    EXPECT_EQ(setting(path), "8\n");
+    const struct {
+        std::string name;
+        std::string change;  // made with the tool while no index is open
+    } cases[] = {
+        {"without", "DELETE FROM body_config WHERE k = 'automerge'"},
+        {"other", "INSERT INTO body(body, rank) VALUES ('automerge', 2)"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = (dir / (c.name + ".sqlite")).string();
+        OnDeviceIndex(file, std::nullopt).upsert(::orvo::file("/home/ana/" + c.name + ".txt", c.name + " words"), at(1));
+        auto r = test::runProcess({"sqlite3", file, c.change});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(setting(file), "8\n") << c.name;
+        OnDeviceIndex reopened(file, std::nullopt);
+        EXPECT_EQ(setting(file), "8\n") << c.name;
+        EXPECT_EQ(keys(reopened.search(c.name, 10, false)), std::vector<std::string>{"/home/ana/" + c.name + ".txt"});
+    }
+}
+
 // A change that finds the database full fails alone; the others of its batch
 // are written all the same.
 TEST_F(OnDeviceIndexTest, BatchSurvivesAFullDatabase) {

@@ -109,6 +109,64 @@ TEST_F(TextExtractorTest, PlainTextIsTrimmedCutAndDecoded) {
     EXPECT_TRUE(status->find("\nPid:") != std::string::npos);
 }
 
+// Bytes of no text encoding: a fixed pseudo-random run (never valid UTF-8 at this length).
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+std::string fromLatin1(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) UTF8::append(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+// Files chosen as text by their name whose bytes are not text give nothing
+// (the item is then indexed by its name); text in UTF-8, Latin-1 or with a
+// UTF-16 byte-order mark is read as before, a stray NUL or a few damaged
+// bytes included.
+TEST_F(TextExtractorTest, ContentThatIsNotTextGivesNothing) {
+    using namespace std::string_literals;
+    std::string log;
+    while (log.size() < 4096) log += "\x1B[1mna\xEFve\x1B[0m r\xE9sum\xE9 \x93quoted\x94\t\f\r\n"s;
+    log += "end";
+    const struct {
+        std::string name;
+        std::string bytes;
+        bool text;  // read as before, else nothing
+    } cases[] = {
+        {"utf8.txt", "caf\xC3\xA9 na\xC3\xAFve \xE2\x80\x94 r\xC3\xA9sum\xC3\xA9", true},
+        {"latin1.txt", "caf\xE9 cr\xE8me", true},
+        {"cp1252.txt", "\x93quoted\x94 \x96 dash", true},
+        {"utf16le.txt", "\xFF\xFEh\0i\0!\0"s, true},
+        {"utf16be.txt", "\xFE\xFF\0h\0i\0!"s, true},
+        {"stray-nul.txt", "Quarterly budget for the caf\xE9 \0 review, deadline in March"s, true},
+        {"utf8-nul.txt", "one\0two caf\xC3\xA9"s, true},
+        {"damaged.txt", "Deposition exhibit list \x01\x02 for the caf\xE9 court filing of the matter, final draft", true},
+        {"terminal.log", log, true},
+        {"random.txt", noise(4096, 1), false},
+        {"random-small.csv", noise(512, 2), false},
+        {"random.html", noise(4096, 4), false},
+        {"half-noise.txt", "plain words before " + noise(200, 3), false},
+        {"zeros.txt", std::string(64, '\0') + "\xFF", false},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir / c.name, c.bytes);
+        const std::string path = (dir / c.name).string();
+        const std::string decoded = UTF8::isValid(c.bytes) ? c.bytes : fromLatin1(c.bytes);
+        EXPECT_EQ(TextExtractor::looksBinary(c.bytes), !c.text) << c.name;
+        EXPECT_EQ(TextExtractor::extract(path, std::nullopt, std::nullopt, nullptr),
+                  c.text ? std::optional<std::string>(decoded) : std::nullopt)
+            << c.name;
+        // The readers of mail, notes and rich text still decode whatever they are given.
+        EXPECT_EQ(TextExtractor::readPlain(path), decoded) << c.name;
+    }
+}
+
 TEST_F(TextExtractorTest, HTMLFilesAreStripped) {
     test::writeFile(dir / "page.html", "<html><script>var x = '<p>';</script><P CLASS=a>One &amp; two</p><div>three</div>");
     EXPECT_EQ(TextExtractor::extract((dir / "page.html").string(), std::nullopt, std::nullopt, nullptr),
