@@ -8,11 +8,6 @@ namespace orvo {
 
 namespace {
 
-// Items offered to the workers together, and taken by one worker at a time:
-// one lock and wake-up per few files, not per file.
-constexpr std::size_t batchSize = 32;
-constexpr std::size_t takeAtOnce = 4;
-
 // glibc gives each thread a heap of its own and grows it a page at a time,
 // each step an mprotect that takes the process's address-space lock. The
 // entries built on a worker are kept by the walk, so a worker grew its heap
@@ -95,8 +90,8 @@ void WalkFileWorkers::submit(std::string path, std::optional<FileInfo> info) {
     Item& item = add();
     item.path = std::move(path);
     item.info = std::move(info);
-    batch_.push_back(&item);
-    if (batch_.size() >= batchSize) flush();
+    batch_.items[batch_.count++] = &item;
+    if (batch_.count == batchSize) flush();
     handOn(false);
 }
 
@@ -108,7 +103,7 @@ void WalkFileWorkers::ready(Built built, std::string path) {
     Item& item = add();
     item.path = std::move(path);
     item.built = std::move(built);
-    item.done.store(true, std::memory_order_relaxed);  // never offered to a worker: no one else sees it
+    item.done.store(1, std::memory_order_relaxed);  // never offered to a worker: no one else sees it
     handOn(false);
 }
 
@@ -118,30 +113,38 @@ void WalkFileWorkers::finish() {
 }
 
 void WalkFileWorkers::flush() {
-    if (batch_.empty()) return;
+    if (batch_.count == 0) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+        queue_.push_back(batch_);
     }
-    batch_.clear();
+    batch_.count = 0;
+    // One batch is one thread's work: one idle thread is woken for it. A
+    // thread about to wait sees `offered_` move on and does not.
     offered_.fetch_add(1);
-    offered_.notify_all();
+    if (idle_.load() > 0) offered_.notify_one();
+}
+
+void WalkFileWorkers::await(Item& item) {
+    if (item.done.load(std::memory_order_acquire)) return;
+    flush();
+    // Said before looking again, so that a builder either sees it and wakes
+    // this thread, or had finished before the look.
+    awaited_.store(&item);
+    while (!item.done.load()) item.done.wait(0);
+    awaited_.store(nullptr, std::memory_order_relaxed);
 }
 
 // Hands on the oldest items that are done; with `wait`, waits for the
 // oldest one first. When the window is full, waits for the middle one, so
 // that the walk goes on with half a window to fill rather than one item.
 void WalkFileWorkers::handOn(bool wait) {
-    if (!wait && items_.size() >= window_) {
-        flush();
-        items_[items_.size() / 2]->done.wait(false);
-    }
+    if (!wait && items_.size() >= window_) await(*items_[items_.size() / 2]);
     while (!items_.empty()) {
         Item& front = *items_.front();
-        if (!front.done.load()) {
+        if (!front.done.load(std::memory_order_acquire)) {
             if (!wait) return;
-            flush();
-            front.done.wait(false);
+            await(front);
         }
         const std::exception_ptr error = std::move(front.error);
         front.error = nullptr;
@@ -150,7 +153,7 @@ void WalkFileWorkers::handOn(bool wait) {
         // Kept as a spare once handed on; its path is lent to the sink.
         std::unique_ptr<Item> done = std::move(items_.front());
         items_.pop_front();
-        done->done.store(false, std::memory_order_relaxed);
+        done->done.store(0, std::memory_order_relaxed);
         if (error) {
             spares_.push_back(std::move(done));
             std::rethrow_exception(error);
@@ -162,35 +165,38 @@ void WalkFileWorkers::handOn(bool wait) {
 }
 
 void WalkFileWorkers::run() {
-    Item* taken[takeAtOnce];
     std::size_t built = 0;
     HeapRoom room;
     room.make();
     for (;;) {
+        // Counted idle before looking, so that work offered after the look
+        // wakes this thread (see flush).
+        idle_.fetch_add(1);
         const std::uint32_t seen = offered_.load();
-        std::size_t count = 0;
+        Batch taken;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
-            while (count < takeAtOnce && !queue_.empty()) {
-                taken[count++] = queue_.front();
+            if (!queue_.empty()) {
+                taken = queue_.front();
                 queue_.pop_front();
             }
         }
-        if (count == 0) {
-            // Work offered since `seen` was read ends the wait at once.
+        if (taken.count == 0) {
             offered_.wait(seen);
+            idle_.fetch_sub(1);
             continue;
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            Item* item = taken[i];
+        idle_.fetch_sub(1);
+        for (std::size_t i = 0; i < taken.count; ++i) {
+            Item* item = taken.items[i];
             try {
                 item->built = build_(item->path, item->info);
             } catch (...) {
                 item->error = std::current_exception();
             }
-            item->done.store(true);
-            item->done.notify_one();
+            item->done.store(1);
+            if (awaited_.load() == item) item->done.notify_one();
             if (++built % itemsPerRoom == 0) room.make();
         }
     }

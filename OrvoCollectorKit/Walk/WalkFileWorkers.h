@@ -24,7 +24,8 @@ namespace orvo {
 // the exclusions. Entries are handed on in the
 // order the walk met their items, whatever order the threads finish in, and
 // at most `window` items are held at once, so a walk of any size keeps a
-// bounded backlog. Entries are built without an identifier: the sink gives
+// bounded backlog. Files go to the threads in batches taken whole, and a
+// thread or the walking thread is woken only when it waits. Entries are built without an identifier: the sink gives
 // each its identifier in walk order. Used by one walking thread; `build` runs
 // on the worker threads, `sink` on the walking thread.
 class WalkFileWorkers {
@@ -64,14 +65,23 @@ private:
         std::string path;
         std::optional<FileInfo> info;
         Built built;
-        std::exception_ptr error;       // of `build`
-        std::atomic<bool> done{false};  // set last (and waited on), by whoever built the item
+        std::exception_ptr error;           // of `build`
+        std::atomic<std::uint32_t> done{0};  // set last (and waited on), by whoever built the item
+    };
+    // Items submitted one after another, built together by one worker: one
+    // lock and one wake-up per batch, not per file.
+    static constexpr std::size_t batchSize = 32;
+    struct Batch {
+        Item* items[batchSize];
+        std::size_t count = 0;
     };
 
     void run();
     void stop();
     void flush();
     void handOn(bool wait);
+    // Waits until a worker has built `item`.
+    void await(Item& item);
     // An item at the back of the walk order: a spare one when there is one.
     Item& add();
 
@@ -83,14 +93,19 @@ private:
     // one per file.
     std::deque<std::unique_ptr<Item>> items_;
     std::vector<std::unique_ptr<Item>> spares_;
-    std::vector<Item*> batch_;  // submitted, not yet offered to the workers
-    std::deque<Item*> queue_;   // offered, under mutex_
+    Batch batch_;               // submitted, not yet offered to the workers
+    std::deque<Batch> queue_;   // offered, under mutex_
     std::mutex mutex_;
     bool stop_ = false;         // under mutex_
     // Moves on whenever work is offered or the threads are stopped; idle
     // threads wait on it. An atomic wait, not a condition variable: waking
-    // them never blocks the walking thread.
+    // them never blocks the walking thread. Woken only when some thread is
+    // idle (`idle_`), one per batch.
     std::atomic<std::uint32_t> offered_{0};
+    std::atomic<std::size_t> idle_{0};
+    // The item the walking thread waits for, if any: its builder wakes it,
+    // and no other item's builder makes a system call for it.
+    std::atomic<Item*> awaited_{nullptr};
     std::vector<std::thread> threads_;
 };
 

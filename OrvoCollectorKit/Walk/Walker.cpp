@@ -147,11 +147,14 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
 
     // With threads for the files, every entry goes through them, so that the
     // ones built here wait for the files met before them; identifiers are
-    // then minted as the entries are handed on, in walk order.
+    // then minted as the entries are handed on, in walk order. The backlog
+    // (a few MiB at most) lets the walk run on while one thread's batch is
+    // late, as when that thread lost its core to another process: with 64
+    // items a thread, the walk and the other threads stood waiting for it.
     std::optional<WalkFileWorkers> workers;
     if (fileThreads > 1) {
         workers.emplace(
-            fileThreads, 64 * fileThreads,
+            fileThreads, 512 * fileThreads,
             [this, &source](const std::string& path, const std::optional<FileInfo>& info) {
                 if (!info) return listedFileEntry(source, path);
                 WalkFileWorkers::Built built;

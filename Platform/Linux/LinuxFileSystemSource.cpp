@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "OrvoCollectorKit/Walk/DescriptorPath.h"
@@ -222,6 +225,45 @@ public:
 
     // The open folder at `dir`; throws FileSystemError.
     std::shared_ptr<Folder> folder(const std::string& dir) {
+        if (!caching_) return shared(dir);
+        // Each thread of a walk reaches items through folder descriptors of
+        // its own, found without a lock: threads sharing one descriptor
+        // queued on the cache's lock and on the kernel's count of the one
+        // open folder, for every file.
+        Recent& recent = mine();
+        for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+            if (it->first == dir) return it->second;
+        }
+        std::shared_ptr<Folder> found = shared(dir);
+        // The same folder opened anew: "." from an open folder follows no link.
+        const int fd = ::openat(found->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) found = std::make_shared<Folder>(fd);
+        if (recent.size() >= threadRecent) recent.erase(recent.begin());
+        recent.emplace_back(dir, found);
+        return found;
+    }
+
+private:
+    using Recent = std::vector<std::pair<std::string, std::shared_ptr<Folder>>>;
+    // A thread's own recent folders: its files come a few folders at a time.
+    static constexpr std::size_t threadRecent = 8;
+
+    // The calling thread's recent folders of this view, made on its first call.
+    Recent& mine() {
+        struct Last {
+            std::uint64_t view = 0;
+            Recent* recent = nullptr;
+        };
+        thread_local Last last;
+        if (last.view == id_) return *last.recent;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Recent& recent = perThread_[std::this_thread::get_id()];
+        last = {id_, &recent};
+        return recent;
+    }
+
+    // The open folder at `dir` that all threads share.
+    std::shared_ptr<Folder> shared(const std::string& dir) {
         if (caching_) {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
@@ -254,6 +296,7 @@ public:
         return opened;
     }
 
+public:
     // A folder just opened for listing: the items in it come next.
     void listed(const std::string& dir, int fd) {
         if (!caching_) return;
@@ -282,7 +325,16 @@ private:
     int anchorError_ = ENOENT;
     bool caching_ = false;
     std::mutex mutex_;
-    std::vector<std::pair<std::string, std::shared_ptr<Folder>>> cache_;
+    Recent cache_;
+    // Never reused, so that a thread's note of the last view it used cannot
+    // name a later one.
+    std::uint64_t id_ = nextID();
+    std::unordered_map<std::thread::id, Recent> perThread_;  // under mutex_
+
+    static std::uint64_t nextID() {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1);
+    }
 };
 
 struct LinuxFileSystemSource::Located {

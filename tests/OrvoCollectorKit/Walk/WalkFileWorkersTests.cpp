@@ -86,6 +86,35 @@ TEST(WalkFileWorkers, EntriesComeInWalkOrderWithoutTheDroppedOnesWhateverOrderTh
     }
 }
 
+// Builds that take no time, so that the workers are idle and the walking
+// thread waits for them again and again: every wake-up that is skipped when
+// nobody waits must still reach whoever does (a lost one hangs the walk).
+TEST(WalkFileWorkers, QuickBuildsWithWaitsOnBothSidesAllArriveInOrder) {
+    for (std::size_t threads : {1u, 2u, 8u}) {
+        std::vector<int> handed;
+        WalkFileWorkers workers(
+            threads, 1,
+            [](const std::string&, const std::optional<FileInfo>& info) {
+                WalkFileWorkers::Built built;
+                built.identified = true;
+                built.entry = entryFor("", std::to_string(info.value().size));
+                return built;
+            },
+            [&handed](WalkFileWorkers::Built b, const std::string&) { handed.push_back(std::stoi(b.entry->entryId)); });
+        for (int i = 0; i < 20000; ++i) {
+            workers.submit("/t", sized(i));
+            if (i % 997 == 0) workers.ready({entryFor("", std::to_string(-i)), true}, "/t");
+        }
+        workers.finish();
+        std::vector<int> expected;
+        for (int i = 0; i < 20000; ++i) {
+            expected.push_back(i);
+            if (i % 997 == 0) expected.push_back(-i);
+        }
+        EXPECT_EQ(handed, expected) << threads << " threads";
+    }
+}
+
 TEST(WalkFileWorkers, AFailedBuildIsThrownInItsTurnAfterEverythingBeforeIt) {
     Scrambled s;
     WalkFileWorkers workers(4, 8, Scrambled::build("/t/40"), s.sink());

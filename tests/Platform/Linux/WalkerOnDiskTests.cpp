@@ -380,6 +380,46 @@ TEST(WalkerOnDisk, FilesReadOnSeveralThreadsGiveTheSameEntriesInTheSameOrder) {
     EXPECT_NE(serial[std::nullopt], serial["2024-01-01"]);
 }
 
+// Each thread of a walk keeps folders open for the walk; the next walk on the
+// same threads opens them again: a folder replaced between two walks is read
+// as it is now, on one thread and on several, and with one source reused.
+TEST(WalkerOnDisk, AFolderReplacedBetweenWalksIsReadAsItIsNow) {
+    test::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    // 40 files in four folders below d, each holding its own name's prefix.
+    const auto fill = [&](const std::string& prefix) {
+        for (int i = 0; i < 40; ++i)
+            test::writeFile(home / "d" / ("s" + std::to_string(i % 4)) / (prefix + std::to_string(i) + ".txt"), prefix);
+    };
+    const auto all = [](const std::string& prefix) {
+        std::string out;
+        for (int i = 0; i < 40; ++i) out += prefix;
+        return out;
+    };
+    fill("old");
+    WalkPlan plan;
+    plan.home = home.string();
+    plan.roots = {"~"};
+    plan.limits = limits;
+    LinuxFileSystemSource source;
+    for (std::size_t threads : {1u, 4u}) {
+        // The first three bytes of each entry's name, in walk order.
+        const auto walked = [&] {
+            Walker walker(source, plan);
+            walker.fileThreads = threads;
+            std::string out;
+            for (const auto& e : walker.walk().entries) out += e.locator.substr(e.locator.rfind('/') + 1, 3);
+            return out;
+        };
+        EXPECT_EQ(walked(), all("old")) << threads << " threads";
+        fs::rename(home / "d", dir.path() / ("gone" + std::to_string(threads)));
+        fill("new");
+        EXPECT_EQ(walked(), all("new")) << threads << " threads";
+        fs::remove_all(home / "d");
+        fill("old");
+    }
+}
+
 // The fixture home (keys that are dropped by their first bytes, property
 // lists in attributes, links, odd names) gives the same entries on several
 // threads as on one.
