@@ -140,9 +140,12 @@ CollectorStore::Transaction::Transaction(CollectorStore& store, const Lock& held
     store_.checkHeld(held);
     // The level cannot change inside a transaction; it is set for this one
     // and put back when it ends. Through exec: a pragma acts when prepared.
+    // BEGIN and COMMIT run as kept statements: the transfer opens two
+    // transactions per item, and parsing them again each time cost more
+    // than their work.
     if (durability_ == Durability::grouped) store_.db_->exec("PRAGMA synchronous = NORMAL");
     try {
-        store_.db_->exec("BEGIN IMMEDIATE");
+        store_.db_->execute(beginSQL);
     } catch (...) {
         finish(nullptr);
         throw;
@@ -164,11 +167,11 @@ void CollectorStore::Transaction::finish(const char* sql) noexcept {
 
 void CollectorStore::Transaction::commit() {
     if (!open_) throw SQLiteError(SQLITE_MISUSE);
-    sqlite3* handle = store_.db_->handle();
-    const int rc = handle ? sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) : SQLITE_MISUSE;
-    if (rc != SQLITE_OK) {
+    try {
+        store_.db_->execute(commitSQL);
+    } catch (const SQLiteError&) {
         finish("ROLLBACK");
-        throw SQLiteError(rc);
+        throw;
     }
     finish(nullptr);
 }

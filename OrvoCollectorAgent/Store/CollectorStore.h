@@ -198,6 +198,9 @@ public:
 
     // The schema script, run on every opening.
     static const char* const schemaSQL;
+    // The first and last statements of a Transaction (kept prepared).
+    static constexpr const char* beginSQL = "BEGIN IMMEDIATE";
+    static constexpr const char* commitSQL = "COMMIT";
 
     // ---- Meta values and counters ---------------------------------------
     std::optional<std::string> metaValue(const std::string& key);

@@ -184,6 +184,7 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
     } wipe{request};
     request.method = call.method;
     request.url = urlText;
+    request.parsedURL = *url;
     request.cancellation = cancellation_;
     request.maxResponseBytes = maxAnswerBytes;
     request.headers.add("Accept", "application/json");

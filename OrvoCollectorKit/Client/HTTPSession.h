@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Wire/Bytes.h"
 #include "OrvoCollectorKit/Wire/WipingAllocator.h"
 
@@ -73,6 +74,9 @@ struct HTTPRequest {
     // or grown beyond it ends the request, as soon as that is known, with
     // HTTPTransportError kind responseTooLarge.
     std::optional<std::uint64_t> maxResponseBytes;
+    // `url` as the caller has already parsed it, when it has: a session then
+    // takes it instead of parsing `url` again (it still applies the URL rule).
+    std::optional<URL> parsedURL;
 };
 
 // The bound on a JSON answer of the collector's servers (and on any answer the

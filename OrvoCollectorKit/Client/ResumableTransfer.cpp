@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/UploadRules.h"
 
 namespace orvo {
@@ -98,6 +99,7 @@ std::string ResumableTransfer::uploadTus(const ChunkSource& source, const Upload
         HTTPRequest head;
         head.method = "HEAD";
         head.url = location->text();
+        head.parsedURL = *location;
         head.headers = {{"Tus-Resumable", tusVersion}, {"x-signature", signature}};
         const HTTPResponse answer = send(std::move(head));
         if (answer.status == 404 || answer.status == 410) {
@@ -112,6 +114,7 @@ std::string ResumableTransfer::uploadTus(const ChunkSource& source, const Upload
         HTTPRequest create;
         create.method = "POST";
         create.url = endpoint->text();
+        create.parsedURL = *endpoint;
         create.headers = {{"Tus-Resumable", tusVersion},
                           {"x-signature", signature},
                           {"Upload-Length", std::to_string(total)},
@@ -122,7 +125,7 @@ std::string ResumableTransfer::uploadTus(const ChunkSource& source, const Upload
         if (!header || header->empty()) throw TransferError::malformedResponse();
         location = endpoint->resolve(*header);
         // The signature and the content go only where the URL rule allows.
-        if (!location || !UploadRules::uploadURL(location->text())) throw TransferError::malformedResponse();
+        if (!location || !isAllowedServerURL(*location)) throw TransferError::malformedResponse();
         offset = 0;
     }
     if (offset < 0 || offset > total) throw TransferError::malformedResponse();
@@ -134,6 +137,7 @@ std::string ResumableTransfer::uploadTus(const ChunkSource& source, const Upload
         HTTPRequest patch;
         patch.method = "PATCH";
         patch.url = location->text();
+        patch.parsedURL = *location;
         patch.headers = {{"Tus-Resumable", tusVersion},
                          {"x-signature", signature},
                          {"Content-Type", "application/offset+octet-stream"},
@@ -173,6 +177,7 @@ std::vector<CompletedPart> ResumableTransfer::uploadParts(const ChunkSource& sou
             HTTPRequest put;
             put.method = "PUT";
             put.url = url->text();
+            put.parsedURL = *url;
             const HTTPResponse answer = sendRange(std::move(put), source, range->offset, range->size);
             if (answer.status < 200 || answer.status > 299) throw TransferError::http(answer.status);
             std::string etag = UploadRules::trimmed(answer.headers.value("ETag").value_or(""));

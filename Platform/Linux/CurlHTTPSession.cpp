@@ -289,7 +289,8 @@ void CurlHTTPSession::releaseHandle(void* handle, bool reusable) {
 
 HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     // Everything that would make the request unsafe is refused before any byte is sent.
-    const auto url = URL::parse(request.url);
+    const std::optional<URL> parsed = request.parsedURL ? std::nullopt : URL::parse(request.url);
+    const URL* url = request.parsedURL ? &*request.parsedURL : parsed ? &*parsed : nullptr;
     if (!url || !isAllowedServerURL(*url)) throw invalidRequest("address outside the allowed schemes and hosts");
     if (!isToken(request.method)) throw invalidRequest("method");
     for (const auto& [name, value] : request.headers.fields())

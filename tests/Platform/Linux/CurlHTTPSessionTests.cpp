@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
+#include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Wire/SecretText.h"
 #include "tests/Platform/Linux/EchoServer.h"
 #include "tests/support/HeapProbe.h"
@@ -268,6 +269,13 @@ TEST_F(CurlHTTPSessionTest, RefusesUnsafeRequestsBeforeSendingAnything) {
     add("http to a non-loopback host", [&](HTTPRequest& r) { r.url = "http://example.com:" + std::to_string(server_->port()) + "/"; });
     add("ftp scheme", [&](HTTPRequest& r) { r.url = "ftp://127.0.0.1:" + std::to_string(server_->port()) + "/"; });
     add("no URL", [](HTTPRequest& r) { r.url = "not a url"; });
+    // A caller's parse of the address stands for the text, and the rule still applies to it.
+    add("parsed address with the ftp scheme", [&](HTTPRequest& r) {
+        r.parsedURL = URL::parse("ftp://127.0.0.1:" + std::to_string(server_->port()) + "/");
+    });
+    add("parsed address: http to a non-loopback host", [&](HTTPRequest& r) {
+        r.parsedURL = URL::parse("http://example.com:" + std::to_string(server_->port()) + "/");
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
@@ -278,6 +286,20 @@ TEST_F(CurlHTTPSessionTest, RefusesUnsafeRequestsBeforeSendingAnything) {
         }
     }
     EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(CurlHTTPSessionTest, SendsToTheCallersParseOfTheAddress) {
+    auto session = server_->makeSession();
+    HTTPRequest r = request("PATCH", server_->origin() + "/parsed/upload%2F1?x=1");
+    r.parsedURL = URL::parse(r.url);
+    ASSERT_TRUE(r.parsedURL);
+    r.body = toBytes("abc");
+    EXPECT_EQ(session->perform(r).status, 200);
+    auto recorded = server_->requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, "PATCH");
+    EXPECT_EQ(recorded[0].path, "/parsed/upload%2F1?x=1");
+    EXPECT_EQ(recorded[0].body, "abc");
 }
 
 TEST_F(CurlHTTPSessionTest, ReportsTransportFailuresByKind) {
