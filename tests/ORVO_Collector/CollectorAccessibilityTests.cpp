@@ -1,5 +1,5 @@
 // The panel as a screen reader meets it: over AT-SPI, on a private D-Bus
-// session under Xvfb (tests/ORVO_Collector/accessibility-session.sh).
+// session on a virtual display (tests/ORVO_Collector/accessibility-session.sh).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,14 +10,16 @@ namespace orvo::test {
 namespace {
 
 bool toolsPresent() {
-    return commandExists("xvfb-run") && commandExists("dbus-run-session") &&
+    return commandExists("Xvfb") && commandExists("dbus-run-session") &&
            std::filesystem::exists("/usr/libexec/at-spi-bus-launcher") &&
            runProcess({"/usr/bin/python3", "-c", "import pyatspi"}).exitCode == 0;
 }
 
 TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeadedCounts) {
     ORVO_REQUIRE_PEER(toolsPresent(), "xvfb, dbus, at-spi2-core or python3-pyatspi missing (scripts/setup.sh)");
-    const std::string session = std::string(ORVO_SOURCE_DIR) + "/tests/ORVO_Collector/accessibility-session.sh";
+    const std::string here = std::string(ORVO_SOURCE_DIR) + "/tests/ORVO_Collector/";
+    const std::string display = here + "virtual-display.sh";
+    const std::string session = here + "accessibility-session.sh";
     struct Case {
         const char* scene;
         const char* check;
@@ -27,7 +29,7 @@ TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeade
                           Case{"08-collecting-status", "collecting"}}) {
         SCOPED_TRACE(c.scene);
         const ProcessResult result = runProcess(
-            {"timeout", "120", "xvfb-run", "-a", "dbus-run-session", "--", session, ORVO_PANEL_PROGRAM, c.scene, c.check});
+            {"timeout", "120", display, "dbus-run-session", "--", session, ORVO_PANEL_PROGRAM, c.scene, c.check});
         EXPECT_EQ(result.exitCode, 0) << result.err;
     }
 }

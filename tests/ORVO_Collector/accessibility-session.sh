@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs inside a private D-Bus session on a virtual display (the caller starts
-# both: xvfb-run -a dbus-run-session -- this script). Starts the accessibility
+# both: virtual-display.sh dbus-run-session -- this script). Starts the accessibility
 # bus, shows one scene of the panel with Qt's AT-SPI bridge on, and runs the
 # AT-SPI check on it; exits with the check's status.
 #   accessibility-session.sh PANEL_PROGRAM SCENE CHECK_KIND
