@@ -19,36 +19,16 @@ work=${REFSERVER_DIR:-$build/refserver}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 . "$here/bench/scenarios/lib/server.sh"
+. "$here/bench/scenarios/lib/homes.sh"
 server_pid=
 trap 'stop_reference_server "$work"' EXIT
-
-make_home() {
-  /usr/bin/python3 - "$work/home-$1" "$1" <<'PY'
-import os, sys
-home, files = sys.argv[1], int(sys.argv[2])
-if os.path.exists(os.path.join(home, ".made")):
-    sys.exit(0)
-docs = os.path.join(home, "Documents")
-blob = os.urandom(1 << 16)
-for i in range(files):
-    d = os.path.join(docs, "folder-%04d" % (i // 1000))
-    if i % 1000 == 0:
-        os.makedirs(d, exist_ok=True)
-    size = 64 + (i * 7919) % 512
-    start = (i * 104729) % (len(blob) - size)
-    with open(os.path.join(d, "note-%07d.txt" % i), "wb") as f:
-        f.write(blob[start:start + size])
-open(os.path.join(home, ".made"), "w").close()
-PY
-  echo "$work/home-$1"
-}
 
 # CPU seconds (utime + stime) of a process so far.
 cpu_s() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
 
 first= first_ms= last= last_ms=
 for n in $counts; do
-  home=$(make_home "$n")
+  home=$(make_small_files_home "$work" "$n")
   find "$home/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
   start_reference_server refserver "$work"
   curl -sSf -X POST -H "Content-Type: application/json" "$control/config" -d '{"scope": {"version": 1,

@@ -31,6 +31,7 @@ work=${WALK_MEMORY_DIR:-$build/walk-memory}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 . "$here/bench/scenarios/lib/server.sh"
+. "$here/bench/scenarios/lib/homes.sh"
 # The server's recording of every request would take gigabytes at a million items.
 reference_server_options=--no-recording
 server_pid=
@@ -40,27 +41,6 @@ cleanup() {
   [ "${WALK_MEMORY_KEEP:-0}" = 1 ] || rm -rf "$work"/home-*
 }
 trap cleanup EXIT
-
-make_home() {
-  /usr/bin/python3 - "$work/home-$1" "$1" <<'PY'
-import os, sys
-home, files = sys.argv[1], int(sys.argv[2])
-if os.path.exists(os.path.join(home, ".made")):
-    sys.exit(0)
-docs = os.path.join(home, "Documents")
-blob = os.urandom(1 << 16)
-for i in range(files):
-    d = os.path.join(docs, "folder-%04d" % (i // 1000))
-    if i % 1000 == 0:
-        os.makedirs(d, exist_ok=True)
-    size = 64 + (i * 7919) % 512
-    start = (i * 104729) % (len(blob) - size)
-    with open(os.path.join(d, "note-%07d.txt" % i), "wb") as f:
-        f.write(blob[start:start + size])
-open(os.path.join(home, ".made"), "w").close()
-PY
-  echo "$work/home-$1"
-}
 
 # Peak RSS in KiB of a command (GNU time's "Maximum resident set size").
 peak_kib() {
@@ -80,7 +60,7 @@ first= first_dry= last= last_dry=
 forget_state() { rm -rf "$1/Library" "$1/.local"; }
 first_full= first_full_rss= last_full= last_full_rss=
 for n in $counts; do
-  home=$(make_home "$n")
+  home=$(make_small_files_home "$work" "$n")
   find "$home/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
   forget_state "$home"
   dry=$(peak_kib "$exe" --fixture --root "$home" --dry-run)
