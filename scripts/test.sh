@@ -103,7 +103,7 @@ step "ASan tests"
 tsan=${ORVO_TSAN_BUILD:-build/tsan}
 step "TSan build"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVO_TSAN=ON -DORVO_TESTS=ON "$unity" >/dev/null
+  -DORVO_TSAN=ON -DORVO_TESTS=ON -DORVO_WERROR=ON "$unity" >/dev/null
 tsan_targets=(tests_Walk tests_Live tests_Store tests_Runtime tests_Heartbeat tests_Pass tests_orvo_collect tests_orvo_collect_eds)
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
