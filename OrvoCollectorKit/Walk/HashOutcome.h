@@ -36,6 +36,7 @@ public:
 
     // The payload of the case, or nullptr for another case.
     const Stable* ifStable() const noexcept { return std::get_if<Stable>(&value_); }
+    Stable* ifStable() noexcept { return std::get_if<Stable>(&value_); }  // so its digest can be moved out
     const Refused* ifRefused() const noexcept { return std::get_if<Refused>(&value_); }
 
     friend bool operator==(const HashOutcome&, const HashOutcome&) = default;

@@ -3,6 +3,7 @@
 // size limit, tier, extended attributes).
 #include <plist/plist.h>
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -23,22 +24,31 @@ constexpr const char* whereFromsName = "com.apple.metadata:kMDItemWhereFroms";
 constexpr std::int64_t sniffBytes = static_cast<std::int64_t>(HardExclusions::sniffLength);
 
 std::string fileID(const FileInfo& info) {
+    // The numbers written in place: no text of their own for each.
+    char device[24];
+    char inode[24];
+    char* deviceEnd = std::to_chars(device, device + sizeof device, info.device).ptr;
+    char* inodeEnd = std::to_chars(inode, inode + sizeof inode, info.inode).ptr;
     std::string id;
-    id.reserve(info.fsType.size() + 42);
+    id.reserve(info.fsType.size() + 2 + static_cast<std::size_t>((deviceEnd - device) + (inodeEnd - inode)));
     id += info.fsType;
     id += ':';
-    id += std::to_string(info.device);
+    id.append(device, deviceEnd);
     id += ':';
-    id += std::to_string(info.inode);
+    id.append(inode, inodeEnd);
     return id;
 }
 
 EntryTimes timesOf(const FileInfo& info) {
     EntryTimes times;
     times.source = info.fsType;
-    if (info.mtime) times.values["mtime"] = RFC3339::format(info.mtime->seconds, info.mtime->nanoseconds);
-    if (info.ctime) times.values["ctime"] = RFC3339::format(info.ctime->seconds, info.ctime->nanoseconds);
-    if (info.birthtime) times.values["birthtime"] = RFC3339::format(info.birthtime->seconds, info.birthtime->nanoseconds);
+    // In ascending key order, each at the end: no search of the map and no
+    // key text built to look one up.
+    auto& values = times.values;
+    if (info.birthtime)
+        values.emplace_hint(values.end(), "birthtime", RFC3339::format(info.birthtime->seconds, info.birthtime->nanoseconds));
+    if (info.ctime) values.emplace_hint(values.end(), "ctime", RFC3339::format(info.ctime->seconds, info.ctime->nanoseconds));
+    if (info.mtime) values.emplace_hint(values.end(), "mtime", RFC3339::format(info.mtime->seconds, info.mtime->nanoseconds));
     return times;
 }
 
@@ -320,14 +330,14 @@ std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, c
     if (read.dropped) return std::nullopt;
 
     std::vector<EntryFlag> flags;
-    const HashOutcome& outcome = read.hash;
+    HashOutcome& outcome = read.hash;
     if (const auto* refused = outcome.ifRefused()) {
         entry.record = errorRecord(refused->code);
         entry.flags = {EntryFlag::refused};
         return entry;
     }
-    if (const auto* stable = outcome.ifStable()) {
-        entry.sha256 = stable->sha256;
+    if (auto* stable = outcome.ifStable()) {
+        entry.sha256 = std::move(stable->sha256);
         entry.size = stable->size;
     } else {
         flags.push_back(EntryFlag::unstable);
@@ -335,6 +345,12 @@ std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, c
     if (Tiering::isOversize(entry.size, plan_.limits)) flags.push_back(EntryFlag::oversize);
     entry.tier = Tiering::tier("file", entry.mime, entry.size, plan_.limits);
 
+    // Nothing to put in order (the common case): the entry begun is the
+    // entry, without building it a second time.
+    if (read.xattrs.empty() && flags.size() <= 1) {
+        entry.flags = std::move(flags);
+        return entry;
+    }
     std::vector<EntryXattr> xattrs;
     for (const auto& [name, value] : read.xattrs) {
         xattrs.emplace_back(name, value, decodeXattr(name, value));

@@ -9,21 +9,23 @@ namespace {
 
 using i128 = __int128;
 
-i128 floorDiv(i128 a, i128 b) {
-    i128 q = a / b;
+template <class Int>
+Int floorDiv(Int a, Int b) {
+    Int q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
 
 // Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's algorithm).
-void civilFromDays(i128 z, long long& y, long long& m, long long& d) {
+template <class Int>
+void civilFromDays(Int z, long long& y, long long& m, long long& d) {
     z += 719468;
-    i128 era = floorDiv(z, 146097);
-    i128 doe = z - era * 146097;
-    i128 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    i128 year = yoe + era * 400;
-    i128 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    i128 mp = (5 * doy + 2) / 153;
+    Int era = floorDiv<Int>(z, 146097);
+    Int doe = z - era * 146097;
+    Int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    Int year = yoe + era * 400;
+    Int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    Int mp = (5 * doy + 2) / 153;
     d = static_cast<long long>(doy - (153 * mp + 2) / 5 + 1);
     m = static_cast<long long>(mp < 10 ? mp + 3 : mp - 9);
     y = static_cast<long long>(year + (m <= 2 ? 1 : 0));
@@ -49,7 +51,7 @@ std::int64_t roundedMilliseconds(std::int64_t ticks, std::int64_t perMillisecond
 }
 
 std::string fromMilliseconds(std::int64_t ms) {
-    std::int64_t s = static_cast<std::int64_t>(floorDiv(ms, 1000));
+    std::int64_t s = static_cast<std::int64_t>(floorDiv<i128>(ms, 1000));
     std::int64_t n = (ms - s * 1000) * 1000000;
     return format(s, n);
 }
@@ -61,19 +63,29 @@ std::string format(std::chrono::system_clock::time_point time) {
 }
 
 std::string format(std::int64_t seconds, std::int64_t nanoseconds) {
-    i128 s = seconds;
+    long long secondOfDay, y, mo, d;
     i128 n = nanoseconds;
-    i128 q = n / 1000000000;  // truncates toward zero
-    s += q;
-    n -= q * 1000000000;
-    if (n < 0) {
-        s -= 1;
-        n += 1000000000;
+    // A file's times (a second and its fraction, within a few million years
+    // of 1970) need no 128-bit divisions, which this runs three times a
+    // walked item; any other instant takes the general way.
+    constexpr std::int64_t plainSeconds = std::int64_t{1} << 47;
+    if (nanoseconds >= 0 && nanoseconds < 1000000000 && seconds > -plainSeconds && seconds < plainSeconds) {
+        const std::int64_t days = floorDiv<std::int64_t>(seconds, 86400);
+        secondOfDay = static_cast<long long>(seconds - days * 86400);
+        civilFromDays<std::int64_t>(days, y, mo, d);
+    } else {
+        i128 s = seconds;
+        i128 q = n / 1000000000;  // truncates toward zero
+        s += q;
+        n -= q * 1000000000;
+        if (n < 0) {
+            s -= 1;
+            n += 1000000000;
+        }
+        i128 days = floorDiv<i128>(s, 86400);
+        secondOfDay = static_cast<long long>(s - days * 86400);
+        civilFromDays<i128>(days, y, mo, d);
     }
-    i128 days = floorDiv(s, 86400);
-    long long secondOfDay = static_cast<long long>(s - days * 86400);
-    long long y, mo, d;
-    civilFromDays(days, y, mo, d);
     // Digits by hand: this runs for every time of every walked item.
     char buf[64];
     char* end = buf;

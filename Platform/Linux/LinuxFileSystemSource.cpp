@@ -150,7 +150,7 @@ struct Folder {
     std::string fsType;
 };
 
-bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+bool isDotName(std::string_view name) { return name == "." || name == ".."; }
 
 std::vector<FileSystemSource::Xattr> noXattrs() { return {}; }
 
@@ -196,10 +196,10 @@ std::vector<FileSystemSource::Xattr> userXattrs(const std::vector<std::string>& 
     return out;
 }
 
-std::optional<FileStamp> stampAt(int folder, const std::string& name) {
+std::optional<FileStamp> stampAt(int folder, const char* name) {
     struct stat st {};
-    const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
-    if (::fstatat(folder, name.c_str(), &st, flags) != 0) return std::nullopt;
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    if (::fstatat(folder, name, &st, flags) != 0) return std::nullopt;
     return FileStamp::fromStat(st);
 }
 
@@ -224,8 +224,8 @@ public:
     }
 
     // The open folder at `dir`; throws FileSystemError.
-    std::shared_ptr<Folder> folder(const std::string& dir) {
-        if (!caching_) return shared(dir);
+    std::shared_ptr<Folder> folder(std::string_view dir) {
+        if (!caching_) return shared(std::string(dir));
         // Each thread of a walk reaches items through folder descriptors of
         // its own, found without a lock: threads sharing one descriptor
         // queued on the cache's lock and on the kernel's count of the one
@@ -234,12 +234,12 @@ public:
         for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
             if (it->first == dir) return it->second;
         }
-        std::shared_ptr<Folder> found = shared(dir);
+        std::shared_ptr<Folder> found = shared(std::string(dir));
         // The same folder opened anew: "." from an open folder follows no link.
         const int fd = ::openat(found->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) found = std::make_shared<Folder>(fd);
         if (recent.size() >= threadRecent) recent.erase(recent.begin());
-        recent.emplace_back(dir, found);
+        recent.emplace_back(std::string(dir), found);
         return found;
     }
 
@@ -337,12 +337,15 @@ private:
     }
 };
 
+// Views into the path located, which outlives them: an item is located twice
+// for every walked file, and copies of its folder's path and its name were
+// heap texts each time.
 struct LinuxFileSystemSource::Located {
     std::shared_ptr<Folder> folder;
-    std::string dir;
-    std::string name;  // "" for the folder itself
+    std::string_view dir;
+    const char* name = "";  // the path's last part, ending where the path ends; "" for the folder itself
     int fd() const { return folder->fd.get(); }
-    const char* at() const { return name.empty() ? "." : name.c_str(); }
+    const char* at() const { return *name == '\0' ? "." : name; }
 };
 
 LinuxFileSystemSource::LinuxFileSystemSource(StreamingHasher hasher)
@@ -356,18 +359,24 @@ std::shared_ptr<const FileSystemSource> LinuxFileSystemSource::beneath(const std
 }
 
 LinuxFileSystemSource::Located LinuxFileSystemSource::locate(const std::string& path) const {
-    auto [dir, name] = DescriptorPath::split(path);
+    // As DescriptorPath::split, without the copies.
+    const std::size_t slash = path.rfind('/');
+    const std::string_view whole(path);
+    const std::string_view dir = slash == std::string::npos ? std::string_view()
+                                 : slash == 0               ? whole.substr(0, 1)
+                                                            : whole.substr(0, slash);
+    const char* name = slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
     if (isDotName(name)) throw FileSystemError::fromErrno(EINVAL);
     Located at;
     at.folder = folders_->folder(dir);
-    at.dir = std::move(dir);
-    at.name = std::move(name);
+    at.dir = dir;
+    at.name = name;
     return at;
 }
 
 namespace {
 
-std::string typeOfFolder(LinuxFileSystemSource::MountTable& mounts, Folder& folder, const std::string& dir);
+std::string typeOfFolder(LinuxFileSystemSource::MountTable& mounts, Folder& folder, std::string_view dir);
 
 }  // namespace
 
@@ -381,12 +390,12 @@ std::string LinuxFileSystemSource::fileSystemType(const std::string& path) const
 
 namespace {
 
-std::string typeOfFolder(LinuxFileSystemSource::MountTable& mounts, Folder& folder, const std::string& dir) {
+std::string typeOfFolder(LinuxFileSystemSource::MountTable& mounts, Folder& folder, std::string_view dir) {
     std::call_once(folder.typed, [&] {
         struct statx sx {};
         std::string type;
         if (::statx(folder.fd.get(), "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0)
-            type = mounts.typeOf(makedev(sx.stx_dev_major, sx.stx_dev_minor), dir);
+            type = mounts.typeOf(makedev(sx.stx_dev_major, sx.stx_dev_minor), std::string(dir));
         folder.fsType = type.empty() ? "unknown" : FileName::displayText(type);
     });
     return folder.fsType;
@@ -397,8 +406,8 @@ std::string typeOfFolder(LinuxFileSystemSource::MountTable& mounts, Folder& fold
 FileInfo LinuxFileSystemSource::stat(const std::string& path) const {
     const Located at = locate(path);
     struct statx sx {};
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (at.name.empty() ? AT_EMPTY_PATH : 0);
-    if (::statx(at.fd(), at.name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*at.name == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(at.fd(), at.name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         throw FileSystemError::fromErrno(errno);
     }
     FileInfo info;
@@ -418,11 +427,11 @@ FileInfo LinuxFileSystemSource::stat(const std::string& path) const {
     info.isDataless = false;
     if (info.kind == FileKind::symlink) {
         char buffer[maxLinkText];
-        const ssize_t n = ::readlinkat(at.fd(), at.name.c_str(), buffer, sizeof buffer);
+        const ssize_t n = ::readlinkat(at.fd(), at.name, buffer, sizeof buffer);
         if (n >= 0) info.symlinkTarget = FileName::displayText(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     // The type of the volume holding the entry's folder, learned once per folder.
-    info.fsType = typeOfFolder(*mounts_, *at.folder, at.dir.empty() ? std::string(".") : at.dir);
+    info.fsType = typeOfFolder(*mounts_, *at.folder, at.dir.empty() ? std::string_view(".") : at.dir);
     return info;
 }
 

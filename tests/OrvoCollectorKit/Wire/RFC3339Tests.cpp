@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 
 using namespace orvo;
@@ -33,6 +36,25 @@ TEST(RFC3339, FormatsSecondsAndNanoseconds) {
     }
     EXPECT_NO_THROW(RFC3339::format(INT64_MAX, INT64_MAX));
     EXPECT_NO_THROW(RFC3339::format(INT64_MIN, INT64_MIN));
+}
+
+// A second with its fraction in range takes a shorter way than an instant
+// whose fraction spills into seconds; the same instant must read the same
+// either way, near 1970, far from it and at the edge of the shorter way.
+TEST(RFC3339, SameInstantReadsTheSameHoweverItsFractionIsGiven) {
+    constexpr std::int64_t edge = std::int64_t{1} << 47;
+    const std::int64_t seconds[] = {0,          1,          -1,          86399,        86400,        -86400,
+                                    -86401,     951782400,  -62135596801, 253402300800, 1700000000,  -edge,
+                                    -edge + 1,  -edge + 2,  edge - 1,     edge,         edge + 1,    -edge - 1};
+    const std::int64_t fractions[] = {0, 1, 500000000, 999999999};
+    for (const std::int64_t s : seconds) {
+        for (const std::int64_t n : fractions) {
+            SCOPED_TRACE(std::to_string(s) + " s " + std::to_string(n) + " ns");
+            const std::string text = RFC3339::format(s, n);
+            EXPECT_EQ(RFC3339::format(s - 1, n + 1000000000), text);
+            EXPECT_EQ(RFC3339::format(s + 1, n - 1000000000), text);
+        }
+    }
 }
 
 TEST(RFC3339, PointsInTimeFormatKeepEveryNanosecondBeforeAndAfter1970) {
