@@ -57,12 +57,19 @@ EDSError failure(GError* error, const Deadline& deadline, const std::string& wha
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_FILE_NOT_FOUND))) {
         code = "ENOENT";
     }
+    // What a call gets from a factory that ended (or was ending) after the
+    // client found it: its bus name gone, no answer before it left, or its
+    // object already withdrawn. Never our own deadline, which cancels.
+    const bool processEnded = !deadline.expired() && error && error->domain == G_DBUS_ERROR &&
+                              (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                               error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_NO_REPLY ||
+                               error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
     if (error) {
         message += ": ";
         message += error->message;
         g_error_free(error);
     }
-    return EDSError(code, message);
+    return EDSError(code, message, processEnded);
 }
 
 void RegistryRelease::operator()(ESourceRegistry* registry) const { g_object_unref(registry); }

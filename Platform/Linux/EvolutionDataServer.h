@@ -19,14 +19,18 @@ typedef struct _ESource ESource;
 namespace orvo {
 
 // A call to the service failed; code is "ETIMEDOUT" when it ran out of time,
-// "ENOENT" when there is no service, else "EIO".
+// "ENOENT" when there is no service, else "EIO". `processEnded`: the process
+// that had the call ended without answering it.
 class EDSError : public std::runtime_error {
 public:
-    EDSError(std::string code, const std::string& what) : std::runtime_error(what), code_(std::move(code)) {}
+    EDSError(std::string code, const std::string& what, bool processEnded = false)
+        : std::runtime_error(what), code_(std::move(code)), processEnded_(processEnded) {}
     const std::string& code() const noexcept { return code_; }
+    bool processEnded() const noexcept { return processEnded_; }
 
 private:
     std::string code_;
+    bool processEnded_;
 };
 
 namespace EvolutionDataServer {
@@ -59,6 +63,21 @@ private:
 // The error of a failed call as EDSError: "ETIMEDOUT" when `deadline`
 // expired, "ENOENT" when the service is not there, else "EIO". Frees `error`.
 EDSError failure(GError* error, const Deadline& deadline, const std::string& what);
+
+// Runs `attempt` (one book or calendar, opened and read) and, when it failed
+// because the process serving it ended before answering, once more. A
+// factory of the service ends some seconds after its last client closes; a
+// connection that reaches it just then is never answered, and the next call
+// starts a new factory. Any other failure is thrown at once.
+template <typename Attempt>
+void tryTwiceIfTheProcessEnded(Attempt&& attempt) {
+    try {
+        attempt();
+    } catch (const EDSError& first) {
+        if (!first.processEnded()) throw;
+        attempt();
+    }
+}
 
 // The source registry, or EDSError when the service cannot be reached within
 // `limit` (no session bus, Evolution Data Server not installed).
