@@ -270,7 +270,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
             // The events of the last try, even a failed one: what was read stays.
             std::vector<CalendarEvent> calendarEvents;
             try {
-                tryTwiceIfTheProcessEnded([&] {
+                retryingWhileTheFactoryEnds([&] {
                     calendarEvents.clear();
                     Ref<ECalClient> client;
                     {

@@ -167,7 +167,7 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
             const std::string bookUID = uid(source.get());
             const std::string locator = "contacts:" + bookUID;
             try {
-                tryTwiceIfTheProcessEnded([&] {
+                retryingWhileTheFactoryEnds([&] {
                     EClient* client = nullptr;
                     {
                         const Deadline deadline(callLimit);

@@ -211,5 +211,57 @@ TEST(EvolutionDataServer, ABookOrCalendarWhoseFactoryEndsAsItIsOpenedIsReadFromT
     }
 }
 
+// A factory on its way out is still on the bus for a moment with its objects
+// already withdrawn: every call gets "no such object". Here a stand-in takes
+// the address-book factory's name and serves nothing; once the adapter has
+// been turned away and come back (its second call to open the book), the
+// stand-in leaves. The adapter keeps trying while it is leaving and reads the
+// book from the factory the bus starts next, refusing nothing.
+TEST(EvolutionDataServer, ABookWhoseFactoryIsLeavingIsReadOnceItHasLeft) {
+    test::PrivateEvolutionDataServer eds;
+    ORVO_REQUIRE_EDS(eds);
+    ORVO_REQUIRE_PEER(test::commandExists("dbus-monitor"), "dbus-monitor is not installed");
+    const std::string contactUID = test::addContact(
+        "system-address-book", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Berg;Ida;;;\r\nFN:Ida Berg\r\nEND:VCARD\r\n");
+    ASSERT_FALSE(contactUID.empty());
+    const std::string path = "/org/gnome/evolution/dataserver/AddressBookFactory";
+    test::ChildProcess monitor({"dbus-monitor", "--session", "type='method_call',path='" + path + "'"});
+    ASSERT_TRUE(lineWith(monitor, "member=NameLost"));  // it monitors from here on
+    // It answers every call to the service's objects as a factory on its way
+    // out does: "no such object".
+    test::ChildProcess leaving(
+        {"/usr/bin/python3", "-c",
+         "from gi.repository import Gio, GLib\n"
+         "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+         "def refuse(connection, message, incoming):\n"
+         "    if incoming and message.get_message_type() == Gio.DBusMessageType.METHOD_CALL and \\\n"
+         "            message.get_path().startswith('/org/gnome/evolution/'):\n"
+         "        connection.send_message(message.new_method_error_literal(\n"
+         "            'org.freedesktop.DBus.Error.UnknownObject', 'Object does not exist at path ' +\n"
+         "            message.get_path()), Gio.DBusSendMessageFlags.NONE)\n"
+         "        return None\n"
+         "    return message\n"
+         "bus.add_filter(refuse)\n"
+         "Gio.bus_own_name_on_connection(bus, 'org.gnome.evolution.dataserver.AddressBook10',\n"
+         "    Gio.BusNameOwnerFlags.REPLACE, lambda *a: print('ready', flush=True), None)\n"
+         "GLib.MainLoop().run()\n"});
+    ASSERT_EQ(leaving.readLine(std::chrono::seconds(20)), "ready");
+
+    auto reading = std::async(std::launch::async, [&] {
+        EDSContactsAdapter adapter;
+        const auto contacts = adapter.contacts();
+        const bool seeded = std::any_of(contacts.begin(), contacts.end(), [&](const VCardContact& c) {
+            return c.identifier == "system-address-book/" + contactUID;
+        });
+        return ReadResult{seeded, adapter.failures()};
+    });
+    const bool cameBack = lineWith(monitor, "member=OpenAddressBook") && lineWith(monitor, "member=OpenAddressBook");
+    leaving.stop();
+    ASSERT_TRUE(cameBack);
+    const ReadResult result = reading.get();
+    EXPECT_TRUE(result.seededRead);
+    EXPECT_TRUE(result.failures.empty()) << described(result.failures);
+}
+
 }  // namespace
 }  // namespace orvo
