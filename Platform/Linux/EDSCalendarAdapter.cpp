@@ -267,111 +267,121 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
         for (const Source& source : sources(registry.get(), E_SOURCE_EXTENSION_CALENDAR)) {
             const std::string calendarUID = uid(source.get());
             const std::string title = displayName(source.get());
+            // The events of the last try, even a failed one: what was read stays.
+            std::vector<CalendarEvent> calendarEvents;
             try {
-                Ref<ECalClient> client;
-                {
-                    const Deadline deadline(callLimit);
-                    GError* error = nullptr;
-                    EClient* opened = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                                noConnectWait,
-                                                                deadline.cancellable(), &error);
-                    if (!opened) throw failure(error, deadline, "calendar " + calendarUID + " did not open");
-                    client.reset(E_CAL_CLIENT(opened));
-                }
-                e_cal_client_set_default_timezone(client.get(), local);
-                ECalClient* calendar = client.get();
-                const ZoneLookup zones = [calendar](const std::string& tzid) -> ICalTimezone* {
-                    GError* error = nullptr;
-                    ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), calendar, nullptr, &error);
-                    g_clear_error(&error);
-                    return zone;
-                };
+                retryingWhileTheFactoryEnds([&] {
+                    calendarEvents.clear();
+                    Ref<ECalClient> client;
+                    {
+                        const Deadline deadline(callLimit);
+                        GError* error = nullptr;
+                        EClient* opened = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                                    noConnectWait, deadline.cancellable(), &error);
+                        if (!opened) throw failure(error, deadline, "calendar " + calendarUID + " did not open");
+                        client.reset(E_CAL_CLIENT(opened));
+                    }
+                    e_cal_client_set_default_timezone(client.get(), local);
+                    ECalClient* calendar = client.get();
+                    const ZoneLookup zones = [calendar](const std::string& tzid) -> ICalTimezone* {
+                        GError* error = nullptr;
+                        ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), calendar, nullptr, &error);
+                        g_clear_error(&error);
+                        return zone;
+                    };
 
-                // The UIDs with anything in the window, in the order the
-                // calendar gives them; then each series whole (the master
-                // and its edited occurrences), expanded by the library.
-                std::vector<std::string> uids;
-                {
-                    gchar* isoFrom = isodate_from_time_t(from);
-                    gchar* isoTo = isodate_from_time_t(to);
-                    gchar* query = g_strdup_printf("(occur-in-time-range? (make-time \"%s\") (make-time \"%s\"))",
-                                                   isoFrom, isoTo);
-                    g_free(isoFrom);
-                    g_free(isoTo);
-                    GSList* found = nullptr;
-                    const Deadline deadline(callLimit);
-                    GError* error = nullptr;
-                    const gboolean ok =
-                        e_cal_client_get_object_list_sync(client.get(), query, &found, deadline.cancellable(), &error);
-                    g_free(query);
-                    if (!ok) throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
-                    std::set<std::string> seen;
-                    for (GSList* item = found; item; item = item->next) {
-                        const std::string id = text(i_cal_component_get_uid(static_cast<ICalComponent*>(item->data)));
-                        if (seen.insert(id).second) uids.push_back(id);
+                    // The UIDs with anything in the window, in the order the
+                    // calendar gives them; then each series whole (the master
+                    // and its edited occurrences), expanded by the library.
+                    std::vector<std::string> uids;
+                    {
+                        gchar* isoFrom = isodate_from_time_t(from);
+                        gchar* isoTo = isodate_from_time_t(to);
+                        gchar* query = g_strdup_printf(
+                            "(occur-in-time-range? (make-time \"%s\") (make-time \"%s\"))", isoFrom, isoTo);
+                        g_free(isoFrom);
+                        g_free(isoTo);
+                        GSList* found = nullptr;
+                        const Deadline deadline(callLimit);
+                        GError* error = nullptr;
+                        const gboolean ok = e_cal_client_get_object_list_sync(client.get(), query, &found,
+                                                                              deadline.cancellable(), &error);
+                        g_free(query);
+                        if (!ok) throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
+                        std::set<std::string> seen;
+                        for (GSList* item = found; item; item = item->next) {
+                            const std::string id =
+                                text(i_cal_component_get_uid(static_cast<ICalComponent*>(item->data)));
+                            if (seen.insert(id).second) uids.push_back(id);
+                        }
+                        g_slist_free_full(found, g_object_unref);
                     }
-                    g_slist_free_full(found, g_object_unref);
-                }
 
-                Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
-                Ref<ICalTime> windowEnd(i_cal_time_new_from_timet_with_zone(to, FALSE, utc));
-                for (const std::string& id : uids) {
-                    GSList* parts = nullptr;
-                    const Deadline deadline(callLimit);
-                    GError* error = nullptr;
-                    if (!e_cal_client_get_objects_for_uid_sync(client.get(), id.c_str(), &parts, deadline.cancellable(),
-                                                               &error))
-                        throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
-                    ICalComponent* master = nullptr;
-                    std::vector<ICalComponent*> edited;
-                    for (GSList* item = parts; item; item = item->next) {
-                        ICalComponent* part = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
-                        if (e_cal_component_is_instance(E_CAL_COMPONENT(item->data))) {
-                            edited.push_back(part);
-                        } else if (!master) {
-                            master = part;
+                    Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
+                    Ref<ICalTime> windowEnd(i_cal_time_new_from_timet_with_zone(to, FALSE, utc));
+                    for (const std::string& id : uids) {
+                        GSList* parts = nullptr;
+                        const Deadline deadline(callLimit);
+                        GError* error = nullptr;
+                        if (!e_cal_client_get_objects_for_uid_sync(client.get(), id.c_str(), &parts,
+                                                                   deadline.cancellable(), &error))
+                            throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
+                        ICalComponent* master = nullptr;
+                        std::vector<ICalComponent*> edited;
+                        for (GSList* item = parts; item; item = item->next) {
+                            ICalComponent* part = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
+                            if (e_cal_component_is_instance(E_CAL_COMPONENT(item->data))) {
+                                edited.push_back(part);
+                            } else if (!master) {
+                                master = part;
+                            }
                         }
-                    }
-                    // The occurrences an edited one replaces, by their original start.
-                    std::set<time_t> replaced;
-                    for (ICalComponent* part : edited) {
-                        if (const auto rid = recurrenceID(part, local, zones)) replaced.insert(toSeconds(*rid));
-                    }
-                    if (master) {
-                        std::vector<Occurrence> found;
-                        GError* expandError = nullptr;
-                        if (!e_cal_recur_generate_instances_sync(master, windowStart.get(), windowEnd.get(),
-                                                                 collectOccurrence, &found, e_cal_client_tzlookup_cb,
-                                                                 client.get(), local, deadline.cancellable(),
-                                                                 &expandError)) {
-                            g_slist_free_full(parts, g_object_unref);
-                            throw failure(expandError, deadline, "calendar " + calendarUID + " could not be expanded");
+                        // The occurrences an edited one replaces, by their original start.
+                        std::set<time_t> replaced;
+                        for (ICalComponent* part : edited) {
+                            if (const auto rid = recurrenceID(part, local, zones)) replaced.insert(toSeconds(*rid));
                         }
-                        for (const Occurrence& o : found) {
-                            if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
-                            out.push_back(event(master, o.start.get(), o.end.get(), false, calendarUID, title, local, zones));
+                        if (master) {
+                            std::vector<Occurrence> found;
+                            GError* expandError = nullptr;
+                            if (!e_cal_recur_generate_instances_sync(master, windowStart.get(), windowEnd.get(),
+                                                                     collectOccurrence, &found,
+                                                                     e_cal_client_tzlookup_cb, client.get(), local,
+                                                                     deadline.cancellable(), &expandError)) {
+                                g_slist_free_full(parts, g_object_unref);
+                                throw failure(expandError, deadline,
+                                              "calendar " + calendarUID + " could not be expanded");
+                            }
+                            for (const Occurrence& o : found) {
+                                if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
+                                calendarEvents.push_back(event(master, o.start.get(), o.end.get(), false, calendarUID,
+                                                               title, local, zones));
+                            }
                         }
-                    }
-                    for (ICalComponent* part : edited) {
-                        std::vector<Occurrence> found;
-                        GError* expandError = nullptr;
-                        if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
-                                                                 collectOccurrence, &found, e_cal_client_tzlookup_cb,
-                                                                 client.get(), local, deadline.cancellable(),
-                                                                 &expandError)) {
-                            g_slist_free_full(parts, g_object_unref);
-                            throw failure(expandError, deadline, "calendar " + calendarUID + " could not be expanded");
+                        for (ICalComponent* part : edited) {
+                            std::vector<Occurrence> found;
+                            GError* expandError = nullptr;
+                            if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
+                                                                     collectOccurrence, &found,
+                                                                     e_cal_client_tzlookup_cb, client.get(), local,
+                                                                     deadline.cancellable(), &expandError)) {
+                                g_slist_free_full(parts, g_object_unref);
+                                throw failure(expandError, deadline,
+                                              "calendar " + calendarUID + " could not be expanded");
+                            }
+                            if (!found.empty())
+                                calendarEvents.push_back(event(part, found.front().start.get(),
+                                                               found.front().end.get(), true, calendarUID, title,
+                                                               local, zones));
                         }
-                        if (!found.empty())
-                            out.push_back(
-                                event(part, found.front().start.get(), found.front().end.get(), true, calendarUID, title,
-                                      local, zones));
+                        g_slist_free_full(parts, g_object_unref);
                     }
-                    g_slist_free_full(parts, g_object_unref);
-                }
+                });
             } catch (const EDSError& e) {
                 failed.push_back({"eventkit:" + calendarUID, e.code()});
             }
+            out.insert(out.end(), std::make_move_iterator(calendarEvents.begin()),
+                       std::make_move_iterator(calendarEvents.end()));
         }
     } catch (const EDSError& e) {
         failed.push_back({"eventkit:", e.code()});

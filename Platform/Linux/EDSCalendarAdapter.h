@@ -19,7 +19,8 @@ namespace orvo {
 // (libecal), an edited occurrence standing for itself. Only reads. An event's
 // identifier is its calendar's uid, "/", and its UID; its `uid` is the UID. A
 // calendar that cannot be opened or read (or runs out of time) is left out
-// and named by failures(); without the service, failures() names the whole
+// and named by failures(); one whose factory ended as it was reached is
+// tried again first. Without the service, failures() names the whole
 // store ("eventkit:").
 class EDSCalendarAdapter final : public CalendarAdapter {
 public:

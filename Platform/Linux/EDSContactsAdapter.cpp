@@ -167,28 +167,30 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
             const std::string bookUID = uid(source.get());
             const std::string locator = "contacts:" + bookUID;
             try {
-                EClient* client = nullptr;
-                {
+                retryingWhileTheFactoryEnds([&] {
+                    EClient* client = nullptr;
+                    {
+                        const Deadline deadline(callLimit);
+                        GError* error = nullptr;
+                        client = e_book_client_connect_sync(source.get(), noConnectWait, deadline.cancellable(),
+                                                            &error);
+                        if (!client) throw failure(error, deadline, "address book " + bookUID + " did not open");
+                    }
+                    GSList* found = nullptr;
                     const Deadline deadline(callLimit);
                     GError* error = nullptr;
-                    client = e_book_client_connect_sync(source.get(), noConnectWait,
-                                                        deadline.cancellable(), &error);
-                    if (!client) throw failure(error, deadline, "address book " + bookUID + " did not open");
-                }
-                GSList* found = nullptr;
-                const Deadline deadline(callLimit);
-                GError* error = nullptr;
-                EBookQuery* query = e_book_query_any_field_contains("");
-                gchar* everyone = e_book_query_to_string(query);
-                e_book_query_unref(query);
-                const gboolean ok = e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), everyone, &found,
-                                                                    deadline.cancellable(), &error);
-                g_free(everyone);
-                g_object_unref(client);
-                if (!ok) throw failure(error, deadline, "address book " + bookUID + " could not be read");
-                for (GSList* item = found; item; item = item->next)
-                    out.push_back(contact(static_cast<EContact*>(item->data), bookUID));
-                g_slist_free_full(found, g_object_unref);
+                    EBookQuery* query = e_book_query_any_field_contains("");
+                    gchar* everyone = e_book_query_to_string(query);
+                    e_book_query_unref(query);
+                    const gboolean ok = e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), everyone, &found,
+                                                                        deadline.cancellable(), &error);
+                    g_free(everyone);
+                    g_object_unref(client);
+                    if (!ok) throw failure(error, deadline, "address book " + bookUID + " could not be read");
+                    for (GSList* item = found; item; item = item->next)
+                        out.push_back(contact(static_cast<EContact*>(item->data), bookUID));
+                    g_slist_free_full(found, g_object_unref);
+                });
             } catch (const EDSError& e) {
                 note(failed, locator, e);
             }

@@ -12,8 +12,9 @@ namespace orvo {
 // The contacts of every address book of the user's Evolution Data Server.
 // Only reads. A contact's identifier is its book's uid, "/", and its own uid,
 // since the same uid may stand in two books. A book that cannot be opened or
-// read (or runs out of time) is left out and named by failures(); without
-// the service at all, failures() names the whole store ("contacts:").
+// read (or runs out of time) is left out and named by failures(); one whose
+// factory ended as it was reached is tried again first. Without the
+// service at all, failures() names the whole store ("contacts:").
 class EDSContactsAdapter final : public ContactsAdapter {
 public:
     std::vector<VCardContact> contacts() const override;

@@ -57,12 +57,46 @@ EDSError failure(GError* error, const Deadline& deadline, const std::string& wha
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_FILE_NOT_FOUND))) {
         code = "ENOENT";
     }
+    // What a call gets from a factory that ended after the client found it:
+    // its object already withdrawn as it leaves, or its bus name gone (or no
+    // answer before it left). Never our own deadline, which cancels.
+    ProcessEnd processEnd = ProcessEnd::none;
+    if (!deadline.expired() && error && error->domain == G_DBUS_ERROR) {
+        if (error->code == G_DBUS_ERROR_UNKNOWN_OBJECT) {
+            processEnd = ProcessEnd::leaving;
+        } else if (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                   error->code == G_DBUS_ERROR_NO_REPLY) {
+            processEnd = ProcessEnd::gone;
+        }
+    }
     if (error) {
         message += ": ";
         message += error->message;
         g_error_free(error);
     }
-    return EDSError(code, message);
+    return EDSError(code, message, processEnd);
+}
+
+void retryingWhileTheFactoryEnds(const std::function<void()>& attempt) {
+    const auto end = std::chrono::steady_clock::now() + callLimit;
+    bool triedAfterGone = false;
+    for (;;) {
+        try {
+            attempt();
+            return;
+        } catch (const EDSError& e) {
+            // A leaving factory answers at once; a short pause lets it go.
+            if (e.processEnd() == ProcessEnd::leaving && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            if (e.processEnd() == ProcessEnd::gone && !triedAfterGone) {
+                triedAfterGone = true;
+                continue;
+            }
+            throw;
+        }
+    }
 }
 
 void RegistryRelease::operator()(ESourceRegistry* registry) const { g_object_unref(registry); }

@@ -4,6 +4,7 @@
 // never holds a walk.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,15 +19,22 @@ typedef struct _ESource ESource;
 
 namespace orvo {
 
+// How the process that had a call ended, when that is why the call failed:
+// `leaving` (still on the bus, its objects already withdrawn) or `gone`.
+enum class ProcessEnd { none, leaving, gone };
+
 // A call to the service failed; code is "ETIMEDOUT" when it ran out of time,
 // "ENOENT" when there is no service, else "EIO".
 class EDSError : public std::runtime_error {
 public:
-    EDSError(std::string code, const std::string& what) : std::runtime_error(what), code_(std::move(code)) {}
+    EDSError(std::string code, const std::string& what, ProcessEnd processEnd = ProcessEnd::none)
+        : std::runtime_error(what), code_(std::move(code)), processEnd_(processEnd) {}
     const std::string& code() const noexcept { return code_; }
+    ProcessEnd processEnd() const noexcept { return processEnd_; }
 
 private:
     std::string code_;
+    ProcessEnd processEnd_;
 };
 
 namespace EvolutionDataServer {
@@ -59,6 +67,13 @@ private:
 // The error of a failed call as EDSError: "ETIMEDOUT" when `deadline`
 // expired, "ENOENT" when the service is not there, else "EIO". Frees `error`.
 EDSError failure(GError* error, const Deadline& deadline, const std::string& what);
+
+// Runs `attempt` (one book or calendar, opened and read) again when it
+// failed because the factory serving it ended. A factory ends some seconds
+// after its last client closes; a call that reaches it then finds it leaving
+// (tried again until it has left, within the call limit) or gone (tried once
+// more: that call starts a new factory). Any other failure is thrown at once.
+void retryingWhileTheFactoryEnds(const std::function<void()>& attempt);
 
 // The source registry, or EDSError when the service cannot be reached within
 // `limit` (no session bus, Evolution Data Server not installed).
