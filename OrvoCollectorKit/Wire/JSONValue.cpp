@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <iterator>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -16,6 +17,7 @@
 #include <unicode/stringpiece.h>
 
 #include "OrvoCollectorKit/Wire/HugePages.h"
+#include "OrvoCollectorKit/Wire/JSONSlabs.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
@@ -87,7 +89,10 @@ namespace {
 // container, and a block from malloc costs 16 bytes more and a call that
 // touches its neighbours. Slabs are never given back (blocks move between
 // threads with the values in them); a thread that ends hands its free blocks
-// to the shared lists, where other threads take them from first.
+// to the shared lists, where other threads take them from first, and the
+// unused end of its slab, which the next thread in need of room carves on
+// (a program that starts threads over and over, one batch of uploads after
+// another, would otherwise leave most of a slab behind each time).
 constexpr std::size_t kGrain = 16;
 constexpr std::size_t kClasses = 64;  // blocks of 16, 32, ... 1,024 bytes
 constexpr std::size_t kLargestBlock = kGrain * kClasses;
@@ -108,10 +113,17 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
+// The unused end of a slab whose thread ended, carved on by a later one.
+struct SlabRest {
+    char* next;
+    char* end;
+};
+
 struct SharedBlocks {
     std::mutex mutex;
     FreeBlock* free[kClasses] = {};
     std::vector<void*> slabs;  // every slab ever made, so that none counts as lost
+    std::vector<SlabRest> rests;  // at most one per slab
 };
 SharedBlocks& sharedBlocks() {
     static SharedBlocks* shared = new SharedBlocks;  // outlives values destroyed at exit
@@ -163,9 +175,39 @@ void shareFreeBlocks(std::size_t cls) noexcept {
     list.count = 0;
 }
 
+// Hands a slab's unused end to the shared rests (the caller holds the lock);
+// an end too short for any block, or one that cannot be recorded, stays unused.
+void keepRest(SharedBlocks& shared, char* next, char* end) noexcept {
+    if (!next || static_cast<std::size_t>(end - next) < kGrain) return;
+    try {
+        shared.rests.push_back(SlabRest{next, end});
+    } catch (...) {
+    }
+}
+
+// Takes a shared rest with room for a block of `size` (the caller holds the
+// lock): the last one handed over that has it, so a thread goes on where the
+// one before it stopped.
+std::optional<SlabRest> takeRest(SharedBlocks& shared, std::size_t size) noexcept {
+    for (std::size_t i = shared.rests.size(); i-- > 0;) {
+        const SlabRest rest = shared.rests[i];
+        if (static_cast<std::size_t>(rest.end - rest.next) < size) continue;
+        shared.rests[i] = shared.rests.back();
+        shared.rests.pop_back();
+        return rest;
+    }
+    return std::nullopt;
+}
+
 struct ThreadEnd {
     ~ThreadEnd() {
         for (std::size_t cls = 0; cls < kClasses; ++cls) shareFreeBlocks(cls);
+        {
+            SharedBlocks& shared = sharedBlocks();
+            std::lock_guard lock(shared.mutex);
+            keepRest(shared, tb.next, tb.end);
+        }
+        tb.next = tb.end = nullptr;
         tb.ended = true;
     }
 };
@@ -182,7 +224,7 @@ void* newBlock(std::size_t cls) {
         return b;
     }
     SharedBlocks& shared = sharedBlocks();
-    const bool slabFull = static_cast<std::size_t>(tb.end - tb.next) < size;
+    bool slabFull = static_cast<std::size_t>(tb.end - tb.next) < size;
     if (tb.ended) {
         std::lock_guard lock(shared.mutex);
         if (FreeBlock* b = shared.free[cls]) {
@@ -190,8 +232,14 @@ void* newBlock(std::size_t cls) {
             shared.free[cls] = b->next;
             return b;
         }
+        // One block off a shared rest; what is left of it stays shared.
+        if (const auto rest = takeRest(shared, size)) {
+            keepRest(shared, rest->next + size, rest->end);
+            unpoison(rest->next, size);
+            return rest->next;
+        }
     } else if (slabFull) {
-        (void)&threadEnd;  // this thread hands its blocks back when it ends
+        (void)&threadEnd;  // this thread hands its blocks and its slab's end back when it ends
         std::lock_guard lock(shared.mutex);
         if (shared.free[cls]) {
             // A batch of the shared blocks becomes this thread's free list.
@@ -206,6 +254,14 @@ void* newBlock(std::size_t cls) {
             list.count = n;
             return newBlock(cls);
         }
+        // The end of a slab an ended thread left: carved on here. The end of
+        // this thread's own slab, too short for this block, is left for others.
+        if (const auto rest = takeRest(shared, size)) {
+            keepRest(shared, tb.next, tb.end);
+            tb.next = rest->next;
+            tb.end = rest->end;
+            slabFull = false;
+        }
     }
     if (slabFull || tb.ended) {
         const bool huge = !tb.ended && tb.slabs >= kSmallSlabs;
@@ -215,6 +271,7 @@ void* newBlock(std::size_t cls) {
             std::lock_guard lock(shared.mutex);
             try {
                 shared.slabs.push_back(slab);
+                if (!tb.ended) keepRest(shared, tb.next, tb.end);  // too short for this block, not for others
             } catch (...) {
                 if (huge)
                     ::operator delete(slab, std::align_val_t{hugePageSize});
@@ -232,7 +289,11 @@ void* newBlock(std::size_t cls) {
         ASAN_POISON_MEMORY_REGION(slab, slabSize);
 #endif
         if (tb.ended) {
-            // Rare (values made while the thread ends): the rest of the slab stays unused.
+            // Rare (values made while the thread ends): the rest of the slab is shared.
+            {
+                std::lock_guard lock(shared.mutex);
+                keepRest(shared, static_cast<char*>(slab) + size, static_cast<char*>(slab) + slabSize);
+            }
             unpoison(slab, size);
             return slab;
         }
@@ -291,6 +352,12 @@ void destroy(T* p) noexcept {
     deleteBlock(p);
 }
 }  // namespace
+
+std::size_t detail::jsonSlabsMade() noexcept {
+    SharedBlocks& shared = sharedBlocks();
+    std::lock_guard lock(shared.mutex);
+    return shared.slabs.size();
+}
 
 void* detail::allocateElements(std::size_t bytes) {
     if (bytes > kLargestBlock) return ::operator new(bytes);

@@ -7,6 +7,7 @@
 #include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/JSONRead.h"
+#include "OrvoCollectorKit/Wire/JSONSlabs.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 
 using namespace orvo;
@@ -221,6 +222,31 @@ TEST(JSONValue, ValuesOutliveTheThreadsThatMadeThem) {
         kept = std::move(made[round % 4]);  // dropped on this thread later
     }
     EXPECT_EQ(kept.size(), std::size_t{kPerThread});
+}
+
+TEST(JSONValue, ThreadsInTurnCarveOnTheSlabAnEndedThreadLeft) {
+    // Worker threads started anew for every batch of work (the uploads of
+    // each manifest part) make a few values each, some kept after the thread
+    // ends: each next thread carves on what the one before left of its slab,
+    // where a new slab per thread made such a process grow without end.
+    std::vector<JSONValue> kept;
+    const auto made = [](int t) {
+        return JSONValue(JSONObject{{"thread", t}, {"text", "kept after its thread ends, " + std::to_string(t)}});
+    };
+    const auto inItsOwnThread = [&](int t) {
+        std::thread([&, t] {
+            JSONValue value = made(t);
+            const JSONValue dropped = JSONValue::Array{t, "dropped with its thread"};
+            EXPECT_TRUE(dropped.isArray());
+            kept.push_back(std::move(value));  // joined before the next thread starts
+        }).join();
+    };
+    inItsOwnThread(0);  // the first takes a slab and leaves most of it
+    const std::size_t slabs = detail::jsonSlabsMade();
+    for (int t = 1; t <= 64; ++t) inItsOwnThread(t);
+    EXPECT_EQ(detail::jsonSlabsMade(), slabs);
+    ASSERT_EQ(kept.size(), 65u);
+    for (int t = 0; t <= 64; ++t) EXPECT_EQ(kept[static_cast<std::size_t>(t)], made(t));
 }
 
 // Element buffers come in size classes up to 1 KiB and from operator new
