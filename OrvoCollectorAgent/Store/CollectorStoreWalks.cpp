@@ -204,11 +204,13 @@ void CollectorStore::recordWalkPartMarkingLast(const std::string& walkID, std::i
 std::vector<std::string> CollectorStore::walksReadyToFreeze() {
     std::lock_guard guard(lock_);
     std::vector<std::string> ids;
+    // The walks with entries still to send are listed once, from the state
+    // index: a check per part row read every entry of its walk, parts times
+    // entries rows (hours for a walk of a million items).
     for (const auto& row :
          db_->query("SELECT p.walk_id FROM walk_parts p\n"
                     "WHERE p.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
-                    "  AND NOT EXISTS (SELECT 1 FROM entries e WHERE e.walk_id = p.walk_id AND e.state IN "
-                    "('declared', 'uploaded'))\n"
+                    "  AND p.walk_id NOT IN (SELECT walk_id FROM entries WHERE state IN ('declared', 'uploaded'))\n"
                     "GROUP BY p.walk_id\n"
                     "HAVING COUNT(*) = MAX(p.of_parts)\n"
                     "ORDER BY MIN(p.rowid)"))

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/support/StoreTestSupport.h"
@@ -169,6 +171,31 @@ TEST_F(WalksTest, WalksReadyToFreeze) {
               "0|0|m0|cmd\n1|0|m1|cmd\n2|3|m2|cmd\n");
     expected.push_back("ml");
     EXPECT_EQ(store.walksReadyToFreeze(), expected);
+}
+
+// A walk of many parts whose entries are all sent: finding it ready must not
+// read its entries once per part (a million items in a thousand parts took
+// hours), nor at all once none is left to send.
+TEST_F(WalksTest, FindingReadyWalksDoesNotReadTheSentEntries) {
+    constexpr int entries = 5000;
+    constexpr int parts = 50;
+    std::vector<std::string> ids;
+    for (int i = 0; i < entries; ++i) ids.push_back("big-e" + std::to_string(i));
+    walkWith("big", ids);
+    tool("UPDATE entries SET state = 'verified';");
+    for (int p = 0; p < parts; ++p) store.recordWalkPart("big", p, parts, "big-m" + std::to_string(p), std::nullopt);
+
+    std::int64_t instructions = 0;
+    sqlite3* handle = store.database()->handle();
+    sqlite3_progress_handler(
+        handle, 1, [](void* count) { return ++*static_cast<std::int64_t*>(count), 0; }, &instructions);
+    EXPECT_EQ(store.walksReadyToFreeze(), std::vector<std::string>{"big"});
+    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+    EXPECT_LT(instructions, entries);
+
+    // An entry still to send holds the walk back, as before.
+    tool("UPDATE entries SET state = 'uploaded' WHERE entry_id = 'big-e4321';");
+    EXPECT_EQ(store.walksReadyToFreeze(), std::vector<std::string>{});
 }
 
 TEST_F(WalksTest, ReadyWalksAreOrderedByTheirFirstSurvivingPart) {
