@@ -206,7 +206,7 @@ std::vector<std::string> CollectorStore::walksReadyToFreeze() {
     std::vector<std::string> ids;
     // The walks with entries still to send are listed once, from the state
     // index: a check per part row read every entry of its walk, parts times
-    // entries rows (hours for a walk of a million items).
+    // entries rows (twenty minutes for a walk of a million items).
     for (const auto& row :
          db_->query("SELECT p.walk_id FROM walk_parts p\n"
                     "WHERE p.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"

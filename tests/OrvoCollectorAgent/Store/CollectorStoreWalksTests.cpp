@@ -175,7 +175,7 @@ TEST_F(WalksTest, WalksReadyToFreeze) {
 
 // A walk of many parts whose entries are all sent: finding it ready must not
 // read its entries once per part (a million items in a thousand parts took
-// hours), nor at all once none is left to send.
+// twenty minutes), nor at all once none is left to send.
 TEST_F(WalksTest, FindingReadyWalksDoesNotReadTheSentEntries) {
     constexpr int entries = 5000;
     constexpr int parts = 50;
