@@ -341,24 +341,8 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                         for (ICalComponent* part : edited) {
                             if (const auto rid = recurrenceID(part, local, zones)) replaced.insert(toSeconds(*rid));
                         }
-                        if (master) {
-                            std::vector<Occurrence> found;
-                            GError* expandError = nullptr;
-                            if (!e_cal_recur_generate_instances_sync(master, windowStart.get(), windowEnd.get(),
-                                                                     collectOccurrence, &found,
-                                                                     e_cal_client_tzlookup_cb, client.get(), local,
-                                                                     deadline.cancellable(), &expandError)) {
-                                g_slist_free_full(parts, g_object_unref);
-                                throw failure(expandError, deadline,
-                                              "calendar " + calendarUID + " could not be expanded");
-                            }
-                            for (const Occurrence& o : found) {
-                                if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
-                                calendarEvents.push_back(event(master, o.start.get(), o.end.get(), false, calendarUID,
-                                                               title, local, zones));
-                            }
-                        }
-                        for (ICalComponent* part : edited) {
+                        // The occurrences of one part within the window.
+                        const auto expand = [&](ICalComponent* part) {
                             std::vector<Occurrence> found;
                             GError* expandError = nullptr;
                             if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
@@ -369,6 +353,17 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 throw failure(expandError, deadline,
                                               "calendar " + calendarUID + " could not be expanded");
                             }
+                            return found;
+                        };
+                        if (master) {
+                            for (const Occurrence& o : expand(master)) {
+                                if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
+                                calendarEvents.push_back(event(master, o.start.get(), o.end.get(), false, calendarUID,
+                                                               title, local, zones));
+                            }
+                        }
+                        for (ICalComponent* part : edited) {
+                            const std::vector<Occurrence> found = expand(part);
                             if (!found.empty())
                                 calendarEvents.push_back(event(part, found.front().start.get(),
                                                                found.front().end.get(), true, calendarUID, title,
