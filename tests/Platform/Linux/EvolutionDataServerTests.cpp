@@ -104,6 +104,12 @@ bool lineWith(test::ChildProcess& monitor, const std::string& text) {
     return false;
 }
 
+// The one contact the factory tests seed in the system address book; gives its uid.
+std::string addSeededContact() {
+    return test::addContact("system-address-book",
+                            "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Berg;Ida;;;\r\nFN:Ida Berg\r\nEND:VCARD\r\n");
+}
+
 // What an adapter read: whether the seeded item was among it, and what it refused.
 struct ReadResult {
     bool seededRead = false;
@@ -127,8 +133,7 @@ TEST(EvolutionDataServer, ABookOrCalendarWhoseFactoryEndsAsItIsOpenedIsReadFromT
     test::PrivateEvolutionDataServer eds;
     ORVO_REQUIRE_EDS(eds);
     ORVO_REQUIRE_PEER(test::commandExists("dbus-monitor"), "dbus-monitor is not installed");
-    const std::string contactUID = test::addContact(
-        "system-address-book", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Berg;Ida;;;\r\nFN:Ida Berg\r\nEND:VCARD\r\n");
+    const std::string contactUID = addSeededContact();
     ASSERT_FALSE(contactUID.empty());
     test::addEvents("system-calendar",
                     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvo//Tests//EN\r\n"
@@ -221,8 +226,7 @@ TEST(EvolutionDataServer, ABookWhoseFactoryIsLeavingIsReadOnceItHasLeft) {
     test::PrivateEvolutionDataServer eds;
     ORVO_REQUIRE_EDS(eds);
     ORVO_REQUIRE_PEER(test::commandExists("dbus-monitor"), "dbus-monitor is not installed");
-    const std::string contactUID = test::addContact(
-        "system-address-book", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Berg;Ida;;;\r\nFN:Ida Berg\r\nEND:VCARD\r\n");
+    const std::string contactUID = addSeededContact();
     ASSERT_FALSE(contactUID.empty());
     const std::string path = "/org/gnome/evolution/dataserver/AddressBookFactory";
     test::ChildProcess monitor({"dbus-monitor", "--session", "type='method_call',path='" + path + "'"});
