@@ -28,6 +28,11 @@ public:
     // (a failure of that is ignored), then registered again. Throws
     // AgentServiceError when registering fails.
     virtual void register_() = 0;
+    // Removes what registering left for this user (the agent stopped and
+    // disabled first), once the device was revoked and wiped: left behind, it
+    // would start a collector with nothing to do at every login. Never fails;
+    // nothing there is nothing to do.
+    virtual void unregister() {}
     // The pause between the running agent's passes, in seconds, as that
     // agent was started; none when no agent runs. Never fails.
     virtual std::optional<std::int64_t> passInterval() { return std::nullopt; }

@@ -11,6 +11,7 @@
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -285,6 +286,12 @@ void CollectorModel::refresh() {
     refreshPermissions();
 
     if (!loadIdentity()) {
+        // The agent wiped this computer after the firm revoked it: the
+        // background registration made here goes too.
+        if (services_.agent && RevocationRecord::load(paths_.base())) {
+            services_.agent->unregister();
+            assign(agentState_, services_.agent->state());
+        }
         // The revoke wipe removes the identity and the queue but keeps the
         // agent's configuration: that means revoked, not a new computer. A
         // queue still there, not flagged revoked, means the identity alone was

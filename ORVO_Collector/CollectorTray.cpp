@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
@@ -31,6 +32,8 @@ CollectorTray::CollectorTray(CollectorModel& model, CollectorMenuView& panel, Qu
         if (quit_) quit_();
     });
     icon_->setContextMenu(menu_.get());
+    panel_.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    panel_.installEventFilter(this);
     // Only the primary click opens the panel; the secondary click shows the menu.
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
@@ -38,13 +41,29 @@ CollectorTray::CollectorTray(CollectorModel& model, CollectorMenuView& panel, Qu
             panel_.hide();
             return;
         }
+        if (closedByDeactivation_.isValid() && closedByDeactivation_.elapsed() < 400) return;
         openPanel();
     });
     observer_ = model_.observe([this] { sync(); });
     sync();
 }
 
-CollectorTray::~CollectorTray() { model_.unobserve(observer_); }
+CollectorTray::~CollectorTray() {
+    panel_.removeEventFilter(this);
+    model_.unobserve(observer_);
+}
+
+bool CollectorTray::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != &panel_) return false;
+    if (event->type() == QEvent::WindowDeactivate && panel_.isVisible()) {
+        closedByDeactivation_.start();
+        panel_.hide();
+    } else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        panel_.hide();
+        return true;
+    }
+    return false;
+}
 
 void CollectorTray::show() { icon_->show(); }
 

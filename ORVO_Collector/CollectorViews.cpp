@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -206,14 +207,55 @@ public:
     }
 };
 
+// The scope's lines as one list, read item by item (without the bullet
+// drawn before each), so a screen reader says how much the firm asks for.
+class ScopeListAccessible final : public QAccessibleWidget {
+public:
+    explicit ScopeListAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::List) {}
+};
+
+class ScopeLineAccessible final : public QAccessibleWidget {
+public:
+    explicit ScopeLineAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::ListItem) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return static_cast<QLabel*>(widget())->text().remove(0, scopeBullet().size());
+        return QAccessibleWidget::text(t);
+    }
+    static QString scopeBullet() { return QStringLiteral("\u2022  "); }
+};
+
 QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget) return nullptr;
+    if (widget->objectName() == QLatin1String("scopeLines")) return new ScopeListAccessible(widget);
+    if (qobject_cast<QLabel*>(widget) && widget->objectName() == QLatin1String("scopeLine"))
+        return new ScopeLineAccessible(widget);
     if (qobject_cast<QLabel*>(widget) && widget->property("alert").toBool()) return new MessageAccessible(widget);
     if (qobject_cast<QPushButton*>(widget) && widget->property("segment").toBool()) return new SegmentAccessible(widget);
     if (widget->objectName() == QLatin1String("tabPicker")) return new TabListAccessible(widget);
     return nullptr;
 }
+
+// Return and Enter press the focused button, as Space does. Qt gives buttons
+// that only inside a dialog, and the panel is none: a keyboard user who
+// reached "Connect" would press Return and nothing would happen.
+class ReturnPressesButtons final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || button->window()->focusWidget() != button || !button->isEnabled()) return false;
+        // A held key presses once.
+        if (!key->isAutoRepeat()) button->click();
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -222,6 +264,7 @@ void installAccessibility() {
     if (installed) return;
     installed = true;
     QAccessible::installFactory(accessibleFactory);
+    qApp->installEventFilter(new ReturnPressesButtons(qApp));
 }
 
 QString tabTitle(CollectorMenuView::Tab tab) {
@@ -344,7 +387,11 @@ ScopeView::ScopeView(CollectorModel& model, QWidget* parent) : QWidget(parent), 
     // The keyboard starts at what is asked, so a stray key accepts nothing.
     heading_->setFocusPolicy(Qt::StrongFocus);
     summaryLayout->addWidget(heading_);
-    auto* linesHolder = new QWidget(summary_);
+    // Named before anything makes its accessible interface (see the tab segments).
+    auto* linesHolder = new QWidget();
+    linesHolder->setObjectName("scopeLines");
+    linesHolder->setParent(summary_);
+    linesHolder->setAccessibleName(tr("What the firm asks to collect"));
     lines_ = stack(linesHolder, 12);
     summaryLayout->addWidget(linesHolder);
     never_ = footnote(tr("Never collected, whatever the scope says: this collector's own files, the operating system "
@@ -388,8 +435,9 @@ void ScopeView::sync() {
                           ? tr("The firm asks to collect from this computer:")
                           : tr("For case %1, the firm asks to collect from this computer:").arg(qs(scope->matter)));
     for (const std::string& line : scope->lines) {
-        auto* row = new QLabel(QString("\u2022  ") + qs(line));
+        auto* row = new QLabel();
         row->setObjectName("scopeLine");
+        row->setText(ScopeLineAccessible::scopeBullet() + qs(line));
         row->setWordWrap(true);
         applyTextStyle(row, TextStyle::callout);
         lines_->addWidget(row);
@@ -468,7 +516,10 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     counts_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     counts_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Reached by Tab, so the arrow keys can read cell by cell; never by a click.
+    // Tab and Shift+Tab leave it for the next control: a table that moved
+    // from cell to cell with them would hold the keyboard for good.
     counts_->setFocusPolicy(Qt::TabFocus);
+    counts_->setTabKeyNavigation(false);
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0);
     for (int row = 0; row < 3; ++row) {

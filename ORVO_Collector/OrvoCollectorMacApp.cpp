@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
     }
 
     QApplication::setQuitOnLastWindowClosed(false);
-    panel.setWindowFlags(Qt::Popup);
     CollectorTray trayIcon(model, panel, [] { QApplication::quit(); });
     instance.onAnotherStart([&trayIcon] { trayIcon.openPanel(); });
     trayIcon.show();

@@ -89,9 +89,12 @@ std::string SystemdAgentService::autostartText(const std::string& agentProgram) 
         quoted += c;
     }
     quoted += "\"";
+    // TryExec (a plain string: the path holds no backslash): an entry left
+    // behind once the program was removed starts nothing.
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=ORVO Collector background agent\n"
+           "TryExec=" + agentProgram + "\n"
            "Exec=" + quoted + " --agent\n"
            "NoDisplay=true\n"
            "X-GNOME-Autostart-enabled=true\n";
@@ -184,6 +187,13 @@ std::string SystemdAgentService::unitText(const std::string& agentProgram) {
     const std::size_t at = text.find(placeholder);
     if (at == std::string::npos) throw AgentServiceError("the agent's unit template names no program");
     text.replace(at, placeholder.size(), quoteExecWord(agentProgram));
+    // A condition's path is taken as written, but for its specifiers.
+    constexpr std::string_view conditionPlaceholder = "@ORVO_AGENT_PROGRAM@";
+    std::string condition;
+    for (const char c : agentProgram) condition += c == '%' ? std::string("%%") : std::string(1, c);
+    for (std::size_t from = text.find(conditionPlaceholder); from != std::string::npos;
+         from = text.find(conditionPlaceholder, from + condition.size()))
+        text.replace(from, conditionPlaceholder.size(), condition);
     return text;
 }
 
@@ -220,6 +230,23 @@ void SystemdAgentService::register_() {
     writeAtomically(home_ + "/.config/autostart", autostartPath(), autostartText(agentProgram_));
     if (running_ && running_(agentProgram_)) return;
     if (!starter_ || !starter_({agentProgram_, "--agent"})) throw AgentServiceError("the agent could not be started");
+}
+
+void SystemdAgentService::unregister() {
+    try {
+        std::error_code ec;
+        if (std::filesystem::exists(unitPath(), ec)) {
+            runner_({"systemctl", "--user", "disable", "--now", unitName}, nullptr);
+            // systemctl removes the link itself; without a user manager it is removed here.
+            const std::filesystem::path wants = std::filesystem::path(unitFolder()) / "default.target.wants" / unitName;
+            if (std::filesystem::is_symlink(wants, ec)) std::filesystem::remove(wants, ec);
+            std::filesystem::remove(unitPath(), ec);
+            runner_({"systemctl", "--user", "daemon-reload"}, nullptr);
+        }
+        std::filesystem::remove(autostartPath(), ec);
+    } catch (...) {
+        // Whatever is left is tried again at the next refresh.
+    }
 }
 
 int SystemdAgentService::spawn(const std::vector<std::string>& argv, std::string* output) {

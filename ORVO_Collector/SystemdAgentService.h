@@ -46,6 +46,10 @@ public:
 
     State state() override;
     void register_() override;
+    // Disables and stops the unit and removes its file and its link in
+    // default.target.wants (also when no user manager answers), and the
+    // autostart entry.
+    void unregister() override;
     // The running agent's --interval, or the agent program's own default
     // when it was started without one.
     std::optional<std::int64_t> passInterval() override;

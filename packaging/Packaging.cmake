@@ -6,6 +6,7 @@ set(ORVO_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 # The package puts the programs in /usr/bin; the unit names them there.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(ORVO_AGENT_EXEC ${CPACK_PACKAGING_INSTALL_PREFIX}/bin/orvo-collect)
+set(ORVO_AGENT_PROGRAM ${ORVO_AGENT_EXEC})
 
 # The agent's systemd user unit has one source. The package installs it for
 # /usr/bin/orvo-collect; the application writes the same text for the program
@@ -22,8 +23,19 @@ install(FILES ${ORVO_PACKAGING_OUT}/com.quintar.collector.agent.service DESTINAT
 
 # The menu entry, and the entry that brings the tray icon back after login.
 install(FILES ${ORVO_PACKAGING_DIR}/orvo-collector.desktop DESTINATION share/applications)
-install(FILES ${ORVO_PACKAGING_DIR}/orvo-collector-autostart.desktop DESTINATION /etc/xdg/autostart
-  RENAME orvo-collector.desktop)
+# The autostart entry goes to the configuration folder of the prefix in force
+# as it installs (`cmake --install --prefix` may name another than the build's):
+# /etc/xdg/autostart for /usr (the package), <prefix>/etc/xdg/autostart for any
+# other, so that an install into ~/.local writes nothing outside it.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?$\")
+    set(orvo_autostart_dir /etc/xdg/autostart)
+  else()
+    set(orvo_autostart_dir \"\${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart\")
+  endif()
+  file(INSTALL DESTINATION \"\${orvo_autostart_dir}\" TYPE FILE
+       RENAME orvo-collector.desktop FILES \"${ORVO_PACKAGING_DIR}/orvo-collector-autostart.desktop\")
+")
 
 # Icons (hicolor): the application's in colour, the tray's symbolic one in a
 # single colour; SVG, and PNG sizes drawn from the same SVG at build time.
@@ -62,6 +74,7 @@ list(APPEND orvo_generated_files ${ORVO_PACKAGING_OUT}/changelog.gz)
 add_custom_target(orvo_packaging_files ALL DEPENDS ${orvo_generated_files})
 install(FILES ${ORVO_PACKAGING_OUT}/changelog.gz ${ORVO_PACKAGING_DIR}/copyright
   DESTINATION share/doc/orvo-collector)
+install(FILES ${ORVO_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME orvo-collector)
 
 # The package.
 set(CPACK_GENERATOR DEB)
@@ -86,6 +99,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Text in images is read with the English language data.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tesseract-ocr-eng")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ORVO_PACKAGING_DIR}/conffiles)
+# prerm: the agent's user unit stopped and disabled before its program goes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ORVO_PACKAGING_DIR}/conffiles ${ORVO_PACKAGING_DIR}/prerm)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -52,6 +52,11 @@ std::string ExtractionWorker::programBesideThisOne() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return programName;
+    // Installed: <prefix>/bin/orvo-collect and <prefix>/libexec/orvo-collector/orvo-extract.
+    const std::filesystem::path installed =
+        (self.parent_path().parent_path() / installedFolder / programName).lexically_normal();
+    if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+    // A build tree keeps both programs in one folder.
     return (self.parent_path() / programName).string();
 }
 

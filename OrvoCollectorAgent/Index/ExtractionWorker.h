@@ -23,6 +23,8 @@ class OCRAdapter;
 class ExtractionWorker {
 public:
     static constexpr const char* programName = "orvo-extract";
+    // Where an installation keeps it, from the folder above the collector's.
+    static constexpr const char* installedFolder = "libexec/orvo-collector";
 
     struct Limits {
         int cpuSeconds = 30;                                   // per item
@@ -71,7 +73,8 @@ public:
     // Asked when an item came back `unavailable`: true the first time in a
     // run, then false until the next run, so that it is said once per run.
     bool unavailableToSay();
-    // The worker program beside the running one ("orvo-extract" in its folder).
+    // The worker program of the running one: "../libexec/orvo-collector/orvo-extract"
+    // from its folder where installed, else "orvo-extract" beside it (a build tree).
     static std::string programBesideThisOne();
 
     // The worker's side: serves requests on `socket` until it closes. Applies

@@ -34,5 +34,25 @@ TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeade
     }
 }
 
+// As the application runs on a desktop with a tray: the panel is the tray
+// icon's, opened by a click on the icon, and used by the keyboard alone.
+TEST(CollectorAccessibility, TheTrayPanelIsInTheTreeAndTheKeyboardLeavesTheTableAndPresses) {
+    ORVO_REQUIRE_PEER(toolsPresent() && commandExists("dbus-send") &&
+                          runProcess({"/usr/bin/python3", "-c", "import dbus, gi"}).exitCode == 0,
+                      "xvfb, dbus, at-spi2-core, python3-pyatspi, python3-dbus or python3-gi missing (scripts/setup.sh)");
+    const std::string here = std::string(ORVO_SOURCE_DIR) + "/tests/ORVO_Collector/";
+    struct Case {
+        const char* scene;
+        const char* check;
+    };
+    for (const Case& c : {Case{"07-awaiting-scope", "tray-scope"}, Case{"08-collecting-status", "keyboard"}}) {
+        SCOPED_TRACE(c.scene);
+        const ProcessResult result =
+            runProcess({"timeout", "120", here + "virtual-display.sh", "dbus-run-session", "--",
+                        here + "accessibility-session.sh", ORVO_PANEL_PROGRAM, c.scene, c.check, "tray"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "ORVO_Collector/MenuBarMark.h"
+#include "ORVO_Collector/SystemdAgentService.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
+#include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
 #include "tests/support/PersonalDataFakes.h"
@@ -136,6 +139,57 @@ TEST_F(CollectorModelTest, QueueStateIsReadAndAnUnreadableQueueKeepsIt) {
     model->refresh();
     EXPECT_TRUE(model->flags().custodianPaused);
     EXPECT_EQ(model->queryLogLines(), 1);
+}
+
+// The agent's revoke wipe done, the application removes the agent's unit and
+// autostart entry it wrote: left, they would start a revoked (or, once the
+// package is gone, a missing) collector at every login. Before the wipe they
+// stay, since the agent still has to run to wipe.
+TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntry) {
+    namespace fs = std::filesystem;
+    const fs::path program = home.path() / "bin/orvo-collect";
+    fs::create_directories(program.parent_path());
+    writeFile(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    std::vector<std::vector<std::string>> systemctl;
+    bool userManager = true;
+    auto service = std::make_shared<SystemdAgentService>(
+        home.path().string(), program.string(),
+        [&](const std::vector<std::string>& argv, std::string*) {
+            systemctl.push_back(argv);
+            return userManager ? 0 : 1;
+        },
+        [](const std::string&) { return false; }, [](const std::vector<std::string>&) { return true; });
+    service->register_();  // the unit, enabled
+    userManager = false;
+    service->register_();  // and the autostart entry, as where no user manager answered
+    ASSERT_TRUE(fs::exists(service->unitPath()));
+    ASSERT_TRUE(fs::exists(service->autostartPath()));
+
+    enrollIdentity();
+    writeAgentConfig();
+    setMeta("acked_scope_digest", "abc");
+    auto s = services();
+    s.agent = service;
+    CollectorModel model(std::move(s));
+    setMeta("revoked", "1");
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::revoked);
+    EXPECT_TRUE(fs::exists(service->unitPath()));
+    EXPECT_TRUE(fs::exists(service->autostartPath()));
+
+    // What the agent does once it learns of the revocation.
+    RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(base());
+    RevokeWipe::run(base(), *secrets);
+    systemctl.clear();
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::revoked);
+    EXPECT_FALSE(fs::exists(service->unitPath()));
+    EXPECT_FALSE(fs::exists(service->autostartPath()));
+    ASSERT_FALSE(systemctl.empty());
+    EXPECT_EQ(systemctl.front(),
+              (std::vector<std::string>{"systemctl", "--user", "disable", "--now", SystemdAgentService::unitName}));
+    EXPECT_EQ(model.agentState(), AgentService::State::notRegistered);
 }
 
 TEST_F(CollectorModelTest, RevocationIsAStateOfItsOwnBeforeAndAfterTheWipe) {

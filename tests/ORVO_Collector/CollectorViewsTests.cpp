@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QDateTime>
+#include <QStringList>
 #include <QLocale>
 #include <QKeyEvent>
 #include <QLabel>
@@ -373,6 +376,76 @@ TEST_F(CollectorViewsTest, EnterSubmitsTheLinkAndTheFocusNeverRestsOnTheFooter) 
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
     EXPECT_EQ(log->count("acknowledgeScope"), 0);
+}
+
+void pressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(widget, &release);
+    QApplication::processEvents();
+}
+
+// The counts table is one stop of the Tab chain: Tab and Shift+Tab leave it
+// (a table that moved from cell to cell with them would hold the keyboard for
+// good), the arrow keys move from cell to cell inside it.
+TEST_F(CollectorViewsTest, TabLeavesTheCountsTableAndArrowsMoveInsideIt) {
+    acceptedAndCollecting();
+    auto* table = find<QTableWidget>("tierCounts");
+    auto* pause = find<QPushButton>("pauseButton");
+    table->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(panel->focusWidget(), table);
+    pressKey(table, Qt::Key_Right);
+    pressKey(table, Qt::Key_Down);
+    EXPECT_EQ(panel->focusWidget(), table);
+    EXPECT_EQ(table->currentRow(), 1);
+    EXPECT_EQ(table->currentColumn(), 1);
+
+    std::vector<QString> path;
+    for (int i = 0; i < 20 && panel->focusWidget() != pause; ++i) {
+        pressKey(panel->focusWidget(), Qt::Key_Tab);
+        path.push_back(panel->focusWidget()->objectName());
+    }
+    EXPECT_EQ(panel->focusWidget(), pause) << QStringList(path.begin(), path.end()).join(", ").toStdString();
+
+    table->setFocus(Qt::TabFocusReason);
+    pressKey(table, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_NE(panel->focusWidget(), table);
+    EXPECT_EQ(panel->focusWidget(), find<QPushButton>("tabStatus"));
+}
+
+// Return and Enter press the focused button, as Space does, on every screen.
+TEST_F(CollectorViewsTest, ReturnAndEnterPressTheFocusedButton) {
+    struct Case {
+        const char* button;
+        int key;
+        std::function<bool()> pressed;
+    };
+    defaultServer = "";
+    open();
+    model->setPastedLink("https://firm.example/collect#t=xzr_abcdef");
+    model->enroll();
+    QApplication::processEvents();
+    const Case hostCases[] = {
+        {"cancelHostButton", Qt::Key_Enter, [this] { return !model->hostToConfirm(); }},
+        {"connectButton", Qt::Key_Return, [this] { return model->hostToConfirm().has_value(); }},
+        {"confirmHostButton", Qt::Key_Return, [this] { return model->phase() == Phase::awaitingScope; }},
+        {"acceptButton", Qt::Key_Enter, [this] { return model->phase() == Phase::collecting; }},
+        {"tabPermissions", Qt::Key_Return, [this] { return panel->tab() == CollectorMenuView::Tab::permissions; }},
+        {"tabStatus", Qt::Key_Enter, [this] { return panel->tab() == CollectorMenuView::Tab::status; }},
+        {"pauseButton", Qt::Key_Return, [this] { return model->flags().custodianPaused; }},
+        {"pauseButton", Qt::Key_Enter, [this] { return !model->flags().custodianPaused; }},
+    };
+    for (const Case& c : hostCases) {
+        SCOPED_TRACE(c.button);
+        auto* button = find<QPushButton>(c.button);
+        ASSERT_TRUE(button && button->isVisibleTo(panel.get()) && button->isEnabled());
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(panel->focusWidget(), button);
+        EXPECT_FALSE(c.pressed());
+        pressKey(button, c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_TRUE(c.pressed());
+    }
 }
 
 TEST_F(CollectorViewsTest, TheLinksHostIsShownAndConfirmedBeforeAnythingIsSent) {

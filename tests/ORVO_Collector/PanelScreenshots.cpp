@@ -2,17 +2,20 @@
 // files in the folder given as the first argument. Run under a display server
 // (scripts/panel-screenshots.sh starts one with Xvfb). With "--show SCENE" it
 // shows that one scene's panel until it is ended (the accessibility test
-// looks at it over AT-SPI).
+// looks at it over AT-SPI); with "--tray SCENE" the panel is the tray's, as
+// the application makes it, and opens when the tray icon is clicked.
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdio>
 #include <filesystem>
 
+#include "ORVO_Collector/CollectorTray.h"
 #include "ORVO_Collector/CollectorViews.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
 
@@ -50,11 +53,12 @@ void collecting(ModelFixture& f, CollectorModel& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (std::string(argv[1]) == "--show" && argc < 3)) {
-        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER | --show SCENE\n", argv[0]);
+    const bool inTray = argc >= 2 && std::string(argv[1]) == "--tray";
+    const bool showOnly = argc >= 2 && (std::string(argv[1]) == "--show" || inTray);
+    if (argc < 2 || (showOnly && argc < 3)) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER | --show SCENE | --tray SCENE\n", argv[0]);
         return 2;
     }
-    const bool showOnly = std::string(argv[1]) == "--show";
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setWindowIcon(menuBarMarkIcon(false));
@@ -176,7 +180,17 @@ int main(int argc, char** argv) {
             UpdaterController updater({"REPLACE_WITH_FEED", ""}, {}, "0.3.0");
             CollectorMenuView panel(model, updater);
             panel.setWindowTitle("ORVO Collector");
-            panel.show();
+            std::unique_ptr<CollectorTray> tray;
+            if (inTray) {
+                if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+                    std::fprintf(stderr, "no system tray on this display\n");
+                    return 3;
+                }
+                tray = std::make_unique<CollectorTray>(model, panel, [] { QApplication::quit(); });
+                tray->show();
+            } else {
+                panel.show();
+            }
             scene.setUp(fixture, model, panel);
             if (std::string(scene.name) == "01-not-enrolled") {
                 // A failure that arrives while a screen reader listens: a spent

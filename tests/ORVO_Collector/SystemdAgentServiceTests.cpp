@@ -106,6 +106,8 @@ TEST_F(SystemdAgentServiceTest, WithoutAUserManagerTheSessionStartsTheAgentAndAu
     EXPECT_EQ(starts, (std::vector<std::vector<std::string>>{{program, "--agent"}}));
     const std::string entry = readFile(service.autostartPath());
     EXPECT_NE(entry.find("Exec=\"" + program + "\" --agent\n"), std::string::npos);
+    // Left behind once the program is removed, the entry starts nothing.
+    EXPECT_NE(entry.find("TryExec=" + program + "\n"), std::string::npos);
     EXPECT_EQ(service.autostartPath(), (dir / "home/.config/autostart/com.quintar.collector.agent.desktop").string());
     EXPECT_EQ(service.state(), AgentService::State::running);
     agentRuns = false;
@@ -121,6 +123,37 @@ TEST_F(SystemdAgentServiceTest, WithoutAUserManagerTheSessionStartsTheAgentAndAu
     startWorks = true;
     service.register_();
     EXPECT_FALSE(std::filesystem::exists(service.autostartPath()));
+}
+
+// After the revocation wipe: the unit, the link that enabled it and the
+// autostart entry go, also when no user manager answers; other units stay.
+TEST_F(SystemdAgentServiceTest, UnregisterRemovesTheUnitItsLinkAndTheAutostartEntry) {
+    namespace fs = std::filesystem;
+    SystemdAgentService service = make((dir / "home").string());
+    service.unregister();
+    EXPECT_TRUE(systemctl.calls.empty());  // nothing registered: systemd is not asked
+
+    service.register_();
+    // What `systemctl --user enable` links (the stand-in links nothing).
+    const fs::path wants = fs::path(service.unitFolder()) / "default.target.wants" / SystemdAgentService::unitName;
+    fs::create_directories(wants.parent_path());
+    fs::create_symlink(service.unitPath(), wants);
+    fs::create_directories(fs::path(service.autostartPath()).parent_path());
+    writeFile(service.autostartPath(), SystemdAgentService::autostartText(program));
+    writeFile(service.unitFolder() + "/other.service", "[Service]\n");
+    systemctl.calls.clear();
+    systemctl.failOn = 0;  // the disable fails: no user manager answers
+    service.unregister();
+    const std::vector<std::vector<std::string>> expected{
+        {"systemctl", "--user", "disable", "--now", "com.quintar.collector.agent.service"},
+        {"systemctl", "--user", "daemon-reload"},
+    };
+    EXPECT_EQ(systemctl.calls, expected);
+    EXPECT_FALSE(fs::exists(service.unitPath()));
+    EXPECT_FALSE(fs::is_symlink(wants));
+    EXPECT_FALSE(fs::exists(service.autostartPath()));
+    EXPECT_TRUE(fs::exists(service.unitFolder() + "/other.service"));
+    EXPECT_EQ(service.state(), AgentService::State::notRegistered);
 }
 
 TEST(SystemdUnitText, ExecStartIsQuotedBySystemdRules) {
@@ -153,6 +186,14 @@ TEST(SystemdUnitText, SystemdAcceptsEveryGeneratedUnit) {
         test::writeFile(unit, SystemdAgentService::unitText(program.string()));
         const auto r = test::runProcess({"systemd-analyze", "verify", "--man=no", unit.string()}, "", dir.path());
         EXPECT_EQ(r.exitCode, 0) << folder << ": " << r.out << r.err;
+        // The unit's condition holds while its program is there, and not once it is removed.
+        const std::string text = readFile(unit);
+        const std::size_t at = text.find("ConditionFileIsExecutable=");
+        ASSERT_NE(at, std::string::npos);
+        const std::string condition = text.substr(at, text.find('\n', at) - at);
+        EXPECT_EQ(test::runProcess({"systemd-analyze", "condition", condition}).exitCode, 0) << condition;
+        std::filesystem::rename(program, program.string() + ".removed");
+        EXPECT_NE(test::runProcess({"systemd-analyze", "condition", condition}).exitCode, 0) << condition;
     }
 }
 

@@ -9,6 +9,10 @@ Usage: accessibility_check.py SCENE_KIND
   collecting:   the tabs are page tabs of one page tab list, one selected;
                 the counts are a table whose row and column headers name
                 the tier and the count of each cell.
+  tray-scope:   the tray's panel, opened by a click on the tray icon, is in
+                the application's tree with the scope as a list of its lines.
+  keyboard:     in the tray's panel, Tab leaves the counts table and reaches
+                "Pause collection" within 20 presses, and Return presses it.
 Exits 0 when every check holds, 1 with the failed checks on standard error.
 """
 import sys
@@ -61,6 +65,112 @@ def heard_error(error, limit=20.0):
     return bool(heard)
 
 
+def click_tray_icon(limit=20.0):
+    """Clicks the application's tray icon, as a desktop's panel does: the
+    Activate call of the status notifier item registered with tray_host.py."""
+    import dbus
+
+    bus = dbus.SessionBus()
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                            dbus_interface="org.freedesktop.DBus.Properties")
+        if items:
+            service, _, path = str(items[0]).partition("/")
+            item = bus.get_object(service, "/" + (path or "StatusNotifierItem"))
+            item.Activate(0, 0, dbus_interface="org.kde.StatusNotifierItem")
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def shown_nodes(app, enough, limit=20.0):
+    """The showing objects of the application once `enough` holds of them."""
+    end = time.monotonic() + limit
+    nodes = []
+    while time.monotonic() < end:
+        nodes = list(walk(app))
+        if enough(nodes):
+            break
+        time.sleep(0.3)
+    return nodes
+
+
+def press(keysym):
+    pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+    time.sleep(0.3)
+
+
+def focused(app):
+    return [n for n in walk(app) if n.getState().contains(pyatspi.STATE_FOCUSED)]
+
+
+TAB, RETURN = 0xFF09, 0xFF0D
+
+
+def tray_panel(app, failures, enough):
+    """Opens the tray's panel and returns its showing objects."""
+    if not click_tray_icon():
+        failures.append("no tray icon was registered with the tray")
+        return []
+    nodes = shown_nodes(app, enough)
+    if app.childCount == 0:
+        failures.append("the opened panel is not in the application's tree (0 children)")
+    return nodes
+
+
+def check_tray_scope(app, failures):
+    def lists(nodes):
+        return [n for n in nodes if n.getRole() == pyatspi.ROLE_LIST and n.name == "What the firm asks to collect"]
+
+    nodes = tray_panel(app, failures, lambda nodes: bool(lists(nodes)) and lists(nodes)[0].childCount > 0)
+    found = lists(nodes)
+    if not found:
+        failures.append("no list named 'What the firm asks to collect'")
+        return nodes
+    items = [found[0].getChildAtIndex(i) for i in range(found[0].childCount)]
+    read = [(i.getRoleName(), i.name) for i in items]
+    if not items or any(i.getRole() != pyatspi.ROLE_LIST_ITEM for i in items):
+        failures.append("the scope's lines are not list items: %r" % read)
+    if any(not i.name or i.name.startswith("\u2022") for i in items):
+        failures.append("a scope line reads empty or with its bullet: %r" % read)
+    if not any("~/Documents" in i.name for i in items):
+        failures.append("no scope line names ~/Documents: %r" % read)
+    asked = [n for n in nodes if n.name == "The firm asks to collect from this computer:"]
+    if not asked:
+        failures.append("the scope's heading is not in the tree")
+    return nodes
+
+
+def check_keyboard(app, failures):
+    def table(nodes):
+        return [n for n in nodes if n.getRole() == pyatspi.ROLE_TABLE and n.name == "Items by tier"]
+
+    nodes = tray_panel(app, failures, lambda nodes: bool(table(nodes)))
+    found = table(nodes)
+    if not found:
+        failures.append("no table named 'Items by tier'")
+        return nodes
+    found[0].queryComponent().grabFocus()
+    time.sleep(0.5)
+    path = []
+    for _ in range(20):
+        press(TAB)
+        now = focused(app)
+        path.append([(n.getRoleName(), n.name) for n in now])
+        if any(n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "Pause collection" for n in now):
+            break
+    else:
+        failures.append("20 Tabs from the table never reached 'Pause collection': %r" % path)
+        return nodes
+    press(RETURN)
+    resumed = shown_nodes(app, lambda nodes: any(n.name == "Resume collection" for n in nodes), limit=5)
+    if not any(n.name == "Resume collection" and n.getRole() == pyatspi.ROLE_PUSH_BUTTON for n in resumed):
+        failures.append("Return on 'Pause collection' did not pause (no 'Resume collection')")
+    return resumed
+
+
 def read_table(table):
     """Each cell as a screen reader reads it: row header, column header, cell."""
     cells = table.queryTable()
@@ -93,13 +203,14 @@ def main():
     if app is None:
         print("the application does not appear on the accessibility bus", file=sys.stderr)
         return 1
-    end = time.monotonic() + 20
-    nodes = []
-    while time.monotonic() < end:
-        nodes = list(walk(app))
-        if len(nodes) > 5:
-            break
-        time.sleep(0.3)
+    if kind in ("tray-scope", "keyboard"):
+        nodes = (check_tray_scope if kind == "tray-scope" else check_keyboard)(app, failures)
+        for failure in failures:
+            print(failure, file=sys.stderr)
+        if failures:
+            print("seen: %r" % [(n.getRoleName(), n.name) for n in nodes], file=sys.stderr)
+        return 1 if failures else 0
+    nodes = shown_nodes(app, lambda nodes: len(nodes) > 5)
     roles = [(n.getRoleName(), n.name) for n in nodes]
     if kind == "enroll-error":
         fields = [n for n in nodes if n.name == "Enrollment link"]

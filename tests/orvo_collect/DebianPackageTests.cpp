@@ -5,13 +5,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 
+#include "tests/support/ReferenceServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo::test {
@@ -157,6 +160,8 @@ TEST_F(DebianPackage, EveryFileTheUnitNamesIsInThePackage) {
     ASSERT_TRUE(unit.contains("ExecStart"));
     EXPECT_EQ(unit.at("ExecStart"), "/usr/bin/orvo-collect --agent");  // the installed program, never a build folder
     EXPECT_TRUE(fs::is_regular_file(installed(firstWord(unit.at("ExecStart")))));
+    // Left in a home once the package is gone, the unit starts nothing.
+    EXPECT_EQ(unit.at("ConditionFileIsExecutable"), firstWord(unit.at("ExecStart")));
     ASSERT_TRUE(unit.contains("Documentation"));
     const std::string doc = unit.at("Documentation");
     ASSERT_EQ(doc.rfind("man:", 0), 0u) << doc;
@@ -189,6 +194,88 @@ TEST_F(DebianPackage, EveryFileTheDesktopEntriesNameIsInThePackage) {
     }
 }
 
+// The extraction worker is a program of the collector's own, not a command:
+// it is kept in /usr/libexec/orvo-collector, and the unpacked collector finds
+// it there for a pass (and says so once it is gone).
+TEST_F(DebianPackage, TheCollectorFindsItsWorkerInLibexec) {
+    const fs::path worker = installed("/usr/libexec/orvo-collector/orvo-extract");
+    ASSERT_TRUE(fs::is_regular_file(worker));
+    EXPECT_EQ(::access(worker.c_str(), X_OK), 0);
+    EXPECT_FALSE(fs::exists(installed("/usr/bin/orvo-extract")));
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":)"
+                     R"(["~/Documents"]}],"excludes":[],"date_range":{"start":"2020-01-01"}}}})");
+    const fs::path home = dir_->path() / "home";
+    fs::create_directories(home / "Documents");
+    writeFile(home / "Documents/memo.txt", "The quarterly ledger was moved.\n");
+    // No session bus: the secret store keeps its file store and never reaches a keyring.
+    const std::vector<std::string> collect{"env", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                           installed("/usr/bin/orvo-collect").string(), "--root", home.string(),
+                                           "--fixture", "--server", server.baseURL(), "--verbose"};
+    std::vector<std::string> first = collect;
+    for (const std::string& arg : {std::string("--enroll"), server.mintEnrollmentLink(),
+                                   std::string("--ack-scope-digest"), server.scopeDigest()})
+        first.push_back(arg);
+    const ProcessResult found = runProcess(first);
+    EXPECT_EQ(found.exitCode, 0) << found.err;
+    EXPECT_EQ(found.err.find("index.worker_unavailable"), std::string::npos) << found.err;
+
+    // The same pass without the worker says it is missing: the run above did look for it.
+    fs::rename(worker, worker.parent_path() / "moved-away");
+    writeFile(home / "Documents/second.txt", "A second memo.\n");
+    const ProcessResult missing = runProcess(collect);
+    fs::rename(worker.parent_path() / "moved-away", worker);
+    EXPECT_EQ(missing.exitCode, 0) << missing.err;
+    EXPECT_NE(missing.err.find("index.worker_unavailable"), std::string::npos) << missing.err;
+}
+
+// Removing the package disables the agent's user unit for every user and
+// stops it in each running user manager, before its program goes; where
+// systemd or a user manager is missing the removal goes on all the same.
+// systemctl and deb-systemd-invoke are stand-ins that record their arguments.
+TEST_F(DebianPackage, RemovalDisablesAndStopsTheAgentAndIsSafeWithoutSystemd) {
+    const fs::path control = dir_->path() / "control";
+    const ProcessResult extracted = runProcess({"dpkg-deb", "-e", deb_.string(), control.string()});
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+    const fs::path prerm = control / "prerm";
+    ASSERT_TRUE(fs::is_regular_file(prerm));
+    EXPECT_EQ(::access(prerm.c_str(), X_OK), 0);
+    const std::string unit = "com.quintar.collector.agent.service";
+    const std::string both = "systemctl --global --quiet disable " + unit + "\ndeb-systemd-invoke --user stop " + unit + "\n";
+    struct Case {
+        const char* argument;
+        bool commands;  // systemctl and deb-systemd-invoke exist
+        int exitCode;   // what they answer (1: no systemd, no user manager)
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"remove", true, 0, both},
+        {"remove", true, 1, both},
+        {"remove", false, 0, ""},
+        {"upgrade", true, 0, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.argument) + (c.commands ? " with systemd answering " + std::to_string(c.exitCode) : " without systemd"));
+        const fs::path bin = dir_->path() / ("bin" + std::to_string(++n));
+        const fs::path log = dir_->path() / ("calls" + std::to_string(n));
+        fs::create_directories(bin);
+        if (c.commands) {
+            for (const char* command : {"systemctl", "deb-systemd-invoke"}) {
+                writeFile(bin / command, std::string("#!/bin/sh\necho \"") + command + " $*\" >> '" + log.string() +
+                                             "'\nexit " + std::to_string(c.exitCode) + "\n");
+                fs::permissions(bin / command, fs::perms::owner_all);
+            }
+        }
+        const ProcessResult r = runProcess({"env", "-i", "PATH=" + bin.string(), "/bin/sh", prerm.string(), c.argument});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(fs::exists(log) ? readFile(log) : std::string(), c.calls);
+    }
+}
+
 TEST_F(DebianPackage, DependsOnWhatItsProgramsLinkAndLintianFindsNoError) {
     const ProcessResult depends = runProcess({"dpkg-deb", "-f", deb_.string(), "Depends"});
     EXPECT_EQ(depends.exitCode, 0);
@@ -203,6 +290,74 @@ TEST_F(DebianPackage, DependsOnWhatItsProgramsLinkAndLintianFindsNoError) {
     std::istringstream lines(lint.out);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
     EXPECT_EQ(lint.exitCode, 0) << lint.out << lint.err;
+}
+
+// An account made for one test and deleted after it, with its home.
+class ThrowawayUser {
+public:
+    explicit ThrowawayUser(const fs::path& home) : name_("orvoinst" + std::to_string(::getpid())) {
+        const ProcessResult made = runProcess({"useradd", "--no-create-home", "--home-dir", home.string(), "--shell",
+                                               "/usr/sbin/nologin", "--user-group", name_});
+        made_ = made.exitCode == 0;
+        if (!made_) failure_ = made.err;
+        fs::create_directories(home);
+        runProcess({"chown", name_ + ":" + name_, home.string()});
+    }
+    ~ThrowawayUser() {
+        if (made_) runProcess({"userdel", name_});
+    }
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+    bool made() const { return made_; }
+    const std::string& failure() const { return failure_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    bool made_ = false;
+    std::string failure_;
+};
+
+// `cmake --install <build> --prefix ~/.local`, as the README has a custodian
+// without administrator rights install it: it succeeds, and every file it
+// installs (the autostart entry too) is under the prefix. Under root the
+// install runs as a throwaway user, who may write nowhere else.
+TEST(CMakeInstall, AnOrdinaryUserInstallsIntoAPrefixAndWritesNothingOutsideIt) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path home = dir.path() / "home";
+    const fs::path prefix = home / ".local";
+    // cmake lists what it installed in the build folder; the build is root's,
+    // so the list is handed to the user for the install and removed after.
+    const fs::path manifest = buildDir / "install_manifest.txt";
+    std::vector<std::string> command{"cmake", "--install", buildDir.string(), "--prefix", prefix.string()};
+    std::unique_ptr<ThrowawayUser> user;
+    if (::geteuid() == 0) {
+        user = std::make_unique<ThrowawayUser>(home);
+        ASSERT_TRUE(user->made()) << user->failure();
+        writeFile(manifest, "");
+        ASSERT_EQ(runProcess({"chown", user->name(), manifest.string()}).exitCode, 0);
+        command.insert(command.begin(), {"runuser", "-u", user->name(), "--"});
+    } else {
+        fs::create_directories(home);
+    }
+    const ProcessResult installed = runProcess(command);
+    const std::string listed = fs::exists(manifest) ? readFile(manifest) : std::string();
+    std::error_code ignored;
+    if (user) fs::remove(manifest, ignored);
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+
+    std::istringstream lines(listed);
+    int files = 0;
+    for (std::string line; std::getline(lines, line); ++files)
+        EXPECT_EQ(line.rfind(prefix.string() + "/", 0), 0u) << line;
+    EXPECT_GT(files, 10);
+    for (const char* file : {"bin/orvo-collect", "bin/orvo-collector", "libexec/orvo-collector/orvo-extract",
+                             "lib/systemd/user/com.quintar.collector.agent.service",
+                             "etc/xdg/autostart/orvo-collector.desktop", "share/applications/orvo-collector.desktop"})
+        EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    EXPECT_FALSE(fs::exists(prefix / "bin/orvo-extract"));
 }
 
 }  // namespace
