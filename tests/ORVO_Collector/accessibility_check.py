@@ -133,12 +133,13 @@ def check_tray_scope(app, failures):
     read = [(i.getRoleName(), i.name) for i in items]
     if not items or any(i.getRole() != pyatspi.ROLE_LIST_ITEM for i in items):
         failures.append("the scope's lines are not list items: %r" % read)
-    if any(not i.name or i.name.startswith("\u2022") for i in items):
-        failures.append("a scope line reads empty or with its bullet: %r" % read)
-    if not any("~/Documents" in i.name for i in items):
-        failures.append("no scope line names ~/Documents: %r" % read)
-    asked = [n for n in nodes if n.name == "The firm asks to collect from this computer:"]
-    if not asked:
+    # The scene's scope (PanelScreenshots.cpp), each line without its bullet.
+    expected = ["Files in ~/Documents", "Files in ~/Desktop", "Files in ~/Projects", "Files in /srv/shared/finance",
+                "Files in ~/Mail", "Your mail messages and their attachments",
+                "Your Contacts (not found on this computer)", "Dated from 2023-01-01 to today"]
+    if [i.name for i in items] != expected:
+        failures.append("the scope's lines read %r" % read)
+    if not any(n.name.endswith("the firm asks to collect from this computer:") for n in nodes):
         failures.append("the scope's heading is not in the tree")
     return nodes
 
@@ -152,8 +153,24 @@ def check_keyboard(app, failures):
     if not found:
         failures.append("no table named 'Items by tier'")
         return nodes
-    found[0].queryComponent().grabFocus()
+    def in_table():
+        return any(n.getRole() in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TABLE_CELL) for n in focused(app))
+
+    # Into the table: by the screen reader's focus request, else by Tab from
+    # where the panel put the keyboard.
+    try:
+        found[0].queryComponent().grabFocus()
+    except Exception:
+        pass
     time.sleep(0.5)
+    for _ in range(10):
+        if in_table():
+            break
+        press(TAB)
+    if not in_table():
+        failures.append("the keyboard never reached the counts table: %r" %
+                        [(n.getRoleName(), n.name) for n in focused(app)])
+        return nodes
     path = []
     for _ in range(20):
         press(TAB)
