@@ -81,6 +81,15 @@ void CollectorTray::sync() {
 }
 
 void CollectorTray::openPanel() {
+    place();
+    panel_.show();
+    // It lays itself out afresh as it shows, and may have changed its height.
+    place();
+    panel_.raise();
+    panel_.activateWindow();
+}
+
+void CollectorTray::place() {
     panel_.adjustSize();
     QRect area = icon_->geometry();
     if (!area.isValid()) area = QRect(QCursor::pos(), QSize(1, 1));
@@ -92,9 +101,6 @@ void CollectorTray::openPanel() {
     at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() - panel_.width())));
     at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() - panel_.height())));
     panel_.move(at);
-    panel_.show();
-    panel_.raise();
-    panel_.activateWindow();
 }
 
 }  // namespace orvo

@@ -42,6 +42,8 @@ protected:
 
 private:
     void sync();
+    // Next to the icon (or the pointer), on the screen, at its current size.
+    void place();
 
     CollectorModel& model_;
     CollectorMenuView& panel_;

@@ -871,6 +871,9 @@ void CollectorMenuView::setTab(Tab tab) {
 
 void CollectorMenuView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Laid out afresh as it shows: sizes worked out while it was hidden (the
+    // tray's panel is, until its first click) are not those of its style.
+    sync();
     model_.refresh();
     // No agent runs to hear of a revocation: the panel asks once as it opens.
     model_.checkRevocation();
