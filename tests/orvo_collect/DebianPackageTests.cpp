@@ -212,21 +212,20 @@ TEST_F(DebianPackage, TheCollectorFindsItsWorkerInLibexec) {
     fs::create_directories(home / "Documents");
     writeFile(home / "Documents/memo.txt", "The quarterly ledger was moved.\n");
     // No session bus: the secret store keeps its file store and never reaches a keyring.
-    const std::vector<std::string> collect{"env", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                           installed("/usr/bin/orvo-collect").string(), "--root", home.string(),
-                                           "--fixture", "--server", server.baseURL(), "--verbose"};
-    std::vector<std::string> first = collect;
-    for (const std::string& arg : {std::string("--enroll"), server.mintEnrollmentLink(),
-                                   std::string("--ack-scope-digest"), server.scopeDigest()})
-        first.push_back(arg);
-    const ProcessResult found = runProcess(first);
+    // A fixture run keeps its identity in memory: each run enrolls afresh.
+    const auto collect = [&] {
+        return runProcess({"env", "DBUS_SESSION_BUS_ADDRESS=disabled:", installed("/usr/bin/orvo-collect").string(),
+                           "--root", home.string(), "--fixture", "--server", server.baseURL(), "--verbose",
+                           "--enroll", server.mintEnrollmentLink(), "--ack-scope-digest", server.scopeDigest()});
+    };
+    const ProcessResult found = collect();
     EXPECT_EQ(found.exitCode, 0) << found.err;
     EXPECT_EQ(found.err.find("index.worker_unavailable"), std::string::npos) << found.err;
 
     // The same pass without the worker says it is missing: the run above did look for it.
     fs::rename(worker, worker.parent_path() / "moved-away");
     writeFile(home / "Documents/second.txt", "A second memo.\n");
-    const ProcessResult missing = runProcess(collect);
+    const ProcessResult missing = collect();
     fs::rename(worker.parent_path() / "moved-away", worker);
     EXPECT_EQ(missing.exitCode, 0) << missing.err;
     EXPECT_NE(missing.err.find("index.worker_unavailable"), std::string::npos) << missing.err;
@@ -288,7 +287,13 @@ TEST_F(DebianPackage, DependsOnWhatItsProgramsLinkAndLintianFindsNoError) {
     }
     const ProcessResult lint = runProcess({"lintian", "--tag-display-limit", "0", deb_.string()});
     std::istringstream lines(lint.out);
-    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        // No warning either (a program on the PATH without a manual page, a
+        // maintainer script's call), but the one a sanitizer build causes by
+        // linking its programs at a fixed address.
+        if (line.rfind("W: ", 0) == 0) EXPECT_NE(line.find(": hardening-no-pie "), std::string::npos) << line;
+    }
     EXPECT_EQ(lint.exitCode, 0) << lint.out << lint.err;
 }
 
