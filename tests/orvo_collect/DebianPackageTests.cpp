@@ -292,7 +292,9 @@ TEST_F(DebianPackage, DependsOnWhatItsProgramsLinkAndLintianFindsNoError) {
         // No warning either (a program on the PATH without a manual page, a
         // maintainer script's call), but the one a sanitizer build causes by
         // linking its programs at a fixed address.
-        if (line.rfind("W: ", 0) == 0) EXPECT_NE(line.find(": hardening-no-pie "), std::string::npos) << line;
+        if (line.rfind("W: ", 0) == 0) {
+            EXPECT_NE(line.find(": hardening-no-pie "), std::string::npos) << line;
+        }
     }
     EXPECT_EQ(lint.exitCode, 0) << lint.out << lint.err;
 }
