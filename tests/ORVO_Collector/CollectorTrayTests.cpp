@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -84,6 +85,25 @@ TEST_F(CollectorTrayTest, TheRightClickMenuOpensPausesResumesAndQuits) {
 
     action("quitAction")->trigger();
     EXPECT_EQ(quits, 1);
+}
+
+// The panel is a window of its own (Qt leaves a Qt::Popup out of what
+// assistive technology sees), closed as a pop-up is: by Escape, and when
+// another window takes the keyboard.
+TEST_F(CollectorTrayTest, ThePanelIsAToolWindowThatEscapeAndLosingTheKeyboardClose) {
+    start();
+    EXPECT_EQ(panel->windowType(), Qt::Tool);
+    action("openAction")->trigger();
+    ASSERT_TRUE(panel->isVisible());
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(panel->focusWidget() ? panel->focusWidget() : panel.get(), &escape);
+    EXPECT_FALSE(panel->isVisible());
+
+    action("openAction")->trigger();
+    ASSERT_TRUE(panel->isVisible());
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(panel.get(), &deactivate);
+    EXPECT_FALSE(panel->isVisible());
 }
 
 TEST_F(CollectorTrayTest, NoPauseBeforeCollectingOrOnceRevoked) {
