@@ -287,8 +287,17 @@ void CollectorModel::refresh() {
 
     if (!loadIdentity()) {
         // The agent wiped this computer after the firm revoked it: the
-        // background registration made here goes too.
-        if (services_.agent && RevocationRecord::load(paths_.base())) {
+        // background registration made here goes too. Only once the wipe is
+        // over (the device key, its last step, gone): stopping the agent
+        // sooner could cut its wipe short.
+        const auto wiped = [this] {
+            try {
+                return !services_.secrets || !services_.secrets->read(DeviceIdentityStore::deviceKeyName);
+            } catch (...) {
+                return false;
+            }
+        };
+        if (services_.agent && RevocationRecord::load(paths_.base()) && wiped()) {
             services_.agent->unregister();
             assign(agentState_, services_.agent->state());
         }

@@ -178,8 +178,14 @@ TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntr
     EXPECT_TRUE(fs::exists(service->unitPath()));
     EXPECT_TRUE(fs::exists(service->autostartPath()));
 
-    // What the agent does once it learns of the revocation.
+    // What the agent does once it learns of the revocation: the record, then
+    // the wipe, whose last step removes the device key. Midway (the
+    // credential gone, the key not yet) the agent is left to finish.
     RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(base());
+    secrets->delete_(DeviceIdentityStore::credentialName);
+    model.refresh();
+    EXPECT_TRUE(fs::exists(service->unitPath()));
+    EXPECT_TRUE(fs::exists(service->autostartPath()));
     RevokeWipe::run(base(), *secrets);
     systemctl.clear();
     model.refresh();
