@@ -5,11 +5,10 @@ set(ORVO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(ORVO_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 # The package puts the programs in /usr/bin; the unit names them there.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(ORVO_AGENT_EXEC ${CPACK_PACKAGING_INSTALL_PREFIX}/bin/orvo-collect)
-set(ORVO_AGENT_PROGRAM ${ORVO_AGENT_EXEC})
 
-# The agent's systemd user unit has one source. The package installs it for
-# /usr/bin/orvo-collect; the application writes the same text for the program
+# The agent's systemd user unit has one source. An install writes it for the
+# orvo-collect it installs (InstallAgentUnit.cmake; the package's is
+# /usr/bin/orvo-collect); the application writes the same text for the program
 # it carries (SystemdAgentService::unitText, from the header made here).
 set(ORVO_UNIT_TEMPLATE ${ORVO_PACKAGING_DIR}/com.quintar.collector.agent.service.in)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ORVO_UNIT_TEMPLATE})
@@ -18,8 +17,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/packaging/AgentUnitTemplate.
   CONTENT "#pragma once\n// Made by CMake from packaging/com.quintar.collector.agent.service.in.\nnamespace orvo {\ninline constexpr const char* agentUnitTemplate = R\"unit(@ORVO_AGENT_UNIT_TEMPLATE@)unit\";\n}  // namespace orvo\n"
   @ONLY)
 target_include_directories(orvo_collector_model PUBLIC ${CMAKE_BINARY_DIR}/generated)
-configure_file(${ORVO_UNIT_TEMPLATE} ${ORVO_PACKAGING_OUT}/com.quintar.collector.agent.service @ONLY)
-install(FILES ${ORVO_PACKAGING_OUT}/com.quintar.collector.agent.service DESTINATION lib/systemd/user)
+install(CODE "set(ORVO_UNIT_TEMPLATE \"${ORVO_UNIT_TEMPLATE}\")
+include(\"${ORVO_PACKAGING_DIR}/InstallAgentUnit.cmake\")")
 
 # The menu entry, and the entry that brings the tray icon back after login.
 install(FILES ${ORVO_PACKAGING_DIR}/orvo-collector.desktop DESTINATION share/applications)

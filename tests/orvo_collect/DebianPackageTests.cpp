@@ -365,6 +365,15 @@ TEST(CMakeInstall, AnOrdinaryUserInstallsIntoAPrefixAndWritesNothingOutsideIt) {
                              "etc/xdg/autostart/orvo-collector.desktop", "share/applications/orvo-collector.desktop"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     EXPECT_FALSE(fs::exists(prefix / "bin/orvo-extract"));
+    // The unit starts the program this install put there, and systemd reads it so.
+    const fs::path unit = prefix / "lib/systemd/user/com.quintar.collector.agent.service";
+    const auto fields = keys(readFile(unit));
+    EXPECT_EQ(fields.at("ExecStart"), (prefix / "bin/orvo-collect").string() + " --agent");
+    EXPECT_EQ(fields.at("ConditionFileIsExecutable"), (prefix / "bin/orvo-collect").string());
+    if (commandExists("systemd-analyze")) {
+        const ProcessResult verified = runProcess({"systemd-analyze", "verify", "--man=no", unit.string()});
+        EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    }
 }
 
 }  // namespace
