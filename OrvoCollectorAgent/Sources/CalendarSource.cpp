@@ -131,7 +131,9 @@ SourceOutput CalendarSource::collect() const {
     for (CalendarTime cursor = start; cursor < end;) {
         const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
         for (CalendarEvent& event : store->events(cursor, chunkEnd)) {
-            if (!inDays(event)) continue;
+            // A stored object stands for its series: the store has said that
+            // one of its occurrences begins within the chunk.
+            if (!event.storedText && !inDays(event)) continue;
             if (!seen.insert(locator(event)).second) continue;
             kept.push_back(std::move(event));
         }
@@ -143,7 +145,12 @@ SourceOutput CalendarSource::collect() const {
 
     const std::string folder = context.stagingDirectory + "/calendar";
     for (const CalendarEvent& event : kept) {
-        const std::string text = ICalendarEvent::render(event);
+        // The store's own text where it keeps one: its zones, exceptions,
+        // alarms and every property a rendering would lose stay as they are.
+        const bool rendered = !event.storedText;
+        const std::string text = rendered ? ICalendarEvent::render(event) : *event.storedText;
+        JSONValue eventRecord = record(event);
+        if (rendered) eventRecord.asObject().set("rendered", JSONValue(true));
         const std::string id = context.mintID();
         const std::string path = DerivedObject::write(Bytes(text.begin(), text.end()), folder, id, "ics");
         output.contentRefs[id] = path;
@@ -164,7 +171,7 @@ SourceOutput CalendarSource::collect() const {
                                                         .mime = std::string("text/calendar"),
                                                         .tier = Tier::T1,
                                                         .times = std::move(times),
-                                                        .record = record(event),
+                                                        .record = std::move(eventRecord),
                                                         .flags = std::vector<EntryFlag>{EntryFlag::derived}});
     }
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))

@@ -1,0 +1,39 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "OrvoCollectorKit/Formats/VCard4.h"
+
+namespace orvo {
+
+class SQLiteDatabase;
+
+// Thunderbird's own address books in each of its profiles: "abook.sqlite"
+// (the personal book), "history.sqlite" (collected addresses) and the books
+// added beside them ("abook-N.sqlite"). Each is snapshotted into the staging
+// area ("cache" entries, as other applications' databases are), and every
+// card is read from the snapshot, never from the live file: the vCard
+// Thunderbird keeps for it where it keeps one, else a rendering of its
+// properties. A book that cannot be copied or read is a refused entry.
+struct ThunderbirdAddressBooks {
+    SourceContext context;
+
+    // A book's file: the path its owner knows it by, where it is read, and
+    // the identifier its cards are named under ("thunderbird/<profile>/<file>").
+    struct Book {
+        std::string shown;
+        std::string path;
+        std::string id;
+    };
+    std::vector<Book> books() const;
+
+    // Appends the snapshots' entries and one contact entry per card.
+    void collect(SourceOutput& output) const;
+
+    // The cards of an open book, in the order of their uids; each contact's
+    // identifier is `bookID`, "/" and the card's uid.
+    static std::vector<VCardContact> cards(SQLiteDatabase& db, const std::string& bookID);
+};
+
+}  // namespace orvo

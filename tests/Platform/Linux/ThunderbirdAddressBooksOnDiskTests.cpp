@@ -1,0 +1,93 @@
+// Thunderbird's own address books (written by Python's sqlite3 in its
+// layout) under the contacts kind: each book snapshotted, each card staged
+// as the vCard Thunderbird keeps (read back by python3-vobject) or, for a
+// card without one, rendered from its properties and marked so.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "OrvoCollectorAgent/Sources/CollectorSources.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "tests/OrvoCollectorKit/Formats/TextPeers.h"
+#include "tests/support/DiskSourceContext.h"
+#include "tests/support/SourcesFixture.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BooksHome {
+    test::TempDir dir;
+    fs::path home = dir / "home";
+    std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context() const {
+        return test::diskSourceContext(home, dir / "staging", [n = counter] { return "c" + std::to_string(++*n); });
+    }
+};
+
+std::string script() { return (test::sourceDir() / "tests/support/make_thunderbird_books.py").string(); }
+
+TEST(ThunderbirdAddressBooksOnDisk, EveryCardIsStagedAsThunderbirdKeepsItOrRenderedAndMarked) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    BooksHome h;
+    const auto made = test::runProcess({test::python3(), script(), "make", h.home.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const JSONValue expected = JCS::parseText(made.out);
+
+    // No address-book service here: Thunderbird's books are the store.
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, h.context(), {});
+    std::map<std::string, const ManifestEntry*> contacts;
+    std::set<std::string> snapshots;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind == "contact") contacts[e.locator] = &e;
+        if (e.source.kind == "cache" && !e.parentEntryId) snapshots.insert(e.locator);
+        EXPECT_FALSE(e.flags == std::vector<EntryFlag>{EntryFlag::refused}) << e.locator;
+    }
+    const std::string profile = (h.home / ".thunderbird/xyz.default-release").string();
+    EXPECT_EQ(snapshots, (std::set<std::string>{profile + "/abook.sqlite", profile + "/history.sqlite"}));
+    ASSERT_EQ(contacts.size(), expected.ifObject()->size());
+
+    for (const auto& [id, card] : *expected.ifObject()) {
+        SCOPED_TRACE(id);
+        const auto found = contacts.find("contacts:" + id);
+        ASSERT_NE(found, contacts.end());
+        const ManifestEntry& e = *found->second;
+        const std::string text = test::readFile(out.contentRefs.at(e.entryId));
+        EXPECT_EQ(e.record->member("fn")->asString(), card.member("fn")->asString());
+        const auto read = test::readWithPeer("read_vobject.py", text);
+        const auto fn = test::named(read, "VCARD/FN");
+        ASSERT_EQ(fn.size(), 1u) << text;
+        EXPECT_EQ(fn[0].value, card.member("fn")->asString());
+        const auto email = test::named(read, "VCARD/EMAIL");
+        ASSERT_FALSE(email.empty()) << text;
+        EXPECT_EQ(email[0].value, card.member("email")->asString());
+        if (card.member("vcard")->isString()) {
+            // Byte for byte, every field Thunderbird keeps.
+            EXPECT_EQ(text, card.member("vcard")->asString());
+            EXPECT_EQ(e.record->member("rendered"), nullptr);
+        } else {
+            EXPECT_EQ(*e.record->member("rendered"), JSONValue(true));
+            EXPECT_EQ(test::named(read, "VCARD/NOTE").at(0).value, "From an old book");
+            EXPECT_EQ(test::named(read, "VCARD/BDAY").at(0).value, "19401127");
+        }
+    }
+}
+
+// With neither an address-book service nor a Thunderbird book, the kind is
+// reported as not found here.
+TEST(ThunderbirdAddressBooksOnDisk, WithoutAnyBookTheKindIsNotFound) {
+    BooksHome h;
+    fs::create_directories(h.home / ".thunderbird/empty.default/Mail");
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, h.context(), {});
+    ASSERT_EQ(out.entries.size(), 1u);
+    EXPECT_EQ(out.entries[0].locator, "contacts:");
+    EXPECT_EQ(out.entries[0].record->member("error")->asString(), "ENOENT");
+}
+
+}  // namespace
+}  // namespace orvo
