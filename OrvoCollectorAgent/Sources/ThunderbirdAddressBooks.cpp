@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/ContactsSource.h"
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorAgent/Sources/SQLiteQueryCopy.h"
@@ -22,15 +23,18 @@ namespace {
 using sourcepaths::endsWith;
 using sourcepaths::lastComponent;
 
+bool isLocalCalendar(const std::string& path) { return path == "calendar-data/local.sqlite"; }
+
 bool isBookFile(const std::string& name) {
     return name == "abook.sqlite" || name == "history.sqlite" ||
            (name.rfind("abook-", 0) == 0 && endsWith(name, ".sqlite"));
 }
 
-ManifestEntry refusedBook(const SourceContext& context, const std::string& locator, const std::string& code) {
+ManifestEntry refusedBook(const SourceContext& context, const std::string& locator, const std::string& code,
+                          std::string_view provider = ContactsSource::provider) {
     return ManifestEntry({.entryId = context.mintID(),
                           .observation = "present",
-                          .source = {"cache", std::string(ContactsSource::provider)},
+                          .source = {"cache", std::string(provider)},
                           .locator = locator,
                           .tier = Tier::T3,
                           .record = JSONValue(JSONObject{{"error", JSONValue(code)}}),
@@ -91,27 +95,36 @@ void fromProperties(VCardContact& card, const std::map<std::string, std::string>
 }  // namespace
 
 std::vector<ThunderbirdAddressBooks::Book> ThunderbirdAddressBooks::books() const {
+    return profileFiles({""}, isBookFile);
+}
+
+std::vector<ThunderbirdAddressBooks::Book> ThunderbirdAddressBooks::profileFiles(
+    const std::vector<std::string>& below, bool (*wanted)(const std::string&)) const {
     std::vector<Book> out;
     if (!context.fs) return out;
     SourceOutput ignored;  // a profile that cannot be reached is the mail source's to report
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
     for (const LocalMailStores::Profile& profile : LocalMailStores{context}.profiles(ignored)) {
-        std::vector<std::string> names;
-        try {
-            names = context.fs->listDirectory(profile.path);
-        } catch (...) {
-            continue;
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            if (!isBookFile(name)) continue;
-            const std::string path = profile.path + "/" + name;
-            if (matcher.match(path)) continue;
-            const auto info = sourcepaths::statOrNone(*context.fs, path);
-            if (!info || info->kind != FileKind::file) continue;
-            std::string relative = profile.shown.substr(profile.base.size());
-            while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-            out.push_back({profile.shown + "/" + name, path, profile.client + "/" + relative + "/" + name});
+        std::string relative = profile.shown.substr(profile.base.size());
+        while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+        for (const std::string& sub : below) {
+            const std::string folder = sub.empty() ? profile.path : profile.path + "/" + sub;
+            std::vector<std::string> names;
+            try {
+                names = context.fs->listDirectory(folder);
+            } catch (...) {
+                continue;
+            }
+            std::sort(names.begin(), names.end());
+            for (const std::string& name : names) {
+                const std::string inProfile = sub.empty() ? name : sub + "/" + name;
+                if (!wanted(inProfile)) continue;
+                const std::string path = profile.path + "/" + inProfile;
+                if (matcher.match(path)) continue;
+                const auto info = sourcepaths::statOrNone(*context.fs, path);
+                if (!info || info->kind != FileKind::file) continue;
+                out.push_back({profile.shown + "/" + inProfile, path, profile.client + "/" + relative + "/" + inProfile});
+            }
         }
     }
     return out;
@@ -170,6 +183,31 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
             output.entries.push_back(refusedBook(context, book.shown, e.code()));
         } catch (const SQLiteError& e) {
             output.entries.push_back(refusedBook(context, book.shown, "SQLITE_" + std::to_string(e.code())));
+        }
+    }
+}
+
+bool ThunderbirdCalendars::any() const {
+    return !ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isLocalCalendar).empty();
+}
+
+void ThunderbirdCalendars::collect(SourceOutput& output) const {
+    const auto found = ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isLocalCalendar);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const ThunderbirdAddressBooks::Book& calendar = found[i];
+        const std::string folder = context.stagingDirectory + "/calendar/thunderbird-" + std::to_string(i + 1);
+        try {
+            if (!context.cloner) throw FileSystemError("ENOTSUP");
+            const StagedSQLiteStore store = StagedSQLiteStore::stage(calendar.path, folder, *context.cloner);
+            SourceOutput cache = context.cacheEntry(std::string(CalendarSource::provider), "application/vnd.sqlite3", store);
+            for (ManifestEntry& entry : cache.entries) {
+                if (entry.locator.rfind(calendar.path, 0) == 0)
+                    entry.locator = calendar.shown + entry.locator.substr(calendar.path.size());
+                output.entries.push_back(std::move(entry));
+            }
+            for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
+        } catch (const FileSystemError& e) {
+            output.entries.push_back(refusedBook(context, calendar.shown, e.code(), CalendarSource::provider));
         }
     }
 }

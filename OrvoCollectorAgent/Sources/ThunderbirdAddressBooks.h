@@ -9,6 +9,17 @@ namespace orvo {
 
 class SQLiteDatabase;
 
+// Thunderbird's local calendars ("calendar-data/local.sqlite" in each
+// profile): each snapshotted into the staging area as a whole, under the
+// calendar kind; their events are not read one by one.
+struct ThunderbirdCalendars {
+    SourceContext context;
+    // Appends the snapshots' entries; a calendar that cannot be copied is a
+    // refused entry.
+    void collect(SourceOutput& output) const;
+    bool any() const;
+};
+
 // Thunderbird's own address books in each of its profiles: "abook.sqlite"
 // (the personal book), "history.sqlite" (collected addresses) and the books
 // added beside them ("abook-N.sqlite"). Each is snapshotted into the staging
@@ -27,6 +38,9 @@ struct ThunderbirdAddressBooks {
         std::string id;
     };
     std::vector<Book> books() const;
+    // The files of each profile that `wanted` picks by their path below the
+    // profile ("abook.sqlite", "calendar-data/local.sqlite"), in name order.
+    std::vector<Book> profileFiles(const std::vector<std::string>& below, bool (*wanted)(const std::string&)) const;
 
     // Appends the snapshots' entries and one contact entry per card.
     void collect(SourceOutput& output) const;

@@ -7,8 +7,11 @@ with their properties only).
       writes <home>/.thunderbird with a profile holding abook.sqlite and
       history.sqlite, and prints for each card its identifier as the
       collector names it ("thunderbird/<profile>/<file>/<uid>") with the
-      vCard Thunderbird keeps (null when none) and its display name.
+      vCard Thunderbird keeps (null when none) and its display name
+      ("cards"), and the local calendar it writes beside them with its
+      SHA-256 ("calendar").
 """
+import hashlib
 import json
 import os
 import sqlite3
@@ -66,7 +69,26 @@ def make(home):
             out['thunderbird/xyz.default-release/%s/%s' % (name, uid)] = {
                 'vcard': properties.get('_vCard'), 'fn': properties['DisplayName'],
                 'email': properties['PrimaryEmail']}
-    print(json.dumps(out))
+    # The local calendar, in the tables Thunderbird keeps its events in.
+    os.makedirs(profile + '/calendar-data')
+    calendar = profile + '/calendar-data/local.sqlite'
+    db = sqlite3.connect(calendar)
+    db.executescript('''
+CREATE TABLE cal_events (cal_id TEXT, id TEXT, time_created INTEGER, last_modified INTEGER, title TEXT,
+  priority INTEGER, privacy TEXT, ical_status TEXT, flags INTEGER, event_start INTEGER, event_end INTEGER,
+  event_stamp INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT,
+  alarm_last_ack INTEGER, offline_journal INTEGER);
+CREATE TABLE cal_recurrence (item_id TEXT, cal_id TEXT, icalString TEXT);
+''')
+    db.execute("INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, event_start_tz, "
+               "event_end_tz) VALUES ('c1', 'weekly@example.org', 'Weekly hearing', 16, 1709301600000000, "
+               "1709305200000000, 'America/New_York', 'America/New_York')")
+    db.execute("INSERT INTO cal_recurrence VALUES ('weekly@example.org', 'c1', 'RRULE:FREQ=WEEKLY;COUNT=8')")
+    db.commit()
+    db.close()
+    with open(calendar, 'rb') as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    print(json.dumps({'cards': out, 'calendar': {'path': calendar, 'sha256': digest}}))
 
 
 if __name__ == '__main__':

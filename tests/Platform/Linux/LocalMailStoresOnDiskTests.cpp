@@ -215,6 +215,14 @@ TEST(LocalMailStoresOnDisk, ATwoGigabyteMboxIsStreamed) {
     EXPECT_EQ(e->size, huge.member("size")->asInt());
     EXPECT_EQ(e->sha256, huge.member("sha256")->asString());
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(out.contentRefs.at(e->entryId))), huge.member("size")->asInt());
+
+    // Beyond the firm's 1 GiB limit, the huge message and the mbox file are
+    // held back; the small messages are not.
+    EXPECT_EQ(e->flags, std::vector<EntryFlag>{EntryFlag::oversize});
+    for (const ManifestEntry& entry : out.entries) {
+        const bool big = entry.size && *entry.size > (std::int64_t{1} << 30);
+        EXPECT_EQ(std::count(entry.flags.begin(), entry.flags.end(), EntryFlag::oversize), big ? 1 : 0) << entry.locator;
+    }
 }
 
 // Stores as their owner keeps them: ~/.thunderbird a link to a synced

@@ -37,7 +37,8 @@ TEST(ThunderbirdAddressBooksOnDisk, EveryCardIsStagedAsThunderbirdKeepsItOrRende
     BooksHome h;
     const auto made = test::runProcess({test::python3(), script(), "make", h.home.string()});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    const JSONValue expected = JCS::parseText(made.out);
+    const JSONValue result = JCS::parseText(made.out);
+    const JSONValue& expected = *result.member("cards");
 
     // No address-book service here: Thunderbird's books are the store.
     const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, h.context(), {});
@@ -78,8 +79,26 @@ TEST(ThunderbirdAddressBooksOnDisk, EveryCardIsStagedAsThunderbirdKeepsItOrRende
     }
 }
 
+// Thunderbird's local calendar, with no calendar service here: snapshotted
+// whole under the calendar kind, its bytes those of the file.
+TEST(ThunderbirdAddressBooksOnDisk, TheLocalCalendarIsSnapshottedUnderTheCalendarKind) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    BooksHome h;
+    const auto made = test::runProcess({test::python3(), script(), "make", h.home.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const JSONValue calendar = *JCS::parseText(made.out).member("calendar");
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, h.context(), {});
+    ASSERT_EQ(out.entries.size(), 1u);
+    const ManifestEntry& e = out.entries[0];
+    EXPECT_EQ(e.locator, calendar.member("path")->asString());
+    EXPECT_EQ(e.source, (EntrySource{"cache", "eventkit"}));
+    EXPECT_EQ(e.sha256, calendar.member("sha256")->asString());
+    EXPECT_TRUE(e.flags.empty());
+    EXPECT_EQ(test::readFile(out.contentRefs.at(e.entryId)), test::readFile(calendar.member("path")->asString()));
+}
+
 // With neither an address-book service nor a Thunderbird book, the kind is
-// reported as not found here.
+// reported as not found here; so is the calendar kind without a calendar.
 TEST(ThunderbirdAddressBooksOnDisk, WithoutAnyBookTheKindIsNotFound) {
     BooksHome h;
     fs::create_directories(h.home / ".thunderbird/empty.default/Mail");
@@ -87,6 +106,9 @@ TEST(ThunderbirdAddressBooksOnDisk, WithoutAnyBookTheKindIsNotFound) {
     ASSERT_EQ(out.entries.size(), 1u);
     EXPECT_EQ(out.entries[0].locator, "contacts:");
     EXPECT_EQ(out.entries[0].record->member("error")->asString(), "ENOENT");
+    const SourceOutput calendar = CollectorSources::collect(CollectorSourceKind::calendar, h.context(), {});
+    ASSERT_EQ(calendar.entries.size(), 1u);
+    EXPECT_EQ(calendar.entries[0].locator, "eventkit:");
 }
 
 }  // namespace
