@@ -410,6 +410,42 @@ std::vector<std::string> iniProfiles(const std::string& text, const std::string&
     return out;
 }
 
+// The folders that a profile's prefs.js gives its mail accounts
+// ("mail.server.<id>.directory"), in its order: an account's messages may be
+// kept anywhere its owner moved them.
+std::vector<std::string> accountDirectories(const std::string& prefs) {
+    std::vector<std::string> out;
+    std::istringstream in(prefs);
+    constexpr std::string_view start = "user_pref(\"mail.server.";
+    constexpr std::string_view key = ".directory\"";
+    for (std::string line; std::getline(in, line);) {
+        const std::string item = trimmed(line);
+        if (item.rfind(start, 0) != 0) continue;
+        const std::size_t name = item.find(key, start.size());
+        if (name == std::string::npos || item.find('"', start.size()) != name + key.size() - 1) continue;
+        std::size_t at = item.find('"', name + key.size());
+        if (at == std::string::npos) continue;
+        // A JavaScript string: backslash escapes a quote or a backslash.
+        std::string value;
+        bool closed = false;
+        for (++at; at < item.size(); ++at) {
+            if (item[at] == '\\' && at + 1 < item.size()) {
+                value += item[++at];
+            } else if (item[at] == '"') {
+                closed = true;
+                break;
+            } else {
+                value += item[at];
+            }
+        }
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
+        if (closed && !value.empty() && value.front() == '/' &&
+            std::find(out.begin(), out.end(), value) == out.end())
+            out.push_back(std::move(value));
+    }
+    return out;
+}
+
 // The longest run of blank lines an mbox may begin with.
 constexpr std::size_t leadingBlankLimit = 4096;
 
@@ -592,10 +628,49 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
     return result;
 }
 
+void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>& result, SourceOutput& output) const {
+    Bytes prefs;
+    try {
+        prefs = context.fs->readFile(profile.path + "/prefs.js", 16 << 20);
+    } catch (...) {
+        return;
+    }
+    const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
+    const auto [realProfile, profileCode] = realPath(profile.path);
+    struct stat homeStat {};
+    if (::stat(context.home.c_str(), &homeStat) != 0) return;
+    for (const std::string& folder : accountDirectories(std::string(prefs.begin(), prefs.end()))) {
+        // Inside the profile: walked with it.
+        if (within(profile.path, folder) || (realProfile && within(*realProfile, folder))) continue;
+        const auto [target, code] = realPath(folder);
+        if (target && realProfile && within(*realProfile, *target)) continue;
+        if (matcher.match(folder) || (target && matcher.match(*target))) continue;
+        if (!target) {
+            // Named by the account's own settings: its absence is said.
+            output.entries.push_back(failedEntry(context, folder, code));
+            continue;
+        }
+        struct stat owned {};
+        if (::stat(target->c_str(), &owned) != 0 || owned.st_uid != homeStat.st_uid) {
+            output.entries.push_back(failedEntry(context, folder, std::string("EPERM")));
+            continue;
+        }
+        std::string base = parentOf(folder);
+        if (base.empty()) base = "/";
+        result.push_back(Store{.name = profile.client,
+                               .root = folder,
+                               .base = base,
+                               .cached = false,
+                               .path = *target,
+                               .named = true,
+                               .mboxrd = false});
+    }
+}
+
 std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output) const {
     const std::string& home = context.home;
     std::vector<Store> result;
-    for (const Profile& profile : profiles(output))
+    for (const Profile& profile : profiles(output)) {
         for (const char* sub : {"Mail", "ImapMail"})
             result.push_back(Store{.name = profile.client,
                                    .root = profile.shown + "/" + sub,
@@ -604,6 +679,8 @@ std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output
                                    .path = profile.path + "/" + sub,
                                    .named = false,
                                    .mboxrd = false});
+        accountFolders(profile, result, output);
+    }
     const std::string evolution = home + "/.local/share/evolution/mail";
     const std::string evolutionCache = home + "/.cache/evolution/mail";
     const std::string kmail = home + "/.local/share/local-mail";

@@ -106,6 +106,11 @@ struct LocalMailStores {
     // reached, adds an error entry.
     std::vector<Profile> profiles(SourceOutput& output) const;
 
+    // The folders outside the profile that its prefs.js gives its mail
+    // accounts (an account's messages moved elsewhere), each a store of its
+    // own; one that is gone or not the custodian's adds an error entry.
+    void accountFolders(const Profile& profile, std::vector<Store>& result, SourceOutput& output) const;
+
     // Where a symbolic link met on the way leads. It is followed only when
     // the custodian owns it and its target lies in the home or on a mount
     // whose root the custodian owns; the hard exclusions apply to the target.

@@ -11,8 +11,8 @@ package.
       ~/.thunderbird a link to a synced folder in the home, a profile that
       profiles.ini names outside it (IsRelative=0), one it names that is
       gone, ~/Maildir and ~/mbox links, an mbox beginning with blank lines,
-      a link cycle, a link into a hard exclusion and (as root) a link owned
-      by another user; <root>/expected.json also holds the refused entries
+      a link cycle, a link into a hard exclusion, (as root) a link owned
+      by another user, and account folders that prefs.js places elsewhere; <root>/expected.json also holds the refused entries
       ("errors": locator to errno name).
   make_mail_stores.py big <root>
       writes <root>/home/mbox: a small message, one whose body is a sparse
@@ -336,6 +336,20 @@ def make_linked(root):
         os.symlink(other, local + '/Planted')
         os.lchown(local + '/Planted', 65534, 65534)
         errors[home + '/.thunderbird/abc.default/Mail/Local Folders/Planted'] = 'EPERM'
+
+    # Accounts whose folders prefs.js places outside the profile (one moved
+    # to another disk, one gone), and one kept inside it.
+    with open(synced + '/abc.default/prefs.js', 'w') as f:
+        f.write('// Mozilla User Preferences\n'
+                'user_pref("mail.server.server1.directory-rel", "[ProfD]Mail/Local Folders");\n'
+                'user_pref("mail.server.server1.directory", "%s/Mail/Local Folders");\n'
+                'user_pref("mail.server.server2.directory", "%s/disk/Archive \\"2019\\"");\n'
+                'user_pref("mail.server.server3.directory", "%s/disk/Gone");\n'
+                'user_pref("mail.server.server2.name", "Archive");\n' % (synced + '/abc.default', root, root))
+    errors[root + '/disk/Gone'] = 'ENOENT'
+    box = [message('Archived elsewhere')]
+    offsets = write_mbox(root + '/disk/Archive "2019"/Inbox', box)
+    expected.add('mail:thunderbird/Archive "2019"/Inbox/%d' % offsets[0], stored(box[0]), mbox_variant='unknown')
 
     # The profile that profiles.ini names outside the home.
     box = [message('Moved profile')]
