@@ -335,7 +335,7 @@ std::optional<std::vector<std::string>> listed(const SourceContext& context, con
 }
 
 // The path with every link resolved; none with the errno name of the failure.
-std::pair<std::optional<std::string>, std::string> realPath(const std::string& path) {
+std::pair<std::optional<std::string>, std::string> resolvedPath(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved) return {std::nullopt, errnoCode(errno)};
     std::string out(resolved);
@@ -343,7 +343,7 @@ std::pair<std::optional<std::string>, std::string> realPath(const std::string& p
     return {std::move(out), std::string()};
 }
 
-bool within(const std::string& folder, const std::string& path) {
+bool liesWithin(const std::string& folder, const std::string& path) {
     return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                               (folder == "/" || path[folder.size()] == '/'));
 }
@@ -515,12 +515,12 @@ LocalMailStores::Followed LocalMailStores::follow(const std::string& link) const
     if (::stat(context.home.c_str(), &home) != 0) return refusal(errnoCode(errno));
     // A link someone else put here is not the custodian's way to their mail.
     if (own.st_uid != home.st_uid) return refusal(std::string("EPERM"));
-    auto [target, code] = realPath(link);
+    auto [target, code] = resolvedPath(link);
     if (!target) return refusal(code);
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
     if (matcher.match(*target)) return {};
-    const auto [realHome, homeCode] = realPath(context.home);
-    const bool inHome = realHome && within(*realHome, *target);
+    const auto [realHome, homeCode] = resolvedPath(context.home);
+    const bool inHome = realHome && liesWithin(*realHome, *target);
     if (!inHome && mountOwner(*target) != home.st_uid) return refusal(std::string("EPERM"));
     try {
         FileInfo info = context.fs->stat(*target);
@@ -569,7 +569,7 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
             try {
                 const Bytes ini = context.fs->readFile(folder + "/profiles.ini", 1 << 20);
                 for (std::string& path : iniProfiles(std::string(ini.begin(), ini.end()), thunderbird)) {
-                    const bool inside = within(thunderbird, path);
+                    const bool inside = liesWithin(thunderbird, path);
                     std::string base = inside ? thunderbird : parentOf(path);
                     if (base.empty()) base = "/";
                     candidates.push_back({std::move(path), std::move(base), true});
@@ -584,7 +584,7 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
         std::set<std::string> seen;
         for (const Named& profile : candidates) {
             // Read through the resolved Thunderbird folder where it lies below it.
-            std::string path = within(thunderbird, profile.shown)
+            std::string path = liesWithin(thunderbird, profile.shown)
                                    ? folder + profile.shown.substr(thunderbird.size())
                                    : profile.shown;
             FileInfo info;
@@ -602,9 +602,9 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
                 if (!followed.path) continue;
                 path = *followed.path;
                 info = *followed.info;
-            } else if (!within(folder, path)) {
+            } else if (!liesWithin(folder, path)) {
                 // A profile elsewhere: the custodian's own, and not excluded.
-                const auto [target, code] = realPath(path);
+                const auto [target, code] = resolvedPath(path);
                 if (!target) {
                     output.entries.push_back(failedEntry(context, profile.shown, code));
                     continue;
@@ -621,7 +621,7 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
                 path = *target;
             }
             if (info.kind != FileKind::directory) continue;
-            if (!seen.insert(realPath(path).first.value_or(path)).second) continue;
+            if (!seen.insert(resolvedPath(path).first.value_or(path)).second) continue;
             result.push_back(Profile{name, profile.shown, path, profile.base});
         }
     }
@@ -636,14 +636,14 @@ void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>&
         return;
     }
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
-    const auto [realProfile, profileCode] = realPath(profile.path);
+    const auto [realProfile, profileCode] = resolvedPath(profile.path);
     struct stat homeStat {};
     if (::stat(context.home.c_str(), &homeStat) != 0) return;
     for (const std::string& folder : accountDirectories(std::string(prefs.begin(), prefs.end()))) {
         // Inside the profile: walked with it.
-        if (within(profile.path, folder) || (realProfile && within(*realProfile, folder))) continue;
-        const auto [target, code] = realPath(folder);
-        if (target && realProfile && within(*realProfile, *target)) continue;
+        if (liesWithin(profile.path, folder) || (realProfile && liesWithin(*realProfile, folder))) continue;
+        const auto [target, code] = resolvedPath(folder);
+        if (target && realProfile && liesWithin(*realProfile, *target)) continue;
         if (matcher.match(folder) || (target && matcher.match(*target))) continue;
         if (!target) {
             // Named by the account's own settings: its absence is said.

@@ -41,7 +41,7 @@ ManifestEntry refusedBook(const SourceContext& context, const std::string& locat
                           .flags = {EntryFlag::refused}});
 }
 
-int number(const std::map<std::string, std::string>& properties, const char* name) {
+int propertyNumber(const std::map<std::string, std::string>& properties, const char* name) {
     const auto found = properties.find(name);
     if (found == properties.end()) return 0;
     try {
@@ -82,9 +82,9 @@ void fromProperties(VCardContact& card, const std::map<std::string, std::string>
     }
     for (const auto& [name, label] : {std::pair{"WebPage1", "work"}, std::pair{"WebPage2", "home"}})
         if (!get(name).empty()) card.urls.push_back({std::string(label), get(name)});
-    if (const int month = number(properties, "BirthMonth"), day = number(properties, "BirthDay"); month > 0 && day > 0) {
+    if (const int month = propertyNumber(properties, "BirthMonth"), day = propertyNumber(properties, "BirthDay"); month > 0 && day > 0) {
         VCardContact::Birthday birthday;
-        if (const int year = number(properties, "BirthYear"); year > 0) birthday.year = year;
+        if (const int year = propertyNumber(properties, "BirthYear"); year > 0) birthday.year = year;
         birthday.month = month;
         birthday.day = day;
         card.birthday = birthday;
