@@ -348,6 +348,12 @@ bool liesWithin(const std::string& folder, const std::string& path) {
                               (folder == "/" || path[folder.size()] == '/'));
 }
 
+// Whether a path holds a ".." component.
+bool climbs(const std::string& path) {
+    return path == ".." || path.rfind("../", 0) == 0 || path.find("/../") != std::string::npos ||
+           sourcepaths::endsWith(path, "/..");
+}
+
 // The owner of the topmost folder above `path` on the same device: the root
 // of the mount that holds it.
 std::optional<uid_t> mountOwner(const std::string& path) {
@@ -569,7 +575,7 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
             try {
                 const Bytes ini = context.fs->readFile(folder + "/profiles.ini", 1 << 20);
                 for (std::string& path : iniProfiles(std::string(ini.begin(), ini.end()), thunderbird)) {
-                    const bool inside = liesWithin(thunderbird, path);
+                    const bool inside = liesWithin(thunderbird, path) && !climbs(path);
                     std::string base = inside ? thunderbird : parentOf(path);
                     if (base.empty()) base = "/";
                     candidates.push_back({std::move(path), std::move(base), true});
@@ -583,10 +589,10 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
         // Each profile once, however many ways lead to it.
         std::set<std::string> seen;
         for (const Named& profile : candidates) {
-            // Read through the resolved Thunderbird folder where it lies below it.
-            std::string path = liesWithin(thunderbird, profile.shown)
-                                   ? folder + profile.shown.substr(thunderbird.size())
-                                   : profile.shown;
+            // Read through the resolved Thunderbird folder where it lies below
+            // it; a path that climbs out ("..") is taken as lying elsewhere.
+            const bool inside = liesWithin(thunderbird, profile.shown) && !climbs(profile.shown);
+            std::string path = inside ? folder + profile.shown.substr(thunderbird.size()) : profile.shown;
             FileInfo info;
             try {
                 info = context.fs->stat(path);
@@ -602,7 +608,7 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
                 if (!followed.path) continue;
                 path = *followed.path;
                 info = *followed.info;
-            } else if (!liesWithin(folder, path)) {
+            } else if (!inside) {
                 // A profile elsewhere: the custodian's own, and not excluded.
                 const auto [target, code] = resolvedPath(path);
                 if (!target) {
