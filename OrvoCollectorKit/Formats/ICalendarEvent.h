@@ -85,6 +85,9 @@ struct CalendarEvent {
     // the store keeps text: staged as it is instead of a rendered form. An
     // event carrying it stands for every occurrence of its series.
     std::optional<std::string> storedText;
+    // The text was made here from what the store keeps in fields (the store
+    // keeps no text of its own): staged as it is, and marked as rendered.
+    bool textRendered = false;
 
     friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };

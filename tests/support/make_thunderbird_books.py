@@ -16,6 +16,8 @@ import json
 import os
 import sqlite3
 import sys
+import zoneinfo
+from datetime import datetime, timezone
 
 SCHEMA = '''
 CREATE TABLE properties (card TEXT, name TEXT, value TEXT);
@@ -80,15 +82,47 @@ CREATE TABLE cal_events (cal_id TEXT, id TEXT, time_created INTEGER, last_modifi
   alarm_last_ack INTEGER, offline_journal INTEGER);
 CREATE TABLE cal_recurrence (item_id TEXT, cal_id TEXT, icalString TEXT);
 ''')
-    db.execute("INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, event_start_tz, "
-               "event_end_tz) VALUES ('c1', 'weekly@example.org', 'Weekly hearing', 16, 1709301600000000, "
-               "1709305200000000, 'America/New_York', 'America/New_York')")
-    db.execute("INSERT INTO cal_recurrence VALUES ('weekly@example.org', 'c1', 'RRULE:FREQ=WEEKLY;COUNT=8')")
+    db.executescript('''
+CREATE TABLE cal_properties (item_id TEXT, key TEXT, value BLOB, recurrence_id INTEGER, recurrence_id_tz TEXT,
+  cal_id TEXT);
+CREATE TABLE cal_alarms (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, icalString TEXT);
+''')
+    ny = zoneinfo.ZoneInfo('America/New_York')
+
+    def at(*args, zone=ny):
+        return int(datetime(*args, tzinfo=zone).timestamp()) * 1000000
+
+    insert = ("INSERT INTO cal_events (cal_id, id, title, privacy, flags, event_start, event_end, event_start_tz, "
+              "event_end_tz, recurrence_id, recurrence_id_tz) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    # A weekly 09:00 New York series across the change to summer time, one
+    # occurrence removed and one moved; a single event in UTC.
+    db.execute(insert, ('c1', 'weekly@example.org', 'Weekly hearing', 'CONFIDENTIAL', 16 | 4 | 256,
+                        at(2024, 3, 1, 9), at(2024, 3, 1, 10), 'America/New_York', 'America/New_York', None, None))
+    db.execute(insert, ('c1', 'weekly@example.org', 'Weekly hearing (moved)', None, 0, at(2024, 3, 22, 11, 30),
+                        at(2024, 3, 22, 12, 30), 'America/New_York', 'America/New_York', at(2024, 3, 22, 9),
+                        'America/New_York'))
+    db.execute(insert, ('c1', 'call@example.org', 'Call', None, 0, at(2024, 3, 20, 23, zone=timezone.utc),
+                        at(2024, 3, 21, 0, zone=timezone.utc), 'UTC', 'UTC', None, None))
+    for line in ('RRULE:FREQ=WEEKLY;COUNT=8', 'EXDATE;TZID=America/New_York:20240315T090000'):
+        db.execute("INSERT INTO cal_recurrence VALUES ('weekly@example.org', 'c1', ?)", (line,))
+    db.execute("INSERT INTO cal_properties VALUES ('weekly@example.org', 'CATEGORIES', 'Court,Hold', NULL, NULL, 'c1')")
+    db.execute("INSERT INTO cal_alarms VALUES ('c1', 'weekly@example.org', NULL, NULL, "
+               "'BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:Hearing\r\nEND:VALARM\r\n')")
+    # The same events as iCalendar text: what an independent reader must find.
+    truth = ('BEGIN:VCALENDAR\r\nVERSION:2.0\r\n'
+             'BEGIN:VEVENT\r\nUID:weekly@example.org\r\nDTSTART;TZID=America/New_York:20240301T090000\r\n'
+             'DTEND;TZID=America/New_York:20240301T100000\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\n'
+             'EXDATE;TZID=America/New_York:20240315T090000\r\nSUMMARY:Weekly hearing\r\nEND:VEVENT\r\n'
+             'BEGIN:VEVENT\r\nUID:weekly@example.org\r\nRECURRENCE-ID;TZID=America/New_York:20240322T090000\r\n'
+             'DTSTART;TZID=America/New_York:20240322T113000\r\nDTEND;TZID=America/New_York:20240322T123000\r\n'
+             'SUMMARY:Weekly hearing (moved)\r\nEND:VEVENT\r\n'
+             'BEGIN:VEVENT\r\nUID:call@example.org\r\nDTSTART:20240320T230000Z\r\nDTEND:20240321T000000Z\r\n'
+             'SUMMARY:Call\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n')
     db.commit()
     db.close()
     with open(calendar, 'rb') as f:
         digest = hashlib.sha256(f.read()).hexdigest()
-    print(json.dumps({'cards': out, 'calendar': {'path': calendar, 'sha256': digest}}))
+    print(json.dumps({'cards': out, 'calendar': {'path': calendar, 'sha256': digest, 'truth': truth}}))
 
 
 if __name__ == '__main__':

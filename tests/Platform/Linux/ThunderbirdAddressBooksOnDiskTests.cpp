@@ -79,22 +79,67 @@ TEST(ThunderbirdAddressBooksOnDisk, EveryCardIsStagedAsThunderbirdKeepsItOrRende
     }
 }
 
+// Every occurrence that python3-icalendar and python3-dateutil find in an
+// iCalendar text, for one UID.
+std::vector<std::string> occurrences(const std::string& text, const std::string& uid) {
+    const auto r = test::runProcess({"/usr/bin/python3", (test::peersDir() / "read_occurrences.py").string(),
+                                     "1990-01-01T00:00:00", "2040-01-01T00:00:00"},
+                                    text);
+    EXPECT_EQ(r.exitCode, 0) << r.err << "\n" << text;
+    std::vector<std::string> out;
+    if (r.exitCode != 0) return out;
+    const JSONValue list = JCS::parseText(r.out);
+    for (const JSONValue& v : list.asArray())
+        if (v.asString().rfind(uid + "\t", 0) == 0) out.push_back(v.asString());
+    return out;
+}
+
 // Thunderbird's local calendar, with no calendar service here: snapshotted
-// whole under the calendar kind, its bytes those of the file.
-TEST(ThunderbirdAddressBooksOnDisk, TheLocalCalendarIsSnapshottedUnderTheCalendarKind) {
+// whole under the calendar kind (its bytes those of the file), and each of
+// its events rendered from its rows, marked so, with the occurrences an
+// independent reader finds in the events Thunderbird keeps: a New York
+// series across the change to summer time, one occurrence removed and one
+// moved, and a single event.
+TEST(ThunderbirdAddressBooksOnDisk, TheLocalCalendarIsSnapshottedAndEachEventRenderedFromItsRows) {
     if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
     BooksHome h;
     const auto made = test::runProcess({test::python3(), script(), "make", h.home.string()});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    const JSONValue calendar = *JCS::parseText(made.out).member("calendar");
-    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, h.context(), {});
-    ASSERT_EQ(out.entries.size(), 1u);
-    const ManifestEntry& e = out.entries[0];
-    EXPECT_EQ(e.locator, calendar.member("path")->asString());
-    EXPECT_EQ(e.source, (EntrySource{"cache", "eventkit"}));
-    EXPECT_EQ(e.sha256, calendar.member("sha256")->asString());
-    EXPECT_TRUE(e.flags.empty());
-    EXPECT_EQ(test::readFile(out.contentRefs.at(e.entryId)), test::readFile(calendar.member("path")->asString()));
+    const JSONValue result = JCS::parseText(made.out);
+    const JSONValue& calendar = *result.member("calendar");
+    SourceContext context = h.context();
+    context.dateStart = "2024-03-01";
+    context.dateEnd = "2024-03-31";
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+    ASSERT_EQ(out.entries.size(), 3u);
+    const ManifestEntry& snapshot = *byLocator.at(calendar.member("path")->asString());
+    EXPECT_EQ(snapshot.source, (EntrySource{"cache", "eventkit"}));
+    EXPECT_EQ(snapshot.sha256, calendar.member("sha256")->asString());
+    EXPECT_TRUE(snapshot.flags.empty());
+    EXPECT_EQ(test::readFile(out.contentRefs.at(snapshot.entryId)), test::readFile(calendar.member("path")->asString()));
+
+    const std::string truth = calendar.member("truth")->asString();
+    for (const std::string uid : {"weekly@example.org", "call@example.org"}) {
+        SCOPED_TRACE(uid);
+        const auto found = byLocator.find("eventkit:thunderbird/xyz.default-release/c1/" + uid);
+        ASSERT_NE(found, byLocator.end());
+        const ManifestEntry& e = *found->second;
+        EXPECT_EQ(e.source, (EntrySource{"calendar_event", "eventkit"}));
+        EXPECT_EQ(*e.record->member("rendered"), JSONValue(true));
+        const std::string text = test::readFile(out.contentRefs.at(e.entryId));
+        const auto staged = occurrences(text, uid);
+        EXPECT_EQ(staged, occurrences(truth, uid)) << text;
+        EXPECT_EQ(staged.size(), uid == std::string("weekly@example.org") ? 7u : 1u) << text;
+    }
+    const ManifestEntry& weekly = *byLocator.at("eventkit:thunderbird/xyz.default-release/c1/weekly@example.org");
+    EXPECT_EQ(weekly.times->values.at("start"), "2024-03-01T14:00:00Z");
+    EXPECT_EQ(weekly.record->member("time_zone")->asString(), "America/New_York");
+    const auto python = test::readWithPeer("read_icalendar.py", test::readFile(out.contentRefs.at(weekly.entryId)));
+    for (const char* path : {"VEVENT/CATEGORIES", "VEVENT/CLASS", "VALARM/TRIGGER"})
+        EXPECT_FALSE(test::named(python, path).empty()) << path;
 }
 
 // With neither an address-book service nor a Thunderbird book, the kind is
