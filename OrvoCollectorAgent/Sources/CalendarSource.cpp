@@ -102,16 +102,53 @@ JSONValue CalendarSource::record(const CalendarEvent& event) {
     return JSONValue(std::move(out));
 }
 
-SourceOutput CalendarSource::collect() const {
-    SourceOutput output;
-    if (!store) return output;
+void CalendarSource::stage(const SourceContext& context, const CalendarEvent& event, SourceOutput& output) {
+    // The store's own text where it keeps one: its zones, exceptions,
+    // alarms and every property a rendering would lose stay as they are.
+    const bool rendered = !event.storedText || event.textRendered;
+    const std::string text = event.storedText ? *event.storedText : ICalendarEvent::render(event);
+    JSONValue eventRecord = record(event);
+    if (rendered) eventRecord.asObject().set("rendered", JSONValue(true));
+    const std::string id = context.mintID();
+    const std::string path =
+        DerivedObject::write(Bytes(text.begin(), text.end()), context.stagingDirectory + "/calendar", id, "ics");
+    output.contentRefs[id] = path;
 
+    EntryTimes times{"provider", {{"start", RFC3339::string(event.start)}, {"end", RFC3339::string(event.end)}}};
+    if (event.created) times.values["birthtime"] = RFC3339::string(*event.created);
+    if (event.lastModified) times.values["mtime"] = RFC3339::string(*event.lastModified);
+    std::optional<ManifestEntry::ProviderIds> providerIds;
+    if (event.uid) providerIds = ManifestEntry::ProviderIds{{"calendar_uid", *event.uid}};
+
+    output.entries.emplace_back(ManifestEntryFields{.entryId = id,
+                                                    .observation = "present",
+                                                    .source = {"calendar_event", std::string(provider)},
+                                                    .locator = locator(event),
+                                                    .providerIds = std::move(providerIds),
+                                                    .size = static_cast<std::int64_t>(text.size()),
+                                                    .sha256 = StreamingHasher::oneShot(std::string_view(text)),
+                                                    .mime = std::string("text/calendar"),
+                                                    .tier = Tier::T1,
+                                                    .times = std::move(times),
+                                                    .record = std::move(eventRecord),
+                                                    .flags = std::vector<EntryFlag>{EntryFlag::derived}});
+}
+
+std::pair<CalendarTime, CalendarTime> CalendarSource::window() const {
     CalendarTime start = fromSeconds(fallbackStartSeconds);
     if (const auto day = parseDay(context.dateStart.value_or(std::string(defaultStartDay)))) start = *day;
     CalendarTime end = now + seconds(defaultSpanSeconds);
     if (context.dateEnd) {
         if (const auto day = parseDay(*context.dateEnd)) end = *day + seconds(daySeconds);
     }
+    return {start, end};
+}
+
+SourceOutput CalendarSource::collect() const {
+    SourceOutput output;
+    if (!store) return output;
+
+    const auto [start, end] = window();
 
     // The day window is applied before the duplicate check: the unedited
     // occurrences of a series share one locator, so an occurrence that began
@@ -131,7 +168,9 @@ SourceOutput CalendarSource::collect() const {
     for (CalendarTime cursor = start; cursor < end;) {
         const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
         for (CalendarEvent& event : store->events(cursor, chunkEnd)) {
-            if (!inDays(event)) continue;
+            // A stored object stands for its series: the store has said that
+            // one of its occurrences begins within the chunk.
+            if (!event.storedText && !inDays(event)) continue;
             if (!seen.insert(locator(event)).second) continue;
             kept.push_back(std::move(event));
         }
@@ -141,32 +180,7 @@ SourceOutput CalendarSource::collect() const {
         cursor = chunkEnd;
     }
 
-    const std::string folder = context.stagingDirectory + "/calendar";
-    for (const CalendarEvent& event : kept) {
-        const std::string text = ICalendarEvent::render(event);
-        const std::string id = context.mintID();
-        const std::string path = DerivedObject::write(Bytes(text.begin(), text.end()), folder, id, "ics");
-        output.contentRefs[id] = path;
-
-        EntryTimes times{"provider", {{"start", RFC3339::string(event.start)}, {"end", RFC3339::string(event.end)}}};
-        if (event.created) times.values["birthtime"] = RFC3339::string(*event.created);
-        if (event.lastModified) times.values["mtime"] = RFC3339::string(*event.lastModified);
-        std::optional<ManifestEntry::ProviderIds> providerIds;
-        if (event.uid) providerIds = ManifestEntry::ProviderIds{{"calendar_uid", *event.uid}};
-
-        output.entries.emplace_back(ManifestEntryFields{.entryId = id,
-                                                        .observation = "present",
-                                                        .source = {"calendar_event", std::string(provider)},
-                                                        .locator = locator(event),
-                                                        .providerIds = std::move(providerIds),
-                                                        .size = static_cast<std::int64_t>(text.size()),
-                                                        .sha256 = StreamingHasher::oneShot(std::string_view(text)),
-                                                        .mime = std::string("text/calendar"),
-                                                        .tier = Tier::T1,
-                                                        .times = std::move(times),
-                                                        .record = record(event),
-                                                        .flags = std::vector<EntryFlag>{EntryFlag::derived}});
-    }
+    for (const CalendarEvent& event : kept) stage(context, event, output);
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))
         output.entries.push_back(std::move(refused));
     return output;

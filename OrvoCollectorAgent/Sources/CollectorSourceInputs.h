@@ -20,7 +20,9 @@ struct CollectorSourceInputs {
     std::shared_ptr<const PhotoLibraryAdapter> photos;
     // The Evolution Data Server's address books and calendars when it
     // answers (added by the platform, EvolutionDataServer::addStores);
-    // absent otherwise, and the kind is then reported as not found here.
+    // absent otherwise. Thunderbird's own address books and calendars are
+    // read besides (ThunderbirdAddressBooks); with neither, the kind is
+    // reported as not found here.
     std::shared_ptr<const ContactsAdapter> contacts;
     std::shared_ptr<const CalendarAdapter> calendar;
     // Absent in a real run here: there is no Notes application to ask.

@@ -32,6 +32,12 @@ struct ContactsSource {
     // Throws what the adapter throws, and StagingError when a file cannot
     // be written.
     SourceOutput collect() const;
+
+    // Stages one contact (its stored text, else its rendering) and appends
+    // its entry, located "contacts:" and its identifier, then a "file" entry
+    // for each file its text names (its parent the contact's entry). Throws
+    // StagingError.
+    static void stage(const SourceContext& context, const VCardContact& contact, SourceOutput& output);
 };
 
 }  // namespace orvo

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -101,9 +102,11 @@ struct CopyOutcome {
 // Copies bytes [begin, end) of the open file to `staged`, hashing them on the
 // way. For an mbox message the range starts at its separator line, which is
 // left out with the one empty line that ends the message before the next
-// separator, and the lines between are unquoted. The file's size and
-// modification time must hold still over the copy.
-CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox, const std::string& staged) {
+// separator; the lines between are unquoted when `unquote` says the file is
+// mboxrd, and otherwise kept as stored (their quoted lines counted). The
+// file's size and modification time must hold still over the copy.
+CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox, bool unquote,
+                        const std::string& staged) {
     struct stat before {};
     if (::fstat(fd, &before) != 0) return {std::nullopt, errnoCode(errno)};
 
@@ -174,12 +177,12 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox,
         }
         out.clear();
         unquoter.feed(bytes, out);
-        if (!emit(out)) return fail(errnoCode(errno));
+        if (!emit(unquote ? std::string_view(out) : bytes)) return fail(errnoCode(errno));
     }
     if (mbox) {
         out.clear();
         unquoter.finish(out);
-        if (!emit(out)) return fail(errnoCode(errno));
+        if (unquote && !emit(out)) return fail(errnoCode(errno));
         copied.unquoted = unquoter.linesUnquoted();
         if (endsWith(copied.separator, "\r")) copied.separator.pop_back();
     }
@@ -296,7 +299,7 @@ void stageMessageFile(const SourceContext& context, SourceOutput& output, const 
     }
     const std::string id = context.mintID();
     const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
-    const CopyOutcome outcome = copyMessage(file.get(), 0, info.size, false, staged);
+    const CopyOutcome outcome = copyMessage(file.get(), 0, info.size, false, false, staged);
     if (!outcome.copied) {
         output.entries.push_back(failedEntry(context, locator, outcome.refused));
         return;
@@ -309,6 +312,7 @@ std::string relativeTo(const std::string& base, const std::string& path) {
     return path.substr(base.size() + 1);
 }
 
+// `folder` is the path the owner knows the folder by.
 std::string locatorOf(const LocalMailStores::Store& store, const std::string& folder, const std::string& key) {
     const std::string relative = relativeTo(store.base, folder);
     return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") + key;
@@ -316,18 +320,140 @@ std::string locatorOf(const LocalMailStores::Store& store, const std::string& fo
 
 // A folder's names in ascending byte order; a folder that cannot be listed
 // for any reason but its absence adds an error entry.
+// `shown` names the folder in the entry.
 std::optional<std::vector<std::string>> listed(const SourceContext& context, const std::string& folder,
-                                               SourceOutput& output) {
+                                               const std::string& shown, SourceOutput& output) {
     try {
         std::vector<std::string> names = context.fs->listDirectory(folder);
         std::sort(names.begin(), names.end());
         return names;
     } catch (const FileSystemError& e) {
-        if (!absent(e.code())) output.entries.push_back(failedEntry(context, folder, e.code()));
+        if (!absent(e.code())) output.entries.push_back(failedEntry(context, shown, e.code()));
     } catch (...) {
     }
     return std::nullopt;
 }
+
+// The path with every link resolved; none with the errno name of the failure.
+std::pair<std::optional<std::string>, std::string> resolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {std::nullopt, errnoCode(errno)};
+    std::string out(resolved);
+    std::free(resolved);
+    return {std::move(out), std::string()};
+}
+
+bool liesWithin(const std::string& folder, const std::string& path) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
+
+// Whether a path holds a ".." component.
+bool climbs(const std::string& path) {
+    return path == ".." || path.rfind("../", 0) == 0 || path.find("/../") != std::string::npos ||
+           sourcepaths::endsWith(path, "/..");
+}
+
+// The owner of the topmost folder above `path` on the same device: the root
+// of the mount that holds it.
+std::optional<uid_t> mountOwner(const std::string& path) {
+    struct stat at {};
+    if (::stat(path.c_str(), &at) != 0) return std::nullopt;
+    std::string top = path;
+    struct stat topStat = at;
+    while (top != "/" && !top.empty()) {
+        std::string parent = parentOf(top);
+        if (parent.empty()) parent = "/";
+        struct stat up {};
+        if (::stat(parent.c_str(), &up) != 0 || up.st_dev != at.st_dev) break;
+        top = std::move(parent);
+        topStat = up;
+    }
+    return topStat.st_uid;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// The profiles a Thunderbird's profiles.ini names, in its order: each
+// [ProfileN] section's Path, relative to the Thunderbird folder unless its
+// IsRelative is 0.
+std::vector<std::string> iniProfiles(const std::string& text, const std::string& folder) {
+    std::vector<std::string> out;
+    bool inProfile = false;
+    std::optional<std::string> path;
+    bool relative = true;
+    const auto settle = [&] {
+        if (inProfile && path && !path->empty()) {
+            std::string full = relative ? folder + "/" + *path : *path;
+            while (full.size() > 1 && full.back() == '/') full.pop_back();
+            if (!relative && full.front() != '/') full = folder + "/" + full;
+            if (std::find(out.begin(), out.end(), full) == out.end()) out.push_back(std::move(full));
+        }
+        path.reset();
+        relative = true;
+    };
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::string item = trimmed(line);
+        if (item.empty() || item[0] == ';' || item[0] == '#') continue;
+        if (item.front() == '[') {
+            settle();
+            inProfile = item.rfind("[Profile", 0) == 0;
+            continue;
+        }
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = trimmed(std::string_view(item).substr(0, equals));
+        const std::string value = trimmed(std::string_view(item).substr(equals + 1));
+        if (key == "Path") path = value;
+        if (key == "IsRelative") relative = value != "0";
+    }
+    settle();
+    return out;
+}
+
+// The folders that a profile's prefs.js gives its mail accounts
+// ("mail.server.<id>.directory"), in its order: an account's messages may be
+// kept anywhere its owner moved them.
+std::vector<std::string> accountDirectories(const std::string& prefs) {
+    std::vector<std::string> out;
+    std::istringstream in(prefs);
+    constexpr std::string_view start = "user_pref(\"mail.server.";
+    constexpr std::string_view key = ".directory\"";
+    for (std::string line; std::getline(in, line);) {
+        const std::string item = trimmed(line);
+        if (item.rfind(start, 0) != 0) continue;
+        const std::size_t name = item.find(key, start.size());
+        if (name == std::string::npos || item.find('"', start.size()) != name + key.size() - 1) continue;
+        std::size_t at = item.find('"', name + key.size());
+        if (at == std::string::npos) continue;
+        // A JavaScript string: backslash escapes a quote or a backslash.
+        std::string value;
+        bool closed = false;
+        for (++at; at < item.size(); ++at) {
+            if (item[at] == '\\' && at + 1 < item.size()) {
+                value += item[++at];
+            } else if (item[at] == '"') {
+                closed = true;
+                break;
+            } else {
+                value += item[at];
+            }
+        }
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
+        if (closed && !value.empty() && value.front() == '/' &&
+            std::find(out.begin(), out.end(), value) == out.end())
+            out.push_back(std::move(value));
+    }
+    return out;
+}
+
+// The longest run of blank lines an mbox may begin with.
+constexpr std::size_t leadingBlankLimit = 4096;
 
 }  // namespace
 
@@ -383,9 +509,41 @@ void LocalMailStores::collect(SourceOutput& output) const {
     for (const Store& store : stores(output)) walkStore(store, output);
 }
 
-std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output) const {
+LocalMailStores::Followed LocalMailStores::follow(const std::string& link) const {
+    const auto refusal = [](std::string code) {
+        Followed out;
+        out.refused = std::move(code);
+        return out;
+    };
+    struct stat own {};
+    if (::lstat(link.c_str(), &own) != 0) return refusal(errnoCode(errno));
+    struct stat home {};
+    if (::stat(context.home.c_str(), &home) != 0) return refusal(errnoCode(errno));
+    // A link someone else put here is not the custodian's way to their mail.
+    if (own.st_uid != home.st_uid) return refusal(std::string("EPERM"));
+    auto [target, code] = resolvedPath(link);
+    if (!target) return refusal(code);
+    const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
+    if (matcher.match(*target)) return {};
+    const auto [realHome, homeCode] = resolvedPath(context.home);
+    const bool inHome = realHome && liesWithin(*realHome, *target);
+    if (!inHome && mountOwner(*target) != home.st_uid) return refusal(std::string("EPERM"));
+    try {
+        FileInfo info = context.fs->stat(*target);
+        Followed out;
+        out.path = std::move(target);
+        out.info = std::move(info);
+        return out;
+    } catch (const FileSystemError& e) {
+        return refusal(e.code());
+    } catch (...) {
+        return refusal(std::string("EIO"));
+    }
+}
+
+std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& output) const {
     const std::string& home = context.home;
-    std::vector<Store> result;
+    std::vector<Profile> result;
     // Thunderbird as the distribution packs it, as a snap and as a flatpak:
     // each keeps its profiles in a ".thunderbird" folder of its own.
     const std::array<std::pair<const char*, std::string>, 3> thunderbirds{{
@@ -394,107 +552,274 @@ std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output
         {"thunderbird-flatpak", home + "/.var/app/org.mozilla.Thunderbird/.thunderbird"},
     }};
     for (const auto& [name, thunderbird] : thunderbirds) {
-        const auto profiles = listed(context, thunderbird, output);
-        if (!profiles) continue;
-        for (const std::string& profile : *profiles)
-            for (const char* folder : {"Mail", "ImapMail"})
-                result.push_back(Store{name, thunderbird + "/" + profile + "/" + folder, thunderbird});
+        // The folder itself may be a link (to a synced or moved copy).
+        std::string folder = thunderbird;
+        if (const auto info = statOrNone(*context.fs, thunderbird); info && info->kind == FileKind::symlink) {
+            const Followed followed = follow(thunderbird);
+            if (followed.refused) output.entries.push_back(failedEntry(context, thunderbird, followed.refused));
+            if (!followed.path) continue;
+            folder = *followed.path;
+        }
+        const auto children = listed(context, folder, thunderbird, output);
+        if (!children) continue;
+
+        // (the path the owner knows the profile by, the base its locators
+        // are written from, whether profiles.ini names it)
+        struct Named {
+            std::string shown;
+            std::string base;
+            bool named;
+        };
+        std::vector<Named> candidates;
+        if (std::binary_search(children->begin(), children->end(), std::string("profiles.ini"))) {
+            try {
+                const Bytes ini = context.fs->readFile(folder + "/profiles.ini", 1 << 20);
+                for (std::string& path : iniProfiles(std::string(ini.begin(), ini.end()), thunderbird)) {
+                    const bool inside = liesWithin(thunderbird, path) && !climbs(path);
+                    std::string base = inside ? thunderbird : parentOf(path);
+                    if (base.empty()) base = "/";
+                    candidates.push_back({std::move(path), std::move(base), true});
+                }
+            } catch (const FileSystemError& e) {
+                output.entries.push_back(failedEntry(context, thunderbird + "/profiles.ini", e.code()));
+            }
+        }
+        for (const std::string& child : *children) candidates.push_back({thunderbird + "/" + child, thunderbird, false});
+
+        // Each profile once, however many ways lead to it.
+        std::set<std::string> seen;
+        for (const Named& profile : candidates) {
+            // Read through the resolved Thunderbird folder where it lies below
+            // it; a path that climbs out ("..") is taken as lying elsewhere.
+            const bool inside = liesWithin(thunderbird, profile.shown) && !climbs(profile.shown);
+            std::string path = inside ? folder + profile.shown.substr(thunderbird.size()) : profile.shown;
+            FileInfo info;
+            try {
+                info = context.fs->stat(path);
+            } catch (const FileSystemError& e) {
+                if (profile.named) output.entries.push_back(failedEntry(context, profile.shown, e.code()));
+                continue;
+            } catch (...) {
+                continue;
+            }
+            if (info.kind == FileKind::symlink) {
+                const Followed followed = follow(path);
+                if (followed.refused) output.entries.push_back(failedEntry(context, profile.shown, followed.refused));
+                if (!followed.path) continue;
+                path = *followed.path;
+                info = *followed.info;
+            } else if (!inside) {
+                // A profile elsewhere: the custodian's own, and not excluded.
+                const auto [target, code] = resolvedPath(path);
+                if (!target) {
+                    output.entries.push_back(failedEntry(context, profile.shown, code));
+                    continue;
+                }
+                const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
+                if (matcher.match(*target)) continue;
+                struct stat homeStat {};
+                struct stat owned {};
+                if (::stat(context.home.c_str(), &homeStat) != 0 || ::stat(target->c_str(), &owned) != 0 ||
+                    owned.st_uid != homeStat.st_uid) {
+                    output.entries.push_back(failedEntry(context, profile.shown, std::string("EPERM")));
+                    continue;
+                }
+                path = *target;
+            }
+            if (info.kind != FileKind::directory) continue;
+            if (!seen.insert(resolvedPath(path).first.value_or(path)).second) continue;
+            result.push_back(Profile{name, profile.shown, path, profile.base});
+        }
+    }
+    return result;
+}
+
+void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>& result, SourceOutput& output) const {
+    Bytes prefs;
+    try {
+        prefs = context.fs->readFile(profile.path + "/prefs.js", 16 << 20);
+    } catch (...) {
+        return;
+    }
+    const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
+    const auto [realProfile, profileCode] = resolvedPath(profile.path);
+    struct stat homeStat {};
+    if (::stat(context.home.c_str(), &homeStat) != 0) return;
+    for (const std::string& folder : accountDirectories(std::string(prefs.begin(), prefs.end()))) {
+        // Inside the profile: walked with it.
+        if (liesWithin(profile.path, folder) || (realProfile && liesWithin(*realProfile, folder))) continue;
+        const auto [target, code] = resolvedPath(folder);
+        if (target && realProfile && liesWithin(*realProfile, *target)) continue;
+        if (matcher.match(folder) || (target && matcher.match(*target))) continue;
+        if (!target) {
+            // Named by the account's own settings: its absence is said.
+            output.entries.push_back(failedEntry(context, folder, code));
+            continue;
+        }
+        struct stat owned {};
+        if (::stat(target->c_str(), &owned) != 0 || owned.st_uid != homeStat.st_uid) {
+            output.entries.push_back(failedEntry(context, folder, std::string("EPERM")));
+            continue;
+        }
+        std::string base = parentOf(folder);
+        if (base.empty()) base = "/";
+        result.push_back(Store{.name = profile.client,
+                               .root = folder,
+                               .base = base,
+                               .cached = false,
+                               .path = *target,
+                               .named = true,
+                               .mboxrd = false});
+    }
+}
+
+std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output) const {
+    const std::string& home = context.home;
+    std::vector<Store> result;
+    for (const Profile& profile : profiles(output)) {
+        for (const char* sub : {"Mail", "ImapMail"})
+            result.push_back(Store{.name = profile.client,
+                                   .root = profile.shown + "/" + sub,
+                                   .base = profile.base,
+                                   .cached = false,
+                                   .path = profile.path + "/" + sub,
+                                   .named = false,
+                                   .mboxrd = false});
+        accountFolders(profile, result, output);
     }
     const std::string evolution = home + "/.local/share/evolution/mail";
     const std::string evolutionCache = home + "/.cache/evolution/mail";
     const std::string kmail = home + "/.local/share/local-mail";
-    result.push_back(Store{"evolution", evolution, evolution});
-    result.push_back(Store{"evolution-cache", evolutionCache, evolutionCache, true});
-    result.push_back(Store{"kmail", kmail, kmail});
-    result.push_back(Store{"maildir", home + "/Maildir", home + "/Maildir"});
-    result.push_back(Store{"mbox", home + "/mbox", home + "/mbox"});
+    // Read where their owner keeps them: the root's own path.
+    const auto at = [&](const char* name, const std::string& root, bool cached) {
+        Store store;
+        store.name = name;
+        store.root = root;
+        store.base = root;
+        store.cached = cached;
+        store.path = root;
+        result.push_back(std::move(store));
+    };
+    at("evolution", evolution, false);
+    at("evolution-cache", evolutionCache, true);
+    at("kmail", kmail, false);
+    at("maildir", home + "/Maildir", false);
+    at("mbox", home + "/mbox", false);
     return result;
 }
 
 void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const {
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
-    if (matcher.match(store.root)) return;
+    if (matcher.match(store.root) || matcher.match(store.path)) return;
     FileInfo info;
+    std::string path = store.path;
     try {
-        info = context.fs->stat(store.root);
+        info = context.fs->stat(path);
     } catch (const FileSystemError& e) {
-        if (!absent(e.code())) output.entries.push_back(failedEntry(context, store.root, e.code()));
+        if (!absent(e.code()) || store.named) output.entries.push_back(failedEntry(context, store.root, e.code()));
         return;
     } catch (...) {
         return;
     }
+    if (info.kind == FileKind::symlink) {
+        const Followed followed = follow(path);
+        if (followed.refused) output.entries.push_back(failedEntry(context, store.root, followed.refused));
+        if (!followed.path) return;
+        path = *followed.path;
+        info = *followed.info;
+    }
     if (info.kind == FileKind::file) {
-        collectMbox(store, store.root, info, output);
+        collectMbox(store, path, store.root, info, output);
         return;
     }
     if (info.kind != FileKind::directory) return;
 
     // Depth first; within a folder its messages, then its subfolders in
     // ascending order, each subtree before the next.
-    std::vector<std::string> stack{store.root};
+    std::vector<Place> stack{Place{path, store.root, {{info.device, info.inode}}}};
     while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
+        const Place place = std::move(stack.back());
         stack.pop_back();
-        const auto names = listed(context, folder, output);
+        const auto names = listed(context, place.path, place.shown, output);
         if (!names) continue;
         const auto isFolder = [&](const char* name) {
             if (!std::binary_search(names->begin(), names->end(), std::string(name))) return false;
-            const auto sub = statOrNone(*context.fs, folder + "/" + name);
+            const auto sub = statOrNone(*context.fs, place.path + "/" + name);
             return sub && sub->kind == FileKind::directory;
         };
         const bool maildir = isFolder("cur") || isFolder("new");
         if (maildir && store.cached) {
-            collectCached(store, folder, output);
+            collectCached(store, place, output);
         } else if (maildir) {
-            collectMaildir(store, folder, output);
+            collectMaildir(store, place, output);
         }
-        std::vector<std::string> folders;
+        std::vector<Place> folders;
         for (const std::string& name : *names) {
             if (maildir && (name == "cur" || name == "new" || name == "tmp")) continue;
-            const std::string child = folder + "/" + name;
-            if (matcher.match(child)) continue;
-            const auto childInfo = statOrNone(*context.fs, child);
+            std::string child = place.path + "/" + name;
+            const std::string shown = place.shown + "/" + name;
+            if (matcher.match(child) || matcher.match(shown)) continue;
+            auto childInfo = statOrNone(*context.fs, child);
             if (!childInfo) continue;
+            if (childInfo->kind == FileKind::symlink) {
+                const Followed followed = follow(child);
+                if (followed.refused) output.entries.push_back(failedEntry(context, shown, followed.refused));
+                if (!followed.path) continue;
+                child = *followed.path;
+                childInfo = followed.info;
+            }
             if (childInfo->kind == FileKind::directory) {
-                folders.push_back(child);
+                // A link back to a folder above this one would lead round for ever.
+                const std::pair<std::int64_t, std::uint64_t> id{childInfo->device, childInfo->inode};
+                if (std::find(place.above.begin(), place.above.end(), id) != place.above.end()) {
+                    output.entries.push_back(failedEntry(context, shown, std::string("ELOOP")));
+                    continue;
+                }
+                Place sub{child, shown, place.above};
+                sub.above.push_back(id);
+                folders.push_back(std::move(sub));
             } else if (childInfo->kind == FileKind::file && !store.cached && !endsWith(name, ".msf")) {
                 // Thunderbird's ".msf" files are its index, not messages.
-                collectMbox(store, child, *childInfo, output);
+                collectMbox(store, child, shown, *childInfo, output);
             }
         }
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(std::move(*it));
     }
 }
 
-void LocalMailStores::collectMbox(const Store& store, const std::string& path, const FileInfo& info,
-                                  SourceOutput& output) const {
+void LocalMailStores::collectMbox(const Store& store, const std::string& path, const std::string& shown,
+                                  const FileInfo& info, SourceOutput& output) const {
     const FileDescriptor file(openNoFollow(path));
     if (!file.isOpen()) {
         const std::string code = errnoCode(errno);
-        if (!absent(code)) output.entries.push_back(failedEntry(context, path, code));
+        if (!absent(code)) output.entries.push_back(failedEntry(context, shown, code));
         return;
     }
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info.device ||
         static_cast<std::uint64_t>(opened.st_ino) != info.inode)
         return;  // not the file that was walked
-    // An mbox starts with a separator; anything else in a mail folder (an
-    // index, the filter rules, a log) is not a mailbox.
-    char start[5];
-    const ssize_t n = readAt(file.get(), start, sizeof start, 0);
-    if (n != static_cast<ssize_t>(fromWord.size()) || std::string_view(start, sizeof start) != fromWord) return;
+    // An mbox starts with a separator, after blank lines at most; anything
+    // else in a mail folder (an index, the filter rules, a log) is not a
+    // mailbox.
+    std::array<char, leadingBlankLimit + 5> start{};
+    const ssize_t n = readAt(file.get(), start.data(), start.size(), 0);
+    if (n <= 0) return;
+    const std::string_view head(start.data(), static_cast<std::size_t>(n));
+    const std::size_t first = head.find_first_not_of("\r\n");
+    if (first == std::string_view::npos || head.substr(first, fromWord.size()) != fromWord) return;
     if (!context.mbox) {
-        output.entries.push_back(failedEntry(context, path, "ENOTSUP"));
+        output.entries.push_back(failedEntry(context, shown, "ENOTSUP"));
         return;
     }
 
-    const std::string folder = path;
     try {
         context.mbox->read(file.get(), [&](const MboxMessage& message) {
-            const std::string locator = locatorOf(store, folder, std::to_string(message.separatorOffset));
+            const std::string locator = locatorOf(store, shown, std::to_string(message.separatorOffset));
             const std::string id = context.mintID();
             const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
-            const CopyOutcome outcome = copyMessage(file.get(), message.separatorOffset, message.end, true, staged);
+            const CopyOutcome outcome =
+                copyMessage(file.get(), message.separatorOffset, message.end, true, store.mboxrd, staged);
             if (!outcome.copied) {
                 output.entries.push_back(failedEntry(context, locator, outcome.refused));
                 return;
@@ -505,13 +830,21 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
                 times["received"] = RFC3339::format(*received, 0);
             JSONObject extra;
             extra.set("mbox_separator", UTF8::lossy(copied.separator));
-            if (copied.unquoted > 0) extra.set("mbox_unquoted_lines", copied.unquoted);
+            if (store.mboxrd) {
+                extra.set("mbox_variant", JSONValue("mboxrd"));
+                if (copied.unquoted > 0) extra.set("mbox_unquoted_lines", copied.unquoted);
+            } else {
+                // Whether a ">From " line was quoted by the writer cannot be
+                // told: the lines stay as stored.
+                extra.set("mbox_variant", JSONValue("unknown"));
+                if (copied.unquoted > 0) extra.set("mbox_quoted_lines", copied.unquoted);
+            }
             if (message.truncated) extra.set("mime_truncated", JSONValue(true));
             if (message.malformed) extra.set("mime_malformed", JSONValue(true));
             appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra));
         });
     } catch (const FileSystemError& e) {
-        output.entries.push_back(failedEntry(context, path, e.code()));
+        output.entries.push_back(failedEntry(context, shown, e.code()));
     }
 
     // The mbox file itself, as Apple Mail's message files are recorded.
@@ -519,11 +852,12 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
         {.entryId = context.mintID(),
          .observation = "present",
          .source = EntrySource{"cache", std::string(MailSource::provider)},
-         .locator = path,
+         .locator = shown,
          .tier = Tier::T3,
          .times = EntryTimes{info.fsType, timestampAttributes(info)},
          .xattrs = std::vector<EntryXattr>{},
          .flags = std::vector<EntryFlag>{}});
+    if (shown != path) cache.record = JSONValue(JSONObject{{"read_from", JSONValue(UTF8::lossy(path))}});
     const HashOutcome hashed = context.fs->hash(path);
     if (const auto* refused = hashed.ifRefused()) {
         cache.record = JSONValue(JSONObject{{"error", JSONValue(refused->code)}});
@@ -538,16 +872,16 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     output.entries.push_back(std::move(cache));
 }
 
-void LocalMailStores::collectMaildir(const Store& store, const std::string& folder, SourceOutput& output) const {
+void LocalMailStores::collectMaildir(const Store& store, const Place& folder, SourceOutput& output) const {
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
     // A message moves from "new" to "cur" (and changes its flags, so its
     // name) while the folder is read: it is one message, known by the part
     // of its name before ":", taken once.
     std::set<std::string> seen;
     for (const char* sub : {"cur", "new"}) {
-        const std::string dir = folder + "/" + sub;
+        const std::string dir = folder.path + "/" + sub;
         if (matcher.match(dir)) continue;
-        const auto names = listed(context, dir, output);
+        const auto names = listed(context, dir, folder.shown + "/" + sub, output);
         if (!names) continue;
         for (const std::string& name : *names) {
             if (name.empty() || name[0] == '.') continue;
@@ -555,14 +889,14 @@ void LocalMailStores::collectMaildir(const Store& store, const std::string& fold
             if (key.empty() || !seen.insert(key).second) continue;
             std::string path = dir + "/" + name;
             if (matcher.match(path)) continue;
-            const std::string locator = locatorOf(store, folder, key);
+            const std::string locator = locatorOf(store, folder.shown, key);
             auto info = statOrNone(*context.fs, path);
             if (!info && std::string(sub) == "new") {
                 // Moved to "cur" since "cur" was listed: find it there.
                 try {
-                    for (const std::string& moved : context.fs->listDirectory(folder + "/cur")) {
+                    for (const std::string& moved : context.fs->listDirectory(folder.path + "/cur")) {
                         if (moved.substr(0, moved.find(':')) != key) continue;
-                        path = folder + "/cur/" + moved;
+                        path = folder.path + "/cur/" + moved;
                         info = statOrNone(*context.fs, path);
                         break;
                     }
@@ -582,18 +916,19 @@ void LocalMailStores::collectMaildir(const Store& store, const std::string& fold
     }
 }
 
-void LocalMailStores::collectCached(const Store& store, const std::string& folder, SourceOutput& output) const {
+void LocalMailStores::collectCached(const Store& store, const Place& folder, SourceOutput& output) const {
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
     // Every file below "cur", at any depth (the cache spreads a folder's
     // messages over subfolders by a hash of their names), is one message;
     // its key is its path below "cur". Depth first, in ascending order.
-    const std::string cur = folder + "/cur";
+    const std::string cur = folder.path + "/cur";
     std::vector<std::string> stack{cur};
     while (!stack.empty()) {
         const std::string dir = std::move(stack.back());
         stack.pop_back();
         if (matcher.match(dir)) continue;
-        const auto names = listed(context, dir, output);
+        const std::string shownDir = folder.shown + "/cur" + dir.substr(cur.size());
+        const auto names = listed(context, dir, shownDir, output);
         if (!names) continue;
         std::vector<std::string> folders;
         for (const std::string& name : *names) {
@@ -605,7 +940,7 @@ void LocalMailStores::collectCached(const Store& store, const std::string& folde
             if (info->kind == FileKind::directory) {
                 folders.push_back(path);
             } else if (info->kind == FileKind::file) {
-                const std::string locator = locatorOf(store, folder, relativeTo(cur, path));
+                const std::string locator = locatorOf(store, folder.shown, relativeTo(cur, path));
                 stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info), JSONObject{});
             }
         }

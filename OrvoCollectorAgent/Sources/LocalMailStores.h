@@ -9,19 +9,15 @@
 
 namespace orvo {
 
-// Undoes the ">From " quoting of mbox message lines, a chunk at a time.
+// Undoes the ">From " quoting of mboxrd message lines, a chunk at a time:
+// a line of one or more ">" followed by "From " loses one ">".
 //
-// Every mbox is read as mboxrd: a line of one or more ">" followed by
-// "From " loses one ">". The two variants quote a body line "From " alike
-// (">From ") and differ only for a line that already began with ">"s and
-// "From ": mboxo leaves it as it was, mboxrd adds one ">". So a file without
-// a ">>From " line reads the same under both rules, and a file with one is
-// taken as mboxrd: mboxrd writes such a line for every body line ">From "
-// (common in mail forwarded out of any mbox), while in mboxo it needs a body
-// line that was ">>From " to begin with. Thunderbird writes and reads its
-// folders the same way. What mboxo lost when it wrote (whether a ">From "
-// was a quoted "From ") cannot be recovered by any reader; the number of
-// lines changed is recorded with each message.
+// Used only for a file known to be mboxrd. The two variants quote a body
+// line "From " alike (">From ") and differ for a line that already began
+// with ">"s and "From ": mboxo leaves it as it was, mboxrd adds one ">". No
+// reader can tell from the bytes which one wrote a file, and unquoting an
+// mboxo file turns a body line ">From " into "From "; a file of unknown
+// variant is therefore staged as stored, and its quoted lines counted.
 class MboxUnquoter {
 public:
     // Appends the unquoted form of the next bytes of the message to `out`.
@@ -59,25 +55,77 @@ struct LocalMailStores {
     // One client's store: its root (a folder, or the ~/mbox file) and the
     // folder that its folder paths are written relative to. A cached store
     // keeps each folder's messages as files below its "cur" folder, and
-    // nothing else in it is a message.
+    // nothing else in it is a message. `root` and `base` are the paths the
+    // owner knows them by; `path` is where the root is read (its links
+    // resolved), the same as `root` when none lies on the way.
     struct Store {
         std::string name;
         std::string root;
         std::string base;
         bool cached = false;
+        std::string path;
+        // Named by the owner's own settings (a profile in profiles.ini): its
+        // absence is reported, not taken as a client never installed.
+        bool named = false;
+        // The store's mbox files are known to be quoted as mboxrd.
+        bool mboxrd = false;
+    };
+
+    // A folder to walk: where it is read, the path its owner knows it by,
+    // and the folders above it in the walk (device, inode), which a link
+    // must not lead back to.
+    struct Place {
+        std::string path;
+        std::string shown;
+        std::vector<std::pair<std::int64_t, std::uint64_t>> above;
     };
 
     // Appends the entries of every store, in the order of `stores`.
     void collect(SourceOutput& output) const;
 
-    // The stores of this home; the profiles of Thunderbird in name order. A
-    // Thunderbird folder that cannot be listed adds an error entry.
+    // The stores of this home: the profiles of each Thunderbird that its
+    // profiles.ini names (relative to its folder or anywhere), then the other
+    // folders in it in name order. A Thunderbird folder that cannot be
+    // listed, or a profile it names that cannot be reached, adds an error
+    // entry.
     std::vector<Store> stores(SourceOutput& output) const;
 
+    // A Thunderbird profile: the client's store name ("thunderbird",
+    // "thunderbird-snap", "thunderbird-flatpak"), the path its owner knows
+    // it by, where it is read (links resolved) and the folder its locators
+    // are written from.
+    struct Profile {
+        std::string client;
+        std::string shown;
+        std::string path;
+        std::string base;
+    };
+    // Every profile of every Thunderbird, each once: those profiles.ini
+    // names, then the other folders beside it in name order. A Thunderbird
+    // folder that cannot be listed, or a profile it names that cannot be
+    // reached, adds an error entry.
+    std::vector<Profile> profiles(SourceOutput& output) const;
+
+    // The folders outside the profile that its prefs.js gives its mail
+    // accounts (an account's messages moved elsewhere), each a store of its
+    // own; one that is gone or not the custodian's adds an error entry.
+    void accountFolders(const Profile& profile, std::vector<Store>& result, SourceOutput& output) const;
+
+    // Where a symbolic link met on the way leads. It is followed only when
+    // the custodian owns it and its target lies in the home or on a mount
+    // whose root the custodian owns; the hard exclusions apply to the target.
+    struct Followed {
+        std::optional<std::string> path;     // the target, links resolved
+        std::optional<FileInfo> info;        // the target itself
+        std::optional<std::string> refused;  // errno name: the link leads nowhere it may
+    };
+    Followed follow(const std::string& link) const;
+
     void walkStore(const Store& store, SourceOutput& output) const;
-    void collectMbox(const Store& store, const std::string& path, const FileInfo& info, SourceOutput& output) const;
-    void collectMaildir(const Store& store, const std::string& folder, SourceOutput& output) const;
-    void collectCached(const Store& store, const std::string& folder, SourceOutput& output) const;
+    void collectMbox(const Store& store, const std::string& path, const std::string& shown, const FileInfo& info,
+                     SourceOutput& output) const;
+    void collectMaildir(const Store& store, const Place& folder, SourceOutput& output) const;
+    void collectCached(const Store& store, const Place& folder, SourceOutput& output) const;
 };
 
 }  // namespace orvo

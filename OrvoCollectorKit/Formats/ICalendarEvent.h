@@ -80,6 +80,14 @@ struct CalendarEvent {
     std::optional<CalendarTime> recurrenceID;
     std::optional<CalendarTime> created;
     std::optional<CalendarTime> lastModified;
+    // The whole calendar object as the store keeps it (the event, or a
+    // series with its edited occurrences and the time zones they name), when
+    // the store keeps text: staged as it is instead of a rendered form. An
+    // event carrying it stands for every occurrence of its series.
+    std::optional<std::string> storedText;
+    // The text was made here from what the store keeps in fields (the store
+    // keeps no text of its own): staged as it is, and marked as rendered.
+    bool textRendered = false;
 
     friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };
@@ -88,6 +96,8 @@ namespace ICalendarEvent {
 
 inline constexpr std::string_view format = "quintar-vevent/1";
 inline constexpr std::string_view productIDLine = "PRODID:-//QUINTAR//quintar-vevent/1//EN";
+// The lines around a store's own calendar object: they name no format of ours.
+inline constexpr std::string_view storedProductIDLine = "PRODID:-//QUINTAR//calendar object as stored//EN";
 
 // UTC date-time in the basic form, "19700101T000000Z"; fractions of a second dropped.
 std::string utcStamp(CalendarTime time);

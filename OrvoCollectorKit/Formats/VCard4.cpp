@@ -74,7 +74,9 @@ std::string VCardContact::displayName() const {
     return {};
 }
 
-bool operator==(const VCardContact& a, const VCardContact& b) { return VCard4::render(a) == VCard4::render(b); }
+bool operator==(const VCardContact& a, const VCardContact& b) {
+    return VCard4::render(a) == VCard4::render(b) && a.storedText == b.storedText && a.storedName == b.storedName;
+}
 
 namespace VCard4 {
 
@@ -85,7 +87,7 @@ std::string render(const VCardContact& c) {
     w.line("VERSION:4.0");
     w.line("UID;VALUE=text:" + escapeText(c.identifier));
     w.line(std::string("KIND:") + (c.isOrganization ? "org" : "individual"));
-    w.line("FN:" + escapeText(c.displayName()));
+    w.line("FN:" + escapeText(c.storedName.value_or(c.displayName())));
     w.line("N:" + escapeText(c.familyName) + ";" + escapeText(c.givenName) + ";" + escapeText(c.middleName) + ";" +
            escapeText(c.namePrefix) + ";" + escapeText(c.nameSuffix));
     if (!c.nickname.empty()) w.line("NICKNAME:" + escapeText(c.nickname));

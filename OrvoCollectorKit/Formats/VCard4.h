@@ -54,6 +54,14 @@ struct VCardContact {
     std::vector<VCardAddress> addresses;
     std::optional<Birthday> birthday;
     std::optional<std::string> note;
+    // The vCard as the store keeps it, when the store keeps text (staged as
+    // it is instead of a rendered form), and the display name the store
+    // keeps (the FN of either form, not one made from the name's parts).
+    std::optional<std::string> storedText;
+    std::optional<std::string> storedName;
+    // Files the stored text names instead of holding them (a photo or logo
+    // the store keeps beside the card), collected with the card.
+    std::vector<std::string> storedFiles;
 
     // The name of the FN property.
     std::string displayName() const;

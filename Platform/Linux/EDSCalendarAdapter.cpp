@@ -1,5 +1,6 @@
 #include "Platform/Linux/EDSCalendarAdapter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <unicode/timezone.h>
 
 #include "OrvoCollectorAgent/Sources/EKCalendarAdapter.h"
+#include "OrvoCollectorKit/Formats/ContentLine.h"
 #include "Platform/Linux/EvolutionDataServer.h"
 
 namespace orvo {
@@ -137,6 +139,75 @@ gboolean collectOccurrence(ICalComponent*, ICalTime* start, ICalTime* end, gpoin
     auto* out = static_cast<std::vector<Occurrence>*>(data);
     out->push_back({Ref<ICalTime>(i_cal_time_clone(start)), Ref<ICalTime>(i_cal_time_clone(end))});
     return TRUE;
+}
+
+// A component's own start and end as stored, each in the zone its TZID
+// names; an end it does not give is its start (a date: the day after).
+std::pair<Ref<ICalTime>, Ref<ICalTime>> ownTimes(ICalComponent* component, const EDSCalendarAdapter::ZoneLookup& zones) {
+    const auto zoned = [&](ICalPropertyKind kind) -> Ref<ICalTime> {
+        Ref<ICalProperty> property(i_cal_component_get_first_property(component, kind));
+        if (!property) return nullptr;
+        Ref<ICalTime> value(kind == I_CAL_DTSTART_PROPERTY ? i_cal_property_get_dtstart(property.get())
+                                                           : i_cal_property_get_dtend(property.get()));
+        if (!value || i_cal_time_is_null_time(value.get())) return nullptr;
+        if (!i_cal_time_is_utc(value.get()) && !i_cal_time_is_date(value.get())) {
+            if (const auto tzid = parameter(property.get(), "TZID"))
+                if (ICalTimezone* zone = zones(*tzid)) i_cal_time_set_timezone(value.get(), zone);
+        }
+        return value;
+    };
+    Ref<ICalTime> start = zoned(I_CAL_DTSTART_PROPERTY);
+    if (!start) start.reset(i_cal_component_get_dtstart(component));
+    Ref<ICalTime> end = zoned(I_CAL_DTEND_PROPERTY);
+    if (!end) {
+        Ref<ICalTime> computed(i_cal_component_get_dtend(component));
+        if (computed && !i_cal_time_is_null_time(computed.get())) {
+            if (start && !i_cal_time_is_utc(computed.get()) && !i_cal_time_is_date(computed.get()))
+                i_cal_time_set_timezone(computed.get(), i_cal_time_get_timezone(start.get()));
+            end = std::move(computed);
+        } else {
+            end.reset(i_cal_time_clone(start.get()));
+        }
+    }
+    return {std::move(start), std::move(end)};
+}
+
+// The TZIDs the component's properties name, each once, in their order.
+void namedZones(ICalComponent* component, std::vector<std::string>& out) {
+    for (Ref<ICalProperty> p{i_cal_component_get_first_property(component, I_CAL_ANY_PROPERTY)}; p;
+         p.reset(i_cal_component_get_next_property(component, I_CAL_ANY_PROPERTY))) {
+        if (auto tzid = parameter(p.get(), "TZID"); tzid && std::find(out.begin(), out.end(), *tzid) == out.end())
+            out.push_back(std::move(*tzid));
+    }
+}
+
+std::string componentText(ICalComponent* component) {
+    gchar* text = i_cal_component_as_ical_string(component);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+// The calendar object as the store keeps it: the VTIMEZONEs its parts name,
+// then the parts (the series first, its edited occurrences after), each as
+// the store gives its text.
+std::string objectText(const std::vector<ICalComponent*>& parts, const std::string& calendarTitle,
+                       const EDSCalendarAdapter::ZoneLookup& zones) {
+    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    out += ICalendarEvent::storedProductIDLine;
+    out += "\r\n";
+    if (!calendarTitle.empty()) out += ContentLine::fold("X-WR-CALNAME:" + ContentLine::escapeText(calendarTitle));
+    std::vector<std::string> tzids;
+    for (ICalComponent* part : parts) namedZones(part, tzids);
+    for (const std::string& tzid : tzids) {
+        ICalTimezone* zone = zones(tzid);
+        if (!zone) continue;
+        Ref<ICalComponent> definition(i_cal_timezone_get_component(zone));
+        if (definition) out += componentText(definition.get());
+    }
+    for (ICalComponent* part : parts) out += componentText(part);
+    out += "END:VCALENDAR\r\n";
+    return out;
 }
 
 }  // namespace
@@ -355,19 +426,35 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                             }
                             return found;
                         };
+                        // The series is taken when one of its occurrences
+                        // (edited or not) begins within the window.
+                        const auto begins = [&](const Occurrence& o) {
+                            const CalendarTime at = time(o.start.get(), local);
+                            return at >= start && at < end;
+                        };
+                        bool inWindow = false;
                         if (master) {
                             for (const Occurrence& o : expand(master)) {
                                 if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
-                                calendarEvents.push_back(event(master, o.start.get(), o.end.get(), false, calendarUID,
-                                                               title, local, zones));
+                                if ((inWindow = begins(o))) break;
                             }
                         }
                         for (ICalComponent* part : edited) {
+                            if (inWindow) break;
                             const std::vector<Occurrence> found = expand(part);
-                            if (!found.empty())
-                                calendarEvents.push_back(event(part, found.front().start.get(),
-                                                               found.front().end.get(), true, calendarUID, title,
-                                                               local, zones));
+                            inWindow = !found.empty() && begins(found.front());
+                        }
+                        if (inWindow) {
+                            // Described by its own first part, staged as the store keeps it.
+                            ICalComponent* first = master ? master : edited.front();
+                            const auto [ownStart, ownEnd] = ownTimes(first, zones);
+                            CalendarEvent stored = event(first, ownStart.get(), ownEnd.get(), !master, calendarUID,
+                                                         title, local, zones);
+                            std::vector<ICalComponent*> ordered;
+                            if (master) ordered.push_back(master);
+                            ordered.insert(ordered.end(), edited.begin(), edited.end());
+                            stored.storedText = objectText(ordered, title, zones);
+                            calendarEvents.push_back(std::move(stored));
                         }
                         g_slist_free_full(parts, g_object_unref);
                     }

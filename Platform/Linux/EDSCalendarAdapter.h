@@ -14,9 +14,11 @@ typedef struct _ICalRecurrence ICalRecurrence;
 
 namespace orvo {
 
-// The events of every calendar of the user's Evolution Data Server that
-// overlap a window, repeating events expanded by the service's own library
-// (libecal), an edited occurrence standing for itself. Only reads. An event's
+// The calendar objects of every calendar of the user's Evolution Data Server
+// with an occurrence that begins within a window (repeating events expanded
+// by the service's own library, libecal, to tell): one event per object (a
+// series with its edited occurrences), described by its own first part and
+// carrying the object's stored text with the VTIMEZONEs it names. Only reads. An event's
 // identifier is its calendar's uid, "/", and its UID; its `uid` is the UID. A
 // calendar that cannot be opened or read (or runs out of time) is left out
 // and named by failures(); one whose factory ended as it was reached is

@@ -187,8 +187,30 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
                     g_free(everyone);
                     g_object_unref(client);
                     if (!ok) throw failure(error, deadline, "address book " + bookUID + " could not be read");
-                    for (GSList* item = found; item; item = item->next)
-                        out.push_back(contact(static_cast<EContact*>(item->data), bookUID));
+                    for (GSList* item = found; item; item = item->next) {
+                        auto* stored = static_cast<EContact*>(item->data);
+                        // Taken before anything reads a field: a card not yet
+                        // parsed gives back the text the book sent, byte for byte.
+                        gchar* vcard = e_vcard_to_string(E_VCARD(stored), EVC_FORMAT_VCARD_30);
+                        VCardContact read = contact(stored, bookUID);
+                        if (vcard) read.storedText = std::string(vcard);
+                        g_free(vcard);
+                        if (const char* name = static_cast<const char*>(e_contact_get_const(stored, E_CONTACT_FULL_NAME)))
+                            read.storedName = std::string(name);
+                        // The book keeps a card's photo and logo as files of its own.
+                        for (const EContactField kind : {E_CONTACT_PHOTO, E_CONTACT_LOGO}) {
+                            auto* photo = static_cast<EContactPhoto*>(e_contact_get(stored, kind));
+                            if (!photo) continue;
+                            if (photo->type == E_CONTACT_PHOTO_TYPE_URI && photo->data.uri) {
+                                if (gchar* file = g_filename_from_uri(photo->data.uri, nullptr, nullptr)) {
+                                    read.storedFiles.emplace_back(file);
+                                    g_free(file);
+                                }
+                            }
+                            e_contact_photo_free(photo);
+                        }
+                        out.push_back(std::move(read));
+                    }
                     g_slist_free_full(found, g_object_unref);
                 });
             } catch (const EDSError& e) {

@@ -9,8 +9,8 @@ typedef struct _EContact EContact;
 
 namespace orvo {
 
-// The contacts of every address book of the user's Evolution Data Server.
-// Only reads. A contact's identifier is its book's uid, "/", and its own uid,
+// The contacts of every address book of the user's Evolution Data Server,
+// each with the vCard text the book keeps (and its FN). Only reads. A contact's identifier is its book's uid, "/", and its own uid,
 // since the same uid may stand in two books. A book that cannot be opened or
 // read (or runs out of time) is left out and named by failures(); one whose
 // factory ended as it was reached is tried again first. Without the

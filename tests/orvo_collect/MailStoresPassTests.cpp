@@ -1,6 +1,7 @@
 // One run of the collector under --fixture against the reference server
 // collects a Thunderbird profile's messages: the server holds each message's
-// bytes, separator line left out and quoted From lines unquoted.
+// bytes, separator line left out and quoted From lines kept as stored (the
+// file's quoting variant cannot be told).
 #include <gtest/gtest.h>
 
 #include <set>

@@ -118,8 +118,9 @@ TEST(WholeHomePass, EveryMessageContactAndEventOfALinuxHomeIsVerifiedByTheServer
     for (const auto& [uid, name] : contacts) wantNames.insert(name);
     EXPECT_EQ(contactNames, wantNames);
 
-    // Both calendars' events: the series once, its edited occurrence, and the
-    // hearing; each read back by python3-icalendar.
+    // Both calendars' objects: the series once, as the calendar keeps it with
+    // its edited occurrence, and the hearing; each read back by
+    // python3-icalendar.
     std::set<std::string> summaries;
     for (const auto& [locator, digest] : declared["calendar_event"]) {
         const auto reply = h.object(digest);
@@ -129,7 +130,7 @@ TEST(WholeHomePass, EveryMessageContactAndEventOfALinuxHomeIsVerifiedByTheServer
             summaries.insert(p.value);
     }
     EXPECT_EQ(summaries, (std::set<std::string>{"Stand-up", "Stand-up (moved)", "Hearing, room 4"}));
-    EXPECT_EQ(declared["calendar_event"].size(), 3u);
+    EXPECT_EQ(declared["calendar_event"].size(), 2u);
 
     const JSONValue counts = JCS::parseText(h.server().counts());
     EXPECT_EQ(*counts.member("items_missing"), JSONValue(std::int64_t{0})) << h.server().counts();

@@ -6,6 +6,14 @@ package.
       writes <root>/home (every store, or only a Thunderbird profile) and
       <root>/expected.json: for each message the collector must stage, its
       locator, the file holding its exact bytes and what its record says.
+  make_mail_stores.py linked <root>
+      writes <root>/home whose stores are reached as their owner keeps them:
+      ~/.thunderbird a link to a synced folder in the home, a profile that
+      profiles.ini names outside it (IsRelative=0), one it names that is
+      gone, ~/Maildir and ~/mbox links, an mbox beginning with blank lines,
+      a link cycle, a link into a hard exclusion, (as root) a link owned
+      by another user, and account folders that prefs.js places elsewhere; <root>/expected.json also holds the refused entries
+      ("errors": locator to errno name).
   make_mail_stores.py big <root>
       writes <root>/home/mbox: a small message, one whose body is a sparse
       hole of 2 GiB, and a small message; prints the expected JSON.
@@ -89,6 +97,20 @@ def write_mbox(path, messages, rd=False):
     return offsets
 
 
+def stored(data, rd=False):
+    """The bytes of a message as write_mbox keeps them, envelope line left
+    out: mailbox.mbox quotes a "From " line of the message as ">From "
+    (mboxo); mboxrd adds a ">" to every line of ">"s and "From "."""
+    data = without_envelope(data)
+    if rd:
+        return re.sub(rb'(?m)^(>*From )', rb'>\1', data)
+    return data.replace(b'\nFrom ', b'\n>From ')
+
+
+def quoted_lines(data):
+    return len(re.findall(rb'(?m)^>+From ', data))
+
+
 def without_envelope(data):
     return data[data.index(b'\n') + 1:] if data.startswith(b'From ') else data
 
@@ -107,7 +129,8 @@ def make_thunderbird(home, expected):
     ]
     offsets = write_mbox(local + '/Inbox', inbox)
     expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[0]), inbox[0], subject='Grüße from Ann')
-    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[1]), inbox[1], mbox_unquoted_lines=2)
+    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[1]), stored(inbox[1]), mbox_quoted_lines=2,
+                 mbox_variant='unknown')
     expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[2]), inbox[2])
     expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[5]), without_envelope(inbox[5]),
                  received='2024-06-01T12:00:00Z')
@@ -119,7 +142,8 @@ def make_thunderbird(home, expected):
 
     work = [message('Quoted both ways', b'From one\n>From two\n>>From three\n>From\nend\n')]
     offsets = write_mbox(local + '/Inbox.sbd/Work', work, rd=True)
-    expected.add('%s/Mail/Local Folders/Inbox.sbd/Work/%d' % (tb, offsets[0]), work[0], mbox_unquoted_lines=3)
+    expected.add('%s/Mail/Local Folders/Inbox.sbd/Work/%d' % (tb, offsets[0]), stored(work[0], rd=True),
+                 mbox_quoted_lines=quoted_lines(stored(work[0], rd=True)), mbox_variant='unknown')
     expected.mbox(local + '/Inbox.sbd/Work')
 
     imap = profile + '/ImapMail/imap.example.com'
@@ -263,6 +287,95 @@ def make(root, only_thunderbird):
     expected.write()
 
 
+def make_linked(root):
+    """Stores reached through links and a moved profile (see the usage)."""
+    home = root + '/home'
+    expected = Expected(root)
+    errors = {}
+    os.makedirs(home, exist_ok=True)
+
+    # ~/.thunderbird is a link to a synced copy in the home.
+    synced = home + '/Sync/thunderbird'
+    os.makedirs(synced)
+    os.symlink(synced, home + '/.thunderbird')
+    moved = root + '/disk/profiles/moved.default'
+    with open(synced + '/profiles.ini', 'w') as f:
+        f.write('[General]\nStartWithLastProfile=1\n\n'
+                '[Profile0]\nName=default\nIsRelative=1\nPath=abc.default\nDefault=1\n\n'
+                '[Profile1]\nName=moved\nIsRelative=0\nPath=%s\n\n'
+                '[Profile2]\nName=gone\nIsRelative=0\nPath=%s/disk/profiles/gone.default\n\n'
+                '[InstallFDC34C9F024745EB]\nDefault=abc.default\nLocked=1\n' % (moved, root))
+    errors[root + '/disk/profiles/gone.default'] = 'ENOENT'
+    tb = 'mail:thunderbird/abc.default'
+    local = synced + '/abc.default/Mail/Local Folders'
+    inbox = [message('Synced inbox'), message('Synced quoted', b'From the start\n')]
+    offsets = write_mbox(local + '/Inbox', inbox)
+    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[0]), stored(inbox[0]), mbox_variant='unknown')
+    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[1]), stored(inbox[1]), mbox_variant='unknown',
+                 mbox_quoted_lines=1)
+    # An mbox that begins with blank lines.
+    blank = [message('After a blank line'), message('Second after the blank')]
+    offsets = write_mbox(root + '/blank.mbox', blank)
+    with open(root + '/blank.mbox', 'rb') as f:
+        data = f.read()
+    with open(local + '/Blank', 'wb') as f:
+        f.write(b'\n\r\n' + data)
+    for offset, data in zip(offsets, blank):
+        expected.add('%s/Mail/Local Folders/Blank/%d' % (tb, offset + 3), stored(data), mbox_variant='unknown')
+    # A folder linked to one above it, and a link into the SSH keys.
+    os.symlink('..', local + '/Loop')
+    errors[home + '/.thunderbird/abc.default/Mail/Local Folders/Loop'] = 'ELOOP'
+    os.makedirs(home + '/.ssh')
+    with open(home + '/.ssh/config', 'w') as f:
+        f.write('From here on nothing is mail\n')
+    os.symlink(home + '/.ssh', local + '/Keys')
+    if os.geteuid() == 0:
+        # A link that another user put in the store is not followed.
+        other = root + '/other.mbox'
+        write_mbox(other, [message('Not the custodian\'s')])
+        os.symlink(other, local + '/Planted')
+        os.lchown(local + '/Planted', 65534, 65534)
+        errors[home + '/.thunderbird/abc.default/Mail/Local Folders/Planted'] = 'EPERM'
+
+    # Accounts whose folders prefs.js places outside the profile (one moved
+    # to another disk, one gone), and one kept inside it.
+    with open(synced + '/abc.default/prefs.js', 'w') as f:
+        f.write('// Mozilla User Preferences\n'
+                'user_pref("mail.server.server1.directory-rel", "[ProfD]Mail/Local Folders");\n'
+                'user_pref("mail.server.server1.directory", "%s/Mail/Local Folders");\n'
+                'user_pref("mail.server.server2.directory", "%s/disk/Archive \\"2019\\"");\n'
+                'user_pref("mail.server.server3.directory", "%s/disk/Gone");\n'
+                'user_pref("mail.server.server2.name", "Archive");\n' % (synced + '/abc.default', root, root))
+    errors[root + '/disk/Gone'] = 'ENOENT'
+    box = [message('Archived elsewhere')]
+    offsets = write_mbox(root + '/disk/Archive "2019"/Inbox', box)
+    expected.add('mail:thunderbird/Archive "2019"/Inbox/%d' % offsets[0], stored(box[0]), mbox_variant='unknown')
+
+    # The profile that profiles.ini names outside the home.
+    box = [message('Moved profile')]
+    offsets = write_mbox(moved + '/Mail/Local Folders/Inbox', box)
+    expected.add('mail:thunderbird/moved.default/Mail/Local Folders/Inbox/%d' % offsets[0], stored(box[0]),
+                 mbox_variant='unknown')
+
+    # ~/Maildir a link to a folder in the home, ~/mbox one to a file elsewhere.
+    mine = [message('Linked Maildir')]
+    keys = write_maildir(home + '/Documents/Mail/Maildir', mine)
+    os.symlink('Documents/Mail/Maildir', home + '/Maildir')
+    expected.add('mail:maildir/' + keys[0], mine[0])
+    box = [message('Linked mbox one'), message('Linked mbox two')]
+    offsets = write_mbox(root + '/disk/mbox', box)
+    os.symlink(root + '/disk/mbox', home + '/mbox')
+    for offset, data in zip(offsets, box):
+        expected.add('mail:mbox/%d' % offset, stored(data), mbox_variant='unknown')
+
+    expected.write()
+    with open(root + '/expected.json') as f:
+        written = json.load(f)
+    written['errors'] = errors
+    with open(root + '/expected.json', 'w') as f:
+        json.dump(written, f, indent=1)
+
+
 def big(root):
     home = root + '/home'
     os.makedirs(home, exist_ok=True)
@@ -356,6 +469,8 @@ def verify(expected_path, staged_path):
 if __name__ == '__main__':
     if sys.argv[1] == 'make':
         make(sys.argv[2], len(sys.argv) > 3 and sys.argv[3] == 'thunderbird')
+    elif sys.argv[1] == 'linked':
+        make_linked(sys.argv[2])
     elif sys.argv[1] == 'big':
         big(sys.argv[2])
     elif sys.argv[1] == 'verify':

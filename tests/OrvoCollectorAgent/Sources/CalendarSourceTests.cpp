@@ -193,6 +193,34 @@ TEST(CalendarSource, EntryTimesRoundToMilliseconds) {
     }
 }
 
+// An object the store keeps as text is staged as that text, byte for byte,
+// with no "rendered" mark; it stands for its series, so a series begun
+// before the first day is kept (the store said it recurs within the window).
+// An event without text is rendered and says so.
+TEST(CalendarSource, StoredTextIsStagedAsItIsAndOnlyARenderingSaysRendered) {
+    auto store = std::make_shared<RecordingCalendar>();
+    CalendarEvent series("cal/yearly", at(1995, 6, 10), at(1995, 6, 11));
+    series.allDay = true;
+    series.recurrence.push_back(CalendarRecurrence("YEARLY"));
+    series.recurrence.back().count = 40;
+    series.storedText = "BEGIN:VCALENDAR\r\nX-ANYTHING;X-P=\"a,b\":kept as it is\r\nEND:VCALENDAR\r\n";
+    CalendarEvent plain("cal/plain", at(2024, 3, 2, 9), at(2024, 3, 2, 10));
+    store->list = {series, plain};
+    Staging s;
+    const SourceOutput out = CalendarSource{s.context("2024-03-01", "2024-03-31"), store, at(2026, 1, 1)}.collect();
+    ASSERT_EQ(out.entries.size(), 2u);
+    const ManifestEntry& stored = out.entries[0];
+    EXPECT_EQ(stored.locator, "eventkit:cal/yearly");
+    EXPECT_EQ(test::readFile(out.contentRefs.at(stored.entryId)), *series.storedText);
+    EXPECT_EQ(stored.sha256, CollectorDigest::sha256Hex(*series.storedText));
+    EXPECT_EQ(stored.times->values.at("start"), "1995-06-10T00:00:00Z");
+    EXPECT_EQ(JCS::canonicalString(*stored.record->member("recurrence")), R"(["FREQ=YEARLY;COUNT=40"])");
+    EXPECT_EQ(stored.record->member("rendered"), nullptr);
+    const ManifestEntry& rendered = out.entries[1];
+    EXPECT_EQ(test::readFile(out.contentRefs.at(rendered.entryId)), ICalendarEvent::render(plain));
+    EXPECT_EQ(*rendered.record->member("rendered"), JSONValue(true));
+}
+
 TEST(CalendarSource, StartAfterEndFetchesNothing) {
     auto store = std::make_shared<RecordingCalendar>();
     store->list = {CalendarEvent("x", at(2024, 6, 1), at(2024, 6, 2))};
@@ -257,6 +285,7 @@ JSONValue rec(std::initializer_list<JSONObject::Member> extra) {
                  {"derived_from", "EKEventStore"},
                  {"calendar", "Work, Legal; \xc3\x96" "ffentlich"}};
     for (const auto& [k, v] : extra) o.set(k, v);
+    o.set("rendered", JSONValue(true));
     return JSONValue(std::move(o));
 }
 

@@ -71,12 +71,35 @@ TEST(ContactsSource, OneStagedVCardPerContactInStoreOrder) {
         EXPECT_EQ(e.flags, std::vector<EntryFlag>{EntryFlag::derived});
         EXPECT_EQ(e.record, JSONValue(JSONObject{{"serializer", JSONValue("quintar-vcard/4")},
                                                  {"derived_from", JSONValue("CNContactStore")},
-                                                 {"fn", JSONValue(store->list[i].displayName())}}));
+                                                 {"fn", JSONValue(store->list[i].displayName())},
+                                                 {"rendered", JSONValue(true)}}));
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_NE(out.entries[0].entryId, out.entries[2].entryId);
+}
+
+// A card the store keeps as text is staged as that text, with the store's
+// own FN (not one made from N), and no "rendered" mark.
+TEST(ContactsSource, StoredTextIsStagedAsItIsWithTheStoresName) {
+    auto store = std::make_shared<FakeContacts>();
+    VCardContact mama("B/1");
+    mama.givenName = "Hannelore";
+    mama.familyName = "Schmidt";
+    mama.storedText = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Schmidt;Hannelore;;;\r\nFN:Mama\r\nNOTE:kept\r\nEND:VCARD\r\n";
+    mama.storedName = "Mama";
+    store->list = {mama};
+    ContactsStaging s;
+    const SourceOutput out = ContactsSource{s.context(), store}.collect();
+    ASSERT_EQ(out.entries.size(), 1u);
+    const ManifestEntry& e = out.entries[0];
+    EXPECT_EQ(test::readFile(out.contentRefs.at(e.entryId)), *mama.storedText);
+    EXPECT_EQ(e.sha256, CollectorDigest::sha256Hex(*mama.storedText));
+    EXPECT_EQ(e.size, static_cast<std::int64_t>(mama.storedText->size()));
+    EXPECT_EQ(e.record, JSONValue(JSONObject{{"serializer", JSONValue("quintar-vcard/4")},
+                                             {"derived_from", JSONValue("CNContactStore")},
+                                             {"fn", JSONValue("Mama")}}));
 }
 
 TEST(ContactsSource, EmptyStoreRefusedAccessAndNoStoreHere) {

@@ -1,7 +1,7 @@
 // The events of a real Evolution Data Server (on a private session bus),
 // seeded through libecal, read through our adapter and the calendar source,
 // and the staged iCalendar texts read back by npm's ical.js and Debian's
-// python3-icalendar.
+// python3-icalendar, their series expanded by python3-dateutil.
 #include <gtest/gtest.h>
 
 #include <libecal/libecal.h>
@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* courtDates =
     "[Data Source]\nDisplayName=Court Dates\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n";
+constexpr const char* hearingsSource =
+    "[Data Source]\nDisplayName=Hearings\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n";
 
 // America/New_York as libical names its built-in zone.
 std::string newYork() { return i_cal_timezone_get_tzid(i_cal_timezone_get_builtin_timezone("America/New_York")); }
@@ -66,6 +68,44 @@ std::string courtEvents() {
            "END:VCALENDAR\r\n";
 }
 
+// A weekly 09:00 New York meeting across the change to summer time, with a
+// removed occurrence, a moved one, categories, a class and an alarm; a
+// yearly day from 1995 that ends after 40 years.
+std::string hearings() {
+    const std::string ny = newYork();
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+           "BEGIN:VEVENT\r\nUID:weekly-hearing@example.org\r\nDTSTAMP:20240201T000000Z\r\n"
+           "DTSTART;TZID=" + ny + ":20240301T090000\r\nDTEND;TZID=" + ny + ":20240301T100000\r\n"
+           "RRULE:FREQ=WEEKLY;COUNT=8\r\nEXDATE;TZID=" + ny + ":20240315T090000\r\n"
+           "SUMMARY:Weekly hearing\r\nCATEGORIES:Court,Hold\r\nCLASS:CONFIDENTIAL\r\n"
+           "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Hearing\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
+           "END:VEVENT\r\n"
+           "BEGIN:VEVENT\r\nUID:weekly-hearing@example.org\r\nDTSTAMP:20240320T000000Z\r\n"
+           "RECURRENCE-ID;TZID=" + ny + ":20240322T090000\r\n"
+           "DTSTART;TZID=" + ny + ":20240322T113000\r\nDTEND;TZID=" + ny + ":20240322T123000\r\n"
+           "SUMMARY:Weekly hearing (moved)\r\nEND:VEVENT\r\n"
+           "BEGIN:VEVENT\r\nUID:yearly-day@example.org\r\nDTSTAMP:19950101T000000Z\r\n"
+           "DTSTART;VALUE=DATE:19950610\r\nDTEND;VALUE=DATE:19950611\r\n"
+           "RRULE:FREQ=YEARLY;COUNT=40\r\nSUMMARY:Founding day\r\nEND:VEVENT\r\n"
+           "END:VCALENDAR\r\n";
+}
+
+// Every occurrence of every series of an iCalendar text (those of `uid` only,
+// when given) that begins within [from, to), as python3-icalendar and
+// python3-dateutil expand them.
+std::vector<std::string> occurrences(const std::string& text, const std::string& from, const std::string& to,
+                                     const std::string& uid = {}) {
+    const auto r = test::runProcess({"/usr/bin/python3", (test::peersDir() / "read_occurrences.py").string(), from, to},
+                                    text);
+    EXPECT_EQ(r.exitCode, 0) << r.err << "\n" << text;
+    std::vector<std::string> out;
+    if (r.exitCode != 0) return out;
+    const JSONValue list = JCS::parseText(r.out);
+    for (const JSONValue& v : list.asArray())
+        if (uid.empty() || v.asString().rfind(uid + "\t", 0) == 0) out.push_back(v.asString());
+    return out;
+}
+
 // "VEVENT/NAME<TAB>value" per property as python3-icalendar reads it.
 std::vector<std::string> readWithPythonIcalendar(const std::string& text) {
     std::vector<std::string> lines;
@@ -82,10 +122,12 @@ class EDSCalendarAdapterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = new test::PrivateEvolutionDataServer(
-            std::vector<std::pair<std::string, std::string>>{{"court-dates.source", courtDates}});
+            std::vector<std::pair<std::string, std::string>>{{"court-dates.source", courtDates},
+                                                             {"hearings.source", hearingsSource}});
         if (!server_->problem().empty()) return;
         test::addEvents("system-calendar", personalEvents());
         test::addEvents("court-dates", courtEvents());
+        test::addEvents("hearings", hearings());
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -97,7 +139,7 @@ protected:
 
 test::PrivateEvolutionDataServer* EDSCalendarAdapterTest::server_ = nullptr;
 
-TEST_F(EDSCalendarAdapterTest, EveryCalendarsWindowIsStagedWithTheLibrarysExpansionAndReadBackByTwoReaders) {
+TEST_F(EDSCalendarAdapterTest, EveryCalendarObjectWithAnOccurrenceInTheWindowIsStagedAsStoredAndReadBackByTwoReaders) {
     ORVO_REQUIRE_EDS(*server_);
     test::TempDir staging;
     int minted = 0;
@@ -115,16 +157,17 @@ TEST_F(EDSCalendarAdapterTest, EveryCalendarsWindowIsStagedWithTheLibrarysExpans
     std::map<std::string, const ManifestEntry*> byLocator;
     for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
     const std::string series = "eventkit:system-calendar/standup-7@example.org";
-    const std::string moved = series + "#20240312T223000Z";
     const std::string hanami = "eventkit:system-calendar/hanami@example.org";
     const std::string late = "eventkit:court-dates/late-call@example.org";
-    // Nothing before or after the window, one entry for the unedited
-    // occurrences and one for the edited one.
+    const std::string weekly = "eventkit:hearings/weekly-hearing@example.org";
+    // Nothing that begins before or after the window; one entry for a series
+    // with its edited occurrence.
     ASSERT_EQ(out.entries.size(), 4u);
-    for (const std::string& locator : {series, moved, hanami, late}) {
+    for (const std::string& locator : {series, hanami, late, weekly}) {
         ASSERT_TRUE(byLocator.contains(locator)) << locator;
         SCOPED_TRACE(locator);
         test::expectStagedEvent(*byLocator[locator], out, staging.path() / "calendar");
+        EXPECT_EQ(byLocator[locator]->record->member("rendered"), nullptr);
     }
 
     const auto times = [&](const std::string& locator) { return byLocator[locator]->times->values; };
@@ -133,10 +176,10 @@ TEST_F(EDSCalendarAdapterTest, EveryCalendarsWindowIsStagedWithTheLibrarysExpans
         return test::readFile(out.contentRefs.at(byLocator[locator]->entryId));
     };
 
-    // The series: its occurrence of the 5th (23:30 UTC) overlaps the first day
-    // but starts before it, so the 6th stands for it, with its rule.
-    EXPECT_EQ(times(series).at("start"), "2024-03-06T23:30:00Z");
-    EXPECT_EQ(times(series).at("end"), "2024-03-07T01:30:00Z");
+    // The series as stored: its own first start, its rule, its zone, and its
+    // moved occurrence inside the same object.
+    EXPECT_EQ(times(series).at("start"), "2024-03-01T23:30:00Z");
+    EXPECT_EQ(times(series).at("end"), "2024-03-02T01:30:00Z");
     EXPECT_EQ(times(series).at("birthtime"), "2024-02-01T09:00:00Z");
     EXPECT_EQ(times(series).at("mtime"), "2024-02-28T10:15:00Z");
     EXPECT_EQ(byLocator[series]->providerIds->at("calendar_uid"), "standup-7@example.org");
@@ -151,22 +194,17 @@ TEST_F(EDSCalendarAdapterTest, EveryCalendarsWindowIsStagedWithTheLibrarysExpans
     const auto seriesPeer = test::readWithIcalJs(staged(series));
     for (const std::string& line :
          {std::string(R"(VCALENDAR/X-WR-CALNAME {} ["Personal"])"), std::string(R"(VEVENT/UID {} ["standup-7@example.org"])"),
-          std::string(R"(VEVENT/DTSTART {} ["2024-03-06T23:30:00Z"])"),
           std::string(R"(VEVENT/RRULE {} ["FREQ=DAILY;UNTIL=20240331T235959Z"])"),
           std::string("VEVENT/SUMMARY {} [\"Evening stand-up, team \\\"Nord\\\"; K\xc3\xb6ln \xe2\x9c\x93\"]"),
+          std::string("VEVENT/SUMMARY {} [\"Evening stand-up (moved)\"]"),
           std::string("VEVENT/ORGANIZER {\"cn\":\"M\xc3\xbcller, Anna\"} [\"mailto:anna@example.org\"]"),
           std::string(R"(VEVENT/URL {} ["https://example.org/standup?a=1,b=2;c"])")})
         EXPECT_TRUE(holds(seriesPeer, line)) << line << "\n" << staged(series);
-
-    // The edited occurrence of the 12th, moved past midnight UTC: named by
-    // where it was first scheduled, without the series' rule.
-    EXPECT_EQ(times(moved).at("start"), "2024-03-13T00:00:00Z");
-    EXPECT_EQ(record(moved).member("recurrence_id")->asString(), "2024-03-12T22:30:00Z");
-    EXPECT_EQ(JCS::canonicalString(*record(moved).member("recurrence")), "[]");
-    const auto movedPeer = readWithPythonIcalendar(staged(moved));
-    EXPECT_TRUE(holds(movedPeer, "VEVENT/RECURRENCE-ID\t20240312T223000Z")) << staged(moved);
-    EXPECT_TRUE(holds(movedPeer, "VEVENT/SUMMARY\tEvening stand-up (moved)")) << staged(moved);
-    EXPECT_TRUE(holds(movedPeer, "VEVENT/DTSTART\t20240313T000000Z")) << staged(moved);
+    const auto seriesPython = readWithPythonIcalendar(staged(series));
+    EXPECT_TRUE(holds(seriesPython, "VTIMEZONE/TZID\t" + newYork())) << staged(series);
+    // The store's occurrences, the removed one gone and the moved one once.
+    EXPECT_EQ(occurrences(staged(series), "2024-03-01T00:00:00", "2024-04-02T00:00:00"),
+              occurrences(personalEvents(), "2024-03-01T00:00:00", "2024-04-02T00:00:00", "standup-7@example.org"));
 
     // All day on the 15th in Tokyo: the afternoon of the 14th in UTC.
     EXPECT_EQ(times(hanami).at("start"), "2024-03-14T15:00:00Z");
@@ -181,6 +219,48 @@ TEST_F(EDSCalendarAdapterTest, EveryCalendarsWindowIsStagedWithTheLibrarysExpans
     EXPECT_EQ(record(late).member("calendar")->asString(), "Court Dates");
     EXPECT_EQ(record(late).member("status")->asString(), "TENTATIVE");
     EXPECT_TRUE(holds(readWithPythonIcalendar(staged(late)), "VEVENT/UID\tlate-call@example.org")) << staged(late);
+}
+
+// A weekly New York meeting across the change to summer time and a yearly
+// day from 1995: each staged whole, as stored, so that every occurrence an
+// independent reader finds in it is one the store holds (none an hour off,
+// none removed brought back, none moved counted twice, none past the
+// count), with its categories, class and alarm.
+TEST_F(EDSCalendarAdapterTest, SeriesKeepTheirZoneExceptionsAndCountAndEveryProperty) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    int minted = 0;
+    SourceContext context =
+        test::diskSourceContext(server_->home(), staging.path(), [&] { return "h" + std::to_string(++minted); });
+    context.dateStart = "2024-03-20";
+    context.dateEnd = "2024-06-30";
+    CollectorSourceInputs inputs;
+    inputs.calendar = std::make_shared<EDSCalendarAdapter>("Europe/Berlin");
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, inputs);
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+    const std::string weekly = "eventkit:hearings/weekly-hearing@example.org";
+    const std::string yearly = "eventkit:hearings/yearly-day@example.org";
+    for (const std::string& locator : {weekly, yearly}) {
+        ASSERT_TRUE(byLocator.contains(locator)) << locator;
+        SCOPED_TRACE(locator);
+        const std::string text = test::expectStagedEvent(*byLocator[locator], out, staging.path() / "calendar");
+        const std::string uid = locator.substr(locator.find('/') + 1);
+        const auto found = occurrences(text, "1990-01-01T00:00:00", "2040-01-01T00:00:00");
+        EXPECT_EQ(found, occurrences(hearings(), "1990-01-01T00:00:00", "2040-01-01T00:00:00", uid)) << text;
+        EXPECT_EQ(found.size(), locator == weekly ? 7u : 40u);
+    }
+    const std::string text = test::readFile(out.contentRefs.at(byLocator[weekly]->entryId));
+    const auto python = readWithPythonIcalendar(text);
+    for (const std::string& line : {std::string("VEVENT/CLASS\tCONFIDENTIAL"), std::string("VEVENT/CATEGORIES\tCourt"),
+                                    std::string("VEVENT/CATEGORIES\tHold"),
+                                    std::string("VALARM/TRIGGER\t-PT15M"), std::string("VTIMEZONE/TZID\t") + newYork()})
+        EXPECT_TRUE(holds(python, line)) << line << "\n" << text;
+    // The series begins where it was made to, not at its first day in the window.
+    EXPECT_EQ(byLocator[weekly]->times->values.at("start"), "2024-03-01T14:00:00Z");
+    EXPECT_EQ(byLocator[yearly]->times->values.at("start").substr(0, 8), "1995-06-");
+    EXPECT_EQ(JCS::canonicalString(*byLocator[yearly]->record->member("recurrence")), R"(["FREQ=YEARLY;COUNT=40"])");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The contacts of a real Evolution Data Server (on a private session bus),
-// seeded through libebook, read through our adapter and contacts source, and
-// the staged vCards read back by Debian's python3-vobject.
+// seeded through libebook, read through our adapter and contacts source; the
+// staged vCards compared with the book's own database (read by Python's
+// sqlite3) and read back by Debian's python3-vobject.
 #include <gtest/gtest.h>
 
 #include <libebook/libebook.h>
@@ -9,6 +10,8 @@
 #include <map>
 
 #include "OrvoCollectorAgent/Sources/ContactsSource.h"
+#include "OrvoCollectorKit/Wire/Base64URL.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/EDSContactsAdapter.h"
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
 #include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
@@ -19,7 +22,6 @@
 namespace orvo {
 namespace {
 
-using test::named;
 using test::PeerProperty;
 
 constexpr const char* secondBook =
@@ -53,12 +55,22 @@ protected:
             "ADR;TYPE=HOME:;;Hauptstra\xc3\x9f""e 5;Berlin;BE;10115;Deutschland\r\n"
             "ADR;TYPE=WORK:Postfach 12;3. Stock;Unter den Linden 1;Berlin;;10117;Germany\r\n"
             "URL:https://berg.example/zoe\r\nBDAY:1985-03-15\r\n"
-            "PHOTO;ENCODING=b;TYPE=JPEG:" + std::string(photo) + "\r\n");
+            "PHOTO;ENCODING=b;TYPE=JPEG:" + std::string(photo) + "\r\n"
+            "NOTE:Met at the hearing\\, 2019\r\nCATEGORIES:Family,Court\r\nROLE:Counsel\r\n"
+            "X-JABBER;TYPE=HOME:zoe@jabber.example\r\nX-EVOLUTION-ANNIVERSARY:2010-06-12\r\n"
+            "X-EVOLUTION-SPOUSE:Kai M\xc3\xbcller\r\n");
         add("system-address-book", "N:\xe5\xb1\xb1\xe7\x94\xb0;\xe5\xa4\xaa\xe9\x83\x8e;;;\r\n"
                                    "FN:\xe5\xb1\xb1\xe7\x94\xb0 \xe5\xa4\xaa\xe9\x83\x8e\r\nTEL;TYPE=HOME:03-1234-5678\r\n");
         add("court-contacts", "N:\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80\xd0\xbe\xd0\xb2;\xd0\x92\xd0\xbb\xd0\xb0\xd0\xb4\xd0\xb8"
                               "\xd0\xbc\xd0\xb8\xd1\x80;;;\r\nFN:\xd0\x92\xd0\xbb\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbc\xd0\xb8\xd1\x80 "
                               "\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80\xd0\xbe\xd0\xb2\r\nEMAIL:vp@court.example\r\n");
+        // Names the owner chose, not the ones a writer would make of N.
+        add("system-address-book", "N:Schmidt;Hannelore;;;\r\nFN:Mama\r\nTEL;TYPE=CELL:+49 171 0000000\r\n");
+        add("system-address-book", "N:\xe6\x9d\x8e;\xe5\xb0\x8f\xe9\xbe\x99;;;\r\nFN:\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99\r\n");
+        add("system-address-book", "N:Team;;;;\r\nFN:Litigation team\r\nX-EVOLUTION-LIST:TRUE\r\n"
+                                   "X-EVOLUTION-LIST-SHOW-ADDRESSES:TRUE\r\n"
+                                   "EMAIL;X-EVOLUTION-DEST-NAME=Vladimir:vp@court.example\r\n"
+                                   "EMAIL;X-EVOLUTION-DEST-NAME=Zo\xc3\xab:zoe@berg.example\r\n");
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -72,9 +84,31 @@ protected:
 test::PrivateEvolutionDataServer* EDSContactsAdapterTest::server_ = nullptr;
 std::vector<Seeded> EDSContactsAdapterTest::seeded_;
 
-TEST_F(EDSContactsAdapterTest, EveryBookIsReadAndEachContactStagedAsAVCardThatVobjectReadsBack) {
+// Each book's vCards as its database keeps them, by uid (Python's sqlite3).
+std::map<std::string, std::string> storedCards(const std::filesystem::path& home) {
+    const std::string code =
+        "import glob, json, sqlite3, sys\n"
+        "out = {}\n"
+        "for path in glob.glob(sys.argv[1] + '/.local/share/evolution/addressbook/*/contacts.db'):\n"
+        "    db = sqlite3.connect('file:' + path + '?mode=ro', uri=True)\n"
+        "    for (table,) in db.execute(\"select name from sqlite_master where type='table'\"):\n"
+        "        columns = [c[1].lower() for c in db.execute('pragma table_info(\"%s\")' % table)]\n"
+        "        if 'uid' in columns and 'vcard' in columns:\n"
+        "            for uid, card in db.execute('select uid, vcard from \"%s\"' % table):\n"
+        "                if card: out[uid] = card\n"
+        "print(json.dumps(out))\n";
+    const auto r = test::runProcess({"/usr/bin/python3", "-c", code, home.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::string> cards;
+    if (r.exitCode != 0) return cards;
+    const JSONValue found = JCS::parseText(r.out);
+    for (const auto& [uid, card] : *found.ifObject()) cards[uid] = card.asString();
+    return cards;
+}
+
+TEST_F(EDSContactsAdapterTest, EveryBookIsReadAndEachContactStagedAsTheBookKeepsIt) {
     ORVO_REQUIRE_EDS(*server_);
-    ASSERT_EQ(seeded_.size(), 3u);
+    ASSERT_EQ(seeded_.size(), 6u);
     for (const Seeded& s : seeded_) ASSERT_FALSE(s.uid.empty());
 
     test::TempDir staging;
@@ -89,67 +123,52 @@ TEST_F(EDSContactsAdapterTest, EveryBookIsReadAndEachContactStagedAsAVCardThatVo
     // its book and uid.
     std::map<std::string, const ManifestEntry*> byLocator;
     for (const ManifestEntry& e : output.entries) byLocator[e.locator] = &e;
-    ASSERT_EQ(output.entries.size(), 3u);
-    for (const Seeded& s : seeded_) {
+    // The contacts, and the one photo file.
+    ASSERT_EQ(output.entries.size(), seeded_.size() + 1);
+    const std::map<std::string, std::string> stored = storedCards(server_->home());
+    const std::vector<std::string> names{"Dr. Zo\xc3\xab Ann M\xc3\xbcller Esq.",
+                                         "\xe5\xb1\xb1\xe7\x94\xb0 \xe5\xa4\xaa\xe9\x83\x8e",
+                                         "\xd0\x92\xd0\xbb\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbc\xd0\xb8\xd1\x80 "
+                                         "\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80\xd0\xbe\xd0\xb2",
+                                         "Mama", "\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99", "Litigation team"};
+    for (std::size_t i = 0; i < seeded_.size(); ++i) {
+        const Seeded& s = seeded_[i];
         const std::string locator = "contacts:" + s.book + "/" + s.uid;
-        ASSERT_TRUE(byLocator.contains(locator)) << locator;
+        SCOPED_TRACE(locator);
+        ASSERT_TRUE(byLocator.contains(locator));
         const ManifestEntry& e = *byLocator[locator];
         EXPECT_EQ(e.source.kind, "contact");
         EXPECT_EQ(e.mime, "text/vcard");
         ASSERT_TRUE(e.providerIds);
         EXPECT_EQ(e.providerIds->at("contact_id"), s.book + "/" + s.uid);
+        EXPECT_EQ(e.record->member("fn")->asString(), names[i]);
+        EXPECT_EQ(e.record->member("rendered"), nullptr);
+
+        // The book's own bytes.
+        const std::string text = test::readFile(output.contentRefs.at(e.entryId));
+        ASSERT_TRUE(stored.contains(s.uid));
+        EXPECT_EQ(text, stored.at(s.uid));
+        // Every property seeded is there as vobject reads it; the photo,
+        // which the book keeps as a file the card names, is collected with
+        // the card.
+        const auto staged = test::readWithPeer("read_vobject.py", text);
+        for (const PeerProperty& p : test::readWithPeer("read_vobject.py", s.vcard)) {
+            if (p.path == "VCARD/PHOTO") {
+                const ManifestEntry* file = nullptr;
+                for (const ManifestEntry& other : output.entries)
+                    if (other.parentEntryId == e.entryId) file = &other;
+                ASSERT_NE(file, nullptr) << text;
+                EXPECT_EQ(file->source.kind, "file");
+                const Bytes bytes = *Base64::decode(photo);
+                EXPECT_EQ(test::readFile(output.contentRefs.at(file->entryId)), std::string(bytes.begin(), bytes.end()));
+                continue;
+            }
+            const bool found = std::any_of(staged.begin(), staged.end(), [&](const PeerProperty& q) {
+                return q.path == p.path && q.value == p.value;
+            });
+            EXPECT_TRUE(found) << p.path << " " << p.value << "\n" << text;
+        }
     }
-
-    const auto read = [&](const Seeded& s) {
-        const ManifestEntry& e = *byLocator["contacts:" + s.book + "/" + s.uid];
-        return test::readWithPeer("read_vobject.py", test::readFile(output.contentRefs.at(e.entryId)));
-    };
-    const auto one = [](const std::vector<PeerProperty>& props, const std::string& path) {
-        const auto found = named(props, path);
-        EXPECT_EQ(found.size(), 1u) << path;
-        return found.empty() ? PeerProperty{} : found[0];
-    };
-    const std::string US = "\x1f";
-
-    const auto zoe = read(seeded_[0]);
-    EXPECT_EQ(one(zoe, "VCARD/VERSION").value, "4.0");
-    EXPECT_EQ(one(zoe, "VCARD/UID").value, seeded_[0].book + "/" + seeded_[0].uid);
-    EXPECT_EQ(one(zoe, "VCARD/FN").value, "Dr. Zo\xc3\xab Ann M\xc3\xbcller Esq.");
-    EXPECT_EQ(one(zoe, "VCARD/N").value, "M\xc3\xbcller" + US + "Zo\xc3\xab" + US + "Ann" + US + "Dr." + US + "Esq.");
-    EXPECT_EQ(one(zoe, "VCARD/NICKNAME").value, "Zo");
-    EXPECT_EQ(one(zoe, "VCARD/ORG").value, "Kanzlei Berg" + US + "Prozessf\xc3\xbchrung");
-    EXPECT_EQ(one(zoe, "VCARD/TITLE").value, "Partnerin");
-    EXPECT_EQ(one(zoe, "VCARD/BDAY").value, "19850315");
-    const auto phones = named(zoe, "VCARD/TEL");
-    ASSERT_EQ(phones.size(), 2u);
-    EXPECT_EQ(phones[0].value, "+49 170 1234567");
-    EXPECT_EQ(phones[0].params, "TYPE=cell;VALUE=text");
-    EXPECT_EQ(phones[1].value, "+49 30 7654321");
-    EXPECT_EQ(phones[1].params, "TYPE=work,fax;VALUE=text");
-    const auto emails = named(zoe, "VCARD/EMAIL");
-    ASSERT_EQ(emails.size(), 2u);
-    EXPECT_EQ(emails[0].value, "zoe@berg.example");
-    EXPECT_EQ(emails[0].params, "TYPE=work");
-    EXPECT_EQ(emails[1].params, "TYPE=home");
-    // Both addresses, in order; the box and the floor are street lines.
-    const auto addresses = named(zoe, "VCARD/ADR");
-    ASSERT_EQ(addresses.size(), 2u);
-    EXPECT_EQ(addresses[0].value, US + US + "Hauptstra\xc3\x9f""e 5" + US + "Berlin" + US + "BE" + US + "10115" + US +
-                                      "Deutschland");
-    EXPECT_EQ(addresses[0].params, "TYPE=home");
-    EXPECT_EQ(addresses[1].value, US + US + "Postfach 12\n3. Stock\nUnter den Linden 1" + US + "Berlin" + US + US +
-                                      "10117" + US + "Germany");
-    EXPECT_EQ(one(zoe, "VCARD/URL").value, "https://berg.example/zoe");
-
-    const auto taro = read(seeded_[1]);
-    EXPECT_EQ(one(taro, "VCARD/FN").value, "\xe5\xa4\xaa\xe9\x83\x8e \xe5\xb1\xb1\xe7\x94\xb0");
-    EXPECT_EQ(one(taro, "VCARD/TEL").params, "TYPE=home;VALUE=text");
-
-    const auto vladimir = read(seeded_[2]);
-    EXPECT_EQ(one(vladimir, "VCARD/N").value, "\xd0\x9f\xd0\xb5\xd1\x82\xd1\x80\xd0\xbe\xd0\xb2" + US +
-                                                  "\xd0\x92\xd0\xbb\xd0\xb0\xd0\xb4\xd0\xb8\xd0\xbc\xd0\xb8\xd1\x80" + US +
-                                                  US + US);
-    EXPECT_EQ(one(vladimir, "VCARD/EMAIL").value, "vp@court.example");
 }
 
 }  // namespace

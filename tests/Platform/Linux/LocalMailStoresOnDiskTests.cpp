@@ -215,6 +215,46 @@ TEST(LocalMailStoresOnDisk, ATwoGigabyteMboxIsStreamed) {
     EXPECT_EQ(e->size, huge.member("size")->asInt());
     EXPECT_EQ(e->sha256, huge.member("sha256")->asString());
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(out.contentRefs.at(e->entryId))), huge.member("size")->asInt());
+
+    // Beyond the firm's 1 GiB limit, the huge message and the mbox file are
+    // held back; the small messages are not.
+    EXPECT_EQ(e->flags, std::vector<EntryFlag>{EntryFlag::oversize});
+    for (const ManifestEntry& entry : out.entries) {
+        const bool big = entry.size && *entry.size > (std::int64_t{1} << 30);
+        EXPECT_EQ(std::count(entry.flags.begin(), entry.flags.end(), EntryFlag::oversize), big ? 1 : 0) << entry.locator;
+    }
+}
+
+// Stores as their owner keeps them: ~/.thunderbird a link to a synced
+// folder, a profile that profiles.ini names outside the home, ~/Maildir and
+// ~/mbox links, an mbox that begins with blank lines. Every message is
+// staged as stored; a profile named but gone, a link cycle and a link someone
+// else planted are refused entries with their errno; a link into the SSH
+// keys is left out like the keys themselves.
+TEST(LocalMailStoresOnDisk, StoresReachedThroughLinksAndMovedProfilesAreCollectedWhole) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    const auto made = test::runProcess({test::python3(), script(), "linked", h.dir.path().string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
+
+    const fs::path staged = h.dir / "staged.json";
+    test::writeFile(staged, stagedJSON(out));
+    const auto verified =
+        test::runProcess({test::python3(), script(), "verify", (h.dir / "expected.json").string(), staged.string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+    const JSONValue expected = JCS::parseText(test::readFile(h.dir / "expected.json"));
+    std::map<std::string, std::string> wantErrors;
+    for (const auto& [locator, code] : *expected.member("errors")->ifObject()) wantErrors[locator] = code.asString();
+    std::map<std::string, std::string> errors;
+    for (const ManifestEntry& e : out.entries) {
+        if (!e.record || !e.record->member("error")) continue;
+        errors[e.locator] = e.record->member("error")->asString();
+        EXPECT_EQ(e.flags, std::vector<EntryFlag>{EntryFlag::refused}) << e.locator;
+    }
+    EXPECT_EQ(errors, wantErrors);
+    for (const ManifestEntry& e : out.entries) EXPECT_EQ(e.locator.find(".ssh"), std::string::npos) << e.locator;
 }
 
 }  // namespace

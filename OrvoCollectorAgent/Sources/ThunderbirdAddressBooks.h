@@ -1,0 +1,65 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "OrvoCollectorKit/Formats/ICalendarEvent.h"
+#include "OrvoCollectorKit/Formats/VCard4.h"
+
+namespace orvo {
+
+class SQLiteDatabase;
+
+// Thunderbird's local calendars ("calendar-data/local.sqlite" in each
+// profile): each snapshotted into the staging area as a whole, under the
+// calendar kind, and each of its events (a series with its edited
+// occurrences) read from the snapshot. Thunderbird keeps an event in rows,
+// not as text, so each is rendered as one iCalendar object (its times in
+// their own zones, its rules, exceptions, properties, attendees and alarms
+// as Thunderbird keeps their lines) and marked so.
+struct ThunderbirdCalendars {
+    SourceContext context;
+    // Appends the snapshots' entries, then one event per object whose first
+    // start lies on or before `end` and, when it does not repeat, on or
+    // after `start`; a calendar that cannot be copied or read is a refused
+    // entry.
+    void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
+    bool any() const;
+
+    // The objects of an open calendar, each with its rendered text; the
+    // identifier is `calendarID`, "/", Thunderbird's calendar id, "/" and
+    // the UID.
+    static std::vector<CalendarEvent> events(SQLiteDatabase& db, const std::string& calendarID);
+};
+
+// Thunderbird's own address books in each of its profiles: "abook.sqlite"
+// (the personal book), "history.sqlite" (collected addresses) and the books
+// added beside them ("abook-N.sqlite"). Each is snapshotted into the staging
+// area ("cache" entries, as other applications' databases are), and every
+// card is read from the snapshot, never from the live file: the vCard
+// Thunderbird keeps for it where it keeps one, else a rendering of its
+// properties. A book that cannot be copied or read is a refused entry.
+struct ThunderbirdAddressBooks {
+    SourceContext context;
+
+    // A book's file: the path its owner knows it by, where it is read, and
+    // the identifier its cards are named under ("thunderbird/<profile>/<file>").
+    struct Book {
+        std::string shown;
+        std::string path;
+        std::string id;
+    };
+    std::vector<Book> books() const;
+    // The files of each profile that `wanted` picks by their path below the
+    // profile ("abook.sqlite", "calendar-data/local.sqlite"), in name order.
+    std::vector<Book> profileFiles(const std::vector<std::string>& below, bool (*wanted)(const std::string&)) const;
+
+    // Appends the snapshots' entries and one contact entry per card.
+    void collect(SourceOutput& output) const;
+
+    // The cards of an open book, in the order of their uids; each contact's
+    // identifier is `bookID`, "/" and the card's uid.
+    static std::vector<VCardContact> cards(SQLiteDatabase& db, const std::string& bookID);
+};
+
+}  // namespace orvo

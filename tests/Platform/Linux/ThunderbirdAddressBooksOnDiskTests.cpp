@@ -1,0 +1,160 @@
+// Thunderbird's own address books (written by Python's sqlite3 in its
+// layout) under the contacts kind: each book snapshotted, each card staged
+// as the vCard Thunderbird keeps (read back by python3-vobject) or, for a
+// card without one, rendered from its properties and marked so.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "OrvoCollectorAgent/Sources/CollectorSources.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "tests/OrvoCollectorKit/Formats/TextPeers.h"
+#include "tests/support/DiskSourceContext.h"
+#include "tests/support/SourcesFixture.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BooksHome {
+    test::TempDir dir;
+    fs::path home = dir / "home";
+    std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context() const {
+        return test::diskSourceContext(home, dir / "staging", [n = counter] { return "c" + std::to_string(++*n); });
+    }
+};
+
+std::string script() { return (test::sourceDir() / "tests/support/make_thunderbird_books.py").string(); }
+
+TEST(ThunderbirdAddressBooksOnDisk, EveryCardIsStagedAsThunderbirdKeepsItOrRenderedAndMarked) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    BooksHome h;
+    const auto made = test::runProcess({test::python3(), script(), "make", h.home.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const JSONValue result = JCS::parseText(made.out);
+    const JSONValue& expected = *result.member("cards");
+
+    // No address-book service here: Thunderbird's books are the store.
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, h.context(), {});
+    std::map<std::string, const ManifestEntry*> contacts;
+    std::set<std::string> snapshots;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind == "contact") contacts[e.locator] = &e;
+        if (e.source.kind == "cache" && !e.parentEntryId) snapshots.insert(e.locator);
+        EXPECT_FALSE(e.flags == std::vector<EntryFlag>{EntryFlag::refused}) << e.locator;
+    }
+    const std::string profile = (h.home / ".thunderbird/xyz.default-release").string();
+    EXPECT_EQ(snapshots, (std::set<std::string>{profile + "/abook.sqlite", profile + "/history.sqlite"}));
+    ASSERT_EQ(contacts.size(), expected.ifObject()->size());
+
+    for (const auto& [id, card] : *expected.ifObject()) {
+        SCOPED_TRACE(id);
+        const auto found = contacts.find("contacts:" + id);
+        ASSERT_NE(found, contacts.end());
+        const ManifestEntry& e = *found->second;
+        const std::string text = test::readFile(out.contentRefs.at(e.entryId));
+        EXPECT_EQ(e.record->member("fn")->asString(), card.member("fn")->asString());
+        const auto read = test::readWithPeer("read_vobject.py", text);
+        const auto fn = test::named(read, "VCARD/FN");
+        ASSERT_EQ(fn.size(), 1u) << text;
+        EXPECT_EQ(fn[0].value, card.member("fn")->asString());
+        const auto email = test::named(read, "VCARD/EMAIL");
+        ASSERT_FALSE(email.empty()) << text;
+        EXPECT_EQ(email[0].value, card.member("email")->asString());
+        if (card.member("vcard")->isString()) {
+            // Byte for byte, every field Thunderbird keeps.
+            EXPECT_EQ(text, card.member("vcard")->asString());
+            EXPECT_EQ(e.record->member("rendered"), nullptr);
+        } else {
+            EXPECT_EQ(*e.record->member("rendered"), JSONValue(true));
+            EXPECT_EQ(test::named(read, "VCARD/NOTE").at(0).value, "From an old book");
+            EXPECT_EQ(test::named(read, "VCARD/BDAY").at(0).value, "19401127");
+        }
+    }
+}
+
+// Every occurrence that python3-icalendar and python3-dateutil find in an
+// iCalendar text, for one UID.
+std::vector<std::string> occurrences(const std::string& text, const std::string& uid) {
+    const auto r = test::runProcess({"/usr/bin/python3", (test::peersDir() / "read_occurrences.py").string(),
+                                     "1990-01-01T00:00:00", "2040-01-01T00:00:00"},
+                                    text);
+    EXPECT_EQ(r.exitCode, 0) << r.err << "\n" << text;
+    std::vector<std::string> out;
+    if (r.exitCode != 0) return out;
+    const JSONValue list = JCS::parseText(r.out);
+    for (const JSONValue& v : list.asArray())
+        if (v.asString().rfind(uid + "\t", 0) == 0) out.push_back(v.asString());
+    return out;
+}
+
+// Thunderbird's local calendar, with no calendar service here: snapshotted
+// whole under the calendar kind (its bytes those of the file), and each of
+// its events rendered from its rows, marked so, with the occurrences an
+// independent reader finds in the events Thunderbird keeps: a New York
+// series across the change to summer time, one occurrence removed and one
+// moved, and a single event.
+TEST(ThunderbirdAddressBooksOnDisk, TheLocalCalendarIsSnapshottedAndEachEventRenderedFromItsRows) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    BooksHome h;
+    const auto made = test::runProcess({test::python3(), script(), "make", h.home.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const JSONValue result = JCS::parseText(made.out);
+    const JSONValue& calendar = *result.member("calendar");
+    SourceContext context = h.context();
+    context.dateStart = "2024-03-01";
+    context.dateEnd = "2024-03-31";
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+    ASSERT_EQ(out.entries.size(), 3u);
+    const ManifestEntry& snapshot = *byLocator.at(calendar.member("path")->asString());
+    EXPECT_EQ(snapshot.source, (EntrySource{"cache", "eventkit"}));
+    EXPECT_EQ(snapshot.sha256, calendar.member("sha256")->asString());
+    EXPECT_TRUE(snapshot.flags.empty());
+    EXPECT_EQ(test::readFile(out.contentRefs.at(snapshot.entryId)), test::readFile(calendar.member("path")->asString()));
+
+    const std::string truth = calendar.member("truth")->asString();
+    for (const std::string uid : {"weekly@example.org", "call@example.org"}) {
+        SCOPED_TRACE(uid);
+        const auto found = byLocator.find("eventkit:thunderbird/xyz.default-release/c1/" + uid);
+        ASSERT_NE(found, byLocator.end());
+        const ManifestEntry& e = *found->second;
+        EXPECT_EQ(e.source, (EntrySource{"calendar_event", "eventkit"}));
+        EXPECT_EQ(*e.record->member("rendered"), JSONValue(true));
+        const std::string text = test::readFile(out.contentRefs.at(e.entryId));
+        const auto staged = occurrences(text, uid);
+        EXPECT_EQ(staged, occurrences(truth, uid)) << text;
+        EXPECT_EQ(staged.size(), uid == std::string("weekly@example.org") ? 7u : 1u) << text;
+    }
+    const ManifestEntry& weekly = *byLocator.at("eventkit:thunderbird/xyz.default-release/c1/weekly@example.org");
+    EXPECT_EQ(weekly.times->values.at("start"), "2024-03-01T14:00:00Z");
+    EXPECT_EQ(weekly.record->member("time_zone")->asString(), "America/New_York");
+    const auto python = test::readWithPeer("read_icalendar.py", test::readFile(out.contentRefs.at(weekly.entryId)));
+    for (const char* path : {"VEVENT/CATEGORIES", "VEVENT/CLASS", "VALARM/TRIGGER"})
+        EXPECT_FALSE(test::named(python, path).empty()) << path;
+}
+
+// With neither an address-book service nor a Thunderbird book, the kind is
+// reported as not found here; so is the calendar kind without a calendar.
+TEST(ThunderbirdAddressBooksOnDisk, WithoutAnyBookTheKindIsNotFound) {
+    BooksHome h;
+    fs::create_directories(h.home / ".thunderbird/empty.default/Mail");
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, h.context(), {});
+    ASSERT_EQ(out.entries.size(), 1u);
+    EXPECT_EQ(out.entries[0].locator, "contacts:");
+    EXPECT_EQ(out.entries[0].record->member("error")->asString(), "ENOENT");
+    const SourceOutput calendar = CollectorSources::collect(CollectorSourceKind::calendar, h.context(), {});
+    ASSERT_EQ(calendar.entries.size(), 1u);
+    EXPECT_EQ(calendar.entries[0].locator, "eventkit:");
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,130 @@
+"""Thunderbird's own address books, written with Python's sqlite3 in the
+layout Thunderbird keeps (a "properties" table of card, name and value; the
+whole vCard of a card under "_vCard" since Thunderbird 102, older cards
+with their properties only).
+
+  make_thunderbird_books.py make <home>
+      writes <home>/.thunderbird with a profile holding abook.sqlite and
+      history.sqlite, and prints for each card its identifier as the
+      collector names it ("thunderbird/<profile>/<file>/<uid>") with the
+      vCard Thunderbird keeps (null when none) and its display name
+      ("cards"), and the local calendar it writes beside them with its
+      SHA-256 ("calendar").
+"""
+import hashlib
+import json
+import os
+import sqlite3
+import sys
+import zoneinfo
+from datetime import datetime, timezone
+
+SCHEMA = '''
+CREATE TABLE properties (card TEXT, name TEXT, value TEXT);
+CREATE TABLE lists (uid TEXT PRIMARY KEY, name TEXT, nickName TEXT, description TEXT);
+CREATE TABLE list_cards (list TEXT, card TEXT, PRIMARY KEY(list, card));
+CREATE INDEX properties_card ON properties(card);
+CREATE INDEX properties_name ON properties(name);
+'''
+
+MAMA = ('BEGIN:VCARD\r\nVERSION:4.0\r\nN:Schmidt;Hannelore;;;\r\nFN:Mama\r\n'
+        'EMAIL;PREF=1:hannelore@example.de\r\nNOTE:Birthday cake: no nuts\\, ever\r\n'
+        'CATEGORIES:Family\r\nROLE:Mother\r\nIMPP:xmpp:mama@example.de\r\nANNIVERSARY:19700512\r\n'
+        'RELATED;TYPE=spouse:Klaus\r\nPHOTO:data:image/jpeg;base64,/9j/4AAQSkZJRgABAQAAAQABAAD/2wBD\r\n'
+        'X-CUSTOM1:kept\r\nUID:0f7a3c2e-0000-4000-8000-000000000001\r\nEND:VCARD\r\n')
+LIST_MEMBER = ('BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Court clerk\r\nEMAIL:clerk@court.example\r\n'
+               'UID:0f7a3c2e-0000-4000-8000-000000000003\r\nEND:VCARD\r\n')
+
+
+def book(path, cards):
+    db = sqlite3.connect(path)
+    db.executescript(SCHEMA)
+    for uid, properties in cards:
+        for name, value in properties.items():
+            db.execute('INSERT INTO properties VALUES (?, ?, ?)', (uid, name, value))
+    db.commit()
+    db.close()
+
+
+def make(home):
+    thunderbird = home + '/.thunderbird'
+    profile = thunderbird + '/xyz.default-release'
+    os.makedirs(profile)
+    with open(thunderbird + '/profiles.ini', 'w') as f:
+        f.write('[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n')
+    out = {}
+    personal = [
+        ('0f7a3c2e-0000-4000-8000-000000000001',
+         {'_vCard': MAMA, 'DisplayName': 'Mama', 'FirstName': 'Hannelore', 'LastName': 'Schmidt',
+          'PrimaryEmail': 'hannelore@example.de', 'LastModifiedDate': '1700000000'}),
+        ('0f7a3c2e-0000-4000-8000-000000000002',
+         {'DisplayName': '\u674e\u5c0f\u9f99', 'FirstName': '\u5c0f\u9f99', 'LastName': '\u674e',
+          'PrimaryEmail': 'bruce@example.hk', 'CellularNumber': '+852 5555 0000', 'Notes': 'From an old book',
+          'BirthYear': '1940', 'BirthMonth': '11', 'BirthDay': '27'}),
+    ]
+    book(profile + '/abook.sqlite', personal)
+    collected = [('0f7a3c2e-0000-4000-8000-000000000003',
+                  {'_vCard': LIST_MEMBER, 'DisplayName': 'Court clerk', 'PrimaryEmail': 'clerk@court.example'})]
+    book(profile + '/history.sqlite', collected)
+    for name, cards in (('abook.sqlite', personal), ('history.sqlite', collected)):
+        for uid, properties in cards:
+            out['thunderbird/xyz.default-release/%s/%s' % (name, uid)] = {
+                'vcard': properties.get('_vCard'), 'fn': properties['DisplayName'],
+                'email': properties['PrimaryEmail']}
+    # The local calendar, in the tables Thunderbird keeps its events in.
+    os.makedirs(profile + '/calendar-data')
+    calendar = profile + '/calendar-data/local.sqlite'
+    db = sqlite3.connect(calendar)
+    db.executescript('''
+CREATE TABLE cal_events (cal_id TEXT, id TEXT, time_created INTEGER, last_modified INTEGER, title TEXT,
+  priority INTEGER, privacy TEXT, ical_status TEXT, flags INTEGER, event_start INTEGER, event_end INTEGER,
+  event_stamp INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT,
+  alarm_last_ack INTEGER, offline_journal INTEGER);
+CREATE TABLE cal_recurrence (item_id TEXT, cal_id TEXT, icalString TEXT);
+''')
+    db.executescript('''
+CREATE TABLE cal_properties (item_id TEXT, key TEXT, value BLOB, recurrence_id INTEGER, recurrence_id_tz TEXT,
+  cal_id TEXT);
+CREATE TABLE cal_alarms (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, icalString TEXT);
+''')
+    ny = zoneinfo.ZoneInfo('America/New_York')
+
+    def at(*args, zone=ny):
+        return int(datetime(*args, tzinfo=zone).timestamp()) * 1000000
+
+    insert = ("INSERT INTO cal_events (cal_id, id, title, privacy, flags, event_start, event_end, event_start_tz, "
+              "event_end_tz, recurrence_id, recurrence_id_tz) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    # A weekly 09:00 New York series across the change to summer time, one
+    # occurrence removed and one moved; a single event in UTC.
+    db.execute(insert, ('c1', 'weekly@example.org', 'Weekly hearing', 'CONFIDENTIAL', 16 | 4 | 256,
+                        at(2024, 3, 1, 9), at(2024, 3, 1, 10), 'America/New_York', 'America/New_York', None, None))
+    db.execute(insert, ('c1', 'weekly@example.org', 'Weekly hearing (moved)', None, 0, at(2024, 3, 22, 11, 30),
+                        at(2024, 3, 22, 12, 30), 'America/New_York', 'America/New_York', at(2024, 3, 22, 9),
+                        'America/New_York'))
+    db.execute(insert, ('c1', 'call@example.org', 'Call', None, 0, at(2024, 3, 20, 23, zone=timezone.utc),
+                        at(2024, 3, 21, 0, zone=timezone.utc), 'UTC', 'UTC', None, None))
+    for line in ('RRULE:FREQ=WEEKLY;COUNT=8', 'EXDATE;TZID=America/New_York:20240315T090000'):
+        db.execute("INSERT INTO cal_recurrence VALUES ('weekly@example.org', 'c1', ?)", (line,))
+    db.execute("INSERT INTO cal_properties VALUES ('weekly@example.org', 'CATEGORIES', 'Court,Hold', NULL, NULL, 'c1')")
+    db.execute("INSERT INTO cal_alarms VALUES ('c1', 'weekly@example.org', NULL, NULL, "
+               "'BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:Hearing\r\nEND:VALARM\r\n')")
+    # The same events as iCalendar text: what an independent reader must find.
+    truth = ('BEGIN:VCALENDAR\r\nVERSION:2.0\r\n'
+             'BEGIN:VEVENT\r\nUID:weekly@example.org\r\nDTSTART;TZID=America/New_York:20240301T090000\r\n'
+             'DTEND;TZID=America/New_York:20240301T100000\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\n'
+             'EXDATE;TZID=America/New_York:20240315T090000\r\nSUMMARY:Weekly hearing\r\nEND:VEVENT\r\n'
+             'BEGIN:VEVENT\r\nUID:weekly@example.org\r\nRECURRENCE-ID;TZID=America/New_York:20240322T090000\r\n'
+             'DTSTART;TZID=America/New_York:20240322T113000\r\nDTEND;TZID=America/New_York:20240322T123000\r\n'
+             'SUMMARY:Weekly hearing (moved)\r\nEND:VEVENT\r\n'
+             'BEGIN:VEVENT\r\nUID:call@example.org\r\nDTSTART:20240320T230000Z\r\nDTEND:20240321T000000Z\r\n'
+             'SUMMARY:Call\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n')
+    db.commit()
+    db.close()
+    with open(calendar, 'rb') as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    print(json.dumps({'cards': out, 'calendar': {'path': calendar, 'sha256': digest, 'truth': truth}}))
+
+
+if __name__ == '__main__':
+    if sys.argv[1] == 'make':
+        make(sys.argv[2])
