@@ -220,7 +220,9 @@ TEST_F(CollectorProcess, AFullPassThenASecondPassContinuesTheChainThenLocalComma
 
     const Outcome status = local("status");
     EXPECT_EQ(status.code, 0) << status.err;
-    EXPECT_TRUE(status.out.starts_with("State: Collecting\nEnrolled: yes\nItems listed: ")) << status.out;
+    // Collected by one-shot runs: nothing collects between them.
+    const std::string idle = "State: Not collecting in the background (the background agent is not running)\n";
+    EXPECT_TRUE(status.out.starts_with(idle + "Enrolled: yes\nItems listed: ")) << status.out;
     // Enrolled by a one-shot run, without the application's settings: the host from the enrollment.
     EXPECT_TRUE(contains(status.out, "\nServer: 127.0.0.1\n")) << status.out;
 
@@ -237,7 +239,7 @@ TEST_F(CollectorProcess, AFullPassThenASecondPassContinuesTheChainThenLocalComma
     EXPECT_EQ(resumed.code, 0) << resumed.err;
     EXPECT_EQ(resumed.out, "Collection is resumed on this computer.\n");
     EXPECT_EQ(resumed.err, "secret_store.file_fallback\ncustodian.pause_state paused=0\n");
-    EXPECT_TRUE(local("status").out.starts_with("State: Collecting\n"));
+    EXPECT_TRUE(local("status").out.starts_with(idle));
 }
 
 // On a terminal a person sees one line that follows the walk (items, bytes
