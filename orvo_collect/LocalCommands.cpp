@@ -89,6 +89,12 @@ std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepte
     }
     const std::optional<DeviceIdentity> identity = program.loadIdentity();
     facts.enrolled = identity.has_value();
+    if (facts.enrolled) {
+        try {
+            facts.credentialFolder = program.secretStore().fileFolderHolding(DeviceIdentityStore::credentialName);
+        } catch (const std::exception&) {
+        }
+    }
     // A revocation outlives the wipe of the queue that held its flag; a
     // computer enrolled again since is not called revoked.
     const std::optional<RevocationRecord> revocation = RevocationRecord::load(program.stateFolder());

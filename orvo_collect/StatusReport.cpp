@@ -72,6 +72,8 @@ std::string statusAdditions(const StatusFacts& facts) {
                 (facts.revokedAt ? " on " + *facts.revokedAt : std::string()) + ".\n";
     text += facts.agentRunning ? "Background agent: running\n" : "Background agent: not running\n";
     if (facts.serverHost) text += "Server: " + *facts.serverHost + "\n";
+    if (facts.credentialFolder)
+        text += "Credential: kept in a private file, not in a keyring: " + *facts.credentialFolder + "\n";
     if (facts.queue) {
         const std::int64_t sent = facts.states.contains("verified") ? facts.states.at("verified") : 0;
         text += "Sent to the firm: " + std::to_string(sent) + " items\n";

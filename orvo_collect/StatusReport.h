@@ -28,6 +28,9 @@ struct StatusFacts {
     std::optional<std::int64_t> agentInterval;
     bool revoked = false;
     std::optional<std::string> revokedAt;  // when the collector learned it
+    // The folder of the private file that keeps the device's credential when
+    // no keyring keeps it.
+    std::optional<std::string> credentialFolder;
 };
 
 // The lines status adds after the specified ones: whether the agent runs,

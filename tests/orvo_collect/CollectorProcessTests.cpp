@@ -1101,6 +1101,11 @@ TEST_F(CollectorProcess, ALockedKeyringLeavesTheCredentialToAPrivateFileBeforeTh
     EXPECT_EQ(next.code, 0) << next.out << next.err;
     EXPECT_TRUE(contains(next.out, "Walked ")) << next.out;
     EXPECT_EQ(JCS::parseText(server().state()).member("devices")->asObject().size(), 1u);
+    // status names the store that holds the credential, since it is not the keyring.
+    const Outcome status = local("status");
+    EXPECT_TRUE(contains(status.out, "\nCredential: kept in a private file, not in a keyring: " +
+                                         (home_.stateDir() / "secrets/com.quintar.collector").string() + "\n"))
+        << status.out;
 }
 
 }  // namespace
