@@ -42,9 +42,6 @@ constexpr const char* keyringUnusable =
 constexpr const char* keyStoreFailed =
     "This computer could not store the collector's key. Nothing was sent, and the link is not used yet; try again, "
     "or ask whoever manages this computer for help.";
-// A secret written and removed before the link is sent, so a store that
-// cannot keep the key is found while the link is still unused.
-constexpr const char* storeCheckName = "enrollment-check";
 constexpr const char* couldNotFetchScope = "Could not fetch the firm's scope. Try again in a moment.";
 constexpr const char* scopeDigestMismatch =
     "The scope the firm sent does not match its digest. Nothing will be collected.";
@@ -473,8 +470,9 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
     assign(message_, std::optional<std::string>());
 
     try {
-        services_.secrets->write(storeCheckName, SecretBytes(toBytes(std::string_view("check"))));
-        services_.secrets->delete_(storeCheckName);
+        // A keyring that answers but cannot keep the key (locked, no default
+        // collection) leaves it to the private file store, as the command line does.
+        proveSecretStore(*services_.secrets);
     } catch (const SecretStoreError& error) {
         assign(phase_, Phase::notEnrolled);
         assign(message_, std::optional<std::string>(

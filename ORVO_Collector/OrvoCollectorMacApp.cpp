@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     services.dataHome = dataHome;
     services.secrets = platform.makeSecretStore(program, paths.base(), CollectorLog());
     services.makeClient = CollectorModel::httpClients(session);
-    services.agent = std::make_shared<SystemdAgentService>(home, agentProgram);
+    services.agent = std::make_shared<SystemdAgentService>(home, agentProgram, paths.base());
     services.permissions = platform.makePermissionProbe(home);
     services.signals = platform.makeNotificationCenter(paths.base());
     services.runner = [](std::function<void()> work, std::function<void()> then) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 
 
 extern char** environ;
@@ -37,13 +38,16 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-SystemdAgentService::SystemdAgentService(std::string home, std::string agentProgram, Runner runner,
-                                         RunningCheck running, Starter starter)
+SystemdAgentService::SystemdAgentService(std::string home, std::string agentProgram, std::string stateFolder,
+                                         Runner runner, RunningCheck running, Starter starter)
     : home_(std::move(home)),
       agentProgram_(std::move(agentProgram)),
+      stateFolder_(std::move(stateFolder)),
       runner_(std::move(runner)),
       running_(std::move(running)),
-      starter_(std::move(starter)) {}
+      starter_(std::move(starter)) {
+    if (!running_) running_ = [folder = stateFolder_](const std::string&) { return agentHoldsLock(folder); };
+}
 
 namespace {
 
@@ -100,36 +104,16 @@ std::string SystemdAgentService::autostartText(const std::string& agentProgram) 
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-bool SystemdAgentService::agentProcessRuns(const std::string& agentProgram) {
-    return agentArguments(agentProgram).has_value();
+bool SystemdAgentService::agentHoldsLock(const std::string& stateFolder) {
+    return agentArguments(stateFolder).has_value();
 }
 
-std::optional<std::vector<std::string>> SystemdAgentService::agentArguments(const std::string& agentProgram) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkError;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError || exe.string() != agentProgram) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<std::string> words;
-        for (std::size_t start = 0; start < cmdline.size();) {
-            std::size_t end = cmdline.find('\0', start);
-            if (end == std::string::npos) end = cmdline.size();
-            words.push_back(cmdline.substr(start, end - start));
-            start = end + 1;
-        }
-        if (words.empty()) continue;
-        words.erase(words.begin());
-        if (std::find(words.begin(), words.end(), "--agent") != words.end()) return words;
-    }
-    return std::nullopt;
+std::optional<std::vector<std::string>> SystemdAgentService::agentArguments(const std::string& stateFolder) {
+    return CollectorLock::agentArguments(stateFolder);
 }
 
 std::optional<std::int64_t> SystemdAgentService::passInterval() {
-    const auto arguments = agentArguments(agentProgram_);
+    const auto arguments = agentArguments(stateFolder_);
     if (!arguments) return std::nullopt;
     return AgentInterval::of(*arguments);
 }

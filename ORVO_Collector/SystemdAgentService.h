@@ -17,8 +17,8 @@ namespace orvo {
 // the agent is started as a detached process of the session and an XDG
 // autostart entry brings it back at the next login.
 //
-// States: the agent program missing gives notFound; an agent process of this
-// program running gives running; otherwise a unit that systemd reports
+// States: the agent program missing gives notFound; a background collector
+// holding the state folder's collector lock gives running; otherwise a unit that systemd reports
 // "enabled", or the autostart entry, gives stopped; anything else
 // notRegistered. Enabled is not running: the agent may have exited.
 class SystemdAgentService final : public AgentService {
@@ -33,7 +33,7 @@ public:
     // `home`: the user's home folder; the unit file goes to
     // <home>/.config/systemd/user. `agentProgram`: the orvo-collect that the
     // application carries.
-    // Whether a process of this program runs in agent mode.
+    // Whether a background collector of this program runs.
     using RunningCheck = std::function<bool(const std::string& agentProgram)>;
     // Starts the program with these arguments in its own session, without
     // waiting for it; false when it could not be started.
@@ -41,8 +41,10 @@ public:
 
     static constexpr const char* autostartName = "com.quintar.collector.agent.desktop";
 
-    SystemdAgentService(std::string home, std::string agentProgram, Runner runner = spawn,
-                        RunningCheck running = agentProcessRuns, Starter starter = startDetached);
+    // `stateFolder`: the folder the agent keeps its state in; whether it runs
+    // is read from its collector lock there unless `running` is given.
+    SystemdAgentService(std::string home, std::string agentProgram, std::string stateFolder, Runner runner = spawn,
+                        RunningCheck running = {}, Starter starter = startDetached);
 
     State state() override;
     void register_() override;
@@ -61,10 +63,13 @@ public:
 
     // The autostart entry's text; the same refusals as unitText.
     static std::string autostartText(const std::string& agentProgram);
-    // Looks through /proc for a process of the program started with --agent.
-    static bool agentProcessRuns(const std::string& agentProgram);
-    // The arguments (after the program's name) of such a process; none when none runs.
-    static std::optional<std::vector<std::string>> agentArguments(const std::string& agentProgram);
+    // A background collector (--agent or --daemon) holds the collector lock
+    // of this state folder; never read from /proc/<pid>/exe, which the agent
+    // (non-dumpable) does not show to its own user.
+    static bool agentHoldsLock(const std::string& stateFolder);
+    // The arguments (after the program's name) of that collector (empty when
+    // they cannot be read); none when none runs.
+    static std::optional<std::vector<std::string>> agentArguments(const std::string& stateFolder);
     // Double fork with setsid: the agent outlives the application and is no zombie of it.
     static bool startDetached(const std::vector<std::string>& argv);
 
@@ -80,6 +85,7 @@ public:
 private:
     std::string home_;
     std::string agentProgram_;
+    std::string stateFolder_;
     Runner runner_;
     RunningCheck running_;
     Starter starter_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <variant>
 
 #include "OrvoCollectorAgent/Index/ExtractionWorker.h"
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
@@ -314,6 +315,44 @@ void CollectorProgram::checkServerURL() {
         run_.env.cancellation);
 }
 
+void CollectorProgram::takeCollectorLock() {
+    if (lock_) return;
+    const bool agent = run_.options.daemon;
+    bool said = false;
+    for (;;) {
+        std::variant<CollectorLock, CollectorLock::HeldBy> taken = CollectorLock::HeldBy{};
+        try {
+            taken = CollectorLock::acquire(run_.env.stateFolder);
+        } catch (const std::exception&) {
+            terminal_.fail(std::string(CollectorLock::fileName) +
+                               " in the state folder is not private (owner or mode); fix or remove it",
+                           1);
+        }
+        if (auto* lock = std::get_if<CollectorLock>(&taken)) {
+            lock_.emplace(std::move(*lock));
+            return;
+        }
+        const pid_t pid = std::get<CollectorLock::HeldBy>(taken).pid;
+        const std::string process = "(process " + std::to_string(pid) + ")";
+        if (!agent)
+            terminal_.fail("the background collector is collecting on this computer now " + process +
+                               "; it sends what this run would. See: orvo-collect status",
+                           1);
+        // A one-shot run ends by itself: the agent takes over after it rather
+        // than leaving this computer without one.
+        const auto arguments = CollectorLock::holderArguments(run_.env.stateFolder);
+        if (!arguments || CollectorLock::isAgent(*arguments))
+            terminal_.fail("the background collector is already running on this computer " + process, 0);
+        if (!said) run_.env.log.emit("collector.waiting", {{"process", CollectorLogValue::count(pid)}});
+        said = true;
+        try {
+            cancellableSleep(run_.env.cancellation)(1'000'000'000);
+        } catch (const std::exception&) {
+        }
+        if (run_.env.cancellation.isCancelled()) throw CollectorExit(0);
+    }
+}
+
 std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<SecretText> credential,
                                                               std::optional<std::int64_t> maxAttempts) {
     SleepOperation sleep = environment_.clientSleep ? environment_.clientSleep : cancellableSleep(run_.env.cancellation);
@@ -330,6 +369,7 @@ void CollectorProgram::loadOrEnrollIdentity() {
     run_.identityStore = std::make_shared<DeviceIdentityStore>(identityStore());
     std::optional<DeviceIdentity> identity = loadIdentity();
     if (identity) {
+        takeCollectorLock();
         openStore();
         if (enrollmentRecordComplete(*run_.env.store, identity->credential.deviceId)) {
             // A saved identity wins: --enroll is not looked at.

@@ -12,6 +12,7 @@
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
@@ -106,6 +107,10 @@ public:
     // The values every later step reads.
     CollectorRun& collectorRun() { return run_; }
     const CollectorRun& collectorRun() const { return run_; }
+    // Takes this state folder's collector lock for the rest of the run, once
+    // the command line is accepted and before anything is written there;
+    // another collector holding it ends this run with its message.
+    void takeCollectorLock();
     // A one-shot run gave up waiting for an unreachable server (it ends with 1).
     bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
 
@@ -131,6 +136,8 @@ private:
     // What the clients' retries tell the custodian; made with the server URL.
     std::shared_ptr<ServerContact> serverContact_;
     CollectorRun run_;
+    // Held from start-up to exit: one collector per state folder.
+    std::optional<CollectorLock> lock_;
 };
 
 // The whole program over its arguments (the program name first) and standard

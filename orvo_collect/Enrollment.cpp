@@ -8,6 +8,8 @@
 
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/EnrollmentLink.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/KeyProtection.h"
@@ -18,11 +20,6 @@
 namespace orvo::collect {
 
 namespace {
-
-// Sendings of the enrollment request before the server counts as unreachable:
-// the custodian waits at the terminal, so the wait is bounded (a few seconds
-// of back-off in all) rather than the client's endless retries.
-constexpr std::int64_t enrollmentAttempts = 4;
 
 // A link from a file leaves no answer for the scope's ACCEPT: say so
 // before the link is spent on an enrollment that could not go on.
@@ -88,6 +85,33 @@ std::optional<Record> decodedMeta(CollectorStore& store, const char* key) noexce
     }
 }
 
+// Why the keyring could not keep the probe, in the custodian's words.
+std::string keyringFault(std::int32_t status) {
+    if (status == SecretStoreError::interactionNotAllowed) return "the keyring on this computer is locked";
+    if (status == SecretStoreError::notAvailable) return "the keyring on this computer has no default keyring to keep it in";
+    return "the keyring on this computer could not keep it";
+}
+
+// The store is proved before the link goes out: a link the server has taken
+// is spent, so a store that cannot keep the credential must be found now. A
+// keyring that answers but cannot keep it is left for the private file store,
+// said once.
+// True when it said so.
+bool proveStoreBeforeTheLink(CollectorProgram& program) {
+    const Terminal& terminal = program.terminal();
+    std::int32_t keyringStatus = 0;
+    try {
+        if (proveSecretStore(program.secretStore(), &keyringStatus) == SecretStoreProof::kept) return false;
+    } catch (const SecretStoreError& error) {
+        terminal.fail("this computer cannot keep the device's credential (" + keyringFault(error.status()) +
+                          "); nothing was sent and the enrollment link is not used yet",
+                      1);
+    }
+    terminal.printLine("This computer's credential will be kept in a private file in the collector's folder, because " +
+                       keyringFault(keyringStatus) + ".");
+    return true;
+}
+
 }  // namespace
 
 std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept {
@@ -126,6 +150,14 @@ void enrollDevice(CollectorProgram& program) {
     const Terminal& terminal = program.terminal();
     CollectorRun& run = program.collectorRun();
     const SecretText link = enrollmentLink(program);
+    try {
+        (void)EnrollmentLink::parse(link);
+    } catch (const std::exception&) {
+        terminal.fail("paste the whole enrollment link from the firm's message (it ends with #t=xzr_...)", 2);
+    }
+    // The command line is accepted: from here on this run writes to the state folder.
+    program.takeCollectorLock();
+    const bool saidWhereKept = proveStoreBeforeTheLink(program);
 
     const DeviceIdentityStore identities = program.identityStore();
     std::shared_ptr<const CollectorSigner> signer;
@@ -137,7 +169,9 @@ void enrollDevice(CollectorProgram& program) {
     run.env.log.emit("key.ready",
                  {{"secure_enclave", CollectorLogValue::count(signer->protection() == KeyProtection::secureEnclave)}});
 
-    const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, enrollmentAttempts);
+    // An unreachable server is waited for as long as --wait says (the agent
+    // without end), like every other request of the run.
+    const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, std::nullopt);
     std::optional<EnrollResponse> response;
     try {
         response = client->enroll(link, *signer, wirePlatform, program.collectorRun().env.platform.osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
@@ -157,6 +191,13 @@ void enrollDevice(CollectorProgram& program) {
         default:
             terminal.fail("could not reach the server to enroll", 1);
         }
+    } catch (const HTTPTransportError& error) {
+        // A certificate is not mended by trying again: say which fault it is.
+        if (error.cause() == HTTPTransportError::Cause::untrustedCertificate)
+            terminal.fail("could not enroll: the firm's server's certificate is not trusted on this computer", 1);
+        if (error.cause() == HTTPTransportError::Cause::certificateNameMismatch)
+            terminal.fail("could not enroll: the firm's server's certificate does not match its host name", 1);
+        terminal.fail("could not reach the server to enroll", 1);
     } catch (const std::exception&) {
         terminal.fail("could not reach the server to enroll", 1);
     }
@@ -193,6 +234,10 @@ void enrollDevice(CollectorProgram& program) {
     run.env.client = program.makeClient(client->credential(), std::nullopt);
     run.env.identity = std::make_shared<CurrentIdentity>(signer, *credential);
     run.env.log.emit("enroll.ok", {{"device", CollectorLogValue::id(response->deviceId)}});
+    // Where the credential is kept, when it is not the keyring.
+    if (const auto folder = saidWhereKept ? std::nullopt
+                                          : program.secretStore().fileFolderHolding(DeviceIdentityStore::credentialName))
+        terminal.printLine("This computer's credential is kept in a private file, not in a keyring: " + *folder);
 }
 
 }  // namespace orvo::collect

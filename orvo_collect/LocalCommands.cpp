@@ -1,11 +1,14 @@
 #include "orvo_collect/LocalCommands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 
+#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
@@ -31,22 +34,53 @@ T orEmpty(const std::function<T()>& read) {
     }
 }
 
-// The configured kinds that have no store on this computer, so none of them
-// reads as collected and empty.
-std::string notFoundLine(const CollectorProgram& program) {
+// The kinds this collector collects that have no store on this computer, so
+// none of them reads as collected and empty: those of this command line, of
+// the agent's settings, and those the last walk found missing.
+std::string notFoundLine(const CollectorProgram& program, CollectorStore& store) {
+    std::set<std::string> names = program.sourcesInEffect();
+    if (const auto config = AgentConfig::load(program.stateFolder()))
+        names.insert(config->sources.begin(), config->sources.end());
+    std::vector<CollectorSourceKind> walkedMissing;
+    try {
+        std::optional<CollectorStore::WalkRecord> last = store.openWalk();
+        if (!last)
+            if (const auto id = store.metaValue("last_walk_id")) last = store.walk(*id);
+        if (last) {
+            names.insert(last->sourcesDone.begin(), last->sourcesDone.end());
+            walkedMissing = collect::walkLeftOut(store, last->walkID).kindsNotFound();
+        }
+    } catch (const std::exception&) {
+    }
     std::vector<CollectorSourceKind> kinds;
     for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
-        if (program.sourcesInEffect().contains(std::string(rawValue(kind)))) kinds.push_back(kind);
+        if (names.contains(std::string(rawValue(kind))) ||
+            std::find(walkedMissing.begin(), walkedMissing.end(), kind) != walkedMissing.end())
+            kinds.push_back(kind);
     CollectorSourceInputs inputs;
     const Platform& platform = program.collectorRun().env.platform;
     if (!program.options().fixture && platform.addPersonalDataStores) platform.addPersonalDataStores(inputs);
     return UnavailableKinds::statusLine(UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs));
 }
 
+// What the collector does now, as status's first line says it: "Collecting"
+// only while something collects (the background agent, or a run under way)
+// under an accepted scope.
+std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepted, bool agentRunning,
+                       const std::optional<CollectorLock::HeldBy>& collectorNow) {
+    if (flags.revoked || !flags.isCollecting()) return flags.statusText();
+    if (!enrolled) return "Not enrolled";
+    if (!scopeAccepted) return "Not collecting: the firm's scope has not been accepted on this computer";
+    if (agentRunning) return "Collecting";
+    if (collectorNow) return "Collecting (a run in progress, process " + std::to_string(collectorNow->pid) + ")";
+    return "Not collecting in the background (the background agent is not running)";
+}
+
 [[noreturn]] void runStatus(CollectorProgram& program) {
     const Terminal& terminal = program.terminal();
     StatusFacts facts;
-    if (const auto arguments = agentArguments()) {
+    const std::optional<CollectorLock::HeldBy> collectorNow = CollectorLock::holder(program.stateFolder());
+    if (const auto arguments = agentArguments(program.stateFolder())) {
         facts.agentRunning = true;
         facts.agentInterval = AgentInterval::of(*arguments);
     }
@@ -55,6 +89,12 @@ std::string notFoundLine(const CollectorProgram& program) {
     }
     const std::optional<DeviceIdentity> identity = program.loadIdentity();
     facts.enrolled = identity.has_value();
+    if (facts.enrolled) {
+        try {
+            facts.credentialFolder = program.secretStore().fileFolderHolding(DeviceIdentityStore::credentialName);
+        } catch (const std::exception&) {
+        }
+    }
     // A revocation outlives the wipe of the queue that held its flag; a
     // computer enrolled again since is not called revoked.
     const std::optional<RevocationRecord> revocation = RevocationRecord::load(program.stateFolder());
@@ -79,7 +119,9 @@ std::string notFoundLine(const CollectorProgram& program) {
     const std::shared_ptr<CollectorStore> store = program.openStore();
     const PauseController pause(store);
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
-    facts.state = flags.statusText();
+    const bool scopeAccepted =
+        orEmpty<std::optional<std::string>>([&] { return store->metaValue("acked_scope_digest"); }).has_value();
+    facts.state = stateWords(flags, facts.enrolled, scopeAccepted, facts.agentRunning, collectorNow);
     // The server this device enrolled with, whichever program enrolled it.
     if (const auto server = orEmpty<std::optional<std::string>>(
             [&] { return store->metaValue(EnrollmentRecord::serverKey); })) {
@@ -122,7 +164,7 @@ std::string notFoundLine(const CollectorProgram& program) {
                            std::to_string(waiting.bytes) + " bytes");
     }
     terminal.printLine("Transport mismatches: " + std::to_string(facts.transportMismatches));
-    if (const std::string line = notFoundLine(program); !line.empty()) terminal.printLine(line);
+    if (const std::string line = notFoundLine(program, *store); !line.empty()) terminal.printLine(line);
     terminal.out() << statusAdditions(facts);
     terminal.out().flush();
     throw CollectorExit(0);
@@ -130,9 +172,10 @@ std::string notFoundLine(const CollectorProgram& program) {
 
 [[noreturn]] void runPauseOrResume(CollectorProgram& program, bool paused) {
     const Terminal& terminal = program.terminal();
-    const std::shared_ptr<CollectorStore> store = program.openStore();
+    // Asked before the queue is opened: a computer that is not enrolled is left as it was.
     const std::optional<DeviceIdentity> identity = program.loadIdentity();
     if (!identity) terminal.fail("this computer is not enrolled, so nothing is collecting", 1);
+    const std::shared_ptr<CollectorStore> store = program.openStore();
 
     const PauseController pause(store);
     bool recorded = true;

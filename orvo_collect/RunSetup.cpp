@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
@@ -81,7 +82,34 @@ void endOnIdentityMismatch(const Terminal& terminal) {
         1);
 }
 
+namespace {
+
+// A held run walks and sends nothing: it says so, and how the hold is lifted.
+void sayWhenPaused(const CollectorRun& run) {
+    PauseFlags flags;
+    try {
+        flags = PauseController(run.env.store).flags();
+    } catch (const std::exception&) {
+        return;  // the pass says what an unreadable store means
+    }
+    if (flags.revoked || flags.isCollecting()) return;
+    const std::string nothing = " so this run walked and sent nothing.";
+    if (flags.custodianPaused)
+        run.term().printLine("Collection is paused on this computer," + nothing +
+                             " Resume it with: orvo-collect resume" +
+                             (flags.portalPaused ? " (and from your portal, where it is paused too)" : ""));
+    else if (flags.portalPaused)
+        run.term().printLine("Collection is paused from your portal," + nothing + " Resume it there.");
+    else
+        run.term().printLine("The firm has paused collection on this computer," + nothing +
+                             " It goes on when the firm lifts the pause.");
+    throw CollectorExit(0);
+}
+
+}  // namespace
+
 void runOneShot(CollectorRun& run) {
+    sayWhenPaused(run);
     const PassOutcome outcome =
         runPass(run.env, *run.scope, run.lastPass, "full", std::nullopt, std::nullopt, std::nullopt);
     if (outcome == PassOutcome::identityMismatch) endOnIdentityMismatch(run.term());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -17,12 +18,6 @@
 namespace orvo::collect {
 
 namespace {
-
-std::string linkTarget(const std::string& path) {
-    std::array<char, 4096> buffer{};
-    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size() - 1);
-    return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
-}
 
 std::int64_t totalWaiting(const StatusFacts& facts, std::int64_t CollectorStore::TierBacklog::*field) {
     std::int64_t total = 0;
@@ -48,32 +43,11 @@ std::string humanSize(std::int64_t bytes) {
     return text.data();
 }
 
-std::optional<std::vector<std::string>> agentArguments() {
-    const std::string self = linkTarget("/proc/self/exe");
-    if (self.empty()) return std::nullopt;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
-        if (linkTarget(entry.path().string() + "/exe") != self) continue;
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        std::vector<std::string> words;
-        for (std::size_t start = 0; start < args.size();) {
-            std::size_t end = args.find('\0', start);
-            if (end == std::string::npos) end = args.size();
-            words.push_back(args.substr(start, end - start));
-            start = end + 1;
-        }
-        if (words.empty()) continue;
-        words.erase(words.begin());
-        for (const char* mode : {"--agent", "--daemon"})
-            if (std::find(words.begin(), words.end(), mode) != words.end()) return words;
-    }
-    return std::nullopt;
+std::optional<std::vector<std::string>> agentArguments(const std::string& stateFolder) {
+    return CollectorLock::agentArguments(stateFolder);
 }
 
-bool agentProcessRuns() { return agentArguments().has_value(); }
+bool agentProcessRuns(const std::string& stateFolder) { return agentArguments(stateFolder).has_value(); }
 
 std::string nextPassText(const StatusFacts& facts) {
     if (!facts.agentInterval || !facts.lastPassEnded) return "not known";
@@ -98,6 +72,8 @@ std::string statusAdditions(const StatusFacts& facts) {
                 (facts.revokedAt ? " on " + *facts.revokedAt : std::string()) + ".\n";
     text += facts.agentRunning ? "Background agent: running\n" : "Background agent: not running\n";
     if (facts.serverHost) text += "Server: " + *facts.serverHost + "\n";
+    if (facts.credentialFolder)
+        text += "Credential: kept in a private file, not in a keyring: " + *facts.credentialFolder + "\n";
     if (facts.queue) {
         const std::int64_t sent = facts.states.contains("verified") ? facts.states.at("verified") : 0;
         text += "Sent to the firm: " + std::to_string(sent) + " items\n";

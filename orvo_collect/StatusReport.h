@@ -28,6 +28,9 @@ struct StatusFacts {
     std::optional<std::int64_t> agentInterval;
     bool revoked = false;
     std::optional<std::string> revokedAt;  // when the collector learned it
+    // The folder of the private file that keeps the device's credential when
+    // no keyring keeps it.
+    std::optional<std::string> credentialFolder;
 };
 
 // The lines status adds after the specified ones: whether the agent runs,
@@ -37,10 +40,12 @@ std::string statusAdditions(const StatusFacts& facts);
 std::string statusJSON(const StatusFacts& facts);
 // 0 bytes, 999 bytes, 1.5 kB, 12 MB, 3.4 GB (powers of 1000).
 std::string humanSize(std::int64_t bytes);
-// A process of this same program runs as the agent (--agent or --daemon).
-bool agentProcessRuns();
-// The arguments (after the program's name) of such a process; none when none runs.
-std::optional<std::vector<std::string>> agentArguments();
+// A background collector (--agent or --daemon) holds this state folder's
+// collector lock.
+bool agentProcessRuns(const std::string& stateFolder);
+// The arguments (after the program's name) of that process (empty when they
+// cannot be read); none when no background collector runs.
+std::optional<std::vector<std::string>> agentArguments(const std::string& stateFolder);
 // When the next pass is due: the end of the last one plus the interval, or
 // "not known" (no agent, no finished pass, or a time that does not read).
 std::string nextPassText(const StatusFacts& facts);

@@ -1,6 +1,10 @@
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 
 namespace orvo::collect {
 
@@ -8,20 +12,29 @@ namespace {
 
 // Enough to find them; the rest are counted.
 constexpr std::size_t namedAtMost = 5;
+constexpr std::size_t leftOutReadBatch = 1000;
 
-constexpr std::array<std::pair<EntryFlag, const char*>, 2> leftOutReasons{{
+constexpr std::array<std::pair<EntryFlag, const char*>, 4> leftOutReasons{{
     {EntryFlag::oversize, "Left out, too large for the firm's limits: "},
     {EntryFlag::refused, "Left out, could not be read: "},
+    {EntryFlag::symlink, "Left out, links (their targets are not followed): "},
+    {EntryFlag::dataless, "Left out, only in the cloud (not downloaded to this computer): "},
 }};
 
 }  // namespace
 
 void LeftOutTally::add(const ManifestEntry& entry) {
+    // A kind with no store on this computer stands for its whole store, not
+    // for an item that could not be read.
+    if (const auto kind = UnavailableKinds::reportedBy(entry)) {
+        if (std::find(notFound_.begin(), notFound_.end(), *kind) == notFound_.end()) notFound_.push_back(*kind);
+        return;
+    }
     for (std::size_t i = 0; i < leftOutReasons.size(); ++i) {
         if (!entry.hasFlag(leftOutReasons[i].first)) continue;
         Reason& reason = reasons_[i];
         ++reason.count;
-        if (reason.paths.size() < namedAtMost) reason.paths.push_back(entry.locator);
+        if (reason.names.size() < namedAtMost) reason.names.push_back(entry.locator);
     }
 }
 
@@ -31,17 +44,36 @@ std::vector<std::string> LeftOutTally::lines() const {
         const Reason& reason = reasons_[i];
         if (reason.count == 0) continue;
         std::string line = leftOutReasons[i].second;
-        for (std::size_t p = 0; p < reason.paths.size(); ++p) line += (p == 0 ? "" : ", ") + reason.paths[p];
-        if (reason.count > reason.paths.size()) line += " and " + std::to_string(reason.count - reason.paths.size()) + " more";
+        for (std::size_t p = 0; p < reason.names.size(); ++p) line += (p == 0 ? "" : ", ") + reason.names[p];
+        if (reason.count > reason.names.size()) line += " and " + std::to_string(reason.count - reason.names.size()) + " more";
         lines.push_back(line + ".");
     }
+    if (!notFound_.empty()) lines.push_back(UnavailableKinds::freezeLine(notFound_));
     return lines;
+}
+
+LeftOutTally::Counts LeftOutTally::counts() const {
+    return {static_cast<std::int64_t>(reasons_[0].count), static_cast<std::int64_t>(reasons_[1].count),
+            static_cast<std::int64_t>(reasons_[2].count), static_cast<std::int64_t>(reasons_[3].count),
+            static_cast<std::int64_t>(notFound_.size())};
 }
 
 std::vector<std::string> leftOutLines(const std::vector<ManifestEntry>& entries) {
     LeftOutTally tally;
     for (const ManifestEntry& entry : entries) tally.add(entry);
     return tally.lines();
+}
+
+LeftOutTally walkLeftOut(CollectorStore& store, const std::string& walkID) {
+    LeftOutTally tally;
+    for (std::int64_t after = -1;;) {
+        const auto rows = store.walkEntriesAfter(walkID, after, leftOutReadBatch);
+        if (rows.empty()) break;
+        after = rows.back().seq;
+        for (const auto& row : rows)
+            if (row.entry) tally.add(*row.entry);
+    }
+    return tally;
 }
 
 }  // namespace orvo::collect

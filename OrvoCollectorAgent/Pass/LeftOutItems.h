@@ -1,31 +1,56 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
+
+namespace orvo {
+class CollectorStore;
+}
 
 namespace orvo::collect {
 
-// Lines naming the walked items left out for a reason the custodian can act
-// on (too large for the firm's limits, unreadable): a few paths each, then how
-// many more. Nothing when none was left out.
+// Lines naming the walked items left out and why: too large for the firm's
+// limits, unreadable, links (never followed), only in the cloud (not on this
+// computer), and kinds whose store this computer does not have. A few names
+// each, then how many more. Nothing when none was left out.
 std::vector<std::string> leftOutLines(const std::vector<ManifestEntry>& entries);
 
 // The same told the entries one at a time, in walk order, keeping only the
-// paths it names and the counts.
+// names it gives and the counts.
 class LeftOutTally {
 public:
     void add(const ManifestEntry& entry);
     std::vector<std::string> lines() const;
 
+    // How many entries were left out for each reason, in the order the lines give them.
+    struct Counts {
+        std::int64_t tooLarge = 0;
+        std::int64_t unreadable = 0;
+        std::int64_t links = 0;
+        std::int64_t cloudOnly = 0;
+        std::int64_t kindsNotFound = 0;
+    };
+    Counts counts() const;
+    // The kinds whose store was not found, in walk order.
+    const std::vector<CollectorSourceKind>& kindsNotFound() const { return notFound_; }
+
 private:
     struct Reason {
-        std::vector<std::string> paths;
+        std::vector<std::string> names;
         std::size_t count = 0;
     };
-    std::array<Reason, 2> reasons_;
+    std::array<Reason, 4> reasons_;
+    std::vector<CollectorSourceKind> notFound_;
 };
+
+// Every entry of the walk read back from the store a batch at a time (a walk
+// of a million items is never held whole), sent or not, into one tally.
+// Throws what the store throws.
+LeftOutTally walkLeftOut(CollectorStore& store, const std::string& walkID);
 
 }  // namespace orvo::collect

@@ -1,4 +1,6 @@
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
+
+#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Pass/PassNow.h"
 
 #include <map>
@@ -641,6 +643,13 @@ PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, Pa
 
     run.output.printLine("Walked " + std::to_string(plan.entries) + " items in " + std::to_string(partCount) +
                          " manifest part(s); " + std::to_string(tally.verified) + " sent and verified by the server.");
+    // What the walk left out and why, from all of its entries (those never
+    // declared or sent included), so a short count is never read as complete.
+    try {
+        for (const std::string& line : walkLeftOut(*run.store, walkID).lines()) run.output.printLine(line);
+    } catch (...) {
+        run.log.emit("walk.left_out_unread");
+    }
     if (tally.waiting > 0) {
         const std::string line = std::to_string(tally.waiting) +
                                  " needed items wait for power, network or temperature to allow their tier; no "

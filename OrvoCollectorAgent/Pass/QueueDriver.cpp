@@ -71,8 +71,6 @@ struct StreamedFreeze {
     CollectorStore::WalkParts parts;
     std::string membersDigest;
     std::vector<WithheldEntry> withheld;
-    std::vector<CollectorSourceKind> notFound;  // in walk order
-    LeftOutTally leftOut;
 };
 
 constexpr std::size_t freezeReadBatch = 1000;
@@ -97,11 +95,6 @@ StreamedFreeze readStreamedFreeze(CollectorStore& store, const std::string& walk
             } else if (auto* withheld = std::get_if<WithheldEntry>(&placed)) {
                 freeze.withheld.push_back(std::move(*withheld));
             }
-            // Named as well as counted, so the custodian can find them.
-            if (const auto kind = UnavailableKinds::reportedBy(row.entry))
-                freeze.notFound.push_back(*kind);
-            else
-                freeze.leftOut.add(row.entry);
         }
     }
     // The store sorts the member lines; they are taken when they are the
@@ -144,8 +137,6 @@ void requestOne(const PassEnvironment& run, const std::string& walkID, FreezeTal
         run.log.emit("freeze.requested", {{"freeze_request", CollectorLogValue::id(status.freezeRequestId)}});
         run.output.printLine("Freeze requested: " + status.status + ". " + std::to_string(body.withheld.size()) +
                              " items withheld; an attorney at the firm confirms the freeze.");
-        if (!freeze.notFound.empty()) run.output.printLine(UnavailableKinds::freezeLine(freeze.notFound));
-        for (const std::string& line : freeze.leftOut.lines()) run.output.printLine(line);
     } catch (const CollectorClientError& error) {
         if (error.errorCase() != CollectorClientError::Case::server) {
             run.log.emit("freeze.unreachable");

@@ -39,6 +39,33 @@ public:
     // Removes `name`; a name that is not stored counts as success. Throws SecretStoreError.
     // (`delete` is a C++ keyword, hence the underscore.)
     virtual void delete_(const std::string& name) = 0;
+
+    // A store that keeps secrets in the system's keyring and has a private
+    // file store beside it: from now on, what this process writes goes to
+    // that file store (the keyring answered but cannot keep a secret: locked,
+    // no default collection). False when the store has no such fallback.
+    virtual bool useFallback() { return false; }
+    // The folder of the private file store when the secret of this name is
+    // kept there rather than in the keyring; none when the keyring keeps it,
+    // nothing keeps it, or the store has no keyring at all (one in memory).
+    virtual std::optional<std::string> fileFolderHolding(const std::string& name) {
+        (void)name;
+        return std::nullopt;
+    }
 };
+
+// What proving a store found.
+enum class SecretStoreProof {
+    kept,        // the store kept, gave back and removed the probe item
+    fellBack,    // the keyring could not; its private file store did
+};
+
+// Proves that `store` can keep a secret before anything depends on it (an
+// enrollment link is spent once the server has it): writes a probe item,
+// reads it back and deletes it. When that fails and the store has a private
+// file store, switches to it and proves that one. Throws the SecretStoreError
+// of the first failure when neither can keep the probe. When it fell back,
+// `keyringStatus` (if given) gets the keyring's failure.
+SecretStoreProof proveSecretStore(SecretStore& store, std::int32_t* keyringStatus = nullptr);
 
 }  // namespace orvo

@@ -219,8 +219,13 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
         } catch (const HTTPTransportError& e) {
             // An answer beyond the bound is a broken answer, not a transport hiccup.
             if (e.kind() == HTTPTransportError::Kind::responseTooLarge) throw CollectorClientError::malformedResponse();
-            // A request the session refuses to send would be refused every time.
-            const bool retrying = e.kind() != HTTPTransportError::Kind::invalidRequest && attemptRemains();
+            // A request the session refuses to send would be refused every time,
+            // and so would a certificate this computer does not trust or one made
+            // out for another name: no retry mends those.
+            const bool definite = e.kind() == HTTPTransportError::Kind::invalidRequest ||
+                                  e.cause() == HTTPTransportError::Cause::untrustedCertificate ||
+                                  e.cause() == HTTPTransportError::Cause::certificateNameMismatch;
+            const bool retrying = !definite && attemptRemains();
             if (observer_) {
                 Attempt failed;
                 failed.outcome = Attempt::Outcome::transportFailed;

@@ -48,6 +48,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 struct KeychainSecretStore::Shared {
     std::atomic<bool> reportedFileStore{false};
+    std::atomic<bool> filesOnly{false};
     CollectorLog log;
 };
 
@@ -150,8 +151,29 @@ struct Items {
 
 }  // namespace
 
+bool KeychainSecretStore::useFallback() {
+    shared_->filesOnly = true;
+    if (!shared_->reportedFileStore.exchange(true)) shared_->log.emit("secret_store.file_fallback");
+    return true;
+}
+
+std::optional<std::string> KeychainSecretStore::fileFolderHolding(const std::string& name) {
+    try {
+        const std::optional<SecretBytes> used = read(name);
+        if (!used) return std::nullopt;
+        FileSecretStore files = fileStore();
+        const std::optional<SecretBytes> file = files.read(name);
+        if (file && *file == *used) return files.folder();
+    } catch (const SecretStoreError&) {
+    }
+    return std::nullopt;
+}
+
 std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
+    if (shared_->filesOnly) {
+        if (auto kept = fileStore().read(name)) return kept;
+    }
     const auto service = connect();
     if (!service) return fileStore().read(name);
     const Attributes attributes(service_, accessGroup_, name);
@@ -179,6 +201,7 @@ std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
 
 void KeychainSecretStore::write(const std::string& name, const SecretBytes& value) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
+    if (shared_->filesOnly) return fileStore().write(name, value);
     const auto service = connect();
     if (!service) return fileStore().write(name, value);
     GError* error = nullptr;
@@ -215,21 +238,34 @@ void KeychainSecretStore::write(const std::string& name, const SecretBytes& valu
 
 void KeychainSecretStore::delete_(const std::string& name) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
-    const auto service = connect();
-    if (service) {
-        const Attributes attributes(service_, accessGroup_, name);
-        const Items items(service->get(), attributes.table, SECRET_SEARCH_NONE);
-        for (GList* node = items.list; node != nullptr; node = node->next) {
-            if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
-                throw SecretStoreError(SecretStoreError::interactionNotAllowed);
-            }
+    if (shared_->filesOnly) {
+        fileStore().delete_(name);
+        // A copy the keyring may hold goes too where it can; a locked keyring
+        // keeps it, and it is read only after the file store's.
+        try {
+            deleteFromKeyring(name);
+        } catch (const SecretStoreError&) {
         }
-        for (GList* node = items.list; node != nullptr; node = node->next) {
-            GError* error = nullptr;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error)) fail(error);
+        return;
+    }
+    deleteFromKeyring(name);
+    fileStore().delete_(name);
+}
+
+void KeychainSecretStore::deleteFromKeyring(const std::string& name) {
+    const auto service = connect();
+    if (!service) return;
+    const Attributes attributes(service_, accessGroup_, name);
+    const Items items(service->get(), attributes.table, SECRET_SEARCH_NONE);
+    for (GList* node = items.list; node != nullptr; node = node->next) {
+        if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
+            throw SecretStoreError(SecretStoreError::interactionNotAllowed);
         }
     }
-    fileStore().delete_(name);
+    for (GList* node = items.list; node != nullptr; node = node->next) {
+        GError* error = nullptr;
+        if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error)) fail(error);
+    }
 }
 
 }  // namespace orvo

@@ -20,6 +20,10 @@ class FileSecretStore;
 // with `notAvailable`. Where no Secret Service answers, the secrets are files
 // in the state folder (FileSecretStore), and the log says so once.
 //
+// A keyring that answers but cannot keep a secret (locked, no default
+// collection) is left for the file store too, once told so (useFallback, which
+// an enrollment does after proving the store).
+//
 // A secret written while no Secret Service answered stays readable once one
 // does: a name missing from the Secret Service is looked up in the file store,
 // the next write moves it, and a delete removes it from both.
@@ -55,12 +59,19 @@ public:
     std::optional<SecretBytes> read(const std::string& name) override;
     void write(const std::string& name, const SecretBytes& value) override;
     void delete_(const std::string& name) override;
+    // From now on (in every copy) secrets are written to the file store: the
+    // Secret Service answered but cannot keep one. Said once in the log.
+    bool useFallback() override;
+    // The file store's folder when the secret read under this name is the
+    // file store's (written after useFallback or while no Secret Service answered).
+    std::optional<std::string> fileFolderHolding(const std::string& name) override;
 
 private:
     struct Shared;
     class Service;
     std::optional<Service> connect() const;
     FileSecretStore fileStore() const;
+    void deleteFromKeyring(const std::string& name);
 
     std::string service_;
     std::optional<std::string> accessGroup_;

@@ -1,11 +1,18 @@
 #include "ORVO_Collector/SystemdAgentService.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "ORVO_Collector/CollectorModel.h"
+#include "OrvoCollectorAgent/Runtime/AgentPaths.h"
+#include "tests/ORVO_Collector/ModelFakes.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThrowawayUser.h"
 
 namespace orvo::test {
 namespace {
@@ -28,7 +35,7 @@ class SystemdAgentServiceTest : public ::testing::Test {
 protected:
     // A service whose process check and starter are these fakes.
     SystemdAgentService make(std::string home) {
-        return SystemdAgentService(std::move(home), program, systemctl.runner(),
+        return SystemdAgentService(std::move(home), program, (dir / "state").string(), systemctl.runner(),
                                    [this](const std::string&) { return agentRuns; },
                                    [this](const std::vector<std::string>& argv) {
                                        starts.push_back(argv);
@@ -51,7 +58,8 @@ protected:
 };
 
 TEST_F(SystemdAgentServiceTest, StatesFromProgramUnitAndSystemd) {
-    SystemdAgentService missing((dir / "home").string(), (dir / "nothing/orvo-collect").string(), systemctl.runner());
+    SystemdAgentService missing((dir / "home").string(), (dir / "nothing/orvo-collect").string(),
+                                (dir / "state").string(), systemctl.runner());
     EXPECT_EQ(missing.state(), AgentService::State::notFound);
 
     SystemdAgentService service = make((dir / "home").string());
@@ -205,19 +213,81 @@ TEST(SystemdUnitText, SpawnRunsAFixedArgumentListWithoutAShell) {
     EXPECT_EQ(SystemdAgentService::spawn({"/nonexistent/program"}, nullptr), -1);
 }
 
-TEST(SystemdAgentInterval, ReadFromTheAgentProcessThatRuns) {
-    // A stand-in agent program: a copy of sh under the agent's path, running
-    // with the agent's arguments after its script.
+// A stand-in collector: takes the state folder's collector lock as the agent
+// does (its process id as the text), makes itself non-dumpable as the agent
+// does, says "locked" and waits; its arguments follow its script.
+std::vector<std::string> lockHolder(const std::filesystem::path& state, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{
+        "/usr/bin/python3", "-c",
+        "import ctypes, fcntl, os, sys, time\n"
+        "os.makedirs(sys.argv[1], mode=0o700, exist_ok=True)\n"
+        "f = open(os.path.join(sys.argv[1], 'collector.lock'), 'a+')\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "f.truncate(0); f.write('%d\\n' % os.getpid()); f.flush()\n"
+        "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
+        "print('locked', flush=True)\n"
+        "time.sleep(120)\n",
+        state.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+TEST(SystemdAgentInterval, ReadFromTheCollectorThatHoldsTheLock) {
     TempDir dir;
     const std::string program = (dir.path() / "orvo-collect").string();
-    std::filesystem::copy_file("/bin/sh", program);
+    writeFile(program, "#!/bin/sh\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    SystemdAgentService service(dir.path().string(), program);
+    SystemdAgentService service(dir.path().string(), program, (dir.path() / "state").string(),
+                                [](const std::vector<std::string>&, std::string*) { return 1; });
     EXPECT_EQ(service.passInterval(), std::nullopt);
-    ChildProcess agent({program, "-c", "sleep 60; :", "--agent", "--interval", "1800"});
-    ASSERT_TRUE(eventually([&] { return service.passInterval().has_value(); }));
+    EXPECT_EQ(service.state(), AgentService::State::notRegistered);
+    {
+        // A one-shot run holds it: no background agent runs.
+        ChildProcess oneShot(lockHolder(dir.path() / "state", {"--root", "/home/x"}));
+        ASSERT_EQ(oneShot.readLine(), "locked");
+        EXPECT_EQ(service.state(), AgentService::State::notRegistered);
+    }
+    ChildProcess agent(lockHolder(dir.path() / "state", {"--agent", "--interval", "1800"}));
+    ASSERT_EQ(agent.readLine(), "locked");
     EXPECT_EQ(service.passInterval(), 1800);
     EXPECT_EQ(service.state(), AgentService::State::running);
+}
+
+// As the custodian's own account, which cannot look into the agent (it is
+// non-dumpable): the application's model still sees it running, from the lock.
+TEST(SystemdAgentService, AnOrdinaryUserSeesTheAgentRunFromItsLock) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    TempDir parent;
+    std::filesystem::permissions(parent.path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const std::string home = user.home().string();
+    const std::string state = AgentPaths(home).base();
+    ChildProcess agent(user.as(lockHolder(state, {"--agent", "--interval", "1800"})));
+    ASSERT_EQ(agent.readLine(), "locked");
+
+    ModelFixture fixture;
+    CollectorModel::Services services = fixture.services();
+    services.home = home;
+    services.agent = std::make_shared<SystemdAgentService>(
+        home, ORVO_COLLECT_BINARY, state, [](const std::vector<std::string>&, std::string*) { return 1; });
+    // The check made as that user, in a child that drops to its ids.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
+            ::setresuid(user.uid(), user.uid(), user.uid()) != 0)
+            ::_exit(2);
+        CollectorModel model(services);
+        model.refresh();
+        if (model.agentState() != AgentService::State::running) ::_exit(3);
+        ::_exit(model.passInterval() == 1800 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop to the user; 3: not running; 4: interval not read";
 }
 
 }  // namespace

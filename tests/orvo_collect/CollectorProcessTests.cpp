@@ -25,6 +25,8 @@
 
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThrowawayUser.h"
+#include "tests/Platform/Linux/PrivateSessionBus.h"
 
 namespace orvo::test {
 namespace {
@@ -218,7 +220,9 @@ TEST_F(CollectorProcess, AFullPassThenASecondPassContinuesTheChainThenLocalComma
 
     const Outcome status = local("status");
     EXPECT_EQ(status.code, 0) << status.err;
-    EXPECT_TRUE(status.out.starts_with("State: Collecting\nEnrolled: yes\nItems listed: ")) << status.out;
+    // Collected by one-shot runs: nothing collects between them.
+    const std::string idle = "State: Not collecting in the background (the background agent is not running)\n";
+    EXPECT_TRUE(status.out.starts_with(idle + "Enrolled: yes\nItems listed: ")) << status.out;
     // Enrolled by a one-shot run, without the application's settings: the host from the enrollment.
     EXPECT_TRUE(contains(status.out, "\nServer: 127.0.0.1\n")) << status.out;
 
@@ -235,7 +239,7 @@ TEST_F(CollectorProcess, AFullPassThenASecondPassContinuesTheChainThenLocalComma
     EXPECT_EQ(resumed.code, 0) << resumed.err;
     EXPECT_EQ(resumed.out, "Collection is resumed on this computer.\n");
     EXPECT_EQ(resumed.err, "secret_store.file_fallback\ncustodian.pause_state paused=0\n");
-    EXPECT_TRUE(local("status").out.starts_with("State: Collecting\n"));
+    EXPECT_TRUE(local("status").out.starts_with(idle));
 }
 
 // On a terminal a person sees one line that follows the walk (items, bytes
@@ -956,7 +960,8 @@ TEST_F(CollectorProcess, NotFoundAndForbiddenAreToldApart) {
 }
 
 // An https server whose certificate this computer does not trust (the test
-// authority is not in the system's store) is named as such, not as unreachable.
+// authority is not in the system's store) is named as such, not as unreachable,
+// and not tried again: no retry mends a certificate.
 TEST_F(CollectorProcess, AnUntrustedCertificateIsSaidSo) {
     ReferenceServerOptions options;  // https with the server's own test authority
     ReferenceServer https(options);
@@ -965,10 +970,142 @@ TEST_F(CollectorProcess, AnUntrustedCertificateIsSaidSo) {
                                         https.mintEnrollmentLink()});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "orvo-collect: Can't trust the firm's server at 127.0.0.1:" +
-                                    std::to_string(https.port()) + ": its certificate is not trusted on this computer"))
+                                    std::to_string(https.port()) +
+                                    ": its certificate is not trusted on this computer\n"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, "orvo-collect: could not reach the server to enroll\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "retrying")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(
+        "orvo-collect: could not enroll: the firm's server's certificate is not trusted on this computer\n"))
+        << r.err;
     EXPECT_FALSE(contains(r.err, "connection refused")) << r.err;
+}
+
+
+// As a custodian's own account (not root, which may look into any process):
+// the agent makes itself non-dumpable, so only its collector lock tells that
+// it runs. A second background collector on the same state folder steps
+// aside with 0, a one-shot run is refused with 1, and status sees the agent.
+TEST(OrdinaryUserProcess, OneCollectorPerStateFolderAndStatusSeesTheAgent) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    fs::create_directories(root / "Cases");
+    writeFile(root / "Cases/memo.txt", "Memo to file\n");
+    for (const fs::path& p : {root, root / "Cases", root / "Cases/memo.txt"}) user.own(p);
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/root"]}],)"
+                     R"("excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    const auto argv = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{binary, "--root", root.string(), "--state-dir", state.string(), "--server",
+                                     server.baseURL()};
+        all.insert(all.end(), args.begin(), args.end());
+        return user.as(all);
+    };
+    const auto status = [&] {
+        return runProcess(user.as({binary, "status", "--root", root.string(), "--state-dir", state.string()})).out;
+    };
+    const ProcessResult enrolled =
+        runProcess(argv({"--enroll", server.mintEnrollmentLink(), "--ack-scope-digest", server.scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    EXPECT_TRUE(contains(status(), "Background agent: not running\n"));
+
+    TempDir logs;
+    fs::create_directories(logs.path() / "first");
+    fs::create_directories(logs.path() / "second");
+    AgentChild first(argv({"--daemon", "--interval", "3600"}), logs.path() / "first");
+    ASSERT_TRUE(eventually([&] { return contains(status(), "Background agent: running\n"); }, 60s))
+        << status() << first.log();
+    EXPECT_TRUE(contains(status(), "Next pass: ")) << status();
+
+    AgentChild second(argv({"--daemon", "--interval", "3600"}), logs.path() / "second");
+    ASSERT_TRUE(eventually([&] { return second.exitCode().has_value(); }, 30s)) << second.log();
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.log().ends_with(
+        "orvo-collect: the background collector is already running on this computer (process " +
+        std::to_string(first.pid()) + ")\n"))
+        << second.log();
+
+    const ProcessResult oneShot = runProcess(argv({}));
+    EXPECT_EQ(oneShot.exitCode, 1);
+    EXPECT_TRUE(contains(oneShot.err, "orvo-collect: the background collector is collecting on this computer now "
+                                      "(process " + std::to_string(first.pid()) +
+                                      "); it sends what this run would. See: orvo-collect status\n"))
+        << oneShot.err;
+    EXPECT_FALSE(first.exitCode().has_value()) << first.log();
+    EXPECT_EQ(readFile(state / "collector.lock"), std::to_string(first.pid()) + "\n");
+}
+
+
+// A keyring that answers but is locked cannot keep the credential: enrollment
+// finds that out before it sends the link, says once that a private file
+// keeps it instead, and goes on collecting; the next run finds it there.
+TEST_F(CollectorProcess, ALockedKeyringLeavesTheCredentialToAPrivateFileBeforeTheLinkIsSpent) {
+    if (!commandExists("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+    TempDir keyringFolder;
+    const fs::path runtime = keyringFolder.path() / "runtime";
+    const fs::path keyringHome = keyringFolder.path() / "home";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::create_directories(keyringHome);
+    PrivateSessionBus bus(runtime);
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
+    // The login keyring made and unlocked by --unlock, then locked by an
+    // independent Secret Service client.
+    ChildProcess keyring({"sh", "-c",
+                          "printf %s keyring-password | exec env DBUS_SESSION_BUS_ADDRESS='" + bus.address() +
+                              "' HOME='" + keyringHome.string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
+                              "' XDG_DATA_HOME='" + (keyringHome / "data").string() + "' XDG_CONFIG_HOME='" +
+                              (keyringHome / "config").string() +
+                              "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1"});
+    const std::string lockScript =
+        "import dbus\n"
+        "bus = dbus.SessionBus()\n"
+        "obj = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')\n"
+        "svc = dbus.Interface(obj, 'org.freedesktop.Secret.Service')\n"
+        "path = svc.ReadAlias('default')\n"
+        "assert path != '/'\n"
+        "svc.Lock([path])\n"
+        "props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), 'org.freedesktop.DBus.Properties')\n"
+        "print('locked' if props.Get('org.freedesktop.Secret.Collection', 'Locked') else 'unlocked')\n";
+    const auto lock = [&] {
+        return runProcess({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "/usr/bin/python3", "-c", lockScript});
+    };
+    if (!eventually([&] { return lock().out == "locked\n"; }, 15s)) GTEST_SKIP() << "the keyring could not be locked";
+
+    startServer();
+    writeFiles();
+    struct BusForRuns {
+        explicit BusForRuns(const std::string& address) { ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1); }
+        ~BusForRuns() { ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1); }
+    } busForRuns(bus.address());
+    const Outcome enrolled = enrollAndRun();
+    EXPECT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
+    const std::string said =
+        "This computer's credential will be kept in a private file in the collector's folder, because the keyring on "
+        "this computer is locked.\n";
+    EXPECT_TRUE(enrolled.out.starts_with(said)) << enrolled.out;
+    EXPECT_EQ(enrolled.out.find("private file"), enrolled.out.rfind("private file")) << enrolled.out;
+    EXPECT_TRUE(contains(enrolled.out, "\nWalked ")) << enrolled.out;
+    EXPECT_TRUE(fs::exists(home_.stateDir() / "secrets/com.quintar.collector/device-credential"));
+    expectAllVerified();
+
+    // Still locked: the next run reads the credential from the file and collects.
+    const Outcome next = run();
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_TRUE(contains(next.out, "Walked ")) << next.out;
+    EXPECT_EQ(JCS::parseText(server().state()).member("devices")->asObject().size(), 1u);
+    // status names the store that holds the credential, since it is not the keyring.
+    const Outcome status = local("status");
+    EXPECT_TRUE(contains(status.out, "\nCredential: kept in a private file, not in a keyring: " +
+                                         (home_.stateDir() / "secrets/com.quintar.collector").string() + "\n"))
+        << status.out;
 }
 
 }  // namespace

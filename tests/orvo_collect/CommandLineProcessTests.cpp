@@ -79,7 +79,7 @@ TEST_F(HomeRun, TheStateFolderIsInTheXDGDataHome) {
     const test::ProcessResult read = test::runProcess(
         {"/usr/bin/python3", "-c", "import json,sys; d=json.loads(sys.stdin.read()); print(d['queue'], d['state'])"},
         status.out);
-    EXPECT_EQ(read.out, "True Collecting\n") << status.out;
+    EXPECT_EQ(read.out, "True Not enrolled\n") << status.out;
     // --state-dir wins over it.
     const test::ProcessResult elsewhere =
         runWithDataHome(dataHome(), {"status", "--state-dir", (folder_ / "other").string()});

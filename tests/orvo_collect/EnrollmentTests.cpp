@@ -166,9 +166,15 @@ TEST_F(Enrollment, UnusableLinksSendNothing) {
 }
 
 TEST_F(Enrollment, AnUnreachableServerLeavesNothingBehind) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/collector/v1";
-    const Outcome o = h.runBare({"--root", h.home(), "--fixture", "--server", url, "--enroll", linkFor(firstToken)});
+    const std::string port = std::to_string(closedPort());
+    const std::string url = "http://127.0.0.1:" + port + "/collector/v1";
+    // Tried for as long as --wait says, as every request of a run is.
+    const Outcome o = h.runBare(
+        {"--root", h.home(), "--fixture", "--server", url, "--wait", "1", "--enroll", linkFor(firstToken)});
     EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(contains(o.err, "orvo-collect: gave up waiting for the firm's server at 127.0.0.1:" + port +
+                                    " after 1 seconds (--wait)"))
+        << o.err;
     EXPECT_TRUE(o.err.ends_with(failure("could not reach the server to enroll"))) << o.err;
     EXPECT_FALSE(contains(o.err, "enroll.refused"));
     EXPECT_TRUE(secretsEmpty());

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <variant>
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
@@ -36,7 +38,7 @@ struct LocalOutcome {
 };
 
 const std::string freshStatus =
-    "State: Collecting\n"
+    "State: Not enrolled\n"
     "Enrolled: no\n"
     "Items listed: 0\n"
     "Waiting T1: 0 items, 0 bytes\n"
@@ -120,12 +122,13 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
         store.recordSource("w", "files", out, "2026-01-01T00:00:01Z");
         store.noteTransportMismatch("a");
         store.noteTransportMismatch("a");
+        store.setMeta("acked_scope_digest", "sha256:accepted");
     }
     enroll();
     const LocalOutcome o = command("status");
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out,
-              "State: Collecting\n"
+              "State: Not collecting in the background (the background agent is not running)\n"
               "Enrolled: yes\n"
               "Items listed: 5\n"
               "  hashed: 3\n"
@@ -152,7 +155,9 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
          "d['transport_mismatches'], d['agent_running'], d['server_host'], d['state'])"},
         json.out);
     EXPECT_EQ(read.exitCode, 0) << json.out << read.err;
-    EXPECT_EQ(read.out, "True 5 3 1 2 120 7 2 False None Collecting\n");
+    EXPECT_EQ(read.out,
+              "True 5 3 1 2 120 7 2 False None Not collecting in the background (the background agent is not "
+              "running)\n");
 }
 
 // The server is the one this device enrolled with, whichever program
@@ -328,6 +333,7 @@ TEST(StatusReport, NextPassFromTheAgentsInterval) {
 }
 
 TEST_F(LocalCommands, QueueThatCannotBeOpenedEndsWithOne) {
+    enroll();
     fs::create_directories(queue);  // a folder where the database file belongs
     for (const char* name : {"status", "pause", "resume"}) {
         const LocalOutcome o = command(name);
@@ -343,7 +349,35 @@ TEST_F(LocalCommands, PauseAndResumeNeedAnIdentity) {
         EXPECT_EQ(o.code, 1) << name;
         EXPECT_EQ(o.out, "") << name;
         EXPECT_EQ(o.err, "orvo-collect: this computer is not enrolled, so nothing is collecting\n") << name;
+        // Nothing is made for a computer that collects nothing: no queue for
+        // status to call "Collecting" afterwards.
+        EXPECT_TRUE(fs::is_empty(home)) << name;
     }
+    EXPECT_EQ(command("status").out, noQueue);
+}
+
+// "Collecting" only while something collects under an accepted scope.
+TEST_F(LocalCommands, StatusSaysCollectingOnlyWhenSomethingCollects) {
+    CollectorStore{queue};
+    EXPECT_TRUE(command("status").out.starts_with("State: Not enrolled\nEnrolled: no\n"));
+    enroll();
+    EXPECT_TRUE(command("status").out.starts_with(
+        "State: Not collecting: the firm's scope has not been accepted on this computer\nEnrolled: yes\n"))
+        << command("status").out;
+    CollectorStore(queue).setMeta("acked_scope_digest", "sha256:accepted");
+    EXPECT_TRUE(command("status").out.starts_with(
+        "State: Not collecting in the background (the background agent is not running)\nEnrolled: yes\n"))
+        << command("status").out;
+    // A one-shot run that holds the collector lock is collecting now.
+    {
+        auto taken = CollectorLock::acquire(state);
+        ASSERT_TRUE(std::holds_alternative<CollectorLock>(taken));
+        EXPECT_TRUE(command("status").out.starts_with("State: Collecting (a run in progress, process " +
+                                                      std::to_string(::getpid()) + ")\n"))
+            << command("status").out;
+    }
+    PauseController(std::make_shared<CollectorStore>(queue)).setFirmPause(true, std::nullopt);
+    EXPECT_TRUE(command("status").out.starts_with("State: Paused by the firm\n")) << command("status").out;
 }
 
 TEST_F(LocalCommands, PauseTwiceThenResume) {
@@ -364,7 +398,8 @@ TEST_F(LocalCommands, PauseTwiceThenResume) {
     EXPECT_EQ(resumed.code, 0);
     EXPECT_EQ(resumed.out, "Collection is resumed on this computer.\n");
     EXPECT_EQ(resumed.err, "custodian.pause_state paused=0\n");
-    EXPECT_TRUE(command("status").out.starts_with("State: Collecting\n"));
+    // Resumed, but nothing collects here: no scope accepted, no agent.
+    EXPECT_TRUE(command("status").out.starts_with("State: Not collecting: "));
 }
 
 TEST_F(LocalCommands, ResumeUnderAPortalPauseSaysSo) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "OrvoCollectorKit/Wire/JCS.h"
+
 namespace orvo::collect {
 namespace {
 
@@ -26,15 +28,26 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
     mixed.push_back(entry("/locked", {EntryFlag::refused}));
     mixed.push_back(entry("/fine", {}));
     mixed.push_back(entry("/link", {EntryFlag::symlink}));
+    // The refused entry that stands for a kind whose store this computer lacks.
+    ManifestEntry noContacts = entry("contacts:", {EntryFlag::refused});
+    noContacts.source = {"contact", "contacts"};
+    noContacts.record = JCS::parseText(R"({"error":"ENOENT"})");
     const Case cases[] = {
-        {"nothing left out", {entry("/a", {}), entry("/b", {EntryFlag::symlink})}, {}},
+        {"nothing left out", {entry("/a", {}), entry("/b", {})}, {}},
+        {"links and cloud-only files",
+         {entry("/l", {EntryFlag::symlink}), entry("/cloud", {EntryFlag::dataless}), entry("/l2", {EntryFlag::symlink})},
+         {"Left out, links (their targets are not followed): /l, /l2.",
+          "Left out, only in the cloud (not downloaded to this computer): /cloud."}},
+        {"a kind not found is named once, not as unreadable",
+         {noContacts, entry("/r", {EntryFlag::refused}), noContacts},
+         {"Left out, could not be read: /r.", "Not collected (not found on this computer): contacts"}},
         {"one too large", {entry("/home/v/film.mov", {EntryFlag::oversize})},
          {"Left out, too large for the firm's limits: /home/v/film.mov."}},
         {"exactly five named", many("/r", 5, EntryFlag::refused),
          {"Left out, could not be read: /r1, /r2, /r3, /r4, /r5."}},
         {"both reasons, the rest counted", mixed,
          {"Left out, too large for the firm's limits: /big1, /big2, /big3, /big4, /big5 and 2 more.",
-          "Left out, could not be read: /locked."}},
+          "Left out, could not be read: /locked.", "Left out, links (their targets are not followed): /link."}},
     };
     for (const Case& c : cases) EXPECT_EQ(leftOutLines(c.entries), c.lines) << c.name;
 }
