@@ -154,7 +154,7 @@ TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntr
     std::vector<std::vector<std::string>> systemctl;
     bool userManager = true;
     auto service = std::make_shared<SystemdAgentService>(
-        home.path().string(), program.string(),
+        home.path().string(), program.string(), (home.path() / "state").string(),
         [&](const std::vector<std::string>& argv, std::string*) {
             systemctl.push_back(argv);
             return userManager ? 0 : 1;
