@@ -1,5 +1,6 @@
 #include "orvo_collect/Enrollment.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/EnrollmentLink.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/KeyProtection.h"
@@ -136,6 +138,19 @@ void enrollDevice(CollectorProgram& program) {
     }
     run.env.log.emit("key.ready",
                  {{"secure_enclave", CollectorLogValue::count(signer->protection() == KeyProtection::secureEnclave)}});
+
+    // The link is spent once the server answers. The state folder was
+    // checked at start-up; a queue kept in it must open before the link is
+    // sent, so one that cannot hold the answer spends nothing. A missing one
+    // is made only once the server has answered (a failed enrollment leaves
+    // none behind).
+    try {
+        (void)EnrollmentLink::parse(link);
+    } catch (const CollectorClientError&) {
+        terminal.fail("paste the whole enrollment link from the firm's message (it ends with #t=xzr_...)", 2);
+    }
+    struct stat queue {};
+    if (::lstat(program.queuePath().c_str(), &queue) == 0) program.openStore();
 
     const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, enrollmentAttempts);
     std::optional<EnrollResponse> response;
