@@ -4,6 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <variant>
 
 #include "OrvoCollectorAgent/Index/ExtractionWorker.h"
+#include "OrvoCollectorAgent/Index/IndexDrainer.h"
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
 #include "OrvoCollectorAgent/Index/IndexQueue.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
@@ -19,6 +23,8 @@
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
+#include "OrvoCollectorAgent/Store/ConfinedFolder.h"
+#include "OrvoCollectorAgent/Store/StateFolderEntries.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
@@ -64,21 +70,44 @@ std::string systemUserHome() {
     return "/";
 }
 
-// The state folder and the files read from it must be this user's alone: an
-// existing folder of this user is tightened to 0700, anything else refused.
+// The state folder and what the collector keeps in it must be this user's
+// alone: an existing folder of this user is tightened to 0700; every folder
+// and file inside is looked at through the opened folder, never through a
+// link, and tightened or refused.
 void checkStateFolder(const Terminal& terminal, const std::string& folder) {
     constexpr const char* notPrivate = " is not private (owner or mode); fix or remove it";
     switch (PrivateFile::tightenStateFolder(folder)) {
         case PrivateFile::FolderCheck::notPrivate: terminal.fail("the state folder " + folder + notPrivate, 1);
         case PrivateFile::FolderCheck::link:
             terminal.fail("the state folder " + folder + " is a symbolic link; give the folder itself", 1);
-        case PrivateFile::FolderCheck::absent:
+        case PrivateFile::FolderCheck::absent: return;
         case PrivateFile::FolderCheck::privateFolder: break;
     }
-    for (const char* name : {"agent.json", "queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "index.sqlite",
-                             "index.sqlite-wal", "index.sqlite-shm", "query-log.jsonl", RevocationRecord::fileName})
-        if (!PrivateFile::isPrivateFileOrMissing(folder + "/" + name))
-            terminal.fail(std::string(name) + " in the state folder" + notPrivate, 1);
+    const FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.isOpen()) {
+        if (errno == ENOENT) return;
+        terminal.fail("the state folder " + folder + notPrivate, 1);
+    }
+    std::vector<std::string> files{"agent.json", RevocationRecord::fileName, "query-log.jsonl"};
+    for (const char* database : {"queue.sqlite", "index.sqlite"})
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(std::string(database) + suffix);
+    // Every rotated part of the query log, whatever its number.
+    const auto isPart = [](const std::string& name) {
+        constexpr std::string_view head = "query-log.", tail = ".jsonl";
+        if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+        const std::string_view number(name.data() + head.size(), name.size() - head.size() - tail.size());
+        return number.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (const auto names = ConfinedFolder::names(opened.get())) {
+        std::vector<std::string> parts;
+        for (const std::string& name : *names)
+            if (isPart(name)) parts.push_back(name);
+        std::sort(parts.begin(), parts.end());
+        files.insert(files.end(), parts.begin(), parts.end());
+    }
+    if (const auto refused = StateFolderEntries::firstNotPrivate(
+            opened.get(), {"index-pending", "staging", "secrets", "signals"}, files))
+        terminal.fail(*refused + " in the state folder" + notPrivate, 1);
 }
 
 std::set<std::string> allKindNames() {
@@ -135,7 +164,7 @@ void CollectorProgram::run() {
     run_.env.accountID = environment_.accountID.value_or(std::to_string(::getuid()));
     if (!options.command) checkRootAgainstHardExclusions();
     resolveStateFolder();
-    checkStateFolder(terminal_, run_.env.stateFolder);
+    checkStateFolder();
     resolveSources();
     // The secret store is chosen here and made when first used (secretStore()).
 
@@ -162,6 +191,8 @@ void CollectorProgram::run() {
     if (options.daemon) runAgent(run_);
     runOneShot(run_);
 }
+
+void CollectorProgram::checkStateFolder() const { orvo::collect::checkStateFolder(terminal_, run_.env.stateFolder); }
 
 void CollectorProgram::takeUserHome() {
     const std::string home = environment_.userHome.value_or(systemUserHome());
@@ -262,10 +293,15 @@ void CollectorProgram::openIndexAndQueryLog() {
                                   const std::map<std::string, std::string>& contentRefs) {
             queue->add(entries, contentRefs);
         };
-        run_.env.indexDrain = [queue, worker, cancellation = run_.env.cancellation] {
-            worker->beginRun();
-            queue->drain([&cancellation] { return cancellation.isCancelled(); });
-        };
+        // Documents are indexed beside the passes, never in their way; a stop
+        // ends the worker at once.
+        auto drainer = std::make_shared<IndexDrainer>(queue, worker);
+        run_.indexDrainer = drainer;
+        run_.env.indexDrain = [drainer] { drainer->request(); };
+        if (run_.stop)
+            run_.stop->onStop([weak = std::weak_ptr<IndexDrainer>(drainer)] {
+                if (const auto held = weak.lock()) held->stop();
+            });
         run_.indexFreshAsOf = [index]() -> std::optional<std::string> {
             try {
                 return index->freshAsOf();
@@ -277,6 +313,7 @@ void CollectorProgram::openIndexAndQueryLog() {
         run_.index = nullptr;
         run_.env.indexBatch = nullptr;
         run_.env.indexDrain = nullptr;
+        run_.indexDrainer = nullptr;
         run_.indexFreshAsOf = nullptr;
     }
     try {

@@ -99,6 +99,9 @@ public:
     // The queue database of the state folder, opened or created once per run;
     // when it cannot be, says so on standard error and ends with 1.
     const std::shared_ptr<CollectorStore>& openStore();
+    // Refuses (ends with 1, saying which) a state folder, or a folder or file
+    // kept in it, that is not this user's alone; tightens what may be.
+    void checkStateFolder() const;
     std::string queuePath() const { return run_.env.stateFolder + "/queue.sqlite"; }
     // A client of the checked server URL over the run's HTTP session.
     // maxAttempts none: the client retries without a bound.

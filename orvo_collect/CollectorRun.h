@@ -16,6 +16,10 @@
 #include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
 
+namespace orvo {
+class IndexDrainer;
+}
+
 namespace orvo::collect {
 
 // The command-line collector's run, by lifetime: what its start-up fixes
@@ -44,6 +48,8 @@ struct CollectorRun {
     // the query log opened; without both the relay stays off.
     std::shared_ptr<OnDeviceIndex> index;
     std::function<std::optional<std::string>()> indexFreshAsOf;
+    // Indexes what the passes queue, on its own thread; none without an index.
+    std::shared_ptr<IndexDrainer> indexDrainer;
     bool queryLogOpen = false;
 
     // The scope in use; none before the gate accepted one. Once the agent

@@ -1,5 +1,6 @@
 #include "orvo_collect/Enrollment.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,7 +171,14 @@ void enrollDevice(CollectorProgram& program) {
                  {{"secure_enclave", CollectorLogValue::count(signer->protection() == KeyProtection::secureEnclave)}});
 
     // An unreachable server is waited for as long as --wait says (the agent
-    // without end), like every other request of the run.
+    // without end), like every other request of the run. The state folder was
+    // checked at start-up; a queue kept in it must open before the link is
+    // sent, so one that cannot hold the answer spends nothing. A missing one
+    // is made only once the server has answered (a failed enrollment leaves
+    // none behind).
+    struct stat queue {};
+    if (::lstat(program.queuePath().c_str(), &queue) == 0) program.openStore();
+
     const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, std::nullopt);
     std::optional<EnrollResponse> response;
     try {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "OrvoCollectorAgent/Index/IndexDrainer.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -114,12 +115,28 @@ void runOneShot(CollectorRun& run) {
         runPass(run.env, *run.scope, run.lastPass, "full", std::nullopt, std::nullopt, std::nullopt);
     if (outcome == PassOutcome::identityMismatch) endOnIdentityMismatch(run.term());
     if (outcome == PassOutcome::revoked) wipeAfterRevoke(run);
+    finishIndexing(run);
     // A pass cut short by the server or the store has already said what is
     // still to send; the run is not reported as done.
     throw CollectorExit(run.lastPass.stoppedByFailure() ? 1 : 0);
 }
 
+void finishIndexing(CollectorRun& run) {
+    if (!run.indexDrainer) return;
+    // The documents get a bounded time after the freeze request; what is left
+    // is queued again by the next run's walk.
+    if (!run.indexDrainer->waitIdle(IndexDrainer::passBudget) && run.options.verbose) {
+        const std::size_t left = run.indexDrainer->pending();
+        run.term().writeError(std::to_string(left) + (left == 1 ? " item was" : " items were") +
+                              " not indexed for live search in the time this run gives it; the next run indexes " +
+                              (left == 1 ? "it" : "them"));
+    }
+    run.indexDrainer->end();
+}
+
 void wipeAfterRevoke(CollectorRun& run) {
+    // Nothing indexes the index the wipe deletes.
+    if (run.indexDrainer) run.indexDrainer->end();
     // Kept past the wipe, so that status can still say when the firm revoked this computer.
     try {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(run.env.now().time_since_epoch()).count();

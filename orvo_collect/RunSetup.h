@@ -33,6 +33,10 @@ void setUpRun(CollectorRun& run, const ScopeBlock& block);
 // waits only for the device's conditions, 1 when a failure cut it short, or the wipe.
 [[noreturn]] void runOneShot(CollectorRun& run);
 
+// A one-shot run's indexing after its pass: at most the drain's budget, then
+// the worker is ended; with --verbose says how many items were left.
+void finishIndexing(CollectorRun& run);
+
 // Closes the store, wipes the device's collector state (the query log is
 // kept), prints the revocation notice and ends the program with 0.
 [[noreturn]] void wipeAfterRevoke(CollectorRun& run);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,12 @@ bool ExtractionWorker::unavailableToSay() {
     return true;
 }
 
+void ExtractionWorker::interrupt() noexcept {
+    interrupted_.store(true);
+    std::lock_guard group(groupLock_);
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+}
+
 std::string ExtractionWorker::programBesideThisOne() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -85,6 +92,7 @@ bool ExtractionWorker::start() {
     argv.push_back(nullptr);
 
     ++startAttempts_;
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         for (const int fd : {pair[0], pair[1], execError[0], execError[1]}) ::close(fd);
@@ -92,6 +100,11 @@ bool ExtractionWorker::start() {
     }
     if (pid == 0) {
         // Only calls that are safe after fork in a threaded process.
+        // Its own group, ended whole; killed when its parent goes, however
+        // that ends (the check after catches a parent gone before the call).
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         int report = execError[1];
         if (report == 3) report = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
         if (pair[1] == 3) ::fcntl(3, F_SETFD, 0);
@@ -106,8 +119,17 @@ bool ExtractionWorker::start() {
     }
     ::close(pair[1]);
     ::close(execError[1]);
+    ::setpgid(pid, pid);  // also here, so no signal to the group can come before the child's own call
     socket_ = pair[0];
     pid_ = pid;
+    {
+        std::lock_guard group(groupLock_);
+        group_ = pid;
+    }
+    if (interrupted_.load()) {
+        end();
+        return false;
+    }
     int error = 0;
     ssize_t got;
     do {
@@ -141,6 +163,11 @@ void ExtractionWorker::end() noexcept {
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
     if (pid_ > 0) {
+        {
+            std::lock_guard group(groupLock_);
+            group_ = -1;
+        }
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -187,6 +214,7 @@ ExtractionWorker::Outcome ExtractionWorker::extract(int fd, const std::string& n
             return sent == request.size() || ExtractionProtocol::writeAll(socket_, request.data() + sent, request.size() - sent);
         };
 
+        if (interrupted_.load()) return Outcome{Status::none, std::nullopt, {}};
         if (pid_ < 0 && !start()) return Outcome{Status::unavailable, std::nullopt, {}};
         if (!send()) {
             // The worker died between items: once more with a new one.
@@ -203,16 +231,22 @@ ExtractionWorker::Outcome ExtractionWorker::extract(int fd, const std::string& n
         unsigned char head[1 + sizeof(std::uint64_t)] = {};
         bool timedOut = false;
         if (!ExtractionProtocol::readAll(socket_, head, sizeof head, deadline, &timedOut)) {
-            if (timedOut) return ended("time");
+            if (timedOut && !interrupted_.load()) return ended("time");
             // It died on this item: how tells which limit it met.
             ::close(socket_);
             socket_ = -1;
+            {
+                std::lock_guard group(groupLock_);
+                group_ = -1;
+            }
+            ::kill(-pid_, SIGKILL);  // anything the worker left in its group
             int how = 0;
             pid_t waited;
             do {
                 waited = ::waitpid(pid_, &how, 0);
             } while (waited < 0 && errno == EINTR);
             pid_ = -1;
+            if (interrupted_.load()) return Outcome{Status::none, std::nullopt, {}};
             if (waited > 0 && WIFSIGNALED(how) && (WTERMSIG(how) == SIGXCPU || WTERMSIG(how) == SIGKILL))
                 return Outcome{Status::overLimit, std::nullopt, "cpu"};
             if (waited > 0 && WIFEXITED(how) && WEXITSTATUS(how) == 3)

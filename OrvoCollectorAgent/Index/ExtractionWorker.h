@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@ class OCRAdapter;
 // ready; when the program cannot be run or dies before its hello, no worker
 // is tried again in that indexing run and every later item of it is
 // `unavailable` at once. The next run (`beginRun`) tries the program again.
+// The worker leads its own process group and dies with the thread that
+// started it (a parent-death signal), so no worker outlives the program.
 class ExtractionWorker {
 public:
     static constexpr const char* programName = "orvo-extract";
@@ -73,6 +76,10 @@ public:
     // Asked when an item came back `unavailable`: true the first time in a
     // run, then false until the next run, so that it is said once per run.
     bool unavailableToSay();
+    // Ends the running worker (its whole process group) at once, from any
+    // thread, and starts none again: the item in hand comes back `none` and
+    // every later one too. For a program that stops.
+    void interrupt() noexcept;
     // The worker program of the running one: "../libexec/orvo-collector/orvo-extract"
     // from its folder where installed, else "orvo-extract" beside it (a build tree).
     static std::string programBesideThisOne();
@@ -90,6 +97,12 @@ private:
     Options options_;
     mutable std::mutex lock_;
     pid_t pid_ = -1;
+    // The running worker's process group (its own id) for interrupt(); set
+    // to -1 under groupLock_ before the worker is reaped, so a signal never
+    // reaches a process that took its id afterwards.
+    std::mutex groupLock_;
+    pid_t group_ = -1;
+    std::atomic<bool> interrupted_{false};
     int socket_ = -1;
     bool started_ = false;  // a worker was started before
     int restarts_ = 0;

@@ -10,7 +10,11 @@
 #include <filesystem>
 
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
+#include "OrvoCollectorAgent/Runtime/PrivateFile.h"
+#include "OrvoCollectorAgent/Store/ConfinedFolder.h"
+#include "OrvoCollectorAgent/Store/StateFolderEntries.h"
 #include "OrvoCollectorKit/Formats/HandedFile.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 
@@ -57,14 +61,28 @@ private:
     std::string_view record_;
 };
 
-// An unnamed file in `folder`: it goes with the process, however that ends.
-FileDescriptor unnamedFile(const std::string& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+// An unnamed file in the open folder `folder`: it goes with the process, however that ends.
+FileDescriptor unnamedFile(int folder) {
+    FileDescriptor fd(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd.isOpen()) return fd;
-    std::string name = folder + "/spill-XXXXXX";
-    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.isOpen()) ::unlink(name.c_str());
+    for (int attempt = 0; attempt < 8 && !fd.isOpen(); ++attempt) {
+        const std::string name = "spill-" + PrivateFile::randomHex(8);
+        fd.reset(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.isOpen()) ::unlinkat(folder, name.c_str(), 0);
+    }
     return fd;
+}
+
+// The last name of a held link's path.
+std::string heldName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Empties the open folder, removing only what is in it (a link as a link).
+void emptyHeld(int folder) {
+    if (const auto names = ConfinedFolder::names(folder))
+        for (const std::string& name : *names) ConfinedFolder::removeTree(folder, name);
 }
 
 }  // namespace
@@ -76,22 +94,21 @@ IndexQueue::IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<con
       holdFolder_(std::move(holdFolder)),
       changed_(std::move(changed)),
       keptInMemory_(keptInMemory) {
-    PrivateFolders::make(holdFolder_);
-    std::error_code ignored;
-    for (const auto& left : std::filesystem::directory_iterator(holdFolder_, ignored))
-        std::filesystem::remove(left.path(), ignored);
+    // The folder is held open, never reached through a link, and must be this
+    // user's: everything removed from it is removed through that descriptor.
+    const std::string parent = std::filesystem::path(holdFolder_).parent_path().string();
+    if (!parent.empty()) PrivateFolders::make(parent);
+    hold_ = StateFolderEntries::openPrivateFolder(holdFolder_, true);
+    if (!hold_.isOpen()) throw FileSystemError::fromErrno(errno);
+    emptyHeld(hold_.get());
 }
 
 IndexQueue::~IndexQueue() {
     std::lock_guard held(lock_);
     for (const Work& work : queue_)
-        if (work.heldPath) ::unlink(work.heldPath->c_str());
+        if (work.heldPath) unhold(*work.heldPath);
     // The links of spilled items: nothing but this queue's links is in the folder.
-    if (spilled_ > 0) {
-        std::error_code ignored;
-        for (const auto& left : std::filesystem::directory_iterator(holdFolder_, ignored))
-            std::filesystem::remove(left.path(), ignored);
-    }
+    if (spilled_ > 0) emptyHeld(hold_.get());
 }
 
 bool IndexQueue::spill(const Work& work) {
@@ -99,7 +116,7 @@ bool IndexQueue::spill(const Work& work) {
     try {
         const std::string json = JCS::encodeCanonical(work.entry);
         if (!spill_.isOpen()) {
-            spill_ = unnamedFile(holdFolder_);
+            spill_ = unnamedFile(hold_.get());
             if (!spill_.isOpen()) return false;
         }
         if (work.heldPath) {
@@ -223,7 +240,7 @@ void IndexQueue::readSpilled(std::size_t most, std::vector<Work>& into) {
                                 std::move(path), std::move(open), identity});
         } catch (...) {
             // dropped like any one entry that fails; what it held is let go
-            if (heldPath) ::unlink(heldPath->c_str());
+            if (heldPath) unhold(*heldPath);
             if (open) --heldOpen_;
             continue;
         }
@@ -240,6 +257,10 @@ void IndexQueue::readSpilled(std::size_t most, std::vector<Work>& into) {
         spillEnd_ = spillRead_ = 0;
         if (spill_.isOpen() && ::ftruncate(spill_.get(), 0) != 0) spill_.reset();
     }
+}
+
+void IndexQueue::unhold(const std::string& heldPath) const noexcept {
+    ::unlinkat(hold_.get(), heldName(heldPath).c_str(), 0);
 }
 
 std::optional<FileStamp> IndexQueue::identityOf(int fd) {
@@ -271,8 +292,9 @@ void IndexQueue::add(const std::vector<ManifestEntry>& entries,
                 Work work{entry, std::nullopt, std::nullopt, nullptr, {}};
                 const auto ref = contentRefs.find(entry.entryId);
                 if (ref != contentRefs.end()) {
-                    const std::string hold = holdFolder_ + "/" + std::to_string(nextHold_++);
-                    if (::link(ref->second.c_str(), hold.c_str()) == 0) {
+                    const std::string name = std::to_string(nextHold_++);
+                    const std::string hold = holdFolder_ + "/" + name;
+                    if (::linkat(AT_FDCWD, ref->second.c_str(), hold_.get(), name.c_str(), 0) == 0) {
                         work.heldPath = hold;
                     } else if (heldOpen_ < maxHeldOpen) {
                         auto open = std::make_shared<FileDescriptor>(HandedFile::openForReading(ref->second, O_NONBLOCK));
@@ -329,33 +351,45 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
             if (batch.size() < batchSize) readSpilled(batchSize - batch.size(), batch);
         }
         if (batch.empty()) return written();
-        try {
-            std::vector<ManifestEntry> entries;
-            std::map<std::string, std::string> refs;
-            std::vector<std::shared_ptr<FileDescriptor>> reopened;  // open until the batch is written
-            for (const Work& work : batch) {
+        // One item at a time: a stop (or a spent budget) between two items
+        // leaves the rest queued in its order for the next drain.
+        std::size_t done = 0;
+        for (; done < batch.size(); ++done) {
+            if (done > 0 && stopped && stopped()) break;
+            const Work& work = batch[done];
+            try {
+                std::map<std::string, std::string> refs;
+                std::shared_ptr<FileDescriptor> reopened;  // open until the item is built
+                bool gone = false;
                 if (work.path) {
-                    auto open = reopen(work);
-                    if (!open) {
-                        if (changed_) changed_(work.entry.entryId);
-                        continue;
-                    }
-                    refs[work.entry.entryId] = HandedFile::path(open->get());
-                    reopened.push_back(std::move(open));
+                    reopened = reopen(work);
+                    if (reopened) refs[work.entry.entryId] = HandedFile::path(reopened->get());
+                    else gone = true;
                 } else if (work.heldPath) {
-                    refs[work.entry.entryId] = *work.heldPath;
+                    // Read through the held folder, never by a path looked up again.
+                    reopened = std::make_shared<FileDescriptor>(::openat(
+                        hold_.get(), heldName(*work.heldPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                    if (reopened->isOpen() && identityOf(reopened->get()))
+                        refs[work.entry.entryId] = HandedFile::path(reopened->get());
+                    else gone = true;
                 } else if (work.open) {
                     refs[work.entry.entryId] = HandedFile::path(work.open->get());
                 }
-                entries.push_back(work.entry);
+                if (gone) {
+                    if (changed_) changed_(work.entry.entryId);
+                } else if (writes && feeder_) {
+                    index_->ingest({work.entry}, refs, *feeder_, *writes);
+                }
+            } catch (...) {
             }
-            if (writes && feeder_ && !entries.empty()) index_->ingest(entries, refs, *feeder_, *writes);
-        } catch (...) {
-        }
-        std::lock_guard held(lock_);
-        for (const Work& work : batch) {
-            if (work.heldPath) ::unlink(work.heldPath->c_str());
+            std::lock_guard held(lock_);
+            if (work.heldPath) unhold(*work.heldPath);
             if (work.open) --heldOpen_;
+        }
+        if (done < batch.size()) {
+            std::lock_guard held(lock_);
+            for (std::size_t i = batch.size(); i > done; --i) queue_.push_front(std::move(batch[i - 1]));
+            return written();
         }
     }
 }

@@ -38,7 +38,9 @@ public:
     // Told the entry id of an item whose file changed or went before it was indexed.
     using Changed = std::function<void(const std::string& entryID)>;
 
-    // Makes `holdFolder` and empties it of what an earlier run left.
+    // Makes `holdFolder` (a folder inside the state folder) and empties it of
+    // what an earlier run left. Throws FileSystemError when it is a link, not
+    // a folder, or not this user's (EACCES): nothing in it is touched then.
     IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<const IndexFeeder> feeder, std::string holdFolder,
                Changed changed = {}, std::size_t keptInMemory = defaultKeptInMemory);
     ~IndexQueue();
@@ -65,6 +67,8 @@ private:
     static std::optional<FileStamp> identityOf(int fd);
     // Reopens a queued path: none when it is gone or no longer the file queued.
     static std::shared_ptr<FileDescriptor> reopen(const Work& work);
+    // Removes a held link through the held folder.
+    void unhold(const std::string& heldPath) const noexcept;
 
     // The spilled tail, oldest first. Each record is its length (4 bytes,
     // little-endian) and then the work: how its file is held, its fields and
@@ -80,6 +84,7 @@ private:
     std::shared_ptr<OnDeviceIndex> index_;
     std::shared_ptr<const IndexFeeder> feeder_;
     std::string holdFolder_;
+    FileDescriptor hold_;  // the hold folder, opened without following links
     Changed changed_;
     mutable std::mutex lock_;
     std::deque<Work> queue_;

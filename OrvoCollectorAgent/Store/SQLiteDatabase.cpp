@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "OrvoCollectorAgent/Store/StateFolderEntries.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
@@ -58,7 +59,11 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path, bool readOnly) {
     // the database (and its companions) wherever it points.
     const int flags = SQLITE_OPEN_NOFOLLOW | (readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
                                                        : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    // The folders above the database's own folder are taken as the system
+    // resolves them (a linked ~/.local/share is the custodian's choice); the
+    // no-follow rule then applies to the folder and the file alone.
+    const std::string opened = path.starts_with('/') ? StateFolderEntries::resolvedAbove(path) : path;
+    const int rc = sqlite3_open_v2(opened.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (db) sqlite3_close(db);
         throw SQLiteError(rc);

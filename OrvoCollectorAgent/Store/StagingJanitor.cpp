@@ -10,6 +10,7 @@
 #include <set>
 
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
+#include "OrvoCollectorAgent/Store/StateFolderEntries.h"
 
 namespace orvo {
 
@@ -91,7 +92,19 @@ std::optional<std::string> resolvedFolder(const std::string& folder) {
 }  // namespace
 
 std::optional<std::string> StagingJanitor::realRoot(const std::string& root) {
-    auto real = resolved(root);
+    // The staging folder itself is never reached through a link, and must be
+    // this user's: a link or a stranger's folder there is never swept. The
+    // folders above it resolve as the system resolves them.
+    const FileDescriptor own = StateFolderEntries::openPrivateFolder(root, false);
+    if (!own.isOpen()) return std::nullopt;
+    char buffer[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(own.get());
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    std::optional<std::string> real;
+    if (n > 0 && n < static_cast<ssize_t>(sizeof buffer) && buffer[0] == '/')
+        real = std::string(buffer, static_cast<std::size_t>(n));
+    else
+        real = resolved(root);
     if (!real || real->empty() || *real == "/") return std::nullopt;
     return real;
 }

@@ -53,10 +53,20 @@ struct Descriptor {
     }
 };
 
+// Only a regular file of this user's that nobody else may write is a part of
+// the log: a planted FIFO would block, a stranger's file could forge lines.
+void requirePrivateLog(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw FileSystemError::fromErrno(errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+        throw FileSystemError::fromErrno(EACCES);
+}
+
 std::string readWhole(const std::string& path) {
     std::string bytes;
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) throw FileSystemError::fromErrno(errno);
+    requirePrivateLog(file.fd);
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
@@ -136,7 +146,13 @@ void FileLiveQueryLog::loadIndex() const {
         const std::uint64_t parts = partCount();
         for (std::uint64_t part = 1; part <= parts + 1; ++part) {
             const std::uint64_t number = part <= parts ? part : 0;
-            const std::string bytes = readWhole(number ? liveQueryLogPart(path_, number) : path_);
+            std::string bytes;
+            try {
+                bytes = readWhole(number ? liveQueryLogPart(path_, number) : path_);
+            } catch (const FileSystemError&) {
+                if (number == 0) throw;
+                continue;  // a part that is gone, or not this user's alone, is not read
+            }
             eachEntry(bytes, [&](LiveQueryLogEntry&& e, std::uint64_t offset, std::uint64_t length) {
                 indexLine(e, LineAt{number, offset, length});
             });
@@ -162,8 +178,9 @@ std::optional<std::vector<LiveIndexHit>> FileLiveQueryLog::answeredHits(const st
     if (found == answered_.end()) return std::nullopt;
     const LineAt at = found->second;
     const std::string file = at.part ? liveQueryLogPart(path_, at.part) : path_;
-    Descriptor fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    Descriptor fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (fd.fd < 0) throw FileSystemError::fromErrno(errno);
+    requirePrivateLog(fd.fd);
     std::string line(at.length, '\0');
     std::size_t done = 0;
     while (done < line.size()) {
@@ -185,8 +202,9 @@ void FileLiveQueryLog::append(const LiveQueryLogEntry& entry) {
     std::string line = JCS::encodeCanonical(entry);
     line.push_back('\n');
     std::lock_guard guard(lock_);
-    Descriptor file{::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)};
+    Descriptor file{::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) throw FileSystemError::fromErrno(errno);
+    requirePrivateLog(file.fd);
     struct stat st{};
     if (::fstat(file.fd, &st) != 0) throw FileSystemError::fromErrno(errno);
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);

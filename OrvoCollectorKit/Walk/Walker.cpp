@@ -122,13 +122,49 @@ WalkResult Walker::walk() const {
         }
         if (!seen.insert(standardized).second) continue;
         if (isPathExcluded(standardized)) continue;
-        traverse(standardized, result);
+        holdingUnreached_ = true;
+        try {
+            traverse(standardized, result);
+        } catch (...) {
+            holdingUnreached_ = false;
+            unreached_.clear();
+            throw;
+        }
+        holdingUnreached_ = false;
     }
+    walkUnreachedAgain(result);
     result.completedAt = rfc3339(now());
     return result;
 }
 
+bool Walker::folderChanged(const ManifestEntry& entry) {
+    if (!entry.record) return false;
+    const JSONValue* error = entry.record->member("error");
+    const std::string* code = error ? error->ifString() : nullptr;
+    return code && (*code == "ELOOP" || *code == "ENOTDIR");
+}
+
+void Walker::walkUnreachedAgain(WalkResult& result) const {
+    std::vector<Unreached> again;
+    again.swap(unreached_);
+    walkingAgain_ = true;
+    try {
+        for (const Unreached& item : again) {
+            const std::shared_ptr<const FileSystemSource> view = source_->beneath(item.root);
+            walkFrom(*view, item.path, result, nullptr);
+        }
+    } catch (...) {
+        walkingAgain_ = false;
+        throw;
+    }
+    walkingAgain_ = false;
+}
+
 void Walker::append(WalkResult& result, ManifestEntry entry, const std::string& path) const {
+    if (!walkingAgain_ && path != walkingRoot_ && folderChanged(entry)) {
+        unreached_.push_back({walkingRoot_, path});
+        return;
+    }
     if (sink) {
         if (onEntry) onEntry(entry);
         sink(std::move(entry), path);
@@ -141,6 +177,7 @@ void Walker::append(WalkResult& result, ManifestEntry entry, const std::string& 
 }
 
 void Walker::traverse(const std::string& root, WalkResult& result) const {
+    walkingRoot_ = root;
     // Everything below the root is reached from it, never through a link.
     const std::shared_ptr<const FileSystemSource> view = source_->beneath(root);
     const FileSystemSource& source = *view;
@@ -176,6 +213,8 @@ void Walker::traverse(const std::string& root, WalkResult& result) const {
     }
     walkFrom(source, root, result, workers ? &*workers : nullptr);
     if (workers) workers->finish();
+    // Walked on its own, the root's unreached items are tried again at its end.
+    if (!holdingUnreached_) walkUnreachedAgain(result);
 }
 
 WalkFileWorkers::Built Walker::listedFileEntry(const FileSystemSource& source, const std::string& path) const {

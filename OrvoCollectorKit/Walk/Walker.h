@@ -133,6 +133,20 @@ private:
     // on a file thread from what the item is when examined there.
     WalkFileWorkers::Built listedFileEntry(const FileSystemSource& source, const std::string& path) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
+    // Items that could not be reached because a folder on their way was no
+    // longer a folder (swapped for a link or a file while the walk ran): held
+    // back and walked once more when the walk's roots are done, then listed
+    // as they are found.
+    struct Unreached {
+        std::string root;
+        std::string path;
+    };
+    static bool folderChanged(const ManifestEntry& entry);
+    void walkUnreachedAgain(WalkResult& result) const;
+    mutable std::vector<Unreached> unreached_;
+    mutable std::string walkingRoot_;
+    mutable bool walkingAgain_ = false;
+    mutable bool holdingUnreached_ = false;
     // The entries at and below `start`, pre-order; regular files go to
     // `workers` when there are any.
     void walkFrom(const FileSystemSource& source, std::string start, WalkResult& result,

@@ -19,16 +19,21 @@ constexpr const char* secretsFolder = "secrets";
 // Far above any secret of ours; a larger file is not one.
 constexpr off_t maxSecretBytes = 1 << 20;
 
-// Opens `name` in `parent` as a folder, never through a link; none when it does not exist.
+// Opens `name` in `parent` as a folder, never through a link, and only when
+// it is this user's (another account's folder could hold planted secrets);
+// none when it does not exist.
 FileDescriptor openExisting(int parent, const char* name) {
     FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.isOpen() && errno != ENOENT) throw SecretStoreError(SecretStoreError::io);
+    struct stat st {};
+    if (fd.isOpen() && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()))
+        throw SecretStoreError(SecretStoreError::io);
     return fd;
 }
 
 // The store's folder, or none when it (or a folder above it) does not exist.
 FileDescriptor openStoreFolder(const std::string& stateFolder, const std::string& space) {
-    FileDescriptor state(::open(stateFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor state(::open(stateFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!state.isOpen()) {
         if (errno == ENOENT) return state;
         throw SecretStoreError(SecretStoreError::io);
@@ -111,7 +116,7 @@ void FileSecretStore::delete_(const std::string& name) {
     if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw SecretStoreError(SecretStoreError::io);
     // The last secret gone, its folders go too (a write makes them again);
     // a folder that still holds anything stays.
-    FileDescriptor state(::open(stateFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor state(::open(stateFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!state.isOpen()) return;
     FileDescriptor secrets = openExisting(state.get(), secretsFolder);
     if (!secrets.isOpen()) return;

@@ -81,7 +81,7 @@ void LinuxNotificationCenter::wakeThread() noexcept {
 void LinuxNotificationCenter::post(std::string_view name) noexcept {
     try {
         if (!isValidName(name)) return;
-        FileDescriptor state(::open(stateFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        FileDescriptor state(::open(stateFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!state.isOpen()) return;
         const std::string folderNameText(folderName);
         FileDescriptor folder(

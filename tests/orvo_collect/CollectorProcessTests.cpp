@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
@@ -296,6 +297,103 @@ TEST_F(CollectorProcess, SIGKILLDuringALargeUploadResumesOnTheNextRun) {
     EXPECT_GE(recorded(server(), "tus_head"), 1u) << server().recordedRequests();
     expectAllVerified();
     expectNoWireFailures();
+}
+
+// The extraction workers the process `parent` started (by their parent and name).
+std::vector<pid_t> extractionWorkersOf(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = readFile(entry.path() / "stat");
+        } catch (...) {
+            continue;
+        }
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (stat.substr(open + 1, close - open - 1) != "orvo-extract") continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z') found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// Still running: present in /proc and not a zombie.
+bool runs(pid_t pid) {
+    try {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    } catch (...) {
+        return false;
+    }
+}
+
+// A document that keeps the extraction worker busy to its CPU limit: two
+// Flate filters over a content stream of 256 MiB of spaces, drawn by ten pages.
+void writePDFBomb(const fs::path& at) {
+    const ProcessResult r = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import sys, zlib\n"
+         "c = zlib.compressobj(9)\n"
+         "chunk = b' ' * (1 << 20)\n"
+         "inner = b''.join(c.compress(chunk) for _ in range(256)) + c.flush()\n"
+         "stream = zlib.compress(inner, 9)\n"
+         "pages = 10\n"
+         "objs = [b'<< /Type /Catalog /Pages 2 0 R >>',\n"
+         "        b'<< /Type /Pages /Kids [' + b' '.join(b'%d 0 R' % (5 + i) for i in range(pages)) + b'] /Count %d >>' % pages,\n"
+         "        b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',\n"
+         "        b'<< /Length %d /Filter [/FlateDecode /FlateDecode] >>\\nstream\\n' % len(stream) + stream + b'\\nendstream']\n"
+         "objs += [b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 3 0 R >> >> >>'] * pages\n"
+         "out = b'%PDF-1.4\\n'\n"
+         "offsets = []\n"
+         "for i, o in enumerate(objs):\n"
+         "    offsets.append(len(out))\n"
+         "    out += b'%d 0 obj\\n' % (i + 1) + o + b'\\nendobj\\n'\n"
+         "xref = len(out)\n"
+         "out += b'xref\\n0 %d\\n0000000000 65535 f \\n' % (len(objs) + 1)\n"
+         "out += b''.join(b'%010d 00000 n \\n' % o for o in offsets)\n"
+         "out += b'trailer\\n<< /Size %d /Root 1 0 R >>\\nstartxref\\n%d\\n%%%%EOF\\n' % (len(objs) + 1, xref)\n"
+         "open(sys.argv[1], 'wb').write(out)\n",
+         at.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// However the collector ends while a document is being read (told to stop, or
+// killed), no extraction worker is left running after it.
+TEST_F(CollectorProcess, NoExtractionWorkerOutlivesTheCollector) {
+    startServer();
+    writeFiles();
+    ASSERT_EQ(enrollAndRun().code, 0);
+    writePDFBomb(home_.root() / "bomb.pdf");
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        // Each run walks again and feeds the document to the index again.
+        ChildProcess child(argv({}));
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(eventually(
+            [&] {
+                workers = extractionWorkersOf(child.pid());
+                return !workers.empty();
+            },
+            std::chrono::seconds(120)))
+            << "no extraction worker started";
+        ASSERT_EQ(::kill(child.pid(), signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid(), &status, 0), child.pid());
+        if (signal == SIGTERM) {
+            EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 143);
+        }
+        // Looked at before anything else signals the run's process group. The
+        // document alone would keep a worker left behind busy for far longer.
+        for (const pid_t worker : workers)
+            EXPECT_TRUE(eventually([&] { return !runs(worker); }, std::chrono::seconds(10))) << worker;
+    }
 }
 
 // The link given with --enroll holds a one-time token: once the program has

@@ -14,6 +14,7 @@
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/orvo_collect/CollectorHarness.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvo::collect {
 namespace {
@@ -472,6 +473,144 @@ TEST_F(Enrollment, TheStateFolderAndItsFilesArePrivate) {
                                  " is not private (owner or mode); fix or remove it"));
         ASSERT_EQ(::chown(h.stateFolder().c_str(), 0, 0), 0);
     }
+}
+
+// Whatever is planted in the state folder in place of a folder or file the
+// collector keeps there (a link to the custodian's own folder or file, a
+// FIFO, another account's entry, one others may write) stops the run with
+// the entry's name before anything is read from it or deleted through it;
+// this user's entries that are merely too open are tightened.
+TEST_F(Enrollment, EveryEntryOfTheStateFolderIsRefusedOrTightenedWhenPlanted) {
+    h.enrollAndAccept();
+    const fs::path state = h.stateFolder();
+    const fs::path victim = fs::path(h.home()).parent_path() / "victim";
+    fs::create_directories(victim / "sub");
+    test::writeFile(victim / "letter.txt", "the custodian's letter");
+    test::writeFile(victim / "sub" / "notes.txt", "notes");
+    test::writeFile(state / "query-log.1.jsonl", "");
+    ::chmod((state / "query-log.1.jsonl").c_str(), 0600);
+    const auto victimWhole = [&] {
+        EXPECT_EQ(test::readFile(victim / "letter.txt"), "the custodian's letter");
+        EXPECT_EQ(test::readFile(victim / "sub" / "notes.txt"), "notes");
+        EXPECT_EQ(modeOf(victim), 0755u);
+    };
+    fs::permissions(victim, fs::perms(0755));
+    const std::vector<std::string> folders{"index-pending", "staging", "secrets", "signals"};
+    const std::vector<std::string> files{"queue.sqlite", "queue.sqlite-wal", "index.sqlite", "index.sqlite-shm",
+                                         "query-log.jsonl", "query-log.1.jsonl", "agent.json", "revocation.json"};
+    enum class Plant { link, fifo, stranger, writable };
+    const bool root = ::geteuid() == 0;
+    for (const bool folder : {true, false}) {
+        for (const std::string& name : folder ? folders : files) {
+            for (const Plant plant : {Plant::link, Plant::fifo, Plant::stranger, Plant::writable}) {
+                if (plant == Plant::stranger && !root) continue;
+                if (plant == Plant::writable && folder) continue;  // this user's folder: tightened, below
+                const fs::path at = state / name;
+                SCOPED_TRACE(name + " plant " + std::to_string(static_cast<int>(plant)));
+                const fs::path saved = state / (name + ".saved");
+                const bool had = fs::exists(fs::symlink_status(at));
+                const bool onTheEntry = had && (plant == Plant::stranger || plant == Plant::writable);
+                if (had && !onTheEntry) fs::rename(at, saved);
+                switch (plant) {
+                    case Plant::link:
+                        if (folder) fs::create_directory_symlink(victim, at);
+                        else fs::create_symlink(victim / "letter.txt", at);
+                        break;
+                    case Plant::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+                    case Plant::stranger:
+                    case Plant::writable:
+                        if (!had) {
+                            if (folder) fs::create_directory(at);
+                            else test::writeFile(at, "{}");
+                        }
+                        if (plant == Plant::stranger) {
+                            ASSERT_EQ(::chown(at.c_str(), 54321, 54321), 0);
+                        }
+                        // Others may write a file: refused. A folder of this user's is tightened below.
+                        if (plant == Plant::writable && !folder) ::chmod(at.c_str(), 0666);
+                        break;
+                }
+                {
+                    const Outcome o = h.run({});
+                    EXPECT_EQ(o.code, 1) << o.err;
+                    EXPECT_EQ(o.err, failure(name + " in the state folder is not private (owner or mode); fix or remove it"));
+                    if (plant == Plant::link) {
+                        const Outcome agent = h.run({"--agent"});
+                        EXPECT_EQ(agent.code, 1) << agent.err;
+                        EXPECT_EQ(agent.err, failure(name + " in the state folder is not private (owner or mode); fix or remove it"));
+                        EXPECT_TRUE(fs::is_symlink(at));
+                    }
+                    victimWhole();
+                }
+                if (onTheEntry) {
+                    ::chown(at.c_str(), ::geteuid(), ::getegid());
+                    ::chmod(at.c_str(), folder ? 0700 : 0600);
+                } else {
+                    fs::remove(at);
+                    if (had) fs::rename(saved, at);
+                }
+            }
+        }
+    }
+    // This user's entries that are only too open: tightened, and the run goes on.
+    for (const std::string& name : folders) ::chmod((state / name).c_str(), 0755);
+    for (const char* name : {"queue.sqlite", "index.sqlite", "query-log.jsonl", "query-log.1.jsonl"})
+        ::chmod((state / name).c_str(), 0644);
+    ::chmod((state / "index-pending").c_str(), 0777);
+    const Outcome o = h.run({});
+    EXPECT_EQ(o.code, 0) << o.err;
+    for (const std::string& name : folders)
+        if (fs::exists(state / name)) {
+            EXPECT_EQ(modeOf(state / name), 0700u) << name;
+        }
+    for (const char* name : {"queue.sqlite", "index.sqlite", "query-log.jsonl", "query-log.1.jsonl"})
+        EXPECT_EQ(modeOf(state / name), 0600u) << name;
+    victimWhole();
+    if (!root) GTEST_SKIP() << "the entries of another account need root to make";
+}
+
+// The state folder is checked, and the local queue opened, before the
+// enrollment link is spent: a refusal leaves the link usable.
+TEST_F(Enrollment, ARefusedStateFolderSpendsNoEnrollmentLink) {
+    const fs::path state = h.stateFolder();
+    const fs::path documents = fs::path(h.home()) / "Documents";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms::owner_all);
+    fs::create_directory_symlink(documents, state / "index-pending");
+    const std::vector<std::string> enroll{"--enroll", linkFor(firstToken), "--ack-scope-digest",
+                                          digestOf(scopeDocumentText)};
+    Outcome o = h.run(enroll);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, failure("index-pending in the state folder is not private (owner or mode); fix or remove it"));
+    EXPECT_EQ(test::readFile(documents / "note.txt"), "a note\n");
+    fs::remove(state / "index-pending");
+
+    // A queue that cannot be opened is found before the server is asked.
+    test::writeFile(state / "queue.sqlite", std::string(4096, 'x'));
+    ::chmod((state / "queue.sqlite").c_str(), 0600);
+    o = h.run(enroll);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(contains(o.err, "the local queue could not be opened")) << o.err;
+    EXPECT_EQ(h.requests("enroll"), 0u);
+    fs::remove(state / "queue.sqlite");
+
+    // The same link enrolls once the folder is mended.
+    h.enrollAndAccept();
+    EXPECT_EQ(h.requests("enroll"), 1u);
+}
+
+// ~/.local/share may be a link (a home whose data lives on another disk):
+// the state folder below it is used, a pass collects and asks for a freeze.
+TEST_F(Enrollment, AHomeUnderALinkedDataFolderCollectsAndFreezes) {
+    const fs::path elsewhere = fs::path(h.home()).parent_path() / "data-disk" / "share";
+    fs::create_directories(elsewhere);
+    fs::create_directories(fs::path(h.home()) / ".local");
+    fs::create_directory_symlink(elsewhere, fs::path(h.home()) / ".local" / "share");
+    h.enrollAndAccept();
+    EXPECT_TRUE(fs::exists(elsewhere / "quintar-collector" / "queue.sqlite"));
+    EXPECT_GE(h.requests("snapshots"), 1u);
+    const Outcome again = h.run({});
+    EXPECT_EQ(again.code, 0) << again.err;
 }
 
 // A link at the state folder's own path is refused, not followed: nothing is

@@ -334,13 +334,21 @@ TEST(StatusReport, NextPassFromTheAgentsInterval) {
 
 TEST_F(LocalCommands, QueueThatCannotBeOpenedEndsWithOne) {
     enroll();
-    fs::create_directories(queue);  // a folder where the database file belongs
+    fs::create_directories(fs::path(queue).parent_path());
+    test::writeFile(queue, std::string(4096, 'x'));  // not a database
+    fs::permissions(queue, fs::perms::owner_read | fs::perms::owner_write);
     for (const char* name : {"status", "pause", "resume"}) {
         const LocalOutcome o = command(name);
         EXPECT_EQ(o.code, 1) << name;
         EXPECT_EQ(o.out, "") << name;
         EXPECT_EQ(o.err, "orvo-collect: the local queue could not be opened\n") << name;
     }
+    // A folder where the database file belongs is no private file of the state folder.
+    fs::remove(queue);
+    fs::create_directories(queue);
+    const LocalOutcome o = command("status");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "orvo-collect: queue.sqlite in the state folder is not private (owner or mode); fix or remove it\n");
 }
 
 TEST_F(LocalCommands, PauseAndResumeNeedAnIdentity) {

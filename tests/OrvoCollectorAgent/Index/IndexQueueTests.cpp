@@ -10,6 +10,7 @@
 #include "OrvoCollectorAgent/Index/ExtractionWorker.h"
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo {
@@ -112,8 +113,10 @@ TEST_F(IndexQueueTest, WorkPastTheMemoryBoundIsReadBackInOrderAcrossStops) {
         EXPECT_EQ(queue.pending(), first);
         EXPECT_EQ(index->count(), 0);
 
-        int batches = 0;
-        EXPECT_EQ(queue.drain([&] { return batches++ == 1; }), static_cast<std::int64_t>(IndexQueue::batchSize));
+        // Asked before each item: the stop comes once a whole small batch is in.
+        std::size_t asked = 0;
+        EXPECT_EQ(queue.drain([&] { return asked++ == IndexQueue::batchSize; }),
+                  static_cast<std::int64_t>(IndexQueue::batchSize));
         EXPECT_EQ(queue.pending(), first - IndexQueue::batchSize);
         for (const std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}, IndexQueue::batchSize - 1})
             EXPECT_EQ(found(word(i)).size(), 1u) << i;
@@ -249,6 +252,68 @@ TEST_F(IndexQueueTest, PastTheHeldDescriptorsFilesAreReopenedAfterThePassAndACha
     EXPECT_TRUE(found("intruder").empty());
     EXPECT_EQ(changed, (std::vector<std::string>{id(n - 2), id(n - 1)}));
     EXPECT_EQ(queue.pending(), 0u);
+}
+
+// A stop between two items of one small batch leaves the rest queued, in
+// their order, for the next drain.
+TEST_F(IndexQueueTest, AStopBetweenItemsLeavesTheRestInOrder) {
+    IndexQueue queue(index, feeder, hold.string());
+    std::vector<ManifestEntry> entries;
+    std::map<std::string, std::string> refs;
+    for (int i = 0; i < 4; ++i) {
+        const fs::path file = dir / ("s-" + std::to_string(i) + ".txt");
+        test::writeFile(file, "word" + std::string(1, static_cast<char>('a' + i)));
+        entries.push_back(queueFileEntry("e-" + std::to_string(i), "/nowhere/" + std::to_string(i) + ".txt"));
+        refs["e-" + std::to_string(i)] = file.string();
+    }
+    queue.add(entries, refs);
+    std::size_t asked = 0;
+    EXPECT_EQ(queue.drain([&] { return asked++ == 2; }), 2);
+    EXPECT_EQ(queue.pending(), 2u);
+    EXPECT_EQ(found("worda").size(), 1u);
+    EXPECT_EQ(found("wordb").size(), 1u);
+    EXPECT_TRUE(found("wordc").empty());
+    EXPECT_EQ(queue.drain(), 2);
+    EXPECT_EQ(found("wordc"), std::vector<std::string>{"/nowhere/2.txt"});
+    EXPECT_EQ(found("wordd"), std::vector<std::string>{"/nowhere/3.txt"});
+    EXPECT_TRUE(fs::is_empty(hold));
+}
+
+// The hold folder is emptied at start: a link planted in its place (to the
+// custodian's own folder) or another account's folder is refused, and what
+// either holds or points at is left byte for byte. This user's folder, too
+// open, is tightened and emptied.
+TEST_F(IndexQueueTest, AHoldFolderThatIsALinkOrAStrangersIsRefusedAndLeftAlone) {
+    const fs::path documents = dir / "Documents";
+    fs::create_directories(documents / "sub");
+    test::writeFile(documents / "letter.txt", "the custodian's letter");
+    test::writeFile(documents / "sub" / "notes.txt", "notes");
+    fs::create_directories(hold.parent_path());
+
+    fs::create_directory_symlink(documents, hold);
+    EXPECT_THROW(IndexQueue(index, feeder, hold.string()), FileSystemError);
+    EXPECT_TRUE(fs::is_symlink(hold));
+    fs::remove(hold);
+
+    fs::create_directory(hold);
+    test::writeFile(hold / "planted", "someone's");
+    fs::permissions(hold, fs::perms::all);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(hold.c_str(), 54321, 54321), 0);
+        EXPECT_THROW(IndexQueue(index, feeder, hold.string()), FileSystemError);
+        EXPECT_EQ(test::readFile(hold / "planted"), "someone's");
+        ASSERT_EQ(::chown(hold.c_str(), 0, 0), 0);
+    }
+    {
+        IndexQueue queue(index, feeder, hold.string());
+        struct stat st {};
+        ASSERT_EQ(::stat(hold.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(fs::is_empty(hold));
+    }
+    EXPECT_EQ(test::readFile(documents / "letter.txt"), "the custodian's letter");
+    EXPECT_EQ(test::readFile(documents / "sub" / "notes.txt"), "notes");
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder needs root to make";
 }
 
 }  // namespace

@@ -245,18 +245,28 @@ TEST_F(JanitorTest, SweepRemovesLinksAsLinksAndNeverFollowsThemOut) {
     EXPECT_EQ(test::readFile(outside / "c.txt"), "own");
 }
 
-TEST_F(JanitorTest, StagingFolderReachedThroughALinkIsCleanedWhereItReallyIs) {
+// A staging folder that is itself a link (to the custodian's own folder, or
+// to the real staging folder) is never swept: only the folder kept in the
+// state folder is, and nothing a link there points to is touched.
+TEST_F(JanitorTest, AStagingFolderThatIsALinkIsNeverSwept) {
+    fs::create_directories(outside / "Documents");
+    writeFile(outside / "Documents" / "letter.txt", "the custodian's letter");
     fs::create_directory_symlink(staging, base / "staging-link");
-    const StagingJanitor viaLink((base / "staging-link").string());
-    addEntries({{"keep", (base / "staging-link" / "keep").string(), S::uploaded},
-                {"done", (base / "staging-link" / "done").string(), S::verified}});
+    addEntries({{"keep", (staging / "keep").string(), S::uploaded}, {"done", (staging / "done").string(), S::verified}});
     staged("keep");
     staged("done");
     staged("stray");
-    EXPECT_EQ(viaLink.sweep(store), 2u);
-    EXPECT_TRUE(present(staging / "keep"));
-    EXPECT_FALSE(present(staging / "stray"));
-    EXPECT_TRUE(fs::is_symlink(base / "staging-link"));
+    for (const fs::path& link : {base / "staging-link", state / "linked-staging"}) {
+        SCOPED_TRACE(link.string());
+        if (link.filename() == "linked-staging") fs::create_directory_symlink(outside / "Documents", link);
+        const StagingJanitor viaLink(link.string());
+        EXPECT_FALSE(StagingJanitor::realRoot(link.string()));
+        EXPECT_EQ(viaLink.sweep(store), 0u);
+        EXPECT_EQ(viaLink.release({"keep", "done"}, store), 0u);
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    EXPECT_TRUE(present(staging / "stray"));
+    EXPECT_EQ(test::readFile(outside / "Documents" / "letter.txt"), "the custodian's letter");
 }
 
 TEST_F(JanitorTest, StoreFailuresStopSweepButNeverEscapeRelease) {

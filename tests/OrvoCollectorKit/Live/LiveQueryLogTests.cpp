@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -232,6 +233,46 @@ TEST(FileLiveQueryLog, ReplayChecksUseTheIdsReadOnceNotARereadOfTheLog) {
     FileLiveQueryLog other((dir / "other.jsonl").string());
     fs::remove(dir / "other.jsonl");
     EXPECT_THROW((void)other.received("q-1"), FileSystemError);
+}
+
+// A part of the log that is not this user's private file (a FIFO that would
+// block, a link, a file others may write or that another account owns) is
+// never read: its forged lines count for nothing, and the log goes on.
+TEST(FileLiveQueryLog, APartThatIsNotPrivateIsNeverRead) {
+    test::TempDir dir;
+    const fs::path path = dir / "query-log.jsonl";
+    const fs::path part = dir / "query-log.1.jsonl";
+    {
+        FileLiveQueryLog forger((dir / "forged.jsonl").string());
+        forger.append(entry("q-forged", "received"));
+    }
+    const std::string forged = test::readFile(dir / "forged.jsonl");
+    enum class Plant { fifo, link, writable, stranger };
+    for (const Plant plant : {Plant::fifo, Plant::link, Plant::writable, Plant::stranger}) {
+        SCOPED_TRACE(static_cast<int>(plant));
+        switch (plant) {
+            case Plant::fifo: ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); break;
+            case Plant::link: fs::create_symlink(dir / "forged.jsonl", part); break;
+            case Plant::writable:
+                test::writeFile(part, forged);
+                fs::permissions(part, fs::perms(0666));
+                break;
+            case Plant::stranger:
+                if (::geteuid() != 0) continue;
+                test::writeFile(part, forged);
+                ASSERT_EQ(::chown(part.c_str(), 54321, 54321), 0);
+                break;
+        }
+        FileLiveQueryLog log(path.string());
+        log.append(entry("q-own", "received"));
+        EXPECT_TRUE(log.received("q-own"));
+        EXPECT_FALSE(log.received("q-forged"));
+        for (const LiveQueryLogEntry& e : log.entries()) EXPECT_NE(e.queryID, "q-forged");
+        fs::remove(part);
+        fs::remove(path);
+    }
+    EXPECT_EQ(test::readFile(dir / "forged.jsonl"), forged);
+    if (::geteuid() != 0) GTEST_SKIP() << "a part owned by another account needs root to make";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -601,6 +603,66 @@ TEST(Walker, ASinkTakesEachEntryAsTheWalkGoesAndTheResultKeepsNone) {
         if (threads == 1) {
             EXPECT_EQ(statsBefore.front(), 2u);
             EXPECT_GT(fake.calls(Op::stat).size(), 40u);
+        }
+    }
+}
+
+namespace {
+
+// A source whose folder "Cases" is briefly not a folder: every item below it
+// is unreachable (ELOOP, as a folder swapped for a link answers) for the
+// first `times` looks at it, then as before.
+class SwappedFolderSource : public FakeFileSystemSource {
+public:
+    explicit SwappedFolderSource(int times) : times_(times) {}
+    FileInfo stat(const std::string& path) const override {
+        if (path.starts_with("/Users/alice/Documents/Cases/")) {
+            std::lock_guard held(lock_);
+            if (looks_[path]++ < times_) throw FileSystemError("ELOOP");
+        }
+        return FakeFileSystemSource::stat(path);
+    }
+    int looks(const std::string& path) const {
+        std::lock_guard held(lock_);
+        const auto found = looks_.find(path);
+        return found == looks_.end() ? 0 : found->second;
+    }
+
+private:
+    int times_;
+    mutable std::mutex lock_;
+    mutable std::map<std::string, int> looks_;
+};
+
+}  // namespace
+
+// Items that could not be reached because their folder changed while the
+// walk ran are walked once more when the walk's roots are done; what is still
+// unreachable then is listed as refused, as before, after one more look.
+TEST(Walker, ItemsBelowAFolderThatChangedAreWalkedOnceMoreAtTheEnd) {
+    for (const int times : {1, 2}) {
+        SCOPED_TRACE(times);
+        SwappedFolderSource fake(times);
+        fake.addFile("/Users/alice/Documents/Cases/a.txt", "alpha");
+        fake.addFile("/Users/alice/Documents/Cases/b.txt", "beta");
+        fake.addFile("/Users/alice/Documents/z.txt", "zeta");
+        fake.addFile("/Users/alice/Desktop/d.txt", "delta");
+        const WalkResult r = walker(fake, planFor({"~/Documents", "~/Desktop"})).walk();
+        const std::vector<std::string> expected{"/Users/alice/Documents/z.txt", "/Users/alice/Desktop/d.txt",
+                                                "/Users/alice/Documents/Cases/a.txt",
+                                                "/Users/alice/Documents/Cases/b.txt"};
+        EXPECT_EQ(locators(r), expected);
+        for (const char* name : {"a.txt", "b.txt"}) {
+            const std::string path = std::string("/Users/alice/Documents/Cases/") + name;
+            const ManifestEntry& e = entryAt(r, path);
+            EXPECT_EQ(fake.looks(path), 2) << path;
+            if (times == 1) {
+                EXPECT_TRUE(e.sha256.has_value()) << path;
+                EXPECT_TRUE(e.flags.empty()) << path;
+            } else {
+                EXPECT_EQ(e.record, errorOf("ELOOP")) << path;
+                EXPECT_EQ(e.flags, std::vector<EntryFlag>{EntryFlag::refused}) << path;
+            }
         }
     }
 }

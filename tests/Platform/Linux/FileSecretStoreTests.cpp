@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +131,25 @@ TEST(FileSecretStoreTests, LinksAreNeverFollowed) {
     EXPECT_EQ(statusOf([&] { store.read("odd"); }), SecretStoreError::io);
     EXPECT_EQ(statusOf([&] { store.write("odd", secret("x")); }), SecretStoreError::io);
     EXPECT_EQ(store.read("device-key"), secret("mine"));
+}
+
+// A secrets folder of another account (where it could have planted a
+// credential of its choosing) is never read from, and the state folder is
+// never reached through a link.
+TEST(FileSecretStoreTests, AStrangersFolderOrALinkedStateFolderIsNeverRead) {
+    TempDir tmp;
+    const fs::path state = tmp / "state";
+    FileSecretStore store(state.string(), "svc");
+    store.write("device-key", secret("mine"));
+    fs::create_directory_symlink(state, tmp / "state-link");
+    EXPECT_EQ(statusOf([&] { FileSecretStore((tmp / "state-link").string(), "svc").read("device-key"); }),
+              SecretStoreError::io);
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder needs root to make";
+    ASSERT_EQ(::chown((state / "secrets" / "svc").c_str(), 54321, 54321), 0);
+    EXPECT_EQ(statusOf([&] { store.read("device-key"); }), SecretStoreError::io);
+    ASSERT_EQ(::chown((state / "secrets" / "svc").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown((state / "secrets").c_str(), 54321, 54321), 0);
+    EXPECT_EQ(statusOf([&] { store.read("device-key"); }), SecretStoreError::io);
 }
 
 // Without a Secret Service on the session bus the keychain store keeps its
