@@ -7,7 +7,7 @@
 namespace orvo {
 namespace {
 
-OnDeviceIndex::Item file(std::string path, std::string text) {
+OnDeviceIndex::Item indexedFile(std::string path, std::string text) {
     OnDeviceIndex::Item item;
     item.key = path;
     item.entryID = "e-" + path;
@@ -27,8 +27,8 @@ TEST(OnDeviceLiveIndex, SearchesWithAClampedLimitAndCounts) {
     auto index = std::make_shared<OnDeviceIndex>((dir / "index.sqlite").string(), "/home/u");
     OnDeviceLiveIndex live(index);
     EXPECT_EQ(live.itemCount(), 0);
-    index->upsert(file("/home/u/a.txt", "quarterly budget"), OnDeviceIndex::Clock::now());
-    index->upsert(file("/home/u/b.txt", "budget draft"), OnDeviceIndex::Clock::now());
+    index->upsert(indexedFile("/home/u/a.txt", "quarterly budget"), OnDeviceIndex::Clock::now());
+    index->upsert(indexedFile("/home/u/b.txt", "budget draft"), OnDeviceIndex::Clock::now());
     EXPECT_EQ(live.itemCount(), 2);
 
     const LiveSearchResult one = live.search("budget", 0);
