@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
@@ -932,7 +933,7 @@ TEST_F(AgentProcess, UploadsLeftByFaultsFinishWithoutATimedPass) {
                        R"("record_body_limit":0})");
     const long long passes = manifestsAccepted();
     const long long freezes = countOf(server().counts(), "freezes_requested");
-    const long long entries = countOf(server().counts(), "entries");
+    const long long uploads = countOf(server().counts(), "uploads_verified");
     const fs::path incoming = home_.folder() / "incoming";
     fs::create_directories(incoming);
     for (std::uint64_t i = 0; i < 4; ++i)
@@ -949,7 +950,7 @@ TEST_F(AgentProcess, UploadsLeftByFaultsFinishWithoutATimedPass) {
         << server().counts() << agent_->log();
     EXPECT_EQ(manifestsAccepted(), passes + 1);  // the file events' pass alone
     EXPECT_TRUE(contains(server().recordedRequests("tus_patch"), "fault_injected"));
-    EXPECT_EQ(countOf(server().counts(), "entries"), entries + 4) << server().counts();
+    EXPECT_EQ(countOf(server().counts(), "uploads_verified"), uploads + 4) << server().counts();
     expectAllVerified();
     expectNoWireFailures();
     EXPECT_EQ(agent_->exitCode(), std::nullopt) << agent_->log();
@@ -988,14 +989,20 @@ TEST_F(AgentProcess, ARevocationStopsALargeUploadInFlight) {
 
     // The chunks accepted after the server answered the heartbeat with the
     // revocation: at most the one that was on its way.
-    long long revokedAt = -1;
-    for (const auto& r : JCS::parseText(server().recordedRequests("heartbeat")).member("requests")->asArray())
-        if (r.member("status")->asInt() == 401 && revokedAt < 0) revokedAt = r.member("seq")->asInt();
-    ASSERT_GE(revokedAt, 0);
-    long long acceptedAfter = 0, acceptedBefore = 0;
-    for (const auto& r : JCS::parseText(server().recordedRequests("tus_patch")).member("requests")->asArray())
-        if (r.member("status")->asInt() == 204) ++(r.member("seq")->asInt() > revokedAt ? acceptedAfter : acceptedBefore);
-    EXPECT_GE(acceptedBefore, 20);
+    // (Read by Python: the recording holds the delay's fraction, which canonical JSON refuses.)
+    const ProcessResult accepted = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\n"
+         "beats, patches = (json.loads(line)['requests'] for line in sys.stdin.read().split('\\x1e'))\n"
+         "at = min(b['seq'] for b in beats if b['status'] == 401)\n"
+         "done = [p['seq'] for p in patches if p['status'] == 204]\n"
+         "print(sum(s < at for s in done), sum(s > at for s in done))\n"},
+        server().recordedRequests("heartbeat") + "\x1e" + server().recordedRequests("tus_patch"));
+    ASSERT_EQ(accepted.exitCode, 0) << accepted.err;
+    long long acceptedBefore = -1, acceptedAfter = -1;
+    std::istringstream(accepted.out) >> acceptedBefore >> acceptedAfter;
+    EXPECT_GE(acceptedBefore, 20) << accepted.out;
+    // At most one that was on its way as the answer left the server.
     EXPECT_LE(acceptedAfter, 1) << "chunks accepted after the revocation was heard";
     EXPECT_EQ(countOf(server().counts(), "uploads_verified"), verified) << server().counts();
     for (const std::string& said : {agent_->output(), agent_->log()}) {
