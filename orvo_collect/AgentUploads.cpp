@@ -78,6 +78,7 @@ void AgentUploads::run(std::stop_token stop) {
     Clock::time_point due = Clock::now();
     const std::function<bool()> yield = [this] { return yieldNow(); };
     for (;;) {
+        bool asked = false;
         {
             std::unique_lock held(mutex_);
             // A poke ends an idle look's wait, never a back-off: the server
@@ -91,12 +92,16 @@ void AgentUploads::run(std::stop_token stop) {
                 else
                     changed_.wait_until(held, stop, due, [&] { return poked() || holds_ > 0 || stopping_; });
             }
+            asked = poked();
             poked_ = false;
             running_ = true;
         }
         const std::int64_t before = ops_.sendable();
         std::int64_t after = 0;
-        if (before > 0) {
+        // Asked for (a turn of the loop, a pass ended), a round also asks for
+        // the freezes due, as the loop's own drain did; a timed look only
+        // drains what may be sent.
+        if (before > 0 || asked) {
             ops_.drain(yield);
             after = ops_.sendable();
         }

@@ -48,7 +48,9 @@ public:
 
     // Starts the thread; its first look comes at once. Once.
     void start();
-    // Look at the queue now (new entries, a pause lifted, a pass ended).
+    // Look at the queue now (new entries, a pause lifted, a pass ended), and
+    // ask for the freezes then due even when nothing is to be sent. A poke
+    // does not cut short the back-off after a round that settled nothing.
     void poke() noexcept;
     // The round under way takes no further entry; returns once it has ended
     // and the thread has ended. Idempotent.

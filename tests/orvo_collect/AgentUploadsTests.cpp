@@ -72,22 +72,25 @@ TEST(AgentUploads, RoundsGoOnUntilTheQueueIsEmptyWithTheBackOffOfFruitlessRounds
     EXPECT_EQ(queue.backoffs, (std::vector<std::int64_t>{1, 2, 1}));
 }
 
-// Nothing to send: no round drains (a look costs a count only), until a poke
-// finds something queued.
-TEST(AgentUploads, AnEmptyQueueIsOnlyLookedAtUntilAPokeFindsEntries) {
+// Nothing to send: a timed look costs a count only, no drain; a poke (a turn
+// of the loop) drains all the same, for the freezes that may be due.
+TEST(AgentUploads, AnEmptyQueueIsOnlyLookedAtUnlessAPokeAsksForTheDrain) {
     ScriptedQueue queue;
-    queue.settledByRound = {1};
+    queue.settledByRound = {0, 1};
     AgentUploads uploads(queue.operations());
     uploads.start();
     ASSERT_TRUE(test::eventually([&] { return uploads.rounds() >= 1; }));
     EXPECT_EQ(queue.count(&ScriptedQueue::drains), 0);
+    uploads.poke();
+    ASSERT_TRUE(test::eventually([&] { return queue.count(&ScriptedQueue::drains) == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return uploads.rounds() >= 2; }));
     {
         const std::lock_guard held(queue.lock);
         queue.queued = 1;
     }
     uploads.poke();
     ASSERT_TRUE(test::eventually([&] { return queue.count(&ScriptedQueue::queued) == 0; }));
-    EXPECT_EQ(queue.count(&ScriptedQueue::drains), 1);
+    EXPECT_EQ(queue.count(&ScriptedQueue::drains), 2);
 }
 
 // A pass holds the drain: the round under way is asked to take no further
