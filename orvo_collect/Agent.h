@@ -24,6 +24,7 @@
 #include "OrvoCollectorKit/Live/RelayTiming.h"
 #include "OrvoCollectorKit/Live/RelayTransport.h"
 #include "orvo_collect/AgentLoop.h"
+#include "orvo_collect/AgentUploads.h"
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/Wake.h"
 #include "Platform/Platform.h"
@@ -52,8 +53,8 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // Throttled disk I/O, the heartbeat, the relay, the file events, the power
-    // observer and the signal observers, in that order. Once.
+    // Throttled disk I/O, the heartbeat, the upload drain, the relay, the file
+    // events, the power observer and the signal observers, in that order. Once.
     void start();
     // The agent loop over the real operations; ends only by CollectorExit:
     // 0 once the agent was told to stop and its machinery has ended.
@@ -70,10 +71,14 @@ public:
     void stateChanged() noexcept;
     void permissionsChanged() noexcept;
 
-    // The relay, the heartbeat, the file events and the power observer stop,
-    // and this returns once they have; a heartbeat that does not end within
-    // the grace time has its requests cancelled. Idempotent.
+    // The upload drain, the relay, the heartbeat, the file events and the
+    // power observer stop, and this returns once they have; a heartbeat that
+    // does not end within the grace time has its requests cancelled. Idempotent.
     void stop() noexcept;
+    // The device was revoked (the heartbeat learnt it): every request and
+    // transfer in flight ends at once, and the loop's next sleep returns at
+    // once so that it wipes. Never throws.
+    void revoked() noexcept;
 
     // The operations behind the loop's rotate, scope and wipe.
     void rotateCredential();
@@ -84,6 +89,10 @@ public:
     Wake& wake() noexcept { return *wake_; }
     HeartbeatLoop& heartbeat() noexcept { return *heartbeat_; }
     bool watching() const;
+    // The queue drained beside the loop.
+    AgentUploads& uploads() noexcept { return *uploads_; }
+    // Queued entries that may be uploaded now (collecting, tier allowed).
+    std::int64_t sendableUploads() const noexcept;
     // The scope in use as the loop last replaced it; safe from any thread.
     std::shared_ptr<const ScopeSetup> scope() const;
     // The relay client, when live search runs.
@@ -91,6 +100,8 @@ public:
 
 private:
     void startRelay();
+    // One round of the drain beside the loop, over the scope in use.
+    void drainUploads(const std::function<bool()>& yield) noexcept;
     // The relay's collection side for the scope in use.
     std::shared_ptr<LiveCollectorActions> scopeLiveActions() const;
     void startFileEvents();
@@ -114,6 +125,7 @@ private:
     std::shared_ptr<const FileEventJournal> journal_;  // guarded by journalLock_
 
     std::shared_ptr<HeartbeatLoop> heartbeat_;
+    std::unique_ptr<AgentUploads> uploads_;
     std::mutex heartbeatEndLock_;
     std::condition_variable heartbeatEnded_;
     bool heartbeatDone_ = false;  // guarded by heartbeatEndLock_

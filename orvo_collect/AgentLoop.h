@@ -29,7 +29,9 @@ struct AgentLoopOperations {
     std::function<PassOutcome(const std::string&, const std::optional<std::string>&, const std::optional<WalkPlan>&,
                              const std::optional<std::string>&)>
         runPass;
-    // Uploads what may move now and asks for due freezes. Must not throw.
+    // Asks for what may move now to be uploaded, and for the freezes then
+    // due: the agent's drain does it beside the loop (and goes on retrying
+    // after the back-off), so this returns at once. Must not throw.
     std::function<void()> drainQueue;
     // Stops the agent's concurrent machinery, wipes the device after its
     // revocation and ends the program. Expected never to return.
@@ -60,8 +62,10 @@ std::string actionPassKind(const std::optional<JSONValue>& params);
 
 // The background agent's loop: turn by turn it checks for revocation, carries
 // out the actions the server queued, makes the timed pass or the re-walk that
-// file events asked for, drains the transfer queue, nudges the heartbeat and
-// sleeps for the whole interval or until something pokes it.
+// file events asked for, asks for the transfer queue to be drained, nudges the
+// heartbeat and sleeps for the whole interval or until something pokes it.
+// Uploads that a turn leaves waiting are not its concern: the drain beside
+// the loop retries them, so no turn waits on a flaky network.
 //
 // Runs on one thread; other threads only poke its sleep or write the store,
 // and the loop sees their changes at its next turn.

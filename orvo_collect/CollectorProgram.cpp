@@ -350,6 +350,8 @@ void CollectorProgram::checkServerURL() {
     serverContact_ = std::make_shared<ServerContact>(
         ServerContact::serverName(serverURL_), wait, [terminal](std::string_view line) { terminal->writeError(line); },
         run_.env.cancellation);
+    // With --verbose the records take the progress line's place, the countdown's too.
+    if (!run_.options.verbose && environment_.serverWait) serverContact_->showWaiting(environment_.serverWait);
 }
 
 void CollectorProgram::takeCollectorLock() {
@@ -482,6 +484,9 @@ int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& 
         if (target.terminal && !target.journal) {
             progress = std::make_shared<ProgressLine>(writeStandardError, monotonicSeconds);
             env.progress = ProgressLine::passProgress(progress);
+            env.serverWait = [progress](std::optional<std::int64_t> minutesLeft) {
+                progress->waitingForServer(minutesLeft);
+            };
         }
         log = CollectorLog(eventRecordSink(target, env.verboseRecords, &CollectorLog::standardError));
     } else {

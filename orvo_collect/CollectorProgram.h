@@ -49,6 +49,9 @@ struct CollectorEnvironment {
     Platform platform = {};
     // Shows the passes' progress to a person (the line on a terminal); none: nobody watches.
     std::shared_ptr<const PassProgress> progress = {};
+    // Shows the same person how long a one-shot run still waits for an
+    // unreachable server (minutes left of --wait; none: it answers again).
+    std::function<void(std::optional<std::int64_t> minutesLeft)> serverWait = {};
     // Overwrites each of the process's own arguments that is this text (the
     // link given with --enroll), so that other processes reading its command
     // line no longer see it; main sets it. Called once the options hold the link.

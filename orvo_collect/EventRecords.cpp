@@ -92,6 +92,18 @@ void ProgressLine::sent(std::int64_t bytes) {
     drawLocked(sent_ >= needed_);
 }
 
+void ProgressLine::waitingForServer(std::optional<std::int64_t> minutesLeft) {
+    const std::lock_guard guard(mutex_);
+    if (minutesLeft == waitingMinutes_) return;
+    waitingMinutes_ = minutesLeft;
+    if (!minutesLeft && textLocked(clock_()).empty()) {
+        // Nothing else to show: the line goes.
+        if (shown_) draw_("\r\033[K");
+        return;
+    }
+    drawLocked(true);
+}
+
 std::shared_ptr<const PassProgress> ProgressLine::passProgress(const std::shared_ptr<ProgressLine>& line) {
     auto progress = std::make_shared<PassProgress>();
     progress->listed = [line](std::int64_t bytes) { line->listed(bytes); };
@@ -146,6 +158,11 @@ std::string ProgressLine::text() const {
 }
 
 std::string ProgressLine::textLocked(double now) const {
+    if (waitingMinutes_) {
+        const std::int64_t minutes = std::max<std::int64_t>(*waitingMinutes_, 1);
+        return "waiting for the firm's server: retrying for " + std::to_string(minutes) +
+               (minutes == 1 ? " more minute" : " more minutes");
+    }
     if (needed_ == 0)
         return listed_ == 0 ? ""
                             : "Walking: " + std::to_string(listed_) + (listed_ == 1 ? " item, " : " items, ") +

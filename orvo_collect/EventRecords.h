@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <memory>
 #include <string_view>
@@ -42,6 +43,10 @@ public:
     void listed(std::int64_t bytes);
     void needed(std::int64_t items, std::int64_t bytes);
     void sent(std::int64_t bytes);
+    // A one-shot run waits for an unreachable server with this many minutes
+    // of its --wait left: the line says so instead ("waiting for the firm's
+    // server: retrying for 9 more minutes"); none: it answers again.
+    void waitingForServer(std::optional<std::int64_t> minutesLeft);
     // The pass's view of a line: its members call the three above.
     static std::shared_ptr<const PassProgress> passProgress(const std::shared_ptr<ProgressLine>& line);
 
@@ -63,6 +68,7 @@ private:
     std::int64_t listed_ = 0, hashedBytes_ = 0;
     std::int64_t needed_ = 0, neededBytes_ = 0, sent_ = 0, sentBytes_ = 0;
     double sendingSince_ = -1, lastSentAt_ = -1, lastDrawn_ = -1;
+    std::optional<std::int64_t> waitingMinutes_;
     bool shown_ = false;
     std::string textLocked(double now) const;
     std::string summaryLocked() const;

@@ -84,51 +84,99 @@ std::optional<std::string> ServerContact::describe(const Attempt& attempt, const
     return line;
 }
 
+void ServerContact::showWaiting(std::function<void(std::optional<std::int64_t>)> show) { show_ = std::move(show); }
+
+void ServerContact::show(std::optional<std::int64_t> minutesLeft) const noexcept {
+    try {
+        if (show_) show_(minutesLeft);
+    } catch (...) {
+    }
+}
+
+std::optional<ServerContact::Clock::duration> ServerContact::leftLocked() const {
+    if (!wait_ || !unreachableSince_) return std::nullopt;
+    return *unreachableSince_ + *wait_ - now_();
+}
+
 void ServerContact::observe(const Attempt& attempt) noexcept {
+    bool answered = false;
     try {
         const std::lock_guard held(lock_);
         if (attempt.outcome == Attempt::Outcome::answered ||
             (attempt.outcome == Attempt::Outcome::refused && !attempt.retrying)) {
             // The server answers: a later failure is news again.
+            answered = unreachableSince_.has_value();
             unreachableSince_.reset();
             if (attempt.outcome == Attempt::Outcome::answered) said_.clear();
         } else if (attempt.retrying && !unreachableSince_) {
             unreachableSince_ = now_();
         }
         const std::optional<std::string> line = describe(attempt, server_);
-        if (!line) return;
-        // Once per kind of failure, whether or not it is retried.
-        std::string kind = *line;
-        if (attempt.retrying) kind.resize(kind.size() - std::string_view("; retrying").size());
-        if (!said_.insert(kind).second) return;
-        say_(*line);
+        if (line) {
+            // Once per kind of failure, whether or not it is retried.
+            std::string kind = *line;
+            if (attempt.retrying) kind.resize(kind.size() - std::string_view("; retrying").size());
+            if (said_.insert(kind).second) say_(*line);
+        }
     } catch (...) {
     }
+    // No longer waiting: the countdown gives way.
+    if (answered) show(std::nullopt);
 }
 
 SleepOperation ServerContact::bounded(SleepOperation sleep) {
     if (!wait_) return sleep;
-    return [this, sleep = std::move(sleep)](std::uint64_t nanoseconds) {
+    return [this, sleep = std::move(sleep)](std::uint64_t delay) {
         std::optional<Clock::duration> left;
+        bool givingUp = false;
         {
             const std::lock_guard held(lock_);
-            if (unreachableSince_) left = *unreachableSince_ + *wait_ - now_();
+            left = leftLocked();
             if (left && *left <= Clock::duration::zero()) {
-                if (!gaveUp_) {
-                    gaveUp_ = true;
-                    say_("gave up waiting for the firm's server at " + server_ + " after " +
-                         std::to_string(wait_->count()) +
-                         " seconds (--wait); what is not sent yet stays queued for the next run");
-                }
-                cancellation_.cancel();
-                throw CancelledError();
+                givingUp = !gaveUp_;
+                gaveUp_ = true;
             }
+        }
+        if (left && *left <= Clock::duration::zero()) {
+            if (givingUp) {
+                show(std::nullopt);
+                say_("gave up waiting for the firm's server at " + server_ + " after " +
+                     std::to_string(wait_->count()) +
+                     " seconds (--wait); what is not sent yet stays queued for the next run");
+            }
+            cancellation_.cancel();
+            throw CancelledError();
         }
         if (left) {
             const auto cut = std::chrono::duration_cast<std::chrono::nanoseconds>(*left).count();
-            nanoseconds = std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(cut));
+            delay = std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(cut));
         }
-        sleep(nanoseconds);
+        if (!left || !show_) {
+            sleep(delay);
+            return;
+        }
+        // The custodian sees the minutes left go down: the wait is made in
+        // steps that end where their number changes.
+        using std::chrono::nanoseconds;
+        constexpr auto minute = std::chrono::duration_cast<nanoseconds>(std::chrono::minutes(1));
+        auto remaining = nanoseconds(static_cast<nanoseconds::rep>(delay));
+        while (remaining > nanoseconds::zero()) {
+            {
+                const std::lock_guard held(lock_);
+                left = leftLocked();
+            }
+            if (!left || *left <= Clock::duration::zero()) {
+                // The server answered meanwhile, or the bound is over: the next attempt tells.
+                sleep(static_cast<std::uint64_t>(remaining.count()));
+                return;
+            }
+            const auto leftNow = std::chrono::duration_cast<nanoseconds>(*left);
+            const std::int64_t minutes = (leftNow.count() + minute.count() - 1) / minute.count();
+            show(minutes);
+            const nanoseconds step = std::min(remaining, leftNow - minute * (minutes - 1));
+            sleep(static_cast<std::uint64_t>(step.count()));
+            remaining -= step;
+        }
     };
 }
 

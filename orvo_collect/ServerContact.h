@@ -31,11 +31,18 @@ public:
                   std::function<void(std::string_view)> say, CancellationToken cancellation,
                   std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
+    // While a bounded wait runs, `show` is told the minutes left of the bound
+    // (whole minutes, rounded up), again whenever that number changes; and
+    // none once the server answers or the wait is given up. Set before the
+    // first request; may be called on any requesting thread.
+    void showWaiting(std::function<void(std::optional<std::int64_t> minutesLeft)> show);
+
     // The client's observer (CollectorClient::observeAttempts). Never throws.
     void observe(const CollectorClient::Attempt& attempt) noexcept;
     // `sleep` with the bound: a wait that would end after it is cut short,
     // and once the server has been unreachable for the whole bound the run
-    // is cancelled (CancelledError) after the give-up line.
+    // is cancelled (CancelledError) after the give-up line. With showWaiting,
+    // the wait is made in steps that end where the minutes left change.
     SleepOperation bounded(SleepOperation sleep);
     // The bound ran out (the run then ends with 1).
     bool gaveUp() const;
@@ -47,11 +54,16 @@ public:
     static std::string serverName(const std::string& baseURL);
 
 private:
+    // What is left of the bound now; none without a bound or while the server answers.
+    std::optional<Clock::duration> leftLocked() const;
+    void show(std::optional<std::int64_t> minutesLeft) const noexcept;
+
     const std::string server_;
     const std::optional<std::chrono::seconds> wait_;
     const std::function<void(std::string_view)> say_;
     const CancellationToken cancellation_;
     const std::function<Clock::time_point()> now_;
+    std::function<void(std::optional<std::int64_t>)> show_;  // set before the first request
 
     mutable std::mutex lock_;
     std::set<std::string> said_;                       // guarded by lock_; cleared by an answer

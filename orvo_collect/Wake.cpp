@@ -13,6 +13,15 @@ void Wake::poke() noexcept {
     woken_.notify_all();
 }
 
+void Wake::alert() noexcept {
+    {
+        const std::lock_guard held(lock_);
+        alerted_ = true;
+        if (parked_) poked_ = true;
+    }
+    woken_.notify_all();
+}
+
 void Wake::stop() noexcept {
     {
         const std::lock_guard held(lock_);
@@ -30,6 +39,10 @@ bool Wake::sleep(std::int64_t seconds) {
     const std::int64_t capped = std::min(seconds, maxSleepSeconds);
     std::unique_lock held(lock_);
     if (stopped_) return true;
+    if (alerted_) {
+        alerted_ = false;
+        return true;
+    }
     if (capped <= 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(capped);
     parked_ = true;
@@ -37,6 +50,7 @@ bool Wake::sleep(std::int64_t seconds) {
     const bool poked = woken_.wait_until(held, deadline, [this] { return poked_ || stopped_; });
     parked_ = false;
     poked_ = false;
+    alerted_ = false;
     return poked;
 }
 

@@ -26,6 +26,10 @@ public:
 
     // Wakes the sleeper, if one sleeps. Never throws.
     void poke() noexcept;
+    // A poke that is remembered when nothing sleeps: the next sleep returns at
+    // once. For news the turn under way may have read the store too early to
+    // see (a revocation). Never throws.
+    void alert() noexcept;
     // Ends the sleep in progress and every later one at once: the agent is
     // stopping. Unlike a poke it is remembered. Never throws.
     void stop() noexcept;
@@ -44,6 +48,7 @@ private:
     std::condition_variable woken_;
     bool parked_ = false;   // guarded by lock_
     bool poked_ = false;    // guarded by lock_; set only while parked_
+    bool alerted_ = false;  // guarded by lock_; ends the next sleep at once
     bool stopped_ = false;  // guarded by lock_
 };
 

@@ -184,8 +184,10 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
     } catch (const CancelledError&) {
         // Told to stop: the sources done so far are kept and the walk goes on at the next run.
         env.log.emit("walk.stopped");
-        return PassOutcome::stopped;
+        // Or revoked meanwhile, which cancels everything: there is no next run.
+        return passnow::revokedNow(env) ? PassOutcome::revoked : PassOutcome::stopped;
     } catch (...) {
+        if (passnow::revokedNow(env)) return PassOutcome::revoked;
         env.log.emit("walk.failed");
         report.walkFailed = true;
         report.stillToSend.push_back("The walk could not be made.");

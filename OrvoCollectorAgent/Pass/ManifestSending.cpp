@@ -629,7 +629,9 @@ PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, Pa
     report.walkSent = progress.stop == Stop::none;
     report.waitingForTier = tally.waiting;
     report.leftQueued = tally.leftQueued;
-    if (progress.stop == Stop::revoked) {
+    // Also when the revocation cut the uploads in flight short: nothing more
+    // is said of this walk, least of all that a next run sends it.
+    if (progress.stop == Stop::revoked || revokedNow(run)) {
         report.revoked = true;
         return PassOutcome::revoked;
     }
@@ -706,6 +708,11 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& run, const ScopeSetup& scop
             return PassOutcome::revoked;
         }
         if (progress.stop == Stop::identityMismatch) return PassOutcome::identityMismatch;
+        if (progress.stop == Stop::stopped && revokedNow(run)) {
+            report = PassReport{};
+            report.revoked = true;
+            return PassOutcome::revoked;
+        }
         if (progress.stop == Stop::stopped) {
             report = PassReport{};
             report.sending = true;

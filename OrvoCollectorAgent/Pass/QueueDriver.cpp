@@ -141,6 +141,9 @@ void requestOne(const PassEnvironment& run, const std::string& walkID, FreezeTal
         if (error.errorCase() != CollectorClientError::Case::server) {
             run.log.emit("freeze.unreachable");
             tally.leftForLater.insert(walkID);
+        } else if (error.status() == 401 && error.code() == "device_revoked") {
+            // Nothing is asked again: the pass ends in the revocation wipe.
+            tally.revoked = true;
         } else if (error.status() == 409 && error.code() == "command_consumed") {
             recordRequested(run, walkID, tally);
             run.log.emit("freeze.command_consumed");
@@ -219,6 +222,7 @@ FreezeTally requestFreezes(const PassEnvironment& run) noexcept {
                 break;
             }
             requestOne(run, walkID, tally);
+            if (tally.revoked) break;
         }
     } catch (...) {
     }

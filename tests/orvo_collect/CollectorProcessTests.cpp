@@ -146,11 +146,12 @@ protected:
         writeFile(home_.root() / "letter.txt", "Dear Ms Smith,\n");
         writeFile(home_.root() / "empty.txt", "");
     }
-    // Bytes that do not repeat, so nothing is held already.
-    void writeLargeFile(const fs::path& p, std::size_t bytes) {
+    // Bytes that do not repeat, so nothing is held already (files of
+    // different seeds differ).
+    void writeLargeFile(const fs::path& p, std::size_t bytes, std::uint64_t seed = 0) {
         std::ofstream out(p, std::ios::binary);
         std::string block(1 << 20, '\0');
-        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        std::uint64_t x = 0x9E3779B97F4A7C15ull + seed;
         for (std::size_t written = 0; written < bytes; written += block.size()) {
             for (char& c : block) {
                 x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -1017,6 +1018,125 @@ TEST_F(AgentProcess, SIGTERMOrSIGINTStopsTheAgentWithZero) {
     }
     EXPECT_EQ(JCS::parseText(server().state()).member("devices")->asObject().size(), 1u);
     expectNoWireFailures();
+}
+
+// While the agent runs, large files appear (moved in, so the file events
+// make one pass of them); a tenth of the content transfers fail. The uploads
+// the pass leaves queued are retried beside the loop, after the back-off,
+// until every item is verified and the walk frozen: no timed pass (an hour
+// away) and no poke is needed.
+TEST_F(AgentProcess, UploadsLeftByFaultsFinishWithoutATimedPass) {
+    startServer();
+    startAgent(argv({"--daemon", "--interval", "3600"}));
+    // Small chunks: no 16 MiB file gets through a tenth of faults at one go.
+    // Bodies are not kept in the recording: the uploads' would fill it.
+    server().configure(R"({"chaos":0.1,"chaos_seed":5,"chaos_routes":"upload","chunk_size_bytes":524288,)"
+                       R"("record_body_limit":0})");
+    const long long passes = manifestsAccepted();
+    const long long freezes = countOf(server().counts(), "freezes_requested");
+    const long long uploads = countOf(server().counts(), "uploads_verified");
+    const fs::path incoming = home_.folder() / "incoming";
+    fs::create_directories(incoming);
+    for (std::uint64_t i = 0; i < 4; ++i)
+        writeLargeFile(incoming / ("scan-" + std::to_string(i) + ".bin"), 16 << 20, i + 1);
+    for (const auto& file : fs::directory_iterator(incoming)) fs::rename(file.path(), home_.root() / file.path().filename());
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string counts = server().counts();
+            return countOf(counts, "manifests_accepted") > passes && countOf(counts, "items_missing") == 0 &&
+                   countOf(counts, "freezes_requested") > freezes;
+        },
+        300s, 500ms))
+        << server().counts() << agent_->log();
+    EXPECT_EQ(manifestsAccepted(), passes + 1);  // the file events' pass alone
+    EXPECT_TRUE(contains(server().recordedRequests("tus_patch"), "fault_injected"));
+    EXPECT_EQ(countOf(server().counts(), "uploads_verified"), uploads + 4) << server().counts();
+    expectAllVerified();
+    expectNoWireFailures();
+    EXPECT_EQ(agent_->exitCode(), std::nullopt) << agent_->log();
+}
+
+// The firm revokes this computer while a large file uploads (slowly, chunk
+// by chunk). Once the heartbeat hears of it, not one more chunk is accepted
+// beyond those already on their way: the transfer in flight is cut off, the
+// wipe follows and the agent ends with 0, and nothing it says promises a
+// next run.
+TEST_F(AgentProcess, ARevocationStopsALargeUploadInFlight) {
+    startServer();
+    startAgent(argv({"--daemon", "--interval", "3600"}));
+    // Bodies are not kept in the recording: the upload's would fill it.
+    server().configure(R"({"chunk_size_bytes":262144,"record_body_limit":0})");
+    server().injectFault(R"({"route":"tus_patch","delay_s":0.05,"count":100000})");
+    const long long verified = countOf(server().counts(), "uploads_verified");
+    const fs::path incoming = home_.folder() / "incoming";
+    fs::create_directories(incoming);
+    writeLargeFile(incoming / "archive.bin", 64 << 20, 7);
+    fs::rename(incoming / "archive.bin", home_.root() / "archive.bin");
+
+    // Some of its 256 chunks have arrived.
+    ASSERT_TRUE(eventually([&] { return recorded(server(), "tus_patch") >= 20; }, 120s)) << agent_->log();
+    server().control("POST", "/devices/" + deviceID_ + "/revoke", "{}");
+    // The application's signal makes the heartbeat beat now.
+    poke();
+    ASSERT_TRUE(eventually([&] { return agent_->exitCode().has_value(); }, 120s)) << agent_->log();
+    EXPECT_EQ(agent_->exitCode(), 0) << agent_->log();
+    EXPECT_TRUE(logged("heartbeat.revoked")) << agent_->log();
+    EXPECT_TRUE(logged("revoke.wiped steps=5 failed=0")) << agent_->log();
+    EXPECT_TRUE(agent_->output().ends_with(
+        "This computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+        "deleted; your query log is kept.\n"))
+        << agent_->output();
+
+    // The chunks accepted after the server answered the heartbeat with the
+    // revocation: at most the one that was on its way.
+    // (Read by Python: the recording holds the delay's fraction, which canonical JSON refuses.)
+    const ProcessResult accepted = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\n"
+         "beats, patches = (json.loads(line)['requests'] for line in sys.stdin.read().split('\\x1e'))\n"
+         "at = min(b['seq'] for b in beats if b['status'] == 401)\n"
+         "done = [p['seq'] for p in patches if p['status'] == 204]\n"
+         "print(sum(s < at for s in done), sum(s > at for s in done))\n"},
+        server().recordedRequests("heartbeat") + "\x1e" + server().recordedRequests("tus_patch"));
+    ASSERT_EQ(accepted.exitCode, 0) << accepted.err;
+    long long acceptedBefore = -1, acceptedAfter = -1;
+    std::istringstream(accepted.out) >> acceptedBefore >> acceptedAfter;
+    EXPECT_GE(acceptedBefore, 20) << accepted.out;
+    // At most one that was on its way as the answer left the server.
+    EXPECT_LE(acceptedAfter, 1) << "chunks accepted after the revocation was heard";
+    EXPECT_EQ(countOf(server().counts(), "uploads_verified"), verified) << server().counts();
+    for (const std::string& said : {agent_->output(), agent_->log()}) {
+        EXPECT_FALSE(contains(said, "next run")) << said;
+        EXPECT_FALSE(contains(said, "asked again")) << said;
+    }
+}
+
+// On a terminal, a one-shot run waiting for an unreachable server shows how
+// long it still waits, the minutes left of --wait going down; never one
+// unchanging line.
+TEST_F(CollectorProcess, OnATerminalTheWaitForAnUnreachableServerCountsDown) {
+    if (!commandExists("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    startServer();
+    writeFiles();
+    ASSERT_EQ(enrollAndRun().code, 0);
+    server().stop();
+
+    std::string command;
+    for (const std::string& word : argv({"--wait", "61"})) command += "'" + word + "' ";
+    TempDir screenFolder;
+    // script gives the program a pseudo-terminal and writes what it shows as it comes.
+    AgentChild run({"/usr/bin/script", "-qfec", command, "/dev/null"}, screenFolder.path());
+    const std::string two = "\r\033[Kwaiting for the firm's server: retrying for 2 more minutes\r";
+    const std::string one = "\r\033[Kwaiting for the firm's server: retrying for 1 more minute\r";
+    ASSERT_TRUE(eventually([&] { return contains(run.output(), one); }, 60s)) << run.output();
+    const std::string screen = run.output();
+    ASSERT_TRUE(contains(screen, two)) << screen;
+    EXPECT_LT(screen.find(two), screen.find(one)) << screen;
+    EXPECT_TRUE(contains(screen, "orvo-collect: Can't reach the firm's server at 127.0.0.1:" +
+                                     std::to_string(server().port()) + ": connection refused; retrying"))
+        << screen;
+    EXPECT_EQ(run.exitCode(), std::nullopt) << screen;
 }
 
 // With the server down, a one-shot run says at once what is wrong and that it

@@ -114,6 +114,34 @@ TEST(EventRecords, TheProgressLineIsNotRedrawnForEveryItem) {
     EXPECT_TRUE(none.lines.empty());
 }
 
+// A one-shot run waiting for an unreachable server: the line counts down the
+// minutes left of --wait in place of what it showed, and gives it back once
+// the server answers; a line that showed nothing else goes.
+TEST(EventRecords, TheProgressLineCountsDownTheWaitForTheServer) {
+    Written drawn;
+    double now = 0;
+    auto line = std::make_shared<ProgressLine>(drawn.sink(), [&now] { return now; });
+    line->waitingForServer(10);
+    EXPECT_EQ(drawn.lines.back(), "\r\033[Kwaiting for the firm's server: retrying for 10 more minutes\r");
+    line->waitingForServer(10);  // the same words are not drawn again
+    EXPECT_EQ(drawn.lines.size(), 1u);
+    line->waitingForServer(1);
+    EXPECT_EQ(drawn.lines.back(), "\r\033[Kwaiting for the firm's server: retrying for 1 more minute\r");
+    line->waitingForServer(std::nullopt);
+    EXPECT_EQ(drawn.lines.back(), "\r\033[K");
+    EXPECT_EQ(line->text(), "");
+
+    line->needed(2, 20);
+    line->waitingForServer(3);
+    EXPECT_EQ(line->text(), "waiting for the firm's server: retrying for 3 more minutes");
+    line->waitingForServer(std::nullopt);
+    EXPECT_EQ(drawn.lines.back(), "\r\033[KSending: 0 of 2 items, 0 bytes of 20 bytes sent\r");
+    // The summary tells what was sent, not the wait.
+    line->waitingForServer(2);
+    line->finish();
+    EXPECT_EQ(drawn.lines.back(), "\r\033[KSent 0 of 2 items (0 bytes).\n");
+}
+
 TEST(EventRecords, DurationsInWords) {
     const std::pair<double, const char*> cases[] = {
         {0, "0 s"}, {0.4, "0 s"}, {59.4, "59 s"}, {59.6, "1 min"}, {89, "1 min"}, {91, "2 min"},

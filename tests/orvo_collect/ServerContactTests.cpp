@@ -141,6 +141,42 @@ TEST(ServerContact, ABoundedWaitGivesUpOnceTheBoundIsOver) {
     EXPECT_EQ(said.lines.size(), 2u);
 }
 
+// On a terminal the custodian sees the minutes left of the bound go down: the
+// wait is made in steps that end where that number changes, and the count
+// gives way once the server answers or the wait is given up.
+TEST(ServerContact, TheMinutesLeftAreShownAsTheyGoDown) {
+    Said said;
+    ServerContact::Clock::time_point now{std::chrono::hours(1)};
+    ServerContact contact("h", 130s, said.sink(), CancellationToken(), [&now] { return now; });
+    std::vector<std::optional<std::int64_t>> shown;
+    contact.showWaiting([&](std::optional<std::int64_t> minutes) { shown.push_back(minutes); });
+    std::vector<std::uint64_t> waits;
+    const SleepOperation sleep = contact.bounded([&](std::uint64_t ns) {
+        waits.push_back(ns);
+        now += std::chrono::nanoseconds(ns);
+    });
+    const Attempt down = transport(Kind::couldNotConnect, Cause::connectionRefused);
+
+    contact.observe(down);
+    sleep(5'000'000'000);  // within the third minute left
+    sleep(300'000'000'000);  // cut to the 125 s left, in steps
+    EXPECT_EQ(waits, (std::vector<std::uint64_t>{5'000'000'000, 5'000'000'000, 60'000'000'000, 60'000'000'000}));
+    EXPECT_EQ(shown, (std::vector<std::optional<std::int64_t>>{3, 3, 2, 1}));
+    contact.observe(down);
+    EXPECT_THROW(sleep(1'000'000'000), CancelledError);
+    EXPECT_EQ(shown.back(), std::nullopt);
+
+    // An answer ends the count as well.
+    ServerContact answered("h", 600s, said.sink(), CancellationToken(), [&now] { return now; });
+    shown.clear();
+    answered.showWaiting([&](std::optional<std::int64_t> minutes) { shown.push_back(minutes); });
+    const SleepOperation wait = answered.bounded([&](std::uint64_t ns) { now += std::chrono::nanoseconds(ns); });
+    answered.observe(down);
+    wait(1'000'000'000);
+    answered.observe(Attempt{});
+    EXPECT_EQ(shown, (std::vector<std::optional<std::int64_t>>{10, std::nullopt}));
+}
+
 // An answer in between starts the bound afresh; without a bound (the agent)
 // the client's waits pass through unchanged.
 TEST(ServerContact, AnAnswerStartsTheBoundAfreshAndTheAgentHasNone) {

@@ -1,5 +1,5 @@
 // The wake object the agent loop sleeps on: a poke ends a sleep at once, and
-// a poke while nothing sleeps is forgotten.
+// a poke while nothing sleeps is forgotten; an alert is not.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,6 +82,29 @@ TEST(WakeTest, APokeWhileNothingSleepsIsNotRemembered) {
         ASSERT_TRUE(sleeper.result().get());
     }
     EXPECT_FALSE(wake.sleep(1));
+}
+
+// An alert (a revocation learnt while the loop was busy) is remembered: the
+// next sleep returns at once, and only that one.
+TEST(WakeTest, AnAlertWhileNothingSleepsEndsTheNextSleepOnly) {
+    Wake wake;
+    wake.alert();
+    {
+        Sleeper sleeper(wake, 3600);
+        ASSERT_EQ(sleeper.result().wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(sleeper.result().get());
+    }
+    EXPECT_FALSE(wake.sleep(1));
+    // During a sleep it ends that sleep, and is not carried over.
+    {
+        Sleeper sleeper(wake, 3600);
+        ASSERT_TRUE(waitForSleeper(wake));
+        wake.alert();
+        ASSERT_EQ(sleeper.result().wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(sleeper.result().get());
+    }
+    EXPECT_FALSE(wake.sleep(1));
+    EXPECT_FALSE(wake.stopped());
 }
 
 TEST(WakeTest, NoTimeAtAllReturnsAtOnce) {

@@ -364,7 +364,8 @@ class Server:
         a 5xx answer (some with Retry-After of 0 or 1 s), or the connection dropped before or
         after the request is carried out."""
         rate = self.config["chaos"]
-        if not rate or route not in CHAOS_ROUTES:
+        routes = UPLOAD_ROUTES if self.config.get("chaos_routes") == "upload" else CHAOS_ROUTES
+        if not rate or route not in routes:
             return None
         rng = self.chaos_rng
         if rng.random() >= rate:
@@ -1255,6 +1256,8 @@ class Server:
             raise ApiError(400, "invalid_body", "chaos is a fraction from 0 to 1")
         if "chaos_seed" in changes and not is_int(changes["chaos_seed"]):
             raise ApiError(400, "invalid_body", "chaos_seed is an integer")
+        if "chaos_routes" in changes and changes["chaos_routes"] not in ("all", "upload"):
+            raise ApiError(400, "invalid_body", "chaos_routes is all or upload")
         for k, v in changes.items():
             if k == "limits" and isinstance(v, dict):
                 self.config["limits"].update(v)

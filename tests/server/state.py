@@ -127,6 +127,9 @@ DEFAULT_CONFIG = {
     "chaos": 0,
     # seed of the random faults; setting it (or chaos) starts the sequence again
     "chaos_seed": 0,
+    # which requests random faults touch: "all" (collector and upload routes) or
+    # "upload" (the content transfers only: tus and multipart)
+    "chaos_routes": "all",
 }
 
 

@@ -939,7 +939,12 @@ class ServerFlowTests(ServerTestBase):
         # Raw uploads are never touched.
         for i in range(20):
             self.assertEqual(self.c.request("PUT", self.ready["origin"] + f"/raw/r{i}", b"x")[0], 201)
-        self.c.control("POST", "/config", {"chaos": 0})
+        # Narrowed to the content transfers: the collector API always answers.
+        self.assertEqual(self.c.control("POST", "/config", {"chaos_routes": "scope"})[0], 400)
+        self.c.control("POST", "/config", {"chaos": 1, "chaos_routes": "upload"})
+        self.assertEqual(self.c.request("GET", self.ready["base_url"] + "/scope")[0], 401)
+        self.assertNotEqual(outcomes().count((204, None)), 60)
+        self.c.control("POST", "/config", {"chaos": 0, "chaos_routes": "all"})
         self.assertEqual(outcomes().count((204, None)), 60)
 
 

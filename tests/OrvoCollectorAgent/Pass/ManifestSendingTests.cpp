@@ -336,6 +336,34 @@ TEST(ManifestSendingTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheS
     EXPECT_EQ(f.err.str().find("could not be reached"), std::string::npos) << f.err.str();
 }
 
+// The firm revokes this computer while the pass sends: learnt while a chunk
+// goes out (the agent's heartbeat then flags it and cuts every transfer off),
+// or from the freeze request's answer. The pass ends in the revocation and
+// says nothing more of the walk, least of all that a next run sends it.
+TEST(ManifestSendingTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOfANextRun) {
+    // Learnt at the freeze request, the walk's summary was said before.
+    const std::vector<std::pair<std::string, std::size_t>> cases{{"during an upload", 0},
+                                                                 {"at the freeze request", 1}};
+    for (const auto& [c, linesSaid] : cases) {
+        SCOPED_TRACE(c);
+        PassFixture f;
+        f.file("Documents/a.txt", "content");
+        if (c == "during an upload") {
+            f.session->beforeRequest = [&f](const HTTPRequest& request) {
+                if (request.method != "PATCH") return;
+                f.env.store->setMeta("revoked", "1");
+                f.env.cancellation.cancel();
+            };
+        } else {
+            f.server->injectFault(R"({"route":"snapshots","status":401,"code":"device_revoked"})");
+        }
+        EXPECT_EQ(f.pass(), PassOutcome::revoked);
+        EXPECT_EQ(f.outLines().size(), linesSaid) << f.out.str();
+        EXPECT_EQ(f.err.str(), "");
+        EXPECT_TRUE(f.events("freeze.requested").empty());
+    }
+}
+
 TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
     PassFixture f;
     f.file("Documents/a.txt", "held content");
