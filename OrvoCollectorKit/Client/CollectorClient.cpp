@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -274,6 +275,35 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
         sleep_(retryDelay(errorBody ? &*errorBody : nullptr, response, attempt));
         ++attempt;
     }
+}
+
+// --- Requests made beside the client ---------------------------------------
+
+void CollectorClient::noteAnswered() const noexcept {
+    try {
+        if (observer_) observer_(Attempt{});
+    } catch (...) {
+    }
+}
+
+bool CollectorClient::waitToRetry(Attempt failed, std::int64_t attempt, std::optional<std::uint64_t> serverDelaySeconds,
+                                  const std::function<bool()>& keepWaiting) const {
+    failed.retrying = !maxAttempts_ || attempt < *maxAttempts_;
+    if (observer_) observer_(failed);
+    if (!failed.retrying) return false;
+    std::uint64_t left = serverDelaySeconds ? std::min(*serverDelaySeconds, maxServerDelaySeconds) * nanosecondsPerSecond
+                                            : backoffDelay(attempt);
+    for (;;) {
+        if (cancellation_) cancellation_->throwIfCancelled();
+        if (keepWaiting && !keepWaiting()) throw CancelledError();
+        const std::uint64_t slice = std::min(left, retrySliceNanoseconds);
+        // Even a wait of nothing goes through the sleep, which keeps the bound.
+        sleep_(slice);
+        left -= slice;
+        if (left == 0) break;
+    }
+    if (keepWaiting && !keepWaiting()) throw CancelledError();
+    return true;
 }
 
 // --- The collector API ------------------------------------------------------
