@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -81,6 +82,8 @@ struct CompletionKill {
     const char* mode;
     std::int64_t size;  // of the one file: one request, or several
 };
+
+void PrintTo(const CompletionKill& c, std::ostream* out) { *out << c.mode << " " << c.size << " bytes"; }
 
 class KilledBeforeTheCompletion : public ::testing::TestWithParam<CompletionKill> {
 protected:
