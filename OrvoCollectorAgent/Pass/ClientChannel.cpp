@@ -4,6 +4,7 @@
 #include "OrvoCollectorAgent/Sources/PhotosSource.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/TransferError.h"
+#include "OrvoCollectorKit/Wire/UUIDv7.h"
 
 namespace orvo::collect {
 
@@ -100,11 +101,14 @@ CompleteResponse ClientChannel::transfer(const std::string& manifestID, std::int
             continue;
         }
         // Every byte is with the server: from here on the upload is completed
-        // again after a lost answer, never begun again.
+        // again after a lost answer, never begun again, and always under the
+        // same key, so the server answers a repeat as the request it was.
+        if (!upload.completionKey) upload.completionKey = UUIDv7::now();
         if (resume.sent) resume.sent(upload);
         try {
             return client_->completeUpload(manifestID, ordinal,
-                                           CompleteBody{upload.session.uploadSessionId, result->parts});
+                                           CompleteBody{upload.session.uploadSessionId, result->parts},
+                                           upload.completionKey);
         } catch (const CollectorClientError& error) {
             if (!refusesSession(error) || ++renewals > maxRenewals) throw;
         }

@@ -239,11 +239,13 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         };
         resume.forget = [this, &entry] { keepUpload(entry.entryId, std::nullopt); };
         resume.sent = [this, &entry, kept, size](const StoredUpload& upload) {
-            // An upload of one request, kept only now: a lost completion is
-            // asked again. Losing this to a power cut costs one question (the
-            // server then answers that it holds the content).
-            if (!kept && !upload.resumable(size))
-                keepUpload(entry.entryId, upload, CollectorStore::Durability::grouped);
+            // Kept with its completion key, so a lost completion is asked
+            // again as the same request. An upload of one request is kept only
+            // now: losing it to a power cut costs one question (the server
+            // then answers that it holds the content).
+            keepUpload(entry.entryId, upload,
+                       kept || upload.resumable(size) ? CollectorStore::Durability::durable
+                                                      : CollectorStore::Durability::grouped);
         };
         resume.keepWaiting = [this, &entry] { return !mayWait || mayWait(entry.tier); };
         const auto started = [this, &entry] {

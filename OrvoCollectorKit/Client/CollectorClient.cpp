@@ -376,10 +376,11 @@ UploadSession CollectorClient::beginUpload(const std::string& manifestID, std::i
 }
 
 CompleteResponse CollectorClient::completeUpload(const std::string& manifestID, std::int64_t ordinal,
-                                                 const CompleteBody& body) {
+                                                 const CompleteBody& body,
+                                                 const std::optional<std::string>& idempotencyKey) {
     const std::string path =
         "/manifests/" + percentEncodePathSegment(manifestID) + "/entries/" + std::to_string(ordinal) + "/complete";
-    return send<CompleteResponse>({"POST", path, PlatformJSON::write(body.toJSON()), true, std::nullopt});
+    return send<CompleteResponse>({"POST", path, PlatformJSON::write(body.toJSON()), true, idempotencyKey});
 }
 
 FreezeRequestStatus CollectorClient::requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey) {

@@ -111,8 +111,11 @@ public:
                                     const std::optional<std::string>& idempotencyKey = std::nullopt);
     // POST "/manifests/<id>/entries/<ordinal>/upload".
     UploadSession beginUpload(const std::string& manifestID, std::int64_t ordinal);
-    // POST "/manifests/<id>/entries/<ordinal>/complete".
-    CompleteResponse completeUpload(const std::string& manifestID, std::int64_t ordinal, const CompleteBody& body);
+    // POST "/manifests/<id>/entries/<ordinal>/complete"; with an idempotency
+    // key, that key instead of a fresh one (a completion asked again after a
+    // lost answer, also by a later run, carries the key it was first sent with).
+    CompleteResponse completeUpload(const std::string& manifestID, std::int64_t ordinal, const CompleteBody& body,
+                                    const std::optional<std::string>& idempotencyKey = std::nullopt);
     // POST "/snapshots" with the caller's signed freeze request; every request of
     // this client for one freeze key carries the same Idempotency-Key.
     FreezeRequestStatus requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey);
