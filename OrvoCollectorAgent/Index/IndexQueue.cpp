@@ -294,7 +294,12 @@ void IndexQueue::add(const std::vector<ManifestEntry>& entries,
                 if (ref != contentRefs.end()) {
                     const std::string name = std::to_string(nextHold_++);
                     const std::string hold = holdFolder_ + "/" + name;
-                    if (::linkat(AT_FDCWD, ref->second.c_str(), hold_.get(), name.c_str(), 0) == 0) {
+                    // An item of the file walk (read by its raw path, its name
+                    // not being UTF-8) is the custodian's own file: a link would
+                    // change its change time and link count, so the upload
+                    // would find it changed since the walk. It is held open.
+                    const bool custodians = entry.source.provider == "fs" && entry.source.kind == "file";
+                    if (!custodians && ::linkat(AT_FDCWD, ref->second.c_str(), hold_.get(), name.c_str(), 0) == 0) {
                         work.heldPath = hold;
                     } else if (heldOpen_ < maxHeldOpen) {
                         auto open = std::make_shared<FileDescriptor>(HandedFile::openForReading(ref->second, O_NONBLOCK));

@@ -22,7 +22,9 @@ class OnDeviceIndex;
 // extraction never holds up the walk, the manifests or the uploads. A staged
 // file that an upload or the source removes meanwhile stays readable: it is
 // hard-linked into `holdFolder` (0700) when queued, or, where that cannot be,
-// held open (a bounded number of descriptors). Past that bound the file is
+// held open (a bounded number of descriptors). An item of the file walk read
+// by its raw path is the custodian's own file and is never linked (that
+// would change its metadata): it is held open. Past that bound the file is
 // remembered by its path and identity (device, inode, size, modification
 // time) and reopened after the pass, never through a link; a file that is no
 // longer the one queued is left out and `changed` hears of it once.

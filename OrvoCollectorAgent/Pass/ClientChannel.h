@@ -16,7 +16,13 @@ namespace orvo::collect {
 // the offset the server reports for the stored location, multipart at its
 // first part not yet sent. A new session is begun only when the server
 // refuses the stored one definitely (401, 403, 404 or 410 from the upload
-// endpoint, 404 or 410 at completion). Other errors reach the caller unchanged.
+// endpoint, 404 or 410 at completion). A content request that fails in a way
+// that may pass (no connection, cut, timed out, 408, 429, 5xx) is tried again
+// after the client's back-off (or the wait the answer asked for), told to the
+// client's observer and bounded as the client's own requests are: tus from
+// the offset a HEAD reports, multipart from the first part not held. Other
+// uploads go on meanwhile (each waits on its own thread). Other errors reach
+// the caller unchanged.
 class ClientChannel final : public TransferChannel {
 public:
     ClientChannel(std::shared_ptr<CollectorClient> client, ResumableTransfer transfer)
@@ -26,6 +32,10 @@ public:
                               const std::function<void()>& started, const TransferResume& resume) override;
 
 private:
+    // Throws CancelledError when the wait ends early or the attempts are used up.
+    void waitToRetry(const CollectorClient::Attempt& failed, std::int64_t failures,
+                     std::optional<std::uint64_t> serverDelaySeconds, const TransferResume& resume) const;
+
     std::shared_ptr<CollectorClient> client_;
     ResumableTransfer transfer_;
 };

@@ -1,5 +1,7 @@
 #include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 
+#include "OrvoCollectorAgent/Heartbeat/CollectorPolicy.h"
+#include "OrvoCollectorAgent/Heartbeat/TransferScheduler.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -27,6 +29,9 @@ std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, con
         },
         [now = env.platform.now] { return RFC3339::string(now()); },
         [roots = scope.plan.roots] { return roots; },
+        [cancellation = env.cancellation, store = env.store, conditions = env.conditions](Tier tier) {
+            return uploadMayWait(cancellation, store, conditions, tier);
+        },
     });
     scope.queueDrain = std::make_shared<QueueDrain>(
         QueueDrain{env.store, *scope.entryTransfer, StagingJanitor(env.stagingFolder),
@@ -42,6 +47,29 @@ bool drainShouldStop(const CancellationToken& cancellation, const std::shared_pt
         return PauseController(store).flags().revoked;
     } catch (...) {
         return true;  // flags that cannot be read hold the work, as at a pass's start
+    }
+}
+
+}  // namespace orvo::collect
+
+namespace orvo::collect {
+
+bool uploadMayWait(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store,
+                   const std::shared_ptr<DeviceConditionsProbe>& conditions, Tier tier) noexcept {
+    if (cancellation.isCancelled()) return false;
+    try {
+        const PauseFlags flags = PauseController(store).flags();
+        if (!flags.isCollecting()) return false;
+        CollectorPolicy policy;
+        try {
+            policy = CollectorPolicy::load(*store);
+        } catch (...) {
+            policy = CollectorPolicy::defaultPolicy();
+        }
+        const DeviceConditions now = conditions ? conditions->current() : DeviceConditions{};
+        return TransferScheduler::allowedTiers(now, policy, flags).contains(tier);
+    } catch (...) {
+        return false;  // flags that cannot be read hold the work, as at a pass's start
     }
 }
 

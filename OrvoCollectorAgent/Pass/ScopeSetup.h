@@ -40,4 +40,14 @@ std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, con
 // stop, or the device was revoked (or its flags cannot be read).
 bool drainShouldStop(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store) noexcept;
 
+// Whether an upload of this tier may go on waiting (to try a failed request
+// again, or for another entry's upload of the same content): not once the
+// program is told to stop (`cancellation`), the custodian or the firm pauses,
+// the device is revoked (the flag the heartbeat stores), or the tier may no
+// longer move under the policy and the device's conditions. Asked about four
+// times a second while an upload waits, so a revocation learnt by the agent
+// ends the wait by its flag; cancelling the run's token ends it at once.
+bool uploadMayWait(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store,
+                   const std::shared_ptr<DeviceConditionsProbe>& conditions, Tier tier) noexcept;
+
 }  // namespace orvo::collect

@@ -31,9 +31,8 @@ HashOutcome hashSettled(const FileChunkSource& source) {
 }
 
 // The server answered that it holds the entry's content already.
-bool saysHeld(const CollectorClientError& error) {
-    if (error.errorCase() != CollectorClientError::Case::server || error.status() != 409 || !error.code()) return false;
-    return *error.code() == "upload_not_needed" || *error.code() == "already_verified";
+bool answersHeld(const CollectorClientError& error) {
+    return error.errorCase() == CollectorClientError::Case::server && EntryTransfer::saysHeld(error.status(), error.code());
 }
 
 // "<file system>:<device>:<inode>": the last two fields.
@@ -143,6 +142,12 @@ Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& ma
     return sendContent(entry, manifestID, ordinal, path, walked);
 }
 
+bool EntryTransfer::saysHeld(std::int64_t status, const std::optional<std::string>& code) {
+    if (status != 409 || !code) return false;
+    return *code == "upload_not_needed" || *code == "already_verified" || *code == "not_needed" ||
+           code->find("not_needed") != std::string::npos || code->find("already") != std::string::npos;
+}
+
 std::optional<FileStamp> EntryTransfer::walkedStamp(const ManifestEntry& entry) {
     if (!entry.size || !entry.providerIds || !entry.times) return std::nullopt;
     const auto id = entry.providerIds->find("file_id");
@@ -189,11 +194,12 @@ std::optional<StoredUpload> EntryTransfer::storedUpload(const std::string& entry
     return upload;
 }
 
-void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload) const {
+void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload,
+                               CollectorStore::Durability durability) const {
     try {
         CollectorStore::Lock held(store->lock());
         // The session and its location change together.
-        CollectorStore::Transaction transaction(*store, held, CollectorStore::Durability::durable);
+        CollectorStore::Transaction transaction(*store, held, durability);
         store->setMetaLocked(held, uploadSessionKey(entryID),
                              upload ? std::optional(JCS::canonicalString(upload->toJSON())) : std::nullopt);
         store->setMetaLocked(held, uploadLocationKey(entryID), upload ? upload->tusLocation : std::nullopt);
@@ -232,6 +238,16 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             if (kept || upload.resumable(size)) keepUpload(entry.entryId, upload);
         };
         resume.forget = [this, &entry] { keepUpload(entry.entryId, std::nullopt); };
+        resume.sent = [this, &entry, kept, size](const StoredUpload& upload) {
+            // Kept with its completion key, so a lost completion is asked
+            // again as the same request. An upload of one request is kept only
+            // now: losing it to a power cut costs one question (the server
+            // then answers that it holds the content).
+            keepUpload(entry.entryId, upload,
+                       kept || upload.resumable(size) ? CollectorStore::Durability::durable
+                                                      : CollectorStore::Durability::grouped);
+        };
+        resume.keepWaiting = [this, &entry] { return !mayWait || mayWait(entry.tier); };
         const auto started = [this, &entry] {
             try {
                 const std::string at = now();
@@ -245,6 +261,10 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         };
 
         try {
+            // One upload per content at a time: a second entry with these
+            // bytes waits, then asks the server, which holds them by then.
+            const ContentUploads::Claim claim =
+                contentUploads ? contentUploads->claim(*entry.sha256, resume.keepWaiting) : ContentUploads::Claim();
             const CompleteResponse answer = channel->transfer(manifestID, ordinal, *source, started, resume);
             if (answer.transferStatus == "verified" && answer.serverSha256 && answer.serverSha256 == entry.sha256)
                 return Outcome::verified();
@@ -260,7 +280,7 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             if (transientStatus(error.status())) return Outcome::notCounted();
             // Nothing to send: the server has the content (an earlier attempt
             // whose answer was lost, or another entry with the same bytes).
-            if (saysHeld(error)) return Outcome::held();
+            if (answersHeld(error)) return Outcome::held();
             if (error.status() != 409 || error.code() != std::optional<std::string>("digest_mismatch"))
                 return Outcome::withheld(Reason::transfer_failed);
         } catch (const HTTPTransportError& error) {

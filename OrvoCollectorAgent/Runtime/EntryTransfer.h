@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Runtime/ContentUploads.h"
 #include "OrvoCollectorAgent/Runtime/StoredUpload.h"
 #include "OrvoCollectorAgent/Runtime/TransferChannel.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Walk/FileStamp.h"
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
+#include "OrvoCollectorKit/Wire/Tier.h"
 
 namespace orvo {
 
@@ -40,6 +42,12 @@ public:
 // also in a later run, until the entry leaves the queue. An upload of one
 // request is not kept: there is nothing of it to resume.
 //
+// A request that fails in a way that may pass is tried again within the
+// attempt (the channel waits), for as long as `mayWait` allows for the entry's
+// tier. Only one entry per content uploads at a time (`contentUploads`): an
+// entry whose content another entry is sending waits for that upload to end,
+// then asks the server, which answers that it holds the content.
+//
 // The entry's state changes are grouped commits (CollectorStore::Durability):
 // one lost to a power cut leaves the entry queued, and the next attempt is
 // answered as already held.
@@ -63,6 +71,13 @@ struct EntryTransfer {
     // The roots the file walk starts from; an item is reached from the root
     // that holds it, from "/" when none does (or none are given).
     std::function<std::vector<std::string>()> walkRoots;
+    // Whether an upload of this tier may still wait to try a failed request
+    // again, or wait for another entry's upload of the same content: false
+    // once the run stops, the custodian pauses, the device is revoked or the
+    // tier may no longer move. None: always.
+    std::function<bool(Tier)> mayWait{};
+    // Shared by every copy of this transfer.
+    std::shared_ptr<ContentUploads> contentUploads = std::make_shared<ContentUploads>();
 
     // Never throws. Gives withheld (unstable, transfer_failed,
     // source_changed_before_transfer), held (a declared size of 0, nothing
@@ -81,6 +96,12 @@ struct EntryTransfer {
     // The meta key of the entry's stored upload session.
     static std::string uploadSessionKey(const std::string& entryID) { return uploadSessionPrefix + entryID; }
 
+    // Whether a refusal of the upload's beginning or completion says that the
+    // server holds the content already: a 409 whose code is
+    // "upload_not_needed", "already_verified", "not_needed", or holds
+    // "not_needed" or "already".
+    static bool saysHeld(std::int64_t status, const std::optional<std::string>& code);
+
     // The stamp an item of the file walk was walked with, from its entry
     // (provider id "file_id", size, times "mtime" and "ctime"); none when
     // the entry does not carry all of it.
@@ -92,7 +113,8 @@ private:
     FreezePlan::Outcome sendContent(const ManifestEntry& entry, const std::string& manifestID,
                                     std::int64_t ordinal, const std::string& path, bool walked) const;
     std::optional<StoredUpload> storedUpload(const std::string& entryID) const;
-    void keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload) const;
+    void keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload,
+                    CollectorStore::Durability durability = CollectorStore::Durability::durable) const;
     void record(const ManifestEntry& entry, const FreezePlan::Outcome& outcome) const noexcept;
 };
 

@@ -55,6 +55,7 @@ JSONValue StoredUpload::toJSON() const {
     JSONValue::Array parts;
     for (const auto& p : partsSent) parts.push_back(p.toJSON());
     o.set("parts_sent", JSONValue(std::move(parts)));
+    if (completionKey) o.set("completion_key", JSONValue(*completionKey));
     return JSONValue(std::move(o));
 }
 
@@ -67,6 +68,7 @@ StoredUpload StoredUpload::fromJSON(const JSONValue& value) {
     stored.tusLocation = JSONRead::optionalString(o, "tus_location");
     if (const auto* parts = JSONRead::optionalArray(o, "parts_sent"))
         for (const auto& p : *parts) stored.partsSent.push_back(CompletedPart::fromJSON(p));
+    stored.completionKey = JSONRead::optionalString(o, "completion_key");
     return stored;
 }
 

@@ -22,6 +22,10 @@ struct StoredUpload {
     UploadSession session;
     std::optional<std::string> tusLocation;
     std::vector<CompletedPart> partsSent;  // in the order sent, each part once
+    // The Idempotency-Key of the completion, chosen once every byte was sent:
+    // a completion asked again (also by a later run) carries it, so the
+    // server answers it as the same request.
+    std::optional<std::string> completionKey{};
 
     // The session to send with: the parts already sent are marked as held by
     // the server, with their ETags, so that they are not sent again.

@@ -22,6 +22,15 @@ struct TransferResume {
     // Called when the server refused the stored session definitely, before
     // a new one is begun.
     std::function<void()> forget;
+    // Called once every byte of the content is with the server, before the
+    // completion is asked for, with the upload as it stands: kept, so that
+    // a completion whose answer is lost is asked again, never begun again.
+    std::function<void(const StoredUpload&)> sent;
+    // Asked while the channel waits to try a failed request again: false
+    // ends the wait at once and the attempt with CancelledError (the
+    // custodian paused, the device was revoked, the entry's tier may no
+    // longer move). None: the wait goes on as long as the run may wait.
+    std::function<bool()> keepWaiting;
 };
 
 // The one way the entry transfer moves content: opens the upload of (manifest
@@ -30,9 +39,13 @@ struct TransferResume {
 // sends the content from the source and completes the upload, returning the
 // server's answer.
 //
-// A change of the file while it is sent throws TransferError::sourceChanged; a
-// refusal by the server throws CollectorClientError::server with the status
-// and error code; anything else may be any error.
+// A request that fails in a way that may pass (no connection, cut, timed out,
+// 408, 429, 5xx) is tried again within the attempt, after a wait, from where
+// the server stopped; the attempt ends with CancelledError when the run may
+// wait no longer. A change of the file while it is sent throws
+// TransferError::sourceChanged; a refusal by the server throws
+// CollectorClientError::server with the status and error code; anything else
+// may be any error.
 class TransferChannel {
 public:
     virtual ~TransferChannel() = default;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -281,6 +282,35 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
     }
 }
 
+// --- Requests made beside the client ---------------------------------------
+
+void CollectorClient::noteAnswered() const noexcept {
+    try {
+        if (observer_) observer_(Attempt{});
+    } catch (...) {
+    }
+}
+
+bool CollectorClient::waitToRetry(Attempt failed, std::int64_t attempt, std::optional<std::uint64_t> serverDelaySeconds,
+                                  const std::function<bool()>& keepWaiting) const {
+    failed.retrying = !maxAttempts_ || attempt < *maxAttempts_;
+    if (observer_) observer_(failed);
+    if (!failed.retrying) return false;
+    std::uint64_t left = serverDelaySeconds ? std::min(*serverDelaySeconds, maxServerDelaySeconds) * nanosecondsPerSecond
+                                            : backoffDelay(attempt);
+    for (;;) {
+        if (cancellation_) cancellation_->throwIfCancelled();
+        if (keepWaiting && !keepWaiting()) throw CancelledError();
+        const std::uint64_t slice = std::min(left, retrySliceNanoseconds);
+        // Even a wait of nothing goes through the sleep, which keeps the bound.
+        sleep_(slice);
+        left -= slice;
+        if (left == 0) break;
+    }
+    if (keepWaiting && !keepWaiting()) throw CancelledError();
+    return true;
+}
+
 // --- The collector API ------------------------------------------------------
 
 EnrollResponse CollectorClient::enroll(const SecretText& link, const CollectorSigner& signer,
@@ -351,10 +381,11 @@ UploadSession CollectorClient::beginUpload(const std::string& manifestID, std::i
 }
 
 CompleteResponse CollectorClient::completeUpload(const std::string& manifestID, std::int64_t ordinal,
-                                                 const CompleteBody& body) {
+                                                 const CompleteBody& body,
+                                                 const std::optional<std::string>& idempotencyKey) {
     const std::string path =
         "/manifests/" + percentEncodePathSegment(manifestID) + "/entries/" + std::to_string(ordinal) + "/complete";
-    return send<CompleteResponse>({"POST", path, PlatformJSON::write(body.toJSON()), true, std::nullopt});
+    return send<CompleteResponse>({"POST", path, PlatformJSON::write(body.toJSON()), true, idempotencyKey});
 }
 
 FreezeRequestStatus CollectorClient::requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey) {

@@ -111,8 +111,11 @@ public:
                                     const std::optional<std::string>& idempotencyKey = std::nullopt);
     // POST "/manifests/<id>/entries/<ordinal>/upload".
     UploadSession beginUpload(const std::string& manifestID, std::int64_t ordinal);
-    // POST "/manifests/<id>/entries/<ordinal>/complete".
-    CompleteResponse completeUpload(const std::string& manifestID, std::int64_t ordinal, const CompleteBody& body);
+    // POST "/manifests/<id>/entries/<ordinal>/complete"; with an idempotency
+    // key, that key instead of a fresh one (a completion asked again after a
+    // lost answer, also by a later run, carries the key it was first sent with).
+    CompleteResponse completeUpload(const std::string& manifestID, std::int64_t ordinal, const CompleteBody& body,
+                                    const std::optional<std::string>& idempotencyKey = std::nullopt);
     // POST "/snapshots" with the caller's signed freeze request; every request of
     // this client for one freeze key carries the same Idempotency-Key.
     FreezeRequestStatus requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey);
@@ -126,6 +129,27 @@ public:
     FreezeResult fetchSnapshot(const std::string& freezeRequestID);
     // POST "/heartbeat".
     HeartbeatResponse sendHeartbeat(const HeartbeatBody& body);
+
+    // --- Requests made beside the client ------------------------------------
+    // A content transfer goes to the upload endpoint without the client, yet
+    // it waits as the client's own requests wait and within the same bound:
+    // its outcomes are told to the observer as attempts, and a failure that
+    // may pass is waited out with the client's back-off.
+
+    // Tells the observer that a request beside the client was answered (a
+    // chunk or part accepted); a bound on waiting starts again.
+    void noteAnswered() const noexcept;
+    // Tells the observer of a failure that may pass (attempt `attempt`, from
+    // 1) and waits before the next attempt: the server's delay when it asked
+    // for one (up to maxServerDelaySeconds), else backoffDelay. The wait is
+    // slept in slices of at most retrySliceNanoseconds; between them
+    // `keepWaiting` (none: always) is asked, and a false answer ends the wait
+    // with CancelledError. Returns false, without waiting, once the client's
+    // attempts are used up. The sleep's own error (CancelledError when the
+    // run is stopped or its bound is over) passes through.
+    bool waitToRetry(Attempt failed, std::int64_t attempt, std::optional<std::uint64_t> serverDelaySeconds,
+                     const std::function<bool()>& keepWaiting) const;
+    static constexpr std::uint64_t retrySliceNanoseconds = 250'000'000;
 
     // --- The request routine -------------------------------------------------
 

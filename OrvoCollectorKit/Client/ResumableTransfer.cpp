@@ -2,8 +2,11 @@
 
 #include <stdexcept>
 
+#include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/UploadRules.h"
+#include "OrvoCollectorKit/Wire/CollectorErrorBody.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
 
 namespace orvo {
 namespace {
@@ -20,6 +23,23 @@ std::int64_t uploadOffset(const HTTPResponse& response) {
 }
 
 bool isHTTPStatus(std::int64_t status) { return status >= 100 && status <= 999; }
+
+// An answer the upload did not want, with the wait it asked for: an error
+// body's retry_after_s, else a numeric "Retry-After".
+TransferError refusal(const HTTPResponse& answer) {
+    std::optional<std::uint64_t> seconds;
+    try {
+        const std::string text(answer.body.begin(), answer.body.end());
+        const auto body = CollectorErrorBody::fromJSON(readResponseJSON(text));
+        if (body.error.retryAfterS && *body.error.retryAfterS >= 0)
+            seconds = static_cast<std::uint64_t>(*body.error.retryAfterS);
+    } catch (const std::exception&) {
+        // Not an error body: the header, if any, says it.
+    }
+    if (!seconds)
+        if (const auto header = answer.headers.value("Retry-After")) seconds = CollectorClient::parseRetryAfter(*header);
+    return TransferError::http(answer.status, seconds);
+}
 
 void report(const TransferProgressHandler& progress, const std::optional<std::string>& location, std::int64_t accepted,
             std::int64_t total, std::optional<CompletedPart> part = std::nullopt) {
@@ -107,7 +127,7 @@ std::string ResumableTransfer::uploadTus(const ChunkSource& source, const Upload
         } else if (answer.status == 200 || answer.status == 204) {
             offset = uploadOffset(answer);
         } else {
-            throw TransferError::http(answer.status);
+            throw refusal(answer);
         }
     }
     if (!location) {
@@ -120,7 +140,7 @@ std::string ResumableTransfer::uploadTus(const ChunkSource& source, const Upload
                           {"Upload-Length", std::to_string(total)},
                           {"Upload-Metadata", UploadRules::uploadMetadata(session)}};
         const HTTPResponse answer = send(std::move(create));
-        if (answer.status != 201) throw TransferError::http(answer.status);
+        if (answer.status != 201) throw refusal(answer);
         const auto header = answer.headers.value("Location");
         if (!header || header->empty()) throw TransferError::malformedResponse();
         location = endpoint->resolve(*header);
@@ -143,7 +163,7 @@ std::string ResumableTransfer::uploadTus(const ChunkSource& source, const Upload
                          {"Content-Type", "application/offset+octet-stream"},
                          {"Upload-Offset", std::to_string(offset)}};
         const HTTPResponse answer = sendRange(std::move(patch), source, offset, n);
-        if (answer.status != 204) throw TransferError::http(answer.status);
+        if (answer.status != 204) throw refusal(answer);
         if (uploadOffset(answer) != offset + n) throw TransferError::malformedResponse();
         offset += n;
         report(progress, location->text(), offset, total);
@@ -179,7 +199,7 @@ std::vector<CompletedPart> ResumableTransfer::uploadParts(const ChunkSource& sou
             put.url = url->text();
             put.parsedURL = *url;
             const HTTPResponse answer = sendRange(std::move(put), source, range->offset, range->size);
-            if (answer.status < 200 || answer.status > 299) throw TransferError::http(answer.status);
+            if (answer.status < 200 || answer.status > 299) throw refusal(answer);
             std::string etag = UploadRules::trimmed(answer.headers.value("ETag").value_or(""));
             if (etag.empty()) throw TransferError::malformedResponse();
             completed.push_back(CompletedPart{number, std::move(etag)});

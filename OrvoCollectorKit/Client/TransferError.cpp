@@ -13,10 +13,12 @@ std::string describe(TransferError::Case c, std::int64_t status) {
 
 }  // namespace
 
-TransferError::TransferError(Case c, std::int64_t status)
-    : std::runtime_error(describe(c, status)), case_(c), status_(status) {}
+TransferError::TransferError(Case c, std::int64_t status, std::optional<std::uint64_t> retryAfter)
+    : std::runtime_error(describe(c, status)), case_(c), status_(status), retryAfter_(retryAfter) {}
 
-TransferError TransferError::http(std::int64_t status) { return TransferError(Case::http, status); }
+TransferError TransferError::http(std::int64_t status, std::optional<std::uint64_t> retryAfterSeconds) {
+    return TransferError(Case::http, status, retryAfterSeconds);
+}
 TransferError TransferError::malformedSession() { return TransferError(Case::malformedSession, 0); }
 TransferError TransferError::unsupportedProtocol() { return TransferError(Case::unsupportedProtocol, 0); }
 TransferError TransferError::malformedResponse() { return TransferError(Case::malformedResponse, 0); }

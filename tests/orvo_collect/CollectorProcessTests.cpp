@@ -151,7 +151,7 @@ protected:
     void writeLargeFile(const fs::path& p, std::size_t bytes, std::uint64_t seed = 0) {
         std::ofstream out(p, std::ios::binary);
         std::string block(1 << 20, '\0');
-        std::uint64_t x = 0x9E3779B97F4A7C15ull + seed;
+        std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0xD1B54A32D192ED03ull);
         for (std::size_t written = 0; written < bytes; written += block.size()) {
             for (char& c : block) {
                 x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -892,6 +892,12 @@ TEST_P(CollectorSoak, KillsAndFaultsStillEndWithEveryWalkFrozen) {
     for (int i = 0; i < 12; ++i)
         writeFile(home_.root() / ("Cases/note-" + std::to_string(i) + ".txt"), "note " + std::to_string(i) + "\n");
     writeLargeFile(home_.root() / "recording.bin", 1536u * 1024 + 7);
+    // Large files of many chunks, and a copy of one under another name: its
+    // bytes cross the network once.
+    fs::create_directories(home_.root() / "Video");
+    writeLargeFile(home_.root() / "Video/deposition.mp4", 12u * 1024 * 1024 + 3, 1);
+    writeLargeFile(home_.root() / "Video/exhibit.mov", 5u * 1024 * 1024 + 11, 2);
+    fs::copy_file(home_.root() / "Video/exhibit.mov", home_.root() / "Cases/exhibit-copy.mov");
 
     const std::string link = server().mintEnrollmentLink();
     const std::vector<std::string> args{"--enroll", link, "--ack-scope-digest", server().scopeDigest()};
@@ -936,6 +942,31 @@ TEST_P(CollectorSoak, KillsAndFaultsStillEndWithEveryWalkFrozen) {
     expectEveryWholeWalkFrozen();
     expectAllVerified();
     expectNoWireFailures();
+    // Content crossed the network about once: resends of failed requests
+    // only, never a second upload of the same bytes.
+    const ProcessResult bytes = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\n"
+         "c = json.loads(sys.argv[1])\n"
+         "sent = sum(c['request_bytes'].get(r, 0) for r in ('tus_patch', 'mp_put'))\n"
+         "print(sent, c['objects_bytes'])\n",
+         server().counts()});
+    ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
+    const std::size_t space = bytes.out.find(' ');
+    const long long sent = std::stoll(bytes.out.substr(0, space)), verified = std::stoll(bytes.out.substr(space + 1));
+    EXPECT_GT(verified, 18ll * 1024 * 1024);
+    EXPECT_LE(sent * 2, verified * 3) << "sent " << sent << " bytes for " << verified << " verified";
+    // No entry whose content the server verified is recorded as failed.
+    const ProcessResult failed = runProcess(
+        {"sqlite3", (home_.stateDir() / "queue.sqlite").string(),
+         "SELECT DISTINCT sha256 FROM entries WHERE state = 'not_frozen' AND reason = 'transfer_failed';"});
+    ASSERT_EQ(failed.exitCode, 0) << failed.err;
+    const std::string objects = server().state();
+    std::size_t at = 0;
+    for (std::size_t end; (end = failed.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string sha = failed.out.substr(at, end - at);
+        EXPECT_EQ(objects.find("\"" + sha + "\""), std::string::npos) << sha << " verified yet recorded as failed";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(UploadModes, CollectorSoak, ::testing::Values("tus", "multipart"));
@@ -1030,7 +1061,7 @@ TEST_F(AgentProcess, UploadsLeftByFaultsFinishWithoutATimedPass) {
     startAgent(argv({"--daemon", "--interval", "3600"}));
     // Small chunks: no 16 MiB file gets through a tenth of faults at one go.
     // Bodies are not kept in the recording: the uploads' would fill it.
-    server().configure(R"({"chaos":0.1,"chaos_seed":5,"chaos_routes":"upload","chunk_size_bytes":524288,)"
+    server().configure(R"({"chaos":0.1,"chaos_seed":5,"chaos_routes":"uploads","chunk_size_bytes":524288,)"
                        R"("record_body_limit":0})");
     const long long passes = manifestsAccepted();
     const long long freezes = countOf(server().counts(), "freezes_requested");

@@ -99,12 +99,14 @@ class Server:
             base["chaos"] = args.chaos
         if args.chaos_seed is not None:
             base["chaos_seed"] = args.chaos_seed
+        if args.chaos_routes is not None:
+            base["chaos_routes"] = args.chaos_routes
         self.state = State(data_dir, base, args.state_file, keep_records=not args.no_recording)
         # A restart with the same state file keeps its state; what this command line
         # asks for explicitly still holds.
         for token in base["enrollment_tokens"]:
             self.state.tokens.setdefault(token, None)
-        for key in ("chaos", "chaos_seed", "upload_mode", "chunk_size_bytes"):
+        for key in ("chaos", "chaos_seed", "chaos_routes", "upload_mode", "chunk_size_bytes"):
             if key in base and base[key] != DEFAULT_CONFIG[key]:
                 self.state.config[key] = base[key]
         self.reseed()
@@ -304,6 +306,8 @@ class Server:
             record["error_code"] = resp.get("error_code") if isinstance(resp, web.StreamResponse) else None
             return resp
         finally:
+            key = route or "unknown"
+            self.state.route_bytes[key] = self.state.route_bytes.get(key, 0) + record["body_size"]
             self.state.recorder.finish(record)
             # Before the answer leaves: a server killed after it was sent has kept its effect.
             self.state.save()
@@ -364,7 +368,7 @@ class Server:
         a 5xx answer (some with Retry-After of 0 or 1 s), or the connection dropped before or
         after the request is carried out."""
         rate = self.config["chaos"]
-        routes = UPLOAD_ROUTES if self.config.get("chaos_routes") == "upload" else CHAOS_ROUTES
+        routes = UPLOAD_ROUTES if self.config.get("chaos_routes") == "uploads" else CHAOS_ROUTES
         if not rate or route not in routes:
             return None
         rng = self.chaos_rng
@@ -693,6 +697,12 @@ class Server:
                 raise ApiError(409, "already_verified", "the entry's content is already verified")
             if manifest["dispositions"][ordinal] != "needed":
                 raise ApiError(409, "entry_not_needed", "the server does not need this entry's content")
+            held = self.state.objects.get(entry["sha256"])
+            if held is not None and held["size"] == (entry["size"] or 0):
+                # Another entry's upload brought these bytes since the manifest: the
+                # entry is held, and nothing is sent again.
+                manifest["dispositions"][ordinal] = "held"
+                raise ApiError(409, "upload_not_needed", "the server holds this content already")
             size = entry["size"] if entry["size"] is not None else 0
             protocol = "tus" if self.config["upload_mode"] == "tus" else "s3_multipart"
             if protocol == "s3_multipart" and size == 0 and "tus" in supported:
@@ -1256,8 +1266,8 @@ class Server:
             raise ApiError(400, "invalid_body", "chaos is a fraction from 0 to 1")
         if "chaos_seed" in changes and not is_int(changes["chaos_seed"]):
             raise ApiError(400, "invalid_body", "chaos_seed is an integer")
-        if "chaos_routes" in changes and changes["chaos_routes"] not in ("all", "upload"):
-            raise ApiError(400, "invalid_body", "chaos_routes is all or upload")
+        if "chaos_routes" in changes and changes["chaos_routes"] not in ("all", "uploads"):
+            raise ApiError(400, "invalid_body", "chaos_routes is all or uploads")
         for k, v in changes.items():
             if k == "limits" and isinstance(v, dict):
                 self.config["limits"].update(v)
@@ -1612,6 +1622,8 @@ def parse_args(argv):
     ap.add_argument("--state-file", help="keep the state in this file across restarts (with the same --data-dir)")
     ap.add_argument("--chaos", type=fraction, help="fraction of collector and upload requests given a random fault")
     ap.add_argument("--chaos-seed", type=int, help="seed of the random faults (default 0)")
+    ap.add_argument("--chaos-routes", choices=("all", "uploads"),
+                    help="requests the random faults touch: all (default) or uploads (tus and part requests only)")
     ap.add_argument("--mint-link", action="store_true",
                     help="mint an enrollment token at start; the ready line carries its link")
     ap.add_argument("--no-recording", action="store_true",

@@ -127,8 +127,8 @@ DEFAULT_CONFIG = {
     "chaos": 0,
     # seed of the random faults; setting it (or chaos) starts the sequence again
     "chaos_seed": 0,
-    # which requests random faults touch: "all" (collector and upload routes) or
-    # "upload" (the content transfers only: tus and multipart)
+    # which requests the random faults touch: "all" (collector and upload requests)
+    # or "uploads" (the content transfer only: tus and multipart part requests)
     "chaos_routes": "all",
 }
 
@@ -250,7 +250,7 @@ class Device:
 # What a state file keeps (the recording, pending faults and requests in progress
 # are not kept).
 PERSISTED = ("config", "tokens", "devices", "sessions", "tus", "signatures", "objects", "raw", "freezes",
-             "global_commands", "route_counts")
+             "global_commands", "route_counts", "route_bytes")
 STATE_FILE_FORMAT = 1
 
 
@@ -289,6 +289,7 @@ class State:
         self.fault_ids = itertools.count(1)
         self.idempotency = {}
         self.route_counts = {}  # route -> requests received (control calls not counted)
+        self.route_bytes = {}  # route -> request body bytes received (faulted requests included)
         self.recorder = Recorder(self.keep_records)
         if wipe and os.path.isdir(self.data_dir):
             for name in os.listdir(self.data_dir):
@@ -319,7 +320,7 @@ class State:
         if snapshot.get("format") != STATE_FILE_FORMAT:
             raise ValueError(f"{self.state_file}: not a state file of this server")
         for name in PERSISTED:
-            setattr(self, name, snapshot[name])
+            setattr(self, name, snapshot.get(name, {}))
         self.idempotency = snapshot["idempotency"]
         self.server_key = crypto.SigningKey.from_private_bytes(snapshot["server_key"])
         self.sessions_by_entry = {}
@@ -402,6 +403,8 @@ class State:
         total["devices"] = {d: of([dev]) for d, dev in self.devices.items()}
         total["requests"] = dict(sorted(self.route_counts.items()))
         total["requests_total"] = sum(self.route_counts.values())
+        total["request_bytes"] = dict(sorted(self.route_bytes.items()))
+        total["objects_bytes"] = sum(o["size"] for o in self.objects.values())
         return total
 
     def path(self, *parts):

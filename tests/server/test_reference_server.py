@@ -473,6 +473,28 @@ class ServerFlowTests(ServerTestBase):
         patches = self.requests("tus_patch")
         self.assertEqual([r["body_size"] for r in patches], [4096, 4096, 1808])
 
+    def test_content_verified_through_another_entry_is_not_needed_again(self):
+        self.ready_with_scope()
+        content = os.urandom(5000)
+        _, signed = self.manifest([self.entry(0, content), self.entry(1, content)])
+        answer = self.c.api("POST", "/manifests", signed)[1]
+        mid = answer["manifest_id"]
+        self.assertEqual(answer["dispositions"]["needed"], [0, 1])
+        session = self.c.api("POST", f"/manifests/{mid}/entries/0/upload",
+                             {"supported_upload_protocols": ["tus", "s3_multipart"]})[1]
+        self.upload_tus(session, content, session["chunk_size_bytes"])
+        status, done = self.c.api("POST", f"/manifests/{mid}/entries/0/complete",
+                                  {"upload_session_id": session["upload_session_id"]}, canonical=False)
+        self.assertEqual((status, done["transfer_status"]), (200, "verified"))
+        # The second entry's bytes are held now: its begin is refused as not needed.
+        status, err = self.c.api("POST", f"/manifests/{mid}/entries/1/upload",
+                                 {"supported_upload_protocols": ["tus", "s3_multipart"]})
+        self.assertEqual((status, err["error"]["code"]), (409, "upload_not_needed"))
+        counts = self.c.control("GET", "/counts")[1]
+        self.assertEqual((counts["items_missing"], counts["items_uploaded"], counts["items_held"]), (0, 1, 1))
+        self.assertEqual(counts["objects_bytes"], 5000)
+        self.assertEqual(counts["request_bytes"]["tus_patch"], 5000)
+
     def test_tus_refusals_and_dropped_patch(self):
         self.ready_with_scope()
         content = b"0123456789"
@@ -941,11 +963,26 @@ class ServerFlowTests(ServerTestBase):
             self.assertEqual(self.c.request("PUT", self.ready["origin"] + f"/raw/r{i}", b"x")[0], 201)
         # Narrowed to the content transfers: the collector API always answers.
         self.assertEqual(self.c.control("POST", "/config", {"chaos_routes": "scope"})[0], 400)
-        self.c.control("POST", "/config", {"chaos": 1, "chaos_routes": "upload"})
+        self.c.control("POST", "/config", {"chaos": 1, "chaos_routes": "uploads"})
         self.assertEqual(self.c.request("GET", self.ready["base_url"] + "/scope")[0], 401)
         self.assertNotEqual(outcomes().count((204, None)), 60)
         self.c.control("POST", "/config", {"chaos": 0, "chaos_routes": "all"})
         self.assertEqual(outcomes().count((204, None)), 60)
+
+    def test_chaos_on_uploads_only_spares_the_collector_api(self):
+        self.assertEqual(self.c.control("POST", "/config", {"chaos_routes": "some"})[0], 400)
+        self.c.control("POST", "/config", {"chaos": 1, "chaos_routes": "uploads"})
+        for _ in range(10):
+            self.assertLess(self.c.api("GET", "/scope")[0], 500)  # answered, never faulted
+        faulted = 0
+        for _ in range(10):
+            try:
+                status, _, _ = self.c.request("OPTIONS", self.ready["origin"] + "/uploads/tus")
+                faulted += status != 204
+            except (http.client.HTTPException, ConnectionError):
+                faulted += 1
+        self.assertEqual(faulted, 10)
+        self.c.control("POST", "/config", {"chaos": 0, "chaos_routes": "all"})
 
 
 class NoRecordingTests(ServerTestBase):

@@ -68,6 +68,25 @@ TEST_F(IndexQueueTest, WorkWaitsForTheDrainAndStagedFilesOutliveTheirRemoval) {
     EXPECT_TRUE(fs::is_empty(hold));
 }
 
+// A walked file read by its raw path (its name is not UTF-8) is the
+// custodian's own: queuing it makes no link to it, so its link count and
+// change time stay as walked (the upload compares them), and it is indexed.
+TEST_F(IndexQueueTest, AWalkedFileReadByItsRawPathIsNeverLinked) {
+    const std::string latin1 = std::string("caf") + char(0xE9) + ".txt";
+    test::writeFile(dir / latin1, "latin words");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / latin1).c_str(), &before), 0);
+    IndexQueue queue(index, feeder, hold.string());
+    queue.add({queueFileEntry("e-1", (dir / "caf\xEF\xBF\xBD.txt").string())}, {{"e-1", (dir / latin1).string()}});
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / latin1).c_str(), &after), 0);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(queue.drain(), 1);
+    EXPECT_EQ(found("latin").size(), 1u);
+}
+
 TEST_F(IndexQueueTest, AStopLeavesTheRestQueuedAndAnEarlierRunsLeftoversGo) {
     test::writeFile(hold / "17", "left by a run that was killed");
     IndexQueue queue(index, feeder, hold.string());

@@ -218,8 +218,10 @@ TEST_F(ChannelReferenceServerTest, AnUploadCutMidwayGoesOnWithItsOwnSessionInALa
         const std::string content = randomContent(static_cast<std::size_t>(12 * MiB), 7);
         Run first = newRun();
         const ManifestEntry entry = queueFile(first, "big", content);
-        // The second of three chunks or parts is cut after 1 MiB.
+        // The second of three chunks or parts is cut after 1 MiB, and the run
+        // may wait no longer (it is being stopped).
         cutContentRequest(*uploads, *server, 1, MiB);
+        first.transfer.mayWait = [](Tier) { return false; };
         EXPECT_EQ(first.transfer.send(entry, manifestOf(first, "big"), 0), Outcome::notCounted());
         EXPECT_EQ(first.store->queueItem("big")->state, EntryState::uploaded);
         ASSERT_TRUE(first.store->metaValue("upload_session.big"));
@@ -259,6 +261,49 @@ TEST_F(ChannelReferenceServerTest, AnUploadCutMidwayGoesOnWithItsOwnSessionInALa
     }
 }
 
+// A content request that fails in passing (cut, 5xx with or without
+// Retry-After) is tried again within the same attempt, from where the server
+// stopped: the entry is verified by one send, under one session, with only
+// the failed requests' bytes sent again.
+TEST_F(ChannelReferenceServerTest, AFailedContentRequestIsTriedAgainWithinTheAttemptFromWhereTheServerStopped) {
+    struct Case {
+        const char* mode;
+        const char* fault;  // "{route}" is the content route
+    };
+    const Case cases[] = {
+        {"tus", R"({"route":"{route}","drop_after_bytes":1000})"},
+        {"tus", R"({"route":"{route}","status":503,"code":"unavailable","retry_after":0})"},
+        {"tus", R"({"route":"{route}","drop_response":true})"},
+        {"multipart", R"({"route":"{route}","drop_after_bytes":1000})"},
+        {"multipart", R"({"route":"{route}","status":500,"code":"internal_error"})"},
+        {"multipart", R"({"route":"{route}","status":429,"code":"slow_down","retry_after_s":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.fault);
+        start(c.mode, MiB);
+        const std::string content = randomContent(static_cast<std::size_t>(3 * MiB), 21);
+        Run run = newRun();
+        const ManifestEntry entry = queueFile(run, "e", content);
+        std::string fault = c.fault;
+        fault.replace(fault.find("{route}"), 7, std::string(c.mode) == "tus" ? "tus_patch" : "mp_put");
+        // The second content request fails.
+        auto seen = std::make_shared<int>(0);
+        uploads->before = [this, seen, fault](const HTTPRequest& request) {
+            if ((request.method == "PATCH" || request.method == "PUT") && (*seen)++ == 1) server->injectFault(fault);
+        };
+        EXPECT_EQ(run.transfer.send(entry, manifestOf(run, "e"), 0), Outcome::verified());
+        uploads->before = nullptr;
+        EXPECT_TRUE(serverHolds(content));
+        EXPECT_EQ(requestsOf(*server, "upload_begin").size(), 1u);
+        EXPECT_EQ(requestsOf(*server, "upload_complete").size(), 1u);
+        const std::int64_t sent = bodyBytes(requestsOf(*server, std::string(c.mode) == "tus" ? "tus_patch" : "mp_put"));
+        EXPECT_LE(sent, 4 * MiB) << sent;
+        if (std::string(c.mode) == "tus") {
+            EXPECT_EQ(requestsOf(*server, "tus_post").size(), 1u);
+        }
+    }
+}
+
 TEST_F(ChannelReferenceServerTest, ASessionTheServerRefusesDefinitelyIsReplacedByANewOne) {
     struct Case {
         const char* mode;
@@ -276,7 +321,9 @@ TEST_F(ChannelReferenceServerTest, ASessionTheServerRefusesDefinitelyIsReplacedB
         Run run = newRun();
         const ManifestEntry entry = queueFile(run, "e", content);
         cutContentRequest(*uploads, *server, 1, 1000);
+        run.transfer.mayWait = [](Tier) { return false; };  // stopped meanwhile
         EXPECT_EQ(run.transfer.send(entry, manifestOf(run, "e"), 0), Outcome::notCounted());
+        run.transfer.mayWait = nullptr;
         uploads->before = nullptr;
         const std::string kept = *run.store->metaValue("upload_session.e");
         for (const auto& fault : c.faults) server->injectFault(fault);

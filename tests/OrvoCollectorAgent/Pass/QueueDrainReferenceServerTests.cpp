@@ -113,11 +113,30 @@ TEST_F(QueueDrainReferenceServerTest, UploadsAreVerifiedByTheServerAndMismatches
     EXPECT_EQ(requestsOf(*server, "upload_complete").size(), 4u);
 }
 
+// A cut content request within a drain that may wait is tried again in the
+// same drain, from the offset the server holds: one drain verifies it.
+TEST_F(QueueDrainReferenceServerTest, ACutTusUploadIsResumedWithinTheSameDrain) {
+    const std::string content = randomContent(512 * 1024, 4);
+    const std::string sha = queueFile("big", content);
+    server->injectFault(R"({"route":"tus_patch","drop_after_bytes":100000})");
+    const auto result = drain->run({Tier::T1}, 100);
+    EXPECT_EQ(result, (QueueDrain::Result{.sent = 1, .verified = 1}));
+    EXPECT_EQ(store->queueItem("big")->state, S::verified);
+    EXPECT_EQ(requestsOf(*server, "tus_post").size(), 1u);
+    EXPECT_GE(requestsOf(*server, "tus_head").size(), 1u);
+    std::int64_t sent = 0;
+    for (const auto& patch : requestsOf(*server, "tus_patch")) sent += patch.member("body_size")->asInt();
+    EXPECT_EQ(sent, static_cast<std::int64_t>(content.size()));  // the cut bytes were kept by the server
+    EXPECT_EQ(server->request("GET", server->controlURL() + "/objects/" + sha).status, 200);
+}
+
 TEST_F(QueueDrainReferenceServerTest, ACutTusUploadResumesAtTheNextDrainFromTheStoredLocation) {
     const std::string content = randomContent(512 * 1024, 3);
     const std::string sha = queueFile("big", content);
     server->injectFault(R"({"route":"tus_patch","drop_after_bytes":100000})");
 
+    // The upload may not wait to try again (the program is stopping): it stays queued.
+    drain->transfer.mayWait = [](Tier) { return false; };
     auto result = drain->run({Tier::T1}, 100);
     EXPECT_EQ(result, (QueueDrain::Result{.sent = 1, .verified = 0, .withheld = 0}));
     auto item = store->queueItem("big");
@@ -127,6 +146,7 @@ TEST_F(QueueDrainReferenceServerTest, ACutTusUploadResumesAtTheNextDrainFromTheS
     EXPECT_EQ(location->rfind(server->origin() + "/uploads/tus/", 0), 0u) << *location;
     const std::size_t patchesBefore = requestsOf(*server, "tus_patch").size();
 
+    drain->transfer.mayWait = nullptr;
     result = drain->run({Tier::T1}, 100);
     EXPECT_EQ(result, (QueueDrain::Result{.sent = 1, .verified = 1}));
     EXPECT_EQ(store->queueItem("big")->state, S::verified);

@@ -3,7 +3,12 @@
 // resumed upload.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
 #include "OrvoCollectorKit/Client/Cancellation.h"
@@ -63,6 +68,10 @@ TEST_F(EntryTransferTest, ServerVerdictsAndFailuresEndAsTheTableSays) {
         {"upload not needed at completion", {true, {}, {}, fails(CollectorClientError::server(409, "upload_not_needed"))},
          Outcome::held(), S::verified, std::nullopt},
         {"already verified", {false, {}, {}, fails(CollectorClientError::server(409, "already_verified"))},
+         Outcome::held(), S::verified, std::nullopt},
+        {"not needed at begin", {false, {}, {}, fails(CollectorClientError::server(409, "not_needed"))},
+         Outcome::held(), S::verified, std::nullopt},
+        {"not needed at completion", {true, {}, {}, fails(CollectorClientError::server(409, "not_needed"))},
          Outcome::held(), S::verified, std::nullopt},
         {"409 of another kind", {true, {}, {}, fails(CollectorClientError::server(409, "conflict"))},
          Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
@@ -396,6 +405,145 @@ TEST_F(EntryTransferTest, MaterializedContentIsSentFromATemporaryFileThatIsAlway
     channel->script = {{true, {}, {}, fails(TransferError::sourceChanged())}};
     EXPECT_EQ(transfer.send(*store->entry("p2"), "m1", 0), Outcome::withheld(Reason::unstable));
     EXPECT_FALSE(fs::exists(temp));
+}
+
+// Which refusals say that the server holds the content already: those settle
+// the entry as held; any other 409 (or the same code with another status) is
+// a refusal like any other.
+TEST(EntryTransferCodes, A409SaysHeldWhenItsCodeSaysNotNeededOrAlreadyHeld) {
+    const struct {
+        std::int64_t status;
+        std::optional<std::string> code;
+        bool held;
+    } cases[] = {
+        {409, "upload_not_needed", true},
+        {409, "already_verified", true},
+        {409, "not_needed", true},
+        {409, "entry_not_needed", true},
+        {409, "content_already_held", true},
+        {409, "already_uploaded", true},
+        {409, "digest_mismatch", false},
+        {409, "session_mismatch", false},
+        {409, "idempotency_conflict", false},
+        {409, "needed", false},
+        {409, std::nullopt, false},
+        {409, "", false},
+        {400, "not_needed", false},
+        {404, "already_verified", false},
+        {200, "upload_not_needed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.code.value_or("(none)"));
+        EXPECT_EQ(EntryTransfer::saysHeld(c.status, c.code), c.held);
+    }
+}
+
+// A channel for entries sent from several threads at once: counts the
+// transfers in flight per content size, holds the first one until released,
+// and answers every later one as the server does once it holds the content.
+class GatedChannel final : public TransferChannel {
+public:
+    CompleteResponse transfer(const std::string&, std::int64_t, const ChunkSource& source,
+                              const std::function<void()>& started, const TransferResume&) override {
+        std::unique_lock held(mutex_);
+        const int call = ++calls_;
+        most_ = std::max(most_, ++inFlight_);
+        changed_.notify_all();
+        if (call > 1) {
+            --inFlight_;
+            throw CollectorClientError::server(409, "upload_not_needed");
+        }
+        held.unlock();
+        started();
+        held.lock();
+        changed_.wait_for(held, std::chrono::seconds(60), [this] { return released_; });
+        --inFlight_;
+        source.verifyUnchanged();
+        return verifiedAnswer(contentSha);
+    }
+    void waitForFirst() {
+        std::unique_lock held(mutex_);
+        changed_.wait_for(held, std::chrono::seconds(60), [this] { return calls_ >= 1; });
+    }
+    void release() {
+        const std::lock_guard held(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int calls() const {
+        const std::lock_guard held(mutex_);
+        return calls_;
+    }
+    int most() const {
+        const std::lock_guard held(mutex_);
+        return most_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0, inFlight_ = 0, most_ = 0;
+    bool released_ = false;
+};
+
+// Entries of several walks with the same content: while one is being sent,
+// the others do not begin uploads of their own; once it is verified they ask
+// the server, which holds the content, and are settled as held.
+TEST_F(EntryTransferTest, EntriesWithTheSameContentWaitForTheOneBeingSent) {
+    const auto gated = std::make_shared<GatedChannel>();
+    EntryTransfer sending = transfer;
+    sending.channel = gated;
+    const ManifestEntry first = fileEntry("same-1", content);
+    const ManifestEntry second = fileEntry("same-2", content);
+    const ManifestEntry third = fileEntry("same-3", content);
+    declare({first});
+    declare({second});
+    declare({third});
+
+    std::optional<Outcome> firstOutcome, secondOutcome, thirdOutcome;
+    std::thread a([&] { firstOutcome = sending.send(first, "m1", 0); });
+    gated->waitForFirst();
+    // A copy of the transfer (as the queue drain keeps one) shares the uploads under way.
+    const EntryTransfer copy = sending;
+    std::thread b([&] { secondOutcome = copy.send(second, "m1", 0); });
+    std::thread c([&] { thirdOutcome = sending.send(third, "m1", 0); });
+    // The later entries wait without calling the channel while the first is sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(gated->calls(), 1);
+    gated->release();
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(firstOutcome, Outcome::verified());
+    EXPECT_EQ(secondOutcome, Outcome::held());
+    EXPECT_EQ(thirdOutcome, Outcome::held());
+    EXPECT_EQ(gated->most(), 1);
+    EXPECT_EQ(gated->calls(), 3);
+    for (const char* id : {"same-1", "same-2", "same-3"}) EXPECT_EQ(row(id).state, S::verified) << id;
+    EXPECT_EQ(sending.contentUploads->busyCount(), 0u);
+}
+
+// An entry waiting for another entry's upload of its content stops waiting
+// when its tier may no longer move (or the run stops): it stays queued.
+TEST_F(EntryTransferTest, AnEntryWaitingForTheSameContentStopsWhenItMayNoLongerWait) {
+    const ManifestEntry entry = fileEntry("waiting", content);
+    declare({entry});
+    std::atomic<bool> allowed{true};
+    EntryTransfer sending = transfer;
+    sending.mayWait = [&](Tier) { return allowed.load(); };
+    // Another entry of the same content is being sent (its claim is held here).
+    auto busy = std::make_optional(sending.contentUploads->claim(contentSha, {}));
+    std::optional<Outcome> outcome;
+    std::thread waiting([&] { outcome = sending.send(entry, "m1", 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(outcome.has_value());
+    allowed = false;
+    waiting.join();
+    EXPECT_EQ(outcome, Outcome::notCounted());
+    EXPECT_TRUE(channel->calls.empty());
+    EXPECT_EQ(row("waiting").state, S::declared);
+    busy.reset();
+    EXPECT_EQ(sending.contentUploads->busyCount(), 0u);
 }
 
 }  // namespace

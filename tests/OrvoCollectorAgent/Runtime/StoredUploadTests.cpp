@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "OrvoCollectorKit/Wire/JCS.h"
+
 namespace orvo {
 namespace {
 
@@ -40,6 +42,30 @@ TEST(StoredUploadTest, ResumableOnlyWhenTheContentTakesSeveralRequests) {
         upload.session.chunkSizeBytes = c.chunkSize;
         upload.session.parts = c.parts;
         EXPECT_EQ(upload.resumable(c.contentSize), c.resumable) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// What a later run reads back is what was kept, the completion's key
+// included; a session kept before any key was chosen reads back without one.
+TEST(StoredUploadTest, AKeptUploadReadsBackWithItsCompletionKey) {
+    StoredUpload upload;
+    upload.manifestID = "m-1";
+    upload.ordinal = 3;
+    upload.session.uploadSessionId = "u-1";
+    upload.session.protocol = "tus";
+    upload.session.chunkSizeBytes = 4;
+    upload.tusLocation = "https://up.example/files/a";
+    for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("k-1")}) {
+        upload.completionKey = key;
+        const std::string text = JCS::canonicalString(upload.toJSON());
+        EXPECT_EQ(text.find("completion_key") != std::string::npos, key.has_value()) << text;
+        EXPECT_EQ(StoredUpload::fromJSON(JCS::parseText(text)), upload) << text;
     }
 }
 

@@ -334,6 +334,43 @@ TEST_F(ResumableTransferTest, TusAnswersThatEndTheRun) {
     }
 }
 
+// A refusal says whether it may pass (408, 429, 5xx) and carries the wait
+// its answer asked for: an error body's retry_after_s, else "Retry-After".
+TEST_F(ResumableTransferTest, ARefusalCarriesWhetherItMayPassAndTheWaitItAskedFor) {
+    const struct {
+        const char* name;
+        std::int64_t status;
+        HTTPHeaders headers;
+        std::string body;
+        bool transient;
+        std::optional<std::uint64_t> wait;
+    } cases[] = {
+        {"503 with Retry-After", 503, {{"Retry-After", "7"}}, "", true, 7},
+        {"429 with retry_after_s", 429, {}, R"({"error":{"code":"slow_down","message":"m","retry_after_s":3}})", true,
+         3},
+        {"the body before the header", 503, {{"Retry-After", "9"}},
+         R"({"error":{"code":"unavailable","message":"m","retry_after_s":2}})", true, 2},
+        {"500 without a wait", 500, {}, "<html>oops</html>", true, std::nullopt},
+        {"408", 408, {}, "", true, std::nullopt},
+        {"Retry-After as a date", 502, {{"Retry-After", "Fri, 31 Dec 1999 23:59:59 GMT"}}, "", true, std::nullopt},
+        {"404", 404, {}, "", false, std::nullopt},
+        {"409", 409, {{"Retry-After", "1"}}, "", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto http = std::make_shared<ScriptedSession>();
+        http->answer([&c](const Sent&) { return HTTPResponse{c.status, c.headers, WipingBytes(c.body.begin(), c.body.end())}; });
+        try {
+            ResumableTransfer(http).upload(ten_, tusSession());
+            ADD_FAILURE() << "no failure";
+        } catch (const TransferError& e) {
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_EQ(e.isTransient(), c.transient);
+            EXPECT_EQ(e.retryAfterSeconds(), c.wait);
+        }
+    }
+}
+
 TEST_F(ResumableTransferTest, ProtocolIsComparedExactlyAfterTheFirstCheck) {
     UploadSession s = tusSession();
     s.protocol = "TUS";

@@ -1,0 +1,113 @@
+// The client's wait for a request made beside it (a content transfer): the
+// observer hears of the failure, the wait is the server's or the back-off,
+// slept in slices that a "no longer" answer or cancellation ends, and nothing
+// is waited once the client's attempts are used up.
+#include "OrvoCollectorKit/Client/CollectorClient.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <vector>
+
+namespace orvo {
+namespace {
+
+constexpr std::uint64_t second = 1000000000ull;
+
+// No request is made by these tests.
+class NoRequests final : public HTTPSession {
+public:
+    HTTPResponse perform(const HTTPRequest&) override { throw std::logic_error("no request expected"); }
+};
+
+struct Waits {
+    std::vector<std::uint64_t> slept;
+    std::vector<CollectorClient::Attempt> heard;
+    std::unique_ptr<CollectorClient> client(std::optional<std::int64_t> maxAttempts = std::nullopt,
+                                            std::optional<CancellationToken> cancellation = std::nullopt) {
+        return std::make_unique<CollectorClient>(
+            "https://firm.example/collector/v1", SecretText("cred"), std::make_shared<NoRequests>(), maxAttempts,
+            [this](std::uint64_t ns) { slept.push_back(ns); }, std::move(cancellation));
+    }
+    std::uint64_t total() const { return std::accumulate(slept.begin(), slept.end(), std::uint64_t{0}); }
+};
+
+CollectorClient::Attempt failure503() {
+    CollectorClient::Attempt a;
+    a.outcome = CollectorClient::Attempt::Outcome::refused;
+    a.status = 503;
+    return a;
+}
+
+TEST(CollectorClientRetryWait, TheServersDelayOrTheBackOffIsSleptInSlicesAndTheObserverHears) {
+    const struct {
+        const char* name;
+        std::int64_t attempt;
+        std::optional<std::uint64_t> serverDelay;
+        std::uint64_t least, most;  // of the whole wait
+    } cases[] = {
+        {"server asks for 2 s", 1, 2, 2 * second, 2 * second},
+        {"server asks for nothing", 4, 0, 0, 0},
+        {"server asks for more than an hour", 1, 90000, 3600 * second, 3600 * second},
+        {"first back-off", 1, std::nullopt, 0, 1 * second},
+        {"fourth back-off", 4, std::nullopt, 0, 8 * second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Waits waits;
+        const auto client = waits.client();
+        client->observeAttempts([&](const CollectorClient::Attempt& a) { waits.heard.push_back(a); });
+        EXPECT_TRUE(client->waitToRetry(failure503(), c.attempt, c.serverDelay, {}));
+        EXPECT_GE(waits.total(), c.least);
+        EXPECT_LE(waits.total(), c.most);
+        ASSERT_FALSE(waits.slept.empty());  // a wait of nothing still passes the sleep, which keeps the bound
+        for (const std::uint64_t slice : waits.slept) EXPECT_LE(slice, CollectorClient::retrySliceNanoseconds);
+        ASSERT_EQ(waits.heard.size(), 1u);
+        EXPECT_EQ(waits.heard[0].status, 503);
+        EXPECT_TRUE(waits.heard[0].retrying);
+    }
+    // An answer beside the client is heard as one.
+    Waits waits;
+    const auto client = waits.client();
+    client->observeAttempts([&](const CollectorClient::Attempt& a) { waits.heard.push_back(a); });
+    client->noteAnswered();
+    ASSERT_EQ(waits.heard.size(), 1u);
+    EXPECT_EQ(waits.heard[0].outcome, CollectorClient::Attempt::Outcome::answered);
+}
+
+TEST(CollectorClientRetryWait, AWaitEndsWhenItMayNoLongerGoOnOrTheAttemptsAreUsedUp) {
+    {
+        // Told "no longer" after two slices: CancelledError, the rest not slept.
+        Waits waits;
+        const auto client = waits.client();
+        int asked = 0;
+        EXPECT_THROW(client->waitToRetry(failure503(), 1, 60, [&] { return ++asked <= 2; }), CancelledError);
+        EXPECT_EQ(waits.slept.size(), 2u);
+    }
+    {
+        // The run is cancelled: nothing is slept.
+        Waits waits;
+        CancellationToken token;
+        token.cancel();
+        const auto client = waits.client(std::nullopt, token);
+        EXPECT_THROW(client->waitToRetry(failure503(), 1, 60, {}), CancelledError);
+        EXPECT_TRUE(waits.slept.empty());
+    }
+    {
+        // Three attempts at most: after the third failure there is no wait, and
+        // the observer hears that no retry follows.
+        Waits waits;
+        const auto client = waits.client(3);
+        client->observeAttempts([&](const CollectorClient::Attempt& a) { waits.heard.push_back(a); });
+        EXPECT_TRUE(client->waitToRetry(failure503(), 2, 0, {}));
+        EXPECT_FALSE(client->waitToRetry(failure503(), 3, 0, {}));
+        EXPECT_EQ(waits.slept.size(), 1u);
+        ASSERT_EQ(waits.heard.size(), 2u);
+        EXPECT_TRUE(waits.heard[0].retrying);
+        EXPECT_FALSE(waits.heard[1].retrying);
+    }
+}
+
+}  // namespace
+}  // namespace orvo
