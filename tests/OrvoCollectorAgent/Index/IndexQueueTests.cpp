@@ -22,6 +22,14 @@ ManifestEntry queueFileEntry(std::string id, const std::string& locator) {
     return ManifestEntry({.entryId = std::move(id), .observation = "present", .source = EntrySource{"file", "fs"}, .locator = locator, .size = 5, .sha256 = std::string(64, 'a'), .tier = Tier::T1});
 }
 
+// A source's item whose content is a staged copy (a walked file is held open
+// instead, never linked).
+ManifestEntry queueStagedEntry(std::string id, const std::string& locator) {
+    ManifestEntry entry = queueFileEntry(std::move(id), locator);
+    entry.source = EntrySource{"attachment", "messages"};
+    return entry;
+}
+
 class IndexQueueTest : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -115,7 +123,7 @@ TEST_F(IndexQueueTest, WorkPastTheMemoryBoundIsReadBackInOrderAcrossStops) {
             const fs::path file = dir / ("f-" + std::to_string(i) + ".txt");
             test::writeFile(file, word(i) + " words");
             if (i % 3 == 0) {  // staged: the walked path is elsewhere
-                entries.push_back(queueFileEntry("e-" + std::to_string(i), "/nowhere/" + std::to_string(i) + ".txt"));
+                entries.push_back(queueStagedEntry("e-" + std::to_string(i), "/nowhere/" + std::to_string(i) + ".txt"));
                 refs["e-" + std::to_string(i)] = file.string();
             } else {
                 entries.push_back(queueFileEntry("e-" + std::to_string(i), file.string()));
