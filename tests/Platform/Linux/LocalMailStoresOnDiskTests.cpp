@@ -60,18 +60,27 @@ std::string stagedJSON(const SourceOutput& out) {
     return JCS::canonicalString(JSONValue(std::move(list)));
 }
 
-TEST(LocalMailStoresOnDisk, EveryStoredMessageIsStagedByteForByteAndReadBackByPython) {
-    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
-    StoresHome h;
-    const auto made = test::runProcess({test::python3(), script(), "make", h.dir.path().string()});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
-
+// Makes the stores with the script's `mode`, collects the mail kind, and has
+// Python read every staged message back against what it wrote.
+SourceOutput collectedAndVerified(StoresHome& h, const char* mode) {
+    const auto made = test::runProcess({test::python3(), script(), mode, h.dir.path().string()});
+    if (made.exitCode != 0) {
+        ADD_FAILURE() << made.err;
+        return {};
+    }
+    SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
     const fs::path staged = h.dir / "staged.json";
     test::writeFile(staged, stagedJSON(out));
     const auto verified =
         test::runProcess({test::python3(), script(), "verify", (h.dir / "expected.json").string(), staged.string()});
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    return out;
+}
+
+TEST(LocalMailStoresOnDisk, EveryStoredMessageIsStagedByteForByteAndReadBackByPython) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    const SourceOutput out = collectedAndVerified(h, "make");
 
     // Each mbox file has its own entry, hashed as it lies; nothing else of
     // the stores (indexes, filter rules, the excluded key database) has one.
@@ -234,15 +243,7 @@ TEST(LocalMailStoresOnDisk, ATwoGigabyteMboxIsStreamed) {
 TEST(LocalMailStoresOnDisk, StoresReachedThroughLinksAndMovedProfilesAreCollectedWhole) {
     if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
     StoresHome h;
-    const auto made = test::runProcess({test::python3(), script(), "linked", h.dir.path().string()});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
-
-    const fs::path staged = h.dir / "staged.json";
-    test::writeFile(staged, stagedJSON(out));
-    const auto verified =
-        test::runProcess({test::python3(), script(), "verify", (h.dir / "expected.json").string(), staged.string()});
-    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    const SourceOutput out = collectedAndVerified(h, "linked");
 
     const JSONValue expected = JCS::parseText(test::readFile(h.dir / "expected.json"));
     std::map<std::string, std::string> wantErrors;
