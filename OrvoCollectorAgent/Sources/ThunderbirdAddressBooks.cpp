@@ -341,7 +341,10 @@ std::vector<CalendarEvent> ThunderbirdCalendars::events(SQLiteDatabase& db, cons
         const std::string uid = row[1].textValue().value_or("");
         const std::int64_t flags = row[3].int64Value().value_or(0);
         const bool allDay = (flags & 8) != 0;
-        const std::optional<std::int64_t> rid = row[8].isNull() ? std::nullopt : row[8].int64Value();
+        // A flag and a value rather than an optional: g++ 12 under
+        // ThreadSanitizer takes the optional's copy for uninitialised.
+        const bool hasRid = !row[8].isNull();
+        const std::int64_t rid = row[8].int64Value().value_or(0);
         const std::string startZone = row[6].textValue().value_or("UTC");
         const std::string endZone = row[7].textValue().value_or(startZone);
         const std::int64_t startAt = row[4].int64Value().value_or(0);
@@ -351,7 +354,7 @@ std::vector<CalendarEvent> ThunderbirdCalendars::events(SQLiteDatabase& db, cons
         const auto add = [&](const std::string& line) { component += ContentLine::fold(line); };
         add("UID:" + uid);
         if (!row[13].isNull()) add("DTSTAMP" + tbTime(row[13].int64Value().value_or(0), "UTC", false));
-        if (rid) add("RECURRENCE-ID" + tbTime(*rid, row[9].textValue().value_or("UTC"), (flags & 512) != 0));
+        if (hasRid) add("RECURRENCE-ID" + tbTime(rid, row[9].textValue().value_or("UTC"), (flags & 512) != 0));
         add("DTSTART" + tbTime(startAt, startZone, allDay));
         add("DTEND" + tbTime(endAt, endZone, allDay));
         if (const auto title = row[2].textValue()) add("SUMMARY:" + ContentLine::escapeText(*title));
@@ -361,7 +364,7 @@ std::vector<CalendarEvent> ThunderbirdCalendars::events(SQLiteDatabase& db, cons
         if (!row[14].isNull()) add("CREATED" + tbTime(row[14].int64Value().value_or(0), "UTC", false));
         if (!row[15].isNull()) add("LAST-MODIFIED" + tbTime(row[15].int64Value().value_or(0), "UTC", false));
         // Rules, properties, attendees and alarms as Thunderbird keeps their lines.
-        if (const auto kept = lines.find({cal, uid, rid ? std::to_string(*rid) : std::string()}); kept != lines.end())
+        if (const auto kept = lines.find({cal, uid, hasRid ? std::to_string(rid) : std::string()}); kept != lines.end())
             for (const std::string& line : kept->second) {
                 component += line;
                 if (!sourcepaths::endsWith(line, "\n")) component += "\r\n";
@@ -380,8 +383,8 @@ std::vector<CalendarEvent> ThunderbirdCalendars::events(SQLiteDatabase& db, cons
         event.title = row[2].textValue().value_or("");
         event.allDay = allDay;
         if (startZone != "floating" && startZone != "UTC" && startZone != "utc") event.timeZone = startZone;
-        if (rid) event.recurrenceID = fromMicroseconds(*rid);
-        if (const auto kept = lines.find({cal, uid, std::string()}); kept != lines.end() && !rid)
+        if (hasRid) event.recurrenceID = fromMicroseconds(rid);
+        if (const auto kept = lines.find({cal, uid, std::string()}); kept != lines.end() && !hasRid)
             for (const std::string& line : kept->second)
                 if (line.rfind("RRULE:", 0) == 0) event.recurrence.push_back(ruleOf(line.substr(6)));
         event.storedText = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(ICalendarEvent::productIDLine) +
