@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/LinuxNotificationCenter.h"
@@ -1086,6 +1087,73 @@ TEST_F(AgentProcess, UploadsLeftByFaultsFinishWithoutATimedPass) {
     expectAllVerified();
     expectNoWireFailures();
     EXPECT_EQ(agent_->exitCode(), std::nullopt) << agent_->log();
+}
+
+// A file whose name is not UTF-8 (Latin-1 "caf\xe9.txt") appears under the
+// scope root while the agent runs: the file events' pass sends it from the
+// raw bytes of its name, the server verifies it, and the walk is frozen with
+// nothing withheld.
+TEST_F(AgentProcess, ALatin1FileNameIsVerifiedAndItsWalkFrozen) {
+    startServer();
+    startAgent(argv({"--daemon", "--interval", "3600"}));
+    const long long passes = manifestsAccepted();
+    const long long freezes = countOf(server().counts(), "freezes_requested");
+    const long long uploads = countOf(server().counts(), "uploads_verified");
+    const std::string content = "un caf\xC3\xA9 au lait, collected by the agent\n";
+    const std::string latin1 = std::string("caf") + char(0xE9) + ".txt";
+    const fs::path incoming = home_.folder() / "incoming";
+    fs::create_directories(incoming);
+    writeFile(incoming / latin1, content);
+    // Moved in whole, so the file events see it once and complete.
+    fs::rename(incoming / latin1, home_.root() / latin1);
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string counts = server().counts();
+            return countOf(counts, "manifests_accepted") > passes && countOf(counts, "items_missing") == 0 &&
+                   countOf(counts, "freezes_requested") > freezes;
+        },
+        240s, 500ms))
+        << server().counts() << agent_->log();
+    EXPECT_EQ(countOf(server().counts(), "uploads_verified"), uploads + 1) << server().counts();
+    expectAllVerified();
+
+    // The server holds the file's content, an accepted manifest lists it as
+    // present, every walk it was told of ended and was frozen, and no freeze
+    // withheld an entry. (Read by Python, an independent reader of the state.)
+    const ProcessResult seen = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import hashlib,json,sys\n"
+         "state, manifests, content = sys.stdin.buffer.read().split(b'\\x1e')\n"
+         "state, manifests = json.loads(state), json.loads(manifests)\n"
+         "sha = hashlib.sha256(content).hexdigest()\n"
+         "print('held' if sha in state['objects'] else 'not held')\n"
+         "listed = [e for r in manifests['requests'] if r['status'] == 200\n"
+         "          for e in json.loads(r['body_text'])['body']['entries']\n"
+         "          if e.get('sha256') == sha and e['observation'] == 'present']\n"
+         "print('listed' if listed else 'not listed')\n"
+         "(device,) = state['devices'].values()\n"
+         "print(sum(not (w['final'] and w['frozen']) for w in device['walks'].values()), 'walks not frozen')\n"
+         "print(sum(len(f['_withheld']) for f in state['freezes'].values()), 'withheld')\n"},
+        server().state() + "\x1e" + server().recordedRequests("manifests") + "\x1e" + content);
+    ASSERT_EQ(seen.exitCode, 0) << seen.err;
+    EXPECT_EQ(seen.out, "held\nlisted\n0 walks not frozen\n0 withheld\n") << server().state();
+    expectNoWireFailures();
+    EXPECT_EQ(agent_->exitCode(), std::nullopt) << agent_->log();
+
+    // Stopped, the agent leaves no entry of the queue withheld and no walk unfrozen.
+    ::kill(agent_->pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return agent_->exitCode().has_value(); }, 30s)) << agent_->log();
+    EXPECT_EQ(agent_->exitCode(), 0) << agent_->log();
+    CollectorStore store((home_.stateDir() / "queue.sqlite").string());
+    CollectorStore::Lock held(store.lock());
+    EXPECT_EQ(*store.db().query("SELECT COUNT(*) FROM entries WHERE state = 'not_frozen'", {})[0][0].ifInt(), 0);
+    EXPECT_EQ(*store.db()
+                   .query("SELECT COUNT(*) FROM walks WHERE completed_at IS NULL OR walk_id NOT IN "
+                          "(SELECT walk_id FROM walk_freezes)",
+                          {})[0][0]
+                   .ifInt(),
+              0);
 }
 
 // The firm revokes this computer while a large file uploads (slowly, chunk
