@@ -45,7 +45,7 @@ std::string notFoundLine(const CollectorProgram& program, CollectorStore& store)
     try {
         std::optional<CollectorStore::WalkRecord> last = store.openWalk();
         if (!last)
-            if (const auto id = store.metaValue("last_walk_id")) last = store.walk(*id);
+            if (const auto id = store.lastWalk().walkID) last = store.walk(*id);
         if (last) {
             names.insert(last->sourcesDone.begin(), last->sourcesDone.end());
             walkedMissing = collect::walkLeftOut(store, last->walkID).kindsNotFound();
@@ -130,13 +130,13 @@ std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepte
     facts.itemsListed = orEmpty<std::int64_t>([&] { return store->entryCount(); });
     facts.states = orEmpty<std::map<std::string, std::int64_t>>([&] { return store->stateCounts(); });
     facts.waiting = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
-    facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->counter("transport_mismatch"); });
+    facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->transportMismatchCount(); });
     facts.revoked = facts.revoked || flags.revoked;
     // The last pass: a walk left open after the last finished one did not finish.
     using Walk = std::optional<CollectorStore::WalkRecord>;
     const Walk open = orEmpty<Walk>([&] { return store->openWalk(); });
     const Walk finished = orEmpty<Walk>([&] {
-        const auto id = store->metaValue("last_walk_id");
+        const auto id = store->lastWalk().walkID;
         return id ? store->walk(*id) : Walk{};
     });
     if (open && (!finished || !finished->completedAt || open->startedAt > *finished->completedAt)) {

@@ -81,11 +81,7 @@ JSONValue CollectorPolicy::json() const {
 std::string CollectorPolicy::canonicalText() const { return JCS::canonicalString(json()); }
 
 CollectorPolicy CollectorPolicy::load(CollectorStore& store) {
-    std::optional<std::string> text;
-    {
-        CollectorStore::Lock held(store.lock());
-        text = store.metaValueLocked(held, metaKey);
-    }
+    const std::optional<std::string> text = store.policyText();
     if (!text) return defaultPolicy();
     try {
         return decode(JCS::parseText(*text));

@@ -17,7 +17,8 @@ class CollectorPolicyOutcome;
 // narrow a tier set, set or lower a limit, or switch dataless download.
 // Kept as canonical JSON text in the meta value "policy".
 struct CollectorPolicy {
-    static constexpr const char* metaKey = "policy";
+    // The store's name of the kept policy (CollectorStore::policyText).
+    static constexpr const char* metaKey = MetaKeys::policy;
 
     std::set<Tier> allowedTiers{Tier::T1, Tier::T2, Tier::T3};
     std::set<Tier> meteredTiers{Tier::T1};

@@ -78,10 +78,7 @@ std::optional<AgentAction> CommandProcessor::processOne(const CollectorCommand& 
     }
     if (type == "revoke") {
         // The flag first: an acknowledgement "wiping" must never exist without it.
-        {
-            CollectorStore::Lock held(store_->lock());
-            store_->setMetaLocked(held, PauseFlags::revokedKey, "1");
-        }
+        store_->markRevoked();
         acknowledge(id, "wiping");
         return AgentAction::wipe();
     }
@@ -130,10 +127,7 @@ std::optional<AgentAction> CommandProcessor::processOne(const CollectorCommand& 
         if (outcome.outcomeCase() == CollectorPolicy::Outcome::Case::refused) {
             acknowledge(id, "refused", outcome.reason());
         } else {
-            {
-                CollectorStore::Lock held(store_->lock());
-                store_->setMetaLocked(held, CollectorPolicy::metaKey, outcome.policy().canonicalText());
-            }
+            store_->setPolicyText(outcome.policy().canonicalText());
             acknowledge(id, "done");
         }
     } else {

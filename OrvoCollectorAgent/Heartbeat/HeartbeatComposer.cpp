@@ -35,18 +35,12 @@ HeartbeatBody HeartbeatComposer::compose(const std::shared_ptr<CollectorStore>& 
         CollectorStore::Lock held(store->lock());
         entries = store->entryCountLocked(held);
     }
-    std::optional<std::string> lastWalkID, lastWalkCompletedAt;
-    {
-        CollectorStore::Lock held(store->lock());
-        lastWalkID = store->metaValueLocked(held, "last_walk_id");
-    }
-    if (lastWalkID) {
-        CollectorStore::Lock held(store->lock());
-        lastWalkCompletedAt = store->metaValueLocked(held, "last_walk_completed_at");
-    }
+    const CollectorStore::LastWalk kept = store->lastWalk();
+    const std::optional<std::string>& lastWalkID = kept.walkID;
+    const std::optional<std::string> lastWalkCompletedAt = lastWalkID ? kept.completedAt : std::nullopt;
     std::vector<CommandAck> acks = store->unsentAcks();
-    const std::int64_t transportMismatch = store->counter("transport_mismatch");
-    const std::int64_t outOfScope = store->counter("out_of_scope_discrepancy");
+    const std::int64_t transportMismatch = store->transportMismatchCount();
+    const std::int64_t outOfScope = store->outOfScopeDiscrepancyCount();
 
     std::string state = flags.revoked ? "revoked" : flags.firmPaused ? "paused_by_firm" : "active";
     std::string activity = flags.firmPaused || flags.portalPaused ? "idle" : context.activity;

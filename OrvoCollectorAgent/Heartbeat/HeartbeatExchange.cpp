@@ -21,13 +21,7 @@ std::int64_t HeartbeatExchange::nextIntervalSeconds(const std::optional<std::int
 
 std::int64_t HeartbeatExchange::serverClockOffset() const noexcept {
     try {
-        std::optional<std::string> text;
-        {
-            CollectorStore::Lock held(store_->lock());
-            text = store_->metaValueLocked(held, serverClockOffsetKey);
-        }
-        if (!text) return 0;
-        return CollectorStore::parseInteger(*text).value_or(0);
+        return store_->serverClockOffset();
     } catch (...) {
         return 0;
     }
@@ -40,8 +34,7 @@ void HeartbeatExchange::recordServerTime(const std::optional<std::string>& serve
     if (!parsed) return;
     const std::int64_t offset = parsed->roundedSecondsSince(InternetDateTime::from(now));
     try {
-        CollectorStore::Lock held(store_->lock());
-        store_->setMetaLocked(held, serverClockOffsetKey, std::to_string(offset));
+        store_->setServerClockOffset(offset);
     } catch (...) {
         // The offset only helps a later re-signing; the beat itself went well.
     }
@@ -103,8 +96,7 @@ HeartbeatExchange::Result HeartbeatExchange::refused(const CollectorClientError&
     const std::optional<std::string>& code = error.code();
     if (status == 401 && code == "device_revoked") {
         try {
-            CollectorStore::Lock held(store_->lock());
-            store_->setMetaLocked(held, PauseFlags::revokedKey, "1");
+            store_->markRevoked();
         } catch (...) {
             // The server will answer the same to every later beat.
         }

@@ -32,7 +32,7 @@ public:
     using Result = HeartbeatExchangeResult;
 
     // Meta key of the server's clock minus ours, in whole seconds.
-    static constexpr const char* serverClockOffsetKey = "server_clock_offset_s";
+    static constexpr const char* serverClockOffsetKey = MetaKeys::serverClockOffset;
     // The interval when the server names none, and the range a named one is held to.
     static constexpr std::int64_t defaultIntervalSeconds = 300;
     static constexpr std::int64_t minimumIntervalSeconds = 60;

@@ -43,10 +43,7 @@ bool CollectorLiveActions::inScope(const LiveIndexHit& hit) {
 }
 
 std::optional<std::string> CollectorLiveActions::prioritise(const LiveIndexHit& hit) {
-    {
-        CollectorStore::Lock held(store_->lock());
-        store_->setMetaLocked(held, prioritisedKey, hit.key);
-    }
+    store_->setLivePrioritised(hit.key);
     if (wake_) wake_();
     if (!hit.entryID) return std::nullopt;
     std::optional<CollectorStore::QueueItem> item;

@@ -16,7 +16,7 @@ namespace orvo {
 // itself, never across the wake.
 class CollectorLiveActions final : public LiveCollectorActions {
 public:
-    static constexpr const char* prioritisedKey = "live.prioritised";
+    static constexpr const char* prioritisedKey = MetaKeys::livePrioritised;
 
     CollectorLiveActions(std::shared_ptr<CollectorStore> store, std::set<std::string> providers,
                          std::vector<std::string> fsRoots, ExclusionMatcher matcher, std::function<void()> wake);

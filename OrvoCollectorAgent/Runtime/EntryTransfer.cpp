@@ -79,7 +79,7 @@ struct Transient {};
 }  // namespace
 
 Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manifestID,
-                            std::int64_t ordinal) const noexcept {
+                            std::int64_t ordinal) const {
     Outcome outcome = Outcome::withheld(Reason::transfer_failed);
     try {
         outcome = attempt(entry, manifestID, ordinal, nullptr);
@@ -91,7 +91,7 @@ Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manif
 }
 
 Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
-                            const CollectorStore::QueueItem& row) const noexcept {
+                            const CollectorStore::QueueItem& row) const {
     Outcome outcome = Outcome::withheld(Reason::transfer_failed);
     try {
         outcome = attempt(entry, manifestID, ordinal, &row);
@@ -169,17 +169,16 @@ std::optional<FileStamp> EntryTransfer::walkedStamp(const ManifestEntry& entry) 
 }
 
 std::optional<StoredUpload> EntryTransfer::storedUpload(const std::string& entryID) const {
-    std::optional<std::string> text;
+    std::optional<CollectorStore::UploadSessionRow> row;
     try {
-        CollectorStore::Lock held(store->lock());
-        text = store->metaValueLocked(held, uploadSessionKey(entryID));
+        row = store->uploadSession(entryID);
     } catch (const std::exception&) {
         return std::nullopt;  // without the stored session the upload begins anew
     }
-    if (!text) return std::nullopt;
+    if (!row) return std::nullopt;
     std::optional<StoredUpload> upload;
     try {
-        upload = StoredUpload::fromJSON(JCS::parseText(*text));
+        upload = StoredUpload::fromRow(*row);
     } catch (...) {
         keepUpload(entryID, std::nullopt);  // unreadable: of no use to any attempt
         return std::nullopt;
@@ -197,13 +196,10 @@ std::optional<StoredUpload> EntryTransfer::storedUpload(const std::string& entry
 void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload,
                                CollectorStore::Durability durability) const {
     try {
-        CollectorStore::Lock held(store->lock());
-        // The session and its location change together.
-        CollectorStore::Transaction transaction(*store, held, durability);
-        store->setMetaLocked(held, uploadSessionKey(entryID),
-                             upload ? std::optional(JCS::canonicalString(upload->toJSON())) : std::nullopt);
-        store->setMetaLocked(held, uploadLocationKey(entryID), upload ? upload->tusLocation : std::nullopt);
-        transaction.commit();
+        if (upload)
+            store->keepUploadSession(upload->toRow(entryID), durability);
+        else
+            store->dropUploadSession(entryID, durability);
     } catch (...) {
         // Not kept: a later attempt begins a new session.
     }
@@ -250,12 +246,7 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         resume.keepWaiting = [this, &entry] { return !mayWait || mayWait(entry.tier); };
         const auto started = [this, &entry] {
             try {
-                const std::string at = now();
-                CollectorStore::Lock held(store->lock());
-                CollectorStore::Transaction transaction(*store, held, CollectorStore::Durability::grouped);
-                store->moveLocked(held, entry.entryId, EntryState::uploaded, std::nullopt, std::nullopt, std::nullopt,
-                                  at, EntryState::declared);
-                transaction.commit();
+                store->markUploadStarted(entry.entryId, now());
             } catch (...) {
             }
         };
@@ -305,13 +296,7 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         if (!holdsDeclared(hashSettled(*source), entry)) return Outcome::withheld(Reason::unstable);
         std::int64_t count = 0;
         try {
-            const std::string at = now();
-            CollectorStore::Lock held(store->lock());
-            CollectorStore::Transaction transaction(*store, held, CollectorStore::Durability::grouped);
-            count = store->noteTransportMismatchLocked(held, entry.entryId);
-            store->moveLocked(held, entry.entryId, EntryState::declared, std::nullopt, std::nullopt, std::nullopt, at,
-                              EntryState::uploaded);
-            transaction.commit();
+            count = store->requeueAfterMismatch(entry.entryId, now());
         } catch (const std::exception&) {
             return Outcome::withheld(Reason::transfer_failed);
         }
@@ -321,34 +306,29 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
     }
 }
 
-void EntryTransfer::record(const ManifestEntry& entry, const Outcome& outcome) const noexcept {
-    try {
-        std::optional<EntryState> to;
-        std::optional<NotFrozenReason> reason;
-        switch (outcome.outcomeCase()) {
-        case Outcome::Case::withheld:
-            to = EntryState::notFrozen;
-            switch (*outcome.reason()) {
-            case Reason::unstable: reason = NotFrozenReason::unstable; break;
-            case Reason::transfer_failed: reason = NotFrozenReason::transferFailed; break;
-            case Reason::source_changed_before_transfer:
-                reason = NotFrozenReason::sourceChangedBeforeTransfer;
-                break;
-            }
+void EntryTransfer::record(const ManifestEntry& entry, const Outcome& outcome) const {
+    std::optional<EntryState> to;
+    std::optional<NotFrozenReason> reason;
+    switch (outcome.outcomeCase()) {
+    case Outcome::Case::withheld:
+        to = EntryState::notFrozen;
+        switch (*outcome.reason()) {
+        case Reason::unstable: reason = NotFrozenReason::unstable; break;
+        case Reason::transfer_failed: reason = NotFrozenReason::transferFailed; break;
+        case Reason::source_changed_before_transfer:
+            reason = NotFrozenReason::sourceChangedBeforeTransfer;
             break;
-        case Outcome::Case::held:
-        case Outcome::Case::verified: to = EntryState::verified; break;
-        case Outcome::Case::notCounted: return;  // still queued
         }
-        const std::string at = now();
-        CollectorStore::Lock held(store->lock());
-        CollectorStore::Transaction transaction(*store, held, CollectorStore::Durability::grouped);
-        store->moveLocked(held, entry.entryId, *to, reason, std::nullopt, std::nullopt, at);
-        // The entry has left the queue: its upload will not be resumed.
-        store->setMetaLocked(held, uploadLocationKey(entry.entryId), std::nullopt);
-        store->setMetaLocked(held, uploadSessionKey(entry.entryId), std::nullopt);
-        transaction.commit();
-    } catch (...) {
+        break;
+    case Outcome::Case::held:
+    case Outcome::Case::verified: to = EntryState::verified; break;
+    case Outcome::Case::notCounted: return;  // still queued
+    }
+    try {
+        // The entry leaves the queue, and its upload session with it.
+        store->settleTransfer(entry.entryId, *to, reason, now());
+    } catch (const std::exception&) {
+        throw EntryNotRecordedError(entry.entryId, outcome);
     }
 }
 

@@ -25,6 +25,25 @@ public:
     MaterializeChangedError() : std::runtime_error("the item changed since it was walked") {}
 };
 
+// The outcome of an entry's transfer could not be recorded in the store (the
+// server may hold or have verified the content by then). Nothing of the
+// record stays: the entry is still queued with its upload session, and a
+// later attempt asks the server again. Whoever sends entries stops there,
+// as a part whose acceptance cannot be recorded stops the pass.
+class EntryNotRecordedError : public std::runtime_error {
+public:
+    EntryNotRecordedError(std::string entryID, FreezePlan::Outcome outcome)
+        : std::runtime_error("the outcome of an item's transfer could not be recorded"),
+          entryID_(std::move(entryID)), outcome_(outcome) {}
+    const std::string& entryID() const noexcept { return entryID_; }
+    // What the transfer came to, unrecorded.
+    const FreezePlan::Outcome& outcome() const noexcept { return outcome_; }
+
+private:
+    std::string entryID_;
+    FreezePlan::Outcome outcome_;
+};
+
 // Sends one declared entry through the channel and records what became of it
 // in the queue: verified, withheld as not_frozen with a reason, or, after a
 // transient failure, still queued for a later drain.
@@ -37,8 +56,8 @@ public:
 // materialized content are read by their path.
 //
 // The upload session that created an entry's upload is kept in the store
-// (meta "upload_session.<entry id>", the tus location also in
-// "upload.<entry id>"), durably, and handed to the channel at every attempt,
+// (CollectorStore::keepUploadSession, one upload_sessions row per entry),
+// durably, and handed to the channel at every attempt,
 // also in a later run, until the entry leaves the queue. An upload of one
 // request is not kept: there is nothing of it to resume.
 //
@@ -55,10 +74,6 @@ public:
 // The store's lock is taken for each store step on its own and never held
 // while content is hashed, materialized or transferred.
 struct EntryTransfer {
-    // Meta key prefix of the tus location of an entry's interrupted upload.
-    static constexpr const char* uploadLocationPrefix = "upload.";
-    // Meta key prefix of the stored upload session of an entry (StoredUpload as JSON).
-    static constexpr const char* uploadSessionPrefix = "upload_session.";
     // Transport mismatches after which an entry is given up.
     static constexpr std::int64_t maxTransportMismatches = 3;
 
@@ -79,22 +94,19 @@ struct EntryTransfer {
     // Shared by every copy of this transfer.
     std::shared_ptr<ContentUploads> contentUploads = std::make_shared<ContentUploads>();
 
-    // Never throws. Gives withheld (unstable, transfer_failed,
+    // Gives withheld (unstable, transfer_failed,
     // source_changed_before_transfer), held (a declared size of 0, nothing
     // sent; or the server answered that it holds the content already),
     // verified, or notCounted when a transient failure (no connection, a cut
     // or timed-out transfer, 408, 429, 5xx, cancellation) left the entry queued.
+    // Throws only EntryNotRecordedError, when the store does not take the
+    // outcome.
     FreezePlan::Outcome send(const ManifestEntry& entry, const std::string& manifestID,
-                             std::int64_t ordinal) const noexcept;
+                             std::int64_t ordinal) const;
     // The same for a caller that has just read the entry's queue row: the
     // row is not read again.
     FreezePlan::Outcome send(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
-                             const CollectorStore::QueueItem& row) const noexcept;
-
-    // The meta key of the entry's upload location.
-    static std::string uploadLocationKey(const std::string& entryID) { return uploadLocationPrefix + entryID; }
-    // The meta key of the entry's stored upload session.
-    static std::string uploadSessionKey(const std::string& entryID) { return uploadSessionPrefix + entryID; }
+                             const CollectorStore::QueueItem& row) const;
 
     // Whether a refusal of the upload's beginning or completion says that the
     // server holds the content already: a 409 whose code is
@@ -115,7 +127,8 @@ private:
     std::optional<StoredUpload> storedUpload(const std::string& entryID) const;
     void keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload,
                     CollectorStore::Durability durability = CollectorStore::Durability::durable) const;
-    void record(const ManifestEntry& entry, const FreezePlan::Outcome& outcome) const noexcept;
+    // Throws EntryNotRecordedError.
+    void record(const ManifestEntry& entry, const FreezePlan::Outcome& outcome) const;
 };
 
 }  // namespace orvo

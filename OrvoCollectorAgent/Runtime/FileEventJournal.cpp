@@ -54,7 +54,7 @@ FileEventJournal::FileEventJournal(std::shared_ptr<CollectorStore> store, std::v
 }
 
 std::optional<std::uint64_t> FileEventJournal::lastEventIDLocked(const CollectorStore::Lock& held) const {
-    const auto text = store_->metaValueLocked(held, lastEventIDKey);
+    const auto text = store_->fileEventRecordLocked(held).lastEventID;
     if (!text || text->empty()) return std::nullopt;
     std::uint64_t value = 0;
     const char* end = text->data() + text->size();
@@ -64,9 +64,9 @@ std::optional<std::uint64_t> FileEventJournal::lastEventIDLocked(const Collector
 }
 
 std::optional<RewalkPlan> FileEventJournal::pendingPlanLocked(const CollectorStore::Lock& held) const {
-    const bool full = store_->metaValueLocked(held, fullKey) == std::optional<std::string>("1");
-    if (full) return RewalkPlan{true, {}};
-    const auto text = store_->metaValueLocked(held, pendingKey);
+    const CollectorStore::FileEventRecord stored = store_->fileEventRecordLocked(held);
+    if (stored.full) return RewalkPlan{true, {}};
+    const auto& text = stored.pendingRoots;
     auto roots = text ? decodeRoots(*text).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
     if (roots.empty()) return std::nullopt;
     return RewalkPlan{false, std::move(roots)};
@@ -74,9 +74,9 @@ std::optional<RewalkPlan> FileEventJournal::pendingPlanLocked(const CollectorSto
 
 void FileEventJournal::persistLocked(const CollectorStore::Lock& held, bool full,
                                      const std::vector<std::string>& roots, std::uint64_t lastEventID) const {
-    store_->setMetaLocked(held, fullKey, full ? std::optional<std::string>("1") : std::nullopt);
-    store_->setMetaLocked(held, pendingKey, roots.empty() ? std::nullopt : std::optional<std::string>(encodeRoots(roots)));
-    if (lastEventID != 0) store_->setMetaLocked(held, lastEventIDKey, std::to_string(lastEventID));
+    store_->writeFileEventRecordLocked(held, full,
+                                       roots.empty() ? std::nullopt : std::optional<std::string>(encodeRoots(roots)),
+                                       lastEventID != 0 ? std::optional<std::uint64_t>(lastEventID) : std::nullopt);
 }
 
 std::optional<std::uint64_t> FileEventJournal::lastEventID() const {

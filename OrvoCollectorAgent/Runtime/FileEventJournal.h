@@ -12,8 +12,8 @@
 
 namespace orvo {
 
-// The durable re-walk plan of file events, kept in the queue store's meta
-// table so that events survive a busy, sleeping or stopped agent. The stream
+// The durable re-walk plan of file events, kept in the queue store
+// (CollectorStore::fileEventRecordLocked) so that events survive a busy, sleeping or stopped agent. The stream
 // records its batches here; the agent loop reads the plan, re-walks it and
 // says what it covered. The journal never walks or wakes anybody itself.
 //
@@ -22,9 +22,11 @@ namespace orvo {
 // between the loop's read of the plan and its write-back.
 class FileEventJournal {
 public:
-    static constexpr const char* lastEventIDKey = "fsevents.last_event_id";
-    static constexpr const char* pendingKey = "fsevents.pending";
-    static constexpr const char* fullKey = "fsevents.full";
+    // The store's names of the journal's three values (tests lay down old or
+    // damaged ones through them).
+    static constexpr const char* lastEventIDKey = MetaKeys::fileEventsLastEventID;
+    static constexpr const char* pendingKey = MetaKeys::fileEventsPending;
+    static constexpr const char* fullKey = MetaKeys::fileEventsFull;
     static constexpr std::size_t maxPendingRoots = RewalkPlan::maxPendingRoots;
 
     // `scopeRoots`: the scope's file roots as absolute paths, in scope order;

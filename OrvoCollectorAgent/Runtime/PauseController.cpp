@@ -18,43 +18,36 @@ const std::string* bodyString(const SignedObject& object, std::string_view name)
 
 }  // namespace
 
-std::optional<std::string> PauseController::read(const std::string& key) const {
-    CollectorStore::Lock held(store_->lock());
-    return store_->metaValueLocked(held, key);
-}
-
-void PauseController::write(const std::string& key, const std::optional<std::string>& value) const {
-    CollectorStore::Lock held(store_->lock());
-    store_->setMetaLocked(held, key, value);
-}
+using Flag = CollectorStore::PauseFlag;
+using Text = CollectorStore::PauseText;
 
 PauseFlags PauseController::flags() const {
     PauseFlags flags;
-    flags.custodianPaused = PauseFlags::flagValue(read(PauseFlags::custodianPausedKey));
-    flags.firmPaused = PauseFlags::flagValue(read(PauseFlags::firmPausedKey));
-    flags.firmPauseReason = read(PauseFlags::firmPauseReasonKey);
-    flags.revoked = PauseFlags::flagValue(read(PauseFlags::revokedKey));
-    flags.portalPaused = PauseFlags::flagValue(read(PauseFlags::portalPausedKey));
-    flags.portalPauseID = read(PauseFlags::portalPauseIDKey);
+    flags.custodianPaused = store_->pauseFlag(Flag::custodianPaused);
+    flags.firmPaused = store_->pauseFlag(Flag::firmPaused);
+    flags.firmPauseReason = store_->pauseText(Text::firmPauseReason);
+    flags.revoked = store_->pauseFlag(Flag::revoked);
+    flags.portalPaused = store_->pauseFlag(Flag::portalPaused);
+    flags.portalPauseID = store_->pauseText(Text::portalPauseID);
     return flags;
 }
 
 void PauseController::setFirmPause(bool paused, const std::optional<std::string>& reason) const {
-    write(PauseFlags::firmPausedKey, paused ? "1" : "0");
-    write(PauseFlags::firmPauseReasonKey, paused ? reason : std::nullopt);
+    store_->setPauseFlag(Flag::firmPaused, paused);
+    store_->setPauseText(Text::firmPauseReason, paused ? reason : std::nullopt);
 }
 
 void PauseController::setPortalPause(const std::string& id) const {
-    write(PauseFlags::portalPauseIDKey, id);
-    write(PauseFlags::portalPausedKey, "1");
+    store_->setPauseText(Text::portalPauseID, id);
+    store_->setPauseFlag(Flag::portalPaused, true);
 }
 
 PauseController::PortalResume PauseController::resumePortal(const std::string& id) const {
     const PauseFlags current = flags();
     if (!current.portalPaused) return PortalResume::nothingInForce;
     if (!current.portalPauseID || *current.portalPauseID != id) return PortalResume::mismatch;
-    write(PauseFlags::portalPausedKey, "0");
-    write(PauseFlags::portalPauseIDKey, std::nullopt);
+    store_->setPauseFlag(Flag::portalPaused, false);
+    store_->setPauseText(Text::portalPauseID, std::nullopt);
     return PortalResume::lifted;
 }
 
@@ -63,7 +56,7 @@ SignedObject PauseController::signAndStore(const std::string& deviceID, const st
                                            const CollectorSigner& signer) const {
     const PauseStateBody body(deviceID, state, previousState, changedAt);
     SignedObject signedRecord = CollectorSignature::sign(body, SigningPurpose::pauseState, signer);
-    write(pendingStateChangeKey, signedRecord.canonicalData());
+    store_->setPauseText(Text::pendingStateChange, signedRecord.canonicalData());
     return signedRecord;
 }
 
@@ -71,12 +64,12 @@ void PauseController::setCustodianPaused(bool paused, const std::string& deviceI
                                          std::chrono::system_clock::time_point now) const {
     const PauseFlags before = flags();
     if (before.custodianPaused == paused) return;
-    write(PauseFlags::custodianPausedKey, paused ? "1" : "0");
+    store_->setPauseFlag(Flag::custodianPaused, paused);
     const PauseFlags after = flags();
-    const bool reportedPaused = PauseFlags::flagValue(read(reportedCustodianPausedKey));
+    const bool reportedPaused = store_->pauseFlag(Flag::reportedCustodianPaused);
     if (reportedPaused == paused) {
         // Undone before any heartbeat carried it: the server still has this state.
-        write(pendingStateChangeKey, std::nullopt);
+        store_->setPauseText(Text::pendingStateChange, std::nullopt);
         return;
     }
     const std::string previous = paused ? before.stateName() : std::string(pausedByCustodian);
@@ -84,7 +77,7 @@ void PauseController::setCustodianPaused(bool paused, const std::string& deviceI
 }
 
 std::optional<SignedObject> PauseController::pendingStateChange() const {
-    const auto text = read(pendingStateChangeKey);
+    const auto text = store_->pauseText(Text::pendingStateChange);
     if (!text) return std::nullopt;
     return SignedObject::parse(JCS::parseText(*text));
 }
@@ -104,16 +97,14 @@ std::optional<SignedObject> PauseController::resignPendingStateChange(const Coll
 void PauseController::reconcile(const SignedObject& sent) const {
     const std::string* state = bodyString(sent, "state");
     if (!state) return;
-    write(reportedCustodianPausedKey, *state == pausedByCustodian ? "1" : "0");
-    const auto text = read(pendingStateChangeKey);
+    store_->setPauseFlag(Flag::reportedCustodianPaused, *state == pausedByCustodian);
+    const auto text = store_->pauseText(Text::pendingStateChange);
     if (!text) return;
     const auto pending = SignedObject::parse(JCS::parseText(*text));
     if (!pending || pending->digest != sent.digest) return;
     // Deletes only the text just read: a record that another task or process
     // wrote in between is newer and stays pending.
-    CollectorStore::Lock held(store_->lock());
-    store_->db().execute("DELETE FROM meta WHERE key = ? AND value = ?",
-                         {SQLiteValue(pendingStateChangeKey), SQLiteValue(*text)});
+    store_->dropPendingStateChangeIf(*text);
 }
 
 }  // namespace orvo

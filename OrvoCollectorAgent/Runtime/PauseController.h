@@ -12,8 +12,8 @@
 namespace orvo {
 
 // Reads and changes the pause state in the store. Keeps no state of its own.
-// Each meta read or write is one statement under its own hold of the store's
-// lock (never one hold around a whole operation), so it may be used from any
+// Each read or write of a flag or text is one statement under its own hold of
+// the store's lock (never one hold around a whole operation), so it may be used from any
 // thread. Every operation throws the store's errors (SQLiteError) and retries
 // nothing; a failure between two statements can leave a partial change that
 // the next call of the same operation repairs.
@@ -23,8 +23,8 @@ public:
 
     // The custodian state the server is known to have, and the signed record
     // of a custodian change the server has not yet acknowledged.
-    static constexpr const char* reportedCustodianPausedKey = "reported_custodian_paused";
-    static constexpr const char* pendingStateChangeKey = "pending_state_change";
+    static constexpr const char* reportedCustodianPausedKey = MetaKeys::reportedCustodianPaused;
+    static constexpr const char* pendingStateChangeKey = MetaKeys::pendingStateChange;
 
     explicit PauseController(std::shared_ptr<CollectorStore> store) : store_(std::move(store)) {}
 
@@ -68,8 +68,6 @@ public:
     void reconcile(const SignedObject& sent) const;
 
 private:
-    std::optional<std::string> read(const std::string& key) const;
-    void write(const std::string& key, const std::optional<std::string>& value) const;
     SignedObject signAndStore(const std::string& deviceID, const std::string& state, const std::string& previousState,
                               const std::string& changedAt, const CollectorSigner& signer) const;
 

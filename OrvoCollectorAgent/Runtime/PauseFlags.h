@@ -2,18 +2,21 @@
 #include <optional>
 #include <string>
 
+#include "OrvoCollectorAgent/Store/MetaKeys.h"
+
 namespace orvo {
 
 // The four holds on collection, as the queue database's meta table keeps
 // them. Every process reads the same values through its own connection.
 struct PauseFlags {
-    // Meta keys of the flags.
-    static constexpr const char* custodianPausedKey = "custodian_paused";
-    static constexpr const char* firmPausedKey = "firm_paused";
-    static constexpr const char* firmPauseReasonKey = "firm_pause_reason";
-    static constexpr const char* revokedKey = "revoked";
-    static constexpr const char* portalPausedKey = "portal_paused";
-    static constexpr const char* portalPauseIDKey = "portal_pause_id";
+    // Meta keys of the flags, for callers not yet on the store's typed
+    // pause methods (CollectorStore::pauseFlag and the like).
+    static constexpr const char* custodianPausedKey = MetaKeys::custodianPaused;
+    static constexpr const char* firmPausedKey = MetaKeys::firmPaused;
+    static constexpr const char* firmPauseReasonKey = MetaKeys::firmPauseReason;
+    static constexpr const char* revokedKey = MetaKeys::revoked;
+    static constexpr const char* portalPausedKey = MetaKeys::portalPaused;
+    static constexpr const char* portalPauseIDKey = MetaKeys::portalPauseID;
 
     bool custodianPaused = false;
     bool firmPaused = false;

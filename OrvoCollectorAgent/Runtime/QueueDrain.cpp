@@ -1,5 +1,6 @@
 #include "OrvoCollectorAgent/Runtime/QueueDrain.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,12 +32,13 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
     }
 
     std::mutex resultMutex;
+    std::atomic<bool> notRecorded = false;
     const UploadWorkers workers{inFlight};
     for (const auto& tierEntries : byTier) {
         // Named, not a structured binding: lambdas below capture it.
         const auto& sendable = tierEntries.second;
         const std::size_t taken = workers.run(
-            sendable.size(), [this] { return !(shouldStop && shouldStop()); },
+            sendable.size(), [this, &notRecorded] { return !notRecorded && !(shouldStop && shouldStop()); },
             [&](std::size_t i) {
                 const CollectorStore::QueueItem& row = sendable[i];
                 std::optional<ManifestEntry> entry;
@@ -51,7 +53,16 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
                     const std::lock_guard counted(resultMutex);
                     ++result.sent;
                 }
-                const FreezePlan::Outcome outcome = transfer.send(*entry, *row.manifestID, *row.ordinal, row);
+                std::optional<FreezePlan::Outcome> sent;
+                try {
+                    sent = transfer.send(*entry, *row.manifestID, *row.ordinal, row);
+                } catch (const EntryNotRecordedError& error) {
+                    const std::lock_guard counted(resultMutex);
+                    if (!result.notRecorded) result.notRecorded = error.entryID();
+                    notRecorded = true;
+                    return;
+                }
+                const FreezePlan::Outcome& outcome = *sent;
                 const auto released = static_cast<std::int64_t>(janitor.release({row.entryID}, *store));
                 const std::lock_guard counted(resultMutex);
                 switch (outcome.outcomeCase()) {
@@ -62,7 +73,7 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
                 }
                 result.released += released;
             });
-        if (taken < sendable.size()) break;  // told to stop
+        if (taken < sendable.size() || notRecorded) break;  // told to stop, or the store failed
     }
     return result;
 }

@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
 #include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
@@ -22,6 +24,10 @@ struct QueueDrain {
         std::int64_t withheld = 0;
         std::int64_t waiting = 0;
         std::int64_t released = 0;
+        // An entry whose outcome the store did not take (EntryNotRecordedError):
+        // the drain took no further entry, and its caller stops as a pass
+        // does when a part's acceptance cannot be recorded.
+        std::optional<std::string> notRecorded{};
         bool operator==(const Result&) const = default;
     };
 
@@ -38,7 +44,7 @@ struct QueueDrain {
     // Reads up to `limit` declared or uploaded entries in queue order. Never
     // throws: a queue that cannot be read gives all zeros, an entry that
     // cannot be read is skipped. Returns once every upload it started has
-    // been settled in the store.
+    // been settled in the store, or has failed to be (then `notRecorded`).
     Result run(const std::set<Tier>& allowed, std::int64_t limit) const noexcept;
 };
 

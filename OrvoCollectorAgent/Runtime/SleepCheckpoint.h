@@ -5,14 +5,10 @@
 
 namespace orvo {
 
-// The durable marks of the machine's sleeps and wakes in the queue store's
-// meta table: the time of the last sleep and of the last wake (RFC 3339, UTC,
-// milliseconds) and the number of sleeps recorded.
+// The durable marks of the machine's sleeps and wakes in the queue store
+// (CollectorStore::sleepMarks): the time of the last sleep and of the last
+// wake (RFC 3339, UTC, milliseconds) and the number of sleeps recorded.
 namespace SleepCheckpoint {
-
-inline constexpr const char* sleptAtKey = "power.slept_at";
-inline constexpr const char* wokeAtKey = "power.woke_at";
-inline constexpr const char* sleepsCounter = "sleeps";  // meta key "counter.sleeps"
 
 // Writes "power.slept_at" and raises "counter.sleeps" by one (a stored value
 // that is not an integer counts as 0). Throws store errors; when the time

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/JSONRead.h"
 
 namespace orvo {
@@ -69,6 +70,34 @@ StoredUpload StoredUpload::fromJSON(const JSONValue& value) {
     if (const auto* parts = JSONRead::optionalArray(o, "parts_sent"))
         for (const auto& p : *parts) stored.partsSent.push_back(CompletedPart::fromJSON(p));
     stored.completionKey = JSONRead::optionalString(o, "completion_key");
+    return stored;
+}
+
+CollectorStore::UploadSessionRow StoredUpload::toRow(const std::string& entryID) const {
+    CollectorStore::UploadSessionRow row;
+    row.entryID = entryID;
+    row.manifestID = manifestID;
+    row.ordinal = ordinal;
+    row.session = JCS::canonicalString(session.toJSON());
+    row.tusLocation = tusLocation;
+    JSONValue::Array parts;
+    for (const auto& p : partsSent) parts.push_back(p.toJSON());
+    row.partsSent = JCS::canonicalString(JSONValue(std::move(parts)));
+    row.completionKey = completionKey;
+    return row;
+}
+
+StoredUpload StoredUpload::fromRow(const CollectorStore::UploadSessionRow& row) {
+    StoredUpload stored;
+    stored.manifestID = row.manifestID;
+    stored.ordinal = row.ordinal;
+    stored.session = UploadSession::fromJSON(JCS::parseText(row.session));
+    stored.tusLocation = row.tusLocation;
+    const JSONValue parts = JCS::parseText(row.partsSent);
+    const auto* list = parts.ifArray();
+    if (!list) throw DecodingError::typeMismatch("parts_sent", "array");
+    for (const auto& p : *list) stored.partsSent.push_back(CompletedPart::fromJSON(p));
+    stored.completionKey = row.completionKey;
     return stored;
 }
 

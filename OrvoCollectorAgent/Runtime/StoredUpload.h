@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Client/ResumableTransfer.h"
 #include "OrvoCollectorKit/Client/UploadSession.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
@@ -43,6 +44,10 @@ struct StoredUpload {
     JSONValue toJSON() const;
     // Throws DecodingError (or the session's own decoding error).
     static StoredUpload fromJSON(const JSONValue& value);
+    // As the store's upload_sessions row of the entry, and back; fromRow
+    // throws as fromJSON does (JCSError for text that is not JSON).
+    CollectorStore::UploadSessionRow toRow(const std::string& entryID) const;
+    static StoredUpload fromRow(const CollectorStore::UploadSessionRow& row);
     bool operator==(const StoredUpload&) const = default;
 };
 

@@ -77,6 +77,15 @@ const char* const CollectorStore::schemaSQL =
     "  idempotency_key TEXT NOT NULL,\n"
     "  signed_text TEXT NOT NULL\n"
     ");\n"
+    "CREATE TABLE IF NOT EXISTS upload_sessions (\n"
+    "  entry_id TEXT PRIMARY KEY,\n"
+    "  manifest_id TEXT NOT NULL,\n"
+    "  ordinal INTEGER NOT NULL,\n"
+    "  session TEXT NOT NULL,\n"
+    "  tus_location TEXT,\n"
+    "  parts_sent TEXT NOT NULL DEFAULT '[]',\n"
+    "  completion_key TEXT\n"
+    ");\n"
     "CREATE TABLE IF NOT EXISTS pruned_entries (\n"
     "  walk_id TEXT NOT NULL,\n"
     "  tier TEXT NOT NULL,\n"
@@ -121,10 +130,9 @@ CollectorStore::CollectorStore(std::string path) : path_(std::move(path)) {
     db->exec("PRAGMA synchronous = FULL");
     db->exec(schemaSQL);
     db_ = db;
-    const std::string version = readMeta("schema_version").value_or("0");
-    const auto parsed = parseInteger(version);
-    if (parsed && *parsed > 1) throw CollectorStoreError::schemaTooNew(*parsed);
-    if (!parsed || *parsed < 1) writeMeta("schema_version", std::string("1"));
+    const auto parsed = parseInteger(readMeta(MetaKeys::schemaVersion).value_or("0"));
+    if (parsed && *parsed > schemaVersion) throw CollectorStoreError::schemaTooNew(*parsed);
+    if (!parsed || *parsed < schemaVersion) migrate();
     ::chmod(path_.c_str(), 0600);  // by path: a descriptor's close would drop SQLite's locks
 }
 
@@ -214,7 +222,7 @@ std::int64_t CollectorStore::counter(const std::string& name) {
     std::optional<std::string> value;
     {
         std::lock_guard guard(lock_);
-        value = readMeta("counter." + name);
+        value = readMeta(MetaKeys::counterPrefix + name);
     }
     if (!value) return 0;
     return parseInteger(*value).value_or(0);

@@ -13,6 +13,7 @@
 
 #include "OrvoCollectorAgent/Store/CollectorStoreError.h"
 #include "OrvoCollectorAgent/Store/EntryState.h"
+#include "OrvoCollectorAgent/Store/MetaKeys.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorAgent/Store/SourceOutput.h"
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
@@ -198,11 +199,19 @@ public:
 
     // The schema script, run on every opening.
     static const char* const schemaSQL;
+    // The schema this code writes. A file of an earlier one is brought up to
+    // it on opening (version 2: upload sessions moved from `meta` rows of
+    // StoredUpload JSON into `upload_sessions`); a later one is refused.
+    static constexpr std::int64_t schemaVersion = 2;
     // The first and last statements of a Transaction (kept prepared).
     static constexpr const char* beginSQL = "BEGIN IMMEDIATE";
     static constexpr const char* commitSQL = "COMMIT";
 
     // ---- Meta values and counters ---------------------------------------
+    // Store-internal: the raw `meta` table and db() are for the store's own
+    // files (and for tests that lay down old or damaged values). Code outside
+    // the store uses the typed methods below; these become private once no
+    // caller outside is left.
     std::optional<std::string> metaValue(const std::string& key);
     // With a value, stores it (replacing); with none, deletes the key.
     void setMeta(const std::string& key, const std::optional<std::string>& value);
@@ -210,6 +219,131 @@ public:
     std::int64_t counter(const std::string& name);
     std::optional<std::string> metaValueLocked(const Lock& held, const std::string& key);
     void setMetaLocked(const Lock& held, const std::string& key, const std::optional<std::string>& value);
+
+    // The counters the heartbeat reports.
+    std::int64_t transportMismatchCount() { return counter(MetaKeys::transportMismatchCounter); }
+    std::int64_t outOfScopeDiscrepancyCount() { return counter(MetaKeys::outOfScopeDiscrepancyCounter); }
+
+    // ---- The manifest chain's head -----------------------------------------
+    // The sequence and digest of the last part the server accepted; sequence
+    // 0 and no digest before the first. Written only by recordPartAcceptance.
+    struct ChainHead {
+        std::int64_t sequence = 0;  // a stored value that is not an integer reads as 0
+        std::optional<std::string> previousDigest;
+        bool operator==(const ChainHead&) const = default;
+    };
+    ChainHead chainHead();
+
+    // ---- The last completed walk -------------------------------------------
+    struct LastWalk {
+        std::optional<std::string> walkID;
+        std::optional<std::string> completedAt;
+        bool operator==(const LastWalk&) const = default;
+    };
+    // Written by completeWalk.
+    LastWalk lastWalk();
+    LastWalk lastWalkLocked(const Lock& held);
+
+    // ---- Pause state -----------------------------------------------------------
+    // A flag is set only by the stored text "1"; setting writes "1" or "0".
+    enum class PauseFlag { custodianPaused, firmPaused, revoked, portalPaused, reportedCustodianPaused };
+    // Texts kept beside the flags: the firm's reason, the portal pause's id
+    // and the signed custodian change the server has not acknowledged yet.
+    enum class PauseText { firmPauseReason, portalPauseID, pendingStateChange };
+    bool pauseFlag(PauseFlag flag);
+    bool pauseFlagLocked(const Lock& held, PauseFlag flag);
+    void setPauseFlag(PauseFlag flag, bool on);
+    void setPauseFlagLocked(const Lock& held, PauseFlag flag, bool on);
+    std::optional<std::string> pauseText(PauseText text);
+    void setPauseText(PauseText text, const std::optional<std::string>& value);
+    // Deletes the pending custodian change only while it is still `text`
+    // (a newer one written meanwhile by another task or process stays);
+    // whether it deleted it.
+    bool dropPendingStateChangeIf(const std::string& text);
+    // The revocation flag, asked before every upload.
+    bool revoked() { return pauseFlag(PauseFlag::revoked); }
+    bool revokedLocked(const Lock& held) { return pauseFlagLocked(held, PauseFlag::revoked); }
+    // Sets it (one durable statement): nothing is sent after it.
+    void markRevoked() { setPauseFlag(PauseFlag::revoked, true); }
+    void markRevokedLocked(const Lock& held) { setPauseFlagLocked(held, PauseFlag::revoked, true); }
+
+    // ---- Policy and the server's clock -------------------------------------
+    // The transfer policy as canonical JSON text, as the server last set it.
+    std::optional<std::string> policyText();
+    void setPolicyText(const std::string& canonicalText);
+    // Seconds the server's clock runs ahead of this computer's; 0 when none
+    // is kept or it is not an integer.
+    std::int64_t serverClockOffset();
+    void setServerClockOffset(std::int64_t seconds);
+
+    // ---- Sleep checkpoints -------------------------------------------------
+    struct SleepMarks {
+        std::optional<std::string> sleptAt;
+        std::optional<std::string> wokeAt;
+        std::int64_t sleeps = 0;
+        bool operator==(const SleepMarks&) const = default;
+    };
+    // Under one hold: the sleep's time, and the count of sleeps raised by one
+    // (a stored count that is not an integer counts as 0; the largest stays).
+    void recordSleep(const std::string& at);
+    void recordWake(const std::string& at);
+    SleepMarks sleepMarks();
+
+    // ---- The file-event journal's state ------------------------------------
+    // As stored: whether the whole scope is to be walked again, the folders
+    // to walk again (the journal's own JSON text) and the last event id text.
+    struct FileEventRecord {
+        bool full = false;
+        std::optional<std::string> pendingRoots;
+        std::optional<std::string> lastEventID;
+        bool operator==(const FileEventRecord&) const = default;
+    };
+    FileEventRecord fileEventRecordLocked(const Lock& held);
+    // Writes the three in one durable transaction (so not inside another); a
+    // `lastEventID` of none keeps the stored one.
+    void writeFileEventRecordLocked(const Lock& held, bool full, const std::optional<std::string>& pendingRoots,
+                                    std::optional<std::uint64_t> lastEventID);
+
+    // ---- Live search -------------------------------------------------------
+    // The key of the last hit the firm asked to send first.
+    void setLivePrioritised(const std::string& key);
+    std::optional<std::string> livePrioritised();
+
+    // ---- Upload sessions ---------------------------------------------------
+    // An entry's upload as far as it got (one `upload_sessions` row): the
+    // session the server granted, as JSON text exactly as it was kept, the
+    // tus location, the multipart parts sent (JSON array of their ETags) and
+    // the completion's Idempotency-Key once every byte was sent.
+    struct UploadSessionRow {
+        std::string entryID;
+        std::string manifestID;
+        std::int64_t ordinal = 0;
+        std::string session;
+        std::optional<std::string> tusLocation;
+        std::string partsSent = "[]";
+        std::optional<std::string> completionKey;
+        bool operator==(const UploadSessionRow&) const = default;
+    };
+    std::optional<UploadSessionRow> uploadSession(const std::string& entryID);
+    // Replaces the entry's row, in a transaction of that durability.
+    void keepUploadSession(const UploadSessionRow& row, Durability durability = Durability::durable);
+    // An absent row is no error.
+    void dropUploadSession(const std::string& entryID, Durability durability = Durability::durable);
+    // Rows kept, in entry id order.
+    std::vector<UploadSessionRow> uploadSessions();
+
+    // ---- The transfer's steps for one entry --------------------------------
+    // Each one grouped transaction under its own hold of the lock.
+    // Declared to uploaded once the first byte is on its way; whether it moved.
+    bool markUploadStarted(const std::string& entryID, const std::string& at);
+    // The server received other bytes than were declared: counts the
+    // mismatch (as noteTransportMismatch) and puts an uploaded entry back to
+    // declared; returns the entry's count.
+    std::int64_t requeueAfterMismatch(const std::string& entryID, const std::string& at);
+    // The entry leaves the queue (verified, or not frozen with the reason)
+    // and its upload session goes with it; whether the entry moved.
+    bool settleTransfer(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                        const std::string& at);
 
     // ---- Entries and the transfer queue ----------------------------------
     // Records a source's entries in the walk in one grouped transaction that
@@ -322,6 +456,15 @@ public:
     // The same with the count part + 1 when this is the last part, else 0.
     void recordWalkPartMarkingLast(const std::string& walkID, std::int64_t part, bool isLast,
                                    const std::string& manifestID, const std::optional<std::string>& commandID);
+    // The lowest part of the walk without a walk_parts row: the first part
+    // the server has not taken with its dispositions applied.
+    std::int64_t firstUnsentPart(const std::string& walkID);
+    // Completed walks (not live-query freezes) with no freeze request and
+    // fewer recorded parts than they were split into, or none; oldest first.
+    std::vector<std::string> walksWithUnsentParts();
+    bool freezeRequested(const std::string& walkID);
+    // Completed walks (not live-query freezes) with no freeze requested yet.
+    std::int64_t walksNotFrozenCount();
     // Walks whose freeze may be requested now, by their first surviving part.
     std::vector<std::string> walksReadyToFreeze();
     // Records the request once; a later one changes nothing.
@@ -437,6 +580,10 @@ public:
 
 private:
     void checkHeld(const Lock& held) const;
+    // Brings a file of an earlier schema to this one, in one transaction.
+    void migrate();
+    bool readFlag(const char* key);
+    void writeFlag(const char* key, bool on);
     std::optional<std::string> readMeta(const std::string& key);
     void writeMeta(const std::string& key, const std::optional<std::string>& value);
     std::optional<QueueItem> readQueueItem(const std::string& entryID);

@@ -144,7 +144,7 @@ std::vector<std::string> CollectorStore::sourcesDone(const std::string& walkID) 
     return splitList(walkRows[0].empty() ? std::string() : textOr(walkRows[0][0]));
 }
 
-std::string CollectorStore::recordedMarkKey(const std::string& walkID) { return "walk_recorded_seq." + walkID; }
+std::string CollectorStore::recordedMarkKey(const std::string& walkID) { return MetaKeys::walkRecordedSeqPrefix + walkID; }
 
 namespace {
 
@@ -298,7 +298,8 @@ std::int64_t CollectorStore::noteTransportMismatchLocked(const Lock& held, const
                  {SQLiteValue(entryID)});
     const auto item = readQueueItem(entryID);
     const std::int64_t count = item ? item->transportMismatches : 0;
-    writeMeta("counter.transport_mismatch", raised(readMeta("counter.transport_mismatch")));
+    const std::string key = std::string(MetaKeys::counterPrefix) + MetaKeys::transportMismatchCounter;
+    writeMeta(key, raised(readMeta(key)));
     return count;
 }
 

@@ -105,8 +105,8 @@ void CollectorStore::completeWalkLocked(const Lock& held, const std::string& wal
     checkHeld(held);
     db_->execute("UPDATE walks SET completed_at = ? WHERE walk_id = ?", {SQLiteValue(completedAt), SQLiteValue(walkID)});
     writeMeta(recordedMarkKey(walkID), std::nullopt);  // no source is recorded into a completed walk
-    writeMeta("last_walk_id", walkID);
-    writeMeta("last_walk_completed_at", completedAt);
+    writeMeta(MetaKeys::lastWalkID, walkID);
+    writeMeta(MetaKeys::lastWalkCompletedAt, completedAt);
 }
 
 std::vector<ManifestEntry> CollectorStore::walkEntries(const std::string& walkID) {
@@ -168,18 +168,18 @@ std::optional<ManifestEntry> CollectorStore::entryLocked(const Lock& held, const
 
 void CollectorStore::linkWalkToAction(const std::string& walkID, const std::string& commandID) {
     std::lock_guard guard(lock_);
-    writeMeta("action_walk." + commandID, walkID);
-    writeMeta("walk_action." + walkID, commandID);
+    writeMeta(MetaKeys::actionWalkPrefix + commandID, walkID);
+    writeMeta(MetaKeys::walkActionPrefix + walkID, commandID);
 }
 
 std::optional<std::string> CollectorStore::walkForAction(const std::string& commandID) {
     std::lock_guard guard(lock_);
-    return readMeta("action_walk." + commandID);
+    return readMeta(MetaKeys::actionWalkPrefix + commandID);
 }
 
 std::optional<std::string> CollectorStore::actionForWalk(const std::string& walkID) {
     std::lock_guard guard(lock_);
-    return readMeta("walk_action." + walkID);
+    return readMeta(MetaKeys::walkActionPrefix + walkID);
 }
 
 // ---- Manifest parts and freezes ----------------------------------------------
@@ -276,8 +276,8 @@ void CollectorStore::recordPartAcceptance(const PartAcceptance& a) {
                 move(a.entryIDs[static_cast<std::size_t>(ordinal)], to, reason, std::nullopt, std::nullopt);
     };
     inTransaction(*db_, [&] {
-        writeMeta("manifest_sequence", std::to_string(a.sequence));
-        writeMeta("manifest_previous_digest", a.digest);
+        writeMeta(MetaKeys::manifestSequence, std::to_string(a.sequence));
+        writeMeta(MetaKeys::manifestPreviousDigest, a.digest);
         for (std::size_t p = 0; p < a.entryIDs.size(); ++p)
             move(a.entryIDs[p], EntryState::declared, std::nullopt, a.manifestID, static_cast<std::int64_t>(p),
                  EntryState::hashed);
@@ -517,6 +517,46 @@ std::vector<CollectorStore::PendingAction> CollectorStore::pendingActions() {
 void CollectorStore::removeAction(const std::string& commandID) {
     std::lock_guard guard(lock_);
     db_->execute("DELETE FROM pending_actions WHERE command_id = ?", {SQLiteValue(commandID)});
+}
+
+std::int64_t CollectorStore::firstUnsentPart(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    std::int64_t next = 0;
+    for (const auto& row :
+         db_->query("SELECT part FROM walk_parts WHERE walk_id = ? ORDER BY part", {SQLiteValue(walkID)})) {
+        if (row.empty() || !row[0].ifInt() || *row[0].ifInt() != next) break;
+        ++next;
+    }
+    return next;
+}
+
+std::vector<std::string> CollectorStore::walksWithUnsentParts() {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> ids;
+    for (const auto& row : db_->query(
+             "SELECT w.walk_id FROM walks w\n"
+             "WHERE w.completed_at IS NOT NULL\n"
+             "  AND w.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
+             "  AND w.kind <> 'live_query_freeze'\n"
+             "  AND (SELECT COUNT(*) FROM walk_parts p WHERE p.walk_id = w.walk_id) <\n"
+             "      COALESCE((SELECT MAX(p.of_parts) FROM walk_parts p WHERE p.walk_id = w.walk_id), 1)\n"
+             "ORDER BY w.started_at, w.rowid"))
+        if (!row.empty())
+            if (const auto* id = row[0].ifText()) ids.push_back(*id);
+    return ids;
+}
+
+bool CollectorStore::freezeRequested(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    return !db_->query("SELECT 1 FROM walk_freezes WHERE walk_id = ?", {SQLiteValue(walkID)}).empty();
+}
+
+std::int64_t CollectorStore::walksNotFrozenCount() {
+    std::lock_guard guard(lock_);
+    const auto rows = db_->query("SELECT COUNT(*) FROM walks WHERE completed_at IS NOT NULL\n"
+                                 "  AND kind <> 'live_query_freeze'\n"
+                                 "  AND walk_id NOT IN (SELECT walk_id FROM walk_freezes)");
+    return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
 }
 
 }  // namespace orvo

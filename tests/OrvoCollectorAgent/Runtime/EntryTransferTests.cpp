@@ -252,6 +252,42 @@ TEST_F(EntryTransferTest, AFinalEntryIsNotMovedBack) {
     EXPECT_EQ(row("e").reason, NotFrozenReason::unstable);
 }
 
+// The server verified the item, then the store refuses the record (a
+// trigger standing for a full disk or a damaged file): the failure reaches
+// the caller typed, nothing of the record stays, and the entry is still
+// queued with its upload session, so the next attempt asks the server again
+// and settles it as held.
+TEST_F(EntryTransferTest, AnOutcomeTheStoreDoesNotTakeIsATypedErrorAndTheEntryStaysQueued) {
+    const auto entry = fileEntry("e", content);
+    declare({entry});
+    channel->chunkSize = 4;
+    const std::string location = "http://127.0.0.1:1/uploads/tus/abc";
+    channel->script = {
+        {true, location, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
+        {true, {}, {}, answers(verifiedAnswer(contentSha))},
+        {false, {}, {}, fails(CollectorClientError::server(409, "already_verified"))}};
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
+    ASSERT_TRUE(store->uploadSession("e"));
+
+    sqliteTool(store->path(), "CREATE TRIGGER refuse BEFORE UPDATE OF state ON entries "
+                              "WHEN NEW.state = 'verified' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    try {
+        transfer.send(entry, "m1", 0);
+        ADD_FAILURE() << "a verified item went unrecorded without a word";
+    } catch (const EntryNotRecordedError& error) {
+        EXPECT_EQ(error.entryID(), "e");
+        EXPECT_EQ(error.outcome(), Outcome::verified());
+    }
+    EXPECT_EQ(row("e").state, S::uploaded);
+    EXPECT_TRUE(store->uploadSession("e"));
+
+    sqliteTool(store->path(), "DROP TRIGGER refuse;");
+    EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::held());
+    EXPECT_EQ(channel->calls.back().upload->tusLocation, location);
+    EXPECT_EQ(row("e").state, S::verified);
+    EXPECT_EQ(store->uploadSession("e"), std::nullopt);
+}
+
 TEST_F(EntryTransferTest, AnInterruptedUploadResumesFromTheStoredLocationWhichGoesWithTheEntry) {
     const auto entry = fileEntry("e", content);
     declare({entry});
@@ -261,14 +297,15 @@ TEST_F(EntryTransferTest, AnInterruptedUploadResumesFromTheStoredLocationWhichGo
         {true, {}, {}, answers(verifiedAnswer(contentSha))}};
 
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
-    EXPECT_EQ(store->metaValue("upload.e"), location);
+    ASSERT_TRUE(store->uploadSession("e"));
+    EXPECT_EQ(store->uploadSession("e")->tusLocation, location);
     EXPECT_EQ(row("e").state, S::uploaded);
 
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
     ASSERT_EQ(channel->calls.size(), 2u);
     EXPECT_EQ(channel->calls[0].resumeLocation, std::nullopt);
     EXPECT_EQ(channel->calls[1].resumeLocation, location);
-    EXPECT_EQ(store->metaValue("upload.e"), std::nullopt);
+    EXPECT_EQ(store->uploadSession("e"), std::nullopt);
 }
 
 TEST_F(EntryTransferTest, TheStoredSessionGoesToEveryLaterAttemptUntilTheEntryLeavesTheQueue) {
@@ -291,18 +328,40 @@ TEST_F(EntryTransferTest, TheStoredSessionGoesToEveryLaterAttemptUntilTheEntryLe
         EXPECT_EQ(channel->calls[i].upload->session.uploadSessionId, "session-of-m1");
         EXPECT_EQ(channel->calls[i].upload->tusLocation, location);
     }
-    EXPECT_EQ(store->metaValue("upload_session.e"), std::nullopt);
-    EXPECT_EQ(store->metaValue("upload.e"), std::nullopt);
+    EXPECT_EQ(store->uploadSession("e"), std::nullopt);
+}
 
-    // A location without its session (kept by an earlier version) opens
-    // nothing: the upload server admits only the session's own signature.
+// A state folder of the version that kept sessions as JSON in `meta`: the
+// session moves into its table when the store opens and the upload goes on
+// with it; a location kept without its session (an earlier version still)
+// opens nothing, as the upload server admits only the session's signature.
+TEST_F(EntryTransferTest, AnUploadSessionKeptTheOldWayIsResumedAfterTheUpgrade) {
+    const auto entry = fileEntry("e", content);
     const auto other = fileEntry("f", content);
-    declare({other});
-    store->setMeta("upload.f", "http://127.0.0.1:1/uploads/tus/of-an-earlier-session");
-    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
-    EXPECT_EQ(transfer.send(other, "m1", 0), Outcome::verified());
+    declare({entry, other});
+    StoredUpload kept{"m1", 0, {}, "http://127.0.0.1:1/uploads/tus/abc", {}};
+    kept.session.uploadSessionId = "s-old";
+    kept.session.protocol = "tus";
+    kept.session.chunkSizeBytes = 4;
+    kept.completionKey = "k-1";
+    const fs::path file = store->path();
+    store->close();
+    sqliteTool(file, "DROP TABLE upload_sessions;"
+                     "UPDATE meta SET value = '1' WHERE key = 'schema_version';"
+                     "INSERT INTO meta VALUES('upload_session.e', '" + JCS::canonicalString(kept.toJSON()) + "');"
+                     "INSERT INTO meta VALUES('upload.e', 'http://127.0.0.1:1/uploads/tus/abc');"
+                     "INSERT INTO meta VALUES('upload.f', 'http://127.0.0.1:1/uploads/tus/of-an-earlier-session');");
+
+    auto upgraded = std::make_shared<CollectorStore>(file.string());
+    EntryTransfer later{upgraded, channel, nullptr, transfer.now, nullptr};
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))},
+                       {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    EXPECT_EQ(later.send(entry, "m1", 0), Outcome::verified());
+    EXPECT_EQ(channel->calls.back().upload, kept);
+    EXPECT_EQ(later.send(other, "m1", 0), Outcome::verified());
     EXPECT_EQ(channel->calls.back().upload, std::nullopt);
-    EXPECT_EQ(store->metaValue("upload.f"), std::nullopt);
+    EXPECT_EQ(upgraded->uploadSessions(), std::vector<CollectorStore::UploadSessionRow>{});
+    EXPECT_EQ(sqliteTool(file, "SELECT key FROM meta WHERE key LIKE 'upload%' ORDER BY key;"), "");
 }
 
 // Only an upload of several requests leaves something on the server to go on
@@ -326,20 +385,21 @@ TEST_F(EntryTransferTest, OnlyAnUploadOfSeveralRequestsKeepsItsSession) {
             {true, "http://127.0.0.1:1/uploads/tus/" + id, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
             {true, {}, {}, answers(verifiedAnswer(contentSha))}};
         EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
-        EXPECT_EQ(store->metaValue("upload_session." + id).has_value(), c.kept);
-        EXPECT_EQ(store->metaValue("upload." + id).has_value(), c.kept);
+        const auto stored = store->uploadSession(id);
+        EXPECT_EQ(stored.has_value(), c.kept);
+        EXPECT_EQ(stored && stored->tusLocation, c.kept);
         // Either way the next attempt gets the entry verified, resuming only a kept upload.
         EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
         EXPECT_EQ(channel->calls.back().upload.has_value(), c.kept);
         EXPECT_EQ(row(id).state, S::verified);
-        EXPECT_EQ(store->metaValue("upload_session." + id), std::nullopt);
+        EXPECT_EQ(store->uploadSession(id), std::nullopt);
     }
 }
 
 TEST_F(EntryTransferTest, AnExpiredOrUnreadableStoredSessionIsDroppedBeforeTheAttempt) {
     struct Case {
         const char* name;
-        std::string stored;
+        std::function<CollectorStore::UploadSessionRow(const std::string& id)> stored;
     };
     StoredUpload expired{"m1", 0, {}, "http://127.0.0.1:1/uploads/tus/old", {}};
     expired.session.uploadSessionId = "s1";
@@ -348,23 +408,34 @@ TEST_F(EntryTransferTest, AnExpiredOrUnreadableStoredSessionIsDroppedBeforeTheAt
     expired.session.expiresAt = "2025-12-31T23:59:59Z";  // the clock says 2026-01-01
     StoredUpload fresh = expired;
     fresh.session.expiresAt = "2026-01-02T00:00:00Z";
-    const std::vector<Case> cases = {{"expired", JCS::canonicalString(expired.toJSON())}, {"unreadable", "{\"session\":"}};
+    const std::vector<Case> cases = {
+        {"expired", [&](const std::string& id) { return expired.toRow(id); }},
+        {"unreadable session", [&](const std::string& id) {
+             auto row = fresh.toRow(id);
+             row.session = "{\"upload_session_id\":";
+             return row;
+         }},
+        {"parts not a list", [&](const std::string& id) {
+             auto row = fresh.toRow(id);
+             row.partsSent = "{}";
+             return row;
+         }}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "x" + std::to_string(n++);
         const auto entry = fileEntry(id, content);
         declare({entry});
-        store->setMeta("upload_session." + id, c.stored);
+        store->keepUploadSession(c.stored(id));
         channel->script = {{true, {}, {}, fails(TransferError::http(503))}};
         EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
         EXPECT_EQ(channel->calls.back().upload, std::nullopt);
-        EXPECT_EQ(store->metaValue("upload_session." + id), std::nullopt);
+        EXPECT_EQ(store->uploadSession(id), std::nullopt);
     }
     // One not yet expired is handed on as stored.
     const auto entry = fileEntry("y", content);
     declare({entry});
-    store->setMeta("upload_session.y", JCS::canonicalString(fresh.toJSON()));
+    store->keepUploadSession(fresh.toRow("y"));
     channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
     EXPECT_EQ(channel->calls.back().upload, fresh);

@@ -112,6 +112,23 @@ TEST_F(QueueDrainTest, AStopAskedForDuringTheDrainEndsItBeforeTheNextEntry) {
     EXPECT_EQ(row("b-second").state, S::declared);
 }
 
+// An outcome the store does not take ends the drain there, named in its
+// result, as a part whose acceptance cannot be recorded ends a pass: the
+// entry and every entry after it stay queued.
+TEST_F(QueueDrainTest, AnOutcomeTheStoreDoesNotTakeEndsTheDrainAndNamesTheEntry) {
+    const auto first = fileEntry("a-first", "first file");
+    const auto second = fileEntry("b-second", "second file");
+    declare({first, second}, {});
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(first.sha256))}};
+    sqliteTool(store->path(), "CREATE TRIGGER refuse BEFORE UPDATE OF state ON entries "
+                              "WHEN NEW.state = 'verified' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+
+    EXPECT_EQ(drain.run({Tier::T1}, 100), (Result{.sent = 1, .notRecorded = "a-first"}));
+    EXPECT_EQ(channel->calls.size(), 1u);
+    EXPECT_EQ(row("a-first").state, S::uploaded);
+    EXPECT_EQ(row("b-second").state, S::declared);
+}
+
 TEST_F(QueueDrainTest, WaitingSkippingLimitsAndUnreadableQueues) {
     const auto a = fileEntry("a", "aaa", Tier::T2);
     const auto b = fileEntry("b", "bbb", Tier::T1);

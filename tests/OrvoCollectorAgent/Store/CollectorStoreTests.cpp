@@ -86,6 +86,15 @@ const char* const expectedSchema =
     "  idempotency_key TEXT NOT NULL,\n"
     "  signed_text TEXT NOT NULL\n"
     ");\n"
+    "CREATE TABLE upload_sessions (\n"
+    "  entry_id TEXT PRIMARY KEY,\n"
+    "  manifest_id TEXT NOT NULL,\n"
+    "  ordinal INTEGER NOT NULL,\n"
+    "  session TEXT NOT NULL,\n"
+    "  tus_location TEXT,\n"
+    "  parts_sent TEXT NOT NULL DEFAULT '[]',\n"
+    "  completion_key TEXT\n"
+    ");\n"
     "CREATE TABLE pruned_entries (\n"
     "  walk_id TEXT NOT NULL,\n"
     "  tier TEXT NOT NULL,\n"
@@ -105,7 +114,7 @@ std::string python(const std::string& script, const std::string& arg) {
     return r.out;
 }
 
-TEST(CollectorStoreOpenTest, NewFileHasTheSchemaInWALModeAndVersionOne) {
+TEST(CollectorStoreOpenTest, NewFileHasTheSchemaInWALModeAndTheCurrentVersion) {
     TempDir dir;
     const auto path = dir / "queue.sqlite";
     {
@@ -113,7 +122,7 @@ TEST(CollectorStoreOpenTest, NewFileHasTheSchemaInWALModeAndVersionOne) {
         EXPECT_EQ(store.path(), path.string());
     }
     EXPECT_EQ(sqliteTool(path, ".schema"), expectedSchema);
-    EXPECT_EQ(sqliteTool(path, "SELECT key, value FROM meta;"), "schema_version|1\n");
+    EXPECT_EQ(sqliteTool(path, "SELECT key, value FROM meta;"), "schema_version|2\n");
     EXPECT_EQ(python("import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('PRAGMA journal_mode').fetchone()[0])",
                      path.string()),
               "wal\n");
@@ -130,8 +139,8 @@ TEST(CollectorStoreOpenTest, AFileMadeByTheToolKeepsItsRowsAndGetsTheMissingTabl
                "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
                "INSERT INTO meta VALUES('custodian_paused', '1');");
     CollectorStore store(path.string());
-    EXPECT_EQ(store.metaValue("custodian_paused"), "1");
-    EXPECT_EQ(store.metaValue("schema_version"), "1");
+    EXPECT_TRUE(store.pauseFlag(CollectorStore::PauseFlag::custodianPaused));
+    EXPECT_EQ(store.metaValue("schema_version"), "2");
     EXPECT_EQ(sqliteTool(path, ".schema"), expectedSchema);
 }
 
@@ -142,18 +151,19 @@ TEST(CollectorStoreOpenTest, SchemaVersionRule) {
         std::optional<std::string> after;  // value after opening; nullopt: schemaTooNew
         std::int64_t tooNew = 0;
     } cases[] = {
-        {"one", "'1'", "1"},
-        {"plus one", "'+1'", "+1"},
-        {"two", "'2'", std::nullopt, 2},
+        {"one (brought up)", "'1'", "2"},
+        {"two", "'2'", "2"},
+        {"plus two", "'+2'", "+2"},
+        {"three", "'3'", std::nullopt, 3},
         {"largest", "'9223372036854775807'", std::nullopt, INT64_MAX},
-        {"beyond the range", "'9223372036854775808'", "1"},
-        {"zero", "'0'", "1"},
-        {"negative", "'-3'", "1"},
-        {"empty", "''", "1"},
-        {"not a number", "'abc'", "1"},
-        {"blanks", "' 1'", "1"},
-        {"invalid UTF-8", "CAST(X'FF32' AS TEXT)", "1"},
-        {"missing", nullptr, "1"},
+        {"beyond the range", "'9223372036854775808'", "2"},
+        {"zero", "'0'", "2"},
+        {"negative", "'-3'", "2"},
+        {"empty", "''", "2"},
+        {"not a number", "'abc'", "2"},
+        {"blanks", "' 1'", "2"},
+        {"invalid UTF-8", "CAST(X'FF32' AS TEXT)", "2"},
+        {"missing", nullptr, "2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,168 @@
+// Upload sessions (the `upload_sessions` table), the transfer's steps for one
+// entry, and the migration that moved the sessions out of `meta`.
+#include <sqlite3.h>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/JSONRead.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* uploadColumns =
+    "SELECT entry_id, manifest_id, ordinal, session, tus_location, parts_sent, completion_key FROM upload_sessions ";
+
+std::optional<std::string> optionalText(const SQLiteValue& value) {
+    if (const auto* text = value.ifText()) return *text;
+    return std::nullopt;
+}
+
+CollectorStore::UploadSessionRow uploadRow(const SQLiteRow& row) {
+    CollectorStore::UploadSessionRow upload;
+    upload.entryID = row.at(0).textValue().value_or("");
+    upload.manifestID = row.at(1).textValue().value_or("");
+    upload.ordinal = row.at(2).int64Value().value_or(0);
+    upload.session = row.at(3).textValue().value_or("");
+    upload.tusLocation = optionalText(row.at(4));
+    upload.partsSent = row.at(5).textValue().value_or("[]");
+    upload.completionKey = optionalText(row.at(6));
+    return upload;
+}
+
+std::vector<SQLiteValue> uploadParameters(const CollectorStore::UploadSessionRow& row) {
+    return {SQLiteValue(row.entryID),
+            SQLiteValue(row.manifestID),
+            SQLiteValue(row.ordinal),
+            SQLiteValue(row.session),
+            row.tusLocation ? SQLiteValue(*row.tusLocation) : SQLiteValue(),
+            SQLiteValue(row.partsSent),
+            row.completionKey ? SQLiteValue(*row.completionKey) : SQLiteValue()};
+}
+
+constexpr const char* uploadReplaceSQL =
+    "INSERT OR REPLACE INTO upload_sessions(entry_id, manifest_id, ordinal, session, tus_location, parts_sent,"
+    " completion_key) VALUES(?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* uploadDeleteSQL = "DELETE FROM upload_sessions WHERE entry_id = ?";
+
+// A session as the version before kept it in `meta` (StoredUpload's JSON:
+// manifest_id, ordinal, session, tus_location, parts_sent, completion_key);
+// none when it does not read, as that version then began the upload anew.
+std::optional<CollectorStore::UploadSessionRow> legacyUpload(const std::string& entryID, const std::string& text) {
+    try {
+        const JSONValue value = JCS::parseText(text);
+        const JSONObject& o = JSONRead::object(value);
+        CollectorStore::UploadSessionRow row;
+        row.entryID = entryID;
+        row.manifestID = JSONRead::string(o, "manifest_id");
+        row.ordinal = JSONRead::integer(o, "ordinal");
+        row.session = JCS::canonicalString(JSONValue(JSONRead::object(o, "session")));
+        row.tusLocation = JSONRead::optionalString(o, "tus_location");
+        if (const auto* parts = JSONRead::optionalArray(o, "parts_sent")) row.partsSent = JCS::canonicalString(JSONValue(*parts));
+        row.completionKey = JSONRead::optionalString(o, "completion_key");
+        return row;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void CollectorStore::migrate() {
+    std::lock_guard guard(lock_);
+    db_->execute(beginSQL);
+    try {
+        // Read again inside the transaction: another process may have done it.
+        const auto parsed = parseInteger(readMeta(MetaKeys::schemaVersion).value_or("0"));
+        if (!parsed || *parsed < schemaVersion) {
+            const std::string sessionPrefix = MetaKeys::legacyUploadSessionPrefix;
+            const std::string locationPrefix = MetaKeys::legacyUploadLocationPrefix;
+            // substr, not LIKE: "_" is a wildcard there.
+            const auto rows = db_->query("SELECT key, value FROM meta WHERE substr(key, 1, ?) = ?",
+                                         {SQLiteValue(static_cast<std::int64_t>(sessionPrefix.size())),
+                                          SQLiteValue(sessionPrefix)});
+            for (const auto& row : rows) {
+                const auto key = row.at(0).textValue();
+                const auto value = row.at(1).textValue();
+                if (!key || !value) continue;
+                const std::string entryID = key->substr(sessionPrefix.size());
+                // The table already holding the entry's session (written by this
+                // version before an older one ran) keeps it.
+                if (const auto upload = legacyUpload(entryID, *value))
+                    db_->execute("INSERT OR IGNORE INTO upload_sessions(entry_id, manifest_id, ordinal, session,"
+                                 " tus_location, parts_sent, completion_key) VALUES(?, ?, ?, ?, ?, ?, ?)",
+                                 uploadParameters(*upload));
+            }
+            for (const std::string& prefix : {sessionPrefix, locationPrefix})
+                db_->execute("DELETE FROM meta WHERE substr(key, 1, ?) = ?",
+                             {SQLiteValue(static_cast<std::int64_t>(prefix.size())), SQLiteValue(prefix)});
+            writeMeta(MetaKeys::schemaVersion, std::to_string(schemaVersion));
+        }
+        db_->execute(commitSQL);
+    } catch (...) {
+        sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<CollectorStore::UploadSessionRow> CollectorStore::uploadSession(const std::string& entryID) {
+    std::lock_guard guard(lock_);
+    const auto rows = db_->query(std::string(uploadColumns) + "WHERE entry_id = ?", {SQLiteValue(entryID)});
+    if (rows.empty()) return std::nullopt;
+    return uploadRow(rows[0]);
+}
+
+std::vector<CollectorStore::UploadSessionRow> CollectorStore::uploadSessions() {
+    std::lock_guard guard(lock_);
+    std::vector<UploadSessionRow> uploads;
+    for (const auto& row : db_->query(std::string(uploadColumns) + "ORDER BY entry_id")) uploads.push_back(uploadRow(row));
+    return uploads;
+}
+
+void CollectorStore::keepUploadSession(const UploadSessionRow& row, Durability durability) {
+    Lock held(lock_);
+    Transaction transaction(*this, held, durability);
+    db_->execute(uploadReplaceSQL, uploadParameters(row));
+    transaction.commit();
+}
+
+void CollectorStore::dropUploadSession(const std::string& entryID, Durability durability) {
+    Lock held(lock_);
+    Transaction transaction(*this, held, durability);
+    db_->execute(uploadDeleteSQL, {SQLiteValue(entryID)});
+    transaction.commit();
+}
+
+bool CollectorStore::markUploadStarted(const std::string& entryID, const std::string& at) {
+    Lock held(lock_);
+    bool moved = false;
+    grouped(held, [&] {
+        moved = moveEntry(entryID, EntryState::uploaded, std::nullopt, std::nullopt, std::nullopt, at,
+                          EntryState::declared);
+    });
+    return moved;
+}
+
+std::int64_t CollectorStore::requeueAfterMismatch(const std::string& entryID, const std::string& at) {
+    Lock held(lock_);
+    std::int64_t count = 0;
+    grouped(held, [&] {
+        count = noteTransportMismatchLocked(held, entryID);
+        moveEntry(entryID, EntryState::declared, std::nullopt, std::nullopt, std::nullopt, at, EntryState::uploaded);
+    });
+    return count;
+}
+
+bool CollectorStore::settleTransfer(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
+                                    const std::string& at) {
+    Lock held(lock_);
+    bool moved = false;
+    grouped(held, [&] {
+        moved = moveEntry(entryID, to, reason, std::nullopt, std::nullopt, at, std::nullopt);
+        // The entry has left the queue: its upload will not be resumed.
+        db_->execute(uploadDeleteSQL, {SQLiteValue(entryID)});
+    });
+    return moved;
+}
+
+}  // namespace orvo

@@ -1,0 +1,69 @@
+#pragma once
+
+// The names of the store's `meta` rows, each spelled here once. Code outside
+// the store reads and writes these facts through CollectorStore's typed
+// methods; the names are public only so that tests can lay down a value of
+// an earlier version, or a damaged one, and so that older constants
+// elsewhere can alias them.
+namespace orvo::MetaKeys {
+
+// The schema of the file (an integer; a newer one is refused).
+inline constexpr const char* schemaVersion = "schema_version";
+
+// The manifest chain's head: the sequence and digest of the last part the
+// server accepted (written with the acceptance, in one transaction).
+inline constexpr const char* manifestSequence = "manifest_sequence";
+inline constexpr const char* manifestPreviousDigest = "manifest_previous_digest";
+
+// The last completed walk.
+inline constexpr const char* lastWalkID = "last_walk_id";
+inline constexpr const char* lastWalkCompletedAt = "last_walk_completed_at";
+// Prefixes of the links between a walk and the command that asked for it,
+// and of a walk's recording mark while a source is recorded piecemeal.
+inline constexpr const char* actionWalkPrefix = "action_walk.";
+inline constexpr const char* walkActionPrefix = "walk_action.";
+inline constexpr const char* walkRecordedSeqPrefix = "walk_recorded_seq.";
+
+// Counters ("counter." + name).
+inline constexpr const char* counterPrefix = "counter.";
+inline constexpr const char* transportMismatchCounter = "transport_mismatch";
+inline constexpr const char* outOfScopeDiscrepancyCounter = "out_of_scope_discrepancy";
+inline constexpr const char* sleepsCounter = "sleeps";
+
+// The holds on collection ("1" set, anything else not), the firm's reason,
+// the portal's pause id, the custodian state the server is known to have and
+// the signed custodian change it has not acknowledged yet.
+inline constexpr const char* custodianPaused = "custodian_paused";
+inline constexpr const char* firmPaused = "firm_paused";
+inline constexpr const char* firmPauseReason = "firm_pause_reason";
+inline constexpr const char* revoked = "revoked";
+inline constexpr const char* portalPaused = "portal_paused";
+inline constexpr const char* portalPauseID = "portal_pause_id";
+inline constexpr const char* reportedCustodianPaused = "reported_custodian_paused";
+inline constexpr const char* pendingStateChange = "pending_state_change";
+
+// The transfer policy the server last set (canonical JSON).
+inline constexpr const char* policy = "policy";
+// Seconds the server's clock runs ahead of this computer's.
+inline constexpr const char* serverClockOffset = "server_clock_offset_s";
+
+// The machine's last sleep and wake (RFC 3339).
+inline constexpr const char* sleptAt = "power.slept_at";
+inline constexpr const char* wokeAt = "power.woke_at";
+
+// The file-event journal: the last event seen, the folders to walk again
+// (JSON array of paths) and whether the whole scope is to be walked again.
+inline constexpr const char* fileEventsLastEventID = "fsevents.last_event_id";
+inline constexpr const char* fileEventsPending = "fsevents.pending";
+inline constexpr const char* fileEventsFull = "fsevents.full";
+
+// The key of the last live-search hit the firm asked to send first.
+inline constexpr const char* livePrioritised = "live.prioritised";
+
+// Upload sessions as the version before the upload_sessions table kept them
+// (StoredUpload JSON, and the tus location beside it); moved to the table
+// when such a file is opened.
+inline constexpr const char* legacyUploadSessionPrefix = "upload_session.";
+inline constexpr const char* legacyUploadLocationPrefix = "upload.";
+
+}  // namespace orvo::MetaKeys

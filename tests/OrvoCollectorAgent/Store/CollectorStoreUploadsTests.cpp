@@ -1,0 +1,139 @@
+// Upload sessions in their table, the transfer's steps for one entry, and the
+// move of sessions an earlier version kept as JSON in `meta` into the table.
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "tests/support/StoreTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::sqliteTool;
+using test::storeEntry;
+using test::TempDir;
+using Row = CollectorStore::UploadSessionRow;
+using S = EntryState;
+
+Row sessionRow(const std::string& entryID) {
+    return {entryID, "m1", 3, "{\"protocol\":\"tus\",\"upload_session_id\":\"s-" + entryID + "\"}",
+            "http://127.0.0.1:1/tus/" + entryID, "[]", std::nullopt};
+}
+
+class CollectorStoreUploadsTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path path = dir / "queue.sqlite";
+    CollectorStore store{path.string()};
+
+    void declare(const std::vector<std::string>& ids) {
+        std::vector<ManifestEntry> entries;
+        for (const auto& id : ids) entries.push_back(storeEntry(id));
+        store.beginWalk("w", "full", std::nullopt, "t0");
+        store.recordSource("w", "files", SourceOutput{entries, {}}, "t1");
+        std::int64_t ordinal = 0;
+        for (const auto& id : ids) store.transition(id, S::declared, std::nullopt, "m1", ordinal++, "t2");
+    }
+};
+
+TEST_F(CollectorStoreUploadsTest, SessionsAreKeptReplacedAndDropped) {
+    EXPECT_EQ(store.uploadSession("a"), std::nullopt);
+    store.keepUploadSession(sessionRow("b"));
+    store.keepUploadSession(sessionRow("a"), CollectorStore::Durability::grouped);
+    Row later = sessionRow("a");
+    later.tusLocation.reset();
+    later.partsSent = "[{\"etag\":\"e1\",\"part_number\":1}]";
+    later.completionKey = "k";
+    store.keepUploadSession(later);
+    EXPECT_EQ(store.uploadSession("a"), later);
+    EXPECT_EQ(store.uploadSessions(), (std::vector<Row>{later, sessionRow("b")}));
+    store.dropUploadSession("a");
+    EXPECT_NO_THROW(store.dropUploadSession("absent"));
+    EXPECT_EQ(store.uploadSessions(), std::vector<Row>{sessionRow("b")});
+}
+
+TEST_F(CollectorStoreUploadsTest, TheTransfersStepsMoveTheEntryAndSettlingDropsItsSession) {
+    declare({"e"});
+    store.keepUploadSession(sessionRow("e"));
+    EXPECT_TRUE(store.markUploadStarted("e", "t3"));
+    EXPECT_FALSE(store.markUploadStarted("e", "t3"));  // only from declared
+    EXPECT_EQ(store.queueItem("e")->state, S::uploaded);
+    EXPECT_EQ(store.requeueAfterMismatch("e", "t4"), 1);
+    EXPECT_EQ(store.queueItem("e")->state, S::declared);
+    EXPECT_EQ(store.transportMismatchCount(), 1);
+    EXPECT_TRUE(store.uploadSession("e"));
+
+    // A settling the database refuses leaves the entry and its session as they were.
+    sqliteTool(path, "CREATE TRIGGER refuse BEFORE UPDATE OF state ON entries "
+                     "WHEN NEW.state = 'verified' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    EXPECT_THROW(store.settleTransfer("e", S::verified, std::nullopt, "t5"), SQLiteError);
+    EXPECT_EQ(store.queueItem("e")->state, S::declared);
+    EXPECT_TRUE(store.uploadSession("e"));
+    sqliteTool(path, "DROP TRIGGER refuse;");
+    EXPECT_TRUE(store.settleTransfer("e", S::verified, std::nullopt, "t5"));
+    EXPECT_EQ(store.queueItem("e")->state, S::verified);
+    EXPECT_EQ(store.uploadSession("e"), std::nullopt);
+}
+
+// A file of schema 1, made by the tool as that version made it: sessions as
+// StoredUpload JSON under "upload_session.<entry>" and the tus location again
+// under "upload.<entry>".
+TEST(CollectorStoreUploadsMigrationTest, SessionsKeptInMetaMoveIntoTheTableOnOpening) {
+    TempDir dir;
+    const fs::path path = dir / "queue.sqlite";
+    const std::string kept =
+        "{\"completion_key\":\"k-1\",\"manifest_id\":\"m1\",\"ordinal\":4,\"parts_sent\":[{\"etag\":\"x\",\"part_number\":1}],"
+        "\"session\":{\"protocol\":\"s3_multipart\",\"upload_session_id\":\"s-a\"},\"tus_location\":\"http://h/tus/a\"}";
+    const std::string bare = "{\"manifest_id\":\"m2\",\"ordinal\":0,\"session\":{\"protocol\":\"tus\"}}";
+    sqliteTool(path, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                     "INSERT INTO meta VALUES('schema_version', '1');"
+                     "INSERT INTO meta VALUES('upload_session.a', '" + kept + "');"
+                     "INSERT INTO meta VALUES('upload.a', 'http://h/tus/a');"
+                     "INSERT INTO meta VALUES('upload_session.b', '" + bare + "');"
+                     "INSERT INTO meta VALUES('upload_session.broken', '{\"manifest_id\":');"
+                     "INSERT INTO meta VALUES('upload_session.no-ordinal', '{\"manifest_id\":\"m\",\"session\":{}}');"
+                     "INSERT INTO meta VALUES('upload.location-only', 'http://h/tus/old');"
+                     "INSERT INTO meta VALUES('uploadXsession.c', 'not a session');"
+                     "INSERT INTO meta VALUES('revoked', '1');");
+    {
+        CollectorStore store(path.string());
+        EXPECT_EQ(store.uploadSessions(),
+                  (std::vector<Row>{
+                      {"a", "m1", 4, "{\"protocol\":\"s3_multipart\",\"upload_session_id\":\"s-a\"}", "http://h/tus/a",
+                       "[{\"etag\":\"x\",\"part_number\":1}]", "k-1"},
+                      {"b", "m2", 0, "{\"protocol\":\"tus\"}", std::nullopt, "[]", std::nullopt}}));
+        EXPECT_TRUE(store.revoked());
+    }
+    // The moved keys are gone, every other one stays, and the file is of schema 2.
+    EXPECT_EQ(sqliteTool(path, "SELECT key || '=' || value FROM meta ORDER BY key;"),
+              "revoked=1\nschema_version=2\nuploadXsession.c=not a session\n");
+    // Opening again changes nothing.
+    const std::string before = sqliteTool(path, ".dump");
+    { CollectorStore again(path.string()); }
+    EXPECT_EQ(sqliteTool(path, ".dump"), before);
+}
+
+// A migration that fails leaves the file as it was, to be tried again on the next opening.
+TEST(CollectorStoreUploadsMigrationTest, AMigrationTheDatabaseRefusesLeavesTheOldFileWhole) {
+    TempDir dir;
+    const fs::path path = dir / "queue.sqlite";
+    sqliteTool(path, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                     "INSERT INTO meta VALUES('schema_version', '1');"
+                     "INSERT INTO meta VALUES('upload_session.a', "
+                     "'{\"manifest_id\":\"m1\",\"ordinal\":4,\"session\":{\"protocol\":\"tus\"}}');"
+                     "CREATE TABLE upload_sessions (entry_id TEXT PRIMARY KEY, manifest_id TEXT NOT NULL,"
+                     " ordinal INTEGER NOT NULL, session TEXT NOT NULL, tus_location TEXT,"
+                     " parts_sent TEXT NOT NULL DEFAULT '[]', completion_key TEXT);"
+                     "CREATE TRIGGER refuse BEFORE INSERT ON upload_sessions BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    const std::string before = sqliteTool(path, "SELECT key || '=' || value FROM meta ORDER BY key;");
+    EXPECT_THROW(CollectorStore(path.string()), SQLiteError);
+    EXPECT_EQ(sqliteTool(path, "SELECT key || '=' || value FROM meta ORDER BY key;"), before);
+    sqliteTool(path, "DROP TRIGGER refuse;");
+    CollectorStore store(path.string());
+    EXPECT_EQ(store.uploadSessions().size(), 1u);
+    EXPECT_EQ(store.metaValue("schema_version"), "2");
+}
+
+}  // namespace
+}  // namespace orvo
