@@ -224,7 +224,7 @@ TEST_F(ChannelReferenceServerTest, AnUploadCutMidwayGoesOnWithItsOwnSessionInALa
         first.transfer.mayWait = [](Tier) { return false; };
         EXPECT_EQ(first.transfer.send(entry, manifestOf(first, "big"), 0), Outcome::notCounted());
         EXPECT_EQ(first.store->queueItem("big")->state, EntryState::uploaded);
-        ASSERT_TRUE(first.store->metaValue("upload_session.big"));
+        ASSERT_TRUE(first.store->uploadSession("big"));
         uploads->before = nullptr;
 
         // A later run, with nothing but the store to go on.
@@ -232,8 +232,7 @@ TEST_F(ChannelReferenceServerTest, AnUploadCutMidwayGoesOnWithItsOwnSessionInALa
         EXPECT_EQ(second.transfer.send(entry, manifestOf(second, "big"), 0), Outcome::verified());
         EXPECT_EQ(second.store->queueItem("big")->state, EntryState::verified);
         EXPECT_TRUE(serverHolds(content));
-        EXPECT_EQ(second.store->metaValue("upload_session.big"), std::nullopt);
-        EXPECT_EQ(second.store->metaValue("upload.big"), std::nullopt);
+        EXPECT_EQ(second.store->uploadSession("big"), std::nullopt);
 
         // One session only, and nothing sent twice but the cut chunk's start.
         const auto begins = requestsOf(*server, "upload_begin");
@@ -325,7 +324,7 @@ TEST_F(ChannelReferenceServerTest, ASessionTheServerRefusesDefinitelyIsReplacedB
         EXPECT_EQ(run.transfer.send(entry, manifestOf(run, "e"), 0), Outcome::notCounted());
         run.transfer.mayWait = nullptr;
         uploads->before = nullptr;
-        const std::string kept = *run.store->metaValue("upload_session.e");
+        const std::string kept = run.store->uploadSession("e").value().session;
         for (const auto& fault : c.faults) server->injectFault(fault);
 
         EXPECT_EQ(run.transfer.send(entry, manifestOf(run, "e"), 0), Outcome::verified());
@@ -336,7 +335,7 @@ TEST_F(ChannelReferenceServerTest, ASessionTheServerRefusesDefinitelyIsReplacedB
         ASSERT_EQ(completes.size(), 1u);
         // Completed under the new session, not the refused one.
         const std::string oldSession =
-            *JCS::parseText(kept).member("session")->member("upload_session_id")->ifString();
+            *JCS::parseText(kept).member("upload_session_id")->ifString();
         EXPECT_EQ(completes[0].member("body_text")->asString().find(oldSession), std::string::npos);
     }
 }
@@ -357,7 +356,7 @@ TEST_F(ChannelReferenceServerTest, ContentTheServerHoldsAlreadyIsSettledAsHeld) 
         EXPECT_EQ(run.transfer.send(entry, manifestOf(run, id), 0), Outcome::held());
         EXPECT_EQ(run.store->queueItem(id)->state, EntryState::verified);
         EXPECT_EQ(run.store->queueItem(id)->reason, std::nullopt);
-        EXPECT_EQ(run.store->metaValue("upload_session." + id), std::nullopt);
+        EXPECT_EQ(run.store->uploadSession(id), std::nullopt);
     }
 }
 

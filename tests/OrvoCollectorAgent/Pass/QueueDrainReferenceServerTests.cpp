@@ -141,7 +141,9 @@ TEST_F(QueueDrainReferenceServerTest, ACutTusUploadResumesAtTheNextDrainFromTheS
     EXPECT_EQ(result, (QueueDrain::Result{.sent = 1, .verified = 0, .withheld = 0}));
     auto item = store->queueItem("big");
     EXPECT_EQ(item->state, S::uploaded);  // still queued
-    const auto location = store->metaValue("upload.big");
+    const auto kept = store->uploadSession("big");
+    ASSERT_TRUE(kept);
+    const auto& location = kept->tusLocation;
     ASSERT_TRUE(location);
     EXPECT_EQ(location->rfind(server->origin() + "/uploads/tus/", 0), 0u) << *location;
     const std::size_t patchesBefore = requestsOf(*server, "tus_patch").size();
@@ -150,7 +152,7 @@ TEST_F(QueueDrainReferenceServerTest, ACutTusUploadResumesAtTheNextDrainFromTheS
     result = drain->run({Tier::T1}, 100);
     EXPECT_EQ(result, (QueueDrain::Result{.sent = 1, .verified = 1}));
     EXPECT_EQ(store->queueItem("big")->state, S::verified);
-    EXPECT_EQ(store->metaValue("upload.big"), std::nullopt);
+    EXPECT_EQ(store->uploadSession("big"), std::nullopt);
     // One upload resource only: the second drain asked where it stood and went on.
     EXPECT_EQ(requestsOf(*server, "tus_post").size(), 1u);
     EXPECT_GE(requestsOf(*server, "tus_head").size(), 1u);
