@@ -26,6 +26,28 @@ std::string sqliteTool(const std::filesystem::path& db, const std::string& sql) 
     return result.out;
 }
 
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> metaRow(const std::filesystem::path& db, const std::string& key) {
+    // Marked, so that an empty value is told from a missing row.
+    const std::string out = sqliteTool(db, "SELECT 'v:' || value FROM meta WHERE key = " + quoted(key) + ";");
+    if (out.size() < 3 || out.compare(0, 2, "v:") != 0) return std::nullopt;
+    return out.substr(2, out.size() - 3);  // less the mark and the line's end
+}
+
+void setMetaRow(const std::filesystem::path& db, const std::string& key, const std::optional<std::string>& value) {
+    sqliteTool(db, value ? "INSERT OR REPLACE INTO meta(key, value) VALUES(" + quoted(key) + ", " + quoted(*value) + ");"
+                         : "DELETE FROM meta WHERE key = " + quoted(key) + ";");
+}
+
 int modeOf(const std::filesystem::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return -1;

@@ -36,6 +36,13 @@ ManifestEntry storeEntry(const std::string& id, const EntrySpec& spec = {});
 // its output ("-batch", list mode). Fails the current test when the tool fails.
 std::string sqliteTool(const std::filesystem::path& db, const std::string& sql);
 
+// A row of the store's `meta` table read or written as another program does
+// (through the sqlite3 tool): for tests that lay down a value of an earlier
+// version, or a damaged one, and check the exact text the store leaves. A
+// value of none deletes the row.
+std::optional<std::string> metaRow(const std::filesystem::path& db, const std::string& key);
+void setMetaRow(const std::filesystem::path& db, const std::string& key, const std::optional<std::string>& value);
+
 // Mode bits (07777) of a path, not following a final link; -1 when missing.
 int modeOf(const std::filesystem::path& p);
 

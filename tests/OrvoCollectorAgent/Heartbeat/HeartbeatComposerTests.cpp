@@ -40,7 +40,7 @@ class HeartbeatComposerTest : public ::testing::Test {
 protected:
     std::string json(const HeartbeatBody& body) { return JCS::canonicalString(body.toJSON()); }
 
-    void setMeta(const std::string& key, const std::optional<std::string>& value) { store_->setMeta(key, value); }
+    void setMeta(const std::string& key, const std::optional<std::string>& value) { test::setMetaRow(store_->path(), key, value); }
 
     // Entries of each tier in each state, so that only the queued ones count.
     void fillQueue() {

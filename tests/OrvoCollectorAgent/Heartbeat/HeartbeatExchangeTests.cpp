@@ -17,6 +17,7 @@
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
+#include "tests/support/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo {
@@ -87,7 +88,7 @@ protected:
         c.activity = "idle";
         return c;
     }
-    std::optional<std::string> meta(const std::string& key) { return store_->metaValue(key); }
+    std::optional<std::string> meta(const std::string& key) { return test::metaRow(store_->path(), key); }
     std::vector<std::string> logLines() const { return log_.lines(); }
 
     test::TempDir dir_;
@@ -136,7 +137,7 @@ TEST_F(HeartbeatExchangeTest, StoredOffsetReadsAsDecimalOrZero) {
         {std::nullopt, 0}, {"", 0}, {"42", 42}, {"+5", 5}, {"-7", -7}, {"12a", 0}, {" 1", 0}, {"1.5", 0},
         {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0}};
     for (const auto& [text, offset] : cases) {
-        store_->setMeta("server_clock_offset_s", text);
+        test::setMetaRow(store_->path(), "server_clock_offset_s", text);
         EXPECT_EQ(exchange().serverClockOffset(), offset) << text.value_or("(none)");
     }
     store_->close();
@@ -146,8 +147,8 @@ TEST_F(HeartbeatExchangeTest, StoredOffsetReadsAsDecimalOrZero) {
 TEST_F(HeartbeatExchangeTest, AnswerIsApplied) {
     // The server knows the custodian's pause; the resume is pending.
     const PauseController pause(store_);
-    store_->setMeta("custodian_paused", "1");
-    store_->setMeta("reported_custodian_paused", "1");
+    test::setMetaRow(store_->path(), "custodian_paused", "1");
+    test::setMetaRow(store_->path(), "reported_custodian_paused", "1");
     pause.resume(exchangeDeviceID, *signer_, exchangeBeatTime);
     const auto pending = pause.pendingStateChange();
     ASSERT_TRUE(pending);
@@ -228,10 +229,10 @@ TEST_F(HeartbeatExchangeTest, DeviceRevokedAnswerSetsTheFlag) {
 }
 
 TEST_F(HeartbeatExchangeTest, ComposeAndApplyFailures) {
-    store_->setMeta("pending_state_change", "not json");
+    test::setMetaRow(store_->path(), "pending_state_change", "not json");
     EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(std::nullopt));
     EXPECT_TRUE(session_->bodies().empty());
-    store_->setMeta("pending_state_change", std::nullopt);
+    test::setMetaRow(store_->path(), "pending_state_change", std::nullopt);
 
     // The store goes away while the request is in flight.
     session_->step([this] {
@@ -260,7 +261,7 @@ protected:
 
 TEST_F(StateChangeRetryTest, StaleRecordStampedAheadMovesToTheNextWholeSecond) {
     // Our clock ran 1.5 s ahead of the server's when the custodian paused.
-    store_->setMeta("server_clock_offset_s", "-2");
+    test::setMetaRow(store_->path(), "server_clock_offset_s", "-2");
     const SignedObject first = pausedAt(exchangeBeatTime + std::chrono::milliseconds(500));  // ...00:00.75Z
     session_->refuse(409, "stale_state_change");
     session_->refuse(409, "stale_state_change");
@@ -303,9 +304,9 @@ TEST_F(StateChangeRetryTest, RefusedRecordIsSignedAgainAtTheServersTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_.clear();
-        store_->setMeta("custodian_paused", std::nullopt);
-        store_->setMeta("reported_custodian_paused", std::nullopt);
-        store_->setMeta("server_clock_offset_s", c.offset);
+        test::setMetaRow(store_->path(), "custodian_paused", std::nullopt);
+        test::setMetaRow(store_->path(), "reported_custodian_paused", std::nullopt);
+        test::setMetaRow(store_->path(), "server_clock_offset_s", c.offset);
         pausedAt(c.changedAt);
         const std::size_t before = session_->bodies().size();
         session_->refuse(c.status, c.code);
@@ -334,7 +335,7 @@ TEST_F(StateChangeRetryTest, NoRetryWithoutSignerOrForOtherRefusals) {
 
     // A pending record that cannot be signed again ends the beat quietly.
     log_.clear();
-    store_->setMeta("pending_state_change", "{\"body\":{\"device_id\":1},\"digest\":\"x\",\"envelope\":{}}");
+    test::setMetaRow(store_->path(), "pending_state_change", "{\"body\":{\"device_id\":1},\"digest\":\"x\",\"envelope\":{}}");
     session_->refuse(409, "stale_state_change");
     EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(409));
     EXPECT_EQ(session_->bodies().size(), 4u);

@@ -107,11 +107,11 @@ TEST_F(SchedulerDecideTest, LowerTiersGoFirstInQueueOrderUpToTheCap) {
     // The firm's parallelism caps below the caller's limit.
     CollectorPolicy one;
     one.maxParallel = 1;
-    store->setMeta(CollectorPolicy::metaKey, one.canonicalText());
+    test::setMetaRow(store->path(), CollectorPolicy::metaKey, one.canonicalText());
     EXPECT_EQ(ids(scheduler.decide(4)), (std::vector<std::string>{"t1-a"}));
 
     // On battery only T1 moves; the rest is held.
-    store->setMeta(CollectorPolicy::metaKey, std::nullopt);
+    test::setMetaRow(store->path(), CollectorPolicy::metaKey, std::nullopt);
     probe->conditions.onBattery = true;
     d = scheduler.decide(10);
     EXPECT_EQ(d.allowed, (std::set<Tier>{Tier::T1}));
@@ -123,12 +123,12 @@ TEST_F(SchedulerDecideTest, LowerTiersGoFirstInQueueOrderUpToTheCap) {
     for (const char* key : {PauseFlags::custodianPausedKey, PauseFlags::firmPausedKey, PauseFlags::revokedKey,
                             PauseFlags::portalPausedKey}) {
         SCOPED_TRACE(key);
-        store->setMeta(key, "1");
+        test::setMetaRow(store->path(), key, "1");
         d = scheduler.decide(10);
         EXPECT_TRUE(d.allowed.empty());
         EXPECT_TRUE(d.items.empty());
         EXPECT_EQ(d.held, 6);
-        store->setMeta(key, std::nullopt);
+        test::setMetaRow(store->path(), key, std::nullopt);
     }
 }
 
@@ -143,7 +143,7 @@ TEST_F(SchedulerDecideTest, OnlyTheFirstTenThousandQueuedEntriesAreConsidered) {
     store->recordSource(walk, "files", out, "t1");
     {
         CollectorStore::Lock held(store->lock());
-        store->db().execute("UPDATE entries SET state = 'declared', manifest_id = 'm', ordinal = 0");
+        sqliteTool(store->path(), "UPDATE entries SET state = 'declared', manifest_id = 'm', ordinal = 0;");
     }
 
     auto d = scheduler.decide(3);

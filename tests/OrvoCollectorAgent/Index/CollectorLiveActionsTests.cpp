@@ -35,9 +35,9 @@ TEST_F(LiveActionsFixture, EveryHoldAndAnUnreadableStateCountAsPaused) {
                                                                  {PauseFlags::revokedKey, "1"}};
     EXPECT_FALSE(actions().isPaused());
     for (const auto& [key, value] : holds) {
-        store->setMeta(key, std::string(value));
+        test::setMetaRow(store->path(), key, std::string(value));
         EXPECT_TRUE(actions().isPaused()) << key;
-        store->setMeta(key, std::nullopt);
+        test::setMetaRow(store->path(), key, std::nullopt);
     }
     EXPECT_FALSE(actions().isPaused());
     store->close();
@@ -87,7 +87,7 @@ TEST_F(LiveActionsFixture, PrioritisingRecordsTheKeyWakesAndNamesOnlyDeclaredEnt
     EXPECT_EQ(live.prioritise(fileHit("/Users/a/Documents/e-2", "e-2")), "e-2");
     EXPECT_EQ(live.prioritise(fileHit("/Users/a/Documents/e-9", "e-9")), std::nullopt);  // no queue row
     EXPECT_EQ(wakes, 4);
-    EXPECT_EQ(store->metaValue(CollectorLiveActions::prioritisedKey), "/Users/a/Documents/e-9");
+    EXPECT_EQ(test::metaRow(store->path(), CollectorLiveActions::prioritisedKey), "/Users/a/Documents/e-9");
 
     store->close();
     EXPECT_THROW(live.prioritise(fileHit("/x", "e-2")), SQLiteError);

@@ -36,7 +36,7 @@ protected:
     // The first root written with a trailing "/", as a scope may give it.
     FileEventJournal journal{store, {docs + "/", desk}};
 
-    std::optional<std::string> meta(const std::string& key) { return store->metaValue(key); }
+    std::optional<std::string> meta(const std::string& key) { return test::metaRow(store->path(), key); }
 };
 
 TEST_F(JournalTest, ScopeRootsLoseOneTrailingSlash) {
@@ -94,13 +94,13 @@ TEST_F(JournalTest, FoldersAndMustScanEvents) {
         {"outside", {change("/Users/b/x", file, 1), change("/Users/b", mustScan, 2)}, std::nullopt},
     };
     for (const auto& c : cases) {
-        store->setMeta(FileEventJournal::pendingKey, std::nullopt);
-        store->setMeta(FileEventJournal::fullKey, std::nullopt);
+        test::setMetaRow(store->path(), FileEventJournal::pendingKey, std::nullopt);
+        test::setMetaRow(store->path(), FileEventJournal::fullKey, std::nullopt);
         journal.record(c.batch);
         EXPECT_EQ(journal.pendingPlan(), c.plan) << c.what;
     }
     // The stored list is standard JSON, as another reader decodes it.
-    store->setMeta(FileEventJournal::pendingKey, std::nullopt);
+    test::setMetaRow(store->path(), FileEventJournal::pendingKey, std::nullopt);
     journal.record({change("/Users/a", mustScan, 3)});
     const auto decoded = test::runProcess({"/usr/bin/python3", "-c",
                                            "import json,sys; print(json.loads(sys.stdin.read()))"},
@@ -148,16 +148,16 @@ TEST_F(JournalTest, StoredValuesThatDoNotDecode) {
         {"0", "[\"/b\",\"/a\"]", "007", RewalkPlan{false, {"/b", "/a"}}, 7u},
     };
     for (const auto& c : cases) {
-        store->setMeta(FileEventJournal::fullKey, c.full);
-        store->setMeta(FileEventJournal::pendingKey, c.pending);
-        store->setMeta(FileEventJournal::lastEventIDKey, c.lastID);
+        test::setMetaRow(store->path(), FileEventJournal::fullKey, c.full);
+        test::setMetaRow(store->path(), FileEventJournal::pendingKey, c.pending);
+        test::setMetaRow(store->path(), FileEventJournal::lastEventIDKey, c.lastID);
         EXPECT_EQ(journal.pendingPlan(), c.plan) << c.pending.value_or("-");
         EXPECT_EQ(journal.lastEventID(), c.id) << c.lastID.value_or("-");
     }
     // An undecodable list reads as nothing pending and is replaced by the next batch.
-    store->setMeta(FileEventJournal::fullKey, std::nullopt);
-    store->setMeta(FileEventJournal::pendingKey, std::string("garbage"));
-    store->setMeta(FileEventJournal::lastEventIDKey, std::string("x"));
+    test::setMetaRow(store->path(), FileEventJournal::fullKey, std::nullopt);
+    test::setMetaRow(store->path(), FileEventJournal::pendingKey, std::string("garbage"));
+    test::setMetaRow(store->path(), FileEventJournal::lastEventIDKey, std::string("x"));
     EXPECT_TRUE(journal.record({change(desk + "/a.txt", file, 9)}));
     EXPECT_EQ(meta(FileEventJournal::pendingKey), "[\"/Users/a/Desktop\"]");
     EXPECT_EQ(journal.lastEventID(), 9u);
@@ -182,14 +182,14 @@ TEST_F(JournalTest, MarkRewalkedClearsWhatTheRewalkCovered) {
         {"news: all covered", RewalkPlan{false, {"/a/x", "/b"}}, true, false, {"/"}, std::nullopt},
     };
     for (const auto& c : cases) {
-        store->setMeta(FileEventJournal::fullKey, c.pending.full ? std::optional<std::string>("1") : std::nullopt);
-        store->setMeta(FileEventJournal::pendingKey,
+        test::setMetaRow(store->path(), FileEventJournal::fullKey, c.pending.full ? std::optional<std::string>("1") : std::nullopt);
+        test::setMetaRow(store->path(), FileEventJournal::pendingKey,
                        c.pending.roots.empty() ? std::nullopt
                                                : std::optional<std::string>(JCS::canonicalString(JSONValue::array(
                                                      JSONValue::Array(c.pending.roots.begin(), c.pending.roots.end())))));
-        store->setMeta(FileEventJournal::lastEventIDKey, std::string("50"));
+        test::setMetaRow(store->path(), FileEventJournal::lastEventIDKey, std::string("50"));
         const auto before = journal.lastEventID();
-        if (c.newerEvents) store->setMeta(FileEventJournal::lastEventIDKey, std::string("51"));
+        if (c.newerEvents) test::setMetaRow(store->path(), FileEventJournal::lastEventIDKey, std::string("51"));
         journal.markRewalked(c.full, c.rewalked, before);
         EXPECT_EQ(journal.pendingPlan(), c.after) << c.what;
         // The id is written back unchanged, never removed.
@@ -197,8 +197,8 @@ TEST_F(JournalTest, MarkRewalkedClearsWhatTheRewalkCovered) {
     }
 
     // Nothing ever recorded: both ids are none, so a plan is cleared.
-    store->setMeta(FileEventJournal::lastEventIDKey, std::nullopt);
-    store->setMeta(FileEventJournal::pendingKey, std::string("[\"/a\"]"));
+    test::setMetaRow(store->path(), FileEventJournal::lastEventIDKey, std::nullopt);
+    test::setMetaRow(store->path(), FileEventJournal::pendingKey, std::string("[\"/a\"]"));
     journal.markRewalked(false, {}, std::nullopt);
     EXPECT_EQ(journal.pendingPlan(), std::nullopt);
     EXPECT_EQ(journal.lastEventID(), std::nullopt);

@@ -67,7 +67,7 @@ protected:
     PauseController controller{store};
     SoftwareP256Signer signer = SoftwareP256Signer::generate();
 
-    std::optional<std::string> meta(const std::string& key) { return store->metaValue(key); }
+    std::optional<std::string> meta(const std::string& key) { return test::metaRow(store->path(), key); }
     // The meta rows this module may touch, as the sqlite3 tool reads them.
     std::string metaRows() {
         return sqliteTool(dbPath, "SELECT key || '=' || value FROM meta WHERE key <> 'schema_version' ORDER BY key;");
@@ -230,7 +230,7 @@ TEST_F(PauseControllerTest, ReconcileKeepsARecordMadeWhileTheHeartbeatWasInFligh
     // A sent record without a text state changes nothing at all.
     SignedObject stateless = sent;
     stateless.body.asObject().set("state", 7);
-    store->setMeta(PauseController::reportedCustodianPausedKey, "0");
+    test::setMetaRow(store->path(), PauseController::reportedCustodianPausedKey, "0");
     controller.reconcile(stateless);
     EXPECT_EQ(meta(PauseController::reportedCustodianPausedKey), "0");
     EXPECT_EQ(controller.pendingStateChange(), newer);
@@ -264,19 +264,19 @@ TEST_F(PauseControllerTest, ResigningChangesOnlyTheTimeToAWholeSecond) {
     // A record without a text previous_state is left as it is.
     const std::string broken =
         R"({"body":{"device_id":"d","state":"active","previous_state":null},"digest":"x","envelope":{}})";
-    store->setMeta(PauseController::pendingStateChangeKey, broken);
+    test::setMetaRow(store->path(), PauseController::pendingStateChangeKey, broken);
     EXPECT_EQ(controller.resignPendingStateChange(signer, at(1'765'706'460)), std::nullopt);
     EXPECT_EQ(pendingText(), broken);
 }
 
 TEST_F(PauseControllerTest, DamagedPendingTextsAndAClosedStore) {
-    store->setMeta(PauseController::pendingStateChangeKey, R"({"body":{},"digest":7,"envelope":{}})");
+    test::setMetaRow(store->path(), PauseController::pendingStateChangeKey, R"({"body":{},"digest":7,"envelope":{}})");
     EXPECT_EQ(controller.pendingStateChange(), std::nullopt);
-    store->setMeta(PauseController::pendingStateChangeKey, "[]");
+    test::setMetaRow(store->path(), PauseController::pendingStateChangeKey, "[]");
     EXPECT_EQ(controller.pendingStateChange(), std::nullopt);
     for (const char* text : {"{not json", R"({"body":1.5,"digest":"d","envelope":{}})", ""}) {
         SCOPED_TRACE(text);
-        store->setMeta(PauseController::pendingStateChangeKey, std::string(text));
+        test::setMetaRow(store->path(), PauseController::pendingStateChangeKey, std::string(text));
         EXPECT_THROW(controller.pendingStateChange(), JCSError);
     }
 

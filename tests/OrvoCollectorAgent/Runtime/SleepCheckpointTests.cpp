@@ -27,12 +27,12 @@ protected:
 
 TEST_F(SleepCheckpointTest, SleepsAreCountedAndBothTimesKeepTheirMilliseconds) {
     SleepCheckpoint::willSleep(store, march1 + milliseconds(250));
-    EXPECT_EQ(store.metaValue("power.slept_at"), "2025-03-01T08:15:30.25Z");
-    EXPECT_EQ(store.metaValue("counter.sleeps"), "1");
-    EXPECT_EQ(store.metaValue("power.woke_at"), std::nullopt);
+    EXPECT_EQ(test::metaRow(store.path(), "power.slept_at"), "2025-03-01T08:15:30.25Z");
+    EXPECT_EQ(test::metaRow(store.path(), "counter.sleeps"), "1");
+    EXPECT_EQ(test::metaRow(store.path(), "power.woke_at"), std::nullopt);
 
     SleepCheckpoint::didWake(store, march1 + hours(1));
-    EXPECT_EQ(store.metaValue("power.woke_at"), "2025-03-01T09:15:30Z");
+    EXPECT_EQ(test::metaRow(store.path(), "power.woke_at"), "2025-03-01T09:15:30Z");
     SleepCheckpoint::willSleep(store, march1 + hours(2) + milliseconds(7));
     // As another reader of the file sees it.
     EXPECT_EQ(test::sqliteTool(path, "SELECT key, value FROM meta WHERE key IN "
@@ -45,20 +45,20 @@ TEST_F(SleepCheckpointTest, AStoredCounterThatIsNoIntegerRestartsAtOne) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"abc", "1"}, {"", "1"}, {"1.5", "1"}, {"41", "42"}, {"+7", "8"}, {"9223372036854775807", "9223372036854775807"}};
     for (const auto& [stored, next] : cases) {
-        store.setMeta("counter.sleeps", stored);
+        test::setMetaRow(store.path(), "counter.sleeps", stored);
         SleepCheckpoint::willSleep(store, march1);
-        EXPECT_EQ(store.metaValue("counter.sleeps"), next) << stored;
+        EXPECT_EQ(test::metaRow(store.path(), "counter.sleeps"), next) << stored;
     }
 }
 
 TEST_F(SleepCheckpointTest, StoreFailuresAreThrownAndLeaveTheLockFree) {
-    store.setMeta("counter.sleeps", std::string("3"));
+    test::setMetaRow(store.path(), "counter.sleeps", std::string("3"));
     // A trigger that refuses the time makes the write fail; the counter stays.
     test::sqliteTool(path, "CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'power.slept_at' "
                            "BEGIN SELECT RAISE(ABORT, 'no'); END;");
     EXPECT_THROW(SleepCheckpoint::willSleep(store, march1), SQLiteError);
-    EXPECT_EQ(store.metaValue("counter.sleeps"), "3");
-    EXPECT_EQ(store.metaValue("power.slept_at"), std::nullopt);
+    EXPECT_EQ(test::metaRow(store.path(), "counter.sleeps"), "3");
+    EXPECT_EQ(test::metaRow(store.path(), "power.slept_at"), std::nullopt);
 
     store.close();
     for (auto call : {+[](CollectorStore& s) { SleepCheckpoint::willSleep(s, march1); },

@@ -176,6 +176,33 @@ TEST_F(WalksTest, WalksReadyToFreeze) {
 // A walk of many parts whose entries are all sent: finding it ready must not
 // read its entries once per part (a million items in a thousand parts took
 // twenty minutes), nor at all once none is left to send.
+// What a pass asks before it sends: the first part still to send, the
+// walks with parts left, whether a freeze was asked, and how many completed
+// walks wait for theirs. Live-query freezes are never resent here.
+TEST_F(WalksTest, PartsLeftToSendAndWalksWaitingForTheirFreeze) {
+    store.beginWalk("open", "full", std::nullopt, "t1");
+    store.beginWalk("none-sent", "full", std::nullopt, "t2");
+    store.beginWalk("gap", "full", std::nullopt, "t3");
+    store.beginWalk("all-sent", "full", std::nullopt, "t4");
+    store.beginWalk("live", "live_query_freeze", std::nullopt, "t5");
+    store.beginWalk("frozen", "full", std::nullopt, "t6");
+    for (const char* w : {"none-sent", "gap", "all-sent", "live", "frozen"}) store.completeWalk(w, "c");
+    store.recordWalkPart("gap", 0, 3, "m0", std::nullopt);
+    store.recordWalkPart("gap", 2, 3, "m2", std::nullopt);
+    store.recordWalkPart("all-sent", 0, 2, "a0", std::nullopt);
+    store.recordWalkPart("all-sent", 1, 2, "a1", std::nullopt);
+    store.recordWalkPart("frozen", 0, 1, "f0", std::nullopt);
+    store.requestFreeze("frozen", "t7");
+
+    EXPECT_EQ(store.firstUnsentPart("none-sent"), 0);
+    EXPECT_EQ(store.firstUnsentPart("gap"), 1);
+    EXPECT_EQ(store.firstUnsentPart("all-sent"), 2);
+    EXPECT_EQ(store.walksWithUnsentParts(), (std::vector<std::string>{"none-sent", "gap"}));
+    EXPECT_TRUE(store.freezeRequested("frozen"));
+    EXPECT_FALSE(store.freezeRequested("all-sent"));
+    EXPECT_EQ(store.walksNotFrozenCount(), 3);  // none-sent, gap, all-sent
+}
+
 TEST_F(WalksTest, FindingReadyWalksDoesNotReadTheSentEntries) {
     constexpr int entries = 5000;
     constexpr int parts = 50;
