@@ -280,12 +280,12 @@ TEST_F(AgentLoopTest, ARotationCutShortByAStopStaysQueued) {
 
 TEST_F(AgentLoopTest, RevocationWipesBeforeAnythingElse) {
     enqueue("w-1", "walk");
-    store->setMeta("revoked", "1");
+    store->markRevoked();
     turn();
     EXPECT_EQ(calls, std::vector<std::string>{"wipe"});
 
     // A pass that finds the device revoked ends the turn with the wipe too.
-    store->setMeta("revoked", std::nullopt);
+    store->setPauseFlag(CollectorStore::PauseFlag::revoked, false);
     passResult = PassOutcome::revoked;
     turn();
     EXPECT_EQ(calls, (std::vector<std::string>{"pass", "wipe"}));

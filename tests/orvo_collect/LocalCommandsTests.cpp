@@ -276,7 +276,7 @@ TEST_F(LocalCommands, StatusSaysTheLastPassAndARevocation) {
         {"revoked", [](CollectorStore& s) {
              s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
              s.completeWalk("w1", "2026-01-01T00:05:00Z");
-             s.setMeta(PauseFlags::revokedKey, "1");
+             s.markRevoked();
          },
          "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z True"},
     };
