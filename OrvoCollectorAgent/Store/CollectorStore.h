@@ -39,11 +39,12 @@ namespace orvo {
 // between takes the lock itself:
 //
 //     CollectorStore::Lock held(store.lock());
-//     auto item = store.queueItemLocked(held, id);
-//     store.db().execute(CollectorStore::transitionSQL, ...);
+//     CollectorStore::Transaction transaction(store, held, CollectorStore::Durability::grouped);
+//     store.moveLocked(held, id, EntryState::declared, ...);
+//     transaction.commit();
 //
-// and, while holding it, uses only the workers whose names end in "Locked",
-// and statements run on db(); calling any other store operation then
+// and, while holding it, uses only the workers whose names end in "Locked"
+// (statements on db() are the store's own); calling any other store operation then
 // deadlocks. Each worker takes the held lock as its first argument: the
 // argument is the proof that the caller holds this store's lock, so a worker
 // cannot be called by mistake without it (a lock of another mutex, or one
@@ -193,6 +194,8 @@ public:
     void close() noexcept;
 
     std::mutex& lock() noexcept { return lock_; }
+    // Store-internal, like the raw meta accessors below: callers outside the
+    // store use its typed methods.
     SQLiteDatabase& db() noexcept { return *db_; }
     const std::shared_ptr<SQLiteDatabase>& database() const noexcept { return db_; }
     const std::string& path() const noexcept { return path_; }
