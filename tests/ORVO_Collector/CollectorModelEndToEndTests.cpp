@@ -64,7 +64,7 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
 
     model.acceptScope();
     ASSERT_EQ(model.phase(), CollectorModel::Phase::collecting);
-    EXPECT_EQ(f.meta("acked_scope_digest"), model.scope()->digest);
+    EXPECT_EQ(f.acceptedDigest(), model.scope()->digest);
     EXPECT_NE(server.recordedRequests("scope_ack").find("\"status\": 200"), std::string::npos)
         << server.recordedRequests("scope_ack");
     EXPECT_EQ(server.failedRequests().find("\"ok\": false"), std::string::npos) << server.failedRequests();

@@ -48,6 +48,7 @@ TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
         std::optional<bool> acked;  // none: no queue at all
         bool revokedFlag;
         Phase expected;
+        bool recordLost = false;  // the identity without its enrollment record
     };
     const Case cases[] = {
         {"nothing", false, false, false, false, Phase::notEnrolled},
@@ -60,13 +61,17 @@ TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
         {"identity and acceptance, no config", true, false, true, false, Phase::awaitingScope},
         {"identity and config, never accepted", true, true, false, false, Phase::awaitingScope},
         {"identity, acceptance and config", true, true, true, false, Phase::collecting},
+        // An identity the queue has no record for cannot collect: a new link enrolls over it.
+        {"identity without its record", true, false, std::nullopt, false, Phase::notEnrolled, true},
+        {"identity and config without its record", true, true, false, false, Phase::notEnrolled, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
-        if (c.identity) f.enrollIdentity();
+        if (c.identity && c.recordLost) f.saveIdentityOnly();
+        if (c.identity && !c.recordLost) f.enrollIdentity();
         if (c.agentJSON) f.writeAgentConfig();
-        if (c.acked) f.setMeta("acked_scope_digest", *c.acked ? std::optional<std::string>("abc") : std::nullopt);
+        if (c.acked) f.setAcceptedDigest(*c.acked ? std::optional<std::string>("abc") : std::nullopt);
         if (c.revokedFlag) f.setMeta("revoked", "1");
         EXPECT_EQ(f.make()->phase(), c.expected);
     }
@@ -77,7 +82,7 @@ TEST_F(CollectorModelTest, RefreshReDerivesOnlyFromNotEnrolled) {
     auto model = make();
     ASSERT_EQ(model->phase(), Phase::awaitingScope);
     writeAgentConfig();
-    setMeta("acked_scope_digest", "abc");
+    setAcceptedDigest("abc");
     model->refresh();
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
 
@@ -168,7 +173,7 @@ TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntr
 
     enrollIdentity();
     writeAgentConfig();
-    setMeta("acked_scope_digest", "abc");
+    setAcceptedDigest("abc");
     auto s = services();
     s.agent = service;
     CollectorModel model(std::move(s));
@@ -201,7 +206,7 @@ TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntr
 TEST_F(CollectorModelTest, RevocationIsAStateOfItsOwnBeforeAndAfterTheWipe) {
     enrollIdentity();
     writeAgentConfig();
-    setMeta("acked_scope_digest", "abc");
+    setAcceptedDigest("abc");
     auto model = make();
     ASSERT_EQ(model->phase(), Phase::collecting);
 
@@ -670,7 +675,7 @@ TEST_F(CollectorModelTest, FetchWithoutIdentityDoesNothing) {
 TEST_F(CollectorModelTest, AScopeAlreadyAcceptedOnThisMacGoesStraightToCollecting) {
     enrollIdentity();
     writeAgentConfig();
-    setMeta("acked_scope_digest", scopeBlock(3, sampleScope).digest);
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
     auto model = make();
     model->fetchScope();
     EXPECT_EQ(model->phase(), Phase::collecting);
@@ -692,7 +697,7 @@ TEST_F(CollectorModelTest, AcceptanceRecordsTheScopeStartsTheAgentAndSignals) {
     model->acceptScope();
     EXPECT_EQ(model->phase(), Phase::collecting);
     EXPECT_EQ(model->message(), std::nullopt);
-    EXPECT_EQ(meta("acked_scope_digest"), scopeBlock(3, sampleScope).digest);
+    EXPECT_EQ(acceptedDigest(), scopeBlock(3, sampleScope).digest);
     const auto config = AgentConfig::load(base());
     ASSERT_TRUE(config);
     EXPECT_EQ(config->server, defaultServer);
@@ -717,7 +722,7 @@ TEST_F(CollectorModelTest, AnAcceptedScopeWhoseAgentCannotStartSaysItWasRecorded
               "Your acceptance was recorded. The background collector could not start on this computer; choose "
               "\"Start collecting in the background\" to try again.");
     EXPECT_EQ(model->phase(), Phase::collecting);
-    EXPECT_TRUE(meta("acked_scope_digest"));
+    EXPECT_TRUE(acceptedDigest());
     EXPECT_TRUE(AgentConfig::load(base()));
     EXPECT_EQ(log->count("acknowledgeScope"), 1);
 

@@ -11,6 +11,7 @@
 #include "ORVO_Collector/CollectorModel.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -190,13 +191,25 @@ struct ModelFixture {
 
     std::unique_ptr<CollectorModel> make() { return std::make_unique<CollectorModel>(services()); }
 
-    // An enrolled identity in the secret store, as a finished enrollment leaves it.
+    // An enrolled identity in the secret store with its record in the queue,
+    // as a finished enrollment leaves them.
     DeviceIdentity enrollIdentity() {
         DeviceIdentityStore identity;
         identity.secrets = secrets;
         auto key = identity.makeKey();
-        identity.saveIdentity(enrollAnswer(*key), *key, std::chrono::system_clock::now());
+        CollectorStore store(queuePath());
+        EnrollmentCommit::commit(store, identity, enrollAnswer(*key), *key, std::chrono::system_clock::now(),
+                                 defaultServer);
+        store.close();
         return *identity.loadIdentity();
+    }
+    // An identity whose record the queue lacks, as an enrollment cut short
+    // between the two (by an earlier version, which saved the identity first) leaves it.
+    void saveIdentityOnly() {
+        DeviceIdentityStore identity;
+        identity.secrets = secrets;
+        auto key = identity.makeKey();
+        identity.saveIdentity(enrollAnswer(*key), *key, std::chrono::system_clock::now());
     }
 
     void writeAgentConfig() { AgentConfig{defaultServer, {"files"}, std::nullopt}.save(base()); }
@@ -204,6 +217,17 @@ struct ModelFixture {
     void setMeta(const std::string& key, const std::optional<std::string>& value) {
         CollectorStore store(queuePath());
         store.setMeta(key, value);
+        store.close();
+    }
+    std::optional<std::string> acceptedDigest() {
+        CollectorStore store(queuePath());
+        auto value = store.acceptedScopeDigest();
+        store.close();
+        return value;
+    }
+    void setAcceptedDigest(const std::optional<std::string>& digest) {
+        CollectorStore store(queuePath());
+        store.setAcceptedScopeDigest(digest);
         store.close();
     }
     std::optional<std::string> meta(const std::string& key) {

@@ -105,7 +105,7 @@ TEST_F(Enrollment, TheLinkCanComeFromStandardInput) {
     EXPECT_FALSE(contains(o.out + o.err, firstToken));
     // The prompt, then the pass's own report.
     EXPECT_TRUE(contains(o.out, "Type ACCEPT to allow this collection, anything else to stop: Walked ")) << o.out;
-    EXPECT_EQ(h.meta("acked_scope_digest"), digestOf(scopeDocumentText));
+    EXPECT_EQ(h.acceptedDigest(), digestOf(scopeDocumentText));
 }
 
 // What the server answers, and what the custodian then reads.
