@@ -144,6 +144,11 @@ TEST_F(CollectorModelTest, QueueStateIsReadAndAnUnreadableQueueKeepsIt) {
     model->refresh();
     EXPECT_TRUE(model->flags().custodianPaused);
     EXPECT_EQ(model->queryLogLines(), 1);
+    // Nor does it look like an enrollment that lost its record; the failure is recorded by its kind.
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    const auto lines = logLines.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "app.queue_unread step=open failure=runtime_error"), lines.end())
+        << testing::PrintToString(lines);
 }
 
 // The agent's revoke wipe done, the application removes the agent's unit and

@@ -146,6 +146,7 @@ struct ModelFixture {
     std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>(log);
     std::shared_ptr<FakeNotificationCenter> signals = std::make_shared<FakeNotificationCenter>(log);
     std::string defaultServer = "https://collector.test/collector/v1";
+    CapturingLogSink logLines;  // what the model records of the failures it carries on after
 
     ModelFixture() {
         server->log = log;
@@ -186,6 +187,7 @@ struct ModelFixture {
         s.signals = signals;
         s.device = {"macos", "14.1.0", CollectorModel::tool, "Test Mac", "", "501"};
         s.defaultServer = defaultServer;
+        s.log = CollectorLog(logLines.sink());
         return s;
     }
 
