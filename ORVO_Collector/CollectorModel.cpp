@@ -339,12 +339,16 @@ void CollectorModel::refresh() {
 
     // An identity without its enrollment record (an enrollment cut short by
     // an earlier version, or a queue lost since) cannot collect: a new link
-    // enrolls this computer over it, as the command line asks for. A queue
-    // that cannot be read now says nothing either way.
+    // enrolls this computer over it, as the command line asks for. The
+    // revoke wipe removes the queue before the identity: while it runs (or
+    // when it could not remove the identity) this computer is revoked. A
+    // queue that cannot be read now says nothing either way.
     if (phase_ != Phase::enrolling && !queueUnreadable) {
         try {
             if (EnrollmentCommit::state(identity, store.get()) == EnrollmentState::needsNewLink) {
-                assign(phase_, Phase::notEnrolled);
+                const auto revocation = RevocationRecord::load(paths_.base());
+                assign(phase_, revocation && revocation->concerns(identity->credential.deviceId) ? Phase::revoked
+                                                                                                  : Phase::notEnrolled);
                 if (store) store->close();
                 return;
             }

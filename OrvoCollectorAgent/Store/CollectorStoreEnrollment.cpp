@@ -12,8 +12,8 @@ constexpr const char* enrollmentLimitsKey = "limits";
 constexpr const char* enrollmentHoldingKey = "holding";
 constexpr const char* enrollmentServerKeysKey = "server_keys";
 // The accepted scope: its digest, and its folders one a line.
-constexpr const char* acceptedDigestKey = "acked_scope_digest";
-constexpr const char* acceptedRootsKey = "accepted_scope_roots";
+constexpr const char* acceptedScopeDigestMetaKey = "acked_scope_digest";
+constexpr const char* acceptedScopeRootsMetaKey = "accepted_scope_roots";
 
 std::string enrollmentJSONText(const JSONValue& value) { return JCS::canonicalString(value); }
 
@@ -29,7 +29,7 @@ std::optional<Record> decodedEnrollmentValue(const std::optional<std::string>& t
     }
 }
 
-std::string rootLines(const std::vector<std::string>& roots) {
+std::string enrollmentRootLines(const std::vector<std::string>& roots) {
     std::string text;
     for (const std::string& root : roots) text += root + "\n";
     return text;
@@ -53,8 +53,8 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
     Transaction transaction(*this, held, Durability::durable);
     for (const std::string& key : perDeviceKeys) writeMeta(key, std::nullopt);
     // A new device needs its own acceptance.
-    writeMeta(acceptedDigestKey, std::nullopt);
-    writeMeta(acceptedRootsKey, std::nullopt);
+    writeMeta(acceptedScopeDigestMetaKey, std::nullopt);
+    writeMeta(acceptedScopeRootsMetaKey, std::nullopt);
     // Upload sessions were granted to the old device's manifests.
     db_->execute("DELETE FROM meta WHERE key LIKE 'upload.%' OR key LIKE 'upload\\_session.%' ESCAPE '\\'");
     // Parts and freezes signed by the old device are never sent under this one.
@@ -110,18 +110,18 @@ bool CollectorStore::enrollmentComplete(const std::string& deviceID) {
     return !device || *device == deviceID;
 }
 
-std::optional<std::string> CollectorStore::acceptedScopeDigest() { return metaValue(acceptedDigestKey); }
+std::optional<std::string> CollectorStore::acceptedScopeDigest() { return metaValue(acceptedScopeDigestMetaKey); }
 
 void CollectorStore::setAcceptedScopeDigest(const std::optional<std::string>& digest) {
     Lock held(lock());
     Transaction transaction(*this, held, Durability::durable);
-    writeMeta(acceptedDigestKey, digest);
-    if (!digest) writeMeta(acceptedRootsKey, std::nullopt);
+    writeMeta(acceptedScopeDigestMetaKey, digest);
+    if (!digest) writeMeta(acceptedScopeRootsMetaKey, std::nullopt);
     transaction.commit();
 }
 
 std::vector<std::string> CollectorStore::acceptedScopeRoots() {
-    const std::optional<std::string> kept = metaValue(acceptedRootsKey);
+    const std::optional<std::string> kept = metaValue(acceptedScopeRootsMetaKey);
     std::vector<std::string> roots;
     for (std::size_t start = 0; kept && start < kept->size();) {
         std::size_t end = kept->find('\n', start);
@@ -135,8 +135,8 @@ std::vector<std::string> CollectorStore::acceptedScopeRoots() {
 void CollectorStore::recordScopeAcceptance(const std::string& digest, const std::vector<std::string>& roots) {
     Lock held(lock());
     Transaction transaction(*this, held, Durability::durable);
-    writeMeta(acceptedDigestKey, digest);
-    writeMeta(acceptedRootsKey, rootLines(roots));
+    writeMeta(acceptedScopeDigestMetaKey, digest);
+    writeMeta(acceptedScopeRootsMetaKey, enrollmentRootLines(roots));
     transaction.commit();
 }
 

@@ -95,8 +95,7 @@ TEST_F(ScopeAcceptanceTest, TheServerTakesTheAcceptanceBeforeItIsRecorded) {
 
     // Taken, but the queue refuses it: said as not recorded.
     store.setAcceptedScopeDigest(std::nullopt);
-    store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'acked_scope_digest' "
-                    "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     try {
         ScopeAcceptance::accept(store, block, [] {});
         ADD_FAILURE() << "recorded";
