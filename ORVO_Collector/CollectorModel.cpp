@@ -9,9 +9,10 @@
 #include "ORVO_Collector/QueryLogCount.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
-#include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
+#include "OrvoCollectorAgent/Runtime/ScopeAcceptance.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -19,7 +20,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/ManifestHeader.h"
 #include "OrvoCollectorKit/Client/PlatformJSON.h"
-#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 
 namespace orvo {
@@ -55,9 +56,6 @@ constexpr const char* agentStartFailed =
 constexpr const char* scopeDeclined =
     "You declined the firm's scope. Nothing is collected. Contact the firm if you have questions; you can review "
     "the scope again at any time.";
-constexpr const char* collectorServerKey = EnrollmentRecord::serverKey;
-// The folders of the accepted scope, one a line, for the permissions list.
-constexpr const char* acceptedRootsKey = "accepted_scope_roots";
 constexpr const char* pausedMessage =
     "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve these items.";
 constexpr const char* pausedUnreportedMessage =
@@ -66,7 +64,6 @@ constexpr const char* pauseFailedMessage = "Could not pause collection; try agai
 constexpr const char* resumeFailedMessage = "Could not record the resume; try again.";
 constexpr const char* portalStillPausedMessage =
     "Your pause on this computer is lifted, but collection stays paused from your portal; resume it there.";
-constexpr const char* ackedScopeDigestKey = "acked_scope_digest";
 
 // "/" followed by the components, empty and "." dropped and ".." removing the
 // previous one; none for a relative path or one that climbs above the root.
@@ -140,7 +137,7 @@ std::string enrollmentFailureMessage(const std::exception_ptr& error, const std:
                 return e.status() == 410 ? linkSpentOrExpired : enrollmentRefused;
             default: return couldNotReachServer(host);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         return couldNotReachServer(host);
     }
 }
@@ -205,9 +202,10 @@ CollectorModel::CollectorModel(Services services)
         if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
             try {
                 CollectorStore store(paths_.queueDatabase());
-                if (auto kept = store.metaValue(collectorServerKey)) server_ = *kept;
+                if (auto kept = store.enrolledServer()) server_ = *kept;
                 store.close();
-            } catch (...) {
+            } catch (const std::exception&) {
+                logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("server")}});
             }
         }
     }
@@ -251,7 +249,11 @@ void CollectorModel::setMessage(std::optional<std::string> message) { assign(mes
 std::optional<DeviceIdentity> CollectorModel::loadIdentity() const {
     try {
         return identity_.loadIdentity();
-    } catch (...) {
+    } catch (const std::exception&) {
+        // An identity that cannot be read (a locked keyring, a key that is
+        // not the credential's after an interrupted enrollment) is none:
+        // enrolling again is the way on.
+        logCaught(services_.log, "app.identity_unread");
         return std::nullopt;
     }
 }
@@ -282,7 +284,8 @@ void CollectorModel::refresh() {
                                                                        : std::optional<std::int64_t>());
     refreshPermissions();
 
-    if (!loadIdentity()) {
+    const std::optional<DeviceIdentity> identity = loadIdentity();
+    if (!identity) {
         // The agent wiped this computer after the firm revoked it: the
         // background registration made here goes too. Only once the wipe is
         // over (the device key, its last step, gone): stopping the agent
@@ -290,7 +293,8 @@ void CollectorModel::refresh() {
         const auto wiped = [this] {
             try {
                 return !services_.secrets || !services_.secrets->read(DeviceIdentityStore::deviceKeyName);
-            } catch (...) {
+            } catch (const std::exception&) {
+                logCaught(services_.log, "app.identity_unread", {{"step", CollectorLogValue::code("wipe")}});
                 return false;
             }
         };
@@ -311,7 +315,8 @@ void CollectorModel::refresh() {
                     auto store = std::make_shared<CollectorStore>(paths_.queueDatabase());
                     revoked = PauseController(store).flags().revoked;
                     store->close();
-                } catch (...) {
+                } catch (const std::exception&) {
+                    logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("revoked")}});
                 }
             }
             assign(phase_, revoked ? Phase::revoked : Phase::notEnrolled);
@@ -320,12 +325,35 @@ void CollectorModel::refresh() {
     }
 
     std::shared_ptr<CollectorStore> store;
+    bool queueUnreadable = false;
     std::error_code ec;
     if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
         try {
             store = std::make_shared<CollectorStore>(paths_.queueDatabase());
-        } catch (...) {
+        } catch (const std::exception&) {
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("open")}});
             store.reset();
+            queueUnreadable = true;
+        }
+    }
+
+    // An identity without its enrollment record (an enrollment cut short by
+    // an earlier version, or a queue lost since) cannot collect: a new link
+    // enrolls this computer over it, as the command line asks for. The
+    // revoke wipe removes the queue before the identity: while it runs (or
+    // when it could not remove the identity) this computer is revoked. A
+    // queue that cannot be read now says nothing either way.
+    if (phase_ != Phase::enrolling && !queueUnreadable) {
+        try {
+            if (EnrollmentCommit::state(identity, store.get()) == EnrollmentState::needsNewLink) {
+                const auto revocation = RevocationRecord::load(paths_.base());
+                assign(phase_, revocation && revocation->concerns(identity->credential.deviceId) ? Phase::revoked
+                                                                                                  : Phase::notEnrolled);
+                if (store) store->close();
+                return;
+            }
+        } catch (const std::exception&) {
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("record")}});
         }
     }
 
@@ -334,9 +362,10 @@ void CollectorModel::refresh() {
         bool accepted = false;
         if (store) {
             try {
-                const auto acked = store->metaValue(ackedScopeDigestKey);
+                const auto acked = store->acceptedScopeDigest();
                 accepted = acked && !acked->empty();
-            } catch (...) {
+            } catch (const std::exception&) {
+                logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
                 accepted = false;
             }
         }
@@ -346,22 +375,25 @@ void CollectorModel::refresh() {
     if (!store) return;
     try {
         assign(flags_, PauseController(store).flags());
-    } catch (...) {
+    } catch (const std::exception&) {
         // The previous flags stay.
+        logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
     }
     // The firm revoked this computer and the agent has not wiped yet (or is not running).
     if (flags_.revoked && phase_ != Phase::enrolling) assign(phase_, Phase::revoked);
     try {
         assign(tiers_, store->tierStatus());
-    } catch (...) {
+    } catch (const std::exception&) {
+        logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("tiers")}});
         assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});
     }
     assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
     try {
         assign(lastPass_, store->metaValue("last_walk_completed_at"));
         assign(passRunning_, store->openWalk().has_value());
-    } catch (...) {
+    } catch (const std::exception&) {
         // The previous values stay.
+        logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("walks")}});
     }
     store->close();
 }
@@ -379,15 +411,10 @@ void CollectorModel::refreshPermissions() {
         if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
             try {
                 CollectorStore store(paths_.queueDatabase());
-                const auto kept = store.metaValue(acceptedRootsKey);
+                roots = store.acceptedScopeRoots();
                 store.close();
-                for (std::size_t start = 0; kept && start < kept->size();) {
-                    std::size_t end = kept->find('\n', start);
-                    if (end == std::string::npos) end = kept->size();
-                    if (end > start) roots.push_back(kept->substr(start, end - start));
-                    start = end + 1;
-                }
-            } catch (...) {
+            } catch (const std::exception&) {
+                logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("roots")}});
             }
         }
     }
@@ -421,7 +448,7 @@ void CollectorModel::enroll(Done done) {
     const std::string link = trimmed(pastedLink_);
     try {
         EnrollmentLink::parse(SecretText(link));
-    } catch (...) {
+    } catch (const std::exception&) {
         finish(*this, std::string(enrollmentLinkShape) + tokenPrefix + "\u2026");
         return;
     }
@@ -481,7 +508,7 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
                                                                                        : keyStoreFailed));
         if (done) done();
         return;
-    } catch (...) {
+    } catch (const std::exception&) {
         assign(phase_, Phase::notEnrolled);
         assign(message_, std::optional<std::string>(keyStoreFailed));
         if (done) done();
@@ -493,7 +520,7 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
     try {
         key = identity_.makeKey();
         client = services_.makeClient(*server, std::nullopt);
-    } catch (...) {
+    } catch (const std::exception&) {
         failEnrollment(std::current_exception(), false, done);
         return;
     }
@@ -506,7 +533,7 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
         [client, key, link, device, answer, error] {
             try {
                 *answer = client->enroll(*link, *key, device);
-            } catch (...) {
+            } catch (const std::exception&) {
                 *error = std::current_exception();
             }
         },
@@ -516,28 +543,15 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
                 return;
             }
             const EnrollResponse& response = **answer;
-            // From here on the link is spent: a failure to keep what it gave must say so.
-            try {
-                identity_.saveIdentity(response, *key, now());
-            } catch (...) {
-                failEnrollment(std::current_exception(), true, done);
-                return;
-            }
+            // From here on the link is spent: a failure to keep what it gave must
+            // say so. The record goes first, the credential last, as the command
+            // line keeps it: an interruption leaves no identity, or a whole one.
             std::shared_ptr<CollectorStore> store;
             try {
                 store = std::make_shared<CollectorStore>(paths_.queueDatabase());
-                // The same record as the command-line collector's: a new device
-                // starts its own chain and needs its own scope acceptance.
                 // It keeps where this enrollment went, until acceptance writes it into agent.json.
-                EnrollmentRecord::save(*store, response, RFC3339::string(now()), server_);
-            } catch (...) {
-                // An identity without its limits and holding would leave the agent
-                // unable to collect: forget it, so this computer is plainly not enrolled.
-                try {
-                    identity_.deleteCredential();
-                    identity_.deleteKeys();
-                } catch (...) {
-                }
+                EnrollmentCommit::commit(*store, identity_, response, *key, now(), server_);
+            } catch (const std::exception&) {
                 if (store) store->close();
                 failEnrollment(std::current_exception(), true, done);
                 return;
@@ -595,7 +609,8 @@ std::shared_ptr<CollectorModelClient> CollectorModel::enrolledClient(
     if (!identity || !server) return nullptr;
     try {
         return services_.makeClient(*server, identity->credential.credential);
-    } catch (...) {
+    } catch (const std::exception&) {
+        logCaught(services_.log, "app.client_not_made");
         return nullptr;
     }
 }
@@ -612,17 +627,18 @@ void CollectorModel::fetchScope(Done done) {
     // that a slow desktop service never holds up the panel.
     auto notFound = std::make_shared<std::vector<std::string>>();
     run(
-        [client, answer, notFound, home = home_, addStores = services_.addPersonalDataStores] {
+        [client, answer, notFound, home = home_, addStores = services_.addPersonalDataStores, log = services_.log] {
             try {
                 *answer = client->fetchScope();
-            } catch (...) {
+            } catch (const std::exception&) {
                 answer->reset();
             }
             CollectorSourceInputs inputs;
             try {
                 if (addStores) addStores(inputs);
-            } catch (...) {
+            } catch (const std::exception&) {
                 // A probe that fails finds no store; the kinds are then shown as not found.
+                logCaught(log, "app.stores_not_probed");
             }
             *notFound = UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, home, inputs);
         },
@@ -633,11 +649,10 @@ void CollectorModel::fetchScope(Done done) {
                 if (done) done();
                 return;
             }
-            const std::optional<ScopeBlock>& block = (*answer)->pending ? (*answer)->pending : (*answer)->effective;
+            const std::optional<ScopeBlock>& block = ScopeAcceptance::offered(**answer);
             const std::optional<std::string> digest =
-                block && block->document ? std::optional<std::string>(CollectorDigest::jsonDigest(block->document->value))
-                                         : std::nullopt;
-            if (!digest || *digest != block->digest) {
+                block ? ScopeAcceptance::verifiedDigest(*block) : std::optional<std::string>();
+            if (!digest) {
                 assign(message_, std::optional<std::string>(scopeDigestMismatch));
                 assign(phase_, Phase::awaitingScope);
                 if (done) done();
@@ -649,10 +664,11 @@ void CollectorModel::fetchScope(Done done) {
             if (std::filesystem::exists(paths_.queueDatabase(), existsError)) {
                 try {
                     CollectorStore store(paths_.queueDatabase());
-                    const auto holding = store.metaValue("holding");
+                    const auto holding = store.enrolledHolding();
                     store.close();
-                    if (holding) summary.matter = Holding::fromJSON(JCS::parse(*holding)).caseId.value_or("");
-                } catch (...) {
+                    if (holding) summary.matter = holding->caseId.value_or("");
+                } catch (const std::exception&) {
+                    logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("holding")}});
                 }
             }
             assign(scope_, std::optional<ScopeSummary>(std::move(summary)));
@@ -666,9 +682,10 @@ void CollectorModel::fetchScope(Done done) {
                 AgentConfig::load(paths_.base())) {
                 try {
                     CollectorStore store(paths_.queueDatabase());
-                    accepted = store.metaValue(ackedScopeDigestKey) == *digest;
+                    accepted = !ScopeAcceptance::mustAsk(*block, *digest, store);
                     store.close();
-                } catch (...) {
+                } catch (const std::exception&) {
+                    logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
                     accepted = false;
                 }
             }
@@ -695,11 +712,11 @@ void CollectorModel::acceptScope(Done done) {
         [client, error, deviceID, block, key] {
             try {
                 client->acknowledgeScope(deviceID, *block, *key);
-            } catch (...) {
+            } catch (const std::exception&) {
                 *error = std::current_exception();
             }
         },
-        [this, error, summary, server, done] {
+        [this, error, block, summary, server, done] {
             if (*error) {
                 assign(message_, std::optional<std::string>(acceptanceNotRecorded));
                 refresh();
@@ -711,14 +728,11 @@ void CollectorModel::acceptScope(Done done) {
             try {
                 {
                     CollectorStore store(paths_.queueDatabase());
-                    store.setMeta(ackedScopeDigestKey, summary->digest);
-                    std::string roots;
-                    for (const std::string& root : summary->roots) roots += root + "\n";
-                    store.setMeta(acceptedRootsKey, roots);
+                    ScopeAcceptance::record(store, *block);
                     store.close();
                 }
                 AgentConfig{*server, summary->sources, std::nullopt}.save(paths_.base());
-            } catch (...) {
+            } catch (const std::exception&) {
                 assign(message_, std::optional<std::string>(acceptanceNotRecorded));
                 refresh();
                 if (done) done();
@@ -728,7 +742,7 @@ void CollectorModel::acceptScope(Done done) {
             bool started = true;
             try {
                 if (services_.agent) services_.agent->register_();
-            } catch (...) {
+            } catch (const std::exception&) {
                 started = false;
             }
             if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
@@ -748,13 +762,15 @@ void CollectorModel::checkRevocation(Done done) {
     }
     auto revoked = std::make_shared<bool>(false);
     run(
-        [client, revoked] {
+        [client, revoked, log = services_.log] {
             try {
                 client->fetchScope();
             } catch (const CollectorClientError& error) {
                 *revoked = error.errorCase() == CollectorClientError::Case::server && error.status() == 401 &&
                            error.code() == "device_revoked";
-            } catch (...) {
+            } catch (const std::exception&) {
+                // Any other answer changes nothing; the panel asks again when it next opens.
+                logCaught(log, "app.revocation_unchecked");
             }
         },
         [this, revoked, done] {
@@ -763,8 +779,9 @@ void CollectorModel::checkRevocation(Done done) {
                     CollectorStore store(paths_.queueDatabase());
                     store.setMeta(PauseFlags::revokedKey, "1");
                     store.close();
-                } catch (...) {
+                } catch (const std::exception&) {
                     // Not remembered then: the panel asks again when it next opens.
+                    logCaught(services_.log, "app.revocation_unrecorded");
                 }
                 assign(flags_.revoked, true);
                 assign(phase_, Phase::revoked);
@@ -780,7 +797,7 @@ void CollectorModel::startAgent() {
     bool started = true;
     try {
         if (services_.agent) services_.agent->register_();
-    } catch (...) {
+    } catch (const std::exception&) {
         started = false;
     }
     if (started && services_.signals) post(AgentSignal::stateChanged, *services_.signals);
@@ -796,7 +813,8 @@ void CollectorModel::togglePause(bool pause) {
     std::shared_ptr<CollectorStore> store;
     try {
         store = std::make_shared<CollectorStore>(paths_.queueDatabase());
-    } catch (...) {
+    } catch (const std::exception&) {
+        logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("pause")}});
         return;
     }
     const PauseController controller(store);
@@ -804,13 +822,14 @@ void CollectorModel::togglePause(bool pause) {
         try {
             controller.pause(identity->credential.deviceId, *identity->signer, now());
             assign(message_, std::optional<std::string>(pausedMessage));
-        } catch (...) {
+        } catch (const std::exception&) {
             // The flag may be written even though recording the change failed:
             // say "paused" only when it is.
             bool paused = false;
             try {
                 paused = controller.flags().custodianPaused;
-            } catch (...) {
+            } catch (const std::exception&) {
+                logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
                 paused = false;
             }
             assign(message_, std::optional<std::string>(paused ? pausedUnreportedMessage : pauseFailedMessage));
@@ -821,10 +840,11 @@ void CollectorModel::togglePause(bool pause) {
             std::optional<std::string> text;
             try {
                 if (controller.flags().portalPaused) text = portalStillPausedMessage;
-            } catch (...) {
+            } catch (const std::exception&) {
+                logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
             }
             assign(message_, std::move(text));
-        } catch (...) {
+        } catch (const std::exception&) {
             assign(message_, std::optional<std::string>(resumeFailedMessage));
         }
     }

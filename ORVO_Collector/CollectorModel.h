@@ -19,6 +19,7 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/EnrollmentBodies.h"
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
@@ -102,6 +103,9 @@ public:
         // the runner with the scope fetch). Absent: none is added, and those
         // kinds are shown as not found on this computer.
         std::function<void(CollectorSourceInputs&)> addPersonalDataStores;
+        // Where failures the model carries on after are recorded (their kind
+        // only, never a secret or a path); standard error unless told.
+        CollectorLog log;
     };
 
     static constexpr const char* tool = "orvo-collector-linux/0.3.0";

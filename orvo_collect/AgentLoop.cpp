@@ -143,7 +143,7 @@ void AgentLoop::checkAwaitedScope() {
     if (!awaitingScope_) return;
     std::optional<std::string> acked;
     try {
-        acked = store_->metaValue(ackedScopeDigestKey);
+        acked = store_->acceptedScopeDigest();
     } catch (...) {
         return;
     }

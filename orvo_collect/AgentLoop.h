@@ -71,8 +71,6 @@ std::string actionPassKind(const std::optional<JSONValue>& params);
 // and the loop sees their changes at its next turn.
 class AgentLoop {
 public:
-    static constexpr const char* ackedScopeDigestKey = "acked_scope_digest";
-
     AgentLoop(std::shared_ptr<CollectorStore> store, FileEventJournal journal, std::int64_t intervalSeconds,
               CollectorLog log, AgentLoopOperations operations);
 

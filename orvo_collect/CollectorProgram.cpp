@@ -410,7 +410,7 @@ void CollectorProgram::loadOrEnrollIdentity() {
     if (identity) {
         takeCollectorLock();
         openStore();
-        if (enrollmentRecordComplete(*run_.env.store, identity->credential.deviceId)) {
+        if (enrollmentRecordComplete(*run_.env.store, *identity)) {
             // A saved identity wins: --enroll is not looked at.
             run_.env.client = makeClient(identity->credential.credential, std::nullopt);
             run_.env.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});

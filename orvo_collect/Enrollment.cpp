@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/EnrollmentLink.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
@@ -75,17 +75,6 @@ SecretText enrollmentLink(const CollectorProgram& program) {
     return link;
 }
 
-template <class Record>
-std::optional<Record> decodedMeta(CollectorStore& store, const char* key) noexcept {
-    try {
-        const std::optional<std::string> text = store.metaValue(key);
-        if (!text) return std::nullopt;
-        return Record::fromJSON(readResponseJSON(*text));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // Why the keyring could not keep the probe, in the custodian's words.
 std::string keyringFault(std::int32_t status) {
     if (status == SecretStoreError::interactionNotAllowed) return "the keyring on this computer is locked";
@@ -115,33 +104,34 @@ bool proveStoreBeforeTheLink(CollectorProgram& program) {
 
 }  // namespace
 
+// A queue that cannot be read holds no record this run can use.
 std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept {
-    return decodedMeta<CollectorLimits>(store, "limits");
-}
-
-std::optional<Holding> storedHolding(CollectorStore& store) noexcept {
-    return decodedMeta<Holding>(store, "holding");
-}
-
-std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) noexcept {
     try {
-        const std::optional<std::string> text = store.metaValue("server_keys");
-        if (!text) return std::nullopt;
-        const JSONValue list = readResponseJSON(*text);
-        if (!list.isArray()) return std::nullopt;
-        std::vector<ServerKey> keys;
-        for (const JSONValue& key : list.asArray()) keys.push_back(ServerKey::fromJSON(key));
-        return keys;
+        return store.enrolledLimits();
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-bool enrollmentRecordComplete(CollectorStore& store, const std::string& deviceID) noexcept {
-    if (!storedLimits(store) || !storedHolding(store)) return false;
+std::optional<Holding> storedHolding(CollectorStore& store) noexcept {
     try {
-        const std::optional<std::string> device = store.metaValue(EnrollmentRecord::deviceKey);
-        return !device || *device == deviceID;
+        return store.enrolledHolding();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) noexcept {
+    try {
+        return store.enrolledServerKeys();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool enrollmentRecordComplete(CollectorStore& store, const DeviceIdentity& identity) noexcept {
+    try {
+        return EnrollmentCommit::state(identity, &store) == EnrollmentState::enrolled;
     } catch (const std::exception&) {
         return false;
     }
@@ -210,22 +200,18 @@ void enrollDevice(CollectorProgram& program) {
         terminal.fail("could not reach the server to enroll", 1);
     }
 
-    // The credential is the commit point of an enrollment: everything else
-    // the answer carries is stored first, so that an interruption leaves
+    // Record first, credential last (EnrollmentCommit): an interruption leaves
     // either no identity (the next run enrolls afresh) or a complete one.
     if (response->keyId != signer->keyID()) terminal.fail("the device credential could not be saved", 1);
     const auto now = run.env.now();
     const std::shared_ptr<CollectorStore>& store = program.openStore();
     try {
-        EnrollmentRecord::save(*store, *response, RFC3339::string(now), program.serverURL());
-    } catch (const std::exception&) {
-        terminal.fail("the enrollment record could not be stored in the local queue; this link is now spent, ask "
-                      "the firm for a new one",
-                      1);
-    }
-    try {
-        identities.saveIdentity(*response, *signer, now);
-    } catch (const std::exception&) {
+        EnrollmentCommit::commit(*store, identities, *response, *signer, now, program.serverURL());
+    } catch (const EnrollmentCommitError& error) {
+        if (error.step() == EnrollmentCommitError::Step::record)
+            terminal.fail("the enrollment record could not be stored in the local queue; this link is now spent, ask "
+                          "the firm for a new one",
+                          1);
         terminal.fail("the device credential could not be saved; this link is now spent, ask the firm for a new one",
                       1);
     }

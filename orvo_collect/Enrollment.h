@@ -2,6 +2,7 @@
 #include <optional>
 #include <vector>
 
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
 #include "OrvoCollectorKit/Wire/EnrollmentBodies.h"
@@ -21,15 +22,14 @@ class CollectorProgram;
 // logged or printed.
 void enrollDevice(CollectorProgram& program);
 
-// The enrollment record in the queue's meta table ("limits", "holding",
-// "server_keys"); none when absent, unreadable or not decodable.
+// The enrollment record's limits, holding and server keys; none when
+// absent, unreadable or not decodable.
 std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept;
 std::optional<Holding> storedHolding(CollectorStore& store) noexcept;
 std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) noexcept;
 
-// Whether the queue holds a complete enrollment record for this device:
-// limits and holding decode, and the record names this device (a queue from
-// before the device was named counts as this device's).
-bool enrollmentRecordComplete(CollectorStore& store, const std::string& deviceID) noexcept;
+// Whether the queue holds a complete enrollment record for this identity
+// (EnrollmentCommit::state); a queue that cannot be read holds none.
+bool enrollmentRecordComplete(CollectorStore& store, const DeviceIdentity& identity) noexcept;
 
 }  // namespace orvo::collect

@@ -120,7 +120,7 @@ std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepte
     const PauseController pause(store);
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
     const bool scopeAccepted =
-        orEmpty<std::optional<std::string>>([&] { return store->metaValue("acked_scope_digest"); }).has_value();
+        orEmpty<std::optional<std::string>>([&] { return store->acceptedScopeDigest(); }).has_value();
     facts.state = stateWords(flags, facts.enrolled, scopeAccepted, facts.agentRunning, collectorNow);
     // The server this device enrolled with, whichever program enrolled it.
     if (const auto server = orEmpty<std::optional<std::string>>(

@@ -5,9 +5,10 @@
 #include <optional>
 #include <ostream>
 
+#include "OrvoCollectorAgent/Runtime/ScopeAcceptance.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
-#include "OrvoCollectorKit/Wire/CollectorDigest.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/RunSetup.h"
 
@@ -39,15 +40,6 @@ std::string lowerASCII(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-// A read that fails counts as no acceptance, without a word.
-bool storedAcceptance(CollectorStore& store, const std::string& digest) {
-    try {
-        return store.metaValue("acked_scope_digest") == digest;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 // The custodian's answer: the digest given beforehand, or "ACCEPT" typed at
@@ -101,22 +93,17 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
     }
 
     // A pending scope is a newer version waiting for acceptance: it comes first.
-    const std::optional<ScopeBlock>& chosen = state.pending ? state.pending : state.effective;
-    if (!chosen || !chosen->document) terminal.fail(digestMismatch, 1);
+    const std::optional<ScopeBlock>& chosen = ScopeAcceptance::offered(state);
+    if (!chosen) terminal.fail(digestMismatch, 1);
     const ScopeBlock& block = *chosen;
-    std::string digest;
-    try {
-        digest = CollectorDigest::jsonDigest(block.document->value);
-    } catch (const std::exception&) {
-        terminal.fail(digestMismatch, 1);
-    }
-    if (digest != block.digest) terminal.fail(digestMismatch, 1);
+    const std::optional<std::string> verified = ScopeAcceptance::verifiedDigest(block);
+    if (!verified) terminal.fail(digestMismatch, 1);
+    const std::string& digest = *verified;
 
     // A scope the custodian never accepted on this device is never walked,
     // whatever the server says it requires; one the server still waits for
     // is asked again.
-    const bool mustAsk = block.requiresAck.value_or(false) || !storedAcceptance(*run.env.store, digest);
-    if (mustAsk) {
+    if (ScopeAcceptance::mustAsk(block, digest, *run.env.store)) {
         if (!interactive) {
             run.env.log.emit("scope.awaiting_ack", {{"version", CollectorLogValue::count(block.version)}});
             return ScopeDecision{block, false};
@@ -130,14 +117,14 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
         if (!custodianAccepts(run, digest)) terminal.fail(notAccepted, 3);
 
         try {
-            run.env.client->acknowledgeScope(run.env.deviceID(), block, *run.env.signer());
-        } catch (const std::exception&) {
-            terminal.fail("the server did not take the scope acceptance; nothing was walked", 1);
-        }
-        try {
-            run.env.store->setMeta("acked_scope_digest", digest);
-        } catch (const std::exception&) {
+            ScopeAcceptance::accept(*run.env.store, block, [&] {
+                run.env.client->acknowledgeScope(run.env.deviceID(), block, *run.env.signer());
+            });
+        } catch (const ScopeAcceptanceError& error) {
+            if (error.errorCase() == ScopeAcceptanceError::Case::notAcknowledged)
+                terminal.fail("the server did not take the scope acceptance; nothing was walked", 1);
             // The next run asks again; this one goes on with the acceptance the server holds.
+            logCaught(run.env.log, "scope.not_recorded");
         }
     }
     return ScopeDecision{block, true};

@@ -8,22 +8,19 @@
 // command-line collector and the application.
 namespace orvo::EnrollmentRecord {
 
-// The meta value naming the device whose enrollment record the queue holds.
-inline constexpr const char* deviceKey = "enrolled_device";
-
 // The meta value naming the collector server the device enrolled with (its
 // base URL), so that what runs later can say where it sends.
-inline constexpr const char* serverKey = "collector_server";
+inline constexpr const char* serverKey = CollectorStore::enrolledServerKey;
 
-// Stores a new device's enrollment record in one transaction: "limits",
-// "holding", "server_keys" (removed when the answer carries none), the
-// device id under deviceKey and the server's base URL under serverKey. A new device starts its own manifest chain and
-// needs its own scope acceptance, so the chain head, the accepted scope
-// digest, the old device's server-given flags, unsent acknowledgements and
-// pending actions are dropped, and the walks of an earlier device are
-// retired: kept for status, never resumed, sent or frozen under the new one
-// (their unsent entries are withheld as transfer_failed). Throws what the
-// store throws; then nothing of it stays.
+// Stores a new device's enrollment record in one transaction: its limits,
+// holding and server keys (removed when the answer carries none), its device
+// id and the server's base URL (CollectorStore::recordEnrollment). A new
+// device starts its own manifest chain and needs its own scope acceptance, so
+// the chain head, the accepted scope, the old device's server-given flags,
+// unsent acknowledgements and pending actions are dropped, and the walks of
+// an earlier device are retired: kept for status, never resumed, sent or
+// frozen under the new one (their unsent entries are withheld as
+// transfer_failed). Throws what the store throws; then nothing of it stays.
 void save(CollectorStore& store, const EnrollResponse& response, const std::string& at, const std::string& serverURL);
 
 }  // namespace orvo::EnrollmentRecord

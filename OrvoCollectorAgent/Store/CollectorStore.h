@@ -17,9 +17,12 @@
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorAgent/Store/SourceOutput.h"
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
+#include "OrvoCollectorKit/Wire/CollectorLimits.h"
 #include "OrvoCollectorKit/Wire/HeartbeatBodies.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
+#include "OrvoCollectorKit/Wire/ManifestHeader.h"
+#include "OrvoCollectorKit/Wire/ServerKey.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
 
 namespace orvo {
@@ -580,6 +583,51 @@ public:
     std::vector<PendingAction> pendingActions();
     // An absent action is no error.
     void removeAction(const std::string& commandID);
+
+    // ==== Enrollment record and accepted scope (CollectorStoreEnrollment.cpp) ====
+    // Meta keys of the device and its server, named where other code still reads them.
+    static constexpr const char* enrolledDeviceKey = "enrolled_device";
+    static constexpr const char* enrolledServerKey = "collector_server";
+    // What an enrollment's answer leaves in the queue: the device it named,
+    // the server it went to, and what that server gave the device to work by.
+    struct Enrollment {
+        std::string deviceID;
+        std::string serverURL;  // the collector server's base URL
+        CollectorLimits limits;
+        Holding holding;
+        std::optional<std::vector<ServerKey>> serverKeys;  // none: the answer carried none
+        bool operator==(const Enrollment&) const = default;
+    };
+    // Stores a new device's record in one durable transaction. What belonged
+    // to the device before it goes: its accepted scope (digest and folders),
+    // the meta values named in `perDeviceKeys` (kept by the layers above:
+    // chain head, server-given flags), upload sessions, pending parts,
+    // freezes and actions, unsent acknowledgements; its open walks are closed
+    // and settled, their queued entries withheld as transfer_failed. Throws
+    // SQLiteError; then nothing of it stays.
+    void recordEnrollment(const Enrollment& enrollment, const std::string& at,
+                          const std::vector<std::string>& perDeviceKeys);
+    // The parts of the record; none when absent or when the stored text does
+    // not decode. Throw SQLiteError when the queue cannot be read.
+    std::optional<CollectorLimits> enrolledLimits();
+    std::optional<Holding> enrolledHolding();
+    std::optional<std::vector<ServerKey>> enrolledServerKeys();
+    std::optional<std::string> enrolledDevice();
+    std::optional<std::string> enrolledServer();
+    // Whether the record is complete for this device: limits and holding
+    // decode, and it names this device (a record from before devices were
+    // named counts as this device's). Throws SQLiteError.
+    bool enrollmentComplete(const std::string& deviceID);
+
+    // The digest of the scope the custodian last accepted on this device.
+    std::optional<std::string> acceptedScopeDigest();
+    // None forgets the acceptance (with its folders).
+    void setAcceptedScopeDigest(const std::optional<std::string>& digest);
+    // The folders of the accepted scope as the scope names them.
+    std::vector<std::string> acceptedScopeRoots();
+    // The digest and the scope's folders, in one durable transaction.
+    void recordScopeAcceptance(const std::string& digest, const std::vector<std::string>& roots);
+    // ==== end of enrollment record and accepted scope ====
 
 private:
     void checkHeld(const Lock& held) const;

@@ -9,8 +9,10 @@
 #include "ORVO_Collector/CollectorModel.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "Platform/Linux/CurlHTTPSession.h"
+#include "Platform/Linux/FileSecretStore.h"
 #include "Platform/Linux/LinuxNotificationCenter.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
+#include "tests/support/KillingSecretStore.h"
 #include "tests/support/ReferenceServer.h"
 
 namespace orvo::test {
@@ -64,7 +66,7 @@ TEST(CollectorModelEndToEnd, EnrollAcceptPauseAndResumeAgainstTheReferenceServer
 
     model.acceptScope();
     ASSERT_EQ(model.phase(), CollectorModel::Phase::collecting);
-    EXPECT_EQ(f.meta("acked_scope_digest"), model.scope()->digest);
+    EXPECT_EQ(f.acceptedDigest(), model.scope()->digest);
     EXPECT_NE(server.recordedRequests("scope_ack").find("\"status\": 200"), std::string::npos)
         << server.recordedRequests("scope_ack");
     EXPECT_EQ(server.failedRequests().find("\"ok\": false"), std::string::npos) << server.failedRequests();
@@ -166,6 +168,81 @@ TEST(CollectorModelEndToEnd, AnUnreachableServerEndsTheEnrollment) {
     EXPECT_EQ(model.phase(), CollectorModel::Phase::notEnrolled);
     EXPECT_EQ(model.message(), "Could not reach the firm's server at 127.0.0.1:" + std::to_string(port) +
                                    ". Check your connection and try again.");
+}
+
+// The application's enrollment killed (SIGKILL) at each write of what the
+// server's answer leaves, the identity kept in files as a keyring would keep
+// it: the next start finds this computer not enrolled (a new link enrolls
+// it) or enrolled and waiting for the scope, never a dead end. An identity
+// whose record never reached the queue, as the identity-first order of an
+// earlier version could leave it, likewise asks for a new link.
+TEST(CollectorModelEndToEnd, AnEnrollmentKilledAtAnyStepIsCompletedOnTheNextStart) {
+    using Phase = CollectorModel::Phase;
+    using When = KillingSecretStore::When;
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    const std::string linkHost = "https://127.0.0.1:" + std::to_string(server.port());
+    int tokens = 0;
+    const auto newLink = [&] {
+        const std::string token = "xzr_killedEnrollment-" + std::to_string(++tokens);
+        server.addEnrollmentToken(token);
+        return linkHost + "/collect#t=" + token;
+    };
+
+    struct Row {
+        const char* name;
+        const char* secret;  // the write the enrollment is killed at; none: the state is made instead
+        When when;
+        Phase next;
+    };
+    const Row rows[] = {
+        {"record stored, no key", "device-key", When::beforeWriting, Phase::notEnrolled},
+        {"key saved, no credential", "device-credential", When::beforeWriting, Phase::notEnrolled},
+        {"credential saved", "device-credential", When::afterWriting, Phase::awaitingScope},
+        {"identity saved without its record", nullptr, When::afterWriting, Phase::notEnrolled},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModelFixture f;
+        f.defaultServer = server.baseURL();
+        const auto files = std::make_shared<FileSecretStore>(f.base(), "collector");
+        const auto services = [&](std::shared_ptr<SecretStore> secrets) {
+            auto s = f.services();
+            s.secrets = std::move(secrets);
+            s.makeClient = CollectorModel::httpClients(std::make_shared<CurlHTTPSession>());
+            return s;
+        };
+        if (row.secret) {
+            const std::string link = newLink();
+            ASSERT_TRUE(killedInChild([&] {
+                CollectorModel model(services(std::make_shared<KillingSecretStore>(files, row.secret, row.when)));
+                model.setPastedLink(link);
+                model.enroll();
+            }));
+        } else {
+            DeviceIdentityStore identity{files, false, nullptr};
+            const auto key = identity.makeKey();
+            identity.saveIdentity(ModelFixture::enrollAnswer(*key), *key, std::chrono::system_clock::now());
+        }
+
+        CollectorModel next(services(files));
+        EXPECT_EQ(next.phase(), row.next);
+        EXPECT_EQ(next.message(), std::nullopt);
+        if (next.phase() == Phase::notEnrolled) {
+            next.setPastedLink(newLink());
+            next.enroll();
+            ASSERT_EQ(next.message(), std::nullopt);
+        } else {
+            next.fetchScope();
+        }
+        ASSERT_EQ(next.phase(), Phase::awaitingScope);
+        next.acceptScope();
+        ASSERT_EQ(next.phase(), Phase::collecting);
+        // A later start finds the same.
+        EXPECT_EQ(CollectorModel(services(files)).phase(), Phase::collecting);
+        EXPECT_EQ(server.failedRequests().find("\"ok\": false"), std::string::npos) << server.failedRequests();
+    }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
         std::optional<bool> acked;  // none: no queue at all
         bool revokedFlag;
         Phase expected;
+        bool recordLost = false;  // the identity without its enrollment record
     };
     const Case cases[] = {
         {"nothing", false, false, false, false, Phase::notEnrolled},
@@ -60,13 +61,17 @@ TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
         {"identity and acceptance, no config", true, false, true, false, Phase::awaitingScope},
         {"identity and config, never accepted", true, true, false, false, Phase::awaitingScope},
         {"identity, acceptance and config", true, true, true, false, Phase::collecting},
+        // An identity the queue has no record for cannot collect: a new link enrolls over it.
+        {"identity without its record", true, false, std::nullopt, false, Phase::notEnrolled, true},
+        {"identity and config without its record", true, true, false, false, Phase::notEnrolled, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
-        if (c.identity) f.enrollIdentity();
+        if (c.identity && c.recordLost) f.saveIdentityOnly();
+        if (c.identity && !c.recordLost) f.enrollIdentity();
         if (c.agentJSON) f.writeAgentConfig();
-        if (c.acked) f.setMeta("acked_scope_digest", *c.acked ? std::optional<std::string>("abc") : std::nullopt);
+        if (c.acked) f.setAcceptedDigest(*c.acked ? std::optional<std::string>("abc") : std::nullopt);
         if (c.revokedFlag) f.setMeta("revoked", "1");
         EXPECT_EQ(f.make()->phase(), c.expected);
     }
@@ -77,7 +82,7 @@ TEST_F(CollectorModelTest, RefreshReDerivesOnlyFromNotEnrolled) {
     auto model = make();
     ASSERT_EQ(model->phase(), Phase::awaitingScope);
     writeAgentConfig();
-    setMeta("acked_scope_digest", "abc");
+    setAcceptedDigest("abc");
     model->refresh();
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
 
@@ -139,6 +144,11 @@ TEST_F(CollectorModelTest, QueueStateIsReadAndAnUnreadableQueueKeepsIt) {
     model->refresh();
     EXPECT_TRUE(model->flags().custodianPaused);
     EXPECT_EQ(model->queryLogLines(), 1);
+    // Nor does it look like an enrollment that lost its record; the failure is recorded by its kind.
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    const auto lines = logLines.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "app.queue_unread step=open failure=runtime_error"), lines.end())
+        << testing::PrintToString(lines);
 }
 
 // The agent's revoke wipe done, the application removes the agent's unit and
@@ -168,7 +178,7 @@ TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntr
 
     enrollIdentity();
     writeAgentConfig();
-    setMeta("acked_scope_digest", "abc");
+    setAcceptedDigest("abc");
     auto s = services();
     s.agent = service;
     CollectorModel model(std::move(s));
@@ -201,7 +211,7 @@ TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntr
 TEST_F(CollectorModelTest, RevocationIsAStateOfItsOwnBeforeAndAfterTheWipe) {
     enrollIdentity();
     writeAgentConfig();
-    setMeta("acked_scope_digest", "abc");
+    setAcceptedDigest("abc");
     auto model = make();
     ASSERT_EQ(model->phase(), Phase::collecting);
 
@@ -210,8 +220,14 @@ TEST_F(CollectorModelTest, RevocationIsAStateOfItsOwnBeforeAndAfterTheWipe) {
     model->refresh();
     EXPECT_EQ(model->phase(), Phase::revoked);
 
-    // The agent wiped: queue and identity gone, its configuration kept.
+    // The wipe midway: its record written and the queue gone, the identity
+    // not yet; revoked still, not an enrollment that lost its record.
+    RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(base());
     std::filesystem::remove(queuePath());
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::revoked);
+
+    // The agent wiped: queue and identity gone, its configuration kept.
     secrets->delete_(DeviceIdentityStore::credentialName);
     model->refresh();
     EXPECT_EQ(model->phase(), Phase::revoked);
@@ -478,12 +494,18 @@ TEST_F(CollectorModelTest, EnrollmentStoresIdentityLimitsAndHoldingThenFetchesTh
     EXPECT_EQ(server->hadCredential, (std::vector<bool>{false, true}));
     EXPECT_EQ(log->count("fetchScope"), 1);
 
-    const auto limits = meta("limits");
-    ASSERT_TRUE(limits);
-    EXPECT_EQ(CollectorLimits::fromJSON(JCS::parse(*limits)).maxObjectBytes, 1 << 30);
-    ASSERT_TRUE(meta("holding"));
-    EXPECT_EQ(Holding::fromJSON(JCS::parse(*meta("holding"))).caseId, "case-1");
-    EXPECT_FALSE(meta("server_keys"));
+    {
+        CollectorStore store(queuePath());
+        const auto limits = store.enrolledLimits();
+        ASSERT_TRUE(limits);
+        EXPECT_EQ(limits->maxObjectBytes, 1 << 30);
+        const auto holding = store.enrolledHolding();
+        ASSERT_TRUE(holding);
+        EXPECT_EQ(holding->caseId, "case-1");
+        EXPECT_FALSE(store.enrolledServerKeys());
+        EXPECT_EQ(store.enrolledServer(), defaultServer);
+        EXPECT_TRUE(store.enrollmentComplete("dev-1"));
+    }
     ASSERT_TRUE(model->scope());
     EXPECT_EQ(model->scope()->version, 3);
 }
@@ -497,26 +519,60 @@ TEST_F(CollectorModelTest, EnrollmentWritesServerKeysWhenGiven) {
     auto model = make();
     model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
     model->enroll();
-    const auto keys = meta("server_keys");
+    const auto keys = CollectorStore(queuePath()).enrolledServerKeys();
     ASSERT_TRUE(keys);
-    const JSONValue parsed = JCS::parse(*keys);
-    ASSERT_TRUE(parsed.isArray());
-    EXPECT_EQ(ServerKey::fromJSON(parsed.asArray().at(0)).keyId, "k1");
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ(keys->at(0).keyId, "k1");
 }
 
+// A secret store that refuses to keep one name, as a keyring that fails mid-way.
+class RefusingOneSecretStore final : public SecretStore {
+public:
+    RefusingOneSecretStore(std::shared_ptr<MemorySecretStore> inner, std::string refused)
+        : inner_(std::move(inner)), refused_(std::move(refused)) {}
+    std::optional<SecretBytes> read(const std::string& name) override { return inner_->read(name); }
+    void write(const std::string& name, const SecretBytes& value) override {
+        if (name == refused_) throw SecretStoreError(SecretStoreError::io);
+        inner_->write(name, value);
+    }
+    void delete_(const std::string& name) override { inner_->delete_(name); }
+
+private:
+    std::shared_ptr<MemorySecretStore> inner_;
+    std::string refused_;
+};
+
+// Once the server took the link, whichever step fails says the link is spent,
+// and nothing leaves this computer looking enrolled.
 TEST_F(CollectorModelTest, AnEnrollmentThatCannotBeKeptSaysTheLinkIsSpent) {
-    // A folder where the queue database should be: the store cannot open it.
-    std::filesystem::create_directories(queuePath());
-    auto model = make();
-    model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
-    model->enroll();
-    EXPECT_EQ(model->phase(), Phase::notEnrolled);
-    EXPECT_EQ(model->message(),
-              "The firm's server took this link, but this computer could not save the enrollment. Ask the firm for a new "
-              "link.");
-    // The half-made identity is gone, so the Mac does not look enrolled.
-    model->refresh();
-    EXPECT_EQ(model->phase(), Phase::notEnrolled);
+    struct Case {
+        const char* name;
+        bool queueRefused;  // a folder where the queue database should be
+        const char* refusedSecret;
+    };
+    const Case cases[] = {
+        {"the queue cannot be opened", true, ""},
+        {"the key is not kept", false, "device-key"},
+        {"the credential is not kept", false, "device-credential"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        if (c.queueRefused) std::filesystem::create_directories(f.queuePath());
+        auto s = f.services();
+        s.secrets = std::make_shared<RefusingOneSecretStore>(f.secrets, c.refusedSecret);
+        CollectorModel model(std::move(s));
+        model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
+        model.enroll();
+        EXPECT_EQ(model.phase(), Phase::notEnrolled);
+        EXPECT_EQ(model.message(),
+                  "The firm's server took this link, but this computer could not save the enrollment. Ask the firm for "
+                  "a new link.");
+        EXPECT_FALSE(f.secrets->read(DeviceIdentityStore::credentialName));
+        model.refresh();
+        EXPECT_EQ(model.phase(), Phase::notEnrolled);
+        EXPECT_EQ(f.make()->phase(), Phase::notEnrolled);
+    }
 }
 
 // ---- Scope --------------------------------------------------------------------------
@@ -670,7 +726,7 @@ TEST_F(CollectorModelTest, FetchWithoutIdentityDoesNothing) {
 TEST_F(CollectorModelTest, AScopeAlreadyAcceptedOnThisMacGoesStraightToCollecting) {
     enrollIdentity();
     writeAgentConfig();
-    setMeta("acked_scope_digest", scopeBlock(3, sampleScope).digest);
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
     auto model = make();
     model->fetchScope();
     EXPECT_EQ(model->phase(), Phase::collecting);
@@ -692,7 +748,7 @@ TEST_F(CollectorModelTest, AcceptanceRecordsTheScopeStartsTheAgentAndSignals) {
     model->acceptScope();
     EXPECT_EQ(model->phase(), Phase::collecting);
     EXPECT_EQ(model->message(), std::nullopt);
-    EXPECT_EQ(meta("acked_scope_digest"), scopeBlock(3, sampleScope).digest);
+    EXPECT_EQ(acceptedDigest(), scopeBlock(3, sampleScope).digest);
     const auto config = AgentConfig::load(base());
     ASSERT_TRUE(config);
     EXPECT_EQ(config->server, defaultServer);
@@ -717,7 +773,7 @@ TEST_F(CollectorModelTest, AnAcceptedScopeWhoseAgentCannotStartSaysItWasRecorded
               "Your acceptance was recorded. The background collector could not start on this computer; choose "
               "\"Start collecting in the background\" to try again.");
     EXPECT_EQ(model->phase(), Phase::collecting);
-    EXPECT_TRUE(meta("acked_scope_digest"));
+    EXPECT_TRUE(acceptedDigest());
     EXPECT_TRUE(AgentConfig::load(base()));
     EXPECT_EQ(log->count("acknowledgeScope"), 1);
 

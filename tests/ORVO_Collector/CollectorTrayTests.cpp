@@ -47,7 +47,7 @@ protected:
 TEST_F(CollectorTrayTest, TheRightClickMenuOpensPausesResumesAndQuits) {
     enrollIdentity();
     writeAgentConfig();
-    setMeta("acked_scope_digest", "abc");
+    setAcceptedDigest("abc");
     start();
     ASSERT_EQ(tray->icon().contextMenu(), &tray->menu());
     EXPECT_EQ(action("openAction")->text(), "Open ORVO Collector");

@@ -165,6 +165,8 @@ TEST_F(CollectorViewsTest, WhileEnrollingTheButtonReadsConnectingAndIsDisabled) 
 
 TEST_F(CollectorViewsTest, ScopeViewFetchesWhenShownAndListsTheScope) {
     enrollIdentity();
+    // A holding that names no case.
+    setMeta("holding", R"({"kind":"legal_hold","case_id":null,"custodian_id":null,"subject_id":null})");
     const auto working = server->fetchScope;
     server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(503, std::nullopt); };
     open();
@@ -529,7 +531,7 @@ TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
 TEST_F(CollectorViewsTest, RevokedIsShownWithAWayToEnrollAgain) {
     enrollIdentity();
     writeAgentConfig();
-    setMeta("acked_scope_digest", "abc");
+    setAcceptedDigest("abc");
     setMeta("revoked", "1");
     open();
     EXPECT_EQ(text("statusLine"), "Revoked by the firm");

@@ -11,6 +11,7 @@
 #include "ORVO_Collector/CollectorModel.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -145,6 +146,7 @@ struct ModelFixture {
     std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>(log);
     std::shared_ptr<FakeNotificationCenter> signals = std::make_shared<FakeNotificationCenter>(log);
     std::string defaultServer = "https://collector.test/collector/v1";
+    CapturingLogSink logLines;  // what the model records of the failures it carries on after
 
     ModelFixture() {
         server->log = log;
@@ -185,18 +187,31 @@ struct ModelFixture {
         s.signals = signals;
         s.device = {"macos", "14.1.0", CollectorModel::tool, "Test Mac", "", "501"};
         s.defaultServer = defaultServer;
+        s.log = CollectorLog(logLines.sink());
         return s;
     }
 
     std::unique_ptr<CollectorModel> make() { return std::make_unique<CollectorModel>(services()); }
 
-    // An enrolled identity in the secret store, as a finished enrollment leaves it.
+    // An enrolled identity in the secret store with its record in the queue,
+    // as a finished enrollment leaves them.
     DeviceIdentity enrollIdentity() {
         DeviceIdentityStore identity;
         identity.secrets = secrets;
         auto key = identity.makeKey();
-        identity.saveIdentity(enrollAnswer(*key), *key, std::chrono::system_clock::now());
+        CollectorStore store(queuePath());
+        EnrollmentCommit::commit(store, identity, enrollAnswer(*key), *key, std::chrono::system_clock::now(),
+                                 defaultServer);
+        store.close();
         return *identity.loadIdentity();
+    }
+    // An identity whose record the queue lacks, as an enrollment cut short
+    // between the two (by an earlier version, which saved the identity first) leaves it.
+    void saveIdentityOnly() {
+        DeviceIdentityStore identity;
+        identity.secrets = secrets;
+        auto key = identity.makeKey();
+        identity.saveIdentity(enrollAnswer(*key), *key, std::chrono::system_clock::now());
     }
 
     void writeAgentConfig() { AgentConfig{defaultServer, {"files"}, std::nullopt}.save(base()); }
@@ -204,6 +219,17 @@ struct ModelFixture {
     void setMeta(const std::string& key, const std::optional<std::string>& value) {
         CollectorStore store(queuePath());
         store.setMeta(key, value);
+        store.close();
+    }
+    std::optional<std::string> acceptedDigest() {
+        CollectorStore store(queuePath());
+        auto value = store.acceptedScopeDigest();
+        store.close();
+        return value;
+    }
+    void setAcceptedDigest(const std::optional<std::string>& digest) {
+        CollectorStore store(queuePath());
+        store.setAcceptedScopeDigest(digest);
         store.close();
     }
     std::optional<std::string> meta(const std::string& key) {

@@ -400,12 +400,12 @@ TEST_F(AgentLoopTest, ANewScopeIsTakenIntoUseOnlyOnceAccepted) {
     EXPECT_EQ(calls, quietTurn);
 
     // Another digest accepted is not this scope's.
-    store->setMeta(AgentLoop::ackedScopeDigestKey, std::string(64, 'c'));
+    store->setAcceptedScopeDigest(std::string(64, 'c'));
     turn();
     EXPECT_EQ(calls, quietTurn);
 
     // Accepted (by the application): taken into use, then the waiting walk runs.
-    store->setMeta(AgentLoop::ackedScopeDigestKey, block.digest);
+    store->setAcceptedScopeDigest(block.digest);
     turn();
     EXPECT_EQ(calls, (std::vector<std::string>{"adopt", "pass", "drain", "heartbeat", "sleep 900"}));
     EXPECT_EQ(adopted, std::vector<ScopeBlock>{block});

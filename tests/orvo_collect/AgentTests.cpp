@@ -677,7 +677,7 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     const ScopeStateResponse offered = run.env.client->fetchScope();
     ASSERT_TRUE(offered.pending);
     run.env.client->acknowledgeScope(deviceID, *offered.pending, *run.env.signer());
-    run.env.store->setMeta("acked_scope_digest", offered.pending->digest);
+    run.env.store->setAcceptedScopeDigest(offered.pending->digest);
     agent.stateChanged();
     ASSERT_TRUE(eventuallyPoking([&] { agent.stateChanged(); }, [&] { return heartbeatReported(R"({"pending_version":null,"version":2})"); }));
     // The loop replaces the scope on its own thread: read it through the agent.

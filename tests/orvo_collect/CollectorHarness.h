@@ -99,6 +99,11 @@ public:
         CollectorStore store(queuePath());
         store.setMeta(key, value);
     }
+    // The digest of the scope accepted on this device, as the queue keeps it.
+    std::optional<std::string> acceptedDigest() const { return CollectorStore(queuePath()).acceptedScopeDigest(); }
+    void setAcceptedDigest(const std::optional<std::string>& digest) const {
+        CollectorStore(queuePath()).setAcceptedScopeDigest(digest);
+    }
 
     // The server's scope document.
     void setScope(const std::string& document) const {

@@ -13,7 +13,9 @@
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
+#include "Platform/Linux/FileSecretStore.h"
 #include "tests/orvo_collect/CollectorHarness.h"
+#include "tests/support/KillingSecretStore.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo::collect {
@@ -105,7 +107,7 @@ TEST_F(Enrollment, TheLinkCanComeFromStandardInput) {
     EXPECT_FALSE(contains(o.out + o.err, firstToken));
     // The prompt, then the pass's own report.
     EXPECT_TRUE(contains(o.out, "Type ACCEPT to allow this collection, anything else to stop: Walked ")) << o.out;
-    EXPECT_EQ(h.meta("acked_scope_digest"), digestOf(scopeDocumentText));
+    EXPECT_EQ(h.acceptedDigest(), digestOf(scopeDocumentText));
 }
 
 // What the server answers, and what the custodian then reads.
@@ -341,6 +343,51 @@ TEST_F(Enrollment, AnEnrollmentCutShortIsCompletedWithANewLink) {
         const Outcome next = runWith(harness, secrets, {});
         EXPECT_EQ(next.code, 0) << next.err;
         EXPECT_EQ(loggedDevice(next.err, "identity.loaded"), loggedDevice(fresh.err, "enroll.ok"));
+    }
+}
+
+// An enrollment killed (SIGKILL) at each write of what the server's answer
+// leaves, the identity kept in files as a keyring would keep it: the next run
+// asks for a link (a new one completes it) or finds the enrollment complete
+// and collects; never a dead end.
+TEST_F(Enrollment, AnEnrollmentKilledAtEachStepOfItsCommitIsNoDeadEnd) {
+    using test::KillingSecretStore;
+    using When = KillingSecretStore::When;
+    struct Row {
+        const char* name;
+        const char* secret;
+        When when;
+        bool complete;  // whether the next run finds a complete enrollment
+    };
+    const Row rows[] = {
+        {"record stored, no key", "device-key", When::beforeWriting, false},
+        {"key saved, no credential", "device-credential", When::beforeWriting, false},
+        {"credential saved", "device-credential", When::afterWriting, true},
+    };
+    const std::string digest = digestOf(scopeDocumentText);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CollectorHarness harness;
+        const auto files = std::make_shared<FileSecretStore>(harness.home() + "/kept", "collector");
+        const std::string link = harness.server().mintEnrollmentLink();
+        ASSERT_TRUE(test::killedInChild([&] {
+            runWith(harness, std::make_shared<KillingSecretStore>(files, row.secret, row.when),
+                    {"--enroll", link, "--ack-scope-digest", digest});
+        }));
+        const Outcome next = runWith(harness, files, {"--ack-scope-digest", digest});
+        if (row.complete) {
+            EXPECT_EQ(next.code, 0) << next.err;
+            EXPECT_TRUE(contains(next.err, "identity.loaded device=")) << next.err;
+        } else {
+            EXPECT_EQ(next.code, 2) << next.err;
+            EXPECT_TRUE(next.err.ends_with(failure("--enroll needs the whole enrollment link, or - to read it from stdin")))
+                << next.err;
+            const Outcome fresh =
+                runWith(harness, files, {"--enroll", harness.server().mintEnrollmentLink(), "--ack-scope-digest", digest});
+            ASSERT_EQ(fresh.code, 0) << fresh.err;
+            EXPECT_TRUE(contains(fresh.out, "Walked ")) << fresh.out;
+        }
+        EXPECT_TRUE(noFailures(harness)) << harness.server().failedRequests();
     }
 }
 

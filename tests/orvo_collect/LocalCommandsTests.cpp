@@ -122,7 +122,7 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
         store.recordSource("w", "files", out, "2026-01-01T00:00:01Z");
         store.noteTransportMismatch("a");
         store.noteTransportMismatch("a");
-        store.setMeta("acked_scope_digest", "sha256:accepted");
+        store.setAcceptedScopeDigest("sha256:accepted");
     }
     enroll();
     const LocalOutcome o = command("status");
@@ -372,7 +372,7 @@ TEST_F(LocalCommands, StatusSaysCollectingOnlyWhenSomethingCollects) {
     EXPECT_TRUE(command("status").out.starts_with(
         "State: Not collecting: the firm's scope has not been accepted on this computer\nEnrolled: yes\n"))
         << command("status").out;
-    CollectorStore(queue).setMeta("acked_scope_digest", "sha256:accepted");
+    CollectorStore(queue).setAcceptedScopeDigest("sha256:accepted");
     EXPECT_TRUE(command("status").out.starts_with(
         "State: Not collecting in the background (the background agent is not running)\nEnrolled: yes\n"))
         << command("status").out;

@@ -92,7 +92,7 @@ protected:
         const Outcome o = h.run({"--enroll", linkFor(firstToken)});
         ASSERT_EQ(o.code, 3) << o.err;
         ASSERT_EQ(o.out, shown(1, scopeDocumentText) + prompt);
-        ASSERT_FALSE(h.meta("acked_scope_digest"));
+        ASSERT_FALSE(h.acceptedDigest());
     }
 
     // The harness's scope names Contacts: found only where an Evolution Data
@@ -138,10 +138,10 @@ TEST_F(ScopeGate, TypedAnswers) {
             EXPECT_TRUE(o.out.starts_with(shown(1, scopeDocumentText) + prompt + "Walked ")) << o.out;
         if (row.code == 3) {
             EXPECT_TRUE(o.err.ends_with(failure(notAccepted))) << o.err;
-            EXPECT_FALSE(h.meta("acked_scope_digest"));
+            EXPECT_FALSE(h.acceptedDigest());
             EXPECT_EQ(h.requests("scope_ack"), acks);
         } else {
-            EXPECT_EQ(h.meta("acked_scope_digest"), digest);
+            EXPECT_EQ(h.acceptedDigest(), digest);
             EXPECT_EQ(h.requests("scope_ack"), acks + 1);
         }
     }
@@ -159,13 +159,13 @@ TEST_F(ScopeGate, DigestGivenOnTheCommandLine) {
         EXPECT_EQ(o.code, 3);
         EXPECT_EQ(o.out, shown(1, scopeDocumentText));  // no prompt
         EXPECT_TRUE(o.err.ends_with(failure(notAccepted))) << o.err;
-        EXPECT_FALSE(h.meta("acked_scope_digest"));
+        EXPECT_FALSE(h.acceptedDigest());
     }
     EXPECT_EQ(h.requests("scope_ack"), 0u);
     const Outcome o = h.run({"--ack-scope-digest", upper});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_TRUE(o.out.starts_with(shown(1, scopeDocumentText) + "Walked ")) << o.out;
-    EXPECT_EQ(h.meta("acked_scope_digest"), digest);
+    EXPECT_EQ(h.acceptedDigest(), digest);
     EXPECT_EQ(h.requests("scope_ack"), 1u);
 }
 
@@ -178,7 +178,7 @@ TEST_F(ScopeGate, APendingScopeComesFirst) {
     const Outcome o = h.run({"--ack-scope-digest", digestOf(pending)});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_TRUE(o.out.starts_with(shown(2, pending) + "Walked ")) << o.out;
-    EXPECT_EQ(h.meta("acked_scope_digest"), digestOf(pending));
+    EXPECT_EQ(h.acceptedDigest(), digestOf(pending));
     const JSONValue acks = readResponseJSON(h.server().recordedRequests("scope_ack"));
     ASSERT_EQ(acks.member("requests")->asArray().size(), 1u);
     EXPECT_TRUE(acks.member("requests")->asArray()[0].member("path")->asString().ends_with("/scope/2/ack"));
@@ -204,7 +204,7 @@ TEST_F(ScopeGate, ADocumentThatDoesNotMatchItsDigest) {
         EXPECT_TRUE(o.err.ends_with(failure(mismatch))) << o.err;
     }
     EXPECT_EQ(h.requests("scope_ack"), 0u);
-    EXPECT_FALSE(h.meta("acked_scope_digest"));
+    EXPECT_FALSE(h.acceptedDigest());
 }
 
 // Whether the custodian is asked: the server's requires_ack, and whether
@@ -226,7 +226,7 @@ TEST_F(ScopeGate, WhenTheCustodianIsAsked) {
     for (const Row& row : rows) {
         SCOPED_TRACE("requires_ack " + (row.requiresAck.empty() ? "absent" : row.requiresAck) +
                      (row.stored ? ", accepted before" : ", never accepted"));
-        h.setMeta("acked_scope_digest", row.stored ? std::optional(digest) : std::nullopt);
+        h.setAcceptedDigest(row.stored ? std::optional(digest) : std::nullopt);
         answerEffective(block(scopeDocumentText, digest, row.requiresAck));
         const std::size_t acks = h.requests("scope_ack");
         const Outcome o = h.run({});  // nothing typed
@@ -239,10 +239,10 @@ TEST_F(ScopeGate, WhenTheCustodianIsAsked) {
             EXPECT_TRUE(o.out.starts_with("Walked ")) << o.out;
         }
         EXPECT_EQ(h.requests("scope_ack"), acks);
-        EXPECT_EQ(h.meta("acked_scope_digest"), row.stored ? std::optional(digest) : std::nullopt);
+        EXPECT_EQ(h.acceptedDigest(), row.stored ? std::optional(digest) : std::nullopt);
     }
     // Another digest stored is no acceptance of this one.
-    h.setMeta("acked_scope_digest", std::string(64, 'b'));
+    h.setAcceptedDigest(std::string(64, 'b'));
     answerEffective(block(scopeDocumentText, digest, "false"));
     EXPECT_EQ(h.run({}).code, 3);
 }
@@ -254,11 +254,11 @@ TEST_F(ScopeGate, TheAgentWaitsForTheApplication) {
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(contains(o.err, "scope.awaiting_ack version=1\n")) << o.err;
     EXPECT_FALSE(contains(o.err, "orvo-collect: "));
-    EXPECT_FALSE(h.meta("acked_scope_digest"));
+    EXPECT_FALSE(h.acceptedDigest());
     EXPECT_EQ(h.requests("scope_ack"), 0u);
     // Not even a digest on the command line accepts for it.
     EXPECT_EQ(h.run({"--agent", "--ack-scope-digest", digest}).code, 0);
-    EXPECT_FALSE(h.meta("acked_scope_digest"));
+    EXPECT_FALSE(h.acceptedDigest());
 }
 
 // The acceptance counts only once the server took it.
@@ -271,7 +271,7 @@ TEST_F(ScopeGate, AnAcknowledgementTheServerRefusesStoresNothing) {
         EXPECT_EQ(o.code, 1);
         EXPECT_EQ(o.out, shown(1, scopeDocumentText));
         EXPECT_TRUE(o.err.ends_with(failure("the server did not take the scope acceptance; nothing was walked"))) << o.err;
-        EXPECT_FALSE(h.meta("acked_scope_digest"));
+        EXPECT_FALSE(h.acceptedDigest());
     }
 }
 

@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(RevocationRecord, TheFirstDateLearnedForADeviceIsKept) {
-    test::TempDir dir;
-    const std::string state = (dir.path() / "state").string();
+    test::TempDir folder;
+    const std::string state = (folder.path() / "state").string();
     EXPECT_EQ(RevocationRecord::load(state), std::nullopt);
     RevocationRecord{"dev-1", "2026-03-04T05:06:07Z"}.save(state);  // makes the folder, private
     RevocationRecord{"dev-1", "2026-03-05T00:00:00Z"}.save(state);  // the same revocation, learned again
@@ -28,9 +28,9 @@ TEST(RevocationRecord, TheFirstDateLearnedForADeviceIsKept) {
 }
 
 TEST(RevocationRecord, ARecordThatDoesNotReadOrIsNotPrivateIsNone) {
-    test::TempDir dir;
-    const std::string state = dir.path().string();
-    const std::string file = state + "/revocation.json";
+    test::TempDir folder;
+    const std::string state = folder.path().string();
+    const std::string recordFile = state + "/revocation.json";
     const struct {
         const char* name;
         const char* text;
@@ -41,18 +41,18 @@ TEST(RevocationRecord, ARecordThatDoesNotReadOrIsNotPrivateIsNone) {
         {"a list", "[]"},
     };
     for (const auto& c : cases) {
-        test::writeFile(file, c.text);
-        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        test::writeFile(recordFile, c.text);
+        fs::permissions(recordFile, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(RevocationRecord::load(state), std::nullopt) << c.name;
     }
-    test::writeFile(file, R"({"device_id":"dev-1","revoked_at":"2026-03-04T05:06:07Z"})");
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    test::writeFile(recordFile, R"({"device_id":"dev-1","revoked_at":"2026-03-04T05:06:07Z"})");
+    fs::permissions(recordFile, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(RevocationRecord::load(state).has_value());
-    fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+    fs::permissions(recordFile, fs::perms::others_write, fs::perm_options::add);
     EXPECT_EQ(RevocationRecord::load(state), std::nullopt);
-    fs::remove(file);
-    fs::create_symlink(dir.path() / "elsewhere.json", file);
-    test::writeFile(dir.path() / "elsewhere.json", R"({"device_id":"dev-1","revoked_at":"2026-03-04T05:06:07Z"})");
+    fs::remove(recordFile);
+    fs::create_symlink(folder.path() / "elsewhere.json", recordFile);
+    test::writeFile(folder.path() / "elsewhere.json", R"({"device_id":"dev-1","revoked_at":"2026-03-04T05:06:07Z"})");
     EXPECT_EQ(RevocationRecord::load(state), std::nullopt);
 }
 

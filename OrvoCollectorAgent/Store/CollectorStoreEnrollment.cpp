@@ -1,0 +1,143 @@
+#include <string_view>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
+
+namespace orvo {
+
+namespace {
+
+// The record's meta values, as JSON text of the wire records.
+constexpr const char* enrollmentLimitsKey = "limits";
+constexpr const char* enrollmentHoldingKey = "holding";
+constexpr const char* enrollmentServerKeysKey = "server_keys";
+// The accepted scope: its digest, and its folders one a line.
+constexpr const char* acceptedScopeDigestMetaKey = "acked_scope_digest";
+constexpr const char* acceptedScopeRootsMetaKey = "accepted_scope_roots";
+
+std::string enrollmentJSONText(const JSONValue& value) { return JCS::canonicalString(value); }
+
+// None for text that does not decode as the record.
+template <class Record>
+std::optional<Record> decodedEnrollmentValue(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    try {
+        return Record::fromJSON(readResponseJSON(*text));
+    } catch (const std::exception&) {
+        // A value that does not decode is as good as none: enrolling again mends it.
+        return std::nullopt;
+    }
+}
+
+std::string enrollmentRootLines(const std::vector<std::string>& roots) {
+    std::string text;
+    for (const std::string& root : roots) text += root + "\n";
+    return text;
+}
+
+}  // namespace
+
+void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::string& at,
+                                      const std::vector<std::string>& perDeviceKeys) {
+    std::optional<std::string> serverKeys;
+    if (enrollment.serverKeys) {
+        JSONValue::Array keys;
+        for (const ServerKey& key : *enrollment.serverKeys) keys.push_back(key.toJSON());
+        serverKeys = enrollmentJSONText(JSONValue(std::move(keys)));
+    }
+    const std::string limits = enrollmentJSONText(enrollment.limits.toJSON());
+    const std::string holding = enrollmentJSONText(enrollment.holding.toJSON());
+    const SQLiteValue when(at);
+
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    for (const std::string& key : perDeviceKeys) writeMeta(key, std::nullopt);
+    // A new device needs its own acceptance.
+    writeMeta(acceptedScopeDigestMetaKey, std::nullopt);
+    writeMeta(acceptedScopeRootsMetaKey, std::nullopt);
+    // Upload sessions were granted to the old device's manifests.
+    db_->execute("DELETE FROM meta WHERE key LIKE 'upload.%' OR key LIKE 'upload\\_session.%' ESCAPE '\\'");
+    // Parts and freezes signed by the old device are never sent under this one.
+    db_->execute("DELETE FROM pending_parts");
+    db_->execute("DELETE FROM pending_freezes");
+    // Walks of an earlier device: closed, and marked as settled so that no
+    // part, upload or freeze of them is ever sent under this device.
+    db_->execute("UPDATE walks SET completed_at = ? WHERE completed_at IS NULL", {when});
+    db_->execute("INSERT OR IGNORE INTO walk_freezes(walk_id, requested_at) SELECT walk_id, ? FROM walks", {when});
+    db_->execute("UPDATE entries SET state = 'not_frozen', reason = 'transfer_failed', updated_at = ? "
+                 "WHERE state IN ('hashed', 'declared', 'uploaded')",
+                 {when});
+    db_->execute("DELETE FROM pending_actions");
+    db_->execute("UPDATE command_acks SET sent = 1 WHERE sent = 0");
+    writeMeta(enrollmentLimitsKey, limits);
+    writeMeta(enrollmentHoldingKey, holding);
+    writeMeta(enrollmentServerKeysKey, serverKeys);
+    writeMeta(enrolledDeviceKey, enrollment.deviceID);
+    writeMeta(enrolledServerKey, enrollment.serverURL);
+    transaction.commit();
+}
+
+std::optional<CollectorLimits> CollectorStore::enrolledLimits() {
+    return decodedEnrollmentValue<CollectorLimits>(metaValue(enrollmentLimitsKey));
+}
+
+std::optional<Holding> CollectorStore::enrolledHolding() {
+    return decodedEnrollmentValue<Holding>(metaValue(enrollmentHoldingKey));
+}
+
+std::optional<std::vector<ServerKey>> CollectorStore::enrolledServerKeys() {
+    const std::optional<std::string> text = metaValue(enrollmentServerKeysKey);
+    if (!text) return std::nullopt;
+    try {
+        const JSONValue list = readResponseJSON(*text);
+        if (!list.isArray()) return std::nullopt;
+        std::vector<ServerKey> keys;
+        for (const JSONValue& key : list.asArray()) keys.push_back(ServerKey::fromJSON(key));
+        return keys;
+    } catch (const std::exception&) {
+        // Keys that do not decode are none: the relay then says it is unavailable.
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> CollectorStore::enrolledDevice() { return metaValue(enrolledDeviceKey); }
+
+std::optional<std::string> CollectorStore::enrolledServer() { return metaValue(enrolledServerKey); }
+
+bool CollectorStore::enrollmentComplete(const std::string& deviceID) {
+    if (!enrolledLimits() || !enrolledHolding()) return false;
+    const std::optional<std::string> device = enrolledDevice();
+    return !device || *device == deviceID;
+}
+
+std::optional<std::string> CollectorStore::acceptedScopeDigest() { return metaValue(acceptedScopeDigestMetaKey); }
+
+void CollectorStore::setAcceptedScopeDigest(const std::optional<std::string>& digest) {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    writeMeta(acceptedScopeDigestMetaKey, digest);
+    if (!digest) writeMeta(acceptedScopeRootsMetaKey, std::nullopt);
+    transaction.commit();
+}
+
+std::vector<std::string> CollectorStore::acceptedScopeRoots() {
+    const std::optional<std::string> kept = metaValue(acceptedScopeRootsMetaKey);
+    std::vector<std::string> roots;
+    for (std::size_t start = 0; kept && start < kept->size();) {
+        std::size_t end = kept->find('\n', start);
+        if (end == std::string::npos) end = kept->size();
+        if (end > start) roots.push_back(kept->substr(start, end - start));
+        start = end + 1;
+    }
+    return roots;
+}
+
+void CollectorStore::recordScopeAcceptance(const std::string& digest, const std::vector<std::string>& roots) {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    writeMeta(acceptedScopeDigestMetaKey, digest);
+    writeMeta(acceptedScopeRootsMetaKey, enrollmentRootLines(roots));
+    transaction.commit();
+}
+
+}  // namespace orvo

@@ -1,0 +1,188 @@
+// One enrollment commit for both programs: its order, what each failure
+// leaves, and the rule by which the next start reads back what an
+// interruption left.
+#include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
+
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+using test::TempDir;
+
+// Stands for the process ending at that point: it is no std::exception, so
+// no handler of the commit runs after it and nothing is undone.
+struct ProcessEnded {};
+
+// A secret store over memory that ends the commit at one write, before or
+// after it, or refuses that write as a failing keyring does.
+class StoppingSecretStore final : public SecretStore {
+public:
+    enum class At { beforeWriting, afterWriting, refusingWrite };
+    std::shared_ptr<MemorySecretStore> inner = std::make_shared<MemorySecretStore>();
+    std::string name;
+    At at = At::beforeWriting;
+
+    std::optional<SecretBytes> read(const std::string& n) override { return inner->read(n); }
+    void write(const std::string& n, const SecretBytes& value) override {
+        if (n == name && at == At::refusingWrite) throw SecretStoreError(-1);
+        if (n == name && at == At::beforeWriting) throw ProcessEnded{};
+        inner->write(n, value);
+        if (n == name && at == At::afterWriting) throw ProcessEnded{};
+    }
+    void delete_(const std::string& n) override { inner->delete_(n); }
+};
+
+EnrollResponse answerFor(const CollectorSigner& key, const std::string& device) {
+    EnrollResponse answer;
+    answer.deviceId = device;
+    answer.credential = SecretText("cred-" + device);
+    answer.keyId = key.keyID();
+    answer.holding = Holding{"legal_hold", "case-1", "cust-1", std::nullopt};
+    answer.limits = CollectorLimits{1000, 1 << 20, 1 << 30, 1 << 20, 1 << 25};
+    return answer;
+}
+
+struct Computer {
+    TempDir dir;
+    std::shared_ptr<StoppingSecretStore> secrets = std::make_shared<StoppingSecretStore>();
+    DeviceIdentityStore identities{secrets, false, nullptr};
+    CollectorStore store{(dir.path() / "queue.sqlite").string()};
+
+    void enroll(const std::string& device) {
+        const auto key = identities.makeKey();
+        EnrollmentCommit::commit(store, identities, answerFor(*key, device), *key, std::chrono::system_clock::now(),
+                                 "https://firm.example/collector/v1");
+    }
+    // What a starting program makes of it: an identity that cannot be read
+    // (a key that is not its credential's) counts as none.
+    EnrollmentState stateOnStart() {
+        std::optional<DeviceIdentity> identity;
+        try {
+            identity = identities.loadIdentity();
+        } catch (const DeviceIdentityError&) {
+        }
+        return EnrollmentCommit::state(identity, &store);
+    }
+    std::optional<std::string> device() {
+        const auto identity = identities.loadIdentity();
+        return identity ? std::optional(identity->credential.deviceId) : std::nullopt;
+    }
+};
+
+// Ended after each step, on a new computer and on one whose earlier identity
+// lost its record: the next start finds no identity, an identity that needs
+// a new link, or a complete enrollment, and a new link always completes it.
+TEST(EnrollmentCommit, EndedAtAnyStepTheNextStartHasAWayOn) {
+    using At = StoppingSecretStore::At;
+    struct Row {
+        const char* name;
+        const char* secret;
+        At at;
+        EnrollmentState fresh;       // on a computer never enrolled
+        EnrollmentState overEarlier;  // over an identity whose record was lost
+    };
+    const Row rows[] = {
+        {"record stored, no key", "device-key", At::beforeWriting, EnrollmentState::notEnrolled,
+         EnrollmentState::needsNewLink},
+        {"key saved, no credential", "device-credential", At::beforeWriting, EnrollmentState::notEnrolled,
+         EnrollmentState::notEnrolled},
+        {"credential saved", "device-credential", At::afterWriting, EnrollmentState::enrolled,
+         EnrollmentState::enrolled},
+    };
+    for (const Row& row : rows) {
+        for (const bool overEarlier : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (overEarlier ? ", over an earlier identity" : ""));
+            Computer c;
+            if (overEarlier) {
+                c.enroll("dev-old");
+                c.store.setMeta("holding", std::nullopt);
+                ASSERT_EQ(c.stateOnStart(), EnrollmentState::needsNewLink);
+            }
+            c.secrets->name = row.secret;
+            c.secrets->at = row.at;
+            EXPECT_THROW(c.enroll("dev-new"), ProcessEnded);
+            c.secrets->name.clear();
+            const EnrollmentState found = c.stateOnStart();
+            EXPECT_EQ(found, overEarlier ? row.overEarlier : row.fresh);
+            if (found == EnrollmentState::enrolled) {
+                EXPECT_EQ(c.device(), "dev-new");
+                continue;
+            }
+            c.enroll("dev-next");
+            EXPECT_EQ(c.stateOnStart(), EnrollmentState::enrolled);
+            EXPECT_EQ(c.device(), "dev-next");
+            EXPECT_EQ(c.store.enrolledDevice(), "dev-next");
+        }
+    }
+}
+
+// A failure says which step failed, and nothing of a later step is written.
+TEST(EnrollmentCommit, AFailedStepIsNamedAndLeavesNoIdentity) {
+    struct Row {
+        const char* name;
+        std::function<void(Computer&)> arrange;
+        bool otherKey;
+        EnrollmentCommitError::Step step;
+        bool recordStored;
+    };
+    const Row rows[] = {
+        {"the queue refuses the record",
+         [](Computer& c) {
+             c.store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
+                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+         },
+         false, EnrollmentCommitError::Step::record, false},
+        {"the answer names another key", [](Computer&) {}, true, EnrollmentCommitError::Step::identity, false},
+        {"the keyring refuses the key",
+         [](Computer& c) {
+             c.secrets->name = "device-key";
+             c.secrets->at = StoppingSecretStore::At::refusingWrite;
+         },
+         false, EnrollmentCommitError::Step::identity, true},
+        {"the keyring refuses the credential",
+         [](Computer& c) {
+             c.secrets->name = "device-credential";
+             c.secrets->at = StoppingSecretStore::At::refusingWrite;
+         },
+         false, EnrollmentCommitError::Step::identity, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Computer c;
+        row.arrange(c);
+        const auto key = c.identities.makeKey();
+        const auto other = c.identities.makeKey();
+        try {
+            EnrollmentCommit::commit(c.store, c.identities, answerFor(row.otherKey ? *other : *key, "dev-1"), *key,
+                                     std::chrono::system_clock::now(), "https://firm.example/collector/v1");
+            ADD_FAILURE() << "the commit did not fail";
+        } catch (const EnrollmentCommitError& error) {
+            EXPECT_EQ(error.step(), row.step);
+        }
+        EXPECT_FALSE(c.secrets->inner->read("device-credential"));
+        EXPECT_EQ(c.store.enrolledDevice().has_value(), row.recordStored);
+        EXPECT_EQ(c.stateOnStart(), EnrollmentState::notEnrolled);
+    }
+}
+
+TEST(EnrollmentCommit, TheStateNeedsIdentityAndRecordOfOneDevice) {
+    Computer c;
+    EXPECT_EQ(EnrollmentCommit::state(std::nullopt, &c.store), EnrollmentState::notEnrolled);
+    c.enroll("dev-1");
+    const auto identity = c.identities.loadIdentity();
+    EXPECT_EQ(EnrollmentCommit::state(identity, &c.store), EnrollmentState::enrolled);
+    // No queue at all: nothing was ever recorded for it.
+    EXPECT_EQ(EnrollmentCommit::state(identity, nullptr), EnrollmentState::needsNewLink);
+    c.store.setMeta("enrolled_device", "dev-2");
+    EXPECT_EQ(EnrollmentCommit::state(identity, &c.store), EnrollmentState::needsNewLink);
+    // A queue that cannot be read is the caller's to judge.
+    c.store.close();
+    EXPECT_THROW(EnrollmentCommit::state(identity, &c.store), std::exception);
+}
+
+}  // namespace
+}  // namespace orvo
