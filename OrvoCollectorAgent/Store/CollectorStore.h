@@ -600,13 +600,11 @@ public:
     };
     // Stores a new device's record in one durable transaction. What belonged
     // to the device before it goes: its accepted scope (digest and folders),
-    // the meta values named in `perDeviceKeys` (kept by the layers above:
-    // chain head, server-given flags), upload sessions, pending parts,
+    // its chain head and server-given flags, upload sessions, pending parts,
     // freezes and actions, unsent acknowledgements; its open walks are closed
     // and settled, their queued entries withheld as transfer_failed. Throws
     // SQLiteError; then nothing of it stays.
-    void recordEnrollment(const Enrollment& enrollment, const std::string& at,
-                          const std::vector<std::string>& perDeviceKeys);
+    void recordEnrollment(const Enrollment& enrollment, const std::string& at);
     // The parts of the record; none when absent or when the stored text does
     // not decode. Throw SQLiteError when the queue cannot be read.
     std::optional<CollectorLimits> enrolledLimits();

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorAgent/Store/MetaKeys.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 
 namespace orvo {
@@ -37,8 +38,15 @@ std::string enrollmentRootLines(const std::vector<std::string>& roots) {
 
 }  // namespace
 
-void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::string& at,
-                                      const std::vector<std::string>& perDeviceKeys) {
+void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::string& at) {
+    // The meta values that belong to one device's relationship with the
+    // server: its chain head and what its server told or was told. The
+    // custodian's own pause stays.
+    static constexpr const char* perDeviceKeys[] = {
+        MetaKeys::manifestSequence, MetaKeys::manifestPreviousDigest, MetaKeys::revoked,
+        MetaKeys::firmPaused,       MetaKeys::firmPauseReason,        MetaKeys::portalPaused,
+        MetaKeys::portalPauseID,    MetaKeys::pendingStateChange,
+    };
     std::optional<std::string> serverKeys;
     if (enrollment.serverKeys) {
         JSONValue::Array keys;
@@ -51,12 +59,12 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
 
     Lock held(lock());
     Transaction transaction(*this, held, Durability::durable);
-    for (const std::string& key : perDeviceKeys) writeMeta(key, std::nullopt);
+    for (const char* key : perDeviceKeys) writeMeta(key, std::nullopt);
     // A new device needs its own acceptance.
     writeMeta(acceptedScopeDigestMetaKey, std::nullopt);
     writeMeta(acceptedScopeRootsMetaKey, std::nullopt);
     // Upload sessions were granted to the old device's manifests.
-    db_->execute("DELETE FROM meta WHERE key LIKE 'upload.%' OR key LIKE 'upload\\_session.%' ESCAPE '\\'");
+    db_->execute("DELETE FROM upload_sessions");
     // Parts and freezes signed by the old device are never sent under this one.
     db_->execute("DELETE FROM pending_parts");
     db_->execute("DELETE FROM pending_freezes");

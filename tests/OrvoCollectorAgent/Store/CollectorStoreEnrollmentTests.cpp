@@ -29,7 +29,7 @@ TEST_F(CollectorStoreEnrollment, TheRecordReadsBackAsStored) {
     EXPECT_FALSE(store.enrolledLimits());
     EXPECT_FALSE(store.enrollmentComplete("dev-1"));
     const auto e = enrollmentOf("dev-1");
-    store.recordEnrollment(e, "2026-01-01T00:00:00Z", {});
+    store.recordEnrollment(e, "2026-01-01T00:00:00Z");
     EXPECT_EQ(store.enrolledLimits(), e.limits);
     EXPECT_EQ(store.enrolledHolding(), e.holding);
     EXPECT_EQ(store.enrolledServerKeys(), e.serverKeys);
@@ -41,7 +41,7 @@ TEST_F(CollectorStoreEnrollment, TheRecordReadsBackAsStored) {
     // An answer without server keys removes those of the record before.
     auto without = enrollmentOf("dev-2");
     without.serverKeys.reset();
-    store.recordEnrollment(without, "2026-01-02T00:00:00Z", {});
+    store.recordEnrollment(without, "2026-01-02T00:00:00Z");
     EXPECT_FALSE(store.enrolledServerKeys());
     EXPECT_TRUE(store.enrollmentComplete("dev-2"));
 }
@@ -66,7 +66,7 @@ TEST_F(CollectorStoreEnrollment, ARecordIsCompleteOnlyWhenItsPartsDecodeForThisD
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        store.recordEnrollment(enrollmentOf("dev-1"), "2026-01-01T00:00:00Z", {});
+        store.recordEnrollment(enrollmentOf("dev-1"), "2026-01-01T00:00:00Z");
         store.setMeta(row.key, row.value);
         EXPECT_EQ(store.enrollmentComplete("dev-1"), row.complete);
     }
@@ -74,33 +74,37 @@ TEST_F(CollectorStoreEnrollment, ARecordIsCompleteOnlyWhenItsPartsDecodeForThisD
     EXPECT_FALSE(store.enrolledServerKeys());
 }
 
-// A new device begins afresh: the old acceptance and what the layers above
-// name as the old device's go; the custodian's own values stay.
+// A new device begins afresh: the old acceptance, flags and upload sessions go; the custodian's own values stay.
 TEST_F(CollectorStoreEnrollment, ANewDeviceForgetsTheOldDevicesAcceptanceAndState) {
-    store.recordEnrollment(enrollmentOf("dev-1"), "2026-01-01T00:00:00Z", {});
+    store.recordEnrollment(enrollmentOf("dev-1"), "2026-01-01T00:00:00Z");
     store.recordScopeAcceptance("d1", {"~/Documents", "/srv/share"});
-    store.setMeta("firm_paused", "1");
-    store.setMeta("custodian_paused", "1");
-    store.setMeta("upload_session.e1", "{}");
+    store.setPauseFlag(CollectorStore::PauseFlag::firmPaused, true);
+    store.setPauseFlag(CollectorStore::PauseFlag::custodianPaused, true);
+    CollectorStore::UploadSessionRow session;
+    session.entryID = "e1";
+    session.manifestID = "m1";
+    session.ordinal = 1;
+    session.session = "{}";
+    store.keepUploadSession(session);
     store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
 
-    store.recordEnrollment(enrollmentOf("dev-2"), "2026-01-02T00:00:00Z", {"firm_paused"});
+    store.recordEnrollment(enrollmentOf("dev-2"), "2026-01-02T00:00:00Z");
     EXPECT_FALSE(store.acceptedScopeDigest());
     EXPECT_TRUE(store.acceptedScopeRoots().empty());
-    EXPECT_FALSE(store.metaValue("firm_paused"));
-    EXPECT_FALSE(store.metaValue("upload_session.e1"));
-    EXPECT_EQ(store.metaValue("custodian_paused"), "1");
+    EXPECT_FALSE(store.pauseFlag(CollectorStore::PauseFlag::firmPaused));
+    EXPECT_FALSE(store.uploadSession("e1"));
+    EXPECT_TRUE(store.pauseFlag(CollectorStore::PauseFlag::custodianPaused));
     EXPECT_FALSE(store.openWalk());
     EXPECT_EQ(store.enrolledDevice(), "dev-2");
 }
 
 // A record the queue refuses leaves nothing of itself, nor takes anything of the old one.
 TEST_F(CollectorStoreEnrollment, ARefusedRecordChangesNothing) {
-    store.recordEnrollment(enrollmentOf("dev-1"), "2026-01-01T00:00:00Z", {});
+    store.recordEnrollment(enrollmentOf("dev-1"), "2026-01-01T00:00:00Z");
     store.recordScopeAcceptance("d1", {"~/Documents"});
     store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'enrolled_device' "
                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-    EXPECT_THROW(store.recordEnrollment(enrollmentOf("dev-2"), "2026-01-02T00:00:00Z", {}), std::exception);
+    EXPECT_THROW(store.recordEnrollment(enrollmentOf("dev-2"), "2026-01-02T00:00:00Z"), std::exception);
     EXPECT_EQ(store.enrolledDevice(), "dev-1");
     EXPECT_EQ(store.acceptedScopeDigest(), "d1");
     EXPECT_TRUE(store.enrollmentComplete("dev-1"));
