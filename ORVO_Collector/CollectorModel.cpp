@@ -389,7 +389,7 @@ void CollectorModel::refresh() {
     }
     assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
     try {
-        assign(lastPass_, store->metaValue("last_walk_completed_at"));
+        assign(lastPass_, store->lastWalk().completedAt);
         assign(passRunning_, store->openWalk().has_value());
     } catch (const std::exception&) {
         // The previous values stay.
@@ -777,7 +777,7 @@ void CollectorModel::checkRevocation(Done done) {
             if (*revoked) {
                 try {
                     CollectorStore store(paths_.queueDatabase());
-                    store.setMeta(PauseFlags::revokedKey, "1");
+                    store.markRevoked();
                     store.close();
                 } catch (const std::exception&) {
                     // Not remembered then: the panel asks again when it next opens.

@@ -124,7 +124,7 @@ std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepte
     facts.state = stateWords(flags, facts.enrolled, scopeAccepted, facts.agentRunning, collectorNow);
     // The server this device enrolled with, whichever program enrolled it.
     if (const auto server = orEmpty<std::optional<std::string>>(
-            [&] { return store->metaValue(EnrollmentRecord::serverKey); })) {
+            [&] { return store->enrolledServer(); })) {
         if (const auto url = URL::parse(*server); url && !url->host().empty()) facts.serverHost = url->host();
     }
     facts.itemsListed = orEmpty<std::int64_t>([&] { return store->entryCount(); });
