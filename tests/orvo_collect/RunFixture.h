@@ -27,6 +27,7 @@ public:
         run = std::make_unique<CollectorRun>();
         CollectorRun& r = *run;
         r.env = env;
+        usePlatform(r, fakes.platform());
         r.env.output = terminalOutput(&terminal);
         r.terminal = &terminal;
         r.root = home;

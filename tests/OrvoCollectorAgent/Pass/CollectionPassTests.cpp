@@ -14,7 +14,7 @@
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 #include "tests/support/StoreTestSupport.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using namespace orvo::test;
@@ -28,16 +28,20 @@ TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
     struct Case {
         const char* name;
         std::vector<const char*> flags;  // meta keys set to "1"; "unreadable" closes the store
-        std::string line;
+        std::vector<std::string> lines;
         PassOutcome result;
     };
     const std::vector<Case> cases{
-        {"portal only", {PauseFlags::portalPausedKey}, "pass.held custodian=0 portal=1 firm=0", PassOutcome::stopped},
-        {"custodian", {PauseFlags::custodianPausedKey}, "pass.held custodian=1 portal=0 firm=0", PassOutcome::stopped},
+        {"portal only", {PauseFlags::portalPausedKey}, {"pass.held custodian=0 portal=1 firm=0"}, PassOutcome::stopped},
+        {"custodian", {PauseFlags::custodianPausedKey}, {"pass.held custodian=1 portal=0 firm=0"}, PassOutcome::stopped},
         {"firm and portal", {PauseFlags::firmPausedKey, PauseFlags::portalPausedKey},
-         "pass.held custodian=0 portal=1 firm=1", PassOutcome::stopped},
-        {"revoked only", {PauseFlags::revokedKey}, "pass.held custodian=0 portal=0 firm=0", PassOutcome::revoked},
-        {"unreadable flags", {"unreadable"}, "pass.held custodian=1 portal=0 firm=0", PassOutcome::stopped},
+         {"pass.held custodian=0 portal=1 firm=1"}, PassOutcome::stopped},
+        {"revoked only", {PauseFlags::revokedKey}, {"pass.held custodian=0 portal=0 firm=0"}, PassOutcome::revoked},
+        // Held as the custodian's pause, and the log says the flags were unread.
+        {"unreadable flags",
+         {"unreadable"},
+         {"pass.flags_unread failure=runtime_error", "pass.held custodian=1 portal=0 firm=0"},
+         PassOutcome::stopped},
     };
     PassFixture f;
     f.file("Documents/a.txt", "content");
@@ -52,7 +56,7 @@ TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
                 f.env.store->setMeta(key, "1");
         }
         EXPECT_EQ(f.pass(), c.result);
-        EXPECT_EQ(f.logSink.lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(f.logSink.lines(), c.lines);
         for (const char* key : c.flags)
             if (std::string(key) != "unreadable") f.env.store->setMeta(key, std::nullopt);
     }
@@ -225,7 +229,7 @@ TEST(CollectionPassTest, SelectSourcesKeepsDeclarationOrderAndTheScope) {
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass
 
 // A process allowed one core (taskset, a container's cpuset) walks on one
 // file thread, however many cores the machine has.
@@ -240,7 +244,7 @@ TEST(CollectionPassTest, TheFileThreadsFollowTheCoresTheProcessMayUse) {
             break;
         }
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const std::size_t threads = orvo::collect::PassEnvironment{}.walkFileThreads;
+    const std::size_t threads = orvo::pass::PassEnvironment{}.walkFileThreads;
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
     EXPECT_EQ(threads, 1u);
 }

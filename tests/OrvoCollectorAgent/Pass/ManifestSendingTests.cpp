@@ -9,7 +9,7 @@
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using namespace orvo::test;
@@ -417,4 +417,4 @@ TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUn
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -10,10 +10,10 @@
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
-#include "OrvoCollectorAgent/Pass/QueueDriver.h"
+#include "OrvoCollectorAgent/Pass/FreezeRequests.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using namespace orvo::test;
@@ -223,4 +223,4 @@ TEST(PassDurabilityTest, AHomeWalkedManyTimesKeepsTheQueueNearOneWalkAndTheSameC
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -66,9 +66,9 @@ public:
     // store, a new store connection and client, and the scope's set-up over
     // the fake platform (its channel, transfer and drain are the shipped ones).
     void open() {
-        using namespace orvo::collect;
+        using namespace orvo::pass;
         env = PassEnvironment{};
-        env.platform = fakes.platform();
+        env.machine = fakes.machine();
         env.output = PassOutput{[this](std::string_view line) { out << line << '\n'; },
                                 [this](std::string_view line) { err << line << '\n'; }};
         env.log = CollectorLog(logSink.sink());
@@ -94,23 +94,23 @@ public:
     // The accepted scope's set-up over the environment as it stands now, for
     // the sources in effect that the scope allows.
     void setUpScope(const std::set<std::string>& sourcesInEffect = {"files"}) {
-        using namespace orvo::collect;
+        using namespace orvo::pass;
         WalkPlan plan = WalkPlan::fromScope(*block.document, home, accountID, limits, {stateFolder});
         plan.roots = resolvedRoots(plan);
-        const CollectorInfo collector{tool, wirePlatform, env.platform.osVersion(), home, accountID};
+        const CollectorInfo collector{tool, wirePlatform, fakes.platform().osVersion(), home, accountID};
         scope = makeScopeSetup(env, collector, session, block, std::move(plan),
                                selectSources(sourcesInEffect, block.document));
     }
 
-    orvo::collect::PassOutcome pass(const std::string& kind = "full") {
-        return orvo::collect::runPass(env, *scope, report, kind, std::nullopt, std::nullopt, std::nullopt);
+    orvo::pass::PassOutcome pass(const std::string& kind = "full") {
+        return orvo::pass::runPass(env, *scope, report, kind, std::nullopt, std::nullopt, std::nullopt);
     }
 
     // The scope in use with other sources selected (replaced whole, as a new scope would be).
     void withSources(std::vector<std::string> sources) {
-        orvo::collect::ScopeSetup next = *scope;
+        orvo::pass::ScopeSetup next = *scope;
         next.selectedSources = std::move(sources);
-        scope = std::make_shared<const orvo::collect::ScopeSetup>(std::move(next));
+        scope = std::make_shared<const orvo::pass::ScopeSetup>(std::move(next));
     }
 
     // A file under the home, with a modification time inside the scope's window.
@@ -188,9 +188,9 @@ public:
     CapturingLogSink logSink;
     std::ostringstream out;  // the pass's report lines
     std::ostringstream err;  // what went wrong, in words
-    orvo::collect::PassEnvironment env;
-    std::shared_ptr<const orvo::collect::ScopeSetup> scope;
-    orvo::collect::PassReport report;
+    orvo::pass::PassEnvironment env;
+    std::shared_ptr<const orvo::pass::ScopeSetup> scope;
+    orvo::pass::PassReport report;
 
 private:
     void enroll() {

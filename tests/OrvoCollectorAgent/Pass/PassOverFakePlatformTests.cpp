@@ -13,7 +13,7 @@
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using test::RecordingHTTPSession;
@@ -131,4 +131,4 @@ TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForT
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -1,6 +1,7 @@
 // The queue drain and the freeze requests against the reference server: which
 // answers settle a freeze for good and which leave it to be asked again, the
 // order of ready walks, and a pause that stops everything.
+#include "OrvoCollectorAgent/Pass/FreezeRequests.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using namespace orvo::test;
@@ -142,4 +143,4 @@ TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

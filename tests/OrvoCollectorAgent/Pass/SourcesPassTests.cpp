@@ -35,7 +35,7 @@ TEST(SourcesPassTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
     f.setUpScope({"files", "messages", "whatsapp"});
     ASSERT_EQ(f.scope->selectedSources, (std::vector<std::string>{"files", "messages", "whatsapp"}));
 
-    EXPECT_EQ(f.pass(), collect::PassOutcome::finished);
+    EXPECT_EQ(f.pass(), pass::PassOutcome::finished);
 
     // Every entry of every source was declared, and what the server needed arrived intact.
     std::set<std::string> providers;
@@ -120,7 +120,7 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     ASSERT_EQ(f.scope->selectedSources, (std::vector<std::string>{"files", "messages", "mail", "photos", "contacts",
                                                                   "calendar", "notes", "whatsapp"}));
 
-    EXPECT_EQ(f.pass(), collect::PassOutcome::finished);
+    EXPECT_EQ(f.pass(), pass::PassOutcome::finished);
 
     std::map<std::string, std::vector<JSONValue>> byProvider;
     std::size_t withContent = 0;
