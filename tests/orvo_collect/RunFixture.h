@@ -12,14 +12,14 @@
 
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/RunSetup.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 #include "tests/support/ReferenceServer.h"
 
 namespace orvo::test {
 
-class RunFixture : public PassFixture {
+class RunFixture : public PassPeerFixture {
 public:
-    explicit RunFixture(PassFixtureOptions options = {}) : PassFixture(std::move(options)) { openRun(); }
+    explicit RunFixture(PassFixtureOptions options = {}) : PassPeerFixture(std::move(options)) { openRun(); }
 
     // The run over the fixture's environment, with the scope as setUpRun makes it.
     void openRun() {

@@ -7,7 +7,7 @@
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 
 namespace orvo::pass {
 namespace {
@@ -16,7 +16,7 @@ using namespace orvo::test;
 
 // The signed manifests the server received and answered itself, in order:
 // (body, digest). Requests that an injected fault answered are left out.
-std::vector<std::pair<JSONValue, std::string>> sentManifests(const PassFixture& f) {
+std::vector<std::pair<JSONValue, std::string>> sentManifests(const PassPeerFixture& f) {
     std::vector<std::pair<JSONValue, std::string>> sent;
     for (const auto& request : f.requests("manifests")) {
         const JSONValue* text = request.member("body_text");
@@ -35,14 +35,14 @@ std::optional<std::string> previousOf(const JSONValue& body) {
     return previous->asString();
 }
 
-std::vector<EntryState> statesOf(const PassFixture& f, const std::vector<ManifestEntry>& entries) {
+std::vector<EntryState> statesOf(const PassPeerFixture& f, const std::vector<ManifestEntry>& entries) {
     std::vector<EntryState> states;
     for (const auto& e : entries) states.push_back(f.env.store->queueItem(e.entryId)->state);
     return states;
 }
 
 // Every entry of every walk, walks in the order they began.
-std::vector<ManifestEntry> allEntries(const PassFixture& f) {
+std::vector<ManifestEntry> allEntries(const PassPeerFixture& f) {
     std::vector<std::string> walks;
     {
         CollectorStore::Lock held(f.env.store->lock());
@@ -56,7 +56,7 @@ std::vector<ManifestEntry> allEntries(const PassFixture& f) {
 }
 
 TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecondPassContinuesIt) {
-    PassFixture f;
+    PassPeerFixture f;
     const std::string a = "first document\n";
     const std::string b(300 * 1024, 'b');
     f.file("Documents/a.txt", a);
@@ -108,7 +108,7 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
 }
 
 TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/empty.txt", "");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_TRUE(f.requests("upload_begin").empty());
@@ -131,7 +131,7 @@ TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsA
 }
 
 TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) {
-    PassFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
+    PassPeerFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
     for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
 
@@ -156,7 +156,7 @@ TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) 
 // parts, in the same order, as the builder makes from the whole walk. Empty
 // files: the server holds them by their declaration, so nothing is uploaded.
 TEST(ManifestSendingTest, AWalkIsStoredAsItIsWalkedAndItsPartsAreReadBackInWalkOrder) {
-    PassFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":400,"max_manifest_bytes":4194304,)"
+    PassPeerFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":400,"max_manifest_bytes":4194304,)"
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
     constexpr int files = 1100;
     for (int i = 0; i < files; ++i)
@@ -203,7 +203,7 @@ struct MismatchCase {
 TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAndTheEntriesAlone) {
     for (const MismatchCase& c : {MismatchCase{"other digest", "accepted"}, MismatchCase{"other status", "queued"}}) {
         SCOPED_TRACE(c.name);
-        PassFixture f;
+        PassPeerFixture f;
         f.file("Documents/a.txt", "content");
         f.server->injectFault(std::string(R"({"route":"manifests","status":200,"json":{"manifest_id":"m","digest":")") +
                               std::string(64, '0') + R"(","status":")" + c.status +
@@ -236,7 +236,7 @@ TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAn
 // server's (sending it again would repeat part 0 of the walk), so its entries
 // wait declared, and the next pass's drain asks for each of them.
 TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsksForItsItems) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.server->configure(R"({"answer_overrides":{"manifests":{"omit":["dispositions"]}}})");
     EXPECT_EQ(f.pass(), PassOutcome::stopped);
@@ -262,7 +262,7 @@ TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsks
 }
 
 TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.env.store->setMeta("manifest_sequence", "abc");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -272,7 +272,7 @@ TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
 }
 
 TEST(ManifestSendingTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.server->injectFault(R"({"route":"manifests","status":409,"code":"collector_identity_mismatch"})");
     EXPECT_EQ(f.pass(), PassOutcome::identityMismatch);
@@ -303,7 +303,7 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassFixture f;
+        PassPeerFixture f;
         f.file("Documents/a.txt", "content");
         if (c.fault.empty())
             f.server->control("POST", "/devices/" + f.deviceID + "/revoke");
@@ -321,7 +321,7 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
 }
 
 TEST(ManifestSendingTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheServerFailed) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     // Ctrl-C arrives as the part goes out: the request ends cancelled.
     f.session->beforeRequest = [&f](const HTTPRequest& request) {
@@ -346,7 +346,7 @@ TEST(ManifestSendingTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOf
                                                                  {"at the freeze request", 1}};
     for (const auto& [c, linesSaid] : cases) {
         SCOPED_TRACE(c);
-        PassFixture f;
+        PassPeerFixture f;
         f.file("Documents/a.txt", "content");
         if (c == "during an upload") {
             f.session->beforeRequest = [&f](const HTTPRequest& request) {
@@ -365,7 +365,7 @@ TEST(ManifestSendingTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOf
 }
 
 TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "held content");
     f.file("Documents/b.txt", "out of scope");
     f.file("Documents/c.txt", "not transferable");
@@ -388,7 +388,7 @@ TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartA
 }
 
 TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUntilADrainSendsIt) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "text");
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));
     f.conditions->conditions.onBattery = true;  // the default policy lets only T1 move on battery

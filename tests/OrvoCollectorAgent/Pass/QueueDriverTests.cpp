@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 
 namespace orvo::pass {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace orvo::test;
 
 // The walk id of each freeze request the server recorded, in order.
-std::vector<std::string> freezeWalks(const PassFixture& f) {
+std::vector<std::string> freezeWalks(const PassPeerFixture& f) {
     std::vector<std::string> walks;
     for (const auto& request : f.requests("snapshots")) {
         const JSONValue* text = request.member("body_text");
@@ -25,7 +25,7 @@ std::vector<std::string> freezeWalks(const PassFixture& f) {
     return walks;
 }
 
-bool freezeRecorded(const PassFixture& f) {
+bool freezeRecorded(const PassPeerFixture& f) {
     CollectorStore::Lock held(f.env.store->lock());
     return *f.env.store->db().query("SELECT COUNT(*) FROM walk_freezes", {})[0][0].ifInt() > 0;
 }
@@ -60,7 +60,7 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassFixture f;
+        PassPeerFixture f;
         f.file("Documents/a.txt", "content");
         f.server->injectFault(c.fault);
         EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -83,7 +83,7 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
 }
 
 TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "first");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable"})");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -114,7 +114,7 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
 }
 
 TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "text");
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));
     f.file("Desktop/b.txt", "ready");

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 #include "tests/support/PersonalDataFakes.h"
 #include "tests/support/SourcesFixture.h"
 
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SourcesPassTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
-    PassFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
+    PassPeerFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"},
         {"provider": "whatsapp_export"}]}}})"});
     f.file("Documents/notes.txt", "a note beside the messages");
@@ -63,7 +63,7 @@ using std::chrono::system_clock;
 system_clock::time_point at(std::int64_t seconds) { return system_clock::time_point(std::chrono::seconds(seconds)); }
 
 TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
-    PassFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
+    PassPeerFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"}, {"provider": "apple_mail"},
         {"provider": "photokit"}, {"provider": "contacts"}, {"provider": "eventkit"}, {"provider": "notes"},
         {"provider": "whatsapp_export"}]}}})"});
