@@ -2,7 +2,8 @@
 // and a real queue file: a part sent again after a lost answer or a failed
 // write carries the same bytes and Idempotency-Key, a freeze request after a
 // restart replays the kept one, a revocation stops the pass between requests,
-// the pass says what it left to send, and frozen walks' rows are pruned.
+// and the pass says what it left to send (the pruning of frozen walks'
+// rows is in PassQueueSizeTests.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -190,36 +191,6 @@ TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
     EXPECT_TRUE(f.report.complete());
     EXPECT_EQ(f.err.str(), "");
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
-}
-
-// Size of the main file once its log is folded in: what a queue costs on disk.
-std::uintmax_t fileSize(PassPeerFixture& f) {
-    exec(f, "PRAGMA wal_checkpoint(TRUNCATE)");
-    return std::filesystem::file_size(f.env.store->path());
-}
-
-TEST(PassDurabilityTest, AHomeWalkedManyTimesKeepsTheQueueNearOneWalkAndTheSameCounts) {
-    PassPeerFixture f;
-    constexpr int files = 300;
-    constexpr int passes = 20;
-    for (int i = 0; i < files; ++i)
-        f.file("Documents/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
-               "item " + std::to_string(i) + std::string(200, 'x'));
-    EXPECT_EQ(f.pass(), PassOutcome::finished);
-    const std::uintmax_t oneWalk = fileSize(f);
-    for (int p = 1; p < passes; ++p) ASSERT_EQ(f.pass(), PassOutcome::finished) << "pass " << p;
-
-    EXPECT_LE(fileSize(f), 2 * oneWalk);
-    EXPECT_LE(count(f, "SELECT COUNT(*) FROM entries"), 2 * files);
-    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks"), passes);
-    // Status and the heartbeat still count every item every walk listed.
-    EXPECT_EQ(f.env.store->entryCount(), passes * files);
-    const auto status = f.env.store->tierStatus();
-    std::int64_t collected = 0;
-    for (const auto& [tier, s] : status) collected += s.collected;
-    EXPECT_EQ(collected, passes * files);
-    const auto states = f.env.store->stateCounts();
-    EXPECT_EQ(states.at("verified"), passes * files);
 }
 
 }  // namespace
