@@ -55,7 +55,7 @@ std::vector<ManifestEntry> allEntries(const PassPeerFixture& f) {
     return all;
 }
 
-TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecondPassContinuesIt) {
+TEST(ManifestSendingPeerTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecondPassContinuesIt) {
     PassPeerFixture f;
     const std::string a = "first document\n";
     const std::string b(300 * 1024, 'b');
@@ -107,7 +107,7 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
-TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
+TEST(ManifestSendingPeerTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
     PassPeerFixture f;
     f.file("Documents/empty.txt", "");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -130,7 +130,7 @@ TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsA
     }
 }
 
-TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) {
+TEST(ManifestSendingPeerTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) {
     PassPeerFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
     for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
@@ -155,7 +155,7 @@ TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) 
 // last item is listed), and the parts are read back from there: the same
 // parts, in the same order, as the builder makes from the whole walk. Empty
 // files: the server holds them by their declaration, so nothing is uploaded.
-TEST(ManifestSendingTest, AWalkIsStoredAsItIsWalkedAndItsPartsAreReadBackInWalkOrder) {
+TEST(ManifestSendingPeerTest, AWalkIsStoredAsItIsWalkedAndItsPartsAreReadBackInWalkOrder) {
     PassPeerFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":400,"max_manifest_bytes":4194304,)"
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
     constexpr int files = 1100;
@@ -200,7 +200,7 @@ struct MismatchCase {
     const char* status;
 };
 
-TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAndTheEntriesAlone) {
+TEST(ManifestSendingPeerTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAndTheEntriesAlone) {
     for (const MismatchCase& c : {MismatchCase{"other digest", "accepted"}, MismatchCase{"other status", "queued"}}) {
         SCOPED_TRACE(c.name);
         PassPeerFixture f;
@@ -235,7 +235,7 @@ TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAn
 // The server took the part but did not say what it needs: the part is the
 // server's (sending it again would repeat part 0 of the walk), so its entries
 // wait declared, and the next pass's drain asks for each of them.
-TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsksForItsItems) {
+TEST(ManifestSendingPeerTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsksForItsItems) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.server->configure(R"({"answer_overrides":{"manifests":{"omit":["dispositions"]}}})");
@@ -261,7 +261,7 @@ TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsks
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
-TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
+TEST(ManifestSendingPeerTest, AnUnreadableSequenceCountsAsZero) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.env.store->setMeta("manifest_sequence", "abc");
@@ -271,7 +271,7 @@ TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
-TEST(ManifestSendingTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) {
+TEST(ManifestSendingPeerTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.server->injectFault(R"({"route":"manifests","status":409,"code":"collector_identity_mismatch"})");
@@ -282,7 +282,7 @@ TEST(ManifestSendingTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) 
     EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
 }
 
-TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
+TEST(ManifestSendingPeerTest, RefusalsAndFailuresMapToThePassResult) {
     struct Case {
         const char* name;
         std::string fault;  // empty: the device is revoked at the server
@@ -320,7 +320,7 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
     }
 }
 
-TEST(ManifestSendingTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheServerFailed) {
+TEST(ManifestSendingPeerTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheServerFailed) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     // Ctrl-C arrives as the part goes out: the request ends cancelled.
@@ -340,7 +340,7 @@ TEST(ManifestSendingTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheS
 // goes out (the agent's heartbeat then flags it and cuts every transfer off),
 // or from the freeze request's answer. The pass ends in the revocation and
 // says nothing more of the walk, least of all that a next run sends it.
-TEST(ManifestSendingTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOfANextRun) {
+TEST(ManifestSendingPeerTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOfANextRun) {
     // Learnt at the freeze request, the walk's summary was said before.
     const std::vector<std::pair<std::string, std::size_t>> cases{{"during an upload", 0},
                                                                  {"at the freeze request", 1}};
@@ -364,7 +364,7 @@ TEST(ManifestSendingTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOf
     }
 }
 
-TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
+TEST(ManifestSendingPeerTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "held content");
     f.file("Documents/b.txt", "out of scope");
@@ -387,7 +387,7 @@ TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartA
     EXPECT_NE(f.events("manifest.accepted")[0].find(" needed=3 held=1"), std::string::npos);
 }
 
-TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUntilADrainSendsIt) {
+TEST(ManifestSendingPeerTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUntilADrainSendsIt) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "text");
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));

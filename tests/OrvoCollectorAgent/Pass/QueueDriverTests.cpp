@@ -33,7 +33,7 @@ bool freezeRecorded(const PassPeerFixture& f) {
 const std::string freezeLine =
     "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm confirms the freeze.";
 
-TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreezeRequest) {
+TEST(QueueDriverPeerTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreezeRequest) {
     struct Case {
         const char* name;
         std::string fault;
@@ -82,7 +82,7 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
     }
 }
 
-TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
+TEST(QueueDriverPeerTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "first");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable"})");
@@ -113,7 +113,7 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
-TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
+TEST(QueueDriverPeerTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "text");
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));

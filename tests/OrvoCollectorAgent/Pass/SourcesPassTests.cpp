@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SourcesPassTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
+TEST(SourcesPassPeerTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
     PassPeerFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"},
         {"provider": "whatsapp_export"}]}}})"});
@@ -62,7 +62,7 @@ using std::chrono::system_clock;
 
 system_clock::time_point at(std::int64_t seconds) { return system_clock::time_point(std::chrono::seconds(seconds)); }
 
-TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
+TEST(SourcesPassPeerTest, EverySourceIsVerifiedByTheServer) {
     PassPeerFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"}, {"provider": "apple_mail"},
         {"provider": "photokit"}, {"provider": "contacts"}, {"provider": "eventkit"}, {"provider": "notes"},
