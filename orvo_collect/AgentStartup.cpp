@@ -5,7 +5,7 @@
 namespace orvo::collect {
 
 void runAgent(CollectorRun& run) {
-    Agent agent(run, run.env.platform);
+    Agent agent(run, run.platform);
     agent.start();
     agent.runLoop();
 }

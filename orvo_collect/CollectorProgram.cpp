@@ -134,7 +134,7 @@ CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal termi
     : args_(std::move(args)), terminal_(terminal), environment_(std::move(environment)) {
     run_.terminal = &terminal_;
     run_.env.log = std::move(log);
-    run_.env.platform = environment_.platform;
+    usePlatform(run_, environment_.platform);
     run_.env.output = terminalOutput(&terminal_);
 }
 
@@ -329,8 +329,8 @@ void CollectorProgram::setUpSourceInputs() {
     run_.env.sourceInputs = options.fixture
                             ? CollectorSourceInputs::fixture(options.whatsappExports)
                             : CollectorSourceInputs::live(run_.env.stateFolder + "/Drop/WhatsApp", options.whatsappExports);
-    if (!options.fixture && run_.env.platform.addPersonalDataStores)
-        run_.env.platform.addPersonalDataStores(run_.env.sourceInputs);
+    if (!options.fixture && run_.platform.addPersonalDataStores)
+        run_.platform.addPersonalDataStores(run_.env.sourceInputs);
 }
 
 void CollectorProgram::checkServerURL() {
@@ -342,7 +342,7 @@ void CollectorProgram::checkServerURL() {
     if (run_.options.fixture && !isLoopbackHost(url->host()))
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
     serverURL_ = *server;
-    run_.httpSession = run_.env.platform.makeHTTPSession();
+    run_.httpSession = run_.platform.makeHTTPSession();
     // The agent retries without limit; a one-shot run waits a bounded time.
     std::optional<std::chrono::seconds> wait;
     if (!run_.options.daemon) wait = std::chrono::seconds(std::min<std::int64_t>(run_.options.wait, maxWaitSeconds));
@@ -440,7 +440,7 @@ SecretStore& CollectorProgram::secretStore() {
         } else if (run_.options.fixture) {
             run_.secretStore = std::make_shared<MemorySecretStore>();
         } else {
-            run_.secretStore = run_.env.platform.makeSecretStore(bundlePath(), run_.env.stateFolder, run_.env.log);
+            run_.secretStore = run_.platform.makeSecretStore(bundlePath(), run_.env.stateFolder, run_.env.log);
         }
     }
     return *run_.secretStore;
@@ -448,7 +448,7 @@ SecretStore& CollectorProgram::secretStore() {
 
 DeviceIdentityStore CollectorProgram::identityStore() {
     secretStore();
-    return DeviceIdentityStore{run_.secretStore, true, run_.env.platform.secureEnclave};
+    return DeviceIdentityStore{run_.secretStore, true, run_.platform.secureEnclave};
 }
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {

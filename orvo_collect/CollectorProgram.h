@@ -77,7 +77,7 @@ public:
     [[noreturn]] void run();
 
     const Terminal& terminal() const { return terminal_; }
-    const Platform& platform() const { return run_.env.platform; }
+    const Platform& platform() const { return run_.platform; }
     const CollectorLog& log() const { return run_.env.log; }
     const std::set<std::string>& knownSourceNames() const { return knownSourceNames_; }
     const Options& options() const { return run_.options; }

@@ -14,6 +14,7 @@
 #include "OrvoCollectorAgent/Pass/PassReport.h"
 #include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 #include "orvo_collect/StopSignals.h"
+#include "Platform/Platform.h"
 #include "orvo_collect/Terminal.h"
 
 namespace orvo {
@@ -21,6 +22,9 @@ class IndexDrainer;
 }
 
 namespace orvo::collect {
+
+// The pass is the program's own work: its names are spoken here without their namespace.
+using namespace orvo::pass;
 
 // The command-line collector's run, by lifetime: what its start-up fixes
 // (what passes read, in `env`, and what only the program itself uses), the
@@ -32,6 +36,8 @@ struct CollectorRun {
     PassEnvironment env;
 
     // Start-up: the program's own.
+    // Every service of the machine; the pass reads its part (env.machine) of it.
+    Platform platform;
     const Terminal* terminal = nullptr;
     Options options;
     std::string root;  // the collection root
@@ -62,6 +68,21 @@ struct CollectorRun {
 
     const Terminal& term() const { return *terminal; }
 };
+
+// The services of `platform` that a pass reads.
+inline PassMachine passMachine(const Platform& platform) {
+    return PassMachine{.makeFileSystem = platform.makeFileSystem,
+                       .fileCloner = platform.fileCloner,
+                       .mboxReader = platform.mboxReader,
+                       .diskPolicy = platform.diskPolicy,
+                       .now = platform.now};
+}
+
+// The run's platform, and the pass's part of it.
+inline void usePlatform(CollectorRun& run, Platform platform) {
+    run.platform = std::move(platform);
+    run.env.machine = passMachine(run.platform);
+}
 
 // A pass's lines on the program's terminal.
 inline PassOutput terminalOutput(const Terminal* terminal) {

@@ -172,7 +172,7 @@ void enrollDevice(CollectorProgram& program) {
     const std::shared_ptr<CollectorClient> client = program.makeClient(std::nullopt, std::nullopt);
     std::optional<EnrollResponse> response;
     try {
-        response = client->enroll(link, *signer, wirePlatform, program.collectorRun().env.platform.osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
+        response = client->enroll(link, *signer, wirePlatform, program.collectorRun().platform.osVersion(), toolString, program.options().deviceLabel.value_or(defaultDeviceLabel()),
                                   run.env.accountHome, run.env.accountID);
     } catch (const CollectorClientError& error) {
         switch (error.errorCase()) {

@@ -13,6 +13,8 @@
 
 namespace orvo::collect {
 
+using pass::PassProgress;
+
 // What standard error is, for the event records written there.
 struct EventRecordTarget {
     bool journal = false;   // the systemd journal (JOURNAL_STREAM names this stream)

@@ -37,7 +37,7 @@ void runDryRun(CollectorProgram& program) {
     if (!program.options().fixture) program.terminal().fail("--dry-run needs --fixture", 2);
     CollectorRun run;
     run.terminal = &program.terminal();
-    run.env.platform = program.platform();
+    usePlatform(run, program.platform());
     run.env.output = terminalOutput(&program.terminal());
     run.env.log = program.log();
     run.options = program.options();

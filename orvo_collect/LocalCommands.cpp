@@ -48,7 +48,7 @@ std::string notFoundLine(const CollectorProgram& program, CollectorStore& store)
             if (const auto id = store.lastWalk().walkID) last = store.walk(*id);
         if (last) {
             names.insert(last->sourcesDone.begin(), last->sourcesDone.end());
-            walkedMissing = collect::walkLeftOut(store, last->walkID).kindsNotFound();
+            walkedMissing = pass::walkLeftOut(store, last->walkID).kindsNotFound();
         }
     } catch (const std::exception&) {
     }
@@ -58,7 +58,7 @@ std::string notFoundLine(const CollectorProgram& program, CollectorStore& store)
             std::find(walkedMissing.begin(), walkedMissing.end(), kind) != walkedMissing.end())
             kinds.push_back(kind);
     CollectorSourceInputs inputs;
-    const Platform& platform = program.collectorRun().env.platform;
+    const Platform& platform = program.collectorRun().platform;
     if (!program.options().fixture && platform.addPersonalDataStores) platform.addPersonalDataStores(inputs);
     return UnavailableKinds::statusLine(UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs));
 }

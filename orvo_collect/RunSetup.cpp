@@ -57,23 +57,22 @@ std::vector<std::string> confineRoots(const WalkPlan& plan, const std::string& c
     return kept;
 }
 
-std::shared_ptr<const ScopeSetup> setUpScope(const PassEnvironment& env, const std::string& collectionRoot,
-                                             const std::set<std::string>& sourcesInEffect,
-                                             const std::shared_ptr<HTTPSession>& session, const ScopeBlock& block) {
+std::shared_ptr<const ScopeSetup> setUpScope(const CollectorRun& run, const ScopeBlock& block) {
+    const PassEnvironment& env = run.env;
     static const ScopeDocument noDocument;  // the gate lets no block without one through
     const ScopeDocument& document = block.document ? *block.document : noDocument;
     WalkPlan plan =
         WalkPlan::fromScope(document, env.accountHome, env.accountID, env.limits, selfFolders(env.stateFolder));
-    plan.roots = confineRoots(plan, collectionRoot);
-    std::vector<std::string> sources = selectSources(sourcesInEffect, block.document);
-    const CollectorInfo collector{toolString, wirePlatform, env.platform.osVersion(), env.accountHome, env.accountID};
-    return makeScopeSetup(env, collector, session, block, std::move(plan), std::move(sources));
+    plan.roots = confineRoots(plan, run.root);
+    std::vector<std::string> sources = selectSources(run.sourcesInEffect, block.document);
+    const CollectorInfo collector{toolString, wirePlatform, run.platform.osVersion(), env.accountHome, env.accountID};
+    return makeScopeSetup(env, collector, run.httpSession, block, std::move(plan), std::move(sources));
 }
 
 void setUpRun(CollectorRun& run, const ScopeBlock& block) {
-    if (!run.env.conditions && run.env.platform.makeConditionsProbe)
-        run.env.conditions = run.env.platform.makeConditionsProbe();
-    run.scope = setUpScope(run.env, run.root, run.sourcesInEffect, run.httpSession, block);
+    if (!run.env.conditions && run.platform.makeConditionsProbe)
+        run.env.conditions = run.platform.makeConditionsProbe();
+    run.scope = setUpScope(run, block);
 }
 
 void endOnIdentityMismatch(const Terminal& terminal) {

@@ -15,10 +15,9 @@ std::vector<std::string> confineRoots(const WalkPlan& plan, const std::string& c
 // The scope for an accepted block: its plan (roots held to the collection
 // root), the sources in effect that it allows, the manifest builder naming
 // this program, and the entry transfer and queue drain over `session`.
-// Reads only what start-up fixed.
-std::shared_ptr<const ScopeSetup> setUpScope(const PassEnvironment& env, const std::string& collectionRoot,
-                                             const std::set<std::string>& sourcesInEffect,
-                                             const std::shared_ptr<HTTPSession>& session, const ScopeBlock& block);
+// Reads only what start-up fixed (the collection root, the sources in
+// effect, the platform, the HTTP session and `run.env`).
+std::shared_ptr<const ScopeSetup> setUpScope(const CollectorRun& run, const ScopeBlock& block);
 
 // Puts the scope made for an accepted block in run.scope in place of the one
 // before; makes the conditions probe on first use. Called once after the

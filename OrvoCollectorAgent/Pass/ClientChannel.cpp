@@ -6,7 +6,7 @@
 #include "OrvoCollectorKit/Client/TransferError.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::string materializeEntry(const CollectorSourceInputs& inputs, const std::str
     return path;
 }
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

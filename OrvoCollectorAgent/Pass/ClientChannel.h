@@ -8,7 +8,7 @@
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // Carries one entry's content to the server: begin the upload, send it with
 // the resumable uploader, complete it. An upload begun by an earlier attempt
@@ -47,4 +47,4 @@ private:
 std::string materializeEntry(const CollectorSourceInputs& inputs, const std::string& stagingFolder,
                              const ManifestEntry& entry);
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

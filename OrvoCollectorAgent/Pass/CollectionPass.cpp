@@ -13,12 +13,13 @@
 #include "OrvoCollectorAgent/Store/StagingJanitor.h"
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 namespace {
 
@@ -61,6 +62,8 @@ private:
             try {
                 env_.indexBatch(batch_, contentPaths_);
             } catch (...) {
+                // The index misses these items; the walk and its sending go on.
+                logCaught(env_.log, "index.batch_failed");
             }
         }
         batch_.clear();
@@ -125,6 +128,7 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
         flags = PauseController(env.store).flags();
     } catch (...) {
         // An unreadable store never starts a walk.
+        logCaught(env.log, "pass.flags_unread");
         flags = PauseFlags{};
         flags.custodianPaused = true;
     }
@@ -160,6 +164,7 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
         const std::int64_t pruned = env.store->pruneFrozenWalks();
         if (pruned > 0) env.log.emit("queue.pruned", {{"entries", CollectorLogValue::count(pruned)}});
     } catch (...) {
+        logCaught(env.log, "queue.prune_failed");
     }
 
     drainQueue(env, scope);
@@ -216,6 +221,7 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     try {
         swept = StagingJanitor(env.stagingFolder).sweep(store);
     } catch (...) {
+        logCaught(env.log, "staging.sweep_failed");
         swept = 0;
     }
     env.log.emit("staging.swept", {{"files", CollectorLogValue::count(static_cast<std::int64_t>(swept))}});
@@ -230,17 +236,14 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     context.limits = plan.limits;
     context.dateStart = plan.dateStart;
     context.dateEnd = plan.dateEnd;
-    context.fs = env.platform.makeFileSystem();
+    context.fs = env.machine.makeFileSystem();
     context.mintID = [] { return UUIDv7::now(); };
-    context.cloner = env.platform.fileCloner;
-    context.mbox = env.platform.mboxReader;
+    context.cloner = env.machine.fileCloner;
+    context.mbox = env.machine.mboxReader;
     if (env.indexBatch) {
         const auto index = env.indexBatch;
-        context.transientStaging = [index](const ManifestEntry& entry, const std::string& path) {
-            try {
-                index({entry}, {{entry.entryId, path}});
-            } catch (...) {
-            }
+        context.transientStaging = [index, log = env.log](const ManifestEntry& entry, const std::string& path) {
+            carryOn(log, "index.batch_failed", [&] { index({entry}, {{entry.entryId, path}}); });
         };
     } else {
         context.transientStaging = [](const ManifestEntry&, const std::string&) {};
@@ -255,14 +258,14 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
             if (store.beginSource(walkID, name)) {
                 const auto walk = [&] { return recordFileWalk(env, plan, walkID, context); };
                 // The whole process: the file walk reads on threads of its own.
-                recorded = env.platform.diskPolicy ? IOThrottle::withProcessThrottle(*env.platform.diskPolicy, walk)
+                recorded = env.machine.diskPolicy ? IOThrottle::withProcessThrottle(*env.machine.diskPolicy, walk)
                                                    : walk();
                 store.finishSource(walkID, name);
             }
         } else {
             const auto collect = [&] { return collectSource(env, name, context); };
-            const SourceOutput output = env.platform.diskPolicy
-                                            ? IOThrottle::withProcessThrottle(*env.platform.diskPolicy, collect)
+            const SourceOutput output = env.machine.diskPolicy
+                                            ? IOThrottle::withProcessThrottle(*env.machine.diskPolicy, collect)
                                             : collect();
             store.recordSource(walkID, name, output, nowText(env));
             recorded = static_cast<std::int64_t>(output.entries.size());
@@ -273,6 +276,7 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
                 try {
                     env.indexBatch(output.entries, output.contentRefs);
                 } catch (...) {
+                    logCaught(env.log, "index.batch_failed");
                 }
             }
         }
@@ -285,4 +289,4 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     return WalkOutcome{walkID, store.walkEntryCount(walkID)};
 }
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -11,7 +11,7 @@
 #include "OrvoCollectorAgent/Pass/PassReport.h"
 #include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // The plan's roots as absolute folders ("~" expanded); roots that do not resolve are left out.
 std::vector<std::string> resolvedRoots(const WalkPlan& plan);
@@ -38,4 +38,4 @@ struct WalkOutcome {
 WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
                     const std::string& kind, const std::optional<std::string>& commandID);
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -1,6 +1,6 @@
 #include "OrvoCollectorAgent/Pass/CurrentIdentity.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 class CurrentIdentity::Following final : public CollectorSigner {
 public:
@@ -36,4 +36,4 @@ std::shared_ptr<const CollectorSigner> CurrentIdentity::following(std::shared_pt
     return std::make_shared<Following>(std::move(identity));
 }
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

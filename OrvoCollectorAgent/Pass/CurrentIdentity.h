@@ -6,7 +6,7 @@
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorKit/Wire/CollectorSigner.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // The device key and credential this run signs and authenticates with. A key
 // rotation replaces both at once, and everything that signs (manifests,
@@ -31,4 +31,4 @@ private:
     DeviceCredential credential_;
 };
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -6,7 +6,7 @@
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 namespace {
 
@@ -76,4 +76,4 @@ LeftOutTally walkLeftOut(CollectorStore& store, const std::string& walkID) {
     return tally;
 }
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -12,7 +12,7 @@ namespace orvo {
 class CollectorStore;
 }
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // Lines naming the walked items left out and why: too large for the firm's
 // limits, unreadable, links (never followed), only in the cloud (not on this
@@ -53,4 +53,4 @@ private:
 // Throws what the store throws.
 LeftOutTally walkLeftOut(CollectorStore& store, const std::string& walkID);
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -1,27 +1,26 @@
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
-#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
-#include "OrvoCollectorAgent/Pass/PassNow.h"
-
 #include <map>
 #include <mutex>
 
-
-#include "OrvoCollectorAgent/Heartbeat/CollectorPolicy.h"
-#include "OrvoCollectorAgent/Heartbeat/TransferScheduler.h"
+#include "OrvoCollectorAgent/Pass/AllowedTiers.h"
+#include "OrvoCollectorAgent/Pass/AnswerWords.h"
+#include "OrvoCollectorAgent/Pass/FreezeRequests.h"
+#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
+#include "OrvoCollectorAgent/Pass/PassNow.h"
 #include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Store/StagingJanitor.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Walk/ManifestBuilder.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
-#include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 namespace {
 
@@ -31,27 +30,32 @@ using passnow::nowText;
 // Whether the heartbeat marked the device revoked since the pass began.
 using passnow::revokedNow;
 
-std::int64_t lastSequence(CollectorStore& store) {
+std::int64_t lastSequence(const PassEnvironment& env) {
+    CollectorStore& store = *env.store;
     try {
         const auto text = store.metaValue(manifestSequenceKey);
         if (!text) return 0;
         return CollectorStore::parseInteger(*text).value_or(0);
     } catch (...) {
+        logCaught(env.log, "chain.head_unread");
         return 0;
     }
 }
 
-std::optional<std::string> lastDigest(CollectorStore& store) {
+std::optional<std::string> lastDigest(const PassEnvironment& env) {
+    CollectorStore& store = *env.store;
     try {
         return store.metaValue(manifestPreviousDigestKey);
     } catch (...) {
+        logCaught(env.log, "chain.head_unread");
         return std::nullopt;
     }
 }
 
 // The first part of the walk the server has not taken with its dispositions
 // applied: the lowest part number without a walk_parts row.
-std::int64_t firstUnsentPart(CollectorStore& store, const std::string& walkID) {
+std::int64_t firstUnsentPart(const PassEnvironment& env, const std::string& walkID) {
+    CollectorStore& store = *env.store;
     try {
         CollectorStore::Lock held(store.lock());
         std::int64_t next = 0;
@@ -62,13 +66,15 @@ std::int64_t firstUnsentPart(CollectorStore& store, const std::string& walkID) {
         }
         return next;
     } catch (...) {
+        logCaught(env.log, "walk.parts_unread");
         return 0;
     }
 }
 
 // Completed walks that have no freeze request and fewer recorded parts than
 // they were split into (or none at all), oldest first.
-std::vector<std::string> walksWithUnsentParts(CollectorStore& store) {
+std::vector<std::string> walksWithUnsentParts(const PassEnvironment& env) {
+    CollectorStore& store = *env.store;
     std::vector<std::string> ids;
     try {
         CollectorStore::Lock held(store.lock());
@@ -84,15 +90,18 @@ std::vector<std::string> walksWithUnsentParts(CollectorStore& store) {
             if (!row.empty())
                 if (const auto* id = row[0].ifText()) ids.push_back(*id);
     } catch (...) {
+        logCaught(env.log, "walk.unsent_unread");
     }
     return ids;
 }
 
-bool walkFreezeRequested(CollectorStore& store, const std::string& walkID) {
+bool walkFreezeRequested(const PassEnvironment& env, const std::string& walkID) {
+    CollectorStore& store = *env.store;
     try {
         CollectorStore::Lock held(store.lock());
         return !store.db().query("SELECT 1 FROM walk_freezes WHERE walk_id = ?", {SQLiteValue(walkID)}).empty();
     } catch (...) {
+        logCaught(env.log, "freeze.state_unread");
         return false;
     }
 }
@@ -102,22 +111,24 @@ struct WalkTimes {
     std::string completedAt;
 };
 
-WalkTimes walkTimes(const PassEnvironment& run, const std::string& walkID) {
+WalkTimes walkTimes(const PassEnvironment& env, const std::string& walkID) {
     std::optional<CollectorStore::WalkRecord> record;
     try {
-        record = run.store->walk(walkID);
+        record = env.store->walk(walkID);
     } catch (...) {
+        logCaught(env.log, "walk.times_unread");
     }
     WalkTimes times;
-    times.startedAt = record ? record->startedAt : nowText(run);
-    times.completedAt = record && record->completedAt ? *record->completedAt : nowText(run);
+    times.startedAt = record ? record->startedAt : nowText(env);
+    times.completedAt = record && record->completedAt ? *record->completedAt : nowText(env);
     return times;
 }
 
-void settle(const PassEnvironment& run, const ManifestEntry& entry, EntryState to, std::optional<NotFrozenReason> reason) {
+void settle(const PassEnvironment& env, const ManifestEntry& entry, EntryState to, std::optional<NotFrozenReason> reason) {
     try {
-        run.store->transition(entry.entryId, to, reason, std::nullopt, std::nullopt, nowText(run));
+        env.store->transition(entry.entryId, to, reason, std::nullopt, std::nullopt, nowText(env));
     } catch (...) {
+        logCaught(env.log, "entry.not_settled");
     }
 }
 
@@ -139,42 +150,43 @@ bool definiteManifestRefusal(const CollectorClientError& error) {
 
 // A request cut short because this run is stopping (Ctrl-C, SIGTERM): the
 // server was not at fault, and the custodian is told so.
-bool stoppedByUs(const PassEnvironment& run, std::string& why) {
-    if (!run.cancellation.isCancelled()) return false;
+bool stoppedByUs(const PassEnvironment& env, std::string& why) {
+    if (!env.cancellation.isCancelled()) return false;
     why = "this run was stopped";
     return true;
 }
 
 // Maps a failure to sign or send part `index`. A part the server refused for good is forgotten, so the
 // next pass builds it afresh; any other failure keeps it to be sent again as it was.
-Stop sendFailure(const PassEnvironment& run, std::int64_t index, const std::string& walkID, std::string& why) {
+Stop sendFailure(const PassEnvironment& env, std::int64_t index, const std::string& walkID, std::string& why) {
     try {
         throw;
     } catch (const CollectorClientError& error) {
         if (error.errorCase() == CollectorClientError::Case::server) {
             if (error.status() == 409 && error.code() == "collector_identity_mismatch") {
-                run.log.emit("manifest.identity_mismatch");
+                env.log.emit("manifest.identity_mismatch");
                 return Stop::identityMismatch;
             }
             if (error.status() == 401 && error.code() == "device_revoked") return Stop::revoked;
-            run.log.emit("manifest.refused", {{"status", CollectorLogValue::status(error.status())},
+            env.log.emit("manifest.refused", {{"status", CollectorLogValue::status(error.status())},
                                               {"part", CollectorLogValue::count(index)}});
             why = "the firm's server refused it (" + answerWords(error) + ")";
             if (definiteManifestRefusal(error)) {
                 try {
-                    run.store->dropPendingPart(walkID);
+                    env.store->dropPendingPart(walkID);
                 } catch (...) {
+                    logCaught(env.log, "part.not_dropped");
                 }
             }
             return Stop::stopped;
         }
-        if (stoppedByUs(run, why)) return Stop::stopped;
-        run.log.emit("manifest.unreachable");
+        if (stoppedByUs(env, why)) return Stop::stopped;
+        env.log.emit("manifest.unreachable");
         why = "the firm's server could not be reached or did not answer";
         return Stop::stopped;
     } catch (...) {
-        if (stoppedByUs(run, why)) return Stop::stopped;
-        run.log.emit("manifest.unreachable");
+        if (stoppedByUs(env, why)) return Stop::stopped;
+        env.log.emit("manifest.unreachable");
         why = "the firm's server could not be reached or did not answer";
         return Stop::stopped;
     }
@@ -188,25 +200,27 @@ struct KeptPart {
     std::vector<ManifestEntry> entries;
 };
 
-std::optional<KeptPart> keptPart(const PassEnvironment& run, const std::string& walkID, std::int64_t index) {
+std::optional<KeptPart> keptPart(const PassEnvironment& env, const std::string& walkID, std::int64_t index) {
     try {
-        auto row = run.store->pendingPart(walkID);
+        auto row = env.store->pendingPart(walkID);
         if (!row || row->part != index) return std::nullopt;
         // A part whose place in the chain another part took is stale: it is built afresh.
-        if (row->sequence != lastSequence(*run.store) + 1) {
-            run.store->dropPendingPart(walkID);
+        if (row->sequence != lastSequence(env) + 1) {
+            env.store->dropPendingPart(walkID);
             return std::nullopt;
         }
         auto signedBody = SignedObject::parse(JCS::parseText(row->signedText));
         if (!signedBody) return std::nullopt;
         const JSONValue* device = signedBody->body.member("device_id");
-        if (!device || !device->isString() || device->asString() != run.deviceID()) return std::nullopt;
+        if (!device || !device->isString() || device->asString() != env.deviceID()) return std::nullopt;
         const JSONValue* list = signedBody->body.member("entries");
         if (!list || !list->isArray()) return std::nullopt;
         std::vector<ManifestEntry> entries;
         for (const auto& value : list->asArray()) entries.push_back(ManifestEntry::fromJSON(value));
         return KeptPart{std::move(*row), std::move(*signedBody), std::move(entries)};
     } catch (...) {
+        // Built afresh: a new part under a new key.
+        logCaught(env.log, "part.kept_unread");
         return std::nullopt;
     }
 }
@@ -229,8 +243,8 @@ public:
     // The entries of one part of the plan, in its order.
     std::vector<ManifestEntry> entries(const std::vector<ManifestBuilder::Run>& runs) const {
         std::vector<ManifestEntry> out;
-        for (const auto& run : runs) {
-            std::vector<ManifestEntry> read = store_.walkEntriesBetween(walkID_, seqAt(run.first), seqAt(run.last));
+        for (const auto& span : runs) {
+            std::vector<ManifestEntry> read = store_.walkEntriesBetween(walkID_, seqAt(span.first), seqAt(span.last));
             out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
         }
         return out;
@@ -280,26 +294,43 @@ struct SendProgress {
     std::string why;            // why it stopped, in words for the custodian
 };
 
+// The entries of part `index`.
+using PartEntries = std::function<std::vector<ManifestEntry>(std::int64_t index)>;
+
+// What the sending of one walk's parts works from.
+struct PartsToSend {
+    const EntryTransfer* transfer = nullptr;  // none: nothing is uploaded
+    const ManifestBuilder& builder;
+    const std::string& walkID;
+    std::int64_t count = 0;  // the parts the walk is split into
+    PartEntries partEntries;
+    std::int64_t first = 0;  // the first part not yet taken by the server
+    std::optional<std::string> commandID;
+    std::set<Tier> allowed;  // the tiers whose needed entries are uploaded
+    std::optional<std::string> liveQueryID;  // a live-query freeze: its one part
+};
+
 // Sends parts `first` … of the walk one after the other, applying each
 // accepted part's dispositions before the next is built. Before a part goes
 // out it is stored (bytes, manifest id, Idempotency-Key); its acceptance is
 // recorded in one transaction, and a failure to record it stops the pass.
-// The entries of part `index`.
-using PartEntries = std::function<std::vector<ManifestEntry>(std::int64_t index)>;
-
-SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer, const ManifestBuilder& builder, const std::string& walkID,
-                       std::int64_t count, const PartEntries& partEntries, std::int64_t first,
-                       const std::optional<std::string>& commandID, const std::set<Tier>& allowed,
-                       TransferTally& tally, const std::optional<std::string>& liveQueryID = std::nullopt) {
-    CollectorStore& store = *run.store;
+SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, TransferTally& tally) {
+    const EntryTransfer* transfer = parts.transfer;
+    const ManifestBuilder& builder = parts.builder;
+    const std::string& walkID = parts.walkID;
+    const std::int64_t count = parts.count;
+    const std::int64_t first = parts.first;
+    const std::optional<std::string>& commandID = parts.commandID;
+    const std::optional<std::string>& liveQueryID = parts.liveQueryID;
+    CollectorStore& store = *env.store;
     SendProgress progress;
     progress.accepted = first;
     if (first >= count) return progress;
-    const WalkTimes times = walkTimes(run, walkID);
+    const WalkTimes times = walkTimes(env, walkID);
 
     for (std::int64_t i = first; i < count; ++i) {
-        if (revokedNow(run)) {
-            run.log.emit("pass.revoked");
+        if (revokedNow(env)) {
+            env.log.emit("pass.revoked");
             progress.stop = Stop::revoked;
             return progress;
         }
@@ -308,50 +339,50 @@ SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer
         std::string manifestID;
         std::string key;
         std::int64_t sequence = 0;
-        if (auto kept = liveQueryID ? std::nullopt : keptPart(run, walkID, i)) {
+        if (auto kept = liveQueryID ? std::nullopt : keptPart(env, walkID, i)) {
             // Sent before without a recorded answer: the same bytes under the same key.
             signedBody = std::move(kept->signedBody);
             entries = std::move(kept->entries);
             manifestID = kept->row.manifestID;
             key = kept->row.idempotencyKey;
             sequence = kept->row.sequence;
-            run.log.emit("part.resent", {{"manifest", CollectorLogValue::id(manifestID)},
+            env.log.emit("part.resent", {{"manifest", CollectorLogValue::id(manifestID)},
                                              {"part", CollectorLogValue::count(i)}});
         } else {
-            sequence = lastSequence(store) + 1;
-            const std::optional<std::string> previous = lastDigest(store);
+            sequence = lastSequence(env) + 1;
+            const std::optional<std::string> previous = lastDigest(env);
             try {
-                const std::vector<ManifestEntry> members = partEntries(i);
+                const std::vector<ManifestEntry> members = parts.partEntries(i);
                 const ManifestBody body =
                     liveQueryID
                         ? LiveQueryFreeze::body(builder, *liveQueryID, members, walkID, times.startedAt,
                                                 times.completedAt, sequence, previous)
                         : builder.part(i, count, members, walkID, times.startedAt, times.completedAt, sequence,
-                                       previous, UUIDv7::string(run.now()));
-                signedBody = CollectorSignature::sign(body, SigningPurpose::manifest, *run.signer(), nowText(run));
+                                       previous, UUIDv7::string(env.now()));
+                signedBody = CollectorSignature::sign(body, SigningPurpose::manifest, *env.signer(), nowText(env));
                 entries = body.entries;
                 manifestID = body.manifestId;
-                key = UUIDv7::string(run.now());
+                key = UUIDv7::string(env.now());
                 store.storePendingPart({walkID, i, count, sequence, manifestID, key, signedBody.canonicalData(),
                                         commandID});
             } catch (...) {
-                run.log.emit("part.not_stored", {{"part", CollectorLogValue::count(i)}});
+                env.log.emit("part.not_stored", {{"part", CollectorLogValue::count(i)}});
                 progress.stop = Stop::stopped;
                 progress.why = "this computer could not store the part before sending it";
                 return progress;
             }
         }
-        run.log.emit("part.sending", {{"manifest", CollectorLogValue::id(manifestID)},
+        env.log.emit("part.sending", {{"manifest", CollectorLogValue::id(manifestID)},
                                           {"part", CollectorLogValue::count(i)}});
         ManifestResponse response;
         try {
-            response = run.client->submitManifest(signedBody, key);
+            response = env.client->submitManifest(signedBody, key);
         } catch (...) {
-            progress.stop = sendFailure(run, i, walkID, progress.why);
+            progress.stop = sendFailure(env, i, walkID, progress.why);
             return progress;
         }
         if (response.status != "accepted" || response.digest != signedBody.digest) {
-            run.log.emit("manifest.mismatch");
+            env.log.emit("manifest.mismatch");
             progress.stop = Stop::stopped;
             progress.why = "the firm's server answered with a digest that is not this part's";
             return progress;
@@ -365,7 +396,7 @@ SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer
         acceptance.commandID = commandID;
         acceptance.sequence = sequence;
         acceptance.digest = signedBody.digest;
-        acceptance.at = nowText(run);
+        acceptance.at = nowText(env);
         acceptance.entryIDs.reserve(entries.size());
         for (const auto& entry : entries) acceptance.entryIDs.push_back(entry.entryId);
         if (response.dispositions) {
@@ -377,7 +408,7 @@ SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer
             store.recordPartAcceptance(acceptance);
         } catch (...) {
             // Nothing of the acceptance stays; the kept part is sent again next pass.
-            run.log.emit("part.not_recorded", {{"part", CollectorLogValue::count(i)}});
+            env.log.emit("part.not_recorded", {{"part", CollectorLogValue::count(i)}});
             progress.stop = Stop::stopped;
             progress.why = "this computer could not record the server's acceptance in its queue";
             return progress;
@@ -392,12 +423,12 @@ SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer
         }
         progress.accepted = i + 1;
         const auto& dispositions = *response.dispositions;
-        run.log.emit("manifest.accepted",
+        env.log.emit("manifest.accepted",
                      {{"manifest", CollectorLogValue::id(manifestID)},
                       {"needed", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.needed.size()))},
                       {"held", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.held.size()))}});
 
-        transferNeeded(run, transfer, entries, dispositions.needed, manifestID, allowed, tally);
+        transferNeeded(env, transfer, entries, dispositions.needed, manifestID, parts.allowed, tally);
         if (tally.revoked) {
             progress.stop = Stop::revoked;
             return progress;
@@ -406,17 +437,17 @@ SendProgress sendParts(const PassEnvironment& run, const EntryTransfer* transfer
         std::vector<std::string> ids;
         ids.reserve(entries.size());
         for (const auto& entry : entries) ids.push_back(entry.entryId);
-        const std::size_t released = StagingJanitor(run.stagingFolder).release(ids, store);
-        run.log.emit("staging.released", {{"part", CollectorLogValue::count(i)},
+        const std::size_t released = StagingJanitor(env.stagingFolder).release(ids, store);
+        env.log.emit("staging.released", {{"part", CollectorLogValue::count(i)},
                                           {"files", CollectorLogValue::count(static_cast<std::int64_t>(released))}});
     }
     return progress;
 }
 
-std::optional<ManifestBuilder> builderFor(const PassEnvironment& run, const ScopeSetup& scope) {
+std::optional<ManifestBuilder> builderFor(const PassEnvironment& env, const ScopeSetup& scope) {
     if (!scope.manifestBuilder) return std::nullopt;
     ManifestBuilder builder = *scope.manifestBuilder;
-    builder.deviceID = run.deviceID();
+    builder.deviceID = env.deviceID();
     return builder;
 }
 
@@ -431,7 +462,8 @@ PassOutcome passOutcome(Stop stop) {
 }
 
 // Completed walks (not live-query freezes) with no freeze requested yet.
-std::int64_t walksNotFrozen(CollectorStore& store) {
+std::int64_t walksNotFrozen(const PassEnvironment& env) {
+    CollectorStore& store = *env.store;
     try {
         CollectorStore::Lock held(store.lock());
         const auto rows = store.db().query("SELECT COUNT(*) FROM walks WHERE completed_at IS NOT NULL\n"
@@ -440,6 +472,7 @@ std::int64_t walksNotFrozen(CollectorStore& store) {
                                            {});
         return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
     } catch (...) {
+        logCaught(env.log, "walk.count_unread");
         return 0;
     }
 }
@@ -447,24 +480,24 @@ std::int64_t walksNotFrozen(CollectorStore& store) {
 std::string items(std::int64_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); }
 
 // Says on standard error what the pass left to send and why; keeps the lines in the report.
-void sayStillToSend(const PassEnvironment& run, PassReport& report, const std::string& line) {
+void sayStillToSend(const PassEnvironment& env, PassReport& report, const std::string& line) {
     report.stillToSend.push_back(line);
-    run.output.writeError(line);
+    env.output.writeError(line);
 }
 
 // The end of a pass's report: what is still to send and why, after the summary.
-void reportShortfall(const PassEnvironment& run, PassReport& report, const FreezeTally& freezes,
+void reportShortfall(const PassEnvironment& env, PassReport& report, const FreezeTally& freezes,
                      const std::string& walkID, const std::string& sendStop) {
     if (!report.walkSent) {
-        sayStillToSend(run, report,
+        sayStillToSend(env, report,
                        std::to_string(report.partsSent) + " of " + std::to_string(report.partsTotal) +
                            " manifest part(s) of this walk reached the firm's server; the rest was not sent because " +
                            sendStop + ". It is sent on the next run; nothing of this walk is frozen until then.");
     }
     if (report.leftQueued > 0)
-        sayStillToSend(run, report,
+        sayStillToSend(env, report,
                        items(report.leftQueued) +
-                           (run.cancellation.isCancelled()
+                           (env.cancellation.isCancelled()
                                 ? std::string(" were not sent because this run was stopped; they stay queued and "
                                               "are sent on the next run.")
                                 : std::string(" could not be sent this time (the firm's server could not be reached, "
@@ -475,40 +508,29 @@ void reportShortfall(const PassEnvironment& run, PassReport& report, const Freez
             report.stillToSend.push_back("The firm's server refused the freeze request of this walk (" +
                                          freezes.refused.at(walkID) + ").");  // said when it was refused
         else
-            sayStillToSend(run, report,
+            sayStillToSend(env, report,
                            "The freeze request of this walk did not get an answer from the firm's server; it is "
                            "asked again on the next run.");
     }
-    const std::int64_t others = report.walksNotFrozen - (walkFreezeRequested(*run.store, walkID) ? 0 : 1);
+    const std::int64_t others = report.walksNotFrozen - (walkFreezeRequested(env, walkID) ? 0 : 1);
     if (others > 0)
-        sayStillToSend(run, report,
+        sayStillToSend(env, report,
                        std::to_string(others) +
                            " earlier walk(s) are not frozen yet; they are finished when their items are sent.");
 }
 
 }  // namespace
 
-std::set<Tier> allowedTiersNow(const PassEnvironment& run, const PauseFlags& flags) {
-    CollectorPolicy policy;
-    try {
-        policy = CollectorPolicy::load(*run.store);
-    } catch (...) {
-        policy = CollectorPolicy::defaultPolicy();
-    }
-    const DeviceConditions conditions = run.conditions ? run.conditions->current() : DeviceConditions{};
-    return TransferScheduler::allowedTiers(conditions, policy, flags);
-}
-
-void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, const std::vector<ManifestEntry>& bodyEntries,
+void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, const std::vector<ManifestEntry>& bodyEntries,
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept {
     try {
-        const PassProgress* progress = run.progress.get();
+        const PassProgress* progress = env.progress.get();
         std::map<Tier, std::vector<std::pair<const ManifestEntry*, std::int64_t>>> byTier;
         eachOrdinal(needed, bodyEntries, [&](const ManifestEntry& entry, std::int64_t ordinal) {
             if (entry.size && *entry.size == 0) {
                 // Nothing to send: the server verifies an empty item by its declaration.
-                settle(run, entry, EntryState::verified, std::nullopt);
+                settle(env, entry, EntryState::verified, std::nullopt);
             } else if (allowed.contains(entry.tier) && transfer) {
                 byTier[entry.tier].emplace_back(&entry, ordinal);
             } else {
@@ -534,23 +556,23 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
                 if (!tally.revoked) tally.leftQueued += static_cast<std::int64_t>(toSend.size());
                 continue;
             }
-            const std::size_t taken = UploadWorkers{run.uploadsInFlight}.run(
+            const std::size_t taken = UploadWorkers{env.uploadsInFlight}.run(
                 toSend.size(),
                 [&] {
                     // A revocation that arrived meanwhile stops the pass before the next upload.
-                    if (revokedNow(run)) {
-                        run.log.emit("pass.revoked");
+                    if (revokedNow(env)) {
+                        env.log.emit("pass.revoked");
                         tally.revoked = true;
                         return false;
                     }
                     // Told to stop: the rest stays queued without an attempt each.
-                    return !run.cancellation.isCancelled();
+                    return !env.cancellation.isCancelled();
                 },
                 [&](std::size_t i) {
                     const auto& [entry, ordinal] = toSend[i];
                     const auto outcome = transfer->send(*entry, manifestID, ordinal);
                     const bool verified = outcome.outcomeCase() == FreezePlan::Outcome::Case::verified;
-                    run.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
+                    env.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
                                                     {"ordinal", CollectorLogValue::count(ordinal)},
                                                     {"verified", CollectorLogValue::count(verified ? 1 : 0)}});
                     if (progress && progress->sent) progress->sent(entry->size.value_or(0));
@@ -565,33 +587,35 @@ void transferNeeded(const PassEnvironment& run, const EntryTransfer* transfer, c
             }
         }
     } catch (...) {
+        logCaught(env.log, "entry.transfer_failed");
     }
 }
 
-PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, PassReport& report,
+PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report,
                          const std::string& walkID, const PauseFlags& flags,
                          const std::optional<std::string>& commandID, const std::optional<LiveFreezeRequest>& live) {
     report = PassReport{};
     report.sending = true;
-    const auto builder = builderFor(run, scope);
-    StoredWalk stored(*run.store, walkID);
+    const auto builder = builderFor(env, scope);
+    StoredWalk stored(*env.store, walkID);
     ManifestBuilder::PartPlan plan;
     std::vector<ManifestEntry> selected;
     if (live) {
         if (!builder) {
-            run.log.emit("manifest.too_large");
+            env.log.emit("manifest.too_large");
             return PassOutcome::stopped;
         }
         // A live freeze walks only the folders of its hits: small enough to select from whole.
         std::vector<ManifestEntry> entries;
         try {
-            entries = run.store->walkEntries(walkID);
+            entries = env.store->walkEntries(walkID);
         } catch (...) {
+            logCaught(env.log, "walk.entries_unread");
         }
         selected = LiveQueryFreeze::select(live->hits, entries);
         plan.entries = static_cast<std::int64_t>(entries.size());
         for (std::size_t i = 0; i < selected.size(); ++i) selected[i].ordinal = static_cast<std::int64_t>(i);
-        run.log.emit("live_freeze.selected",
+        env.log.emit("live_freeze.selected",
                      {{"hits", CollectorLogValue::count(static_cast<std::int64_t>(live->hits.size()))},
                       {"entries", CollectorLogValue::count(static_cast<std::int64_t>(selected.size()))}});
         // One part, even an empty one: the server learns what the search froze.
@@ -602,28 +626,33 @@ PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, Pa
             plan = stored.plan(*builder);
         } catch (...) {
             std::int64_t walked = 0;
-            try {
-                walked = run.store->walkEntryCount(walkID);
-            } catch (...) {
-            }
-            run.log.emit("manifest.too_large");
-            sayStillToSend(run, report,
+            carryOn(env.log, "walk.count_unread", [&] { walked = env.store->walkEntryCount(walkID); });
+            env.log.emit("manifest.too_large");
+            sayStillToSend(env, report,
                            "This walk of " + items(walked) +
                                " could not be put into manifest parts the firm's server takes; nothing of it was "
                                "sent.");
             return PassOutcome::stopped;
         }
     }
-    const std::set<Tier> allowed = allowedTiersNow(run, flags);
+    const std::set<Tier> allowed = allowedTiersNow(env, flags);
     TransferTally tally;
     const auto partCount = static_cast<std::int64_t>(plan.parts.size());
     const PartEntries partEntries = [&](std::int64_t index) {
         return live ? selected : stored.entries(plan.parts.at(static_cast<std::size_t>(index)));
     };
     const SendProgress progress =
-        sendParts(run, scope.entryTransfer.get(), *builder, walkID, partCount, partEntries,
-                  live ? 0 : firstUnsentPart(*run.store, walkID), commandID, allowed, tally,
-                  live ? std::optional<std::string>(live->liveQueryID) : std::nullopt);
+        sendParts(env,
+                  PartsToSend{.transfer = scope.entryTransfer.get(),
+                              .builder = *builder,
+                              .walkID = walkID,
+                              .count = partCount,
+                              .partEntries = partEntries,
+                              .first = live ? 0 : firstUnsentPart(env, walkID),
+                              .commandID = commandID,
+                              .allowed = allowed,
+                              .liveQueryID = live ? std::optional<std::string>(live->liveQueryID) : std::nullopt},
+                  tally);
     report.partsTotal = partCount;
     report.partsSent = progress.accepted;
     report.walkSent = progress.stop == Stop::none;
@@ -631,84 +660,94 @@ PassOutcome sendManifest(const PassEnvironment& run, const ScopeSetup& scope, Pa
     report.leftQueued = tally.leftQueued;
     // Also when the revocation cut the uploads in flight short: nothing more
     // is said of this walk, least of all that a next run sends it.
-    if (progress.stop == Stop::revoked || revokedNow(run)) {
+    if (progress.stop == Stop::revoked || revokedNow(env)) {
         report.revoked = true;
         return PassOutcome::revoked;
     }
     // Nothing more is sent or said: the program ends on it.
     if (progress.stop == Stop::identityMismatch) return PassOutcome::identityMismatch;
     if (progress.stop != Stop::none) {
-        report.walksNotFrozen = walksNotFrozen(*run.store);
-        reportShortfall(run, report, FreezeTally{}, walkID, progress.why);
+        report.walksNotFrozen = walksNotFrozen(env);
+        reportShortfall(env, report, FreezeTally{}, walkID, progress.why);
         return passOutcome(progress.stop);
     }
 
-    run.output.printLine("Walked " + std::to_string(plan.entries) + " items in " + std::to_string(partCount) +
+    env.output.printLine("Walked " + std::to_string(plan.entries) + " items in " + std::to_string(partCount) +
                          " manifest part(s); " + std::to_string(tally.verified) + " sent and verified by the server.");
     // What the walk left out and why, from all of its entries (those never
     // declared or sent included), so a short count is never read as complete.
     try {
-        for (const std::string& line : walkLeftOut(*run.store, walkID).lines()) run.output.printLine(line);
+        for (const std::string& line : walkLeftOut(*env.store, walkID).lines()) env.output.printLine(line);
     } catch (...) {
-        run.log.emit("walk.left_out_unread");
+        env.log.emit("walk.left_out_unread");
     }
     if (tally.waiting > 0) {
         const std::string line = std::to_string(tally.waiting) +
                                  " needed items wait for power, network or temperature to allow their tier; no "
                                  "freeze was requested yet.";
         report.stillToSend.push_back(line);
-        run.output.printLine(line);
+        env.output.printLine(line);
     }
     FreezeTally freezes;
     if (tally.waiting == 0) {
-        if (revokedNow(run)) {
-            run.log.emit("pass.revoked");
+        if (revokedNow(env)) {
+            env.log.emit("pass.revoked");
             report.revoked = true;
             return PassOutcome::revoked;
         }
-        freezes = requestFreezes(run);
+        freezes = requestFreezes(env);
         if (freezes.revoked) {
             report.revoked = true;
             return PassOutcome::revoked;
         }
     }
     report.walkFrozen = !freezes.refused.contains(walkID) &&
-                        (freezes.requested.contains(walkID) || walkFreezeRequested(*run.store, walkID));
-    report.walksNotFrozen = walksNotFrozen(*run.store);
-    reportShortfall(run, report, freezes, walkID, progress.why);
+                        (freezes.requested.contains(walkID) || walkFreezeRequested(env, walkID));
+    report.walksNotFrozen = walksNotFrozen(env);
+    reportShortfall(env, report, freezes, walkID, progress.why);
     return PassOutcome::finished;
 }
 
-PassOutcome resumeUnsentWalks(const PassEnvironment& run, const ScopeSetup& scope, PassReport& report,
+PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report,
                               const PauseFlags& flags) {
-    const auto builder = builderFor(run, scope);
+    const auto builder = builderFor(env, scope);
     if (!builder) return PassOutcome::finished;
-    for (const auto& walkID : walksWithUnsentParts(*run.store)) {
-        StoredWalk stored(*run.store, walkID);
+    for (const auto& walkID : walksWithUnsentParts(env)) {
+        StoredWalk stored(*env.store, walkID);
         ManifestBuilder::PartPlan plan;
         try {
             plan = stored.plan(*builder);
         } catch (...) {
+            logCaught(env.log, "walk.plan_failed");
             continue;  // reported when the walk was first sent
         }
         const auto partCount = static_cast<std::int64_t>(plan.parts.size());
         std::optional<std::string> commandID;
-        try {
-            if (const auto record = run.store->walk(walkID)) commandID = record->commandID;
-        } catch (...) {
-        }
+        carryOn(env.log, "walk.times_unread", [&] {
+            if (const auto record = env.store->walk(walkID)) commandID = record->commandID;
+        });
         TransferTally tally;
         const SendProgress progress = sendParts(
-            run, scope.entryTransfer.get(), *builder, walkID, partCount,
-            [&](std::int64_t index) { return stored.entries(plan.parts.at(static_cast<std::size_t>(index))); },
-            firstUnsentPart(*run.store, walkID), commandID, allowedTiersNow(run, flags), tally);
+            env,
+            PartsToSend{.transfer = scope.entryTransfer.get(),
+                        .builder = *builder,
+                        .walkID = walkID,
+                        .count = partCount,
+                        .partEntries = [&](std::int64_t index) {
+                            return stored.entries(plan.parts.at(static_cast<std::size_t>(index)));
+                        },
+                        .first = firstUnsentPart(env, walkID),
+                        .commandID = commandID,
+                        .allowed = allowedTiersNow(env, flags),
+                        .liveQueryID = std::nullopt},
+            tally);
         if (progress.stop == Stop::revoked) {
             report = PassReport{};
             report.revoked = true;
             return PassOutcome::revoked;
         }
         if (progress.stop == Stop::identityMismatch) return PassOutcome::identityMismatch;
-        if (progress.stop == Stop::stopped && revokedNow(run)) {
+        if (progress.stop == Stop::stopped && revokedNow(env)) {
             report = PassReport{};
             report.revoked = true;
             return PassOutcome::revoked;
@@ -718,16 +757,16 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& run, const ScopeSetup& scop
             report.sending = true;
             report.partsSent = progress.accepted;
             report.partsTotal = partCount;
-            report.walksNotFrozen = walksNotFrozen(*run.store);
+            report.walksNotFrozen = walksNotFrozen(env);
             report.stillToSend.push_back("An earlier walk could not be sent completely.");
-            run.output.writeError("An earlier walk could not be sent completely (" +
+            env.output.writeError("An earlier walk could not be sent completely (" +
                                   std::to_string(progress.accepted) + " of " + std::to_string(partCount) +
                                   " manifest part(s) reached the firm's server) because " + progress.why +
-                                  "; it is sent again on the next run, before any new walk.");
+                                  "; it is sent again on the next env, before any new walk.");
             return PassOutcome::stopped;
         }
     }
     return PassOutcome::finished;
 }
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -11,13 +11,13 @@
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
-#include "OrvoCollectorAgent/Pass/CollectionPass.h"
+#include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
 #include "OrvoCollectorAgent/Pass/PassEnvironment.h"
 #include "OrvoCollectorAgent/Pass/PassOutcome.h"
 #include "OrvoCollectorAgent/Pass/PassReport.h"
 #include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // Meta values holding the head of the manifest chain: the sequence and the
 // digest of the last part the server accepted.
@@ -59,9 +59,6 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
 PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report,
                               const PauseFlags& flags);
 
-// The tiers that may move content now.
-std::set<Tier> allowedTiersNow(const PassEnvironment& env, const PauseFlags& flags);
-
 // The transfer step for the needed ordinals of an accepted part, tier by tier
 // and in the order listed within a tier, up to env.uploadsInFlight at once,
 // through `transfer` (none: nothing moves); ordinals outside the part are
@@ -70,4 +67,4 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept;
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,20 +13,23 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/DeviceConditionsProbe.h"
+#include "OrvoCollectorAgent/Runtime/IOThrottle.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
+#include "OrvoCollectorAgent/Sources/FileCloner.h"
+#include "OrvoCollectorAgent/Sources/MboxReader.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
+#include "OrvoCollectorKit/Walk/FileSystemSource.h"
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorKit/Wire/ManifestHeader.h"
-#include "Platform/Platform.h"
 #include "OrvoCollectorAgent/Pass/CurrentIdentity.h"
 #include "OrvoCollectorAgent/Pass/PassProgress.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // Where a pass says what it did: a report line for the custodian, and a
 // line about what went wrong (the program writes both to its terminal).
@@ -42,14 +46,32 @@ inline std::size_t allowedCores() {
     return std::thread::hardware_concurrency();
 }
 
+// The services of the machine a pass reads, and no others: the program
+// fills them from its platform when it builds the environment, a test from
+// its fakes.
+struct PassMachine {
+    using Clock = std::chrono::system_clock;
+
+    // The file system as walks see it; one per walk.
+    std::function<std::shared_ptr<FileSystemSource>()> makeFileSystem;
+    // Copies of staged files (clones where the file system can).
+    std::shared_ptr<FileCloner> fileCloner;
+    // Splits the mbox files of local mail clients.
+    std::shared_ptr<const MboxReader> mboxReader;
+    // Throttled disk I/O for the walk; none: not throttled.
+    std::shared_ptr<DiskIOPolicy> diskPolicy;
+    // The wall clock of records, ids and signatures.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
 // What a program's start-up fixes and every pass, drain and freeze request
-// reads: the machine, the device's folders, store, client and identity, and
-// the enrollment record. Set once before the first pass; only the identity
-// moves on with a key rotation (CurrentIdentity swaps inside).
+// reads: the machine's services, the device's folders, store, client and
+// identity, and the enrollment record. Set once before the first pass; only
+// the identity moves on with a key rotation (CurrentIdentity swaps inside).
 struct PassEnvironment {
     CollectorLog log;
     PassOutput output;
-    Platform platform;
+    PassMachine machine;
     std::string accountHome;
     std::string accountID;
     std::string stateFolder;
@@ -79,9 +101,9 @@ struct PassEnvironment {
     // thread is the limit); 1 walks on the pass's thread alone.
     std::size_t walkFileThreads = std::clamp<std::size_t>(allowedCores(), 1, 8);
 
-    std::chrono::system_clock::time_point now() const { return platform.now(); }
+    std::chrono::system_clock::time_point now() const { return machine.now(); }
     std::shared_ptr<const CollectorSigner> signer() const { return identity->signer(); }
     std::string deviceID() const { return identity->deviceID(); }
 };
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

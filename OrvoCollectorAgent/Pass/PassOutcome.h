@@ -1,6 +1,6 @@
 #pragma once
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // How a collection pass (or the sending of a walk) ended.
 enum class PassOutcome {
@@ -10,4 +10,4 @@ enum class PassOutcome {
     identityMismatch,  // the server says this home or account is not the enrolled one; nothing more is sent
 };
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // How a pass moves on, told as it goes to whoever shows it to a person (the
 // program's progress line on a terminal). Every member may be left empty;
@@ -17,4 +17,4 @@ struct PassProgress {
     std::function<void(std::int64_t bytes)> sent;
 };
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // What the last collection pass left undone, so the caller (a one-shot run,
 // the agent) can tell a finished collection from one that only stopped.
@@ -31,4 +31,4 @@ struct PassReport {
     }
 };
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -7,7 +7,7 @@
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorAgent/Pass/ClientChannel.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, const CollectorInfo& collector,
                                                  const std::shared_ptr<HTTPSession>& uploads, ScopeBlock block,
@@ -27,7 +27,7 @@ std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, con
         [inputs = env.sourceInputs, staging = env.stagingFolder](const ManifestEntry& entry) {
             return materializeEntry(inputs, staging, entry);
         },
-        [now = env.platform.now] { return RFC3339::string(now()); },
+        [now = env.machine.now] { return RFC3339::string(now()); },
         [roots = scope.plan.roots] { return roots; },
         [cancellation = env.cancellation, store = env.store, conditions = env.conditions](Tier tier) {
             return uploadMayWait(cancellation, store, conditions, tier);
@@ -45,14 +45,14 @@ bool drainShouldStop(const CancellationToken& cancellation, const std::shared_pt
     try {
         // The heartbeat may have learnt of a revocation since the drain began.
         return PauseController(store).flags().revoked;
-    } catch (...) {
+    } catch (const std::exception&) {
         return true;  // flags that cannot be read hold the work, as at a pass's start
     }
 }
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 bool uploadMayWait(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store,
                    const std::shared_ptr<DeviceConditionsProbe>& conditions, Tier tier) noexcept {
@@ -63,14 +63,16 @@ bool uploadMayWait(const CancellationToken& cancellation, const std::shared_ptr<
         CollectorPolicy policy;
         try {
             policy = CollectorPolicy::load(*store);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // Asked four times a second while an upload waits: the pass's own
+            // reading logs an unreadable policy, this one falls back quietly.
             policy = CollectorPolicy::defaultPolicy();
         }
         const DeviceConditions now = conditions ? conditions->current() : DeviceConditions{};
         return TransferScheduler::allowedTiers(now, policy, flags).contains(tier);
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;  // flags that cannot be read hold the work, as at a pass's start
     }
 }
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -13,7 +13,7 @@
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
 #include "OrvoCollectorAgent/Pass/PassEnvironment.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 
 // What an accepted scope block decides: the plan, the sources, the manifest
 // builder, and the transfer and drain that judge entries by the plan's roots.
@@ -50,4 +50,4 @@ bool drainShouldStop(const CancellationToken& cancellation, const std::shared_pt
 bool uploadMayWait(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store,
                    const std::shared_ptr<DeviceConditionsProbe>& conditions, Tier tier) noexcept;
 
-}  // namespace orvo::collect
+}  // namespace orvo::pass

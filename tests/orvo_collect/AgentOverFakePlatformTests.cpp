@@ -15,7 +15,7 @@ using test::RunFixture;
 TEST(AgentOverFakePlatform, AFirstTurnMakesTheTimedPassToItsFreezeAndALaterTurnWaitsForThePlatformsClock) {
     RunFixture f;
     f.file("Documents/a.txt", "alpha");
-    Agent agent(*f.run, f.run->env.platform);
+    Agent agent(*f.run, f.run->platform);
     AgentLoopOperations ops = agent.loopOperations();
     std::int64_t slept = 0;
     ops.sleep = [&slept](std::int64_t seconds) { slept += seconds; };
@@ -53,7 +53,7 @@ TEST(AgentOverFakePlatform, UploadsThePassLeftQueuedAreSentBesideTheLoopWithoutA
     f.file("Documents/a.txt", "alpha");
     f.file("Documents/b.txt", "beta");
     f.server->injectFault(R"({"route":"tus_patch","status":503,"code":"unavailable","count":2})");
-    Agent agent(*f.run, f.run->env.platform);
+    Agent agent(*f.run, f.run->platform);
     AgentLoopOperations ops = agent.loopOperations();
     ops.sleep = [](std::int64_t) {};
     AgentLoop loop(f.run->env.store, FileEventJournal(f.run->env.store, f.run->scope->plan.roots), 3600, f.run->env.log, ops);

@@ -139,7 +139,7 @@ protected:
         scope.selectedSources = {"files"};
         run.scope = std::make_shared<const ScopeSetup>(std::move(scope));
         run.env.conditions = std::make_shared<FixedConditionsProbe>();
-        run.env.platform = fakes();
+        usePlatform(run, fakes());
     }
 
     void TearDown() override {

@@ -12,14 +12,14 @@
 
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/RunSetup.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 #include "tests/support/ReferenceServer.h"
 
 namespace orvo::test {
 
-class RunFixture : public PassFixture {
+class RunFixture : public PassPeerFixture {
 public:
-    explicit RunFixture(PassFixtureOptions options = {}) : PassFixture(std::move(options)) { openRun(); }
+    explicit RunFixture(PassFixtureOptions options = {}) : PassPeerFixture(std::move(options)) { openRun(); }
 
     // The run over the fixture's environment, with the scope as setUpRun makes it.
     void openRun() {
@@ -27,6 +27,7 @@ public:
         run = std::make_unique<CollectorRun>();
         CollectorRun& r = *run;
         r.env = env;
+        usePlatform(r, fakes.platform());
         r.env.output = terminalOutput(&terminal);
         r.terminal = &terminal;
         r.root = home;

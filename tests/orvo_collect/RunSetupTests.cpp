@@ -100,8 +100,8 @@ protected:
         run_.env.stagingFolder = run_.env.stateFolder + "/staging";
         run_.sourcesInEffect = {"files"};
         run_.secretStore = secrets_;
-        run_.env.platform = makeLinuxPlatform();
-        run_.httpSession = run_.env.platform.makeHTTPSession();
+        usePlatform(run_, makeLinuxPlatform());
+        run_.httpSession = run_.platform.makeHTTPSession();
         run_.env.store = std::make_shared<CollectorStore>(run_.env.stateFolder + "/queue.sqlite");
         const auto signer = std::make_shared<SoftwareP256Signer>(SoftwareP256Signer::generate());
         run_.env.identity = std::make_shared<CurrentIdentity>(
@@ -159,7 +159,8 @@ TEST_F(RunValues, SetUpMakesThePlanBuilderAndTransferOfTheAcceptedScope) {
     ASSERT_TRUE(run_.scope->entryTransfer->channel);
     ASSERT_TRUE(run_.scope->entryTransfer->now);
     // The platform's clock, as RFC 3339 text.
-    run_.env.platform.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
+    run_.platform.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
+    usePlatform(run_, run_.platform);
     setUpRun(run_, block_);
     EXPECT_TRUE(run_.scope->entryTransfer->now().starts_with("2026-01-01T00:00:00")) << run_.scope->entryTransfer->now();
     ASSERT_TRUE(run_.scope->queueDrain);

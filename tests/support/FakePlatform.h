@@ -22,6 +22,7 @@
 #include "Platform/Linux/LinuxFileCloner.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
 #include "Platform/Platform.h"
+#include "OrvoCollectorAgent/Pass/PassEnvironment.h"
 
 namespace orvo::test {
 
@@ -122,6 +123,16 @@ struct FakePlatform {
         p.osVersion = [] { return std::string("Test OS 1.0"); };
         p.now = [clock = clock] { return clock->now(); };
         return p;
+    }
+
+    // The part of platform() a pass reads, as a program hands it on.
+    pass::PassMachine machine() const {
+        const Platform p = platform();
+        return pass::PassMachine{.makeFileSystem = p.makeFileSystem,
+                                 .fileCloner = p.fileCloner,
+                                 .mboxReader = p.mboxReader,
+                                 .diskPolicy = p.diskPolicy,
+                                 .now = p.now};
     }
 };
 

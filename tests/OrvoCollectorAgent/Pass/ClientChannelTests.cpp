@@ -52,11 +52,11 @@ TEST(MaterializeEntry, PhotoEntriesOnlyAndOnlyWithALibrary) {
     ASSERT_EQ(out.entries.size(), 1u);
     const ManifestEntry& photo = out.entries[0];
 
-    collect::PassEnvironment run;
-    run.stagingFolder = (dir / "staging").string();
-    run.sourceInputs.photos = library;
-    const std::string path = collect::materializeEntry(run.sourceInputs, run.stagingFolder, photo);
-    EXPECT_EQ(path, run.stagingFolder + "/transfer/entry-1");
+    pass::PassEnvironment env;
+    env.stagingFolder = (dir / "staging").string();
+    env.sourceInputs.photos = library;
+    const std::string path = pass::materializeEntry(env.sourceInputs, env.stagingFolder, photo);
+    EXPECT_EQ(path, env.stagingFolder + "/transfer/entry-1");
     EXPECT_EQ(readFile(path), "the photo's bytes");
 
     ManifestEntry mail = photo;
@@ -64,9 +64,9 @@ TEST(MaterializeEntry, PhotoEntriesOnlyAndOnlyWithALibrary) {
     // Not a photo; a photo, but no library to read it from.
     using Case = std::pair<const ManifestEntry*, std::shared_ptr<FakePhotoLibrary>>;
     for (const auto& [entry, photos] : {Case{&mail, library}, Case{&photo, nullptr}}) {
-        run.sourceInputs.photos = photos;
+        env.sourceInputs.photos = photos;
         try {
-            collect::materializeEntry(run.sourceInputs, run.stagingFolder, *entry);
+            pass::materializeEntry(env.sourceInputs, env.stagingFolder, *entry);
             ADD_FAILURE() << entry->locator;
         } catch (const PhotosSource::MaterializeError& e) {
             EXPECT_EQ(e.errorCase(), PhotosSource::MaterializeError::Case::notAPhotoEntry);
@@ -76,8 +76,8 @@ TEST(MaterializeEntry, PhotoEntriesOnlyAndOnlyWithALibrary) {
     // The library's photo changed since the walk: the transfer is told so, and
     // withholds it instead of failing it.
     library->edit(asset.localIdentifier, 0, {"other bytes now"});
-    run.sourceInputs.photos = library;
-    EXPECT_THROW(collect::materializeEntry(run.sourceInputs, run.stagingFolder, photo), MaterializeChangedError);
+    env.sourceInputs.photos = library;
+    EXPECT_THROW(pass::materializeEntry(env.sourceInputs, env.stagingFolder, photo), MaterializeChangedError);
 }
 
 
@@ -166,7 +166,7 @@ protected:
     };
     Run newRun() {
         auto store = std::make_shared<CollectorStore>(storePath);
-        auto channel = std::make_shared<collect::ClientChannel>(
+        auto channel = std::make_shared<pass::ClientChannel>(
             std::shared_ptr<CollectorClient>(&flow->client(), [](CollectorClient*) {}), ResumableTransfer(uploads));
         const std::string root = home.string();
         return Run{store, EntryTransfer{store, channel, nullptr, [] { return RFC3339::now(); },

@@ -4,7 +4,7 @@
 
 #include "OrvoCollectorKit/Wire/JCS.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 ManifestEntry entry(const std::string& path, std::vector<EntryFlag> flags) {
@@ -53,4 +53,4 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

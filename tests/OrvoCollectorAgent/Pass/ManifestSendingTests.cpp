@@ -7,16 +7,16 @@
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using namespace orvo::test;
 
 // The signed manifests the server received and answered itself, in order:
 // (body, digest). Requests that an injected fault answered are left out.
-std::vector<std::pair<JSONValue, std::string>> sentManifests(const PassFixture& f) {
+std::vector<std::pair<JSONValue, std::string>> sentManifests(const PassPeerFixture& f) {
     std::vector<std::pair<JSONValue, std::string>> sent;
     for (const auto& request : f.requests("manifests")) {
         const JSONValue* text = request.member("body_text");
@@ -35,14 +35,14 @@ std::optional<std::string> previousOf(const JSONValue& body) {
     return previous->asString();
 }
 
-std::vector<EntryState> statesOf(const PassFixture& f, const std::vector<ManifestEntry>& entries) {
+std::vector<EntryState> statesOf(const PassPeerFixture& f, const std::vector<ManifestEntry>& entries) {
     std::vector<EntryState> states;
     for (const auto& e : entries) states.push_back(f.env.store->queueItem(e.entryId)->state);
     return states;
 }
 
 // Every entry of every walk, walks in the order they began.
-std::vector<ManifestEntry> allEntries(const PassFixture& f) {
+std::vector<ManifestEntry> allEntries(const PassPeerFixture& f) {
     std::vector<std::string> walks;
     {
         CollectorStore::Lock held(f.env.store->lock());
@@ -55,8 +55,8 @@ std::vector<ManifestEntry> allEntries(const PassFixture& f) {
     return all;
 }
 
-TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecondPassContinuesIt) {
-    PassFixture f;
+TEST(ManifestSendingPeerTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecondPassContinuesIt) {
+    PassPeerFixture f;
     const std::string a = "first document\n";
     const std::string b(300 * 1024, 'b');
     f.file("Documents/a.txt", a);
@@ -107,8 +107,8 @@ TEST(ManifestSendingTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSecond
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
-TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
-    PassFixture f;
+TEST(ManifestSendingPeerTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
+    PassPeerFixture f;
     f.file("Documents/empty.txt", "");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_TRUE(f.requests("upload_begin").empty());
@@ -130,8 +130,8 @@ TEST(ManifestSendingTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsA
     }
 }
 
-TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) {
-    PassFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
+TEST(ManifestSendingPeerTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) {
+    PassPeerFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
     for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
 
@@ -155,8 +155,8 @@ TEST(ManifestSendingTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) 
 // last item is listed), and the parts are read back from there: the same
 // parts, in the same order, as the builder makes from the whole walk. Empty
 // files: the server holds them by their declaration, so nothing is uploaded.
-TEST(ManifestSendingTest, AWalkIsStoredAsItIsWalkedAndItsPartsAreReadBackInWalkOrder) {
-    PassFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":400,"max_manifest_bytes":4194304,)"
+TEST(ManifestSendingPeerTest, AWalkIsStoredAsItIsWalkedAndItsPartsAreReadBackInWalkOrder) {
+    PassPeerFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":400,"max_manifest_bytes":4194304,)"
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
     constexpr int files = 1100;
     for (int i = 0; i < files; ++i)
@@ -200,10 +200,10 @@ struct MismatchCase {
     const char* status;
 };
 
-TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAndTheEntriesAlone) {
+TEST(ManifestSendingPeerTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAndTheEntriesAlone) {
     for (const MismatchCase& c : {MismatchCase{"other digest", "accepted"}, MismatchCase{"other status", "queued"}}) {
         SCOPED_TRACE(c.name);
-        PassFixture f;
+        PassPeerFixture f;
         f.file("Documents/a.txt", "content");
         f.server->injectFault(std::string(R"({"route":"manifests","status":200,"json":{"manifest_id":"m","digest":")") +
                               std::string(64, '0') + R"(","status":")" + c.status +
@@ -235,8 +235,8 @@ TEST(ManifestSendingTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheChainAn
 // The server took the part but did not say what it needs: the part is the
 // server's (sending it again would repeat part 0 of the walk), so its entries
 // wait declared, and the next pass's drain asks for each of them.
-TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsksForItsItems) {
-    PassFixture f;
+TEST(ManifestSendingPeerTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsksForItsItems) {
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.server->configure(R"({"answer_overrides":{"manifests":{"omit":["dispositions"]}}})");
     EXPECT_EQ(f.pass(), PassOutcome::stopped);
@@ -261,8 +261,8 @@ TEST(ManifestSendingTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrainAsks
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
-TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
-    PassFixture f;
+TEST(ManifestSendingPeerTest, AnUnreadableSequenceCountsAsZero) {
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.env.store->setMeta("manifest_sequence", "abc");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -271,8 +271,8 @@ TEST(ManifestSendingTest, AnUnreadableSequenceCountsAsZero) {
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
-TEST(ManifestSendingTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) {
-    PassFixture f;
+TEST(ManifestSendingPeerTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) {
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     f.server->injectFault(R"({"route":"manifests","status":409,"code":"collector_identity_mismatch"})");
     EXPECT_EQ(f.pass(), PassOutcome::identityMismatch);
@@ -282,7 +282,7 @@ TEST(ManifestSendingTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMore) 
     EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
 }
 
-TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
+TEST(ManifestSendingPeerTest, RefusalsAndFailuresMapToThePassResult) {
     struct Case {
         const char* name;
         std::string fault;  // empty: the device is revoked at the server
@@ -303,7 +303,7 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassFixture f;
+        PassPeerFixture f;
         f.file("Documents/a.txt", "content");
         if (c.fault.empty())
             f.server->control("POST", "/devices/" + f.deviceID + "/revoke");
@@ -320,8 +320,8 @@ TEST(ManifestSendingTest, RefusalsAndFailuresMapToThePassResult) {
     }
 }
 
-TEST(ManifestSendingTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheServerFailed) {
-    PassFixture f;
+TEST(ManifestSendingPeerTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheServerFailed) {
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     // Ctrl-C arrives as the part goes out: the request ends cancelled.
     f.session->beforeRequest = [&f](const HTTPRequest& request) {
@@ -340,13 +340,13 @@ TEST(ManifestSendingTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThatTheS
 // goes out (the agent's heartbeat then flags it and cuts every transfer off),
 // or from the freeze request's answer. The pass ends in the revocation and
 // says nothing more of the walk, least of all that a next run sends it.
-TEST(ManifestSendingTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOfANextRun) {
+TEST(ManifestSendingPeerTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOfANextRun) {
     // Learnt at the freeze request, the walk's summary was said before.
     const std::vector<std::pair<std::string, std::size_t>> cases{{"during an upload", 0},
                                                                  {"at the freeze request", 1}};
     for (const auto& [c, linesSaid] : cases) {
         SCOPED_TRACE(c);
-        PassFixture f;
+        PassPeerFixture f;
         f.file("Documents/a.txt", "content");
         if (c == "during an upload") {
             f.session->beforeRequest = [&f](const HTTPRequest& request) {
@@ -364,8 +364,8 @@ TEST(ManifestSendingTest, ARevocationLearntWhileSendingEndsThePassWithoutAWordOf
     }
 }
 
-TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
-    PassFixture f;
+TEST(ManifestSendingPeerTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartAreIgnored) {
+    PassPeerFixture f;
     f.file("Documents/a.txt", "held content");
     f.file("Documents/b.txt", "out of scope");
     f.file("Documents/c.txt", "not transferable");
@@ -387,8 +387,8 @@ TEST(ManifestSendingTest, DispositionsSettleTheEntriesAndOrdinalsOutsideThePartA
     EXPECT_NE(f.events("manifest.accepted")[0].find(" needed=3 held=1"), std::string::npos);
 }
 
-TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUntilADrainSendsIt) {
-    PassFixture f;
+TEST(ManifestSendingPeerTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUntilADrainSendsIt) {
+    PassPeerFixture f;
     f.file("Documents/a.txt", "text");
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));
     f.conditions->conditions.onBattery = true;  // the default policy lets only T1 move on battery
@@ -417,4 +417,4 @@ TEST(ManifestSendingTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAskedUn
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

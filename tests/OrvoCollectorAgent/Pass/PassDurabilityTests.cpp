@@ -2,7 +2,8 @@
 // and a real queue file: a part sent again after a lost answer or a failed
 // write carries the same bytes and Idempotency-Key, a freeze request after a
 // restart replays the kept one, a revocation stops the pass between requests,
-// the pass says what it left to send, and frozen walks' rows are pruned.
+// and the pass says what it left to send (the pruning of frozen walks'
+// rows is in PassQueueSizeTests.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,10 +11,10 @@
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
-#include "OrvoCollectorAgent/Pass/QueueDriver.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "OrvoCollectorAgent/Pass/FreezeRequests.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using namespace orvo::test;
@@ -30,18 +31,18 @@ std::optional<std::string> headerOf(const JSONValue& request, const std::string&
 
 std::string bodyHash(const JSONValue& request) { return request.member("body_sha256")->asString(); }
 
-std::int64_t count(PassFixture& f, const std::string& sql) {
+std::int64_t count(PassPeerFixture& f, const std::string& sql) {
     CollectorStore::Lock held(f.env.store->lock());
     return *f.env.store->db().query(sql, {})[0][0].ifInt();
 }
 
-void exec(PassFixture& f, const std::string& sql) {
+void exec(PassPeerFixture& f, const std::string& sql) {
     CollectorStore::Lock held(f.env.store->lock());
     f.env.store->db().exec(sql);
 }
 
 // The server's checks of what we sent, leaving out the faults it injected.
-std::vector<std::string> wireFailures(const PassFixture& f) {
+std::vector<std::string> wireFailures(const PassPeerFixture& f) {
     std::vector<std::string> failures;
     for (const auto& request : f.failedRequests()) {
         bool injected = false;
@@ -53,7 +54,7 @@ std::vector<std::string> wireFailures(const PassFixture& f) {
 }
 
 TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProcess) {
-    PassFixture f({.serverConfig = threePartLimits});
+    PassPeerFixture f({.serverConfig = threePartLimits});
     for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
     // Part 0 goes through; the server takes part 1 but its answer never arrives.
     f.server->injectFault(R"({"route":"manifests","delay_s":0})");
@@ -85,7 +86,7 @@ TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProce
 }
 
 TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNothingOfIt) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content a");
     f.file("Documents/b.txt", "content b");
     // The queue file refuses the part's row, as a full disk or a broken file would.
@@ -115,7 +116,7 @@ TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNoth
 }
 
 TEST(PassDurabilityTest, AFreezeAskedAgainByANewProcessReplaysTheKeptRequest) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "content");
     // The server makes the freeze, the answer is lost.
     f.server->injectFault(R"({"route":"snapshots","drop_response":true})");
@@ -155,7 +156,7 @@ TEST(PassDurabilityTest, ARevocationArrivingMidPassStopsItBeforeTheNextRequest) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassFixture f({.serverConfig = sixEntryParts});
+        PassPeerFixture f({.serverConfig = sixEntryParts});
         ASSERT_LT(f.uploadsInFlight, 6);
         for (int i = 0; i < 14; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
         exec(f, "CREATE TRIGGER revoke_now " + c.trigger + " BEGIN INSERT OR REPLACE INTO meta(key, value) VALUES('" +
@@ -170,7 +171,7 @@ TEST(PassDurabilityTest, ARevocationArrivingMidPassStopsItBeforeTheNextRequest) 
 }
 
 TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
-    PassFixture f;
+    PassPeerFixture f;
     f.file("Documents/a.txt", "first content");
     f.file("Documents/b.txt", "second content");
     f.server->injectFault(R"({"route":"upload_begin","status":503,"code":"unavailable","count":10})");
@@ -192,35 +193,5 @@ TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
 }
 
-// Size of the main file once its log is folded in: what a queue costs on disk.
-std::uintmax_t fileSize(PassFixture& f) {
-    exec(f, "PRAGMA wal_checkpoint(TRUNCATE)");
-    return std::filesystem::file_size(f.env.store->path());
-}
-
-TEST(PassDurabilityTest, AHomeWalkedManyTimesKeepsTheQueueNearOneWalkAndTheSameCounts) {
-    PassFixture f;
-    constexpr int files = 300;
-    constexpr int passes = 20;
-    for (int i = 0; i < files; ++i)
-        f.file("Documents/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt",
-               "item " + std::to_string(i) + std::string(200, 'x'));
-    EXPECT_EQ(f.pass(), PassOutcome::finished);
-    const std::uintmax_t oneWalk = fileSize(f);
-    for (int p = 1; p < passes; ++p) ASSERT_EQ(f.pass(), PassOutcome::finished) << "pass " << p;
-
-    EXPECT_LE(fileSize(f), 2 * oneWalk);
-    EXPECT_LE(count(f, "SELECT COUNT(*) FROM entries"), 2 * files);
-    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks"), passes);
-    // Status and the heartbeat still count every item every walk listed.
-    EXPECT_EQ(f.env.store->entryCount(), passes * files);
-    const auto status = f.env.store->tierStatus();
-    std::int64_t collected = 0;
-    for (const auto& [tier, s] : status) collected += s.collected;
-    EXPECT_EQ(collected, passes * files);
-    const auto states = f.env.store->stateCounts();
-    EXPECT_EQ(states.at("verified"), passes * files);
-}
-
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

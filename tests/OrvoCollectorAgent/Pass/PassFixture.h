@@ -1,11 +1,14 @@
 #pragma once
-// What a pass runs with, against the reference server on plain http over
-// loopback: the device enrolled (key and credential in an in-memory secret
-// store), the scope accepted, the queue database in a temporary state
-// folder, and the scope's set-up (plan, manifest builder, entry transfer over
-// the shipped channel, queue drain) over the fake platform of
-// tests/support/FakePlatform.h. Log lines and the pass's report and error
-// lines are kept for the test to read.
+// What a pass runs with: the device enrolled (key and credential in an
+// in-memory secret store), the scope accepted, the queue database in a
+// temporary state folder, and the scope's set-up (plan, manifest builder,
+// entry transfer over the shipped channel, queue drain) over the fake
+// platform of tests/support/FakePlatform.h. The firm's server is a PassPeer:
+// by default the in-process peer of tests/support/InProcessCollectorPeer.h,
+// reached through the platform's recording session, so a pass test needs
+// nothing outside the test program; PassPeerFixture.h puts the Python server
+// there for the tests of the wire format, faults and durability. Log lines
+// and the pass's report and error lines are kept for the test to read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,10 +29,37 @@
 #include "OrvoCollectorAgent/Pass/PassReport.h"
 #include "OrvoCollectorAgent/Pass/ScopeSetup.h"
 #include "tests/support/FakePlatform.h"
-#include "tests/support/ReferenceServer.h"
+#include "tests/support/InProcessCollectorPeer.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo::test {
+
+// The firm's server as a pass test meets it.
+class PassPeer {
+public:
+    virtual ~PassPeer() = default;
+    virtual std::string baseURL() const = 0;
+    // Where the platform's recording session hands each request.
+    virtual std::shared_ptr<HTTPSession> transport() const = 0;
+    virtual void addEnrollmentToken(const std::string& token) = 0;
+    // The signed bodies of the manifests the server took, in order.
+    virtual std::vector<JSONValue> manifestBodies() const = 0;
+};
+
+// The in-process peer: the server's default configuration, nothing to configure.
+class InProcessPassPeer final : public PassPeer {
+public:
+    std::string baseURL() const override { return InProcessCollectorPeer::baseURL; }
+    std::shared_ptr<HTTPSession> transport() const override { return server; }
+    void addEnrollmentToken(const std::string& token) override { server->addEnrollmentToken(token); }
+    std::vector<JSONValue> manifestBodies() const override {
+        std::vector<JSONValue> bodies;
+        for (const auto& manifest : server->manifests()) bodies.push_back(*manifest.member("body"));
+        return bodies;
+    }
+
+    std::shared_ptr<InProcessCollectorPeer> server = std::make_shared<InProcessCollectorPeer>();
+};
 
 struct PassFixtureOptions {
     // Merged into the server's configuration before enrollment (limits, scope, ...).
@@ -46,11 +76,12 @@ public:
     static constexpr const char* tool = "orvo-collector-linux/0.2.0";
     static constexpr const char* wirePlatform = "linux";
 
-    explicit PassFixture(PassFixtureOptions options = {}) {
-        ReferenceServerOptions serverOptions;
-        serverOptions.http = true;
-        server = std::make_unique<ReferenceServer>(serverOptions);
-        if (!options.serverConfig.empty()) server->configure(options.serverConfig);
+    explicit PassFixture(PassFixtureOptions options = {}, std::unique_ptr<PassPeer> peer = nullptr)
+        : peer_(peer ? std::move(peer) : std::make_unique<InProcessPassPeer>()) {
+        // A configured server is the Python one's (PassPeerFixture).
+        if (!options.serverConfig.empty() && dynamic_cast<InProcessPassPeer*>(peer_.get()))
+            throw std::logic_error("a server configuration needs the reference server");
+        fakes.session = std::make_shared<RecordingHTTPSession>(peer_->transport());
         base = std::filesystem::canonical(dir.path());
         home = (base / "home").string();
         std::filesystem::create_directories(base / "home" / "Documents");
@@ -66,9 +97,9 @@ public:
     // store, a new store connection and client, and the scope's set-up over
     // the fake platform (its channel, transfer and drain are the shipped ones).
     void open() {
-        using namespace orvo::collect;
+        using namespace orvo::pass;
         env = PassEnvironment{};
-        env.platform = fakes.platform();
+        env.machine = fakes.machine();
         env.output = PassOutput{[this](std::string_view line) { out << line << '\n'; },
                                 [this](std::string_view line) { err << line << '\n'; }};
         env.log = CollectorLog(logSink.sink());
@@ -80,7 +111,7 @@ public:
         const auto identity = identityStore().loadIdentity();
         if (!identity) throw std::runtime_error("no identity");
         env.identity = std::make_shared<CurrentIdentity>(identity->signer, identity->credential);
-        env.client = std::make_shared<CollectorClient>(server->baseURL(), SecretText(identity->credential.credential),
+        env.client = std::make_shared<CollectorClient>(peer_->baseURL(), SecretText(identity->credential.credential),
                                                        session, maxAttempts, [](std::uint64_t) {}, env.cancellation);
         env.store = std::make_shared<CollectorStore>(stateFolder + "/queue.sqlite");
         env.limits = limits;
@@ -94,23 +125,23 @@ public:
     // The accepted scope's set-up over the environment as it stands now, for
     // the sources in effect that the scope allows.
     void setUpScope(const std::set<std::string>& sourcesInEffect = {"files"}) {
-        using namespace orvo::collect;
+        using namespace orvo::pass;
         WalkPlan plan = WalkPlan::fromScope(*block.document, home, accountID, limits, {stateFolder});
         plan.roots = resolvedRoots(plan);
-        const CollectorInfo collector{tool, wirePlatform, env.platform.osVersion(), home, accountID};
+        const CollectorInfo collector{tool, wirePlatform, fakes.platform().osVersion(), home, accountID};
         scope = makeScopeSetup(env, collector, session, block, std::move(plan),
                                selectSources(sourcesInEffect, block.document));
     }
 
-    orvo::collect::PassOutcome pass(const std::string& kind = "full") {
-        return orvo::collect::runPass(env, *scope, report, kind, std::nullopt, std::nullopt, std::nullopt);
+    orvo::pass::PassOutcome pass(const std::string& kind = "full") {
+        return orvo::pass::runPass(env, *scope, report, kind, std::nullopt, std::nullopt, std::nullopt);
     }
 
     // The scope in use with other sources selected (replaced whole, as a new scope would be).
     void withSources(std::vector<std::string> sources) {
-        orvo::collect::ScopeSetup next = *scope;
+        orvo::pass::ScopeSetup next = *scope;
         next.selectedSources = std::move(sources);
-        scope = std::make_shared<const orvo::collect::ScopeSetup>(std::move(next));
+        scope = std::make_shared<const orvo::pass::ScopeSetup>(std::move(next));
     }
 
     // A file under the home, with a modification time inside the scope's window.
@@ -137,20 +168,13 @@ public:
     }
     std::vector<std::string> outLines() const { return lines(out.str()); }
 
-    std::vector<JSONValue> requests(const std::string& route) const {
-        return JCS::parseText(server->recordedRequests(route)).member("requests")->asArray();
-    }
-    // The signed bodies of the manifests the server recorded, in order.
-    std::vector<JSONValue> manifestBodies() const {
-        std::vector<JSONValue> bodies;
-        for (const auto& request : requests("manifests"))
-            if (const auto* text = request.member("body_text"); text && text->isString())
-                bodies.push_back(*JCS::parseText(text->asString()).member("body"));
-        return bodies;
-    }
-    // The server's own verdicts on our wire format: empty when every request passed.
-    std::vector<JSONValue> failedRequests() const {
-        return JCS::parseText(server->failedRequests()).member("requests")->asArray();
+    // The signed bodies of the manifests the server took, in order.
+    std::vector<JSONValue> manifestBodies() const { return peer_->manifestBodies(); }
+    std::string baseURL() const { return peer_->baseURL(); }
+    // The in-process peer; none when the reference server stands there.
+    InProcessCollectorPeer* inProcessPeer() const {
+        const auto* peer = dynamic_cast<const InProcessPassPeer*>(peer_.get());
+        return peer ? peer->server.get() : nullptr;
     }
 
     DeviceIdentityStore identityStore() const {
@@ -172,7 +196,6 @@ public:
     std::string home;
     std::string stateFolder;
     const std::string accountID = "501";
-    std::unique_ptr<ReferenceServer> server;
     // The seams the run stands on; the session records every request.
     FakePlatform fakes;
     const std::shared_ptr<RecordingHTTPSession>& session = fakes.session;
@@ -188,15 +211,18 @@ public:
     CapturingLogSink logSink;
     std::ostringstream out;  // the pass's report lines
     std::ostringstream err;  // what went wrong, in words
-    orvo::collect::PassEnvironment env;
-    std::shared_ptr<const orvo::collect::ScopeSetup> scope;
-    orvo::collect::PassReport report;
+    orvo::pass::PassEnvironment env;
+    std::shared_ptr<const orvo::pass::ScopeSetup> scope;
+    orvo::pass::PassReport report;
+
+protected:
+    std::unique_ptr<PassPeer> peer_;
 
 private:
     void enroll() {
         const std::string token = "xzr_PassFixture-1";
-        server->addEnrollmentToken(token);
-        CollectorClient client(server->baseURL(), std::nullopt, session, maxAttempts, [](std::uint64_t) {});
+        peer_->addEnrollmentToken(token);
+        CollectorClient client(peer_->baseURL(), std::nullopt, session, maxAttempts, [](std::uint64_t) {});
         const DeviceIdentityStore ids = identityStore();
         const auto signer = ids.makeKey();
         const EnrollResponse enrolled =

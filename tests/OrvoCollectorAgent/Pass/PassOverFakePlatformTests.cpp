@@ -1,6 +1,6 @@
 // A whole pass and the queue drain in-process over the fake platform: the
 // shipped set-up, channel, transfer and drain, with every request recorded on
-// its way to the reference server and a clock that only the test moves.
+// its way to the in-process peer and a clock that only the test moves.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,7 +13,7 @@
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using test::RecordingHTTPSession;
@@ -79,9 +79,9 @@ TEST(PassOverFakePlatform, AWholePassReachesTheFreezeThroughTheShippedChannelOnT
     std::vector<RecordingHTTPSession::Exchange> ours(exchanges.begin() + static_cast<std::ptrdiff_t>(before),
                                                      exchanges.end());
     ASSERT_FALSE(ours.empty());
-    EXPECT_EQ(methodAndRoute(ours.front(), f.server->baseURL()), "POST /manifests 200");
-    EXPECT_EQ(methodAndRoute(ours.back(), f.server->baseURL()), "POST /snapshots 201");
-    const ExchangesByUpload found = byUpload(ours, f.server->baseURL());
+    EXPECT_EQ(methodAndRoute(ours.front(), f.baseURL()), "POST /manifests 200");
+    EXPECT_EQ(methodAndRoute(ours.back(), f.baseURL()), "POST /snapshots 201");
+    const ExchangesByUpload found = byUpload(ours, f.baseURL());
     EXPECT_EQ(found.others, (std::vector<std::string>{"POST /manifests 200", "POST /snapshots 201"}));
     const auto upload = [](const std::string& ordinal) {
         return std::pair<const std::string, std::vector<std::string>>{
@@ -90,16 +90,16 @@ TEST(PassOverFakePlatform, AWholePassReachesTheFreezeThroughTheShippedChannelOnT
              "PATCH /uploads/tus/<id> 204", "POST /manifests/<id>/entries/" + ordinal + "/complete 200"}};
     };
     EXPECT_EQ(found.uploads, (std::map<std::string, std::vector<std::string>>{upload("0"), upload("1")}));
-    // The reference server saw the same.
-    EXPECT_EQ(f.requests("upload_begin").size(), 2u);
-    EXPECT_EQ(f.requests("snapshots").size(), 1u);
+    // The server holds both items and took one freeze request.
+    ASSERT_TRUE(f.inProcessPeer());
+    EXPECT_EQ(f.inProcessPeer()->heldContent().size(), 2u);
+    EXPECT_EQ(f.inProcessPeer()->freezeRequests().size(), 1u);
 
     // The walk's times are the platform clock's, not the machine's.
     const auto bodies = f.manifestBodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].member("walk")->member("started_at")->asString(), RFC3339::string(f.fakes.clock->now()));
     EXPECT_EQ(f.outLines().front(), "Walked 2 items in 1 manifest part(s); 2 sent and verified by the server.");
-    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
 TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForTheFreeze) {
@@ -118,7 +118,7 @@ TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForT
 
     const auto exchanges = f.session->exchanges();
     EXPECT_EQ(methodsAndRoutes({exchanges.begin() + static_cast<std::ptrdiff_t>(afterPass), exchanges.end()},
-                               f.server->baseURL()),
+                               f.baseURL()),
               (std::vector<std::string>{
                   "POST /manifests/<id>/entries/0/upload 200",
                   "POST /uploads/tus 201",
@@ -127,8 +127,8 @@ TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForT
                   "POST /snapshots 201",
               }));
     EXPECT_EQ(f.events("queue.drained").back(), "queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0");
-    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+    EXPECT_EQ(f.inProcessPeer()->heldContent().size(), 1u);
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

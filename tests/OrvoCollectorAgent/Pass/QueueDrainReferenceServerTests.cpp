@@ -48,7 +48,7 @@ protected:
     TempDir dir;
     fs::path base = fs::canonical(dir.path());
     std::shared_ptr<CollectorStore> store = std::make_shared<CollectorStore>((base / "state" / "queue.sqlite").string());
-    std::shared_ptr<collect::ClientChannel> channel;
+    std::shared_ptr<pass::ClientChannel> channel;
     std::unique_ptr<QueueDrain> drain;
     int walks = 0;
 
@@ -62,7 +62,7 @@ protected:
         session = std::make_shared<CurlHTTPSession>(settings);
         flow = std::make_unique<UploadFlow>(*server, session, "xzr_Drain-1");
         // The flow owns the enrolled client; the channel only borrows it.
-        channel = std::make_shared<collect::ClientChannel>(
+        channel = std::make_shared<pass::ClientChannel>(
             std::shared_ptr<CollectorClient>(&flow->client(), [](CollectorClient*) {}), ResumableTransfer(session));
         EntryTransfer transfer{store, channel, nullptr, [] { return RFC3339::now(); }, nullptr};
         fs::create_directories(base / "state" / "staging");

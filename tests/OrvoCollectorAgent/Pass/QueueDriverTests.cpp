@@ -1,20 +1,21 @@
 // The queue drain and the freeze requests against the reference server: which
 // answers settle a freeze for good and which leave it to be asked again, the
 // order of ready walks, and a pause that stops everything.
+#include "OrvoCollectorAgent/Pass/FreezeRequests.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
 #include <gtest/gtest.h>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 
-namespace orvo::collect {
+namespace orvo::pass {
 namespace {
 
 using namespace orvo::test;
 
 // The walk id of each freeze request the server recorded, in order.
-std::vector<std::string> freezeWalks(const PassFixture& f) {
+std::vector<std::string> freezeWalks(const PassPeerFixture& f) {
     std::vector<std::string> walks;
     for (const auto& request : f.requests("snapshots")) {
         const JSONValue* text = request.member("body_text");
@@ -24,7 +25,7 @@ std::vector<std::string> freezeWalks(const PassFixture& f) {
     return walks;
 }
 
-bool freezeRecorded(const PassFixture& f) {
+bool freezeRecorded(const PassPeerFixture& f) {
     CollectorStore::Lock held(f.env.store->lock());
     return *f.env.store->db().query("SELECT COUNT(*) FROM walk_freezes", {})[0][0].ifInt() > 0;
 }
@@ -32,7 +33,7 @@ bool freezeRecorded(const PassFixture& f) {
 const std::string freezeLine =
     "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm confirms the freeze.";
 
-TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreezeRequest) {
+TEST(QueueDriverPeerTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreezeRequest) {
     struct Case {
         const char* name;
         std::string fault;
@@ -59,7 +60,7 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassFixture f;
+        PassPeerFixture f;
         f.file("Documents/a.txt", "content");
         f.server->injectFault(c.fault);
         EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -81,8 +82,8 @@ TEST(QueueDriverTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreez
     }
 }
 
-TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
-    PassFixture f;
+TEST(QueueDriverPeerTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
+    PassPeerFixture f;
     f.file("Documents/a.txt", "first");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable"})");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
@@ -112,8 +113,8 @@ TEST(QueueDriverTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded) {
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
-TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
-    PassFixture f;
+TEST(QueueDriverPeerTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
+    PassPeerFixture f;
     f.file("Documents/a.txt", "text");
     f.file("Documents/picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p'));
     f.file("Desktop/b.txt", "ready");
@@ -142,4 +143,4 @@ TEST(QueueDriverTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
 }
 
 }  // namespace
-}  // namespace orvo::collect
+}  // namespace orvo::pass

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
-#include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 #include "tests/support/PersonalDataFakes.h"
 #include "tests/support/SourcesFixture.h"
 
@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SourcesPassTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
-    PassFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
+TEST(SourcesPassPeerTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
+    PassPeerFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"},
         {"provider": "whatsapp_export"}]}}})"});
     f.file("Documents/notes.txt", "a note beside the messages");
@@ -35,7 +35,7 @@ TEST(SourcesPassTest, FilesMessagesAndAWhatsAppExportAreVerifiedByTheServer) {
     f.setUpScope({"files", "messages", "whatsapp"});
     ASSERT_EQ(f.scope->selectedSources, (std::vector<std::string>{"files", "messages", "whatsapp"}));
 
-    EXPECT_EQ(f.pass(), collect::PassOutcome::finished);
+    EXPECT_EQ(f.pass(), pass::PassOutcome::finished);
 
     // Every entry of every source was declared, and what the server needed arrived intact.
     std::set<std::string> providers;
@@ -62,8 +62,8 @@ using std::chrono::system_clock;
 
 system_clock::time_point at(std::int64_t seconds) { return system_clock::time_point(std::chrono::seconds(seconds)); }
 
-TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
-    PassFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
+TEST(SourcesPassPeerTest, EverySourceIsVerifiedByTheServer) {
+    PassPeerFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
         {"provider": "fs", "roots": ["~/Documents"]}, {"provider": "imessage"}, {"provider": "apple_mail"},
         {"provider": "photokit"}, {"provider": "contacts"}, {"provider": "eventkit"}, {"provider": "notes"},
         {"provider": "whatsapp_export"}]}}})"});
@@ -120,7 +120,7 @@ TEST(SourcesPassTest, EverySourceIsVerifiedByTheServer) {
     ASSERT_EQ(f.scope->selectedSources, (std::vector<std::string>{"files", "messages", "mail", "photos", "contacts",
                                                                   "calendar", "notes", "whatsapp"}));
 
-    EXPECT_EQ(f.pass(), collect::PassOutcome::finished);
+    EXPECT_EQ(f.pass(), pass::PassOutcome::finished);
 
     std::map<std::string, std::vector<JSONValue>> byProvider;
     std::size_t withContent = 0;
