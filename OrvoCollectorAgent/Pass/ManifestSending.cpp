@@ -30,41 +30,14 @@ using passnow::nowText;
 // Whether the heartbeat marked the device revoked since the pass began.
 using passnow::revokedNow;
 
-std::int64_t lastSequence(const PassEnvironment& env) {
-    CollectorStore& store = *env.store;
-    try {
-        const auto text = store.metaValue(manifestSequenceKey);
-        if (!text) return 0;
-        return CollectorStore::parseInteger(*text).value_or(0);
-    } catch (...) {
-        logCaught(env.log, "chain.head_unread");
-        return 0;
-    }
-}
+// The chain's head as the store keeps it. A head that cannot be read throws:
+// a part built on a guessed head would break the chain.
+CollectorStore::ChainHead chainHead(const PassEnvironment& env) { return env.store->chainHead(); }
 
-std::optional<std::string> lastDigest(const PassEnvironment& env) {
-    CollectorStore& store = *env.store;
-    try {
-        return store.metaValue(manifestPreviousDigestKey);
-    } catch (...) {
-        logCaught(env.log, "chain.head_unread");
-        return std::nullopt;
-    }
-}
-
-// The first part of the walk the server has not taken with its dispositions
-// applied: the lowest part number without a walk_parts row.
+// The first part of the walk the server has not taken with its dispositions applied.
 std::int64_t firstUnsentPart(const PassEnvironment& env, const std::string& walkID) {
-    CollectorStore& store = *env.store;
     try {
-        CollectorStore::Lock held(store.lock());
-        std::int64_t next = 0;
-        for (const auto& row : store.db().query("SELECT part FROM walk_parts WHERE walk_id = ? ORDER BY part",
-                                                {SQLiteValue(walkID)})) {
-            if (row.empty() || !row[0].ifInt() || *row[0].ifInt() != next) break;
-            ++next;
-        }
-        return next;
+        return env.store->firstUnsentPart(walkID);
     } catch (...) {
         logCaught(env.log, "walk.parts_unread");
         return 0;
@@ -74,32 +47,17 @@ std::int64_t firstUnsentPart(const PassEnvironment& env, const std::string& walk
 // Completed walks that have no freeze request and fewer recorded parts than
 // they were split into (or none at all), oldest first.
 std::vector<std::string> walksWithUnsentParts(const PassEnvironment& env) {
-    CollectorStore& store = *env.store;
-    std::vector<std::string> ids;
     try {
-        CollectorStore::Lock held(store.lock());
-        for (const auto& row : store.db().query(
-                 "SELECT w.walk_id FROM walks w\n"
-                 "WHERE w.completed_at IS NOT NULL\n"
-                 "  AND w.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
-                 "  AND w.kind <> 'live_query_freeze'\n"
-                 "  AND (SELECT COUNT(*) FROM walk_parts p WHERE p.walk_id = w.walk_id) <\n"
-                 "      COALESCE((SELECT MAX(p.of_parts) FROM walk_parts p WHERE p.walk_id = w.walk_id), 1)\n"
-                 "ORDER BY w.started_at, w.rowid",
-                 {}))
-            if (!row.empty())
-                if (const auto* id = row[0].ifText()) ids.push_back(*id);
+        return env.store->walksWithUnsentParts();
     } catch (...) {
         logCaught(env.log, "walk.unsent_unread");
+        return {};
     }
-    return ids;
 }
 
 bool walkFreezeRequested(const PassEnvironment& env, const std::string& walkID) {
-    CollectorStore& store = *env.store;
     try {
-        CollectorStore::Lock held(store.lock());
-        return !store.db().query("SELECT 1 FROM walk_freezes WHERE walk_id = ?", {SQLiteValue(walkID)}).empty();
+        return env.store->freezeRequested(walkID);
     } catch (...) {
         logCaught(env.log, "freeze.state_unread");
         return false;
@@ -205,7 +163,7 @@ std::optional<KeptPart> keptPart(const PassEnvironment& env, const std::string& 
         auto row = env.store->pendingPart(walkID);
         if (!row || row->part != index) return std::nullopt;
         // A part whose place in the chain another part took is stale: it is built afresh.
-        if (row->sequence != lastSequence(env) + 1) {
+        if (row->sequence != chainHead(env).sequence + 1) {
             env.store->dropPendingPart(walkID);
             return std::nullopt;
         }
@@ -349,9 +307,10 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
             env.log.emit("part.resent", {{"manifest", CollectorLogValue::id(manifestID)},
                                              {"part", CollectorLogValue::count(i)}});
         } else {
-            sequence = lastSequence(env) + 1;
-            const std::optional<std::string> previous = lastDigest(env);
             try {
+                const CollectorStore::ChainHead head = chainHead(env);
+                sequence = head.sequence + 1;
+                const std::optional<std::string>& previous = head.previousDigest;
                 const std::vector<ManifestEntry> members = parts.partEntries(i);
                 const ManifestBody body =
                     liveQueryID
@@ -433,6 +392,11 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
             progress.stop = Stop::revoked;
             return progress;
         }
+        if (tally.notRecorded) {
+            progress.stop = Stop::stopped;
+            progress.why = "this computer could not record the server's answer for an item in its queue";
+            return progress;
+        }
 
         std::vector<std::string> ids;
         ids.reserve(entries.size());
@@ -463,14 +427,8 @@ PassOutcome passOutcome(Stop stop) {
 
 // Completed walks (not live-query freezes) with no freeze requested yet.
 std::int64_t walksNotFrozen(const PassEnvironment& env) {
-    CollectorStore& store = *env.store;
     try {
-        CollectorStore::Lock held(store.lock());
-        const auto rows = store.db().query("SELECT COUNT(*) FROM walks WHERE completed_at IS NOT NULL\n"
-                                           "  AND kind <> 'live_query_freeze'\n"
-                                           "  AND walk_id NOT IN (SELECT walk_id FROM walk_freezes)",
-                                           {});
-        return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
+        return env.store->walksNotFrozenCount();
     } catch (...) {
         logCaught(env.log, "walk.count_unread");
         return 0;
@@ -565,12 +523,28 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
                         tally.revoked = true;
                         return false;
                     }
+                    {
+                        // The queue no longer takes what the server answers: nothing more is sent.
+                        const std::lock_guard held(tallyMutex);
+                        if (tally.notRecorded) return false;
+                    }
                     // Told to stop: the rest stays queued without an attempt each.
                     return !env.cancellation.isCancelled();
                 },
                 [&](std::size_t i) {
                     const auto& [entry, ordinal] = toSend[i];
-                    const auto outcome = transfer->send(*entry, manifestID, ordinal);
+                    FreezePlan::Outcome outcome = FreezePlan::Outcome::notCounted();
+                    try {
+                        outcome = transfer->send(*entry, manifestID, ordinal);
+                    } catch (const EntryNotRecordedError&) {
+                        // The entry stays queued with its upload session; the server answers it as held next time.
+                        env.log.emit("entry.not_recorded", {{"manifest", CollectorLogValue::id(manifestID)},
+                                                            {"ordinal", CollectorLogValue::count(ordinal)}});
+                        const std::lock_guard held(tallyMutex);
+                        tally.notRecorded = true;
+                        ++tally.leftQueued;
+                        return;
+                    }
                     const bool verified = outcome.outcomeCase() == FreezePlan::Outcome::Case::verified;
                     env.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
                                                     {"ordinal", CollectorLogValue::count(ordinal)},

@@ -19,11 +19,6 @@
 
 namespace orvo::pass {
 
-// Meta values holding the head of the manifest chain: the sequence and the
-// digest of the last part the server accepted.
-inline constexpr const char* manifestSequenceKey = "manifest_sequence";
-inline constexpr const char* manifestPreviousDigestKey = "manifest_previous_digest";
-
 // A live-query freeze: the query and the hits its answer sent.
 struct LiveFreezeRequest {
     std::string liveQueryID;
@@ -36,6 +31,7 @@ struct TransferTally {
     std::int64_t waiting = 0;     // needed entries whose tier may not move now
     std::int64_t leftQueued = 0;  // needed entries that met a passing failure and stay queued
     bool revoked = false;         // the device was revoked before an upload; the rest was not tried
+    bool notRecorded = false;     // the store refused an upload's outcome; the rest was not tried
 };
 
 // The rest of a pass after its walk: splits the walk's entries into parts

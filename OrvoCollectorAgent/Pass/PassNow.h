@@ -3,7 +3,6 @@
 #include <string>
 
 #include "OrvoCollectorAgent/Pass/PassEnvironment.h"
-#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
@@ -18,8 +17,7 @@ inline std::string nowText(const PassEnvironment& env) { return RFC3339::string(
 // Asked before every upload, so it reads the one flag, not all the pause state.
 inline bool revokedNow(const PassEnvironment& env) {
     try {
-        CollectorStore::Lock held(env.store->lock());
-        return PauseFlags::flagValue(env.store->metaValueLocked(held, PauseFlags::revokedKey));
+        return env.store->revoked();
     } catch (...) {
         logCaught(env.log, "pass.flags_unread");
         return false;

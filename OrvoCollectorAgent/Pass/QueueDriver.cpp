@@ -26,6 +26,11 @@ void drainQueue(const PassEnvironment& env, const ScopeSetup& scope) noexcept {
                                                {"withheld", CollectorLogValue::count(result.withheld)},
                                                {"waiting", CollectorLogValue::count(result.waiting)},
                                                {"released", CollectorLogValue::count(result.released)}});
+            // The queue did not take an upload's outcome: no freeze is asked over an entry it still lists.
+            if (result.notRecorded) {
+                env.log.emit("entry.not_recorded", {{"entry", CollectorLogValue::id(*result.notRecorded)}});
+                return;
+            }
         }
         requestFreeze(env);
     } catch (...) {
