@@ -4,6 +4,7 @@
 
 #include "OrvoCollectorAgent/Heartbeat/CommandProcessor.h"
 #include "OrvoCollectorAgent/Heartbeat/HeartbeatComposer.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/InternetDateTime.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
@@ -29,6 +30,7 @@ std::int64_t HeartbeatExchange::serverClockOffset() const noexcept {
         if (!text) return 0;
         return CollectorStore::parseInteger(*text).value_or(0);
     } catch (...) {
+        logCaught(log_, "heartbeat.clock_offset_unreadable");
         return 0;
     }
 }
@@ -44,6 +46,7 @@ void HeartbeatExchange::recordServerTime(const std::optional<std::string>& serve
         store_->setMetaLocked(held, serverClockOffsetKey, std::to_string(offset));
     } catch (...) {
         // The offset only helps a later re-signing; the beat itself went well.
+        logCaught(log_, "heartbeat.clock_offset_not_saved");
     }
 }
 
@@ -107,6 +110,7 @@ HeartbeatExchange::Result HeartbeatExchange::refused(const CollectorClientError&
             store_->setMetaLocked(held, PauseFlags::revokedKey, "1");
         } catch (...) {
             // The server will answer the same to every later beat.
+            logCaught(log_, "heartbeat.revoked_not_saved");
         }
         log_.emit("heartbeat.revoked");
         return Result::revoked();
@@ -129,6 +133,7 @@ HeartbeatExchange::Result HeartbeatExchange::refused(const CollectorClientError&
         try {
             if (at) resigned = PauseController(store_).resignPendingStateChange(*signer_, *at);
         } catch (...) {
+            logCaught(log_, "heartbeat.resign_failed");
             resigned.reset();
         }
         if (!resigned) return Result::failed(status);
