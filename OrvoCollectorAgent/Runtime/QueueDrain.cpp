@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
+
 namespace orvo {
 
 QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t limit) const noexcept {
@@ -13,6 +15,7 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
     try {
         rows = store->queue({Tier::T1, Tier::T2, Tier::T3}, {EntryState::declared, EntryState::uploaded}, limit);
     } catch (...) {
+        logCaught(log, "queue.read_failed");
         return {};
     }
     // Tier by tier: the uploads of a later tier start once every entry of the
@@ -27,11 +30,12 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
             }
         }
     } catch (...) {
+        logCaught(log, "queue.read_failed");
         return {};
     }
 
     std::mutex resultMutex;
-    const UploadWorkers workers{inFlight};
+    const UploadWorkers workers{inFlight, log};
     for (const auto& tierEntries : byTier) {
         // Named, not a structured binding: lambdas below capture it.
         const auto& sendable = tierEntries.second;
@@ -44,6 +48,7 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
                     CollectorStore::Lock held(store->lock());
                     entry = store->entryLocked(held, row.entryID);
                 } catch (...) {
+                    logCaught(log, "queue.entry_unreadable");
                     return;
                 }
                 if (!entry) return;
@@ -52,7 +57,7 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
                     ++result.sent;
                 }
                 const FreezePlan::Outcome outcome = transfer.send(*entry, *row.manifestID, *row.ordinal, row);
-                const auto released = static_cast<std::int64_t>(janitor.release({row.entryID}, *store));
+                const auto released = static_cast<std::int64_t>(janitor.release({row.entryID}, *store, log));
                 const std::lock_guard counted(resultMutex);
                 switch (outcome.outcomeCase()) {
                 case FreezePlan::Outcome::Case::held:
