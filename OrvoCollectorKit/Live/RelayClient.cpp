@@ -123,9 +123,9 @@ void RelayClient::run(std::stop_token stop) {
             }
             transport.send(helloFrame());
         } catch (...) {
-            logCaught(parts_.events, "relay.connect_failed", {{"attempt", CollectorLogValue::count(attempt)}});
             transport.close();
             if (stop.stop_requested()) return;
+            logCaught(parts_.events, "relay.connect_failed", {{"attempt", CollectorLogValue::count(attempt)}});
             timing.sleep(backoff(attempt, timing.jitter()), stop);
             ++attempt;
             continue;
@@ -134,9 +134,9 @@ void RelayClient::run(std::stop_token stop) {
             serve(stop);
             attempt = 0;
         } catch (...) {
-            if (!stop.stop_requested()) logCaught(parts_.events, "relay.connection_lost");
             transport.close();
             if (stop.stop_requested()) return;
+            logCaught(parts_.events, "relay.connection_lost");
             // A connection that was up is tried again within a second.
             timing.sleep(backoff(0, timing.jitter()), stop);
             attempt = 1;
