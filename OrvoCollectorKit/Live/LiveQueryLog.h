@@ -35,7 +35,8 @@ public:
     bool hasReceived(const std::string& queryID, const CollectorLog& log = {}) const noexcept;
     // The hits of the latest "answered" entry of the query id; none when there
     // is no such entry or the log cannot be read, which is told to `log`.
-    std::optional<std::vector<LiveIndexHit>> hits(const std::string& queryID, const CollectorLog& log = {}) const noexcept;
+    std::optional<std::vector<LiveIndexHit>> hits(const std::string& queryID,
+                                                  const CollectorLog& log = {}) const noexcept;
 };
 
 // The log as an append-only file "query-log.jsonl": one canonical JSON entry
