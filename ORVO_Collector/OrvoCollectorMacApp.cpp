@@ -90,14 +90,16 @@ int main(int argc, char** argv) {
     const Platform platform = makeLinuxPlatform();
     const std::shared_ptr<HTTPSession> session = platform.makeHTTPSession();
 
+    // The application's events, on standard error.
+    const CollectorLog log;
     CollectorModel::Services services;
     services.home = home;
     services.dataHome = dataHome;
-    services.secrets = platform.makeSecretStore(program, paths.base(), CollectorLog());
+    services.secrets = platform.makeSecretStore(program, paths.base(), log);
     services.makeClient = CollectorModel::httpClients(session);
     services.agent = std::make_shared<SystemdAgentService>(home, agentProgram, paths.base());
     services.permissions = platform.makePermissionProbe(home);
-    services.signals = platform.makeNotificationCenter(paths.base());
+    services.signals = platform.makeNotificationCenter(paths.base(), log);
     services.runner = [](std::function<void()> work, std::function<void()> then) {
         QThreadPool::globalInstance()->start([work = std::move(work), then = std::move(then)]() mutable {
             work();
@@ -108,9 +110,9 @@ int main(int argc, char** argv) {
     services.defaultServer = ORVO_DEFAULT_SERVER;
     services.addPersonalDataStores = platform.addPersonalDataStores;
     // Where the store keeps the device key, as the store answers.
-    services.secretStorePlace = [system = services.secrets, base = paths.base()] {
+    services.secretStorePlace = [system = services.secrets, base = paths.base(), log] {
         FileSecretStore files(base, std::string(KeychainSecretStore::defaultService));
-        return secretStorePlace(*system, files);
+        return secretStorePlace(*system, files, log);
     };
     const auto center = services.signals;
     CollectorModel model(std::move(services));

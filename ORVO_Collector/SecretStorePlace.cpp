@@ -1,10 +1,11 @@
 #include "ORVO_Collector/SecretStorePlace.h"
 
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 namespace orvo {
 
-SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files) noexcept {
+SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files, const CollectorLog& log) noexcept {
     const std::string name = DeviceIdentityStore::deviceKeyName;
     std::optional<SecretBytes> used;
     try {
@@ -13,6 +14,7 @@ SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files) noexc
         return error.status() == SecretStoreError::interactionNotAllowed ? SecretStorePlace::locked
                                                                          : SecretStorePlace::unreadable;
     } catch (...) {
+        logCaught(log, "secrets.unreadable");
         return SecretStorePlace::unreadable;
     }
     if (!used) return SecretStorePlace::none;
@@ -24,6 +26,7 @@ SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files) noexc
         if (file && *file == *used) return SecretStorePlace::file;
     } catch (...) {
         // The system store could not have read it from there either.
+        logCaught(log, "secrets.file_unreadable");
     }
     return SecretStorePlace::secretService;
 }

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo {
 
@@ -17,7 +18,7 @@ enum class SecretStorePlace { file, secretService, locked, unreadable, none };
 
 // `system`: the store both programs use (the Secret Service with its file
 // fallback); `files`: that fallback's file store.
-SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files) noexcept;
+SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files, const CollectorLog& log = {}) noexcept;
 
 std::string_view text(SecretStorePlace place) noexcept;
 

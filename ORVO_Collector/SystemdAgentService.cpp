@@ -18,6 +18,7 @@
 
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 
 extern char** environ;
@@ -39,13 +40,14 @@ bool isExecutableFile(const std::string& path) {
 }  // namespace
 
 SystemdAgentService::SystemdAgentService(std::string home, std::string agentProgram, std::string stateFolder,
-                                         Runner runner, RunningCheck running, Starter starter)
+                                         Runner runner, RunningCheck running, Starter starter, CollectorLog log)
     : home_(std::move(home)),
       agentProgram_(std::move(agentProgram)),
       stateFolder_(std::move(stateFolder)),
       runner_(std::move(runner)),
       running_(std::move(running)),
-      starter_(std::move(starter)) {
+      starter_(std::move(starter)),
+      log_(std::move(log)) {
     if (!running_) running_ = [folder = stateFolder_](const std::string&) { return agentHoldsLock(folder); };
 }
 
@@ -230,6 +232,7 @@ void SystemdAgentService::unregister() {
         std::filesystem::remove(autostartPath(), ec);
     } catch (...) {
         // Whatever is left is tried again at the next refresh.
+        logCaught(log_, "agent_service.unregister_failed");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ORVO_Collector/AgentService.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo {
 
@@ -43,8 +44,9 @@ public:
 
     // `stateFolder`: the folder the agent keeps its state in; whether it runs
     // is read from its collector lock there unless `running` is given.
+    // `log` hears of what unregister leaves behind.
     SystemdAgentService(std::string home, std::string agentProgram, std::string stateFolder, Runner runner = spawn,
-                        RunningCheck running = {}, Starter starter = startDetached);
+                        RunningCheck running = {}, Starter starter = startDetached, CollectorLog log = {});
 
     State state() override;
     void register_() override;
@@ -89,6 +91,7 @@ private:
     Runner runner_;
     RunningCheck running_;
     Starter starter_;
+    CollectorLog log_;
 };
 
 }  // namespace orvo

@@ -67,13 +67,16 @@ struct Platform {
     std::function<std::shared_ptr<PermissionProbe>(const std::string& home)> makePermissionProbe;
     // File events below roots, none under the `unwatched` folders; none: no
     // events (passes stay timed).
+    // `log` hears of a handler that throws (as for the two below).
     std::function<std::unique_ptr<FileEventStream>(FileEventStream::Handler handler,
-                                                   std::vector<std::string> unwatched)>
+                                                   std::vector<std::string> unwatched, const CollectorLog& log)>
         makeEventStream;
     // Sleep and wake; none: sleeps go unrecorded.
-    std::function<std::unique_ptr<PowerEventObserver>(PowerEventObserver::Handler handler)> makePowerObserver;
+    std::function<std::unique_ptr<PowerEventObserver>(PowerEventObserver::Handler handler, const CollectorLog& log)>
+        makePowerObserver;
     // The programs' signals to each other, in the state folder; none: no signals.
-    std::function<std::shared_ptr<NotificationCenter>(const std::string& stateFolder)> makeNotificationCenter;
+    std::function<std::shared_ptr<NotificationCenter>(const std::string& stateFolder, const CollectorLog& log)>
+        makeNotificationCenter;
     // Text in images read in this process; none: images are read by the
     // extraction worker, or indexed by name only where there is none.
     std::function<std::shared_ptr<const OCRAdapter>()> makeOCR;

@@ -5,6 +5,7 @@
 #include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RewalkPlan.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 namespace orvo::collect {
 
@@ -53,6 +54,7 @@ bool AgentLoop::revoked() {
         return PauseController(store_).flags().revoked;
     } catch (...) {
         // Unreadable flags: go on as if nothing were set; the passes hold themselves.
+        logCaught(log_, "pause.flags_unreadable");
         return false;
     }
 }
@@ -70,12 +72,14 @@ bool AgentLoop::handleActions(bool& ranPass) {
     try {
         actions = store_->pendingActions();
     } catch (...) {
+        logCaught(log_, "action.read_failed");
     }
     const auto remove = [this](const CollectorStore::PendingAction& action) {
         try {
             store_->removeAction(action.commandID);
         } catch (...) {
             // The action comes back next turn and runs again.
+            logCaught(log_, "action.remove_failed");
         }
     };
     for (const auto& action : actions) {
@@ -116,6 +120,7 @@ bool AgentLoop::handleActions(bool& ranPass) {
                 // The scope could not be fetched or did not match its digest
                 // (the gate said so); the scope in use stays, and the action
                 // is tried again next turn.
+                if (!stopping()) logCaught(log_, "scope.refresh_failed");
                 continue;
             }
             takeScope(decision);
@@ -145,6 +150,7 @@ void AgentLoop::checkAwaitedScope() {
     try {
         acked = store_->acceptedScopeDigest();
     } catch (...) {
+        logCaught(log_, "scope.ack_unreadable");
         return;
     }
     if (acked != awaitingScope_->digest) return;
@@ -162,10 +168,12 @@ bool AgentLoop::timedPassOrRewalk() {
     try {
         plan = journal_.pendingPlan();
     } catch (...) {
+        logCaught(log_, "fsevents.journal_unreadable");
     }
     try {
         lastEventID = journal_.lastEventID();
     } catch (...) {
+        logCaught(log_, "fsevents.journal_unreadable");
     }
 
     const auto now = ops_.now();
@@ -181,6 +189,7 @@ bool AgentLoop::timedPassOrRewalk() {
             try {
                 journal_.markRewalked(true, {}, lastEventID);
             } catch (...) {
+                logCaught(log_, "fsevents.mark_failed");
             }
         }
         return true;
@@ -205,6 +214,7 @@ bool AgentLoop::timedPassOrRewalk() {
             try {
                 journal_.markRewalked(false, plan->roots, lastEventID);
             } catch (...) {
+                logCaught(log_, "fsevents.mark_failed");
             }
             return true;
         }
@@ -217,6 +227,7 @@ bool AgentLoop::timedPassOrRewalk() {
         try {
             journal_.markRewalked(plan->full, plan->roots, lastEventID);
         } catch (...) {
+            logCaught(log_, "fsevents.mark_failed");
         }
     }
     return true;

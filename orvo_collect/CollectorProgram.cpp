@@ -157,6 +157,7 @@ void CollectorProgram::run() {
         // settled in the store before the program ends.
         run_.stop = environment_.stop;
         run_.stop->setAgent(options.daemon);
+        run_.stop->setLog(run_.env.log);
         run_.stop->onStop([cancellation = run_.env.cancellation] { cancellation.cancel(); });
     }
     takeUserHome();
@@ -251,7 +252,8 @@ void CollectorProgram::resolveSources() {
 void CollectorProgram::openIndexAndQueryLog() {
     // Either may be missing: the run goes on without live search then.
     try {
-        auto index = std::make_shared<OnDeviceIndex>(run_.env.stateFolder + "/index.sqlite", run_.env.accountHome);
+        auto index = std::make_shared<OnDeviceIndex>(run_.env.stateFolder + "/index.sqlite", run_.env.accountHome,
+                                                     run_.env.log);
         run_.index = index;
         // Documents are read in the extraction worker, never in this process;
         // text in images only on the custodian's own machine, never for a fixture.
@@ -349,7 +351,7 @@ void CollectorProgram::checkServerURL() {
     const Terminal* terminal = &terminal_;
     serverContact_ = std::make_shared<ServerContact>(
         ServerContact::serverName(serverURL_), wait, [terminal](std::string_view line) { terminal->writeError(line); },
-        run_.env.cancellation);
+        run_.env.cancellation, [] { return ServerContact::Clock::now(); }, run_.env.log);
     // With --verbose the records take the progress line's place, the countdown's too.
     if (!run_.options.verbose && environment_.serverWait) serverContact_->showWaiting(environment_.serverWait);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "OrvoCollectorKit/Client/URL.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 namespace orvo::collect {
 
@@ -42,12 +43,13 @@ std::string transportLine(const Attempt& attempt, const std::string& server) {
 
 ServerContact::ServerContact(std::string server, std::optional<std::chrono::seconds> wait,
                              std::function<void(std::string_view)> say, CancellationToken cancellation,
-                             std::function<Clock::time_point()> now)
+                             std::function<Clock::time_point()> now, CollectorLog log)
     : server_(std::move(server)),
       wait_(wait),
       say_(std::move(say)),
       cancellation_(std::move(cancellation)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      log_(std::move(log)) {}
 
 std::string ServerContact::serverName(const std::string& baseURL) {
     const std::optional<URL> url = URL::parse(baseURL);
@@ -90,6 +92,7 @@ void ServerContact::show(std::optional<std::int64_t> minutesLeft) const noexcept
     try {
         if (show_) show_(minutesLeft);
     } catch (...) {
+        logCaught(log_, "server.wait_not_shown");
     }
 }
 
@@ -119,6 +122,7 @@ void ServerContact::observe(const Attempt& attempt) noexcept {
             if (said_.insert(kind).second) say_(*line);
         }
     } catch (...) {
+        logCaught(log_, "server.contact_not_said");
     }
     // No longer waiting: the countdown gives way.
     if (answered) show(std::nullopt);

@@ -10,6 +10,7 @@
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo::collect {
 
@@ -26,10 +27,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `server` names the server in the lines (its host, and port when given);
-    // `say` writes one line on standard error; `wait` none: no bound.
+    // `say` writes one line on standard error; `wait` none: no bound; `log`
+    // is told when a line or the countdown cannot be shown.
     ServerContact(std::string server, std::optional<std::chrono::seconds> wait,
                   std::function<void(std::string_view)> say, CancellationToken cancellation,
-                  std::function<Clock::time_point()> now = [] { return Clock::now(); });
+                  std::function<Clock::time_point()> now = [] { return Clock::now(); }, CollectorLog log = {});
 
     // While a bounded wait runs, `show` is told the minutes left of the bound
     // (whole minutes, rounded up), again whenever that number changes; and
@@ -63,6 +65,7 @@ private:
     const std::function<void(std::string_view)> say_;
     const CancellationToken cancellation_;
     const std::function<Clock::time_point()> now_;
+    const CollectorLog log_;
     std::function<void(std::optional<std::int64_t>)> show_;  // set before the first request
 
     mutable std::mutex lock_;

@@ -6,22 +6,33 @@
 
 #include <ctime>
 
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
+
 namespace orvo::collect {
 
 void StopRequest::request(int signal) noexcept {
     std::vector<std::function<void()>> actions;
+    CollectorLog log;
     {
         const std::lock_guard held(lock_);
         if (signal_) return;
         signal_ = signal;
         actions = actions_;
+        log = log_;
     }
     for (const auto& action : actions) {
         try {
             action();
         } catch (...) {
+            // The other actions still run: each one only flags or wakes.
+            logCaught(log, "stop.action_failed");
         }
     }
+}
+
+void StopRequest::setLog(CollectorLog log) {
+    const std::lock_guard held(lock_);
+    log_ = std::move(log);
 }
 
 std::optional<int> StopRequest::signal() const noexcept {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
+
 namespace orvo::collect {
 
 // A request to stop the program, made once (by SIGINT or SIGTERM, or by a test)
@@ -23,6 +25,8 @@ public:
     bool requested() const noexcept { return signal().has_value(); }
     // Runs `action` on every request from now on; at once when one already came.
     void onStop(std::function<void()> action);
+    // Where an action that fails is told; standard error until set.
+    void setLog(CollectorLog log);
 
     // The agent ends with 0 when it is told to stop; a one-shot run with 128
     // plus the signal (130 for SIGINT, 143 for SIGTERM).
@@ -33,6 +37,7 @@ private:
     mutable std::mutex lock_;
     std::optional<int> signal_;                 // guarded by lock_
     std::vector<std::function<void()>> actions_;  // guarded by lock_
+    CollectorLog log_;                            // guarded by lock_
     std::atomic<bool> agent_{false};
 };
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
         try {
             recogniser = std::make_unique<orvo::TesseractOCR>();
             recogniser->preload();
-        } catch (...) {
+        } catch (const std::runtime_error&) {
+            // No language data: images are answered without text.
             recogniser.reset();
         }
     }

@@ -4,6 +4,7 @@
 
 #include "OrvoCollectorAgent/Heartbeat/CommandProcessor.h"
 #include "OrvoCollectorAgent/Heartbeat/HeartbeatComposer.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/InternetDateTime.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
@@ -23,6 +24,7 @@ std::int64_t HeartbeatExchange::serverClockOffset() const noexcept {
     try {
         return store_->serverClockOffset();
     } catch (...) {
+        logCaught(log_, "heartbeat.clock_offset_unreadable");
         return 0;
     }
 }
@@ -37,6 +39,7 @@ void HeartbeatExchange::recordServerTime(const std::optional<std::string>& serve
         store_->setServerClockOffset(offset);
     } catch (...) {
         // The offset only helps a later re-signing; the beat itself went well.
+        logCaught(log_, "heartbeat.clock_offset_not_saved");
     }
 }
 
@@ -99,6 +102,7 @@ HeartbeatExchange::Result HeartbeatExchange::refused(const CollectorClientError&
             store_->markRevoked();
         } catch (...) {
             // The server will answer the same to every later beat.
+            logCaught(log_, "heartbeat.revoked_not_saved");
         }
         log_.emit("heartbeat.revoked");
         return Result::revoked();
@@ -121,6 +125,7 @@ HeartbeatExchange::Result HeartbeatExchange::refused(const CollectorClientError&
         try {
             if (at) resigned = PauseController(store_).resignPendingStateChange(*signer_, *at);
         } catch (...) {
+            logCaught(log_, "heartbeat.resign_failed");
             resigned.reset();
         }
         if (!resigned) return Result::failed(status);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
+
 namespace orvo {
 
 void HeartbeatLoop::SystemTimer::wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& wakeup,
@@ -13,19 +15,21 @@ void HeartbeatLoop::SystemTimer::wait(std::unique_lock<std::mutex>& lock, std::c
 HeartbeatLoop::HeartbeatLoop(HeartbeatExchange exchange, ContextSource context, ActionsHandler onActions,
                              RevokedHandler onRevoked, Clock now, std::shared_ptr<Timer> timer)
     : HeartbeatLoop(
-          Beat([exchange = std::move(exchange)](const HeartbeatContext& c, std::chrono::system_clock::time_point t) {
+          Beat([exchange](const HeartbeatContext& c, std::chrono::system_clock::time_point t) {
               return exchange.run(c, t);
           }),
-          std::move(context), std::move(onActions), std::move(onRevoked), std::move(now), std::move(timer)) {}
+          std::move(context), std::move(onActions), std::move(onRevoked), std::move(now), std::move(timer),
+          exchange.log()) {}
 
 HeartbeatLoop::HeartbeatLoop(Beat beat, ContextSource context, ActionsHandler onActions, RevokedHandler onRevoked,
-                             Clock now, std::shared_ptr<Timer> timer)
+                             Clock now, std::shared_ptr<Timer> timer, CollectorLog log)
     : beat_(std::move(beat)),
       context_(std::move(context)),
       onActions_(std::move(onActions)),
       onRevoked_(std::move(onRevoked)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      timer_(timer ? std::move(timer) : std::make_shared<SystemTimer>()) {}
+      timer_(timer ? std::move(timer) : std::make_shared<SystemTimer>()),
+      log_(std::move(log)) {}
 
 void HeartbeatLoop::poke() {
     {
@@ -55,6 +59,7 @@ HeartbeatExchange::Result HeartbeatLoop::beatOnce() {
         const HeartbeatContext context = context_();
         return beat_(context, now_());
     } catch (...) {
+        logCaught(log_, "heartbeat.beat_failed");
         return HeartbeatExchange::Result::failed(std::nullopt);
     }
 }
@@ -65,6 +70,7 @@ void HeartbeatLoop::sleepOrPoke(std::unique_lock<std::mutex>& lock, std::stop_to
         timer_->wait(lock, wakeup_, stop, std::chrono::seconds(seconds), [this] { return poked_; });
     } catch (...) {
         // A timer that cannot wait must not turn the loop into a busy one.
+        logCaught(log_, "heartbeat.timer_failed");
         if (!lock.owns_lock()) lock.lock();
         SystemTimer().wait(lock, wakeup_, stop, std::chrono::seconds(seconds), [this] { return poked_; });
     }
@@ -90,6 +96,7 @@ void HeartbeatLoop::run(std::stop_token stop, std::optional<std::int64_t> maxBea
         try {
             onRevoked_();
         } catch (...) {
+            logCaught(log_, "heartbeat.revoke_failed");
         }
     };
     if (stop.stop_requested()) return;
@@ -121,6 +128,7 @@ void HeartbeatLoop::run(std::stop_token stop, std::optional<std::int64_t> maxBea
                         onActions_(actions);
                     } catch (...) {
                         // The actions are in the store; the agent loop finds them there.
+                        logCaught(log_, "heartbeat.actions_failed");
                     }
                 }
                 interval = result.nextIntervalSeconds();

@@ -59,9 +59,10 @@ public:
 
     HeartbeatLoop(HeartbeatExchange exchange, ContextSource context, ActionsHandler onActions,
                   RevokedHandler onRevoked, Clock now = {}, std::shared_ptr<Timer> timer = {});
-    // The same with any beat in place of an exchange (tests script it).
+    // The same with any beat in place of an exchange (tests script it);
+    // `log` hears of callbacks that throw (the exchange's own log above).
     HeartbeatLoop(Beat beat, ContextSource context, ActionsHandler onActions, RevokedHandler onRevoked,
-                  Clock now = {}, std::shared_ptr<Timer> timer = {});
+                  Clock now = {}, std::shared_ptr<Timer> timer = {}, CollectorLog log = {});
     HeartbeatLoop(const HeartbeatLoop&) = delete;
     HeartbeatLoop& operator=(const HeartbeatLoop&) = delete;
 
@@ -91,6 +92,7 @@ private:
     RevokedHandler onRevoked_;
     Clock now_;
     std::shared_ptr<Timer> timer_;
+    CollectorLog log_;
 
     mutable std::mutex mutex_;
     std::condition_variable_any wakeup_;

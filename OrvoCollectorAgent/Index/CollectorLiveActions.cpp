@@ -1,23 +1,26 @@
 #include "OrvoCollectorAgent/Index/CollectorLiveActions.h"
 
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 namespace orvo {
 
 CollectorLiveActions::CollectorLiveActions(std::shared_ptr<CollectorStore> store, std::set<std::string> providers,
                                            std::vector<std::string> fsRoots, ExclusionMatcher matcher,
-                                           std::function<void()> wake)
+                                           std::function<void()> wake, CollectorLog log)
     : store_(std::move(store)),
       providers_(std::move(providers)),
       fsRoots_(std::move(fsRoots)),
       matcher_(std::move(matcher)),
-      wake_(std::move(wake)) {}
+      wake_(std::move(wake)),
+      log_(std::move(log)) {}
 
 bool CollectorLiveActions::isPaused() {
     try {
         return !PauseController(store_).flags().isCollecting();
     } catch (...) {
         // Never act on a state that cannot be read.
+        logCaught(log_, "pause.flags_unreadable");
         return true;
     }
 }

@@ -8,6 +8,7 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Live/LiveCollectorActions.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo {
 
@@ -19,7 +20,8 @@ public:
     static constexpr const char* prioritisedKey = MetaKeys::livePrioritised;
 
     CollectorLiveActions(std::shared_ptr<CollectorStore> store, std::set<std::string> providers,
-                         std::vector<std::string> fsRoots, ExclusionMatcher matcher, std::function<void()> wake);
+                         std::vector<std::string> fsRoots, ExclusionMatcher matcher, std::function<void()> wake,
+                         CollectorLog log = {});
 
     // Also true when the pause state cannot be read.
     bool isPaused() override;
@@ -38,6 +40,7 @@ private:
     std::vector<std::string> fsRoots_;
     ExclusionMatcher matcher_;
     std::function<void()> wake_;
+    CollectorLog log_;
 };
 
 }  // namespace orvo

@@ -10,6 +10,7 @@
 #include "OrvoCollectorAgent/Index/HTMLText.h"
 #include "OrvoCollectorAgent/Index/TextExtractor.h"
 #include "OrvoCollectorKit/Formats/HandedFile.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 
 namespace orvo {
@@ -38,7 +39,8 @@ std::optional<std::string> messageText(const std::string& path) {
         const JSONValue row = JCS::parse(bytes);
         if (const JSONValue* text = row.member("text"))
             if (const std::string* s = text->ifString()) return *s;
-    } catch (...) {
+    } catch (const JCSError&) {
+        // A row that is not JSON has no text of its own.
     }
     return std::nullopt;
 }
@@ -116,7 +118,8 @@ std::vector<OnDeviceIndex::Party> IndexFeeder::parties(const JSONValue& record, 
 }
 
 std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
-                                                     const std::optional<std::string>& contentPath) const noexcept {
+                                                     const std::optional<std::string>& contentPath,
+                                                     const CollectorLog& log) const noexcept {
     try {
         const std::string& kind = entry.source.kind;
         if (kind == "cache" || entry.observation != "present") return std::nullopt;
@@ -184,6 +187,7 @@ std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
                                    entry.locator, title,         primaryTime,   entry.size,
                                    entry.sha256,  std::move(from), std::move(to), std::move(*text)};
     } catch (...) {
+        logCaught(log, "index.item_failed", {{"entry", CollectorLogValue::id(entry.entryId)}});
         return std::nullopt;
     }
 }
@@ -210,12 +214,13 @@ std::int64_t OnDeviceIndex::ingest(const std::vector<ManifestEntry>& entries,
             }
             std::optional<std::string> contentPath;
             if (const auto it = contentRefs.find(entry.entryId); it != contentRefs.end()) contentPath = it->second;
-            std::optional<Item> item = feeder.item(entry, contentPath);
+            std::optional<Item> item = feeder.item(entry, contentPath, log_);
             if (!item) continue;
             batch.upsert(std::move(*item), Clock::now());
             ++handed;
         } catch (...) {
             // one entry's failure is dropped; the batch goes on
+            logCaught(log_, "index.feed_failed", {{"entry", CollectorLogValue::id(entry.entryId)}});
         }
     }
     return handed;

@@ -35,9 +35,10 @@ public:
 
     const OCRAdapter* ocr() const noexcept { return ocr_; }
 
-    // The item of one entry, or none when the entry is not indexed. Never throws.
-    std::optional<OnDeviceIndex::Item> item(const ManifestEntry& entry,
-                                            const std::optional<std::string>& contentPath) const noexcept;
+    // The item of one entry, or none when the entry is not indexed. Never
+    // throws: an entry that fails is told to `log` and not indexed.
+    std::optional<OnDeviceIndex::Item> item(const ManifestEntry& entry, const std::optional<std::string>& contentPath,
+                                            const CollectorLog& log = {}) const noexcept;
 
     // The string elements of the record's array member as parties.
     static std::vector<OnDeviceIndex::Party> parties(const JSONValue& record, std::string_view member);

@@ -16,6 +16,7 @@
 #include "OrvoCollectorKit/Formats/HandedFile.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 
 namespace orvo {
@@ -91,6 +92,7 @@ IndexQueue::IndexQueue(std::shared_ptr<OnDeviceIndex> index, std::shared_ptr<con
                        std::string holdFolder, Changed changed, std::size_t keptInMemory)
     : index_(std::move(index)),
       feeder_(std::move(feeder)),
+      log_(index_ ? index_->log() : CollectorLog()),
       holdFolder_(std::move(holdFolder)),
       changed_(std::move(changed)),
       keptInMemory_(keptInMemory) {
@@ -140,6 +142,8 @@ bool IndexQueue::spill(const Work& work) {
         spillNumber(spillOut_, record.size(), 4);
         spillOut_ += record;
     } catch (...) {
+        // Kept in memory instead.
+        logCaught(log_, "index.spill_failed");
         return false;
     }
     ++spilled_;
@@ -240,6 +244,7 @@ void IndexQueue::readSpilled(std::size_t most, std::vector<Work>& into) {
                                 std::move(path), std::move(open), identity});
         } catch (...) {
             // dropped like any one entry that fails; what it held is let go
+            logCaught(log_, "index.spill_unreadable");
             if (heldPath) unhold(*heldPath);
             if (open) --heldOpen_;
             continue;
@@ -325,6 +330,7 @@ void IndexQueue::add(const std::vector<ManifestEntry>& entries,
                 queue_.push_back(std::move(work));
             } catch (...) {
                 // one entry's failure is dropped
+                logCaught(log_, "index.queue_failed", {{"entry", CollectorLogValue::id(entry.entryId)}});
             }
         }
     }
@@ -386,6 +392,7 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
                     index_->ingest({work.entry}, refs, *feeder_, *writes);
                 }
             } catch (...) {
+                logCaught(log_, "index.feed_failed", {{"entry", CollectorLogValue::id(work.entry.entryId)}});
             }
             std::lock_guard held(lock_);
             if (work.heldPath) unhold(*work.heldPath);

@@ -11,6 +11,7 @@
 
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
 #include "OrvoCollectorKit/Walk/FileStamp.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
 namespace orvo {
@@ -85,6 +86,7 @@ private:
 
     std::shared_ptr<OnDeviceIndex> index_;
     std::shared_ptr<const IndexFeeder> feeder_;
+    CollectorLog log_;  // the index's
     std::string holdFolder_;
     FileDescriptor hold_;  // the hold folder, opened without following links
     Changed changed_;

@@ -8,6 +8,7 @@
 
 #include "OrvoCollectorAgent/Store/PrivateFiles.h"
 #include "OrvoCollectorKit/Walk/PathNormalizer.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
@@ -181,8 +182,8 @@ const std::set<std::string, std::less<>>& OnDeviceIndex::pathProviders() {
     return s;
 }
 
-OnDeviceIndex::OnDeviceIndex(const std::string& path, std::optional<std::string> home)
-    : db_(prepared(path), false), home_(std::move(home)) {
+OnDeviceIndex::OnDeviceIndex(const std::string& path, std::optional<std::string> home, CollectorLog log)
+    : db_(prepared(path), false), home_(std::move(home)), log_(std::move(log)) {
     db_.exec(settingsSQL);
     db_.exec(schemaSQL);
     useMergeSetting();
@@ -200,6 +201,7 @@ void OnDeviceIndex::useMergeSetting() noexcept {
             if (const std::int64_t* v = rows.front().front().ifInt(); v && *v == ftsAutomerge) return;
         db_.execute("INSERT INTO body(body, rank) VALUES ('automerge', ?)", {SQLiteValue(std::int64_t{ftsAutomerge})});
     } catch (...) {
+        logCaught(log_, "index.merge_setting_failed");
     }
 }
 
@@ -218,6 +220,7 @@ void OnDeviceIndex::transaction(const std::function<void()>& operation) {
         try {
             db_.exec("ROLLBACK");
         } catch (...) {
+            logCaught(log_, "index.rollback_failed");
         }
         throw;
     }
@@ -227,6 +230,7 @@ void OnDeviceIndex::transaction(const std::function<void()>& operation) {
         try {
             db_.exec("ROLLBACK");
         } catch (...) {
+            logCaught(log_, "index.rollback_failed");
         }
         throw;
     }
@@ -303,6 +307,8 @@ std::int64_t OnDeviceIndex::writeChanges(const std::vector<Batch::Change>& chang
         db_.exec("BEGIN IMMEDIATE");
     } catch (...) {
         // Busy past the timeout, or no statements: every change would fail alike.
+        logCaught(log_, "index.write_failed",
+                  {{"changes", CollectorLogValue::count(static_cast<std::int64_t>(changes.size()))}});
         return 0;
     }
     // All in one transaction first. No savepoint per change: FTS5 writes its
@@ -325,12 +331,15 @@ std::int64_t OnDeviceIndex::writeChanges(const std::vector<Batch::Change>& chang
         db_.exec("COMMIT");
         return written;
     } catch (...) {
+        logCaught(log_, "index.batch_failed",
+                  {{"changes", CollectorLogValue::count(static_cast<std::int64_t>(changes.size()))}});
     }
     // A change failed (or the commit did): undo them all and write each in a
     // transaction of its own, so that only the failing one is lost.
     try {
         if (db_.handle() && !sqlite3_get_autocommit(db_.handle())) db_.exec("ROLLBACK");
     } catch (...) {
+        logCaught(log_, "index.rollback_failed");
     }
     std::int64_t written = 0;
     for (const Batch::Change& change : changes) {
@@ -338,6 +347,8 @@ std::int64_t OnDeviceIndex::writeChanges(const std::vector<Batch::Change>& chang
             transaction([&] { applyChange(change); });
             if (change.item) ++written;
         } catch (...) {
+            // Only this change is lost.
+            logCaught(log_, "index.change_failed");
         }
     }
     return written;
@@ -361,6 +372,8 @@ void OnDeviceIndex::Batch::flush() noexcept {
         std::lock_guard guard(index_.lock_);
         written_ += index_.writeChanges(pending_);
     } catch (...) {
+        logCaught(index_.log_, "index.write_failed",
+                  {{"changes", CollectorLogValue::count(static_cast<std::int64_t>(pending_.size()))}});
     }
     pending_.clear();
     pendingBytes_ = 0;
@@ -372,6 +385,7 @@ std::int64_t OnDeviceIndex::readCount() noexcept {
         if (!rows.empty() && !rows.front().empty())
             if (const std::int64_t* n = rows.front().front().ifInt()) return *n;
     } catch (...) {
+        logCaught(log_, "index.count_failed");
     }
     return 0;
 }
@@ -381,6 +395,7 @@ std::optional<std::string> OnDeviceIndex::readFreshAsOf() noexcept {
         const auto rows = db_.query("SELECT value FROM meta WHERE key = 'fresh_as_of'");
         if (!rows.empty() && !rows.front().empty()) return textCell(rows.front().front());
     } catch (...) {
+        logCaught(log_, "index.fresh_unreadable");
     }
     return std::nullopt;
 }

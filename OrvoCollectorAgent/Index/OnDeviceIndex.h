@@ -13,6 +13,7 @@
 
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorKit/Live/FTSGrammar.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
 namespace orvo {
@@ -95,8 +96,9 @@ public:
     // Opens or creates the index; the file and its companions are 0600 from
     // their first byte, its folder 0700. Throws FileSystemError (or
     // std::filesystem::filesystem_error) for the folder, SQLiteError for the
-    // connection, the settings or the schema.
-    OnDeviceIndex(const std::string& path, std::optional<std::string> home);
+    // connection, the settings or the schema. `log` hears of the writes and
+    // reads that fail and are carried on from.
+    OnDeviceIndex(const std::string& path, std::optional<std::string> home, CollectorLog log = {});
     ~OnDeviceIndex();
     OnDeviceIndex(const OnDeviceIndex&) = delete;
     OnDeviceIndex& operator=(const OnDeviceIndex&) = delete;
@@ -104,6 +106,7 @@ public:
     std::mutex& lock() noexcept { return lock_; }
     SQLiteDatabase& db() noexcept { return db_; }
     const std::optional<std::string>& home() const noexcept { return home_; }
+    const CollectorLog& log() const noexcept { return log_; }
 
     // ---- locked ----
     // Throws FTSGrammar::Refusal ("limit" for a limit outside 1..200, checked
@@ -203,6 +206,7 @@ private:
     std::mutex lock_;
     SQLiteDatabase db_;
     std::optional<std::string> home_;
+    CollectorLog log_;
     // The statements of writes and plain searches, prepared once; finalized
     // before the connection closes.
     std::unique_ptr<Prepared> prepared_;

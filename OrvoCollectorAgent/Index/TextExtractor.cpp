@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "OrvoCollectorAgent/Index/HTMLText.h"
@@ -265,7 +266,11 @@ std::optional<std::string> readMember(const ZipArchive& archive, const ZipArchiv
             if (content.size() + chunk.size() > cap) throw BudgetSpent{};
             content.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         });
-    } catch (...) {
+    } catch (const BudgetSpent&) {
+        budget -= std::min<std::uint64_t>(budget, content.size());
+        return std::nullopt;
+    } catch (const std::runtime_error&) {
+        // A damaged or unreadable member (ZipError, FileSystemError, system_error).
         budget -= std::min<std::uint64_t>(budget, content.size());
         return std::nullopt;
     }
@@ -290,7 +295,8 @@ std::optional<std::string> attributedText(const std::string& path, std::string_v
                 if (!xml) return std::nullopt;
                 return nonEmpty(ODTText::text(*xml, maxTextBytes));
             }
-        } catch (...) {
+        } catch (const std::runtime_error&) {
+            // Not a readable archive: no text.
         }
         return std::nullopt;
     }
@@ -302,7 +308,8 @@ std::optional<std::string> officeText(const std::string& path, Format format) {
     std::optional<ZipArchive> archive;
     try {
         archive = ZipArchive::open(path);
-    } catch (...) {
+    } catch (const std::runtime_error&) {
+        // Not a readable archive (ZipError, FileSystemError, system_error): no text.
         return std::nullopt;
     }
     std::vector<const ZipArchive::Member*> selected;
@@ -374,7 +381,8 @@ std::optional<std::string> extractWith(const std::string& path, const std::optio
             if (ocr) {
                 try {
                     text = ocr->recognizeText(path);
-                } catch (...) {
+                } catch (const std::runtime_error&) {
+                    // An image that cannot be read or recognised has no text.
                     text.reset();
                 }
             }

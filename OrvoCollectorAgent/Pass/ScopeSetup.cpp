@@ -36,7 +36,7 @@ std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, con
     scope.queueDrain = std::make_shared<QueueDrain>(
         QueueDrain{env.store, *scope.entryTransfer, StagingJanitor(env.stagingFolder),
                    [cancellation = env.cancellation, store = env.store] { return drainShouldStop(cancellation, store); },
-                   env.uploadsInFlight});
+                   env.uploadsInFlight, env.log});
     return std::make_shared<const ScopeSetup>(std::move(scope));
 }
 

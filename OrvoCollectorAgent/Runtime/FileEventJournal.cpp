@@ -21,7 +21,7 @@ std::optional<std::vector<std::string>> decodeRoots(const std::string& text) {
             roots.push_back(*s);
         }
         return roots;
-    } catch (...) {
+    } catch (const JCSError&) {
         return std::nullopt;
     }
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
+
 namespace orvo {
 
 QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t limit) const noexcept {
@@ -14,6 +16,7 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
     try {
         rows = store->queue({Tier::T1, Tier::T2, Tier::T3}, {EntryState::declared, EntryState::uploaded}, limit);
     } catch (...) {
+        logCaught(log, "queue.read_failed");
         return {};
     }
     // Tier by tier: the uploads of a later tier start once every entry of the
@@ -28,12 +31,13 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
             }
         }
     } catch (...) {
+        logCaught(log, "queue.read_failed");
         return {};
     }
 
     std::mutex resultMutex;
     std::atomic<bool> notRecorded = false;
-    const UploadWorkers workers{inFlight};
+    const UploadWorkers workers{inFlight, log};
     for (const auto& tierEntries : byTier) {
         // Named, not a structured binding: lambdas below capture it.
         const auto& sendable = tierEntries.second;
@@ -46,6 +50,7 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
                     CollectorStore::Lock held(store->lock());
                     entry = store->entryLocked(held, row.entryID);
                 } catch (...) {
+                    logCaught(log, "queue.entry_unreadable");
                     return;
                 }
                 if (!entry) return;
@@ -53,17 +58,16 @@ QueueDrain::Result QueueDrain::run(const std::set<Tier>& allowed, std::int64_t l
                     const std::lock_guard counted(resultMutex);
                     ++result.sent;
                 }
-                std::optional<FreezePlan::Outcome> sent;
+                FreezePlan::Outcome outcome = FreezePlan::Outcome::notCounted();
                 try {
-                    sent = transfer.send(*entry, *row.manifestID, *row.ordinal, row);
+                    outcome = transfer.send(*entry, *row.manifestID, *row.ordinal, row);
                 } catch (const EntryNotRecordedError& error) {
                     const std::lock_guard counted(resultMutex);
                     if (!result.notRecorded) result.notRecorded = error.entryID();
                     notRecorded = true;
                     return;
                 }
-                const FreezePlan::Outcome& outcome = *sent;
-                const auto released = static_cast<std::int64_t>(janitor.release({row.entryID}, *store));
+                const auto released = static_cast<std::int64_t>(janitor.release({row.entryID}, *store, log));
                 const std::lock_guard counted(resultMutex);
                 switch (outcome.outcomeCase()) {
                 case FreezePlan::Outcome::Case::held:

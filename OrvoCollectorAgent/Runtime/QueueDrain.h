@@ -40,6 +40,8 @@ struct QueueDrain {
     // Uploads in flight at once (UploadWorkers); 1 sends one after another
     // on the calling thread. The program sets its --uploads here.
     std::int64_t inFlight = 1;
+    // Hears of the reads and uploads that fail and are carried on from.
+    CollectorLog log = {};
 
     // Reads up to `limit` declared or uploaded entries in queue order. Never
     // throws: a queue that cannot be read gives all zeros, an entry that

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
 
@@ -103,7 +104,7 @@ Report run(const std::string& stateFolder, SecretStore& secrets) noexcept {
                 ::unlinkat(state.fd.get(), folder, AT_REMOVEDIR);
         struct stat st {};
         report.queryLogKept = state.fd.isOpen() && ::fstatat(state.fd.get(), queryLogName, &st, 0) == 0;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Only allocation can fail here; the report then says what was done.
     }
     return report;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
+
 namespace orvo {
 
 std::size_t UploadWorkers::run(std::size_t count, const std::function<bool()>& mayStart,
@@ -20,6 +22,7 @@ std::size_t UploadWorkers::run(std::size_t count, const std::function<bool()>& m
         try {
             go = !mayStart || mayStart();
         } catch (...) {
+            logCaught(log, "upload.start_check_failed");
             go = false;  // a question that cannot be answered holds the work
         }
         if (!go) {
@@ -33,6 +36,7 @@ std::size_t UploadWorkers::run(std::size_t count, const std::function<bool()>& m
             try {
                 send(*item);
             } catch (...) {
+                logCaught(log, "upload.send_failed");
             }
         }
     };
@@ -45,6 +49,8 @@ std::size_t UploadWorkers::run(std::size_t count, const std::function<bool()>& m
         for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
     } catch (...) {
         // Fewer threads than asked for: the uploads still go, fewer at once.
+        logCaught(log, "upload.threads_short",
+                  {{"threads", CollectorLogValue::count(static_cast<std::int64_t>(helpers.size()) + 1)}});
     }
     work();
     for (std::thread& helper : helpers) helper.join();

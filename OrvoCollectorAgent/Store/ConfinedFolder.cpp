@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace orvo::ConfinedFolder {
 
@@ -55,7 +56,7 @@ FileDescriptor openExact(const std::string& absolutePath) noexcept {
         const auto parts = components(absolutePath.substr(1));
         if (!parts) return FileDescriptor();
         return openDescendant(root.get(), *parts);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return FileDescriptor();
     }
 }
@@ -79,7 +80,7 @@ std::optional<std::vector<std::string>> names(int folder) noexcept {
         ::closedir(dir);
         if (readError != 0) return std::nullopt;
         return list;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
 }
@@ -121,7 +122,7 @@ bool removeTree(int parent, const std::string& name) noexcept {
             }
         }
         return false;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return false;
     }
 }

@@ -11,6 +11,7 @@
 
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
 #include "OrvoCollectorAgent/Store/StateFolderEntries.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 namespace orvo {
 
@@ -119,7 +120,8 @@ std::optional<std::string> StagingJanitor::canonicalPath(const std::string& path
     return *folder == "/" ? "/" + last : *folder + "/" + last;
 }
 
-std::size_t StagingJanitor::release(const std::vector<std::string>& entryIDs, CollectorStore& store) const noexcept {
+std::size_t StagingJanitor::release(const std::vector<std::string>& entryIDs, CollectorStore& store,
+                                    const CollectorLog& log) const noexcept {
     std::size_t removed = 0;
     // The root is resolved and opened once, when the first copy is to go.
     bool rootLooked = false;
@@ -145,6 +147,7 @@ std::size_t StagingJanitor::release(const std::vector<std::string>& entryIDs, Co
             if (removeStaged(*real, rootFolder.get(), *canonical)) ++removed;
         } catch (...) {
             // One entry's failure never stops the others.
+            logCaught(log, "staging.release_failed");
         }
     }
     return removed;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo {
 
@@ -23,8 +24,9 @@ public:
 
     // Deletes the staged copy of each listed entry that is final (verified or
     // not_frozen); returns how many files it deleted. Never throws: an entry
-    // whose row cannot be read is skipped.
-    std::size_t release(const std::vector<std::string>& entryIDs, CollectorStore& store) const noexcept;
+    // whose row cannot be read is skipped, and told to `log`.
+    std::size_t release(const std::vector<std::string>& entryIDs, CollectorStore& store,
+                        const CollectorLog& log = {}) const noexcept;
 
     // Deletes every file under the staging folder that no entry needs
     // (CollectorStore::contentRefsInUse), and the folders this leaves empty;

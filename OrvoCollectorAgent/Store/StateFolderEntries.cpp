@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace orvo::StateFolderEntries {
 
@@ -95,7 +96,7 @@ FileDescriptor openPrivateFolder(const std::string& path, bool create) noexcept 
             return FileDescriptor();
         }
         return folder;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return FileDescriptor();
     }

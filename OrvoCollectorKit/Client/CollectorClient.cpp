@@ -285,10 +285,8 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
 // --- Requests made beside the client ---------------------------------------
 
 void CollectorClient::noteAnswered() const noexcept {
-    try {
-        if (observer_) observer_(Attempt{});
-    } catch (...) {
-    }
+    // The observer must not throw, here as after every other attempt.
+    if (observer_) observer_(Attempt{});
 }
 
 bool CollectorClient::waitToRetry(Attempt failed, std::int64_t attempt, std::optional<std::uint64_t> serverDelaySeconds,

@@ -11,6 +11,8 @@
 
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
+#include "OrvoCollectorKit/Wire/DecodingError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 
 namespace orvo {
@@ -28,18 +30,21 @@ std::optional<std::vector<LiveIndexHit>> LiveQueryLog::answeredHits(const std::s
     return std::nullopt;
 }
 
-bool LiveQueryLog::hasReceived(const std::string& queryID) const noexcept {
+bool LiveQueryLog::hasReceived(const std::string& queryID, const CollectorLog& log) const noexcept {
     try {
         return received(queryID);
     } catch (...) {
+        logCaught(log, "live.query_log_unreadable");
     }
     return false;
 }
 
-std::optional<std::vector<LiveIndexHit>> LiveQueryLog::hits(const std::string& queryID) const noexcept {
+std::optional<std::vector<LiveIndexHit>> LiveQueryLog::hits(const std::string& queryID,
+                                                             const CollectorLog& log) const noexcept {
     try {
         return answeredHits(queryID);
     } catch (...) {
+        logCaught(log, "live.query_log_unreadable");
     }
     return std::nullopt;
 }
@@ -94,7 +99,7 @@ void eachEntry(const std::string& bytes,
         LiveQueryLogEntry entry;
         try {
             entry = LiveQueryLogEntry::fromJSON(readResponseJSON(text));
-        } catch (...) {
+        } catch (const DecodingError&) {
             continue;  // a line that does not decode is skipped
         }
         line(std::move(entry), at, text.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OrvoCollectorKit/Live/LiveRecords.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo {
 
@@ -29,11 +30,13 @@ public:
     // when the log cannot be read.
     virtual std::optional<std::vector<LiveIndexHit>> answeredHits(const std::string& queryID) const;
 
-    // Whether a "received" entry exists for the query id; false when the log cannot be read.
-    bool hasReceived(const std::string& queryID) const noexcept;
+    // Whether a "received" entry exists for the query id; false when the log
+    // cannot be read, which is told to `log`.
+    bool hasReceived(const std::string& queryID, const CollectorLog& log = {}) const noexcept;
     // The hits of the latest "answered" entry of the query id; none when there
-    // is no such entry or the log cannot be read.
-    std::optional<std::vector<LiveIndexHit>> hits(const std::string& queryID) const noexcept;
+    // is no such entry or the log cannot be read, which is told to `log`.
+    std::optional<std::vector<LiveIndexHit>> hits(const std::string& queryID,
+                                                  const CollectorLog& log = {}) const noexcept;
 };
 
 // The log as an append-only file "query-log.jsonl": one canonical JSON entry

@@ -13,6 +13,7 @@
 #include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Live/FTSGrammar.h"
 #include "OrvoCollectorKit/Wire/Base64URL.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
 #include "OrvoCollectorKit/Wire/InternetDateTime.h"
@@ -103,6 +104,7 @@ void RelayClient::run(std::stop_token stop) {
         try {
             paused = parts_.actions->isPaused();
         } catch (...) {
+            logCaught(parts_.events, "relay.pause_unreadable");
         }
         if (paused) {
             timing.sleep(pausedRetrySeconds, stop);
@@ -123,6 +125,7 @@ void RelayClient::run(std::stop_token stop) {
         } catch (...) {
             transport.close();
             if (stop.stop_requested()) return;
+            logCaught(parts_.events, "relay.connect_failed", {{"attempt", CollectorLogValue::count(attempt)}});
             timing.sleep(backoff(attempt, timing.jitter()), stop);
             ++attempt;
             continue;
@@ -133,6 +136,7 @@ void RelayClient::run(std::stop_token stop) {
         } catch (...) {
             transport.close();
             if (stop.stop_requested()) return;
+            logCaught(parts_.events, "relay.connection_lost");
             // A connection that was up is tried again within a second.
             timing.sleep(backoff(0, timing.jitter()), stop);
             attempt = 1;
@@ -150,6 +154,7 @@ void RelayClient::serve(std::stop_token stop) {
         try {
             paused = parts_.actions->isPaused();
         } catch (...) {
+            logCaught(parts_.events, "relay.pause_unreadable");
         }
         if (paused) {
             transport.close();
@@ -179,6 +184,7 @@ void RelayClient::keepalive(std::stop_token stop) {
                     transport.ping();
                     answered = true;
                 } catch (...) {
+                    if (!pingEnded.stop_requested()) logCaught(parts_.events, "relay.ping_failed");
                 }
                 ended = true;
                 pingEnded.request_stop();
@@ -191,6 +197,7 @@ void RelayClient::keepalive(std::stop_token stop) {
         try {
             transport.send(pingFrame);
         } catch (...) {
+            logCaught(parts_.events, "relay.ping_failed");
             return;
         }
     }
@@ -201,6 +208,7 @@ std::string RelayClient::helloFrame() {
     try {
         items = parts_.index->itemCount();
     } catch (...) {
+        logCaught(parts_.events, "relay.index_count_failed");
     }
     JSONObject index{{"fresh_as_of", JSONValue()}, {"items", JSONValue(items)}};
     JSONObject hello{{"device_id", JSONValue(parts_.deviceID)},
@@ -218,6 +226,7 @@ std::vector<std::string> RelayClient::handle(std::string_view frame, bool binary
     try {
         value = JCS::parse(frame);
     } catch (...) {
+        logCaught(parts_.events, "relay.frame_unreadable");
         return {};
     }
     const JSONObject* object = value.ifObject();
@@ -284,6 +293,7 @@ bool RelayClient::record(const LiveQueryLogEntry& entry) noexcept {
         parts_.log->append(entry);
         return true;
     } catch (...) {
+        logCaught(parts_.events, "relay.query_log_failed");
         return false;
     }
 }
@@ -294,6 +304,7 @@ bool RelayClient::seen(const std::string& queryID) const {
         return parts_.log->received(queryID);
     } catch (...) {
         // A log that cannot be read cannot tell a replay from a new search.
+        logCaught(parts_.events, "relay.query_log_unreadable");
         return true;
     }
 }
@@ -352,6 +363,7 @@ std::string RelayClient::handleQuery(const JSONObject& frame) {
     try {
         paused = parts_.actions->isPaused();
     } catch (...) {
+        logCaught(parts_.events, "relay.pause_unreadable");
     }
     if (paused) return refuseQuery("paused", queryID);
 
@@ -361,13 +373,17 @@ std::string RelayClient::handleQuery(const JSONObject& frame) {
 
     try {
         parts_.index->validate(text);
+    } catch (const FTSGrammar::Refusal&) {
+        return refuseQuery("grammar", queryID);
     } catch (...) {
+        logCaught(parts_.events, "relay.validate_failed");
         return refuseQuery("grammar", queryID);
     }
     LiveSearchResult result;
     try {
         result = parts_.index->search(text, *limit);
     } catch (...) {
+        logCaught(parts_.events, "relay.search_failed");
         return refuseQuery("index_unavailable", queryID);
     }
 
@@ -394,6 +410,7 @@ std::string RelayClient::handleQuery(const JSONObject& frame) {
         signedResult = CollectorSignature::sign(JSONValue(std::move(resultBody)), SigningPurpose::liveResult,
                                                 *parts_.signer);
     } catch (...) {
+        logCaught(parts_.events, "relay.sign_failed");
         return refuseQuery("index_unavailable", queryID);
     }
 
@@ -438,10 +455,11 @@ std::string RelayClient::handlePrioritise(const JSONObject& frame) {
     try {
         paused = parts_.actions->isPaused();
     } catch (...) {
+        logCaught(parts_.events, "relay.pause_unreadable");
     }
     if (paused) return prioritiseReply("paused", std::nullopt, queryID, hitRef);
 
-    const std::optional<std::vector<LiveIndexHit>> answered = parts_.log->hits(queryID);
+    const std::optional<std::vector<LiveIndexHit>> answered = parts_.log->hits(queryID, parts_.events);
     if (!answered) return prioritiseReply("unknown_hit", std::nullopt, queryID, hitRef);
     const auto hit = std::find_if(answered->begin(), answered->end(),
                                   [&](const LiveIndexHit& h) { return h.hitRef == hitRef; });
@@ -451,6 +469,7 @@ std::string RelayClient::handlePrioritise(const JSONObject& frame) {
     try {
         inScope = parts_.actions->inScope(*hit);
     } catch (...) {
+        logCaught(parts_.events, "relay.scope_check_failed");
     }
     if (!inScope) return prioritiseReply("out_of_scope", std::nullopt, queryID, hitRef);
 
@@ -458,6 +477,7 @@ std::string RelayClient::handlePrioritise(const JSONObject& frame) {
     try {
         entryID = parts_.actions->prioritise(*hit);
     } catch (...) {
+        logCaught(parts_.events, "relay.prioritise_failed");
         return prioritiseReply("out_of_scope", std::nullopt, queryID, hitRef);
     }
     return prioritiseReply(std::nullopt, entryID, queryID, hitRef);

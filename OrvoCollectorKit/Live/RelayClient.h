@@ -17,6 +17,7 @@
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Live/RelayTiming.h"
 #include "OrvoCollectorKit/Live/RelayTransport.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/CollectorSigner.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/ServerKey.h"
@@ -68,6 +69,8 @@ public:
         std::string tool;
         std::function<Clock::time_point()> now = [] { return Clock::now(); };
         std::shared_ptr<RelayTiming> timing = std::make_shared<SystemRelayTiming>();
+        // Where the relay tells of failures it carries on from.
+        CollectorLog events;
     };
 
     // Throws RelayError(notWebSocketURL) when the base URL gives no relay address.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 namespace orvo {
 
@@ -83,6 +84,7 @@ void CollectorLog::emit(LogText event, const std::vector<LogField>& fields) cons
         std::string l = line(event, fields.data(), fields.size());
         if (sink_) (*sink_)(l);
     } catch (...) {
+        // Logging never fails its caller, and has nowhere else to tell.
     }
 }
 
@@ -97,7 +99,8 @@ void CollectorLog::standardError(std::string_view line) noexcept {
         do {
             r = ::write(STDERR_FILENO, buf.data(), buf.size());
         } while (r < 0 && errno == EINTR);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // No room for the line: it is lost, never the caller's work.
     }
 }
 

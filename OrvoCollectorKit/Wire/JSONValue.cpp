@@ -181,7 +181,8 @@ void keepRest(SharedBlocks& shared, char* next, char* end) noexcept {
     if (!next || static_cast<std::size_t>(end - next) < kGrain) return;
     try {
         shared.rests.push_back(SlabRest{next, end});
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // Not recorded: the end stays unused, as one too short would.
     }
 }
 
@@ -555,7 +556,7 @@ std::ptrdiff_t JSONObject::lookup(std::string_view name) const noexcept {
     try {
         if (isOwnKey(name)) return indexOf(name);
         return indexOf(nfc(name));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Allocation failure while normalising: compare the bytes as given.
         return indexOf(name);
     }

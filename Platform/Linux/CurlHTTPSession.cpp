@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "OrvoCollectorKit/Client/ServerURL.h"
@@ -282,7 +283,7 @@ void CurlHTTPSession::releaseHandle(void* handle, bool reusable) {
     std::lock_guard lock(poolMutex_);
     try {
         idleHandles_.push_back(handle);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         curl_easy_cleanup(static_cast<CURL*>(handle));
     }
 }

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "OrvoCollectorAgent/Runtime/RewalkPlan.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 namespace orvo {
 
@@ -268,6 +269,7 @@ void InotifyFileEventStream::deliver() {
         handler_(std::move(changes));
     } catch (...) {
         // Handlers record and poke; one failure must not end the stream.
+        logCaught(options_.log, "fsevents.handler_failed");
     }
 }
 

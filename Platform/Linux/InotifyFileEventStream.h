@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/FileEventStream.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo {
 
@@ -30,6 +31,8 @@ public:
         std::vector<std::string> unwatched;
         // Distinct changes kept per batch; beyond that the batch asks for a full re-walk.
         std::size_t maxBatch = 65536;
+        // Hears of a handler that throws.
+        CollectorLog log = {};
     };
 
     explicit InotifyFileEventStream(Handler handler);

@@ -19,6 +19,7 @@
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 namespace orvo {
 
@@ -59,7 +60,8 @@ bool LinuxNotificationCenter::isValidName(std::string_view name) noexcept {
     return true;
 }
 
-LinuxNotificationCenter::LinuxNotificationCenter(std::string stateFolder) : stateFolder_(std::move(stateFolder)) {}
+LinuxNotificationCenter::LinuxNotificationCenter(std::string stateFolder, CollectorLog log)
+    : stateFolder_(std::move(stateFolder)), log_(std::move(log)) {}
 
 LinuxNotificationCenter::~LinuxNotificationCenter() {
     if (thread_.joinable()) {
@@ -223,6 +225,7 @@ void LinuxNotificationCenter::deliver(Listener& listener) {
             listener.handler();
         } catch (...) {
             // Handlers must not throw; one that does never ends the delivery thread.
+            logCaught(log_, "signal.handler_failed");
         }
     }
 }

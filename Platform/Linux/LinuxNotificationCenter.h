@@ -9,6 +9,7 @@
 
 #include "OrvoCollectorAgent/Runtime/NotificationCenter.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo {
 
@@ -25,7 +26,8 @@ namespace orvo {
 // the center's end.
 class LinuxNotificationCenter final : public NotificationCenter {
 public:
-    explicit LinuxNotificationCenter(std::string stateFolder);
+    // `log` hears of a handler that throws.
+    explicit LinuxNotificationCenter(std::string stateFolder, CollectorLog log = {});
     ~LinuxNotificationCenter() override;
     LinuxNotificationCenter(const LinuxNotificationCenter&) = delete;
     LinuxNotificationCenter& operator=(const LinuxNotificationCenter&) = delete;
@@ -52,6 +54,7 @@ private:
     void wakeThread() noexcept;
 
     const std::string stateFolder_;
+    const CollectorLog log_;
     std::mutex mutex_;
     FileDescriptor folder_;  // the signals folder, opened by the first registration
     FileDescriptor wake_;    // eventfd that ends the delivery thread's poll

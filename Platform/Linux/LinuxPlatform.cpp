@@ -40,17 +40,20 @@ Platform makeLinuxPlatform() {
     platform.makePermissionProbe = [](const std::string& home) {
         return std::shared_ptr<PermissionProbe>(std::make_shared<LinuxPermissionProbe>(home));
     };
-    platform.makeEventStream = [](FileEventStream::Handler handler, std::vector<std::string> unwatched) {
+    platform.makeEventStream = [](FileEventStream::Handler handler, std::vector<std::string> unwatched,
+                                  const CollectorLog& log) {
         InotifyFileEventStream::Options options;
         options.unwatched = std::move(unwatched);
+        options.log = log;
         return std::unique_ptr<FileEventStream>(
             std::make_unique<InotifyFileEventStream>(std::move(handler), std::move(options)));
     };
-    platform.makePowerObserver = [](PowerEventObserver::Handler handler) {
-        return std::unique_ptr<PowerEventObserver>(std::make_unique<LogindPowerEventObserver>(std::move(handler)));
+    platform.makePowerObserver = [](PowerEventObserver::Handler handler, const CollectorLog& log) {
+        return std::unique_ptr<PowerEventObserver>(std::make_unique<LogindPowerEventObserver>(
+            std::move(handler), systemBusAddress(), log));
     };
-    platform.makeNotificationCenter = [](const std::string& stateFolder) {
-        return std::shared_ptr<NotificationCenter>(std::make_shared<LinuxNotificationCenter>(stateFolder));
+    platform.makeNotificationCenter = [](const std::string& stateFolder, const CollectorLog& log) {
+        return std::shared_ptr<NotificationCenter>(std::make_shared<LinuxNotificationCenter>(stateFolder, log));
     };
     // No recogniser in this process: text in images is read by the extraction
     // worker (orvo-extract), which makes its own TesseractOCR, so the collector

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
+
 namespace orvo {
 
 namespace {
@@ -36,6 +38,7 @@ int takeSleepDelay(sd_bus* bus, std::string& errorName) {
 
 struct LogindPowerEventObserver::Registration {
     Handler* handler = nullptr;
+    const CollectorLog* log = nullptr;
     std::unique_ptr<SdBusConnection> bus;
     sd_bus_slot* match = nullptr;
     int delayFd = -1;
@@ -54,6 +57,7 @@ struct LogindPowerEventObserver::Registration {
             (*handler)(transition);
         } catch (...) {
             // Handlers record and poke; a failure there must not stop the observer.
+            logCaught(*log, "power.handler_failed");
         }
     }
 
@@ -76,8 +80,9 @@ struct LogindPowerEventObserver::Registration {
     }
 };
 
-LogindPowerEventObserver::LogindPowerEventObserver(Handler handler, std::optional<std::string> systemBus)
-    : handler_(std::move(handler)), systemBus_(std::move(systemBus)) {}
+LogindPowerEventObserver::LogindPowerEventObserver(Handler handler, std::optional<std::string> systemBus,
+                                                   CollectorLog log)
+    : handler_(std::move(handler)), systemBus_(std::move(systemBus)), log_(std::move(log)) {}
 
 LogindPowerEventObserver::~LogindPowerEventObserver() { stop(); }
 
@@ -87,6 +92,7 @@ bool LogindPowerEventObserver::start() {
     if (!systemBus_) return false;
     auto reg = std::make_unique<Registration>();
     reg->handler = &handler_;
+    reg->log = &log_;
     try {
         reg->bus = std::make_unique<SdBusConnection>(*systemBus_);
     } catch (const DBusError&) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "OrvoCollectorAgent/Runtime/PowerEventObserver.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "Platform/Linux/SdBusConnection.h"
 
 namespace orvo {
@@ -18,7 +19,9 @@ namespace orvo {
 class LogindPowerEventObserver final : public PowerEventObserver {
 public:
     // `systemBus`: the bus logind is on; none means registration always fails.
-    explicit LogindPowerEventObserver(Handler handler, std::optional<std::string> systemBus = systemBusAddress());
+    // `log` hears of a handler that throws.
+    explicit LogindPowerEventObserver(Handler handler, std::optional<std::string> systemBus = systemBusAddress(),
+                                      CollectorLog log = {});
     ~LogindPowerEventObserver() override;
     LogindPowerEventObserver(const LogindPowerEventObserver&) = delete;
     LogindPowerEventObserver& operator=(const LogindPowerEventObserver&) = delete;
@@ -32,6 +35,7 @@ private:
 
     Handler handler_;
     std::optional<std::string> systemBus_;
+    CollectorLog log_;
     std::mutex lock_;  // serialises start and stop
     std::unique_ptr<Registration> registration_;
     std::jthread thread_;

@@ -443,8 +443,13 @@ TEST_F(AgentLoopTest, AScopeThatCannotBeFetchedIsTriedAgainNextTurn) {
 TEST_F(AgentLoopTest, AnUnreadableStoreNeitherStopsTheLoopNorWipes) {
     turn();
     store->close();
+    log.clear();
     turn();
     EXPECT_EQ(calls, quietTurn);
+    // Each read that failed is told, by its kind.
+    for (const char* line : {"pause.flags_unreadable failure=runtime_error", "action.read_failed failure=runtime_error",
+                             "fsevents.journal_unreadable failure=runtime_error"})
+        EXPECT_TRUE(logged(line)) << line;
     clock += 900s;
     turn();
     EXPECT_EQ(calls, passTurn);

@@ -188,17 +188,18 @@ protected:
         platform.makeOCR = nullptr;
         platform.diskPolicy = disk;
         platform.makePermissionProbe = [this](const std::string&) { return std::shared_ptr<PermissionProbe>(permissions); };
-        platform.makeEventStream = [this](FileEventStream::Handler handler, std::vector<std::string>) {
+        platform.makeEventStream = [this](FileEventStream::Handler handler, std::vector<std::string>,
+                                          const CollectorLog&) {
             auto made = std::make_unique<FakeStream>(std::move(handler));
             stream = made.get();
             return std::unique_ptr<FileEventStream>(std::move(made));
         };
-        platform.makePowerObserver = [this](PowerEventObserver::Handler handler) {
+        platform.makePowerObserver = [this](PowerEventObserver::Handler handler, const CollectorLog&) {
             auto made = std::make_unique<FakePower>(std::move(handler));
             power = made.get();
             return std::unique_ptr<PowerEventObserver>(std::move(made));
         };
-        platform.makeNotificationCenter = [](const std::string& folder) {
+        platform.makeNotificationCenter = [](const std::string& folder, const CollectorLog&) {
             return std::shared_ptr<NotificationCenter>(std::make_shared<LinuxNotificationCenter>(folder));
         };
         return platform;

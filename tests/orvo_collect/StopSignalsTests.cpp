@@ -15,6 +15,8 @@ namespace {
 
 TEST(StopRequest, TheFirstSignalWinsAndEveryActionRunsOnce) {
     StopRequest stop;
+    CapturingLogSink capture;
+    stop.setLog(CollectorLog(capture.sink()));
     EXPECT_FALSE(stop.requested());
     EXPECT_EQ(stop.exitCode(), 0);
     int before = 0, after = 0;
@@ -24,6 +26,7 @@ TEST(StopRequest, TheFirstSignalWinsAndEveryActionRunsOnce) {
     stop.request(SIGINT);
     EXPECT_EQ(stop.signal(), SIGTERM);
     EXPECT_EQ(before, 1);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"stop.action_failed failure=runtime_error"});
     // Registered after the request: runs at once.
     stop.onStop([&after] { ++after; });
     EXPECT_EQ(after, 1);

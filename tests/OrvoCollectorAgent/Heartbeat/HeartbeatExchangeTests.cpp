@@ -244,7 +244,10 @@ TEST_F(HeartbeatExchangeTest, ComposeAndApplyFailures) {
         return r;
     });
     EXPECT_EQ(exchange().run(context(), exchangeBeatTime), Result::failed(std::nullopt));
-    EXPECT_EQ(logLines(), (std::vector<std::string>{"heartbeat.compose_failed", "heartbeat.apply_failed"}));
+    // The server's clock could not be kept either, and says so.
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"heartbeat.compose_failed",
+                                                    "heartbeat.clock_offset_not_saved failure=runtime_error",
+                                                    "heartbeat.apply_failed"}));
 }
 
 class StateChangeRetryTest : public HeartbeatExchangeTest {

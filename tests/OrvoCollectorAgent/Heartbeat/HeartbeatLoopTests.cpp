@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "tests/support/FakeHeartbeatTimer.h"
@@ -224,16 +226,33 @@ TEST(HeartbeatLoopTest, ContextThatCannotBeHadIsAFailedBeat) {
     Script script({ok(60), ok(60)});
     int calls = 0;
     auto timer = std::make_shared<FakeHeartbeatTimer>(true);
+    CapturingLogSink capture;
     HeartbeatLoop loop(
         script.beat(),
         [&]() -> HeartbeatContext {
             if (++calls == 1) throw std::runtime_error("no identity");
             return HeartbeatContext{};
         },
-        script.onActions(), script.onRevoked(), {}, timer);
+        script.onActions(), script.onRevoked(), {}, timer, CollectorLog(capture.sink()));
     loop.run(std::stop_token(), 3);
     EXPECT_EQ(loop.beats(), 3);
     EXPECT_EQ(timer->intervals(), (std::vector<std::int64_t>{300, 60}));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"heartbeat.beat_failed failure=runtime_error"});
+}
+
+TEST(HeartbeatLoopTest, ActionsTheAgentCannotTakeAreToldAndTheBeatsGoOn) {
+    Script script({ok(60, {AgentAction::queued("walk")}), ok(120)});
+    auto timer = std::make_shared<FakeHeartbeatTimer>(true);
+    CapturingLogSink capture;
+    HeartbeatLoop loop(
+        script.beat(), script.context(),
+        [](const std::vector<AgentAction>&) { throw std::system_error(ENOSPC, std::generic_category(), "store"); },
+        script.onRevoked(), {}, timer, CollectorLog(capture.sink()));
+    loop.run(std::stop_token(), 2);
+    EXPECT_EQ(loop.beats(), 2);
+    // The beat itself went well: its interval holds.
+    EXPECT_EQ(timer->intervals(), (std::vector<std::int64_t>{60}));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"heartbeat.actions_failed failure=system_error errno=28"});
 }
 
 TEST(HeartbeatLoopTest, SystemTimerWakesOnPokeAndOnStop) {

@@ -337,6 +337,25 @@ TEST_F(OnDeviceIndexTest, BatchUndoesOnlyTheChangeThatFails) {
     EXPECT_TRUE(search("late").empty());
 }
 
+// What the file refuses is told in the program's log: the batch that failed
+// whole, then each change that failed alone, by the kind of failure.
+TEST(OnDeviceIndexLog, ARefusedChangeIsToldAndTheOthersAreWritten) {
+    test::TempDir dir;
+    CapturingLogSink capture;
+    OnDeviceIndex index((dir / "index.sqlite").string(), std::string("/home/ana"), CollectorLog(capture.sink()));
+    index.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.key LIKE 'refused%' "
+                    "BEGIN SELECT RAISE(ABORT, 'no'); END");
+    OnDeviceIndex::Batch batch(index);
+    batch.upsert(file("/a", "alpha"), at(1));
+    batch.upsert(file("refused-b", "beta"), at(2));
+    batch.upsert(file("/c", "gamma"), at(3));
+    batch.flush();
+    EXPECT_EQ(batch.written(), 2);
+    EXPECT_EQ(index.count(), 2);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"index.batch_failed changes=3 failure=runtime_error",
+                                                         "index.change_failed failure=runtime_error"}));
+}
+
 // A load of a few thousand pages stays in the log rather than being copied
 // into the file at every flush (each copy two syncs, and the FTS5 pages that
 // every flush rewrites copied again), and the whole index is read from it.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace orvo {
@@ -74,8 +76,9 @@ TEST(UploadWorkers, AStopTakesNoFurtherItemAndOneFailureStopsNothing) {
         std::mutex mutex;
         std::vector<std::size_t> sent;
         std::size_t asked = 0;
+        CapturingLogSink capture;
         // The seventh question says no: six items go, whatever the threads.
-        const std::size_t taken = UploadWorkers{inFlight}.run(
+        const std::size_t taken = UploadWorkers{inFlight, CollectorLog(capture.sink())}.run(
             20, [&] { return ++asked <= 6; },
             [&](std::size_t i) {
                 {
@@ -88,7 +91,20 @@ TEST(UploadWorkers, AStopTakesNoFurtherItemAndOneFailureStopsNothing) {
         EXPECT_EQ(asked, 7u);  // never asked again after the no
         std::sort(sent.begin(), sent.end());
         EXPECT_EQ(sent, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+        // The failure is told, by its kind.
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"upload.send_failed failure=runtime_error"});
     }
+}
+
+TEST(UploadWorkers, AQuestionThatFailsHoldsTheWorkAndIsTold) {
+    CapturingLogSink capture;
+    std::size_t sent = 0;
+    const std::size_t taken = UploadWorkers{1, CollectorLog(capture.sink())}.run(
+        5, []() -> bool { throw std::system_error(EIO, std::generic_category(), "store"); },
+        [&](std::size_t) { ++sent; });
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"upload.start_check_failed failure=system_error errno=5"});
 }
 
 }  // namespace

@@ -472,6 +472,53 @@ TEST_F(RelayFixture, NoHitLeavesWithoutItsLogLines) {
     EXPECT_EQ(client.handle(query("q-3")), std::vector<std::string>{refusal("q-3", "paused")});
 }
 
+// A request that fails on this computer is refused as before, and what failed
+// is told in the program's log by its kind, never by the query's words. A
+// query the grammar refuses is the firm's to mend: no line.
+TEST_F(RelayFixture, WhatFailsOnThisComputerIsToldInTheLog) {
+    index->result = LiveSearchResult{1, false, std::nullopt, {relayHit("h1")}};
+    CapturingLogSink capture;
+    RelayClient::Parts p = parts();
+    p.events = CollectorLog(capture.sink());
+    RelayClient client(std::move(p));
+    ASSERT_EQ(*parsed(client.handle(query("q-0"))[0]).member("type"), JSONValue("result"));
+    const auto prioritise = [&](const std::string& queryID) {
+        return frame("prioritise", prioritiseBody(queryID, "h1"), *server, SigningPurpose::prioritise);
+    };
+    struct Case {
+        std::function<void()> fail;
+        std::function<std::string()> request;
+        std::string reply;  // the reply's type or code
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {[&] { log->failEvents = {"received"}; }, [&] { return query("q-1"); }, "index_unavailable",
+         {"relay.query_log_failed failure=runtime_error"}},
+        {[&] { index->fail = true; }, [&] { return query("q-2"); }, "index_unavailable",
+         {"relay.search_failed failure=runtime_error"}},
+        {[] {}, [&] { return query("q-3", "budget AND"); }, "grammar", {}},
+        {[&] { actions->failPrioritise = true; }, [&] { return prioritise("q-0"); }, "out_of_scope",
+         {"relay.prioritise_failed failure=runtime_error"}},
+        {[&] { log->failReads = true; }, [&] { return prioritise("q-0"); }, "unknown_hit",
+         {"live.query_log_unreadable failure=runtime_error"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        c.fail();
+        capture.clear();
+        const std::vector<std::string> replies = client.handle(c.request());
+        ASSERT_EQ(replies.size(), 1u) << i;
+        const JSONValue reply = parsed(replies[0]);
+        const JSONValue* code = reply.member("code");
+        EXPECT_EQ(code ? *code : *reply.member("type"), JSONValue(c.reply)) << i;
+        EXPECT_EQ(capture.lines(), c.lines) << i;
+        log->failEvents.clear();
+        log->failReads = false;
+        index->fail = false;
+        actions->failPrioritise = false;
+    }
+}
+
 TEST_F(RelayFixture, PrioritiseRequests) {
     index->result = LiveSearchResult{2, false, std::nullopt, {relayHit("h1"), relayHit("h2", std::nullopt)}};
     RelayClient client(parts());
