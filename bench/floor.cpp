@@ -3,7 +3,13 @@
 // record), to the replaying stub (replay_server.py serve) on the same port, so
 // that every request line, header and body is the recorded one byte for byte.
 //
-//   bench_floor --recording DIR [--in-flight N]
+//   bench_floor --recording DIR [--in-flight N] [--session]
+//
+// --session sends the same requests through the collector's own HTTP layer
+// instead (CurlHTTPSession::perform, one thread per request in flight, upload
+// bodies streamed from a provider as the transfer does): the stub's count of
+// requests it did not record then says whether that layer still puts the
+// recorded bytes on the wire, and the CPU against plain libcurl is the layer's.
 //
 // The requests of one recorded connection go in their order over one easy
 // handle; connections run side by side, at most N at a time (default: the most
@@ -26,15 +32,21 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Platform/Linux/CurlHTTPSession.h"
+
 namespace {
 
 struct Request {
+    orvo::HTTPRequest http;  // the same request for the collector's HTTP layer
     std::string method;
     std::string url;
     curl_slist* headers = nullptr;
@@ -102,6 +114,8 @@ Request parse(std::string_view head, const char* body, std::size_t bodyLength) {
         hasExpect |= equalsNoCase(name, "Expect");
         hasType |= equalsNoCase(name, "Content-Type");
         if (equalsNoCase(name, "Content-Type") && value == "application/offset+octet-stream") r.upload = true;
+        if (!equalsNoCase(name, "Host") && !equalsNoCase(name, "Content-Length"))
+            r.http.headers.add(std::string(name), std::string(value));
         // An empty value is written "Name;" (curl's "Name:" removes a field).
         const std::string text = value.empty() ? std::string(name) + ";" : std::string(field);
         r.headers = curl_slist_append(r.headers, text.c_str());
@@ -113,7 +127,74 @@ Request parse(std::string_view head, const char* body, std::size_t bodyLength) {
     r.body = body;
     r.bodyLength = bodyLength;
     if (r.method == "PUT") r.upload = true;
+    r.http.method = r.method;
+    r.http.url = r.url;
+    r.http.maxResponseBytes = orvo::maxAnswerBytes;
+    if (r.method != "GET" && r.method != "HEAD") {
+        if (r.upload) {
+            const char* at = body;
+            r.http.streamingBody = orvo::HTTPStreamingBody{
+                bodyLength, [at](std::uint8_t* buffer, std::size_t capacity) mutable {
+                    std::memcpy(buffer, at, capacity);
+                    at += capacity;
+                    return capacity;
+                }};
+        } else if (bodyLength) {
+            r.http.body = orvo::Bytes(reinterpret_cast<const std::uint8_t*>(body),
+                                      reinterpret_cast<const std::uint8_t*>(body) + bodyLength);
+        }
+    }
     return r;
+}
+
+void hashUpload(const Request& r) {
+    if (!r.upload) return;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(r.body), r.bodyLength, digest);
+    volatile unsigned char sink = digest[0];
+    (void)sink;
+}
+
+// The lanes through CurlHTTPSession, one thread per request in flight.
+std::size_t throughSession(std::vector<Request>& all, std::deque<Lane*> waiting, std::size_t inFlight,
+                           std::size_t& wrongStatus) {
+    auto session = std::make_shared<orvo::CurlHTTPSession>();
+    std::mutex m;
+    std::size_t sent = 0, wrong = 0;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < inFlight; ++i)
+        threads.emplace_back([&] {
+            for (;;) {
+                Lane* lane = nullptr;
+                {
+                    std::lock_guard lock(m);
+                    if (waiting.empty()) return;
+                    lane = waiting.front();
+                    waiting.pop_front();
+                }
+                std::size_t n = 0, bad = 0;
+                for (std::size_t k : lane->requests) {
+                    Request& r = all[k];
+                    hashUpload(r);
+                    long status = 0;
+                    if (r.http.streamingBody) {
+                        // A provider's position is its own: each sending gets a fresh copy.
+                        const orvo::HTTPRequest copy = r.http;
+                        status = session->perform(copy).status;
+                    } else {
+                        status = session->perform(r.http).status;
+                    }
+                    if (status != r.status) ++bad;
+                    ++n;
+                }
+                std::lock_guard lock(m);
+                sent += n;
+                wrong += bad;
+            }
+        });
+    for (auto& t : threads) t.join();
+    wrongStatus = wrong;
+    return sent;
 }
 
 void setUp(CURL* h, const Request& r) {
@@ -133,12 +214,7 @@ void setUp(CURL* h, const Request& r) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body ? r.body : empty);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method == "POST" ? nullptr : r.method.c_str());
     }
-    if (r.upload) {
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(r.body), r.bodyLength, digest);
-        volatile unsigned char sink = digest[0];
-        (void)sink;
-    }
+    hashUpload(r);
 }
 
 }  // namespace
@@ -146,12 +222,14 @@ void setUp(CURL* h, const Request& r) {
 int main(int argc, char** argv) {
     std::string dir;
     std::size_t inFlight = 0;
+    bool viaSession = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--recording" && i + 1 < argc) dir = argv[++i];
         else if (a == "--in-flight" && i + 1 < argc) inFlight = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--session") viaSession = true;
         else {
-            std::fprintf(stderr, "usage: bench_floor --recording DIR [--in-flight N]\n");
+            std::fprintf(stderr, "usage: bench_floor --recording DIR [--in-flight N] [--session]\n");
             return 2;
         }
     }
@@ -189,6 +267,13 @@ int main(int argc, char** argv) {
         std::sort(waiting.begin(), waiting.end(),
                   [&](Lane* x, Lane* y) { return all[x->requests[0]].start < all[y->requests[0]].start; });
 
+        if (viaSession) {
+            std::size_t wrong = 0;
+            const std::size_t sent = throughSession(all, waiting, inFlight, wrong);
+            std::printf("{\"requests\": %zu, \"connections\": %zu, \"in_flight\": %zu, \"wrong_status\": %zu}\n", sent,
+                        byConnection.size(), inFlight, wrong);
+            return wrong == 0 && sent == all.size() ? 0 : 1;
+        }
         curl_global_init(CURL_GLOBAL_DEFAULT);
         CURLM* multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(inFlight));
