@@ -376,7 +376,26 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     Transfer t;
     t.request = &request;
     const Bytes emptyBody;
-    if (request.streamingBody) {
+    Bytes gathered;
+    if (request.streamingBody && request.streamingBody->length <= maxBodyInHeaderWrite) {
+        // A small streamed body (a small file's upload) is read whole first, so
+        // that it too goes out with the header block; a provider that fails or
+        // ends short fails the request as it would while sending, but before
+        // any byte of it is sent.
+        const HTTPStreamingBody& streamed = *request.streamingBody;
+        gathered.resize(static_cast<std::size_t>(streamed.length));
+        std::size_t at = 0;
+        while (at < gathered.size()) {
+            const std::size_t want = gathered.size() - at;
+            const std::size_t got = streamed.provider(gathered.data() + at, want);
+            if (got == 0 || got > want)
+                throw HTTPTransportError(HTTPTransportError::Kind::bodyProvider,
+                                         "http request: body shorter than announced",
+                                         static_cast<int>(CURLE_ABORTED_BY_CALLBACK));
+            at += got;
+        }
+        t.body = &gathered;
+    } else if (request.streamingBody) {
         t.streaming = &*request.streamingBody;
     } else {
         t.body = request.body ? &*request.body : &emptyBody;
