@@ -21,7 +21,8 @@
 # FLOOR_LARGE_MIB MiB in all (default 64); FLOOR_RUNS rounds (default 5);
 # FLOOR_UPLOADS: ours' --uploads (default: its own, 4). FLOOR_DIR: where the home,
 # the recording and the state go (default build/bench/floor; the home is kept).
-# FLOOR_STRACE=0 skips step 3.
+# FLOOR_STRACE=0 skips step 3. FLOOR_BEFORE: another orvo-collect (an earlier
+# build) measured in the same rounds as a third side, with ratios ours / before.
 set -euo pipefail
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -107,14 +108,18 @@ start_ready "$work/stub.ready" 300 taskset -c "$server_cores" /usr/bin/python3 "
 proxy_pid=$started_pid
 b_cmd="exec taskset -c $cores $floor --recording $work/recording"
 uptime | sed 's/^/floor: load before: /'
+before_cmd=
+[ -z "${FLOOR_BEFORE:-}" ] || before_cmd=$(exe=$FLOOR_BEFORE; ours "$upstream")
 /usr/bin/python3 - "$here/bench" "$runs" "$items" "$(ours "$upstream")" "$b_cmd" \
-  "sh $work/prepare.sh $home $upstream" <<'PY'
+  "sh $work/prepare.sh $home $upstream" "$before_cmd" <<'PY'
 import statistics, subprocess, sys
-bench, runs, items, ours, floor, prepare = sys.argv[1:7]
+bench, runs, items, ours, floor, prepare, before = sys.argv[1:8]
 sys.path.insert(0, bench)
 from paired import measure_own, fmt_bytes
 sides = [("ours", ours, prepare), ("B", floor, "")]
-results = {"ours": [], "B": []}
+if before:
+    sides.insert(1, ("before", before, prepare))
+results = {name: [] for name, _, _ in sides}
 for i in range(int(runs)):
     for name, cmd, prep in (sides if i % 2 == 0 else sides[::-1]):
         results[name].append(measure_own(cmd, prep))
@@ -130,8 +135,10 @@ for n, r in results.items():
           f"wall {spread([x[0] for x in r])}  peak RSS {fmt_bytes(max(x[2] for x in r))}  "
           f"cpu per item {med(x[1] for x in r) / int(items) * 1e6:.0f} us")
 for k, what in ((1, "cpu"), (0, "wall")):
-    ratio = [o[k] / b[k] for o, b in zip(results["ours"], results["B"])]
-    print(f"  ours / B {what}: {spread(ratio, '')}")
+    for a, b in (("ours", "B"), ("before", "B"), ("ours", "before")):
+        if a in results and b in results:
+            ratio = [x[k] / y[k] for x, y in zip(results[a], results[b])]
+            print(f"  {a} / {b} {what}: {spread(ratio, '')}")
 PY
 check_counts
 
