@@ -52,6 +52,29 @@ def measure(cmd, prepare):
     return wall, cpu, rss_kib * 1024
 
 
+def measure_own(cmd, prepare):
+    """One run of a command that execs the measured program (sh -c 'exec ...'),
+    so that the process waited for is the program itself. Returns wall, the
+    CPU (user + system) of that process alone, its peak RSS, and the CPU of the
+    children it waited for (read from its /proc entry while it is a zombie)."""
+    if prepare:
+        subprocess.run(prepare, shell=True, check=True, stdout=subprocess.DEVNULL)
+    start = time.perf_counter()
+    proc = subprocess.Popen(["/bin/sh", "-c", cmd], stdout=subprocess.DEVNULL)
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    wall = time.perf_counter() - start
+    with open("/proc/%d/stat" % proc.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    own = (int(fields[11]) + int(fields[12])) / tick
+    children = (int(fields[13]) + int(fields[14])) / tick
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"paired: command failed ({proc.returncode}): {cmd}")
+    return wall, own, usage.ru_maxrss * 1024, children
+
+
 def fmt_bytes(n):
     for unit in ("B", "KiB", "MiB", "GiB"):
         if n < 1024 or unit == "GiB":

@@ -44,6 +44,11 @@ bool append(Slist& list, const std::string& line) {
 
 bool isToken(std::string_view s) { return isValidHeaderName(s); }
 
+// A body held in memory up to this size is handed to curl whole (POSTFIELDS), and
+// curl then writes it in the same send as the header block (its own limit for
+// that is 64 KiB); a larger one goes through the read callback, uncopied.
+constexpr std::size_t maxBodyInHeaderWrite = 60 * 1024;
+
 // State shared with curl's callbacks for one request.
 struct Transfer {
     const HTTPRequest* request = nullptr;
@@ -57,6 +62,10 @@ struct Transfer {
     // unwind through libcurl, and rethrown once curl_easy_perform has returned.
     std::exception_ptr callbackError;
     bool providerShort = false;
+    // The body went to curl whole (POSTFIELDS): curl could send it again by itself.
+    bool bodyHeldByCurl = false;
+    int sendings = 0;
+    bool resendRefused = false;
     bool cancelled = false;
     bool tooLarge = false;
 };
@@ -140,6 +149,21 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
     if (n > 0) std::memcpy(buffer, t->body->data() + t->bodyOffset, n);
     t->bodyOffset += n;
     return n;
+}
+
+// Called before every sending of the request, curl's own resending on a fresh
+// connection included (when a kept-alive one closed before any answer). A body
+// read through the callback cannot be sent again (curl cannot rewind it) and the
+// request fails; a body curl holds whole is refused a second sending too, so the
+// caller sees the same failure and decides on a retry itself, whichever way the
+// body was given.
+int onPrerequest(void* user, char*, char*, int, int) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    if (++t->sendings > 1 && t->bodyHeldByCurl) {
+        t->resendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
@@ -271,7 +295,31 @@ void* CurlHTTPSession::acquireHandle() {
             return h;
         }
     }
-    return curl_easy_init();
+    CURL* h = curl_easy_init();
+    if (!h) return nullptr;
+    // What every request of this session shares, set once per handle.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.idleBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.idleTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (settings_.extraCAFile) {
+        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is extended per connection
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::filesystem::path*>(&*settings_.extraCAFile));
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest);
+    return h;
 }
 
 void CurlHTTPSession::releaseHandle(void* handle, bool reusable) {
@@ -313,6 +361,9 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     // curl's own defaults that no caller asked for.
     if (!request.headers.contains("Accept") && !append(headers, "Accept:")) throw std::bad_alloc();
     if (!request.headers.contains("Expect") && !append(headers, "Expect:")) throw std::bad_alloc();
+    // A body sent as POSTFIELDS would get curl's form type; a body read through
+    // the callback gets none. Either way only the caller's type goes out.
+    if (!request.headers.contains("Content-Type") && !append(headers, "Content-Type:")) throw std::bad_alloc();
 
     CURL* h = static_cast<CURL*>(acquireHandle());
     if (!h) throw std::bad_alloc();
@@ -322,65 +373,88 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
         bool reusable = false;
         ~Release() { self->releaseHandle(h, reusable); }
     } release{this, h};
-    curl_easy_reset(h);
 
     Transfer t;
     t.request = &request;
     const Bytes emptyBody;
-    if (request.streamingBody) {
+    Bytes gathered;
+    if (request.streamingBody && request.streamingBody->length <= maxBodyInHeaderWrite) {
+        // A small streamed body (a small file's upload) is read whole first, so
+        // that it too goes out with the header block; a provider that fails or
+        // ends short fails the request as it would while sending, but before
+        // any byte of it is sent.
+        const HTTPStreamingBody& streamed = *request.streamingBody;
+        gathered.resize(static_cast<std::size_t>(streamed.length));
+        std::size_t at = 0;
+        while (at < gathered.size()) {
+            const std::size_t want = gathered.size() - at;
+            const std::size_t got = streamed.provider(gathered.data() + at, want);
+            if (got == 0 || got > want)
+                throw HTTPTransportError(HTTPTransportError::Kind::bodyProvider,
+                                         "http request: body shorter than announced",
+                                         static_cast<int>(CURLE_ABORTED_BY_CALLBACK));
+            at += got;
+        }
+        t.body = &gathered;
+    } else if (request.streamingBody) {
         t.streaming = &*request.streamingBody;
     } else {
         t.body = request.body ? &*request.body : &emptyBody;
     }
 
+    // The options common to every request were set when the handle was made
+    // (acquireHandle); each request sets every option it may change, so none of
+    // the previous request's remains on a reused handle.
     curl_easy_setopt(h, CURLOPT_URL, url->text().c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // A server elsewhere is reached through the proxy the environment names
     // (https_proxy, HTTPS_PROXY, no_proxy, read by libcurl itself), as behind
     // a firm's or a home's proxy; a server on this machine never through one.
-    if (isLoopbackHost(url->host())) curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.idleBytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.idleTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (settings_.extraCAFile) {
-        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is extended per connection
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::filesystem::path*>(&*settings_.extraCAFile));
-    }
+    curl_easy_setopt(h, CURLOPT_PROXY, isLoopbackHost(url->host()) ? "" : nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (request.maxResponseBytes && request.method != "HEAD") {
-        // An announced length beyond the bound is refused before its first byte;
-        // a body without one is counted as it arrives (onWrite).
-        const auto limit = std::min<std::uint64_t>(*request.maxResponseBytes, INT64_MAX);
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    // An announced length beyond the bound is refused before its first byte;
+    // a body without one is counted as it arrives (onWrite). 0: no bound.
+    const bool bounded = request.maxResponseBytes && request.method != "HEAD";
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(bounded ? std::min<std::uint64_t>(*request.maxResponseBytes, INT64_MAX) : 0));
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
+    // The method. A body held in memory and small enough goes out as curl's
+    // POSTFIELDS, which curl writes with the header block in one send; a larger
+    // or streamed one is read through the callback after the header block. The
+    // bytes on the wire are the same either way: the request line names the
+    // method, Content-Length the length, and no Content-Type, Expect or chunked
+    // coding is added that the request did not carry.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (!t.streaming && t.body->size() <= maxBodyInHeaderWrite) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+        t.bodyHeldByCurl = !t.body->empty();
+        static const char noBytes[1] = {0};
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                         t.body->empty() ? noBytes : reinterpret_cast<const char*>(t.body->data()));
     } else {
         // Every other method sends a body of known length (empty when none was
         // given), read through the callback: no form encoding, no chunking.
         const std::uint64_t length = t.streaming ? t.streaming->length : t.body->size();
+        curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(h, CURLOPT_READDATA, &t);
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     const CURLcode code = curl_easy_perform(h);
@@ -389,6 +463,7 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     if (code != CURLE_OK) {
         if (t.callbackError) std::rethrow_exception(t.callbackError);
         if (t.cancelled) throw CancelledError();
+        if (t.resendRefused) throw transportError(CURLE_SEND_FAIL_REWIND, h);
         if (t.tooLarge || (code == CURLE_FILESIZE_EXCEEDED && request.maxResponseBytes)) throw tooLarge();
         if (t.providerShort)
             throw HTTPTransportError(HTTPTransportError::Kind::bodyProvider, "http request: body shorter than announced",

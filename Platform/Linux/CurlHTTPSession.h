@@ -13,13 +13,15 @@ namespace orvo {
 // no redirect is followed, only https (or http to a loopback host) is reached,
 // TLS peer and host-name verification are always on, no proxy is used, and no
 // header is added beyond the request's own and what the protocol needs (curl's
-// default "Accept" and "Expect" are removed). A connect time-out and an idle
+// default "Accept", "Expect" and form "Content-Type" are removed); a body curl
+// holds whole is never sent a second time by curl itself. A body of up to
+// 60 KiB goes out in the same write as the header block. A connect time-out and an idle
 // rule (fewer than idleBytes moved in idleTimeout) apply; a whole transfer has
 // no limit. No exception ever unwinds through libcurl: a callback's exception is
 // kept, the transfer aborted, and the exception rethrown afterwards.
 // Thread-safe: concurrent requests each take an easy handle from a pool, which
-// keeps connections alive between requests; a handle whose transfer failed is
-// discarded, never reused.
+// keeps connections alive between requests and the options every request
+// shares; a handle whose transfer failed is discarded, never reused.
 class CurlHTTPSession final : public HTTPSession {
 public:
     struct Settings {

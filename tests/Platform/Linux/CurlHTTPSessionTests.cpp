@@ -69,7 +69,9 @@ TEST_F(CurlHTTPSessionTest, SendsExactlyTheGivenHeadersPlusHostAndLength) {
         HTTPHeaders headers;
         std::optional<std::string> body;
         std::vector<std::string> expected;
+        bool streamed = false;  // the body from a provider, in pieces
     };
+    const std::string small(5000, 's');
     const std::vector<Case> cases = {
         {"GET", {{"Accept", "application/json"}}, std::nullopt, {"accept", "host"}},
         {"POST",
@@ -80,20 +82,39 @@ TEST_F(CurlHTTPSessionTest, SendsExactlyTheGivenHeadersPlusHostAndLength) {
          {"content-length", "host", "tus-resumable", "upload-length"}},
         {"PUT", {}, big, {"content-length", "host"}},
         {"PATCH", {{"Content-Type", "application/offset+octet-stream"}}, big, {"content-length", "content-type", "host"}},
+        // The same handle serves every case in turn: nothing of a request's
+        // method, body or fields may remain for the next one.
+        {"HEAD", {}, std::nullopt, {"host"}},
+        {"PATCH", {{"Content-Type", "application/offset+octet-stream"}}, small, {"content-length", "content-type", "host"},
+         true},
+        {"GET", {}, std::nullopt, {"host"}},
+        {"PATCH", {{"Upload-Offset", "0"}}, big, {"content-length", "host", "upload-offset"}, true},
+        {"PUT", {}, small, {"content-length", "host"}},
+        {"POST", {}, std::nullopt, {"content-length", "host"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.method);
+        SCOPED_TRACE(c.method + " " + std::to_string(c.body.value_or("").size()));
         server_->reset();
         auto r = request(c.method, server_->origin() + "/x");
         r.headers = c.headers;
-        if (c.body) r.body = toBytes(*c.body);
+        std::size_t offset = 0;
+        if (c.body && c.streamed) {
+            r.streamingBody = HTTPStreamingBody{c.body->size(), [&](std::uint8_t* buffer, std::size_t capacity) {
+                                                    const std::size_t n = std::min<std::size_t>(capacity, 3000);
+                                                    std::memcpy(buffer, c.body->data() + offset, n);
+                                                    offset += n;
+                                                    return n;
+                                                }};
+        } else if (c.body) {
+            r.body = toBytes(*c.body);
+        }
         EXPECT_EQ(session->perform(r).status, 200);
         auto recorded = server_->requests();
         ASSERT_EQ(recorded.size(), 1u);
         EXPECT_EQ(recorded[0].method, c.method);
         EXPECT_EQ(headerNames(recorded[0].headers), c.expected);
         EXPECT_EQ(recorded[0].body, c.body.value_or(""));
-        if (c.method != "GET") {
+        if (c.method != "GET" && c.method != "HEAD") {
             EXPECT_EQ(recorded[0].headers.value("Content-Length"), std::to_string(c.body.value_or("").size()));
         }
         for (const auto& f : c.headers.fields()) EXPECT_EQ(recorded[0].headers.value(f.first), f.second);

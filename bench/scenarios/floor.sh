@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# A first full pass of orvo-collect ("A", ours) against the same-protocol floor
+# ("B", bench_floor): a minimal libcurl-multi client that sends again exactly the
+# requests one recorded pass of ours sent (same methods, addresses, headers and
+# bodies, byte for byte; the same number in flight; keep-alive; SHA-256 of every
+# upload body) to a stub that answers each with the reference server's recorded
+# answer (bench/replay_server.py; the stub and the server are not measured).
+#
+# 1. Record: a pass of ours through replay_server.py's recording proxy in front
+#    of the reference server (plain http, --no-recording), every item listed and
+#    verified and the walk frozen.
+# 2. Pairs: ours against the reference server directly (a fresh server, scope,
+#    link and state folder before every run, not timed) and B against the stub,
+#    in turn, the order turning each round; both pinned with taskset to
+#    FLOOR_CORES (default 2,3), the servers to FLOOR_SERVER_CORES (default 4-7).
+#    Measured: the CPU (user + system) of the client process alone (not its
+#    children: ours starts orvo-extract for the on-device index, reported
+#    apart), wall, peak RSS; ratio ours / B per round, median and range.
+# 3. Syscalls per item of one run of each side (strace -f -c).
+# FLOOR_FILES small files (default 5,000; 512 B to 8 KiB) + 4 large files of
+# FLOOR_LARGE_MIB MiB in all (default 64); FLOOR_RUNS rounds (default 5);
+# FLOOR_UPLOADS: ours' --uploads (default: its own, 4). FLOOR_DIR: where the home,
+# the recording and the state go (default build/bench/floor; the home is kept).
+# FLOOR_STRACE=0 skips step 3. FLOOR_BEFORE: another orvo-collect (an earlier
+# build) measured in the same rounds as a third side, with ratios ours / before.
+set -euo pipefail
+build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+exe="$build/orvo-collect"
+floor=$(find "$build" -type f -name bench_floor -perm -u+x | head -n1)
+[ -x "$exe" ] && [ -n "$floor" ] || { echo "floor: orvo-collect or bench_floor not built in $build" >&2; exit 1; }
+files=${FLOOR_FILES:-5000}
+large_mib=${FLOOR_LARGE_MIB:-64}
+runs=${FLOOR_RUNS:-5}
+uploads=${FLOOR_UPLOADS:-}
+cores=${FLOOR_CORES:-2,3}
+server_cores=${FLOOR_SERVER_CORES:-4-7}
+work=${FLOOR_DIR:-$build/floor}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+. "$here/bench/scenarios/lib/server.sh"
+. "$here/bench/scenarios/lib/homes.sh"
+reference_server_options=--no-recording
+server_pid= proxy_pid=
+cleanup() { stop_started "$proxy_pid"; stop_reference_server "$work"; }
+trap cleanup EXIT
+
+home=$(make_mixed_home "$work" "$files" "$large_mib")
+find "$home/Documents" -type f -print0 | xargs -0 cat >/dev/null  # into the page cache
+items=$(find "$home/Documents" -type f | wc -l)
+echo "floor: home $home: $items files, $(du -s --apparent-size --block-size=1M "$home/Documents" | cut -f1) MiB"
+
+# Two free ports of five digits: the proxy (and later the stub) and the server;
+# the proxy turns one into the other in answers without changing any length.
+read -r port upstream < <(/usr/bin/python3 -c '
+import socket
+ports = []
+while len(ports) < 2:
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
+    if p >= 10000 and p not in ports: ports.append(p)
+print(*ports)')
+start_reference_server floor "$work" taskset -c "$server_cores" /usr/bin/env
+# start_reference_server picks its own port: the upstream is that one.
+upstream=$(member port <"$work/ready")
+[ "${#upstream}" = 5 ] || { echo "floor: the server's port $upstream is not five digits" >&2; exit 1; }
+while [ "${#port}" != 5 ] || [ "$port" = "$upstream" ]; do port=$((port + 1)); done
+
+cat >"$work/prepare.sh" <<SH
+set -eu
+curl -sSf -X POST "$control/reset" >/dev/null
+curl -sSf -X POST -H "Content-Type: application/json" "$control/config" -d '{"scope": {"version": 1,
+  "document": {"version": 1, "sources": [{"provider": "fs", "roots": ["~/Documents"]}], "excludes": [],
+               "date_range": {"start": "2000-01-01", "end": "2099-12-31"}}}}' >/dev/null
+curl -sSf -X POST -H "Content-Type: application/json" -d "{\"host\": \"127.0.0.1:\$2\"}" "$control/enrollment-link" |
+  /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])' >"$work/link"
+rm -rf "\$1/Library" "\$1/.local"
+SH
+sh "$work/prepare.sh" "$home" "$upstream"
+digest=$(curl -sSf "$control/scope" | member digest)
+ours() {  # server port
+  echo "exec taskset -c $cores $exe --fixture --root $home --server http://127.0.0.1:$1/collector/v1 --enroll - \
+--ack-scope-digest $digest ${uploads:+--uploads $uploads} <$work/link 2>$work/ours.log"
+}
+check_counts() {
+  curl -sSf "$control/counts" | /usr/bin/python3 -c '
+import json, sys
+c = json.load(sys.stdin)
+if c["items_missing"] or c["freezes_requested"] != 1 or c["entries"] < int(sys.argv[1]):
+    sys.exit("floor: the pass did not end with every item listed and verified and one freeze: %s" % c)' "$items"
+}
+
+# 1. The recording.
+rm -rf "$work/recording"
+sh "$work/prepare.sh" "$home" "$port"
+start_ready "$work/proxy.ready" 50 taskset -c "$server_cores" /usr/bin/python3 "$here/bench/replay_server.py" record \
+  --port "$port" --upstream-port "$upstream" --out "$work/recording" || { echo "floor: no proxy" >&2; exit 1; }
+proxy_pid=$started_pid
+sh -c "$(ours "$port")"
+check_counts
+stop_started "$proxy_pid"
+proxy_pid=
+echo "floor: recorded $(/usr/bin/python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' \
+  "$work/recording/index.json") requests"
+
+# 2. The stub on the proxy's port, answering from the recording.
+start_ready "$work/stub.ready" 300 taskset -c "$server_cores" /usr/bin/python3 "$here/bench/replay_server.py" serve \
+  --port "$port" --recording "$work/recording" || { echo "floor: no stub" >&2; exit 1; }
+proxy_pid=$started_pid
+b_cmd="exec taskset -c $cores $floor --recording $work/recording"
+uptime | sed 's/^/floor: load before: /'
+before_cmd=
+[ -z "${FLOOR_BEFORE:-}" ] || before_cmd=$(exe=$FLOOR_BEFORE; ours "$upstream")
+/usr/bin/python3 - "$here/bench" "$runs" "$items" "$(ours "$upstream")" "$b_cmd" \
+  "sh $work/prepare.sh $home $upstream" "$before_cmd" <<'PY'
+import statistics, subprocess, sys
+bench, runs, items, ours, floor, prepare, before = sys.argv[1:8]
+sys.path.insert(0, bench)
+from paired import measure_own, fmt_bytes
+sides = [("ours", ours, prepare), ("B", floor, "")]
+if before:
+    sides.insert(1, ("before", before, prepare))
+results = {name: [] for name, _, _ in sides}
+for i in range(int(runs)):
+    for name, cmd, prep in (sides if i % 2 == 0 else sides[::-1]):
+        results[name].append(measure_own(cmd, prep))
+    print("floor: round %d: %s" % (i + 1, ", ".join("%s cpu %.2f s (children %.2f s) wall %.2f s rss %s" % (
+        n, results[n][-1][1], results[n][-1][3], results[n][-1][0], fmt_bytes(results[n][-1][2])) for n in results)),
+        flush=True)
+med = statistics.median
+def spread(v, unit=" s"):
+    return "%.2f%s (%.2f-%.2f)" % (med(v), unit, min(v), max(v))
+print(f"pass of {items} items against the same-protocol floor, {runs} rounds (medians, ranges)")
+for n, r in results.items():
+    print(f"  {n:5s} cpu {spread([x[1] for x in r])}  children cpu {spread([x[3] for x in r])}  "
+          f"wall {spread([x[0] for x in r])}  peak RSS {fmt_bytes(max(x[2] for x in r))}  "
+          f"cpu per item {med(x[1] for x in r) / int(items) * 1e6:.0f} us")
+for k, what in ((1, "cpu"), (0, "wall")):
+    for a, b in (("ours", "B"), ("before", "B"), ("ours", "before")):
+        if a in results and b in results:
+            ratio = [x[k] / y[k] for x, y in zip(results[a], results[b])]
+            print(f"  {a} / {b} {what}: {spread(ratio, '')}")
+PY
+check_counts
+
+# 3. Syscalls per item, one run of each side.
+if [ "${FLOOR_STRACE:-1}" = 1 ]; then
+  for side in ours B; do
+    if [ "$side" = ours ]; then
+      sh "$work/prepare.sh" "$home" "$upstream"
+      cmd=$(ours "$upstream")
+    else
+      cmd=$b_cmd
+    fi
+    # The whole process tree (ours' orvo-extract included).
+    sh -c "exec strace -f -c -o $work/strace.$side ${cmd#exec }" >/dev/null
+    /usr/bin/python3 - "$work/strace.$side" "$items" "$side" <<'PY'
+import sys
+path, items, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rows = {}
+for line in open(path):
+    f = line.split()
+    if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+        rows[f[-1]] = int(f[3])
+total = sum(rows.values())
+top = sorted(rows.items(), key=lambda kv: -kv[1])[:8]
+print(f"floor: syscalls per item, {side}: {total / items:.1f} (" +
+      ", ".join(f"{k} {v / items:.1f}" for k, v in top) + ")")
+PY
+  done
+fi
+stop_started "$proxy_pid"
+proxy_pid=
+cat "$work/stub.ready" | tail -n +2 | sed 's/^/floor: stub: /'
+uptime | sed 's/^/floor: load after: /'
