@@ -514,7 +514,7 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
                 if (!tally.revoked) tally.leftQueued += static_cast<std::int64_t>(toSend.size());
                 continue;
             }
-            const std::size_t taken = UploadWorkers{env.uploadsInFlight}.run(
+            const std::size_t taken = UploadWorkers{env.uploadsInFlight, env.log}.run(
                 toSend.size(),
                 [&] {
                     // A revocation that arrived meanwhile stops the pass before the next upload.
