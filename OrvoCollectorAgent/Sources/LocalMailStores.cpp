@@ -277,6 +277,7 @@ void appendMessage(const SourceContext& context, SourceOutput& output, const std
         .record = JSONValue(std::move(record)),
         .flags = std::vector<EntryFlag>{}});
     output.contentRefs[id] = staged;
+    context.handOn(output);
 }
 
 // One message kept as a file of its own (Maildir, a client's cache): staged

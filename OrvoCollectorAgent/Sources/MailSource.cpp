@@ -144,7 +144,10 @@ void MailSource::walkMessages(const std::string& root, const std::string& skip, 
             const auto info = statOrNone(*context.fs, child);
             if (!info) continue;
             if (info->kind == FileKind::file) {
-                if (endsWith(*it, ".emlx")) collectMessage(child, *info, output);
+                if (endsWith(*it, ".emlx")) {
+                    collectMessage(child, *info, output);
+                    context.handOn(output);
+                }
             } else if (info->kind == FileKind::directory && *it != "Attachments") {
                 stack.push_back(child);
             }

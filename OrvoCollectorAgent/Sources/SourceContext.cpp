@@ -36,6 +36,14 @@ EntryTimes timesOf(const FileInfo& info) { return EntryTimes{info.fsType, timest
 
 }  // namespace
 
+void SourceContext::handOn(SourceOutput& output) const {
+    if (!sink || output.entries.size() < handedAtOnce) return;
+    SourceOutput batch;
+    batch.entries.swap(output.entries);
+    batch.contentRefs.swap(output.contentRefs);
+    sink(std::move(batch));
+}
+
 SourceOutput SourceContext::cacheEntry(const std::string& provider, const std::optional<std::string>& mime,
                                        const StagedSQLiteStore& store) const {
     SourceOutput output;

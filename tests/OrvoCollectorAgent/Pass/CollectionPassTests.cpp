@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include "OrvoCollectorAgent/Pass/PassProgress.h"
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
+#include "Platform/Linux/GMimeMboxReader.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/support/SourcesFixture.h"
 #include "tests/support/StoreTestSupport.h"
 
 namespace orvo::collect {
@@ -95,6 +100,57 @@ TEST(CollectionPassTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndSends
     EXPECT_EQ(f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(content)).status,
               200);
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+// A source written batch by batch and cut short (told to stop after its
+// first batch) is not done: the next process collects it again from its
+// start, with each message once and only the new staged copies kept.
+TEST(CollectionPassTest, AMailSourceCutShortMidwayIsCollectedAgainWholeWithoutDuplicates) {
+    if (!commandExists(python3())) GTEST_SKIP() << "python3 missing";
+    PassFixture f;
+    constexpr std::int64_t count = 300;
+    constexpr auto batch = static_cast<std::int64_t>(SourceContext::handedAtOnce);
+    const auto made = runProcess({python3(), (sourceDir() / "tests/support/make_mail_stores.py").string(), "many",
+                                  f.base.string(), std::to_string(count)});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const auto withMbox = [&f] { f.env.platform.mboxReader = std::make_shared<GMimeMboxReader>(); };
+    const auto rows = [&f](const std::string& walkID) {
+        CollectorStore::Lock held(f.env.store->lock());
+        const auto row = f.env.store->db().query(
+            "SELECT COUNT(*), COUNT(DISTINCT json_extract(entry_json, '$.locator')) FROM entries WHERE walk_id = ?",
+            {SQLiteValue(walkID)})[0];
+        return std::make_pair(*row[0].ifInt(), *row[1].ifInt());
+    };
+    const auto stagedMessages = [&f] {
+        std::int64_t n = 0;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(f.env.stagingFolder))
+            n += file.path().extension() == ".eml" ? 1 : 0;
+        return n;
+    };
+
+    withMbox();
+    const CancellationToken stop = f.env.cancellation;
+    auto listed = std::make_shared<std::int64_t>(0);
+    PassProgress progress;
+    progress.listed = [stop, listed](std::int64_t) {
+        if (++*listed == batch) stop.cancel();
+    };
+    f.env.progress = std::make_shared<const PassProgress>(std::move(progress));
+    EXPECT_THROW(runWalk(f.env, f.scope->plan, {"mail"}, "full", std::nullopt), CancelledError);
+    const auto open = f.env.store->openWalk();
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->sourcesDone.empty());
+    // The first batch reached the store before the source ended.
+    EXPECT_EQ(rows(open->walkID), std::make_pair(batch, batch));
+
+    f.open();
+    withMbox();
+    const WalkOutcome walk = runWalk(f.env, f.scope->plan, {"mail"}, "full", std::nullopt);
+    EXPECT_EQ(walk.walkID, open->walkID);
+    // Every message and the mbox file, each once.
+    EXPECT_EQ(rows(walk.walkID), std::make_pair(count + 1, count + 1));
+    EXPECT_EQ(f.env.store->walk(walk.walkID)->sourcesDone, std::vector<std::string>{"mail"});
+    EXPECT_EQ(stagedMessages(), count);
 }
 
 TEST(CollectionPassTest, AnOpenWalkOfAnotherKindStaysOpenWhileTheDeltaPassWalksItsOwn) {
