@@ -95,6 +95,13 @@ std::int64_t recordFileWalk(const PassEnvironment& env, const WalkPlan& plan, co
 // in the progress and handed to the index. A staged copy that no upload will
 // read (its entry is withheld from the start: oversize, unstable) goes as
 // soon as its row is written.
+bool withheldFromTheStart(const ManifestEntry& entry) {
+    for (const EntryFlag flag : {EntryFlag::dataless, EntryFlag::refused, EntryFlag::unstable, EntryFlag::oversize,
+                                 EntryFlag::symlink})
+        if (entry.hasFlag(flag)) return true;
+    return false;
+}
+
 class SourceRecording {
 public:
     SourceRecording(const PassEnvironment& env, std::string walkID) : env_(env), walkID_(std::move(walkID)) {}
@@ -116,7 +123,8 @@ public:
         }
         std::vector<std::string> unneeded;
         for (const ManifestEntry& entry : batch.entries)
-            if (!entry.flags.empty() && batch.contentRefs.contains(entry.entryId)) unneeded.push_back(entry.entryId);
+            if (withheldFromTheStart(entry) && batch.contentRefs.contains(entry.entryId))
+                unneeded.push_back(entry.entryId);
         if (!unneeded.empty()) StagingJanitor(env_.stagingFolder).release(unneeded, *env_.store);
     }
 
