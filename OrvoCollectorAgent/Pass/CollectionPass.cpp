@@ -92,11 +92,60 @@ std::int64_t recordFileWalk(const PassEnvironment& env, const WalkPlan& plan, co
     return recording.finish();
 }
 
-// One source's entries and staged content for the walk (not the files).
-SourceOutput collectSource(const PassEnvironment& env, const std::string& name, const SourceContext& context) {
+// A personal-data source's entries on their way to the store, as the source
+// hands them on: each batch written in one grouped transaction, then counted
+// in the progress and handed to the index. A staged copy that no upload will
+// read (its entry is withheld from the start: oversize, unstable) goes as
+// soon as its row is written.
+bool withheldFromTheStart(const ManifestEntry& entry) {
+    for (const EntryFlag flag : {EntryFlag::dataless, EntryFlag::refused, EntryFlag::unstable, EntryFlag::oversize,
+                                 EntryFlag::symlink})
+        if (entry.hasFlag(flag)) return true;
+    return false;
+}
+
+class SourceRecording {
+public:
+    SourceRecording(const PassEnvironment& env, std::string walkID) : env_(env), walkID_(std::move(walkID)) {}
+
+    void take(SourceOutput&& batch) {
+        if (batch.entries.empty()) return;
+        // Told to stop: the source is collected again, whole, at the next run.
+        env_.cancellation.throwIfCancelled();
+        env_.store->appendSourceEntries(walkID_, batch.entries, batch.contentRefs, nowText(env_));
+        recorded_ += static_cast<std::int64_t>(batch.entries.size());
+        if (env_.progress && env_.progress->listed)
+            for (const ManifestEntry& entry : batch.entries) env_.progress->listed(hashedBytes(entry));
+        if (env_.indexBatch) {
+            try {
+                env_.indexBatch(batch.entries, batch.contentRefs);
+            } catch (...) {
+                logCaught(env_.log, "index.batch_failed");
+            }
+        }
+        std::vector<std::string> unneeded;
+        for (const ManifestEntry& entry : batch.entries)
+            if (withheldFromTheStart(entry) && batch.contentRefs.contains(entry.entryId))
+                unneeded.push_back(entry.entryId);
+        if (!unneeded.empty()) StagingJanitor(env_.stagingFolder).release(unneeded, *env_.store);
+    }
+
+    std::int64_t recorded() const noexcept { return recorded_; }
+
+private:
+    const PassEnvironment& env_;
+    std::string walkID_;
+    std::int64_t recorded_ = 0;
+};
+
+// One source's entries and staged content for the walk (not the files),
+// recorded batch by batch as the source goes.
+void recordSourceWalk(const PassEnvironment& env, const std::string& name, const SourceContext& context,
+                      SourceRecording& recording) {
     const auto kind = CollectorSourceKinds::fromRawValue(name);
-    if (!kind) return {};
-    return CollectorSources::collect(*kind, context, env.sourceInputs);
+    if (!kind) return;
+    CollectorSources::collect(*kind, context, env.sourceInputs,
+                              [&recording](SourceOutput&& batch) { recording.take(std::move(batch)); });
 }
 
 }  // namespace
@@ -263,21 +312,26 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
                 store.finishSource(walkID, name);
             }
         } else {
-            const auto collect = [&] { return collectSource(env, name, context); };
-            const SourceOutput output = env.machine.diskPolicy
-                                            ? IOThrottle::withProcessThrottle(*env.machine.diskPolicy, collect)
-                                            : collect();
-            store.recordSource(walkID, name, output, nowText(env));
-            recorded = static_cast<std::int64_t>(output.entries.size());
-            // The file walk told of its items one by one; the other sources are told whole.
-            if (env.progress && env.progress->listed)
-                for (const ManifestEntry& entry : output.entries) env.progress->listed(hashedBytes(entry));
-            if (env.indexBatch) {
-                try {
-                    env.indexBatch(output.entries, output.contentRefs);
-                } catch (...) {
-                    logCaught(env.log, "index.batch_failed");
+            // Written as the source goes, and done only after its last batch:
+            // a source cut short is collected again from its start, its rows
+            // and staged copies from before dropped first.
+            std::int64_t dropped = 0;
+            if (store.beginSource(walkID, name, &dropped)) {
+                if (dropped > 0) {
+                    try {
+                        StagingJanitor(env.stagingFolder).sweep(store);
+                    } catch (...) {
+                        logCaught(env.log, "staging.sweep_failed");
+                    }
                 }
+                SourceRecording recording(env, walkID);
+                const auto collect = [&] { recordSourceWalk(env, name, context, recording); };
+                if (env.machine.diskPolicy)
+                    IOThrottle::withProcessThrottle(*env.machine.diskPolicy, collect);
+                else
+                    collect();
+                recorded = recording.recorded();
+                store.finishSource(walkID, name);
             }
         }
         done.insert(name);

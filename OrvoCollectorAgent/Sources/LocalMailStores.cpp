@@ -127,7 +127,8 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox,
 
     try {
         PrivateFolders::make(parentOf(staged));
-    } catch (...) {
+    } catch (const FileSystemError&) {
+        // The copy's own open below fails and says so.
     }
     ::unlink(staged.c_str());
     const FileDescriptor target(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -277,6 +278,7 @@ void appendMessage(const SourceContext& context, SourceOutput& output, const std
         .record = JSONValue(std::move(record)),
         .flags = std::vector<EntryFlag>{}});
     output.contentRefs[id] = staged;
+    context.handOn(output);
 }
 
 // One message kept as a file of its own (Maildir, a client's cache): staged
@@ -329,7 +331,6 @@ std::optional<std::vector<std::string>> listed(const SourceContext& context, con
         return names;
     } catch (const FileSystemError& e) {
         if (!absent(e.code())) output.entries.push_back(failedEntry(context, shown, e.code()));
-    } catch (...) {
     }
     return std::nullopt;
 }
@@ -536,8 +537,6 @@ LocalMailStores::Followed LocalMailStores::follow(const std::string& link) const
         return out;
     } catch (const FileSystemError& e) {
         return refusal(e.code());
-    } catch (...) {
-        return refusal(std::string("EIO"));
     }
 }
 
@@ -599,8 +598,6 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
             } catch (const FileSystemError& e) {
                 if (profile.named) output.entries.push_back(failedEntry(context, profile.shown, e.code()));
                 continue;
-            } catch (...) {
-                continue;
             }
             if (info.kind == FileKind::symlink) {
                 const Followed followed = follow(path);
@@ -638,7 +635,8 @@ void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>&
     Bytes prefs;
     try {
         prefs = context.fs->readFile(profile.path + "/prefs.js", 16 << 20);
-    } catch (...) {
+    } catch (const FileSystemError&) {
+        // No settings to read: the profile's own folders are still walked.
         return;
     }
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
@@ -717,8 +715,6 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
         info = context.fs->stat(path);
     } catch (const FileSystemError& e) {
         if (!absent(e.code()) || store.named) output.entries.push_back(failedEntry(context, store.root, e.code()));
-        return;
-    } catch (...) {
         return;
     }
     if (info.kind == FileKind::symlink) {
@@ -900,7 +896,8 @@ void LocalMailStores::collectMaildir(const Store& store, const Place& folder, So
                         info = statOrNone(*context.fs, path);
                         break;
                     }
-                } catch (...) {
+                } catch (const FileSystemError&) {
+                    // "cur" gone meanwhile: the message went with it.
                 }
             }
             if (!info || info->kind != FileKind::file) continue;

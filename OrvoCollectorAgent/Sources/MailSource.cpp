@@ -64,7 +64,7 @@ std::optional<std::vector<std::string>> sortedChildren(const FileSystemSource& f
         std::vector<std::string> names = fs.listDirectory(folder);
         std::sort(names.begin(), names.end());
         return names;
-    } catch (...) {
+    } catch (const FileSystemError&) {
         return std::nullopt;
     }
 }
@@ -89,9 +89,6 @@ SourceOutput MailSource::collectAppleMail() const {
         std::optional<std::string> code = e.code();
         if (*code == "ENOENT" || *code == "ENOTDIR") code = folderErrorCode(root);
         if (code && *code != "ENOENT" && *code != "ENOTDIR") output.entries.push_back(errorEntry(context, root, *code));
-        return output;
-    } catch (...) {
-        if (const auto code = folderErrorCode(root)) output.entries.push_back(errorEntry(context, root, *code));
         return output;
     }
     std::sort(names.begin(), names.end());
@@ -125,8 +122,6 @@ std::optional<std::string> MailSource::folderErrorCode(const std::string& path) 
     } catch (const FileSystemError& e) {
         if (e.code() == "ENOENT") return std::nullopt;
         return e.code();
-    } catch (...) {
-        return std::nullopt;
     }
 }
 
@@ -144,7 +139,10 @@ void MailSource::walkMessages(const std::string& root, const std::string& skip, 
             const auto info = statOrNone(*context.fs, child);
             if (!info) continue;
             if (info->kind == FileKind::file) {
-                if (endsWith(*it, ".emlx")) collectMessage(child, *info, output);
+                if (endsWith(*it, ".emlx")) {
+                    collectMessage(child, *info, output);
+                    context.handOn(output);
+                }
             } else if (info->kind == FileKind::directory && *it != "Attachments") {
                 stack.push_back(child);
             }
@@ -261,7 +259,8 @@ std::optional<std::pair<std::string, std::string>> MailSource::stageMessage(cons
 
     try {
         PrivateFolders::make(parentOf(staged));
-    } catch (...) {
+    } catch (const FileSystemError&) {
+        // The copy's own open below fails and says so.
     }
     ::unlink(staged.c_str());
     const FileDescriptor target(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -6,6 +6,7 @@
 #include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/MIMEGuess.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
@@ -36,6 +37,14 @@ EntryTimes timesOf(const FileInfo& info) { return EntryTimes{info.fsType, timest
 
 }  // namespace
 
+void SourceContext::handOn(SourceOutput& output) const {
+    if (!sink || output.entries.size() < handedAtOnce) return;
+    SourceOutput batch;
+    batch.entries.swap(output.entries);
+    batch.contentRefs.swap(output.contentRefs);
+    sink(std::move(batch));
+}
+
 SourceOutput SourceContext::cacheEntry(const std::string& provider, const std::optional<std::string>& mime,
                                        const StagedSQLiteStore& store) const {
     SourceOutput output;
@@ -45,7 +54,8 @@ SourceOutput SourceContext::cacheEntry(const std::string& provider, const std::o
         std::optional<EntryTimes> times;
         try {
             times = timesOf(fs->stat(file.original));
-        } catch (...) {
+        } catch (const FileSystemError&) {
+            // The copy stands without the original's times.
         }
         const std::string id = mintID();
         const bool isMain = !mainID.has_value();
@@ -108,8 +118,6 @@ std::optional<ManifestEntry> SourceContext::fileEntry(const std::string& path, c
             computed.set("error", e.code());
             flags = {EntryFlag::refused};
         }
-    } catch (...) {
-        return std::nullopt;
     }
 
     if (info) {
@@ -131,8 +139,6 @@ std::optional<ManifestEntry> SourceContext::fileEntry(const std::string& path, c
                 computed.set("error", e.code());
                 flags = {EntryFlag::refused};
                 readRefused = true;
-            } catch (...) {
-                return std::nullopt;
             }
             if (!readRefused) {
                 const HashOutcome outcome = fs->hash(path);

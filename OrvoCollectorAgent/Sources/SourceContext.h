@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,17 @@ struct SourceContext {
     // Splits the mbox files of Linux mail clients. Without one, an mbox file
     // is reported as a refused entry ("ENOTSUP").
     std::shared_ptr<const MboxReader> mbox;
+    // Takes a source's entries a batch at a time, in the order it made them,
+    // so that a store of many thousand messages is never held whole. Without
+    // one, a source's output gathers every entry.
+    std::function<void(SourceOutput&&)> sink;
+
+    // Entries handed to the sink at once.
+    static constexpr std::size_t handedAtOnce = 256;
+    // Hands what `output` gathered to the sink (leaving it empty) once it
+    // holds a batch. Called by a source where no entry it gathered is still
+    // to be changed; without a sink, `output` keeps gathering.
+    void handOn(SourceOutput& output) const;
 
     // One "cache" entry per file of the snapshot, each with its staged copy as
     // content; the side files name the main file's entry as their parent, and

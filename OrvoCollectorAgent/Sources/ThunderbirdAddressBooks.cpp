@@ -229,6 +229,52 @@ std::vector<VCardContact> ThunderbirdAddressBooks::cards(SQLiteDatabase& db, con
     return out;
 }
 
+namespace {
+
+bool hasTable(SQLiteDatabase& db, const char* name) {
+    return !db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {SQLiteValue(std::string(name))})
+                .empty();
+}
+
+}  // namespace
+
+std::vector<ThunderbirdAddressBooks::ContactList> ThunderbirdAddressBooks::lists(SQLiteDatabase& db,
+                                                                                 const std::string& bookID) {
+    std::vector<ContactList> out;
+    if (!hasTable(db, "lists")) return out;
+    std::map<std::string, std::vector<std::string>> cardsOf;
+    if (hasTable(db, "list_cards"))
+        for (const SQLiteRow& row : db.query("SELECT list, card FROM list_cards ORDER BY list, card")) {
+            if (row.size() < 2) continue;
+            const auto list = row[0].textValue();
+            const auto card = row[1].textValue();
+            if (list && card) cardsOf[*list].push_back(*card);
+        }
+    for (const SQLiteRow& row : db.query("SELECT uid, name, nickName, description FROM lists ORDER BY uid")) {
+        if (row.size() < 4) continue;
+        const auto uid = row[0].textValue();
+        if (!uid) continue;
+        const std::string name = row[1].textValue().value_or("");
+        const std::string nickname = row[2].textValue().value_or("");
+        const std::string description = row[3].textValue().value_or("");
+        std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\n";
+        text += ContentLine::fold("FN:" + ContentLine::escapeText(name));
+        if (!nickname.empty()) text += ContentLine::fold("NICKNAME:" + ContentLine::escapeText(nickname));
+        if (!description.empty()) text += ContentLine::fold("NOTE:" + ContentLine::escapeText(description));
+        ContactList list{VCardContact(bookID + "/" + *uid), {}};
+        for (const std::string& card : cardsOf[*uid]) {
+            text += ContentLine::fold("MEMBER:urn:uuid:" + ContentLine::verbatim(card));
+            list.members.push_back(bookID + "/" + card);
+        }
+        text += ContentLine::fold("UID:" + ContentLine::verbatim(*uid));
+        text += "END:VCARD\r\n";
+        list.card.storedName = name;
+        list.card.storedText = std::move(text);
+        out.push_back(std::move(list));
+    }
+    return out;
+}
+
 void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
     const std::vector<Book> found = books();
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -246,12 +292,24 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
             for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
             if (!hashed) continue;
             std::vector<VCardContact> contacts;
+            std::vector<ContactList> groups;
             {
                 const SQLiteQueryCopy query(store, folder + "/query", context.cloner.get());
                 SQLiteDatabase db(query.database(), true);
                 contacts = cards(db, book.id);
+                groups = lists(db, book.id);
             }
             for (const VCardContact& contact : contacts) ContactsSource::stage(context, contact, output);
+            for (const ContactList& group : groups) {
+                ContactsSource::stage(context, group.card, output);
+                // The group's text is ours, made from the list's rows.
+                JSONObject& record = output.entries.back().record->asObject();
+                record.set("rendered", JSONValue(true));
+                record.set("kind", JSONValue("group"));
+                JSONValue::Array members;
+                for (const std::string& member : group.members) members.emplace_back(member);
+                record.set("members", JSONValue(std::move(members)));
+            }
         } catch (const FileSystemError& e) {
             output.entries.push_back(refusedBook(context, book.shown, e.code()));
         } catch (const SQLiteError& e) {

@@ -60,6 +60,18 @@ struct ThunderbirdAddressBooks {
     // The cards of an open book, in the order of their uids; each contact's
     // identifier is `bookID`, "/" and the card's uid.
     static std::vector<VCardContact> cards(SQLiteDatabase& db, const std::string& bookID);
+
+    // A contact list of a book: its identifier (`bookID`, "/" and its uid)
+    // and the identifiers of its members' cards.
+    struct ContactList {
+        VCardContact card;
+        std::vector<std::string> members;
+    };
+    // The lists of an open book ("lists" and "list_cards"), in the order of
+    // their uids; none in a book without them. Thunderbird keeps no text
+    // for a list: each is rendered as a vCard group (KIND:group, its name,
+    // nickname and description, a MEMBER per card by its uid).
+    static std::vector<ContactList> lists(SQLiteDatabase& db, const std::string& bookID);
 };
 
 }  // namespace orvo

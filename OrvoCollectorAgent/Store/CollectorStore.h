@@ -365,8 +365,8 @@ public:
     // again) and says whether the source is still to do; `appendSourceEntries`
     // adds entries in one grouped transaction each; `finishSource` marks the
     // source done. Until then the source counts as not done. Throw as
-    // recordSource does.
-    bool beginSource(const std::string& walkID, const std::string& sourceName);
+    // recordSource does. `dropped`, when given, is set to the rows dropped.
+    bool beginSource(const std::string& walkID, const std::string& sourceName, std::int64_t* dropped = nullptr);
     void appendSourceEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
                              const std::map<std::string, std::string>& contentRefs, const std::string& updatedAt);
     void finishSource(const std::string& walkID, const std::string& sourceName);
@@ -652,7 +652,7 @@ private:
     std::vector<std::string> sourcesDone(const std::string& walkID);
     // Drops rows past the last finished source (left by a recording cut
     // short); sets the mark where there is none yet.
-    void dropUnfinishedRows(const std::string& walkID);
+    std::int64_t dropUnfinishedRows(const std::string& walkID);
     void insertEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
                        const std::map<std::string, std::string>& contentRefs, const std::string& updatedAt);
     void markSourceDone(const std::string& walkID, std::vector<std::string> done, const std::string& sourceName);

@@ -108,14 +108,16 @@ void CollectorStore::recordSource(const std::string& walkID, const std::string& 
     grouped(held, [&] { recordSourceBody(walkID, sourceName, output, updatedAt); });
 }
 
-bool CollectorStore::beginSource(const std::string& walkID, const std::string& sourceName) {
+bool CollectorStore::beginSource(const std::string& walkID, const std::string& sourceName, std::int64_t* dropped) {
     Lock held(lock_);
     bool toDo = false;
+    std::int64_t gone = 0;
     grouped(held, [&] {
         const std::vector<std::string> done = sourcesDone(walkID);
         toDo = std::find(done.begin(), done.end(), sourceName) == done.end();
-        if (toDo) dropUnfinishedRows(walkID);
+        if (toDo) gone = dropUnfinishedRows(walkID);
     });
+    if (dropped) *dropped = gone;
     return toDo;
 }
 
@@ -156,7 +158,7 @@ std::int64_t highestSeq(SQLiteDatabase& db, const std::string& walkID) {
 
 }  // namespace
 
-void CollectorStore::dropUnfinishedRows(const std::string& walkID) {
+std::int64_t CollectorStore::dropUnfinishedRows(const std::string& walkID) {
     // Without a mark nothing was ever recorded piecemeal in this walk: every
     // row there belongs to a finished source. The mark is set before the
     // first piece goes in.
@@ -164,9 +166,10 @@ void CollectorStore::dropUnfinishedRows(const std::string& walkID) {
     const auto seq = mark ? parseInteger(*mark) : std::nullopt;
     if (!seq) {
         writeMeta(recordedMarkKey(walkID), std::to_string(highestSeq(*db_, walkID)));
-        return;
+        return 0;
     }
     db_->execute("DELETE FROM entries WHERE walk_id = ? AND seq > ?", {SQLiteValue(walkID), SQLiteValue(*seq)});
+    return sqlite3_changes(db_->handle());
 }
 
 void CollectorStore::markSourceDone(const std::string& walkID, std::vector<std::string> done,

@@ -17,6 +17,9 @@ package.
   make_mail_stores.py big <root>
       writes <root>/home/mbox: a small message, one whose body is a sparse
       hole of 2 GiB, and a small message; prints the expected JSON.
+  make_mail_stores.py many <root> <count>
+      writes <root>/home/mbox: <count> small messages added one by one by
+      the mailbox module.
   make_mail_stores.py verify <expected.json> <staged.json>
       compares the staged messages (locator, staged path, record) with the
       expected ones: identical bytes, and identical headers and addresses as
@@ -408,6 +411,17 @@ def big(root):
                       'huge': {'locator': 'mail:mbox/%d' % big_at, 'size': length, 'sha256': digest.hexdigest()}}))
 
 
+def many(root, count):
+    home = root + '/home'
+    os.makedirs(home, exist_ok=True)
+    box = mailbox.mbox(home + '/mbox', create=True)
+    box.lock()
+    for i in range(count):
+        box.add(message('Message %d' % i, body=b'line of message %d\n' % i))
+    box.flush()
+    box.unlock()
+
+
 def addresses(header):
     return [a.addr_spec for a in header.addresses] if header is not None else []
 
@@ -473,5 +487,7 @@ if __name__ == '__main__':
         make_linked(sys.argv[2])
     elif sys.argv[1] == 'big':
         big(sys.argv[2])
+    elif sys.argv[1] == 'many':
+        many(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1] == 'verify':
         sys.exit(verify(sys.argv[2], sys.argv[3]))

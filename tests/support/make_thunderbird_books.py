@@ -8,8 +8,9 @@ with their properties only).
       history.sqlite, and prints for each card its identifier as the
       collector names it ("thunderbird/<profile>/<file>/<uid>") with the
       vCard Thunderbird keeps (null when none) and its display name
-      ("cards"), and the local calendar it writes beside them with its
-      SHA-256 ("calendar").
+      ("cards"), the contact list of the personal book with its name,
+      description and members' uids ("lists"), and the local calendar it
+      writes beside them with its SHA-256 ("calendar").
 """
 import hashlib
 import json
@@ -36,12 +37,16 @@ LIST_MEMBER = ('BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Court clerk\r\nEMAIL:clerk@cour
                'UID:0f7a3c2e-0000-4000-8000-000000000003\r\nEND:VCARD\r\n')
 
 
-def book(path, cards):
+def book(path, cards, lists=()):
     db = sqlite3.connect(path)
     db.executescript(SCHEMA)
     for uid, properties in cards:
         for name, value in properties.items():
             db.execute('INSERT INTO properties VALUES (?, ?, ?)', (uid, name, value))
+    for uid, name, nick, description, members in lists:
+        db.execute('INSERT INTO lists VALUES (?, ?, ?, ?)', (uid, name, nick, description))
+        for member in members:
+            db.execute('INSERT INTO list_cards VALUES (?, ?)', (uid, member))
     db.commit()
     db.close()
 
@@ -62,7 +67,13 @@ def make(home):
           'PrimaryEmail': 'bruce@example.hk', 'CellularNumber': '+852 5555 0000', 'Notes': 'From an old book',
           'BirthYear': '1940', 'BirthMonth': '11', 'BirthDay': '27'}),
     ]
-    book(profile + '/abook.sqlite', personal)
+    family = ('0f7a3c2e-0000-4000-8000-0000000000f1', 'Familie; alle', 'fam', 'Alle zu Hause, auch Oma',
+              [uid for uid, _ in personal])
+    book(profile + '/abook.sqlite', personal, [family])
+    lists = {'thunderbird/xyz.default-release/abook.sqlite/' + family[0]: {
+        'fn': family[1], 'nickname': family[2], 'note': family[3],
+        'members': ['thunderbird/xyz.default-release/abook.sqlite/' + uid for uid in family[4]],
+        'member_uris': ['urn:uuid:' + uid for uid in family[4]]}}
     collected = [('0f7a3c2e-0000-4000-8000-000000000003',
                   {'_vCard': LIST_MEMBER, 'DisplayName': 'Court clerk', 'PrimaryEmail': 'clerk@court.example'})]
     book(profile + '/history.sqlite', collected)
@@ -122,7 +133,7 @@ CREATE TABLE cal_alarms (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, recur
     db.close()
     with open(calendar, 'rb') as f:
         digest = hashlib.sha256(f.read()).hexdigest()
-    print(json.dumps({'cards': out, 'calendar': {'path': calendar, 'sha256': digest, 'truth': truth}}))
+    print(json.dumps({'cards': out, 'lists': lists, 'calendar': {'path': calendar, 'sha256': digest, 'truth': truth}}))
 
 
 if __name__ == '__main__':

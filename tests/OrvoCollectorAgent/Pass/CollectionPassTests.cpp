@@ -4,14 +4,21 @@
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sched.h>
 
+#include "OrvoCollectorAgent/Pass/PassProgress.h"
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
+#include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
+#include "Platform/Linux/GMimeMboxReader.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/support/SourcesFixture.h"
 #include "tests/support/StoreTestSupport.h"
 
 namespace orvo::pass {
@@ -113,6 +120,56 @@ TEST(CollectionPassTest, SelectSourcesKeepsDeclarationOrderAndTheScope) {
               (std::vector<std::string>{"files", "mail", "whatsapp"}));
     EXPECT_EQ(selectSources({"mail", "files", "unknown"}, filesOnly), std::vector<std::string>{"files"});
     EXPECT_EQ(selectSources({}, std::nullopt), std::vector<std::string>{});
+}
+
+// A source written batch by batch and cut short (told to stop after its
+// first batch) is not done: the next process collects it again from its
+// start, with each message once and only the new staged copies kept.
+TEST(CollectionPassTest, AMailSourceCutShortMidwayIsCollectedAgainWholeWithoutDuplicates) {
+    if (!commandExists(python3())) GTEST_SKIP() << "python3 missing";
+    PassFixture f;
+    constexpr std::int64_t count = 300;
+    constexpr auto batch = static_cast<std::int64_t>(SourceContext::handedAtOnce);
+    const auto made = runProcess({python3(), (sourceDir() / "tests/support/make_mail_stores.py").string(), "many",
+                                  f.base.string(), std::to_string(count)});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const auto withMbox = [&f] { f.env.machine.mboxReader = std::make_shared<GMimeMboxReader>(); };
+    const auto rows = [&f](const std::string& walkID) {
+        std::set<std::string> locators;
+        const auto entries = f.env.store->walkEntries(walkID);
+        for (const ManifestEntry& entry : entries) locators.insert(entry.locator);
+        return std::make_pair(static_cast<std::int64_t>(entries.size()), static_cast<std::int64_t>(locators.size()));
+    };
+    const auto stagedMessages = [&f] {
+        std::int64_t n = 0;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(f.env.stagingFolder))
+            n += file.path().extension() == ".eml" ? 1 : 0;
+        return n;
+    };
+
+    withMbox();
+    const CancellationToken stop = f.env.cancellation;
+    auto listed = std::make_shared<std::int64_t>(0);
+    PassProgress progress;
+    progress.listed = [stop, listed](std::int64_t) {
+        if (++*listed == batch) stop.cancel();
+    };
+    f.env.progress = std::make_shared<const PassProgress>(std::move(progress));
+    EXPECT_THROW(runWalk(f.env, f.scope->plan, {"mail"}, "full", std::nullopt), CancelledError);
+    const auto open = f.env.store->openWalk();
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->sourcesDone.empty());
+    // The first batch reached the store before the source ended.
+    EXPECT_EQ(rows(open->walkID), std::make_pair(batch, batch));
+
+    f.open();
+    withMbox();
+    const WalkOutcome walk = runWalk(f.env, f.scope->plan, {"mail"}, "full", std::nullopt);
+    EXPECT_EQ(walk.walkID, open->walkID);
+    // Every message and the mbox file, each once.
+    EXPECT_EQ(rows(walk.walkID), std::make_pair(count + 1, count + 1));
+    EXPECT_EQ(f.env.store->walk(walk.walkID)->sourcesDone, std::vector<std::string>{"mail"});
+    EXPECT_EQ(stagedMessages(), count);
 }
 
 }  // namespace

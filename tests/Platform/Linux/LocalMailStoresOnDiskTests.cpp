@@ -234,6 +234,48 @@ TEST(LocalMailStoresOnDisk, ATwoGigabyteMboxIsStreamed) {
     }
 }
 
+// A store of many messages is handed on in batches while the mbox is read,
+// never gathered whole: when the first batch arrives only its own messages
+// are staged, every batch but the last is full, and each message comes once
+// with its staged copy.
+TEST(LocalMailStoresOnDisk, ManyMessagesAreHandedOnInBatchesWhileTheMboxIsRead) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    constexpr std::size_t count = 600;
+    const auto made =
+        test::runProcess({test::python3(), script(), "many", h.dir.path().string(), std::to_string(count)});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    struct Batch {
+        std::size_t entries = 0;
+        std::size_t stagedSoFar = 0;
+    };
+    std::vector<Batch> batches;
+    std::set<std::string> ids, locators;
+    std::size_t messages = 0;
+    CollectorSources::collect(CollectorSourceKind::mail, h.context(), {}, [&](SourceOutput&& batch) {
+        std::size_t staged = 0;
+        for (const auto& file : fs::recursive_directory_iterator(h.staging)) staged += file.is_regular_file() ? 1 : 0;
+        batches.push_back({batch.entries.size(), staged});
+        for (const ManifestEntry& e : batch.entries) {
+            EXPECT_TRUE(ids.insert(e.entryId).second) << e.entryId;
+            if (e.source.kind != "mail") continue;
+            ++messages;
+            EXPECT_TRUE(locators.insert(e.locator).second) << e.locator;
+            EXPECT_TRUE(batch.contentRefs.contains(e.entryId)) << e.locator;
+        }
+    });
+    EXPECT_EQ(messages, count);
+    // Two full batches, then the rest with the mbox file's own entry.
+    constexpr std::size_t full = SourceContext::handedAtOnce;
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].entries, full);
+    EXPECT_EQ(batches[1].entries, full);
+    EXPECT_EQ(batches[2].entries, count + 1 - 2 * full);
+    EXPECT_EQ(batches[0].stagedSoFar, full);
+    EXPECT_EQ(batches[1].stagedSoFar, 2 * full);
+}
+
 // Stores as their owner keeps them: ~/.thunderbird a link to a synced
 // folder, a profile that profiles.ini names outside the home, ~/Maildir and
 // ~/mbox links, an mbox that begins with blank lines. Every message is

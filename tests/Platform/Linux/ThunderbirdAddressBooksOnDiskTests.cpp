@@ -51,7 +51,31 @@ TEST(ThunderbirdAddressBooksOnDisk, EveryCardIsStagedAsThunderbirdKeepsItOrRende
     }
     const std::string profile = (h.home / ".thunderbird/xyz.default-release").string();
     EXPECT_EQ(snapshots, (std::set<std::string>{profile + "/abook.sqlite", profile + "/history.sqlite"}));
-    ASSERT_EQ(contacts.size(), expected.ifObject()->size());
+    const JSONValue& lists = *result.member("lists");
+    ASSERT_EQ(contacts.size(), expected.ifObject()->size() + lists.ifObject()->size());
+
+    // A contact list is a group: its name, nickname, description and its
+    // members by their cards' uids, rendered (Thunderbird keeps no text for
+    // it) and read back by vobject.
+    for (const auto& [id, list] : *lists.ifObject()) {
+        SCOPED_TRACE(id);
+        const auto found = contacts.find("contacts:" + id);
+        ASSERT_NE(found, contacts.end());
+        const ManifestEntry& e = *found->second;
+        EXPECT_EQ(*e.record->member("rendered"), JSONValue(true));
+        EXPECT_EQ(*e.record->member("kind"), JSONValue("group"));
+        EXPECT_EQ(*e.record->member("members"), *list.member("members"));
+        const auto read = test::readWithPeer("read_vobject.py", test::readFile(out.contentRefs.at(e.entryId)));
+        EXPECT_EQ(test::named(read, "VCARD/KIND").at(0).value, "group");
+        EXPECT_EQ(test::named(read, "VCARD/FN").at(0).value, list.member("fn")->asString());
+        EXPECT_EQ(test::named(read, "VCARD/NICKNAME").at(0).value, list.member("nickname")->asString());
+        EXPECT_EQ(test::named(read, "VCARD/NOTE").at(0).value, list.member("note")->asString());
+        std::vector<std::string> members;
+        for (const auto& member : test::named(read, "VCARD/MEMBER")) members.push_back(member.value);
+        std::vector<std::string> want;
+        for (const JSONValue& uri : list.member("member_uris")->asArray()) want.push_back(uri.asString());
+        EXPECT_EQ(members, want);
+    }
 
     for (const auto& [id, card] : *expected.ifObject()) {
         SCOPED_TRACE(id);
