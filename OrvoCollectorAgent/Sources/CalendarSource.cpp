@@ -134,6 +134,66 @@ void CalendarSource::stage(const SourceContext& context, const CalendarEvent& ev
                                                     .flags = std::vector<EntryFlag>{EntryFlag::derived}});
 }
 
+std::string CalendarSource::locator(const CalendarListItem& item) {
+    // A segment of its own: a task or memo never takes an event's locator.
+    return std::string("eventkit:") + (item.component == "VJOURNAL" ? "memos/" : "tasks/") + item.listUID + "/" +
+           item.uid;
+}
+
+JSONValue CalendarSource::record(const CalendarListItem& item) {
+    JSONObject out;
+    out.set("serializer", JSONValue(ICalendarEvent::format));
+    out.set("derived_from", JSONValue("EKEventStore"));
+    out.set("component", JSONValue(item.component));
+    if (item.summary) out.set("title", JSONValue(*item.summary));
+    if (item.listTitle) out.set("calendar", JSONValue(*item.listTitle));
+    if (item.status) out.set("status", JSONValue(*item.status));
+    if (item.start) out.set("start", JSONValue(RFC3339::string(*item.start)));
+    if (item.due) out.set("due", JSONValue(RFC3339::string(*item.due)));
+    if (item.completed) out.set("completed", JSONValue(RFC3339::string(*item.completed)));
+    return JSONValue(std::move(out));
+}
+
+bool CalendarSource::inWindow(const CalendarListItem& item, CalendarTime start, CalendarTime end) {
+    bool dated = false;
+    for (const auto& date : {item.start, item.due, item.completed, item.created}) {
+        if (!date) continue;
+        if (*date >= start && *date < end) return true;
+        dated = true;
+    }
+    return !dated;
+}
+
+void CalendarSource::stage(const SourceContext& context, const CalendarListItem& item, SourceOutput& output) {
+    const std::string& text = item.storedText;
+    const std::string id = context.mintID();
+    const std::string path =
+        DerivedObject::write(Bytes(text.begin(), text.end()), context.stagingDirectory + "/calendar", id, "ics");
+    output.contentRefs[id] = path;
+
+    EntryTimes times{"provider", {}};
+    if (item.start) times.values["start"] = RFC3339::string(*item.start);
+    if (item.due) times.values["due"] = RFC3339::string(*item.due);
+    if (item.completed) times.values["completed"] = RFC3339::string(*item.completed);
+    if (item.created) times.values["birthtime"] = RFC3339::string(*item.created);
+    if (item.lastModified) times.values["mtime"] = RFC3339::string(*item.lastModified);
+    std::optional<EntryTimes> entryTimes;
+    if (!times.values.empty()) entryTimes = std::move(times);
+
+    output.entries.emplace_back(ManifestEntryFields{.entryId = id,
+                                                    .observation = "present",
+                                                    .source = {"calendar_event", std::string(provider)},
+                                                    .locator = locator(item),
+                                                    .providerIds = ManifestEntry::ProviderIds{{"calendar_uid", item.uid}},
+                                                    .size = static_cast<std::int64_t>(text.size()),
+                                                    .sha256 = StreamingHasher::oneShot(std::string_view(text)),
+                                                    .mime = std::string("text/calendar"),
+                                                    .tier = Tier::T1,
+                                                    .times = std::move(entryTimes),
+                                                    .record = record(item),
+                                                    .flags = std::vector<EntryFlag>{EntryFlag::derived}});
+}
+
 std::pair<CalendarTime, CalendarTime> CalendarSource::window() const {
     CalendarTime start = fromSeconds(fallbackStartSeconds);
     if (const auto day = parseDay(context.dateStart.value_or(std::string(defaultStartDay)))) start = *day;
@@ -181,6 +241,11 @@ SourceOutput CalendarSource::collect() const {
     }
 
     for (const CalendarEvent& event : kept) stage(context, event, output);
+    CalendarListItems lists = store->listItems();
+    for (const CalendarListItem& item : lists.items)
+        if (inWindow(item, start, end)) stage(context, item, output);
+    for (PIMStoreFailure& failure : lists.failures)
+        if (std::find(failures.begin(), failures.end(), failure) == failures.end()) failures.push_back(std::move(failure));
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))
         output.entries.push_back(std::move(refused));
     return output;

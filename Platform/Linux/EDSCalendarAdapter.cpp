@@ -210,6 +210,39 @@ std::string objectText(const std::vector<ICalComponent*>& parts, const std::stri
     return out;
 }
 
+// A date-time property of a task or memo as a point in time, in the zone its
+// TZID names; none when the component has no such property.
+std::optional<CalendarTime> zonedTime(ICalComponent* component, ICalPropertyKind kind, ICalTimezone* local,
+                                      const EDSCalendarAdapter::ZoneLookup& zones) {
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, kind));
+    if (!property) return std::nullopt;
+    Ref<ICalTime> value;
+    switch (kind) {
+        case I_CAL_DTSTART_PROPERTY: value.reset(i_cal_property_get_dtstart(property.get())); break;
+        case I_CAL_DUE_PROPERTY: value.reset(i_cal_property_get_due(property.get())); break;
+        case I_CAL_COMPLETED_PROPERTY: value.reset(i_cal_property_get_completed(property.get())); break;
+        case I_CAL_CREATED_PROPERTY: value.reset(i_cal_property_get_created(property.get())); break;
+        default: value.reset(i_cal_property_get_lastmodified(property.get())); break;
+    }
+    if (!value || i_cal_time_is_null_time(value.get())) return std::nullopt;
+    if (!i_cal_time_is_utc(value.get()) && !i_cal_time_is_date(value.get())) {
+        if (const auto tzid = parameter(property.get(), "TZID"))
+            if (ICalTimezone* zone = zones(*tzid)) i_cal_time_set_timezone(value.get(), zone);
+    }
+    return EDSCalendarAdapter::time(value.get(), local);
+}
+
+// STATUS as written ("COMPLETED", "NEEDS-ACTION", "FINAL" ...).
+std::optional<std::string> statusText(ICalComponent* component) {
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, I_CAL_STATUS_PROPERTY));
+    if (!property) return std::nullopt;
+    gchar* value = i_cal_property_get_value_as_string(property.get());
+    if (!value) return std::nullopt;
+    std::string out(value);
+    g_free(value);
+    return out;
+}
+
 }  // namespace
 
 EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone) : timeZone_(std::move(timeZone)) {}
@@ -470,6 +503,103 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
     }
     std::lock_guard lock(mutex_);
     failures_ = std::move(failed);
+    return out;
+}
+
+CalendarListItems EDSCalendarAdapter::listItems() const {
+    struct ListKind {
+        const char* extension;
+        ECalClientSourceType type;
+        const char* component;
+        const char* segment;
+    };
+    static constexpr ListKind kinds[] = {
+        {E_SOURCE_EXTENSION_TASK_LIST, E_CAL_CLIENT_SOURCE_TYPE_TASKS, "VTODO", "tasks"},
+        {E_SOURCE_EXTENSION_MEMO_LIST, E_CAL_CLIENT_SOURCE_TYPE_MEMOS, "VJOURNAL", "memos"},
+    };
+    CalendarListItems out;
+    ICalTimezone* local = localZone(timeZone_);
+    try {
+        const Registry registry = openRegistry();
+        for (const ListKind& kind : kinds) {
+            for (const Source& source : sources(registry.get(), kind.extension)) {
+                const std::string listUID = uid(source.get());
+                const std::string title = displayName(source.get());
+                const std::string where = std::string(kind.segment) + " " + listUID;
+                // The items of the last try, even a failed one: what was read stays.
+                std::vector<CalendarListItem> listItems;
+                try {
+                    retryingWhileTheFactoryEnds([&] {
+                        listItems.clear();
+                        Ref<ECalClient> client;
+                        {
+                            const Deadline deadline(callLimit);
+                            GError* error = nullptr;
+                            EClient* opened = e_cal_client_connect_sync(source.get(), kind.type, noConnectWait,
+                                                                        deadline.cancellable(), &error);
+                            if (!opened) throw failure(error, deadline, where + " did not open");
+                            client.reset(E_CAL_CLIENT(opened));
+                        }
+                        e_cal_client_set_default_timezone(client.get(), local);
+                        ECalClient* list = client.get();
+                        const ZoneLookup zones = [list](const std::string& tzid) -> ICalTimezone* {
+                            GError* error = nullptr;
+                            ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), list, nullptr, &error);
+                            g_clear_error(&error);
+                            return zone;
+                        };
+                        GSList* found = nullptr;
+                        {
+                            const Deadline deadline(callLimit);
+                            GError* error = nullptr;
+                            if (!e_cal_client_get_object_list_sync(client.get(), "#t", &found, deadline.cancellable(),
+                                                                   &error))
+                                throw failure(error, deadline, where + " could not be read");
+                        }
+                        // One object per UID, in the list's order: its own
+                        // part first, its edited occurrences after.
+                        std::vector<std::string> order;
+                        std::map<std::string, std::vector<ICalComponent*>> parts;
+                        for (GSList* item = found; item; item = item->next) {
+                            auto* part = static_cast<ICalComponent*>(item->data);
+                            const std::string id = text(i_cal_component_get_uid(part));
+                            auto& group = parts[id];
+                            if (group.empty()) order.push_back(id);
+                            Ref<ICalProperty> rid(
+                                i_cal_component_get_first_property(part, I_CAL_RECURRENCEID_PROPERTY));
+                            if (rid) group.push_back(part);
+                            else group.insert(group.begin(), part);
+                        }
+                        for (const std::string& id : order) {
+                            const std::vector<ICalComponent*>& group = parts[id];
+                            ICalComponent* first = group.front();
+                            CalendarListItem item;
+                            item.component = kind.component;
+                            item.listUID = listUID;
+                            item.uid = id;
+                            item.listTitle = title;
+                            item.summary = present(i_cal_component_get_summary(first));
+                            item.status = statusText(first);
+                            item.start = zonedTime(first, I_CAL_DTSTART_PROPERTY, local, zones);
+                            item.due = zonedTime(first, I_CAL_DUE_PROPERTY, local, zones);
+                            item.completed = zonedTime(first, I_CAL_COMPLETED_PROPERTY, local, zones);
+                            item.created = zonedTime(first, I_CAL_CREATED_PROPERTY, local, zones);
+                            item.lastModified = zonedTime(first, I_CAL_LASTMODIFIED_PROPERTY, local, zones);
+                            item.storedText = objectText(group, title, zones);
+                            listItems.push_back(std::move(item));
+                        }
+                        g_slist_free_full(found, g_object_unref);
+                    });
+                } catch (const EDSError& e) {
+                    out.failures.push_back({"eventkit:" + std::string(kind.segment) + "/" + listUID, e.code()});
+                }
+                out.items.insert(out.items.end(), std::make_move_iterator(listItems.begin()),
+                                 std::make_move_iterator(listItems.end()));
+            }
+        }
+    } catch (const EDSError& e) {
+        out.failures.push_back({"eventkit:", e.code()});
+    }
     return out;
 }
 

@@ -32,6 +32,10 @@ public:
 
     std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override;
     std::vector<PIMStoreFailure> failures() const override;
+    // Every task of every task list and every memo of every memo list, each
+    // object (a task with its edited occurrences) as the list gives its text.
+    // A list that cannot be read is named ("eventkit:tasks/<list>").
+    CalendarListItems listItems() const override;
 
     // One occurrence (from `start` to `end`) of a stored component. A
     // detached occurrence (an edited one, stored with its RECURRENCE-ID)

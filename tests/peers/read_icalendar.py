@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Reads an iCalendar text from standard input with Debian's python3-icalendar
-and prints each property of each VEVENT (then of each VTIMEZONE and VALARM) on a line:
+and prints each property of each VEVENT (then of each VTIMEZONE, VALARM, VTODO and VJOURNAL) on a line:
 name <TAB> hex(params) <TAB> hex(value).
 Text values are unescaped (a value the reader cannot decode is empty); date-times and rules are printed in their iCalendar
 form; params are "K=v" items joined by ";" in sorted order.
@@ -35,12 +35,12 @@ for event in cal.walk("VEVENT"):
             params = getattr(v, "params", {}) or {}
             p = ";".join("%s=%s" % (k, params[k]) for k in sorted(params))
             print("VEVENT/%s\t%s\t%s" % (name, p.encode().hex(), out.encode().hex()))
-# The zones and alarms an object holds, their properties as written.
+# The zones, alarms, tasks and memos an object holds, their properties as written.
 for zone in zones:
     unfolded = re.sub(rb'\r?\n[ \t]', b'', zone)
     for tzid in re.findall(rb'^TZID:(.*?)\r?$', unfolded, re.M):
         print("VTIMEZONE/TZID\t%s\t%s" % ("".encode().hex(), tzid.hex()))
-for kind in ("VALARM",):
+for kind in ("VALARM", "VTODO", "VJOURNAL"):
     for component in cal.walk(kind):
         for name, values in component.items():
             for v in values if isinstance(values, list) else [values]:

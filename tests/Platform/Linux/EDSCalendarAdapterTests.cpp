@@ -263,5 +263,134 @@ TEST_F(EDSCalendarAdapterTest, SeriesKeepTheirZoneExceptionsAndCountAndEveryProp
     EXPECT_EQ(JCS::canonicalString(*byLocator[yearly]->record->member("recurrence")), R"(["FREQ=YEARLY;COUNT=40"])");
 }
 
+constexpr const char* caseTasksSource =
+    "[Data Source]\nDisplayName=Case Tasks\nEnabled=true\nParent=local-stub\n\n[Task List]\nBackendName=local\n";
+constexpr const char* caseNotesSource =
+    "[Data Source]\nDisplayName=Case Notes\nEnabled=true\nParent=local-stub\n\n[Memo List]\nBackendName=local\n";
+
+// Two tasks of the window (one done) and one due long after it; a memo of the window.
+constexpr const char* caseTasks =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+    "BEGIN:VTODO\r\nUID:file-brief@example.org\r\nDTSTAMP:20240301T000000Z\r\nCREATED:20240301T080000Z\r\n"
+    "DUE:20240315T170000Z\r\nSUMMARY:File the brief\\, Akte 4711\r\nSTATUS:NEEDS-ACTION\r\nPRIORITY:1\r\n"
+    "CATEGORIES:Court\r\nEND:VTODO\r\n"
+    "BEGIN:VTODO\r\nUID:call-client@example.org\r\nDTSTAMP:20240302T000000Z\r\n"
+    "DTSTART:20240305T090000Z\r\nCOMPLETED:20240306T101500Z\r\nPERCENT-COMPLETE:100\r\n"
+    "SUMMARY:Call the client\r\nSTATUS:COMPLETED\r\nEND:VTODO\r\n"
+    "BEGIN:VTODO\r\nUID:renew-lease@example.org\r\nDTSTAMP:20240302T000000Z\r\n"
+    "DUE:20300101T000000Z\r\nSUMMARY:Renew the lease\r\nEND:VTODO\r\n"
+    "END:VCALENDAR\r\n";
+constexpr const char* caseNotes =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+    "BEGIN:VJOURNAL\r\nUID:meeting-note@example.org\r\nDTSTAMP:20240310T000000Z\r\n"
+    "DTSTART;VALUE=DATE:20240310\r\nSUMMARY:Meeting with opposing counsel\r\n"
+    "DESCRIPTION:Vertraulich:\\nno settlement below 40k\r\nSTATUS:FINAL\r\nEND:VJOURNAL\r\n"
+    "END:VCALENDAR\r\n";
+
+class EDSTaskAndMemoListTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateEvolutionDataServer(std::vector<std::pair<std::string, std::string>>{
+            {"case-tasks.source", caseTasksSource}, {"case-notes.source", caseNotesSource}});
+        if (!server_->problem().empty()) return;
+        test::addListItems("case-tasks", E_CAL_CLIENT_SOURCE_TYPE_TASKS, caseTasks);
+        test::addListItems("case-notes", E_CAL_CLIENT_SOURCE_TYPE_MEMOS, caseNotes);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSTaskAndMemoListTest::server_ = nullptr;
+
+// Tasks and memos are collected under the calendar kind, each staged as its
+// list keeps it (the list's own text byte for byte) and read back by
+// python3-icalendar; one dated only outside the window stays out, and empty
+// lists (the server's own) say nothing.
+TEST_F(EDSTaskAndMemoListTest, EveryTaskAndMemoOfTheWindowIsStagedAsItsListKeepsIt) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    int minted = 0;
+    SourceContext context =
+        test::diskSourceContext(server_->home(), staging.path(), [&] { return "t" + std::to_string(++minted); });
+    context.dateStart = "2024-03-01";
+    context.dateEnd = "2024-03-31";
+    CollectorSourceInputs inputs;
+    const auto adapter = std::make_shared<EDSCalendarAdapter>("Europe/Berlin");
+    inputs.calendar = adapter;
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, inputs);
+    EXPECT_TRUE(adapter->listItems().failures.empty());
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+    struct Case {
+        std::string uid;
+        std::string listUID;
+        ECalClientSourceType type;
+        std::string component;
+        std::string summary;
+        std::string status;
+        std::string listTitle;
+    };
+    const std::vector<Case> cases{
+        {"file-brief@example.org", "case-tasks", E_CAL_CLIENT_SOURCE_TYPE_TASKS, "VTODO", "File the brief, Akte 4711",
+         "NEEDS-ACTION", "Case Tasks"},
+        {"call-client@example.org", "case-tasks", E_CAL_CLIENT_SOURCE_TYPE_TASKS, "VTODO", "Call the client",
+         "COMPLETED", "Case Tasks"},
+        {"meeting-note@example.org", "case-notes", E_CAL_CLIENT_SOURCE_TYPE_MEMOS, "VJOURNAL",
+         "Meeting with opposing counsel", "FINAL", "Case Notes"},
+    };
+    ASSERT_EQ(out.entries.size(), cases.size());
+    for (const Case& c : cases) {
+        const std::string locator =
+            std::string("eventkit:") + (c.component == "VTODO" ? "tasks/" : "memos/") + c.listUID + "/" + c.uid;
+        SCOPED_TRACE(locator);
+        ASSERT_TRUE(byLocator.contains(locator));
+        const ManifestEntry& entry = *byLocator[locator];
+        const std::string text = test::expectStagedEvent(entry, out, staging.path() / "calendar");
+        EXPECT_EQ(entry.providerIds->at("calendar_uid"), c.uid);
+        const JSONValue& record = *entry.record;
+        EXPECT_EQ(record.member("component")->asString(), c.component);
+        EXPECT_EQ(record.member("title")->asString(), c.summary);
+        EXPECT_EQ(record.member("status")->asString(), c.status);
+        EXPECT_EQ(record.member("calendar")->asString(), c.listTitle);
+
+        // The list's own text inside the store's calendar object, unchanged.
+        const std::string stored = test::storedComponentText(c.listUID, c.type, c.uid);
+        ASSERT_FALSE(stored.empty());
+        EXPECT_EQ(text, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//QUINTAR//calendar object as stored//EN\r\n"
+                        "X-WR-CALNAME:" + c.listTitle + "\r\n" + stored + "END:VCALENDAR\r\n");
+
+        const auto python = readWithPythonIcalendar(text);
+        for (const std::string& line : {c.component + "/UID\t" + c.uid, c.component + "/SUMMARY\t" + c.summary,
+                                        c.component + "/STATUS\t" + c.status,
+                                        "VCALENDAR/X-WR-CALNAME\t" + c.listTitle})
+            EXPECT_TRUE(holds(python, line)) << line << "\n" << text;
+    }
+    const auto& done = *byLocator["eventkit:tasks/case-tasks/call-client@example.org"];
+    EXPECT_EQ(done.record->member("completed")->asString(), "2024-03-06T10:15:00Z");
+    EXPECT_EQ(done.times->values.at("completed"), "2024-03-06T10:15:00Z");
+    EXPECT_EQ(done.times->values.at("start"), "2024-03-05T09:00:00Z");
+    EXPECT_EQ(byLocator["eventkit:tasks/case-tasks/file-brief@example.org"]->record->member("due")->asString(),
+              "2024-03-15T17:00:00Z");
+    // The memo's day, in this computer's zone.
+    EXPECT_EQ(byLocator["eventkit:memos/case-notes/meeting-note@example.org"]->record->member("start")->asString(),
+              "2024-03-09T23:00:00Z");
+    EXPECT_TRUE(holds(readWithPythonIcalendar(
+                          test::readFile(out.contentRefs.at(
+                              byLocator["eventkit:memos/case-notes/meeting-note@example.org"]->entryId))),
+                      "VJOURNAL/DESCRIPTION\tVertraulich:\nno settlement below 40k"));
+
+    // A window that reaches its due day takes the task due in 2030 too.
+    context.dateEnd = "2030-12-31";
+    test::TempDir later;
+    context.stagingDirectory = later.path().string();
+    const SourceOutput wide = CollectorSources::collect(CollectorSourceKind::calendar, context, inputs);
+    EXPECT_EQ(wide.entries.size(), cases.size() + 1);
+}
+
 }  // namespace
 }  // namespace orvo
