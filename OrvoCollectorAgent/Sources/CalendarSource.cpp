@@ -241,7 +241,8 @@ SourceOutput CalendarSource::collect() const {
     }
 
     for (const CalendarEvent& event : kept) stage(context, event, output);
-    CalendarListItems lists = store->listItems();
+    // An empty window holds nothing, not even an undated task.
+    CalendarListItems lists = start < end ? store->listItems() : CalendarListItems{};
     for (const CalendarListItem& item : lists.items)
         if (inWindow(item, start, end)) stage(context, item, output);
     for (PIMStoreFailure& failure : lists.failures)

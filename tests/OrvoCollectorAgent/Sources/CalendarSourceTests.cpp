@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
@@ -32,11 +33,13 @@ CalendarTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0
 // Hands out the same events for every window and notes the windows.
 struct RecordingCalendar : CalendarAdapter {
     std::vector<CalendarEvent> list;
+    CalendarListItems lists;
     mutable std::vector<std::pair<CalendarTime, CalendarTime>> fetches;
     std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override {
         fetches.emplace_back(start, end);
         return list;
     }
+    CalendarListItems listItems() const override { return lists; }
 };
 
 struct Staging {
@@ -258,6 +261,83 @@ TEST(CalendarSource, RefusedAccessGivesAnEmptyOutputAndNoStoreHereARefusedEntry)
     ical->status = 3;
     EXPECT_FALSE(CollectorSources::collect(CollectorSourceKind::calendar, s.context("2024-03-01"), inputs)
                      .entries.empty());
+}
+
+// A task or memo is kept when any of its dates falls in the window, or it
+// has none; each under its own kind of locator, never an event's, staged as
+// its list gave it; a list that could not be read is a refused entry.
+TEST(CalendarSource, TasksAndMemosWithADateInTheWindowOrNoneAreStagedAsTheirListsGaveThem) {
+    const auto item = [](std::string component, std::string uid) {
+        CalendarListItem i;
+        i.component = std::move(component);
+        i.listUID = "work";
+        i.uid = std::move(uid);
+        i.storedText = "BEGIN:VCALENDAR\r\nBEGIN:" + i.component + "\r\nUID:" + i.uid + "\r\nEND:" + i.component +
+                       "\r\nEND:VCALENDAR\r\n";
+        return i;
+    };
+    const CalendarTime inside = at(2024, 3, 10, 12);
+    const CalendarTime before = at(2024, 2, 1);
+    const CalendarTime after = at(2024, 4, 1);
+    struct Case {
+        std::string name;
+        std::optional<CalendarTime> start, due, completed, created;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"undated", {}, {}, {}, {}, true},
+        {"start-in", inside, {}, {}, {}, true},
+        {"due-in", before, inside, {}, {}, true},
+        {"completed-in", before, after, inside, {}, true},
+        {"created-in", {}, {}, {}, inside, true},
+        {"last-day", {}, at(2024, 3, 31, 23, 59, 59), {}, {}, true},
+        {"all-out", before, after, before, before, false},
+        {"day-after", {}, after, {}, {}, false},
+    };
+    auto store = std::make_shared<RecordingCalendar>();
+    for (const Case& c : cases) {
+        CalendarListItem i = item("VTODO", c.name);
+        i.start = c.start;
+        i.due = c.due;
+        i.completed = c.completed;
+        i.created = c.created;
+        store->lists.items.push_back(std::move(i));
+    }
+    CalendarListItem memo = item("VJOURNAL", "undated");
+    memo.summary = "Note";
+    memo.listTitle = "Notes";
+    memo.status = "FINAL";
+    store->lists.items.push_back(memo);
+    store->lists.failures.push_back({"eventkit:tasks/broken", "EIO"});
+    // An event whose calendar and UID spell the same path as a task's.
+    store->list = {CalendarEvent("work/undated", inside, inside + std::chrono::hours(1))};
+
+    Staging s;
+    const SourceOutput out = CalendarSource{s.context("2024-03-01", "2024-03-31"), store, at(2026, 1, 1)}.collect();
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+    EXPECT_EQ(byLocator.size(), out.entries.size()) << "two entries share a locator";
+    for (const Case& c : cases)
+        EXPECT_EQ(byLocator.contains("eventkit:tasks/work/" + c.name), c.kept) << c.name;
+    ASSERT_TRUE(byLocator.contains("eventkit:work/undated"));
+    ASSERT_TRUE(byLocator.contains("eventkit:memos/work/undated"));
+    const ManifestEntry& note = *byLocator["eventkit:memos/work/undated"];
+    EXPECT_EQ(test::expectStagedEvent(note, out, s.folder()), memo.storedText);
+    EXPECT_EQ(JCS::canonicalString(*note.record),
+              R"({"calendar":"Notes","component":"VJOURNAL","derived_from":"EKEventStore",)"
+              R"("serializer":"quintar-vevent/1","status":"FINAL","title":"Note"})");
+    EXPECT_FALSE(note.times);
+    const ManifestEntry& done = *byLocator["eventkit:tasks/work/completed-in"];
+    EXPECT_EQ(done.times->values.at("completed"), "2024-03-10T12:00:00Z");
+    EXPECT_EQ(done.times->values.at("due"), "2024-04-01T00:00:00Z");
+    EXPECT_EQ(done.providerIds->at("calendar_uid"), "completed-in");
+    ASSERT_TRUE(byLocator.contains("eventkit:tasks/broken"));
+    EXPECT_EQ(byLocator["eventkit:tasks/broken"]->flags, std::vector<EntryFlag>{EntryFlag::refused});
+
+    // An empty window holds nothing, not even an undated task.
+    Staging none;
+    EXPECT_EQ((CalendarSource{none.context("2025-01-02", "2024-12-31"), store, at(2026, 1, 1)}.collect()),
+              SourceOutput{});
 }
 
 TEST(CalendarSource, UnwritableStagingThrows) {
