@@ -180,11 +180,12 @@ void CalendarSource::stage(const SourceContext& context, const CalendarListItem&
     std::optional<EntryTimes> entryTimes;
     if (!times.values.empty()) entryTimes = std::move(times);
 
+    ManifestEntry::ProviderIds providerIds{{"calendar_uid", item.uid}};
     output.entries.emplace_back(ManifestEntryFields{.entryId = id,
                                                     .observation = "present",
                                                     .source = {"calendar_event", std::string(provider)},
                                                     .locator = locator(item),
-                                                    .providerIds = ManifestEntry::ProviderIds{{"calendar_uid", item.uid}},
+                                                    .providerIds = std::move(providerIds),
                                                     .size = static_cast<std::int64_t>(text.size()),
                                                     .sha256 = StreamingHasher::oneShot(std::string_view(text)),
                                                     .mime = std::string("text/calendar"),
@@ -246,7 +247,8 @@ SourceOutput CalendarSource::collect() const {
     for (const CalendarListItem& item : lists.items)
         if (inWindow(item, start, end)) stage(context, item, output);
     for (PIMStoreFailure& failure : lists.failures)
-        if (std::find(failures.begin(), failures.end(), failure) == failures.end()) failures.push_back(std::move(failure));
+        if (std::find(failures.begin(), failures.end(), failure) == failures.end())
+            failures.push_back(std::move(failure));
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))
         output.entries.push_back(std::move(refused));
     return output;

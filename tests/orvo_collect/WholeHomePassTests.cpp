@@ -1,9 +1,9 @@
 // One run of the collector against the reference server over a Linux home
 // that holds every personal-data store at once: Thunderbird profiles (also
 // as a snap and a flatpak), Evolution's local mail and its cache of an IMAP
-// account, KMail, ~/Maildir and ~/mbox, and an address book and a calendar
-// in a private Evolution Data Server reached over its session bus. Every
-// message, contact and event reaches the server, which checks each digest
+// account, KMail, ~/Maildir and ~/mbox, and an address book, a calendar and
+// a task list in a private Evolution Data Server reached over its session
+// bus. Every message, contact, event and task reaches the server, which checks each digest
 // itself; the contacts and events it holds are read back by python3-vobject.
 #include <gtest/gtest.h>
 
@@ -70,6 +70,10 @@ TEST(WholeHomePass, EveryMessageContactAndEventOfALinuxHomeIsVerifiedByTheServer
     ASSERT_FALSE(contacts.contains(""));
     orvo::test::addEvents("system-calendar", personalEvents());
     orvo::test::addEvents("court-dates", courtEvents());
+    orvo::test::addListItems("system-task-list", E_CAL_CLIENT_SOURCE_TYPE_TASKS,
+                             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:exhibits@example.org\r\n"
+                             "DTSTAMP:20240301T000000Z\r\nDUE:20240607T170000Z\r\nSUMMARY:Send the exhibits\r\n"
+                             "END:VTODO\r\nEND:VCALENDAR\r\n");
 
     CollectorHarness h;
     ASSERT_NO_FATAL_FAILURE(h.makeMailStores());
@@ -119,18 +123,20 @@ TEST(WholeHomePass, EveryMessageContactAndEventOfALinuxHomeIsVerifiedByTheServer
     EXPECT_EQ(contactNames, wantNames);
 
     // Both calendars' objects: the series once, as the calendar keeps it with
-    // its edited occurrence, and the hearing; each read back by
-    // python3-icalendar.
+    // its edited occurrence, and the hearing; and the task list's task; each
+    // read back by python3-icalendar.
     std::set<std::string> summaries;
     for (const auto& [locator, digest] : declared["calendar_event"]) {
         const auto reply = h.object(digest);
         ASSERT_EQ(reply.status, 200) << locator;
-        for (const auto& p :
-             orvo::test::named(orvo::test::readWithPeer("read_icalendar.py", reply.body), "VEVENT/SUMMARY"))
-            summaries.insert(p.value);
+        const auto properties = orvo::test::readWithPeer("read_icalendar.py", reply.body);
+        for (const char* name : {"VEVENT/SUMMARY", "VTODO/SUMMARY"})
+            for (const auto& p : orvo::test::named(properties, name)) summaries.insert(p.value);
     }
-    EXPECT_EQ(summaries, (std::set<std::string>{"Stand-up", "Stand-up (moved)", "Hearing, room 4"}));
-    EXPECT_EQ(declared["calendar_event"].size(), 2u);
+    EXPECT_EQ(summaries,
+              (std::set<std::string>{"Stand-up", "Stand-up (moved)", "Hearing, room 4", "Send the exhibits"}));
+    EXPECT_EQ(declared["calendar_event"].size(), 3u);
+    EXPECT_TRUE(declared["calendar_event"].contains("eventkit:tasks/system-task-list/exhibits@example.org"));
 
     const JSONValue counts = JCS::parseText(h.server().counts());
     EXPECT_EQ(*counts.member("items_missing"), JSONValue(std::int64_t{0})) << h.server().counts();
