@@ -3,8 +3,9 @@
 // as a snap and a flatpak), Evolution's local mail and its cache of an IMAP
 // account, KMail, ~/Maildir and ~/mbox, and an address book, a calendar and
 // a task list in a private Evolution Data Server reached over its session
-// bus. Every message, contact, event and task reaches the server, which checks each digest
-// itself; the contacts and events it holds are read back by python3-vobject.
+// bus. Every message, contact, event and task reaches the server, which
+// checks each digest itself; the contacts it holds are read back by
+// python3-vobject, the events and the task by python3-icalendar.
 #include <gtest/gtest.h>
 
 #include <map>
