@@ -233,7 +233,7 @@ std::optional<CalendarTime> zonedTime(ICalComponent* component, ICalPropertyKind
 }
 
 // STATUS as written ("COMPLETED", "NEEDS-ACTION", "FINAL" ...).
-std::optional<std::string> statusText(ICalComponent* component) {
+std::optional<std::string> storedStatus(ICalComponent* component) {
     Ref<ICalProperty> property(i_cal_component_get_first_property(component, I_CAL_STATUS_PROPERTY));
     if (!property) return std::nullopt;
     gchar* value = i_cal_property_get_value_as_string(property.get());
@@ -579,7 +579,7 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                             item.uid = id;
                             item.listTitle = title;
                             item.summary = present(i_cal_component_get_summary(first));
-                            item.status = statusText(first);
+                            item.status = storedStatus(first);
                             item.start = zonedTime(first, I_CAL_DTSTART_PROPERTY, local, zones);
                             item.due = zonedTime(first, I_CAL_DUE_PROPERTY, local, zones);
                             item.completed = zonedTime(first, I_CAL_COMPLETED_PROPERTY, local, zones);
