@@ -32,6 +32,7 @@ std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, con
         [cancellation = env.cancellation, store = env.store, conditions = env.conditions](Tier tier) {
             return uploadMayWait(cancellation, store, conditions, tier);
         },
+        env.log,
     });
     scope.queueDrain = std::make_shared<QueueDrain>(
         QueueDrain{env.store, *scope.entryTransfer, StagingJanitor(env.stagingFolder),

@@ -11,6 +11,7 @@
 #include "OrvoCollectorKit/Client/TransferError.h"
 #include "OrvoCollectorKit/Walk/DescriptorPath.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/InternetDateTime.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
@@ -84,6 +85,7 @@ Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manif
     try {
         outcome = attempt(entry, manifestID, ordinal, nullptr);
     } catch (...) {
+        logCaught(log, "transfer.attempt_failed");
         outcome = Outcome::withheld(Reason::transfer_failed);
     }
     record(entry, outcome);
@@ -96,6 +98,7 @@ Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manif
     try {
         outcome = attempt(entry, manifestID, ordinal, &row);
     } catch (...) {
+        logCaught(log, "transfer.attempt_failed");
         outcome = Outcome::withheld(Reason::transfer_failed);
     }
     record(entry, outcome);
@@ -135,6 +138,7 @@ Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& ma
         } catch (const MaterializeChangedError&) {
             return Outcome::withheld(Reason::source_changed_before_transfer);
         } catch (...) {
+            logCaught(log, "transfer.materialize_failed");
             return Outcome::withheld(Reason::transfer_failed);
         }
     }
@@ -180,6 +184,7 @@ std::optional<StoredUpload> EntryTransfer::storedUpload(const std::string& entry
     try {
         upload = StoredUpload::fromRow(*row);
     } catch (...) {
+        logCaught(log, "upload.kept_unread");
         keepUpload(entryID, std::nullopt);  // unreadable: of no use to any attempt
         return std::nullopt;
     }
@@ -202,6 +207,7 @@ void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<S
             store->dropUploadSession(entryID, durability);
     } catch (...) {
         // Not kept: a later attempt begins a new session.
+        logCaught(log, "upload.not_kept");
     }
 }
 
@@ -221,6 +227,7 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             // walked stamp after its last read: no further look is needed here.
             if (!holdsDeclared(hashSettled(*source), entry)) return Outcome::withheld(Reason::source_changed_before_transfer);
         } catch (...) {
+            logCaught(log, "transfer.source_unreadable");
             return Outcome::withheld(Reason::source_changed_before_transfer);
         }
 
@@ -248,6 +255,8 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             try {
                 store->markUploadStarted(entry.entryId, now());
             } catch (...) {
+                // The entry stays declared; its outcome is recorded all the same.
+                logCaught(log, "transfer.start_not_recorded");
             }
         };
 
@@ -287,6 +296,7 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         } catch (const CancelledError&) {
             return Outcome::notCounted();
         } catch (...) {
+            logCaught(log, "transfer.upload_failed");
             return Outcome::withheld(Reason::transfer_failed);
         }
 

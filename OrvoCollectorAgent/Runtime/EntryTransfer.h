@@ -13,6 +13,7 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Walk/FileStamp.h"
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
 
@@ -91,6 +92,8 @@ struct EntryTransfer {
     // once the run stops, the custodian pauses, the device is revoked or the
     // tier may no longer move. None: always.
     std::function<bool(Tier)> mayWait{};
+    // Where a failure the transfer carries on after is written (as its kind only).
+    CollectorLog log{};
     // Shared by every copy of this transfer.
     std::shared_ptr<ContentUploads> contentUploads = std::make_shared<ContentUploads>();
 

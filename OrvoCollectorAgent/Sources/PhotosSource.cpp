@@ -170,8 +170,6 @@ std::optional<ManifestEntry> PhotosSource::resourceEntry(const PhotoAsset& asset
     } catch (const FileSystemError& e) {
         record.set("error", JSONValue(e.code()));
         return finishWith({EntryFlag::refused});
-    } catch (...) {
-        return std::nullopt;
     }
 
     std::string digest;

@@ -35,7 +35,7 @@ inline std::string parentOf(const std::string& path) {
 inline std::optional<FileInfo> statOrNone(const FileSystemSource& fs, const std::string& path) {
     try {
         return fs.stat(path);
-    } catch (...) {
+    } catch (const FileSystemError&) {
         return std::nullopt;
     }
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
@@ -56,7 +57,7 @@ int propertyNumber(const std::map<std::string, std::string>& properties, const c
     if (found == properties.end()) return 0;
     try {
         return std::stoi(found->second);
-    } catch (...) {
+    } catch (const std::logic_error&) {  // not a number, or out of range
         return 0;
     }
 }
@@ -157,7 +158,8 @@ CalendarRecurrence ruleOf(const std::string& value) {
                 if (name == "FREQ") rule.frequency = item;
                 if (name == "INTERVAL") rule.interval = std::stoll(item);
                 if (name == "COUNT") rule.count = std::stoll(item);
-            } catch (...) {
+            } catch (const std::logic_error&) {
+                // A part that is not a number leaves the rule without it.
             }
         }
         at = end + 1;
@@ -185,7 +187,7 @@ std::vector<ThunderbirdAddressBooks::Book> ThunderbirdAddressBooks::profileFiles
             std::vector<std::string> names;
             try {
                 names = context.fs->listDirectory(folder);
-            } catch (...) {
+            } catch (const FileSystemError&) {
                 continue;
             }
             std::sort(names.begin(), names.end());

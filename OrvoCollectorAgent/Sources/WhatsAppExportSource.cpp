@@ -10,6 +10,7 @@
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Formats/WhatsAppExportSplitter.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/PathNormalizer.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
@@ -86,7 +87,8 @@ SourceOutput WhatsAppExportSource::collect() const {
         try {
             const FileInfo info = context.fs->stat(path);
             times = EntryTimes{info.fsType, timestampAttributes(info)};
-        } catch (...) {
+        } catch (const FileSystemError&) {
+            // Unreadable times leave the export's own dates to the messages.
         }
         WhatsAppExportSplitter::Output split = splitter.split(path, times);
         for (auto& [id, ref] : split.contentRefs) output.contentRefs.emplace(id, ref);

@@ -46,8 +46,8 @@ namespace orvo {
 //     store.moveLocked(held, id, EntryState::declared, ...);
 //     transaction.commit();
 //
-// and, while holding it, uses only the workers whose names end in "Locked"
-// (statements on db() are the store's own); calling any other store operation then
+// and, while holding it, uses only the workers whose names end in "Locked";
+// calling any other store operation then
 // deadlocks. Each worker takes the held lock as its first argument: the
 // argument is the proof that the caller holds this store's lock, so a worker
 // cannot be called by mistake without it (a lock of another mutex, or one
@@ -73,8 +73,7 @@ public:
 
     // One transaction on the store's connection, begun with BEGIN IMMEDIATE
     // under the lock the caller holds (which must stay held until the
-    // transaction ends); the store's "Locked" workers and statements on db()
-    // run inside it. Rolled back when dropped without commit(). Not nested.
+    // transaction ends); the store's "Locked" workers run inside it. Rolled back when dropped without commit(). Not nested.
     class Transaction {
     public:
         Transaction(CollectorStore& store, const Lock& held, Durability durability);
@@ -151,7 +150,7 @@ public:
         std::vector<std::pair<ManifestEntry, FreezePlan::Outcome>> members;
     };
 
-    // ---- Statements that holders of the lock run themselves on db() --------
+    // ---- Statements the store runs on its connection ------------------------
     // Meta upsert: key, value (both text).
     static constexpr const char* metaUpsertSQL =
         "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
@@ -197,10 +196,6 @@ public:
     void close() noexcept;
 
     std::mutex& lock() noexcept { return lock_; }
-    // Store-internal, like the raw meta accessors below: callers outside the
-    // store use its typed methods.
-    SQLiteDatabase& db() noexcept { return *db_; }
-    const std::shared_ptr<SQLiteDatabase>& database() const noexcept { return db_; }
     const std::string& path() const noexcept { return path_; }
 
     // The schema script, run on every opening.
@@ -213,18 +208,9 @@ public:
     static constexpr const char* beginSQL = "BEGIN IMMEDIATE";
     static constexpr const char* commitSQL = "COMMIT";
 
-    // ---- Meta values and counters ---------------------------------------
-    // Store-internal: the raw `meta` table and db() are for the store's own
-    // files (and for tests that lay down old or damaged values). Code outside
-    // the store uses the typed methods below; these become private once no
-    // caller outside is left.
-    std::optional<std::string> metaValue(const std::string& key);
-    // With a value, stores it (replacing); with none, deletes the key.
-    void setMeta(const std::string& key, const std::optional<std::string>& value);
+    // ---- Counters ------------------------------------------------------------
     // The integer under "counter." + name; 0 when absent, empty or not an integer.
     std::int64_t counter(const std::string& name);
-    std::optional<std::string> metaValueLocked(const Lock& held, const std::string& key);
-    void setMetaLocked(const Lock& held, const std::string& key, const std::optional<std::string>& value);
 
     // The counters the heartbeat reports.
     std::int64_t transportMismatchCount() { return counter(MetaKeys::transportMismatchCounter); }
@@ -628,6 +614,20 @@ public:
     // ==== end of enrollment record and accepted scope ====
 
 private:
+    // Tests reach the raw rows through this one door (to lay down an earlier
+    // version's or a damaged value); it is defined with the tests' helpers.
+    friend struct StoreTestAccess;
+
+    // The connection and the raw `meta` table are the store's own: every
+    // fact kept there has a typed method above, its key spelled once.
+    SQLiteDatabase& db() noexcept { return *db_; }
+    const std::shared_ptr<SQLiteDatabase>& database() const noexcept { return db_; }
+    std::optional<std::string> metaValue(const std::string& key);
+    // With a value, stores it (replacing); with none, deletes the key.
+    void setMeta(const std::string& key, const std::optional<std::string>& value);
+    std::optional<std::string> metaValueLocked(const Lock& held, const std::string& key);
+    void setMetaLocked(const Lock& held, const std::string& key, const std::optional<std::string>& value);
+
     void checkHeld(const Lock& held) const;
     // Brings a file of an earlier schema to this one, in one transaction.
     void migrate();

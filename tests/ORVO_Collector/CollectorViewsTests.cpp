@@ -20,6 +20,7 @@
 #include "tests/ORVO_Collector/ModelFakes.h"
 #include "tests/ORVO_Collector/QtTestEnvironment.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::test {
 namespace {
@@ -254,12 +255,12 @@ TEST_F(CollectorViewsTest, TierCountsAndTheNotFrozenWarning) {
     {
         // Rows as the agent's passes leave them, written with the sqlite3 layer directly.
         CollectorStore store(queuePath());
-        store.db().execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
+        StoreTestAccess::db(store).execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
         const char* rows[][3] = {{"e1", "T1", "verified"}, {"e2", "T1", "verified"}, {"e3", "T2", "not_frozen"},
                                  {"e4", "T2", "declared"}};
         long seq = 0;
         for (const auto& row : rows) {
-            store.db().execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
+            StoreTestAccess::db(store).execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
                                "VALUES(?, 'w1', ?, ?, ?, '{}', '2026-01-01T00:00:00Z')",
                                {SQLiteValue(std::string(row[0])), SQLiteValue(std::int64_t(++seq)),
                                 SQLiteValue(std::string(row[1])), SQLiteValue(std::string(row[2]))});
@@ -487,8 +488,8 @@ TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
     EXPECT_EQ(count(0, 0), "T1, Collected: 0");
     {
         CollectorStore store(queuePath());
-        store.db().execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
-        store.db().execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
+        StoreTestAccess::db(store).execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
+        StoreTestAccess::db(store).execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
                            "VALUES('e1', 'w1', 1, 'T1', 'verified', '{}', '2026-01-01T00:00:00Z')",
                            {});
         store.close();

@@ -19,6 +19,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::test {
 
@@ -218,7 +219,7 @@ struct ModelFixture {
 
     void setMeta(const std::string& key, const std::optional<std::string>& value) {
         CollectorStore store(queuePath());
-        store.setMeta(key, value);
+        StoreTestAccess::setMeta(store, key, value);
         store.close();
     }
     std::optional<std::string> acceptedDigest() {
@@ -234,7 +235,7 @@ struct ModelFixture {
     }
     std::optional<std::string> meta(const std::string& key) {
         CollectorStore store(queuePath());
-        auto value = store.metaValue(key);
+        auto value = StoreTestAccess::metaValue(store, key);
         store.close();
         return value;
     }

@@ -35,6 +35,7 @@
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "tests/OrvoCollectorKit/Live/RelayFakes.h"
 #include "tests/support/ReferenceServer.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::collect {
 namespace {
@@ -166,7 +167,7 @@ protected:
         auto serverKey = SoftwareP256Signer::generate();
         const ServerKey key{serverKey.keyID(), "ES256", Base64URL::encode(serverKey.publicKeyDER()),
                             {"live-query", "prioritise"}, std::nullopt};
-        run.env.store->setMeta("server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
+        StoreTestAccess::setMeta(*run.env.store, "server_keys", JCS::canonicalString(JSONValue(JSONValue::Array{key.toJSON()})));
         return serverKey;
     }
     // A file of the home in the index, with searchable text.
@@ -268,7 +269,7 @@ protected:
 };
 
 TEST_F(AgentTest, StartUpThrottlesHeartbeatsAtOnceAndWatchesTheScopeRoots) {
-    run.env.store->setMeta(FileEventJournal::lastEventIDKey, std::string("41"));
+    StoreTestAccess::setMeta(*run.env.store, FileEventJournal::lastEventIDKey, std::string("41"));
     Agent agent(run, fakes());
     agent.start();
     EXPECT_EQ(disk->processPolicy, 7);
@@ -376,15 +377,15 @@ TEST_F(AgentTest, EventsPokeTheLoopTheHeartbeatOrBoth) {
     ASSERT_EQ(slept.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(slept.get());
     ASSERT_TRUE(beatsDone(4));
-    EXPECT_TRUE(run.env.store->metaValue("power.woke_at"));
+    EXPECT_TRUE(run.env.store->sleepMarks().wokeAt);
     EXPECT_EQ(linesStarting("power."), std::vector<std::string>{"power.did_wake"});
 
     // Before sleep: the stream is flushed and the sleep recorded; nothing is woken.
     sleeper();
     power->handler(PowerTransition::willSleep);
     EXPECT_EQ(stream->flushes, 1);
-    EXPECT_TRUE(run.env.store->metaValue("power.slept_at"));
-    EXPECT_EQ(run.env.store->metaValue("counter.sleeps"), "1");
+    EXPECT_TRUE(run.env.store->sleepMarks().sleptAt);
+    EXPECT_EQ(run.env.store->sleepMarks().sleeps, 1);
     EXPECT_EQ(linesStarting("power."), (std::vector<std::string>{"power.did_wake", "power.will_sleep"}));
 
     // File events wake the loop only when they change the re-walk plan.
@@ -560,7 +561,7 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     } ending{[&] {
         if (!agent.joinable()) return;
         try {
-            run.env.store->setMeta("revoked", "1");
+            run.env.store->markRevoked();
         } catch (...) {
         }
         for (int i = 0; i < 600 && exitCode == -1; ++i) {
@@ -656,7 +657,7 @@ TEST_F(AgentTest, ANewScopeIsUsedOnlyOnceTheCustodianAcceptedIt) {
     } ending{[&] {
         if (!loop.joinable()) return;
         try {
-            run.env.store->setMeta("revoked", "1");
+            run.env.store->markRevoked();
         } catch (...) {
         }
         for (int i = 0; i < 600 && exitCode == -1; ++i) {

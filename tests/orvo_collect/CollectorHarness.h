@@ -20,6 +20,7 @@
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/SourcesFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::collect::harness {
 
@@ -93,11 +94,11 @@ public:
 
     std::optional<std::string> meta(const std::string& key) const {
         CollectorStore store(queuePath());
-        return store.metaValue(key);
+        return StoreTestAccess::metaValue(store, key);
     }
     void setMeta(const std::string& key, const std::optional<std::string>& value) const {
         CollectorStore store(queuePath());
-        store.setMeta(key, value);
+        StoreTestAccess::setMeta(store, key, value);
     }
     // The digest of the scope accepted on this device, as the queue keeps it.
     std::optional<std::string> acceptedDigest() const { return CollectorStore(queuePath()).acceptedScopeDigest(); }

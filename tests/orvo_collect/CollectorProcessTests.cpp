@@ -29,6 +29,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/ThrowawayUser.h"
 #include "tests/Platform/Linux/PrivateSessionBus.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::test {
 namespace {
@@ -1147,8 +1148,8 @@ TEST_F(AgentProcess, ALatin1FileNameIsVerifiedAndItsWalkFrozen) {
     EXPECT_EQ(agent_->exitCode(), 0) << agent_->log();
     CollectorStore store((home_.stateDir() / "queue.sqlite").string());
     CollectorStore::Lock held(store.lock());
-    EXPECT_EQ(*store.db().query("SELECT COUNT(*) FROM entries WHERE state = 'not_frozen'", {})[0][0].ifInt(), 0);
-    EXPECT_EQ(*store.db()
+    EXPECT_EQ(*StoreTestAccess::db(store).query("SELECT COUNT(*) FROM entries WHERE state = 'not_frozen'", {})[0][0].ifInt(), 0);
+    EXPECT_EQ(*StoreTestAccess::db(store)
                    .query("SELECT COUNT(*) FROM walks WHERE completed_at IS NULL OR walk_id NOT IN "
                           "(SELECT walk_id FROM walk_freezes)",
                           {})[0][0]

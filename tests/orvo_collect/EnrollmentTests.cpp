@@ -17,6 +17,7 @@
 #include "tests/orvo_collect/CollectorHarness.h"
 #include "tests/support/KillingSecretStore.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::collect {
 namespace {
@@ -303,7 +304,7 @@ TEST_F(Enrollment, AnEnrollmentCutShortIsCompletedWithANewLink) {
         if (row.failWrite.empty()) {
             // The queue exists and refuses the record the way a full or failing disk would.
             CollectorStore store(harness.queuePath());
-            store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
+            StoreTestAccess::db(store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
                             "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
         }
         const std::string link = harness.server().mintEnrollmentLink();
@@ -316,7 +317,7 @@ TEST_F(Enrollment, AnEnrollmentCutShortIsCompletedWithANewLink) {
             // Nothing of the record stays; the queue works again.
             EXPECT_FALSE(harness.meta("limits"));
             CollectorStore store(harness.queuePath());
-            store.db().exec("DROP TRIGGER refuse");
+            StoreTestAccess::db(store).exec("DROP TRIGGER refuse");
         }
         secrets->failWrite.clear();
 
@@ -428,7 +429,7 @@ TEST_F(Enrollment, EnrollingAgainOverASurvivingQueueStartsANewDevice) {
     {
         CollectorStore store(h.queuePath());
         CollectorStore::Lock held(store.lock());
-        const auto rows = store.db().query("SELECT walk_id FROM walks ORDER BY started_at DESC LIMIT 1");
+        const auto rows = StoreTestAccess::db(store).query("SELECT walk_id FROM walks ORDER BY started_at DESC LIMIT 1");
         ASSERT_EQ(rows.size(), 1u);
         unsentWalk = *rows[0][0].ifText();
     }

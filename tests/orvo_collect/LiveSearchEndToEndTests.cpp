@@ -19,6 +19,7 @@
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "tests/orvo_collect/RunFixture.h"
 #include "tests/support/SourcesFixture.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::test {
 namespace {
@@ -79,7 +80,7 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
     auto log = std::make_shared<FileLiveQueryLog>(f.stateFolder + "/query-log.jsonl");
     run.env.queryLog = log;
     ASSERT_FALSE(f.serverKeys.empty());
-    run.env.store->setMeta("server_keys", JCS::canonicalString(JSONValue([&] {
+    StoreTestAccess::setMeta(*run.env.store, "server_keys", JCS::canonicalString(JSONValue([&] {
                            JSONValue::Array keys;
                            for (const ServerKey& key : f.serverKeys) keys.push_back(key.toJSON());
                            return keys;
@@ -135,7 +136,7 @@ TEST(LiveSearchEndToEndTest, SearchPrioritiseReplayCutAndFreeze) {
     const std::string hitRef = (*answered)[0].hitRef;
     f.server->sendPrioritise(R"({"query_id": "q-files", "hit_ref": ")" + hitRef + R"("})");
     ASSERT_TRUE(eventually([&] { return relay.reply("prioritise_ack", "q-files").has_value(); }));
-    EXPECT_EQ(run.env.store->metaValue("live.prioritised"), (*answered)[0].key);
+    EXPECT_EQ(run.env.store->livePrioritised(), (*answered)[0].key);
     EXPECT_EQ(log->entries().back().event, "prioritised");
 
     // The same signed query again is refused and leaves the log as it was.

@@ -9,6 +9,7 @@
 #include "orvo_collect/RunSetup.h"
 #include "tests/orvo_collect/CollectorHarness.h"
 #include "tests/orvo_collect/RunFixture.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::collect {
 namespace {
@@ -29,7 +30,7 @@ TEST(OneShotRun, AnIdentityMismatchEndsTheProgramWithOne) {
               "orvo-collect: this computer's home folder or account is not the one it enrolled with; nothing more was "
               "sent. Ask the firm to revoke this device and enroll again.\n");
     EXPECT_EQ(f.events("manifest.identity_mismatch"), std::vector<std::string>{"manifest.identity_mismatch"});
-    EXPECT_EQ(f.run->env.store->metaValue("manifest_sequence"), std::nullopt);
+    EXPECT_EQ(StoreTestAccess::metaValue(*f.run->env.store, "manifest_sequence"), std::nullopt);
 }
 
 

@@ -12,6 +12,7 @@
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::collect {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(RunValues, TheRevocationWipeKeepsTheQueryLog) {
     test::writeFile(run_.env.stateFolder + "/query-log.jsonl", "{\"event\":\"received\"}\n");
     secrets_->write("device-key", SecretBytes(Bytes{1, 2, 3}));
     secrets_->write("device-credential", SecretBytes(Bytes{4, 5}));
-    run_.env.store->setMeta("limits", "{}");
+    StoreTestAccess::setMeta(*run_.env.store, "limits", "{}");
 
     try {
         wipeAfterRevoke(run_);

@@ -3,10 +3,12 @@
 // command-line tool as an independent reader and writer of database files.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
 namespace orvo::test {
@@ -47,3 +49,30 @@ void setMetaRow(const std::filesystem::path& db, const std::string& key, const s
 int modeOf(const std::filesystem::path& p);
 
 }  // namespace orvo::test
+
+namespace orvo {
+
+// The tests' one door to the store's raw `meta` table and connection, which
+// are private to the store: for laying down a value of an earlier version or
+// a damaged one, reading a row's exact text, or counting rows. Everything
+// else goes through the store's typed methods.
+struct StoreTestAccess {
+    using Lock = CollectorStore::Lock;
+    static std::optional<std::string> metaValue(CollectorStore& store, const std::string& key) {
+        return store.metaValue(key);
+    }
+    static void setMeta(CollectorStore& store, const std::string& key, const std::optional<std::string>& value) {
+        store.setMeta(key, value);
+    }
+    static std::optional<std::string> metaValueLocked(CollectorStore& store, const Lock& held, const std::string& key) {
+        return store.metaValueLocked(held, key);
+    }
+    static void setMetaLocked(CollectorStore& store, const Lock& held, const std::string& key,
+                              const std::optional<std::string>& value) {
+        store.setMetaLocked(held, key, value);
+    }
+    static SQLiteDatabase& db(CollectorStore& store) { return store.db(); }
+    static const std::shared_ptr<SQLiteDatabase>& database(CollectorStore& store) { return store.database(); }
+};
+
+}  // namespace orvo

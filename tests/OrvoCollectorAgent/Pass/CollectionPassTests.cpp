@@ -28,7 +28,7 @@ using namespace orvo::test;
 
 std::int64_t walkCount(CollectorStore& store) {
     CollectorStore::Lock held(store.lock());
-    return *store.db().query("SELECT COUNT(*) FROM walks", {})[0][0].ifInt();
+    return *StoreTestAccess::db(store).query("SELECT COUNT(*) FROM walks", {})[0][0].ifInt();
 }
 
 TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
@@ -60,12 +60,12 @@ TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
             if (std::string(key) == "unreadable")
                 f.env.store->close();
             else
-                f.env.store->setMeta(key, "1");
+                StoreTestAccess::setMeta(*f.env.store, key, "1");
         }
         EXPECT_EQ(f.pass(), c.result);
         EXPECT_EQ(f.logSink.lines(), c.lines);
         for (const char* key : c.flags)
-            if (std::string(key) != "unreadable") f.env.store->setMeta(key, std::nullopt);
+            if (std::string(key) != "unreadable") StoreTestAccess::setMeta(*f.env.store, key, std::nullopt);
     }
     f.open();
     EXPECT_EQ(walkCount(*f.env.store), 0);

@@ -8,6 +8,7 @@
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::pass {
 namespace {
@@ -46,7 +47,7 @@ std::vector<ManifestEntry> allEntries(const PassPeerFixture& f) {
     std::vector<std::string> walks;
     {
         CollectorStore::Lock held(f.env.store->lock());
-        for (const auto& row : f.env.store->db().query("SELECT walk_id FROM walks ORDER BY started_at, rowid", {}))
+        for (const auto& row : StoreTestAccess::db(*f.env.store).query("SELECT walk_id FROM walks ORDER BY started_at, rowid", {}))
             walks.push_back(*row[0].ifText());
     }
     std::vector<ManifestEntry> all;
@@ -68,8 +69,8 @@ TEST(ManifestSendingPeerTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSe
     EXPECT_EQ(sequenceOf(sent[0].first), 1);
     EXPECT_EQ(previousOf(sent[0].first), std::nullopt);
     EXPECT_EQ(sent[0].first.member("kind")->asString(), "full");
-    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "1");
-    EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), sent[0].second);
+    EXPECT_EQ(f.env.store->chainHead().sequence, 1);
+    EXPECT_EQ(f.env.store->chainHead().previousDigest, sent[0].second);
     EXPECT_EQ(f.outLines(), (std::vector<std::string>{
                                 "Walked 2 items in 1 manifest part(s); 2 sent and verified by the server.",
                                 "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
@@ -99,8 +100,8 @@ TEST(ManifestSendingPeerTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSe
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sequenceOf(sent[1].first), 2);
     EXPECT_EQ(previousOf(sent[1].first), sent[0].second);
-    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "2");
-    EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), sent[1].second);
+    EXPECT_EQ(f.env.store->chainHead().sequence, 2);
+    EXPECT_EQ(f.env.store->chainHead().previousDigest, sent[1].second);
     EXPECT_EQ(f.outLines()[0], "Walked 3 items in 1 manifest part(s); 1 sent and verified by the server.");
     EXPECT_EQ(f.requests("upload_begin").size(), 3u);
     EXPECT_EQ(f.requests("snapshots").size(), 2u);
@@ -167,7 +168,7 @@ TEST(ManifestSendingPeerTest, AWalkIsStoredAsItIsWalkedAndItsPartsAreReadBackInW
     progress->listed = [&](std::int64_t) {
         if (++listed < files) return;
         CollectorStore::Lock held(f.env.store->lock());
-        rowsBeforeTheLast = f.env.store->db().query("SELECT COUNT(*) FROM entries", {})[0][0].int64Value().value_or(0);
+        rowsBeforeTheLast = StoreTestAccess::db(*f.env.store).query("SELECT COUNT(*) FROM entries", {})[0][0].int64Value().value_or(0);
     };
     f.env.progress = progress;
 
@@ -210,8 +211,8 @@ TEST(ManifestSendingPeerTest, AnAnswerThatIsNotAcceptedWithOurDigestLeavesTheCha
                               R"(","dispositions":{"needed":[0],"held":[],"out_of_scope":[],"not_transferable":[]}}})");
         EXPECT_EQ(f.pass(), PassOutcome::stopped);
         EXPECT_EQ(f.events("manifest.mismatch"), std::vector<std::string>{"manifest.mismatch"});
-        EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
-        EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), std::nullopt);
+        EXPECT_EQ(StoreTestAccess::metaValue(*f.env.store, "manifest_sequence"), std::nullopt);
+        EXPECT_EQ(f.env.store->chainHead().previousDigest, std::nullopt);
         EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::hashed});
         EXPECT_TRUE(f.outLines().empty());
         EXPECT_TRUE(f.requests("upload_begin").empty());
@@ -240,8 +241,8 @@ TEST(ManifestSendingPeerTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrain
     f.file("Documents/a.txt", "content");
     f.server->configure(R"({"answer_overrides":{"manifests":{"omit":["dispositions"]}}})");
     EXPECT_EQ(f.pass(), PassOutcome::stopped);
-    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "1");
-    EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), sentManifests(f)[0].second);
+    EXPECT_EQ(f.env.store->chainHead().sequence, 1);
+    EXPECT_EQ(f.env.store->chainHead().previousDigest, sentManifests(f)[0].second);
     EXPECT_TRUE(f.events("manifest.accepted").empty());
     EXPECT_TRUE(f.events("staging.released").empty());
     EXPECT_TRUE(f.outLines().empty());
@@ -264,10 +265,10 @@ TEST(ManifestSendingPeerTest, AnAcceptedPartWithoutDispositionsIsKeptAndTheDrain
 TEST(ManifestSendingPeerTest, AnUnreadableSequenceCountsAsZero) {
     PassPeerFixture f;
     f.file("Documents/a.txt", "content");
-    f.env.store->setMeta("manifest_sequence", "abc");
+    StoreTestAccess::setMeta(*f.env.store, "manifest_sequence", "abc");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(sequenceOf(sentManifests(f).at(0).first), 1);
-    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "1");
+    EXPECT_EQ(f.env.store->chainHead().sequence, 1);
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
@@ -279,7 +280,7 @@ TEST(ManifestSendingPeerTest, AnIdentityMismatchIsThePassOutcomeAndSaysNothingMo
     EXPECT_EQ(f.err.str(), "");
     EXPECT_TRUE(f.outLines().empty());
     EXPECT_EQ(f.events("manifest.identity_mismatch"), std::vector<std::string>{"manifest.identity_mismatch"});
-    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
+    EXPECT_EQ(StoreTestAccess::metaValue(*f.env.store, "manifest_sequence"), std::nullopt);
 }
 
 TEST(ManifestSendingPeerTest, RefusalsAndFailuresMapToThePassResult) {
@@ -315,7 +316,7 @@ TEST(ManifestSendingPeerTest, RefusalsAndFailuresMapToThePassResult) {
             if (line.rfind("manifest.", 0) == 0) log.push_back(line);
         EXPECT_EQ(log, c.log);
         EXPECT_TRUE(f.outLines().empty());
-        EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
+        EXPECT_EQ(StoreTestAccess::metaValue(*f.env.store, "manifest_sequence"), std::nullopt);
         EXPECT_EQ(statesOf(f, allEntries(f)), std::vector<EntryState>{EntryState::hashed});
     }
 }
@@ -351,7 +352,7 @@ TEST(ManifestSendingPeerTest, ARevocationLearntWhileSendingEndsThePassWithoutAWo
         if (c == "during an upload") {
             f.session->beforeRequest = [&f](const HTTPRequest& request) {
                 if (request.method != "PATCH") return;
-                f.env.store->setMeta("revoked", "1");
+                f.env.store->markRevoked();
                 f.env.cancellation.cancel();
             };
         } else {

@@ -13,6 +13,7 @@
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/FreezeRequests.h"
 #include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::pass {
 namespace {
@@ -33,12 +34,12 @@ std::string bodyHash(const JSONValue& request) { return request.member("body_sha
 
 std::int64_t count(PassPeerFixture& f, const std::string& sql) {
     CollectorStore::Lock held(f.env.store->lock());
-    return *f.env.store->db().query(sql, {})[0][0].ifInt();
+    return *StoreTestAccess::db(*f.env.store).query(sql, {})[0][0].ifInt();
 }
 
 void exec(PassPeerFixture& f, const std::string& sql) {
     CollectorStore::Lock held(f.env.store->lock());
-    f.env.store->db().exec(sql);
+    StoreTestAccess::db(*f.env.store).exec(sql);
 }
 
 // The server's checks of what we sent, leaving out the faults it injected.
@@ -79,7 +80,7 @@ TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProce
     std::set<std::string> keys;
     for (const auto& m : manifests) keys.insert(*headerOf(m, "Idempotency-Key"));
     EXPECT_EQ(keys.size(), manifests.size() - 1);
-    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::to_string(manifests.size() - 1));
+    EXPECT_EQ(f.env.store->chainHead().sequence, static_cast<std::int64_t>(manifests.size() - 1));
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts"), 0);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
     EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
@@ -96,8 +97,8 @@ TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNoth
     EXPECT_TRUE(f.events("manifest.accepted").empty());
     EXPECT_TRUE(f.requests("upload_begin").empty());
     EXPECT_TRUE(f.requests("snapshots").empty());
-    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), std::nullopt);
-    EXPECT_EQ(f.env.store->metaValue("manifest_previous_digest"), std::nullopt);
+    EXPECT_EQ(StoreTestAccess::metaValue(*f.env.store, "manifest_sequence"), std::nullopt);
+    EXPECT_EQ(f.env.store->chainHead().previousDigest, std::nullopt);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM entries WHERE state <> 'hashed'"), 0);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts"), 1);
     EXPECT_NE(f.err.str().find("could not record the server's acceptance"), std::string::npos) << f.err.str();
@@ -109,7 +110,7 @@ TEST(PassDurabilityTest, AnAcceptanceThatCannotBeStoredStopsThePassAndLeavesNoth
     ASSERT_EQ(manifests.size(), 3u);  // the part, the same part again, the second walk's part
     EXPECT_EQ(headerOf(manifests[0], "Idempotency-Key"), headerOf(manifests[1], "Idempotency-Key"));
     EXPECT_EQ(bodyHash(manifests[0]), bodyHash(manifests[1]));
-    EXPECT_EQ(f.env.store->metaValue("manifest_sequence"), "2");
+    EXPECT_EQ(f.env.store->chainHead().sequence, 2);
     EXPECT_EQ(f.requests("snapshots").size(), 2u);
     EXPECT_TRUE(f.report.complete());
     EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();

@@ -8,6 +8,7 @@
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::pass {
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::string> freezeWalks(const PassPeerFixture& f) {
 
 bool freezeRecorded(const PassPeerFixture& f) {
     CollectorStore::Lock held(f.env.store->lock());
-    return *f.env.store->db().query("SELECT COUNT(*) FROM walk_freezes", {})[0][0].ifInt() > 0;
+    return *StoreTestAccess::db(*f.env.store).query("SELECT COUNT(*) FROM walk_freezes", {})[0][0].ifInt() > 0;
 }
 
 const std::string freezeLine =
@@ -87,7 +88,7 @@ TEST(QueueDriverPeerTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded)
     f.file("Documents/a.txt", "first");
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable"})");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
-    const std::string first = f.env.store->walk(*f.env.store->metaValue("last_walk_id"))->walkID;
+    const std::string first = f.env.store->walk(*f.env.store->lastWalk().walkID)->walkID;
 
     // The next pass: the drain before its walk asks for the first walk (503
     // again); at its end the first walk is asked first (503 once more) and the
@@ -96,7 +97,7 @@ TEST(QueueDriverPeerTest, ReadyWalksAreAskedForInTheOrderTheirPartsWereRecorded)
     f.server->injectFault(R"({"route":"snapshots","status":503,"code":"unavailable","count":2})");
     f.logSink.clear();
     EXPECT_EQ(f.pass(), PassOutcome::finished);
-    const std::string second = *f.env.store->metaValue("last_walk_id");
+    const std::string second = *f.env.store->lastWalk().walkID;
     ASSERT_NE(first, second);
     EXPECT_EQ(f.eventsStarting("freeze."),
               (std::vector<std::string>{"freeze.refused status=503", "freeze.refused status=503",
@@ -125,7 +126,7 @@ TEST(QueueDriverPeerTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
     f.server->clearFaults();
 
     f.conditions->conditions.onBattery = false;
-    f.env.store->setMeta(PauseFlags::firmPausedKey, "1");
+    f.env.store->setPauseFlag(CollectorStore::PauseFlag::firmPaused, true);
     f.logSink.clear();
     const auto uploadsBefore = f.requests("upload_begin").size();
     drainQueue(f.env, *f.scope);
@@ -133,7 +134,7 @@ TEST(QueueDriverPeerTest, AFirmPauseStopsTheDrainAndItsFreezeRequests) {
     EXPECT_EQ(f.requests("upload_begin").size(), uploadsBefore);
     EXPECT_TRUE(f.requests("snapshots").empty());
 
-    f.env.store->setMeta(PauseFlags::firmPausedKey, std::nullopt);
+    f.env.store->setPauseFlag(CollectorStore::PauseFlag::firmPaused, false);
     drainQueue(f.env, *f.scope);
     EXPECT_EQ(f.events("queue.drained"),
               std::vector<std::string>{"queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0"});

@@ -7,6 +7,7 @@
 
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo {
 namespace {
@@ -99,7 +100,7 @@ TEST(EnrollmentCommit, EndedAtAnyStepTheNextStartHasAWayOn) {
             Computer c;
             if (overEarlier) {
                 c.enroll("dev-old");
-                c.store.setMeta("holding", std::nullopt);
+                StoreTestAccess::setMeta(c.store, "holding", std::nullopt);
                 ASSERT_EQ(c.stateOnStart(), EnrollmentState::needsNewLink);
             }
             c.secrets->name = row.secret;
@@ -132,7 +133,7 @@ TEST(EnrollmentCommit, AFailedStepIsNamedAndLeavesNoIdentity) {
     const Row rows[] = {
         {"the queue refuses the record",
          [](Computer& c) {
-             c.store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
+             StoreTestAccess::db(c.store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
                                "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
          },
          false, EnrollmentCommitError::Step::record, false},
@@ -177,7 +178,7 @@ TEST(EnrollmentCommit, TheStateNeedsIdentityAndRecordOfOneDevice) {
     EXPECT_EQ(EnrollmentCommit::state(identity, &c.store), EnrollmentState::enrolled);
     // No queue at all: nothing was ever recorded for it.
     EXPECT_EQ(EnrollmentCommit::state(identity, nullptr), EnrollmentState::needsNewLink);
-    c.store.setMeta("enrolled_device", "dev-2");
+    StoreTestAccess::setMeta(c.store, "enrolled_device", "dev-2");
     EXPECT_EQ(EnrollmentCommit::state(identity, &c.store), EnrollmentState::needsNewLink);
     // A queue that cannot be read is the caller's to judge.
     c.store.close();

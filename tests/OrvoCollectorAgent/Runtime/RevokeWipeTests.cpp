@@ -19,6 +19,7 @@
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo {
 namespace {
@@ -106,7 +107,7 @@ protected:
     void populate() {
         {
             CollectorStore store(paths.queueDatabase());
-            store.setMeta("limits", std::string("{}"));
+            StoreTestAccess::setMeta(store, "limits", std::string("{}"));
             store.close();
         }
         for (const char* suffix : {"-wal", "-shm", "-journal"}) writeFile(paths.queueDatabase() + suffix, "q");

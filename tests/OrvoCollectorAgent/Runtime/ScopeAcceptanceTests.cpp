@@ -7,6 +7,7 @@
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(ScopeAcceptanceTest, TheServerTakesTheAcceptanceBeforeItIsRecorded) {
 
     // Taken, but the queue refuses it: said as not recorded.
     store.setAcceptedScopeDigest(std::nullopt);
-    store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    StoreTestAccess::db(store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     try {
         ScopeAcceptance::accept(store, block, [] {});
         ADD_FAILURE() << "recorded";

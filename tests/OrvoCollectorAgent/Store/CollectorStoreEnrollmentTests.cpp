@@ -3,6 +3,7 @@
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo {
 namespace {
@@ -67,10 +68,10 @@ TEST_F(CollectorStoreEnrollment, ARecordIsCompleteOnlyWhenItsPartsDecodeForThisD
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         store.recordEnrollment(enrollmentOf("dev-1"), "2026-01-01T00:00:00Z");
-        store.setMeta(row.key, row.value);
+        StoreTestAccess::setMeta(store, row.key, row.value);
         EXPECT_EQ(store.enrollmentComplete("dev-1"), row.complete);
     }
-    store.setMeta("server_keys", "{\"not\":\"a list\"}");
+    StoreTestAccess::setMeta(store, "server_keys", "{\"not\":\"a list\"}");
     EXPECT_FALSE(store.enrolledServerKeys());
 }
 
@@ -102,7 +103,7 @@ TEST_F(CollectorStoreEnrollment, ANewDeviceForgetsTheOldDevicesAcceptanceAndStat
 TEST_F(CollectorStoreEnrollment, ARefusedRecordChangesNothing) {
     store.recordEnrollment(enrollmentOf("dev-1"), "2026-01-01T00:00:00Z");
     store.recordScopeAcceptance("d1", {"~/Documents"});
-    store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'enrolled_device' "
+    StoreTestAccess::db(store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'enrolled_device' "
                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     EXPECT_THROW(store.recordEnrollment(enrollmentOf("dev-2"), "2026-01-02T00:00:00Z"), std::exception);
     EXPECT_EQ(store.enrolledDevice(), "dev-1");

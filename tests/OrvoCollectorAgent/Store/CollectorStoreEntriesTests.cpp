@@ -205,7 +205,7 @@ TEST_F(EntriesTest, TransitionStatementRunsUnderTheCallersLock) {
     store.beginWalk("w", "full", std::nullopt, "t0");
     store.recordSource("w", "files", outputOf({"e"}), "t0");
     CollectorStore::Lock held(store.lock());
-    store.db().execute(CollectorStore::transitionSQL,
+    StoreTestAccess::db(store).execute(CollectorStore::transitionSQL,
                        CollectorStore::transitionParameters("e", S::declared, std::nullopt, "m", 2, "t1"));
     store.transitionLocked(held, "e", S::verified, std::nullopt, std::nullopt, std::nullopt, "t2");
     const auto item = store.queueItemLocked(held, "e");
@@ -228,10 +228,10 @@ TEST_F(EntriesTest, TransportMismatchesCountPerEntryAndInTheCounter) {
     // A counter another program spoilt starts again; the top of the range stays.
     tool("UPDATE meta SET value = 'x7' WHERE key = 'counter.transport_mismatch';");
     store.noteTransportMismatch("e");
-    EXPECT_EQ(store.metaValue("counter.transport_mismatch"), "1");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "counter.transport_mismatch"), "1");
     tool("UPDATE meta SET value = '9223372036854775807' WHERE key = 'counter.transport_mismatch';");
     store.noteTransportMismatch("e");
-    EXPECT_EQ(store.metaValue("counter.transport_mismatch"), "9223372036854775807");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "counter.transport_mismatch"), "9223372036854775807");
 }
 
 TEST_F(EntriesTest, QueueSelectsByTierAndStateInWalkThenRecordingOrder) {
@@ -570,7 +570,7 @@ TEST_F(EntriesTest, ASourceRecordedPiecemealIsDoneOnlyWhenFinishedAndACutShortOn
         // Recording numbers stay consecutive, so a walk reads back in order.
         EXPECT_EQ(tool("SELECT group_concat(seq) FROM (SELECT seq FROM entries ORDER BY seq);"), "0,1\n") << next.name;
         reopened.completeWalk("w", "t1");
-        EXPECT_EQ(reopened.metaValue(CollectorStore::recordedMarkKey("w")), std::nullopt) << next.name;
+        EXPECT_EQ(StoreTestAccess::metaValue(reopened, CollectorStore::recordedMarkKey("w")), std::nullopt) << next.name;
     }
     CollectorStore reopened(path.string());
     EXPECT_THROW(reopened.beginSource("nowalk", "files"), CollectorStoreError);

@@ -140,7 +140,7 @@ TEST(CollectorStoreOpenTest, AFileMadeByTheToolKeepsItsRowsAndGetsTheMissingTabl
                "INSERT INTO meta VALUES('custodian_paused', '1');");
     CollectorStore store(path.string());
     EXPECT_TRUE(store.pauseFlag(CollectorStore::PauseFlag::custodianPaused));
-    EXPECT_EQ(store.metaValue("schema_version"), "2");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "schema_version"), "2");
     EXPECT_EQ(sqliteTool(path, ".schema"), expectedSchema);
 }
 
@@ -178,8 +178,8 @@ TEST(CollectorStoreOpenTest, SchemaVersionRule) {
         const std::string before = sqliteTool(path, ".dump");
         if (c.after) {
             CollectorStore store(path.string());
-            EXPECT_EQ(store.metaValue("schema_version"), *c.after);
-            EXPECT_EQ(store.metaValue("keep"), "me");
+            EXPECT_EQ(StoreTestAccess::metaValue(store, "schema_version"), *c.after);
+            EXPECT_EQ(StoreTestAccess::metaValue(store, "keep"), "me");
             EXPECT_TRUE(store.walk("w").has_value());
         } else {
             try {
@@ -202,7 +202,7 @@ TEST(CollectorStoreOpenTest, FilesArePrivateFromTheirFirstByteAndNewFoldersAre07
     const mode_t oldMask = ::umask(0);  // the most permissive a caller could leave behind
     {
         CollectorStore store(path.string());
-        store.setMeta("k", "v");  // the write-ahead log and shared memory exist now
+        StoreTestAccess::setMeta(store, "k", "v");  // the write-ahead log and shared memory exist now
         EXPECT_EQ(test::modeOf(path), 0600);
         EXPECT_EQ(test::modeOf(path.string() + "-wal"), 0600);
         EXPECT_EQ(test::modeOf(path.string() + "-shm"), 0600);
@@ -233,19 +233,19 @@ protected:
 };
 
 TEST_F(CollectorStoreTest, MetaValuesAreSetReplacedAndDeleted) {
-    EXPECT_EQ(store.metaValue("absent"), std::nullopt);
-    EXPECT_NO_THROW(store.setMeta("absent", std::nullopt));
-    store.setMeta("k", "one");
-    store.setMeta("k", "two");
-    store.setMeta("empty", "");
-    EXPECT_EQ(store.metaValue("k"), "two");
-    EXPECT_EQ(store.metaValue("empty"), "");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "absent"), std::nullopt);
+    EXPECT_NO_THROW(StoreTestAccess::setMeta(store, "absent", std::nullopt));
+    StoreTestAccess::setMeta(store, "k", "one");
+    StoreTestAccess::setMeta(store, "k", "two");
+    StoreTestAccess::setMeta(store, "empty", "");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "k"), "two");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "empty"), "");
     EXPECT_EQ(sqliteTool(path, "SELECT value FROM meta WHERE key = 'k';"), "two\n");  // another reader sees it
-    store.setMeta("k", std::nullopt);
-    EXPECT_EQ(store.metaValue("k"), std::nullopt);
+    StoreTestAccess::setMeta(store, "k", std::nullopt);
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "k"), std::nullopt);
     // A value that is not text (written by another program) reads as none.
     sqliteTool(path, "INSERT INTO meta VALUES('blob', X'00');");
-    EXPECT_EQ(store.metaValue("blob"), std::nullopt);
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "blob"), std::nullopt);
 }
 
 TEST_F(CollectorStoreTest, CountersReadAsIntegersOrZero) {
@@ -266,15 +266,15 @@ TEST_F(CollectorStoreTest, CountersReadAsIntegersOrZero) {
 TEST_F(CollectorStoreTest, LockedWorkersWantThisStoresHeldLock) {
     std::mutex other;
     CollectorStore::Lock foreign(other);
-    EXPECT_THROW(store.metaValueLocked(foreign, "k"), std::logic_error);
+    EXPECT_THROW(StoreTestAccess::metaValueLocked(store, foreign, "k"), std::logic_error);
     CollectorStore::Lock notHeld(store.lock(), std::defer_lock);
-    EXPECT_THROW(store.setMetaLocked(notHeld, "k", "v"), std::logic_error);
+    EXPECT_THROW(StoreTestAccess::setMetaLocked(store, notHeld, "k", "v"), std::logic_error);
 
     CollectorStore::Lock held(store.lock());
-    store.setMetaLocked(held, "k", "v");
-    store.db().execute(CollectorStore::metaUpsertSQL, {SQLiteValue("k2"), SQLiteValue("w")});
-    EXPECT_EQ(store.metaValueLocked(held, "k"), "v");
-    EXPECT_EQ(store.metaValueLocked(held, "k2"), "w");
+    StoreTestAccess::setMetaLocked(store, held, "k", "v");
+    StoreTestAccess::db(store).execute(CollectorStore::metaUpsertSQL, {SQLiteValue("k2"), SQLiteValue("w")});
+    EXPECT_EQ(StoreTestAccess::metaValueLocked(store, held, "k"), "v");
+    EXPECT_EQ(StoreTestAccess::metaValueLocked(store, held, "k2"), "w");
 }
 
 // A grouped transaction commits without waiting for the disk and puts the
@@ -284,8 +284,8 @@ TEST_F(CollectorStoreTest, LockedWorkersWantThisStoresHeldLock) {
 TEST_F(CollectorStoreTest, TransactionsCommitAsTheirDurabilitySaysAndRollBackWhenDropped) {
     using D = CollectorStore::Durability;
     const auto level = [&](const CollectorStore::Lock& held) {
-        store.metaValueLocked(held, "k");  // proves the lock; the level is the connection's
-        return store.db().query("PRAGMA synchronous")[0][0];
+        StoreTestAccess::metaValueLocked(store, held, "k");  // proves the lock; the level is the connection's
+        return StoreTestAccess::db(store).query("PRAGMA synchronous")[0][0];
     };
     const SQLiteValue normal(1), full(2);
     struct Case {
@@ -306,14 +306,14 @@ TEST_F(CollectorStoreTest, TransactionsCommitAsTheirDurabilitySaysAndRollBackWhe
             CollectorStore::Lock held(store.lock());
             CollectorStore::Transaction transaction(store, held, c.durability);
             EXPECT_EQ(level(held), c.inside);
-            store.setMetaLocked(held, "k", value);
+            StoreTestAccess::setMetaLocked(store, held, "k", value);
             EXPECT_EQ(sqliteTool(path, "SELECT value FROM meta WHERE key = 'k';").find(value + "\n"), std::string::npos);
             if (c.commit) transaction.commit();
         }
         CollectorStore::Lock held(store.lock());
         EXPECT_EQ(level(held), full);
         EXPECT_EQ(sqliteTool(path, "SELECT value FROM meta WHERE key = 'k';") == value + "\n", c.commit);
-        store.setMetaLocked(held, "k", std::nullopt);
+        StoreTestAccess::setMetaLocked(store, held, "k", std::nullopt);
     }
     // A grouped public operation that fails also leaves commits durable.
     EXPECT_THROW(store.transition("absent", EntryState::declared, std::nullopt, "m", 0, "t"), CollectorStoreError);
@@ -338,16 +338,16 @@ TEST_F(CollectorStoreTest, PublicOperationsWaitForAHolderOfTheLock) {
     {
         CollectorStore::Lock held(store.lock());
         reader = std::thread([&] {
-            store.setMeta("from", "thread");
+            StoreTestAccess::setMeta(store, "from", "thread");
             done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(done.load());
-        EXPECT_EQ(store.metaValueLocked(held, "from"), std::nullopt);
+        EXPECT_EQ(StoreTestAccess::metaValueLocked(store, held, "from"), std::nullopt);
     }
     reader.join();
     EXPECT_TRUE(done.load());
-    EXPECT_EQ(store.metaValue("from"), "thread");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "from"), "thread");
 }
 
 TEST_F(CollectorStoreTest, AnotherProcessHoldingTheWriteLockPastTheTimeoutGivesBusy) {
@@ -363,10 +363,10 @@ TEST_F(CollectorStoreTest, AnotherProcessHoldingTheWriteLockPastTheTimeoutGivesB
                                path.string()});
     ASSERT_EQ(holder.readLine(), "locked");
     // Readers go on under write-ahead logging and do not see the open transaction.
-    EXPECT_EQ(store.metaValue("py"), std::nullopt);
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "py"), std::nullopt);
     const auto start = std::chrono::steady_clock::now();
     try {
-        store.setMeta("mine", "1");
+        StoreTestAccess::setMeta(store, "mine", "1");
         ADD_FAILURE() << "wrote while another process held the write lock";
     } catch (const SQLiteError& e) {
         EXPECT_EQ(e.code(), 5);
@@ -374,17 +374,17 @@ TEST_F(CollectorStoreTest, AnotherProcessHoldingTheWriteLockPastTheTimeoutGivesB
     // It waited for the busy time-out before giving up.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
     ASSERT_EQ(holder.readLine(), "committed");
-    store.setMeta("mine", "1");
-    EXPECT_EQ(store.metaValue("py"), "held");
-    EXPECT_EQ(store.metaValue("mine"), "1");
+    StoreTestAccess::setMeta(store, "mine", "1");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "py"), "held");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "mine"), "1");
 }
 
 TEST_F(CollectorStoreTest, OpeningASecondStoreInTheProcessKeepsTheFirstOnesLocks) {
     // The first store holds the write lock; opening the file again in this
     // process must not release it (closing any descriptor of the file would).
     CollectorStore::Lock held(store.lock());
-    store.db().exec("BEGIN IMMEDIATE");
-    store.setMetaLocked(held, "first", "1");
+    StoreTestAccess::db(store).exec("BEGIN IMMEDIATE");
+    StoreTestAccess::setMetaLocked(store, held, "first", "1");
     { CollectorStore second(path.string()); }
     const auto r = test::runProcess({"python3", "-c",
                                      "import sqlite3, sys\n"
@@ -396,7 +396,7 @@ TEST_F(CollectorStoreTest, OpeningASecondStoreInTheProcessKeepsTheFirstOnesLocks
                                      "    print(e)\n",
                                      path.string()});
     EXPECT_EQ(r.out, "database is locked\n") << r.err;
-    store.db().exec("COMMIT");
+    StoreTestAccess::db(store).exec("COMMIT");
     EXPECT_EQ(sqliteTool(path, "SELECT value FROM meta WHERE key = 'first';"), "1\n");
 }
 
@@ -405,8 +405,8 @@ TEST_F(CollectorStoreTest, EveryOperationAfterCloseFailsWithMisuse) {
     store.close();
     store.close();  // harmless
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"metaValue", [&] { store.metaValue("k"); }},
-        {"setMeta", [&] { store.setMeta("k", "v"); }},
+        {"metaValue", [&] { StoreTestAccess::metaValue(store, "k"); }},
+        {"setMeta", [&] { StoreTestAccess::setMeta(store, "k", "v"); }},
         {"counter", [&] { store.counter("c"); }},
         {"recordSource", [&] { store.recordSource("w", "files", SourceOutput{{test::storeEntry("e")}, {}}, "t"); }},
         {"queueItem", [&] { store.queueItem("e"); }},
@@ -438,7 +438,7 @@ TEST_F(CollectorStoreTest, EveryOperationAfterCloseFailsWithMisuse) {
         {"enqueueAction", [&] { store.enqueueAction("c", "walk", std::nullopt, "t"); }},
         {"pendingActions", [&] { store.pendingActions(); }},
         {"removeAction", [&] { store.removeAction("c"); }},
-        {"db().query", [&] { store.db().query("SELECT 1"); }},
+        {"db().query", [&] { StoreTestAccess::db(store).query("SELECT 1"); }},
     };
     for (const auto& [name, call] : calls) {
         try {

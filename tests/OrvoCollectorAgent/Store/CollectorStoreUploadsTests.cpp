@@ -132,7 +132,7 @@ TEST(CollectorStoreUploadsMigrationTest, AMigrationTheDatabaseRefusesLeavesTheOl
     sqliteTool(path, "DROP TRIGGER refuse;");
     CollectorStore store(path.string());
     EXPECT_EQ(store.uploadSessions().size(), 1u);
-    EXPECT_EQ(store.metaValue("schema_version"), "2");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "schema_version"), "2");
 }
 
 }  // namespace

@@ -75,14 +75,14 @@ TEST_F(WalksTest, BeginCompleteAndHostileWalkRows) {
               "w|full|NULL|t0|NULL|''\n");
     // Completing a walk that has no row still records it as the last.
     store.completeWalk("ghost", "2026-02-02T00:00:00Z");
-    EXPECT_EQ(store.metaValue("last_walk_id"), "ghost");
-    EXPECT_EQ(store.metaValue("last_walk_completed_at"), "2026-02-02T00:00:00Z");
+    EXPECT_EQ(store.lastWalk().walkID, "ghost");
+    EXPECT_EQ(store.lastWalk().completedAt, "2026-02-02T00:00:00Z");
     {
         CollectorStore::Lock held(store.lock());
         store.completeWalkLocked(held, "w", "t9");
     }
     EXPECT_EQ(store.walk("w")->completedAt, "t9");
-    EXPECT_EQ(store.metaValue("last_walk_id"), "w");
+    EXPECT_EQ(store.lastWalk().walkID, "w");
 
     // Rows written by another program.
     tool("INSERT INTO walks VALUES('odd', X'00', 5, 7, NULL, ',files,,mail,');");
@@ -213,7 +213,7 @@ TEST_F(WalksTest, FindingReadyWalksDoesNotReadTheSentEntries) {
     for (int p = 0; p < parts; ++p) store.recordWalkPart("big", p, parts, "big-m" + std::to_string(p), std::nullopt);
 
     std::int64_t instructions = 0;
-    sqlite3* handle = store.database()->handle();
+    sqlite3* handle = StoreTestAccess::database(store)->handle();
     sqlite3_progress_handler(
         handle, 1, [](void* count) { return ++*static_cast<std::int64_t*>(count), 0; }, &instructions);
     EXPECT_EQ(store.walksReadyToFreeze(), std::vector<std::string>{"big"});
@@ -371,14 +371,14 @@ TEST_F(WalksTest, AnAcceptedPartIsRecordedWholeOrNotAtAll) {
     // A failing write of the part's row takes everything of the acceptance with it.
     tool("CREATE TRIGGER refuse BEFORE INSERT ON walk_parts BEGIN SELECT RAISE(ABORT, 'full'); END;");
     EXPECT_THROW(store.recordPartAcceptance(a), SQLiteError);
-    EXPECT_EQ(store.metaValue("manifest_sequence"), std::nullopt);
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "manifest_sequence"), std::nullopt);
     EXPECT_EQ(store.queueItem("a")->state, S::hashed);
     EXPECT_TRUE(store.pendingPart("w1").has_value());
 
     tool("DROP TRIGGER refuse;");
     store.recordPartAcceptance(a);
-    EXPECT_EQ(store.metaValue("manifest_sequence"), "7");
-    EXPECT_EQ(store.metaValue("manifest_previous_digest"), "d7");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "manifest_sequence"), "7");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "manifest_previous_digest"), "d7");
     EXPECT_EQ(store.queueItem("a")->state, S::verified);
     EXPECT_EQ(store.queueItem("b")->reason, R::outOfScope);
     EXPECT_EQ(store.queueItem("c")->reason, R::notTransferable);

@@ -12,6 +12,7 @@
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo {
 namespace {
@@ -146,10 +147,13 @@ TEST_F(StateFolderEntriesTest, DatabasesOpenBelowLinkedParentsButNeverThroughThe
     const fs::path folder = base / "home" / ".local" / "share" / "quintar-collector";
     {
         CollectorStore store((folder / "queue.sqlite").string());
-        store.setMeta("probe", std::string("kept"));
+        StoreTestAccess::setMeta(store, "probe", std::string("kept"));
     }
     EXPECT_TRUE(fs::exists(base / "elsewhere" / "share" / "quintar-collector" / "queue.sqlite"));
-    EXPECT_EQ(CollectorStore((folder / "queue.sqlite").string()).metaValue("probe"), std::optional<std::string>("kept"));
+    {
+        CollectorStore reopened((folder / "queue.sqlite").string());
+        EXPECT_EQ(StoreTestAccess::metaValue(reopened, "probe"), std::optional<std::string>("kept"));
+    }
     EXPECT_EQ(StateFolderEntries::resolvedAbove((folder / "queue.sqlite").string()),
               (base / "elsewhere" / "share" / "quintar-collector" / "queue.sqlite").string());
 

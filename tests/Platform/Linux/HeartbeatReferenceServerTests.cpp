@@ -120,7 +120,7 @@ TEST_F(HeartbeatReferenceServerTest, CommandsAreCarriedOutOnceAndHeldWhileTheCus
     EXPECT_EQ(exchange().run(context(), Clock::now()), Result::ok(300, {}));
     EXPECT_EQ(exchange().run(context(), Clock::now()), Result::ok(300, {}));
     EXPECT_TRUE(store_->pendingActions().empty());
-    EXPECT_EQ(store_->metaValue("firm_pause_reason"), "audit");
+    EXPECT_EQ(store_->pauseText(CollectorStore::PauseText::firmPauseReason), "audit");
 
     pause.resume(deviceID_, *signer_, Clock::now());
     EXPECT_EQ(exchange().run(context(), Clock::now()), Result::ok(300, {AgentAction::queued("walk")}));
@@ -149,13 +149,13 @@ TEST_F(HeartbeatReferenceServerTest, CommandsAreCarriedOutOnceAndHeldWhileTheCus
     ASSERT_EQ(store_->pendingActions().size(), 1u);
     EXPECT_EQ(JCS::canonicalString(*store_->pendingActions()[0].params), "{\"kind\":\"delta\"}");
     EXPECT_TRUE(store_->unsentAcks().empty());
-    EXPECT_EQ(store_->metaValue("pending_state_change"), std::nullopt);
+    EXPECT_EQ(store_->pauseText(CollectorStore::PauseText::pendingStateChange), std::nullopt);
 }
 
 TEST_F(HeartbeatReferenceServerTest, RevokedByTheServer) {
     server_->control("POST", "/devices/" + deviceID_ + "/revoke");
     EXPECT_EQ(exchange().run(context(), Clock::now()), Result::revoked());
-    EXPECT_EQ(store_->metaValue("revoked"), "1");
+    EXPECT_TRUE(store_->revoked());
     EXPECT_EQ(logLines(), std::vector<std::string>{"heartbeat.revoked"});
 }
 
@@ -205,7 +205,7 @@ TEST_F(HeartbeatReferenceServerTest, StaleStateChangeIsSignedAgainOnceAtTheServe
     EXPECT_EQ(sent[2].body.member("state_change")->member("body")->member("changed_at")->asString(),
               RFC3339::format(nowSeconds + offset, 0));
     EXPECT_EQ(device().member("pause_state")->asString(), "paused_by_custodian");
-    EXPECT_EQ(store_->metaValue("pending_state_change"), std::nullopt);
+    EXPECT_EQ(store_->pauseText(CollectorStore::PauseText::pendingStateChange), std::nullopt);
     EXPECT_EQ(logLines(), (std::vector<std::string>{"heartbeat.state_change_resigned status=409",
                                                     "heartbeat.ok commands=0"}));
 }
