@@ -243,6 +243,32 @@ std::optional<std::string> storedStatus(ICalComponent* component) {
     return out;
 }
 
+// Opens one calendar, task list or memo list within the call limit, with
+// this computer's zone as the default for times without one.
+Ref<ECalClient> connectCalendarClient(ESource* source, ECalClientSourceType type, ICalTimezone* local,
+                                      const std::string& what) {
+    Ref<ECalClient> client;
+    {
+        const Deadline deadline(callLimit);
+        GError* error = nullptr;
+        EClient* opened = e_cal_client_connect_sync(source, type, noConnectWait, deadline.cancellable(), &error);
+        if (!opened) throw failure(error, deadline, what + " did not open");
+        client.reset(E_CAL_CLIENT(opened));
+    }
+    e_cal_client_set_default_timezone(client.get(), local);
+    return client;
+}
+
+// The zones a client's components name, looked up in that client.
+EDSCalendarAdapter::ZoneLookup zonesOf(ECalClient* client) {
+    return [client](const std::string& tzid) -> ICalTimezone* {
+        GError* error = nullptr;
+        ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), client, nullptr, &error);
+        g_clear_error(&error);
+        return zone;
+    };
+}
+
 }  // namespace
 
 EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone) : timeZone_(std::move(timeZone)) {}
@@ -376,23 +402,10 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
             try {
                 retryingWhileTheFactoryEnds([&] {
                     calendarEvents.clear();
-                    Ref<ECalClient> client;
-                    {
-                        const Deadline deadline(callLimit);
-                        GError* error = nullptr;
-                        EClient* opened = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                                    noConnectWait, deadline.cancellable(), &error);
-                        if (!opened) throw failure(error, deadline, "calendar " + calendarUID + " did not open");
-                        client.reset(E_CAL_CLIENT(opened));
-                    }
-                    e_cal_client_set_default_timezone(client.get(), local);
+                    const Ref<ECalClient> client = connectCalendarClient(
+                        source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, local, "calendar " + calendarUID);
                     ECalClient* calendar = client.get();
-                    const ZoneLookup zones = [calendar](const std::string& tzid) -> ICalTimezone* {
-                        GError* error = nullptr;
-                        ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), calendar, nullptr, &error);
-                        g_clear_error(&error);
-                        return zone;
-                    };
+                    const ZoneLookup zones = zonesOf(calendar);
 
                     // The UIDs with anything in the window, in the order the
                     // calendar gives them; then each series whole (the master
@@ -531,23 +544,9 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                 try {
                     retryingWhileTheFactoryEnds([&] {
                         listItems.clear();
-                        Ref<ECalClient> client;
-                        {
-                            const Deadline deadline(callLimit);
-                            GError* error = nullptr;
-                            EClient* opened = e_cal_client_connect_sync(source.get(), kind.type, noConnectWait,
-                                                                        deadline.cancellable(), &error);
-                            if (!opened) throw failure(error, deadline, where + " did not open");
-                            client.reset(E_CAL_CLIENT(opened));
-                        }
-                        e_cal_client_set_default_timezone(client.get(), local);
+                        const Ref<ECalClient> client = connectCalendarClient(source.get(), kind.type, local, where);
                         ECalClient* list = client.get();
-                        const ZoneLookup zones = [list](const std::string& tzid) -> ICalTimezone* {
-                            GError* error = nullptr;
-                            ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), list, nullptr, &error);
-                            g_clear_error(&error);
-                            return zone;
-                        };
+                        const ZoneLookup zones = zonesOf(list);
                         GSList* found = nullptr;
                         {
                             const Deadline deadline(callLimit);
