@@ -15,6 +15,17 @@ bool toolsPresent() {
            runProcess({"/usr/bin/python3", "-c", "import pyatspi"}).exitCode == 0;
 }
 
+// Runs one accessibility session. A panel that could not reach its new
+// virtual display (Xvfb ready but the connection refused, seen on a loaded
+// machine) is given one more display: that is the display's failure, not the
+// panel's.
+ProcessResult runSession(const std::vector<std::string>& command) {
+    ProcessResult result = runProcess(command);
+    if (result.exitCode != 0 && result.err.find("could not connect to display") != std::string::npos)
+        result = runProcess(command);
+    return result;
+}
+
 TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeadedCounts) {
     ORVO_REQUIRE_PEER(toolsPresent(), "xvfb, dbus, at-spi2-core or python3-pyatspi missing (scripts/setup.sh)");
     const std::string here = std::string(ORVO_SOURCE_DIR) + "/tests/ORVO_Collector/";
@@ -28,7 +39,7 @@ TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeade
     for (const Case& c : {Case{"02-link-spent", "enroll-error"}, Case{"01-not-enrolled", "announced"},
                           Case{"08-collecting-status", "collecting"}}) {
         SCOPED_TRACE(c.scene);
-        const ProcessResult result = runProcess(
+        const ProcessResult result = runSession(
             {"timeout", "120", display, "dbus-run-session", "--", session, ORVO_PANEL_PROGRAM, c.scene, c.check});
         EXPECT_EQ(result.exitCode, 0) << result.err;
     }
@@ -48,7 +59,7 @@ TEST(CollectorAccessibility, TheTrayPanelIsInTheTreeAndTheKeyboardLeavesTheTable
     for (const Case& c : {Case{"07-awaiting-scope", "tray-scope"}, Case{"08-collecting-status", "keyboard"}}) {
         SCOPED_TRACE(c.scene);
         const ProcessResult result =
-            runProcess({"timeout", "120", here + "virtual-display.sh", "dbus-run-session", "--",
+            runSession({"timeout", "120", here + "virtual-display.sh", "dbus-run-session", "--",
                         here + "accessibility-session.sh", ORVO_PANEL_PROGRAM, c.scene, c.check, "tray"});
         EXPECT_EQ(result.exitCode, 0) << result.err;
     }
