@@ -23,9 +23,9 @@ namespace {
 using Outcome = FreezePlan::Outcome;
 using Reason = WithheldEntry::Reason;
 
-// Hashes the content through its source (the same reach and stamp checks as
-// the upload's reads), once more when the first reading saw it change.
-HashOutcome hashSettled(const FileChunkSource& source) {
+// Hashes the content through its source (the file the upload reads, with the
+// same stamp checks), once more when the first reading saw it change.
+HashOutcome hashSettled(const HeldFileChunkSource& source) {
     HashOutcome result = source.hash();
     if (result.isUnstable()) result = source.hash();
     return result;
@@ -214,7 +214,9 @@ void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<S
 Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
                                    const std::string& path, bool walked) const {
     for (;;) {
-        std::optional<FileChunkSource> source;
+        // The item is opened once for the attempt; its stamp checks, the bytes
+        // sent and their digest all go through that one open file.
+        std::optional<HeldFileChunkSource> source;
         try {
             if (walked) {
                 const auto stamp = walkedStamp(entry);
@@ -223,9 +225,12 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             } else {
                 source.emplace(path);
             }
-            // A stable hash has already found the item by its name with the
-            // walked stamp after its last read: no further look is needed here.
-            if (!holdsDeclared(hashSettled(*source), entry)) return Outcome::withheld(Reason::source_changed_before_transfer);
+            if (!entry.size || source->byteCount() != *entry.size)
+                return Outcome::withheld(Reason::source_changed_before_transfer);
+            // The bytes are hashed as they are sent and compared with the
+            // declared digest before the upload is completed (verifySent),
+            // rather than read once more beforehand.
+            source->expectContent(*entry.sha256);
         } catch (...) {
             logCaught(log, "transfer.source_unreadable");
             return Outcome::withheld(Reason::source_changed_before_transfer);
@@ -270,7 +275,11 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
                 return Outcome::verified();
             return Outcome::withheld(Reason::transfer_failed);
         } catch (const TransferError& error) {
-            if (error.errorCase() == TransferError::Case::sourceChanged) return Outcome::withheld(Reason::unstable);
+            if (error.errorCase() == TransferError::Case::sourceChanged)
+                // An unchanged file that does not hold the declared bytes was
+                // never the walked content.
+                return Outcome::withheld(source->sentOtherContent() ? Reason::source_changed_before_transfer
+                                                                    : Reason::unstable);
             if (error.errorCase() == TransferError::Case::http && transientStatus(error.status()))
                 return Outcome::notCounted();
             return Outcome::withheld(Reason::transfer_failed);

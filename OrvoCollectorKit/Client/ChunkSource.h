@@ -29,6 +29,10 @@ public:
     // Throws TransferError::sourceChanged when the item is no longer the one
     // the source was made for.
     virtual void verifyUnchanged() const = 0;
+    // Once every byte is sent, before the upload is completed: verifyUnchanged,
+    // and, for a source that knows the content's digest, that the bytes sent
+    // carry it (else TransferError::sourceChanged).
+    virtual void verifySent() const { verifyUnchanged(); }
 
     // Opens [offset, offset + count) for streaming; fails as read() does when
     // the item cannot be opened. The default reads through read() piece by

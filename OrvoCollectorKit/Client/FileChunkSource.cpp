@@ -181,4 +181,165 @@ void FileChunkSource::verifyUnchanged() const {
     if (!now || *now != stamp_) throw TransferError::sourceChanged();
 }
 
+// ---- HeldFileChunkSource ----------------------------------------------------
+
+namespace {
+
+// Below this size the sequential read-ahead hint costs more than it saves.
+constexpr std::int64_t readAheadFrom = 1048576;
+
+// The opened item must be a regular file; its stamp.
+FileStamp heldStamp(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw FileSystemError::fromErrno(errno);
+    if (!S_ISREG(st.st_mode)) throw FileSystemError("EINVAL");
+    return FileStamp::fromStat(st);
+}
+
+// O_NOFOLLOW: a link in the file's place is never followed. O_NONBLOCK: a
+// FIFO in its place cannot hang the open (regular files ignore it).
+constexpr int heldOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+class HeldFileChunkSource::RangeReader final : public ChunkReader {
+public:
+    RangeReader(const HeldFileChunkSource& source, std::int64_t offset, std::int64_t count)
+        : source_(source), position_(offset), remaining_(count) {}
+
+    std::size_t readSome(std::uint8_t* buffer, std::size_t capacity) override {
+        if (remaining_ <= 0 || capacity == 0) return 0;
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(capacity)));
+        const std::size_t got = readFully(source_.file_.get(), buffer, want, position_);
+        source_.noteRead(position_, buffer, got);
+        if (got == 0) remaining_ = 0;  // the file ended early: the caller sees a short range
+        position_ += static_cast<std::int64_t>(got);
+        remaining_ -= static_cast<std::int64_t>(got);
+        return got;
+    }
+
+private:
+    const HeldFileChunkSource& source_;
+    std::int64_t position_;
+    std::int64_t remaining_;
+};
+
+HeldFileChunkSource::HeldFileChunkSource(std::string path, const FileStamp& walked, std::string root)
+    : path_(std::move(path)) {
+    if (root.empty()) root.push_back('/');
+    Reach at;
+    if (const int failure = reach(root, path_, at); failure < 0) throw FileSystemError::fromErrno(-failure);
+    relative_ = at.folder.empty() ? at.name : at.folder + "/" + at.name;
+    // The one open of the item: from the root's folder down, no link followed.
+    const int fd = DescriptorPath::openBeneath(at.anchor.get(), relative_, heldOpenFlags);
+    if (fd < 0) throw FileSystemError::fromErrno(-fd);
+    file_.reset(fd);
+    anchor_ = std::move(at.anchor);
+    stamp_ = heldStamp(file_.get());
+    // Not the walked file: none of its bytes may stand for the walked one.
+    if (stamp_ != walked) throw TransferError::sourceChanged();
+    if (stamp_.size == 0) sentDigest_ = std::string(CollectorDigest::emptySHA256);
+    if (stamp_.size >= readAheadFrom) (void)::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+HeldFileChunkSource::HeldFileChunkSource(std::string path) : path_(std::move(path)) {
+    const int fd = ::open(path_.c_str(), heldOpenFlags | O_CLOEXEC);
+    if (fd < 0) throw FileSystemError::fromErrno(errno);
+    file_.reset(fd);
+    stamp_ = heldStamp(file_.get());
+    if (stamp_.size == 0) sentDigest_ = std::string(CollectorDigest::emptySHA256);
+    if (stamp_.size >= readAheadFrom) (void)::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void HeldFileChunkSource::checkHeld() const {
+    struct stat st {};
+    if (::fstat(file_.get(), &st) != 0 || FileStamp::fromStat(st) != stamp_) throw TransferError::sourceChanged();
+}
+
+std::optional<FileStamp> HeldFileChunkSource::stampByName() const {
+    struct stat st {};
+    if (!anchor_.isOpen()) {
+        if (::lstat(path_.c_str(), &st) != 0) return std::nullopt;
+        return FileStamp::fromStat(st);
+    }
+    // One stat of the name below the root's folder. A folder on the way that
+    // a link has replaced is followed here, which is harmless: the stamp is
+    // equal only when the name still reaches the very file held open, and no
+    // byte is ever read through the name.
+    if (::fstatat(anchor_.get(), relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return FileStamp::fromStat(st);
+    if (errno != ENAMETOOLONG) return std::nullopt;
+    // Longer than a path may be: the folder is reached one name at a time.
+    const auto [folder, name] = DescriptorPath::split(relative_);
+    const FileDescriptor at(DescriptorPath::openFolderBeneath(anchor_.get(), folder, O_PATH));
+    if (at.get() < 0 || ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileStamp::fromStat(st);
+}
+
+void HeldFileChunkSource::noteRead(std::int64_t offset, const std::uint8_t* data, std::size_t n) const {
+    if (n == 0) return;
+    if (offset == 0) {
+        // Read again from the first byte (a request sent anew): the digest starts over.
+        if (chainAt_ > 0 && !sentDigest_) (void)chain_.finish();
+        chainAt_ = 0;
+        chainSpoilt_ = false;
+        sentDigest_.reset();
+    }
+    if (chainSpoilt_) return;
+    // A gap or bytes read a second time: what the server holds is no longer
+    // known to be exactly these bytes.
+    if (offset != chainAt_ || sentDigest_) {
+        chainSpoilt_ = true;
+        return;
+    }
+    chain_.update(data, n);
+    chainAt_ += static_cast<std::int64_t>(n);
+    if (chainAt_ == stamp_.size) sentDigest_ = CollectorDigest::hex(chain_.finish());
+}
+
+Bytes HeldFileChunkSource::read(std::int64_t offset, std::int64_t count) const {
+    if (offset < 0 || count < 0) throw FileSystemError("EINVAL");
+    checkHeld();
+    Bytes out(static_cast<std::size_t>(available(stamp_.size, offset, count)));
+    out.resize(readFully(file_.get(), out.data(), out.size(), offset));
+    noteRead(offset, out.data(), out.size());
+    return out;
+}
+
+std::unique_ptr<ChunkReader> HeldFileChunkSource::openRange(std::int64_t offset, std::int64_t count) const {
+    if (offset < 0 || count < 0) throw FileSystemError("EINVAL");
+    // The held file must still be the stamped one before any of its bytes is sent.
+    checkHeld();
+    return std::make_unique<RangeReader>(*this, offset, available(stamp_.size, offset, count));
+}
+
+void HeldFileChunkSource::verifyUnchanged() const {
+    checkHeld();
+    // Replaced by a rename, removed: the name no longer reaches the held file.
+    const std::optional<FileStamp> named = stampByName();
+    if (!named || *named != stamp_) throw TransferError::sourceChanged();
+}
+
+void HeldFileChunkSource::verifySent() const {
+    verifyUnchanged();
+    if (!expected_) return;
+    std::string digest;
+    if (!chainSpoilt_ && sentDigest_) {
+        digest = *sentDigest_;
+    } else {
+        // Not every byte was read here once and in order: the held file itself.
+        HashOutcome hashed = hash();
+        auto* stable = hashed.ifStable();
+        if (!stable || stable->size != stamp_.size) throw TransferError::sourceChanged();
+        digest = std::move(stable->sha256);
+    }
+    if (digest != *expected_) {
+        otherContent_ = true;
+        throw TransferError::sourceChanged();
+    }
+}
+
+HashOutcome HeldFileChunkSource::hash(const StreamingHasher& hasher) const {
+    return hasher.hashOpen(file_.get(), stamp_, [this] { return stampByName(); }, StreamingHasher::Leading{}, nullptr);
+}
+
 }  // namespace orvo

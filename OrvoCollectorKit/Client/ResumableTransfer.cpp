@@ -94,7 +94,7 @@ TransferResult ResumableTransfer::upload(const ChunkSource& source, const Upload
     } else {
         throw TransferError::unsupportedProtocol();
     }
-    source.verifyUnchanged();
+    source.verifySent();
     return result;
 }
 

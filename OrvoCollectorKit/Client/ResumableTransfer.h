@@ -56,8 +56,9 @@ public:
     const std::shared_ptr<HTTPSession>& urlSession() const noexcept { return urlSession_; }
 
     // Checks the source, runs the session's protocol ("tus" or "s3_multipart",
-    // exactly), checks the source again (a changed item fails with sourceChanged
-    // even when the endpoint holds every byte) and returns the result.
+    // exactly), checks the source again with verifySent (a changed item fails
+    // with sourceChanged even when the endpoint holds every byte) and returns
+    // the result.
     // `resumeLocation` is the tusLocation of an earlier tus upload of the item.
     TransferResult upload(const ChunkSource& source, const UploadSession& session,
                           const std::optional<std::string>& resumeLocation = std::nullopt,

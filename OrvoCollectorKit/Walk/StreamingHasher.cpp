@@ -123,10 +123,12 @@ struct Chunk {
     int error = 0;
 };
 
-// Reads the next chunk, repeating reads interrupted by a signal.
+// Reads the chunk at `offset`, repeating reads interrupted by a signal. By
+// offset, not the descriptor's position: a descriptor held open for an upload
+// is hashed as often as needed, and between its other reads.
 Chunk readChunk(int fd, unsigned char* buffer, CacheSnapshot& cache, std::int64_t offset) {
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(StreamingHasher::chunkSize));
+        const ssize_t n = ::pread(fd, buffer, static_cast<std::size_t>(StreamingHasher::chunkSize), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {nullptr, -1, errno};
         if (n > 0) cache.dropReadByUs(fd, offset, n);

@@ -38,8 +38,9 @@ struct StreamingHasher {
         std::function<bool(const Bytes&)> drop;
     };
 
-    // Hashes a file already open for reading at its start (the caller keeps
-    // the descriptor). The open file must be a regular file carrying
+    // Hashes a file already open for reading from its first byte, whatever
+    // the descriptor's position, which it leaves alone (the caller keeps the
+    // descriptor). The open file must be a regular file carrying
     // `expected` when given; after the last read `restamp` stamps the item by
     // its name again (nothing when that fails: unstable). `dropped` is set
     // when `leading.drop` ended the hash; the outcome is then unstable and

@@ -227,5 +227,185 @@ TEST_F(FileChunkSourceTest, AWalkedItemIsReadFromItsRootAndOnlyWhileUnchanged) {
     EXPECT_EQ(source.read(7, 100), bytesOf("bytes"));
 }
 
+// ---- A file held open for one upload ----------------------------------------
+
+// Opened once, beneath its walk root: refused exactly where the walked reach
+// of FileChunkSource refuses, and never through a link.
+TEST_F(FileChunkSourceTest, AHeldItemIsOpenedBeneathItsRootAndRefusedWhereTheWalkedReachIs) {
+    const fs::path root = dir_ / "root";
+    fs::create_directories(root / "a");
+    writeFile(root / "a" / "item", "walked bytes");
+    fs::create_directories(dir_ / "elsewhere" / "a");
+    writeFile(dir_ / "elsewhere" / "a" / "item", "walked bytes");
+    fs::create_directory_symlink(dir_ / "elsewhere" / "a", root / "linked");
+    fs::create_symlink(root / "a" / "item", root / "a" / "link");
+    ASSERT_EQ(::mkfifo((root / "a" / "fifo").c_str(), 0600), 0);
+    const std::string item = (root / "a" / "item").string();
+    const FileStamp walked = FileStamp::ofPath(item);
+    FileStamp other = walked;
+    other.mtimeNanos += 1;
+
+    const struct {
+        const char* name;
+        std::string path;
+        FileStamp stamp;
+        std::string code;
+    } cases[] = {
+        {"the walked item", item, walked, "no error"},
+        {"outside the root", (dir_ / "elsewhere" / "a" / "item").string(), walked, "EXDEV"},
+        {"a folder", (root / "a").string(), walked, "EINVAL"},
+        {"a link in the item's place", (root / "a" / "link").string(), walked, "ELOOP"},
+        {"a link on the way", (root / "linked" / "item").string(), walked, "ELOOP"},
+        {"a named pipe (the open must not block)", (root / "a" / "fifo").string(), walked, "EINVAL"},
+        {"missing", (root / "a" / "missing").string(), walked, "ENOENT"},
+        {"another stamp", item, other, "transfer:sourceChanged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorCode([&] { HeldFileChunkSource s(c.path, c.stamp, root.string()); }), c.code);
+    }
+    // By its path alone: a final link is not followed either.
+    EXPECT_EQ(errorCode([&] { HeldFileChunkSource s((root / "a" / "link").string()); }), "ELOOP");
+    EXPECT_EQ(errorCode([&] { HeldFileChunkSource s((root / "a").string()); }), "EINVAL");
+
+    const HeldFileChunkSource source(item, walked, root.string());
+    EXPECT_EQ(source.byteCount(), 12);
+    EXPECT_EQ(source.stamp(), walked);
+    EXPECT_EQ(source.read(7, 100), bytesOf("bytes"));
+    EXPECT_EQ(readAll(*source.openRange(0, 6), 4), "walked");
+    EXPECT_NO_THROW(source.verifyUnchanged());
+}
+
+// Every change of the held file fails its reads and the check; a name that
+// reaches another file fails the check although the held file is untouched,
+// and no byte of that other file is ever read.
+TEST_F(FileChunkSourceTest, AHeldItemCatchesEveryChangeAndEveryOtherFileAtItsName) {
+    const fs::path root = dir_ / "root";
+    const fs::path folder = root / "a";
+    const std::string item = (folder / "item").string();
+    const auto lookAlike = [&](const fs::path& where) {
+        fs::create_directories(where);
+        writeFile(where / "item", "0123456789");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        const char* read;  // what a read of the held file gives after the change
+    } cases[] = {
+        {"grown", [&] { std::ofstream(item, std::ios::app) << "more"; }, "transfer:sourceChanged"},
+        {"truncated", [&] { ASSERT_EQ(::truncate(item.c_str(), 4), 0); }, "transfer:sourceChanged"},
+        {"rewritten in place", [&] { writeFile(item, "9876543210"); }, "transfer:sourceChanged"},
+        {"chmod", [&] { fs::permissions(item, fs::perms::owner_read); }, "transfer:sourceChanged"},
+        {"renamed over by a copy",
+         [&] {
+             writeFile(item + ".new", "0123456789");
+             fs::rename(item + ".new", item);
+         },
+         "transfer:sourceChanged"},
+        {"removed", [&] { fs::remove(item); }, "transfer:sourceChanged"},
+        {"its folder moved away and a look-alike put in its place",
+         [&] {
+             fs::rename(folder, root / "a.away");
+             lookAlike(folder);
+         },
+         "0123456789"},
+        {"its folder swapped for a link to a look-alike",
+         [&] {
+             fs::rename(folder, root / "a.away");
+             lookAlike(dir_ / "elsewhere");
+             fs::create_directory_symlink(dir_ / "elsewhere", folder);
+         },
+         "0123456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
+        lookAlike(folder);
+        const HeldFileChunkSource source(item, FileStamp::ofPath(item), root.string());
+        ASSERT_NO_THROW(source.verifyUnchanged());
+        // chmod moves the change time; make sure it can move within the clock's grain.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.change();
+        EXPECT_EQ(errorCode([&] { source.verifyUnchanged(); }), "transfer:sourceChanged");
+        EXPECT_EQ(errorCode([&] { source.verifySent(); }), "transfer:sourceChanged");
+        std::string read;
+        const std::string failure = errorCode([&] {
+            const Bytes bytes = source.read(0, 100);
+            read.assign(bytes.begin(), bytes.end());
+        });
+        EXPECT_EQ(failure == "no error" ? read : failure, c.read);
+        EXPECT_FALSE(source.sentOtherContent());
+    }
+}
+
+// However the bytes of an item were read for sending (whole, in pieces, again
+// after a cut, resumed half-way, not at all), verifySent compares the declared
+// digest with them or with the held file, never with a digest of bytes read
+// out of order.
+TEST_F(FileChunkSourceTest, TheDeclaredDigestIsComparedHoweverTheBytesWereRead) {
+    using Reads = std::vector<std::pair<std::int64_t, std::int64_t>>;  // ranges streamed in turn
+    const struct {
+        const char* name;
+        Reads ranges;
+        bool pieces;  // through read() instead of openRange
+    } cases[] = {
+        {"nothing read (the server held every byte)", {}, false},
+        {"one range", {{0, 10}}, false},
+        {"ranges in order", {{0, 4}, {4, 3}, {7, 3}}, false},
+        {"pieces in order", {{0, 5}, {5, 5}}, true},
+        {"sent again from the start", {{0, 10}, {0, 10}}, false},
+        {"cut, then sent again from its start", {{0, 4}, {0, 10}}, false},
+        {"resumed half-way", {{6, 4}}, false},
+        {"read again from the middle", {{0, 10}, {6, 4}}, false},
+        {"a gap", {{0, 4}, {6, 4}}, false},
+        {"overlapping", {{0, 6}, {4, 6}}, false},
+        {"overlapping, as many bytes as the file holds", {{0, 4}, {2, 6}}, false},
+    };
+    const std::string declared = StreamingHasher::oneShot(std::string("0123456789"));
+    const std::string other = StreamingHasher::oneShot(std::string("0123456780"));
+    for (const auto& c : cases) {
+        for (const std::string* digest : {&declared, &other}) {
+            SCOPED_TRACE(std::string(c.name) + (digest == &declared ? ", declared" : ", other digest"));
+            HeldFileChunkSource source(file());
+            source.expectContent(*digest);
+            for (const auto& [offset, count] : c.ranges) {
+                if (c.pieces)
+                    source.read(offset, count);
+                else
+                    readAll(*source.openRange(offset, count), 3);
+            }
+            const bool matches = digest == &declared;
+            EXPECT_EQ(errorCode([&] { source.verifySent(); }), matches ? "no error" : "transfer:sourceChanged");
+            EXPECT_EQ(source.sentOtherContent(), !matches);
+        }
+    }
+    // Without a declared digest only the stamp counts.
+    const HeldFileChunkSource plain(file());
+    EXPECT_NO_THROW(plain.verifySent());
+    // An empty file carries the empty digest without a read.
+    writeFile(dir_ / "empty", "");
+    HeldFileChunkSource empty((dir_ / "empty").string());
+    empty.expectContent(std::string(CollectorDigest::emptySHA256));
+    EXPECT_NO_THROW(empty.verifySent());
+}
+
+// The held descriptor is hashed from its first byte each time, whatever reads
+// went before (a file large enough for the hasher's reading thread).
+TEST_F(FileChunkSourceTest, AHeldItemHashesTheSameEveryTime) {
+    std::string content(5 * 1048576 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+    writeFile(dir_ / "large", content);
+    const HeldFileChunkSource source((dir_ / "large").string());
+    const HashOutcome expected = HashOutcome::stable(StreamingHasher::oneShot(content), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(source.hash(), expected);
+    EXPECT_EQ(source.read(1000, 10).size(), 10u);
+    EXPECT_EQ(source.hash(), expected);
+    // Moved away, and another file with its bytes at its name: unstable.
+    fs::rename(dir_ / "large", dir_ / "large.away");
+    writeFile(dir_ / "large", content);
+    EXPECT_EQ(source.hash(), HashOutcome::unstable());
+}
+
 }  // namespace
 }  // namespace orvo
