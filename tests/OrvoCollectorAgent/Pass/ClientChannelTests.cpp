@@ -2,8 +2,9 @@
 // reference server: uploads cut mid-way go on with the session that created
 // them (also in a later run), a session the server refuses definitely is
 // replaced, uploads under random faults cost little more than their bytes,
-// content the server holds already is settled as held, and walked items are
-// read from their walk root whatever their names. And materializeEntry: a
+// content the server holds already is settled as held, walked items are read
+// from their walk root whatever their names, and an item changed before or
+// while it is sent, or without the declared bytes, is never completed. And materializeEntry: a
 // photo entry's content streamed again from the library into the transfer
 // folder of the staging area; anything else refused.
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <random>
 
@@ -461,6 +463,125 @@ TEST_F(ChannelReferenceServerTest, AParentFolderSwappedForALinkAfterTheWalkIsNot
     EXPECT_TRUE(requestsOf(*server, "upload_begin").empty());
     EXPECT_TRUE(requestsOf(*server, "tus_patch").empty());
     EXPECT_FALSE(serverHolds(content));
+}
+
+// ---- An item opened once for its upload -------------------------------------
+
+// Changes of an item after the walk, made before the upload or while it is
+// sent (before its last content request): the item is never completed, and
+// a change before the upload begins none. The cases where its folder moves
+// leave the file sent untouched: only its name no longer reaches it.
+TEST_F(ChannelReferenceServerTest, AnItemChangedBeforeOrWhileItIsSentIsNeverCompleted) {
+    start("tus", MiB);
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool whileSent;
+        std::function<void(const fs::path& folder)> change;
+    };
+    const auto renamedOver = [](const fs::path& folder) {
+        writeFile(folder / "item.new", readFile(folder / "item"));
+        fs::rename(folder / "item.new", folder / "item");
+    };
+    const auto grown = [](const fs::path& folder) { std::ofstream(folder / "item", std::ios::app) << "more"; };
+    const auto rewritten = [](const fs::path& folder) {
+        std::string bytes = readFile(folder / "item");
+        bytes[0] = static_cast<char>(bytes[0] + 1);
+        writeFile(folder / "item", bytes);
+    };
+    const auto lookAlikeInPlace = [](const fs::path& folder) {
+        const std::string bytes = readFile(folder / "item");
+        fs::rename(folder, folder.string() + ".away");
+        writeFile(folder / "item", bytes);
+    };
+    const auto linkToLookAlike = [this](const fs::path& folder) {
+        const std::string bytes = readFile(folder / "item");
+        const fs::path elsewhere = base / ("elsewhere-" + folder.filename().string());
+        writeFile(elsewhere / "item", bytes);
+        fs::rename(folder, folder.string() + ".away");
+        fs::create_directory_symlink(elsewhere, folder);
+    };
+    const std::size_t one = 1000, several = static_cast<std::size_t>(3 * MiB);
+    const Case cases[] = {
+        {"renamed over by a copy before the upload", one, false, renamedOver},
+        {"grown while sent in one request", one, true, grown},
+        {"grown while sent in several", several, true, grown},
+        {"rewritten in place while sent in one request", one, true, rewritten},
+        {"rewritten in place while sent in several", several, true, rewritten},
+        {"renamed over by a copy while sent", one, true, renamedOver},
+        {"its folder moved away and a look-alike put in its place while sent", one, true, lookAlikeInPlace},
+        {"its folder swapped for a link to a look-alike while sent", several, true, linkToLookAlike},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "e" + std::to_string(n++);
+        const fs::path folder = home / ("d-" + id);
+        const std::string content = randomContent(c.size, static_cast<unsigned>(30 + n));
+        writeFile(folder / "item", content);
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder / "item").c_str(), &st), 0);
+        Run run = newRun();
+        const ManifestEntry entry = queue(run, id, content, (folder / "item").string(), st);
+        const std::size_t begins = requestsOf(*server, "upload_begin").size();
+        const std::size_t completes = requestsOf(*server, "upload_complete").size();
+        if (c.whileSent) {
+            // Before the last content request goes out.
+            const auto last = static_cast<int>((c.size + MiB - 1) / MiB) - 1;
+            auto seen = std::make_shared<int>(0);
+            uploads->before = [seen, last, folder, change = c.change](const HTTPRequest& request) {
+                if (request.method == "PATCH" && (*seen)++ == last) change(folder);
+            };
+        } else {
+            c.change(folder);
+        }
+        const Outcome outcome = run.transfer.send(entry, manifestOf(run, id), 0);
+        uploads->before = nullptr;
+        EXPECT_EQ(outcome, Outcome::withheld(c.whileSent ? WithheldEntry::Reason::unstable
+                                                         : WithheldEntry::Reason::source_changed_before_transfer));
+        EXPECT_EQ(requestsOf(*server, "upload_begin").size(), begins + (c.whileSent ? 1 : 0));
+        EXPECT_EQ(requestsOf(*server, "upload_complete").size(), completes);
+        EXPECT_EQ(run.store->queueItem(id)->state, EntryState::notFrozen);
+    }
+}
+
+// A file that carries its walked stamp but not the declared bytes: the bytes
+// sent are compared with the declared digest before the upload is completed
+// (from the bytes as they were sent, or from the file again after a request
+// was cut), so the server is never asked to complete it.
+TEST_F(ChannelReferenceServerTest, AFileWithOtherBytesThanDeclaredIsNeverCompleted) {
+    start("tus", MiB);
+    struct Case {
+        const char* name;
+        std::size_t size;
+        int cut;  // the content request cut after 1000 bytes, or -1
+    };
+    const Case cases[] = {
+        {"one request", 1000, -1},
+        {"several requests", static_cast<std::size_t>(3 * MiB), -1},
+        {"several requests, one of them cut and sent again", static_cast<std::size_t>(3 * MiB), 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "x" + std::to_string(n++);
+        const std::string declared = randomContent(c.size, static_cast<unsigned>(50 + n));
+        std::string actual = declared;
+        actual[c.size / 2] = static_cast<char>(actual[c.size / 2] + 1);
+        writeFile(home / id, actual);
+        struct stat st {};
+        ASSERT_EQ(::lstat((home / id).c_str(), &st), 0);
+        Run run = newRun();
+        const ManifestEntry entry = queue(run, id, declared, (home / id).string(), st);
+        const std::size_t completes = requestsOf(*server, "upload_complete").size();
+        if (c.cut >= 0) cutContentRequest(*uploads, *server, c.cut, 1000);
+        EXPECT_EQ(run.transfer.send(entry, manifestOf(run, id), 0),
+                  Outcome::withheld(WithheldEntry::Reason::source_changed_before_transfer));
+        uploads->before = nullptr;
+        EXPECT_EQ(requestsOf(*server, "upload_complete").size(), completes);
+        EXPECT_EQ(run.store->queueItem(id)->reason, NotFrozenReason::sourceChangedBeforeTransfer);
+        EXPECT_EQ(run.store->queueItem(id)->transportMismatches, 0);
+    }
 }
 
 }  // namespace
