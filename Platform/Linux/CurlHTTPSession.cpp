@@ -5,42 +5,60 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
+#include "OrvoCollectorKit/Wire/WipingAllocator.h"
 #include "Platform/Linux/WipingLibraryHeap.h"
 
 namespace orvo {
+
+using Clock = std::chrono::steady_clock;
+
+// An easy handle with the multi handle that drives its transfers, and what
+// one request needs around them, kept from one request to the next.
+struct CurlHTTPSession::Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    // The sockets curl asks to be watched, each with what for (CURL_POLL_IN, _OUT, _INOUT).
+    std::vector<std::pair<curl_socket_t, int>> sockets;
+    // curl never watches more than five sockets for one transfer; room is kept so that noting one never allocates.
+    static constexpr std::size_t maxSockets = 8;
+    bool socketsOverflowed = false;
+    std::vector<pollfd> polled;
+    // When curl's next timer is due; none while it has none.
+    std::optional<Clock::time_point> due;
+    // The request's header lines, one after another, and curl's list over them.
+    // The lines may carry a credential: wiped after each request, and any block
+    // left behind as they grow is wiped when freed.
+    std::vector<char, WipingAllocator<char>> lines;
+    std::vector<curl_slist> nodes;
+
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
 namespace {
 
 // Already done when the program was loaded; kept for the order it states.
 void globalInit() { (void)installWipingLibraryHeap(); }
-
-// The header lines may hold a credential: each is wiped before it is freed.
-struct SlistDeleter {
-    void operator()(curl_slist* l) const noexcept {
-        for (curl_slist* node = l; node; node = node->next)
-            if (node->data) OPENSSL_cleanse(node->data, std::strlen(node->data));
-        curl_slist_free_all(l);
-    }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool append(Slist& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) return false;
-    (void)list.release();
-    list.reset(next);
-    return true;
-}
 
 bool isToken(std::string_view s) { return isValidHeaderName(s); }
 
@@ -182,6 +200,171 @@ CURLcode onSSLContext(CURL*, void* sslContext, void* user) noexcept {
     return CURLE_OK;
 }
 
+// curl names a socket to watch, changes what for, or drops it.
+int onCurlSocket(CURL*, curl_socket_t socket, int what, void* user, void*) noexcept {
+    auto* h = static_cast<CurlHTTPSession::Handle*>(user);
+    auto& watched = h->sockets;
+    const auto it = std::find_if(watched.begin(), watched.end(), [&](const auto& w) { return w.first == socket; });
+    if (what == CURL_POLL_REMOVE) {
+        if (it != watched.end()) watched.erase(it);
+    } else if (it != watched.end()) {
+        it->second = what;
+    } else if (watched.size() < watched.capacity()) {
+        watched.emplace_back(socket, what);
+    } else {
+        h->socketsOverflowed = true;  // the transfer fails rather than go unwatched
+        return -1;
+    }
+    return 0;
+}
+
+// curl wants to be called again after `ms` milliseconds (-1: not at all).
+int onCurlTimer(CURLM*, long ms, void* user) noexcept {
+    auto* h = static_cast<CurlHTTPSession::Handle*>(user);
+    if (ms < 0) {
+        h->due.reset();
+    } else {
+        // curl rounds its wait down to whole milliseconds: one more keeps a wake
+        // from coming before the timer is due (and curl finding nothing to do).
+        h->due = Clock::now() + std::chrono::milliseconds(ms == 0 ? 0 : ms + 1);
+    }
+    return 0;
+}
+
+// What poll said of a socket, as curl reads it for a socket watched that way.
+int readiness(const pollfd& p) {
+    int ev = 0;
+    if (p.events & POLLIN) {
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) ev |= CURL_CSELECT_IN;
+        if (p.revents & (POLLPRI | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+    }
+    if (p.events & POLLOUT) {
+        if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLHUP | POLLPRI | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+    }
+    return ev;
+}
+
+// The longest wait without a look at the request's cancellation, as curl's own
+// loop for a single transfer has it.
+constexpr std::chrono::milliseconds longestWait{1000};
+
+// Runs the handle's transfer to its end on this thread: curl is called when a
+// socket it watches is ready or its timer is due, and told which, so that it
+// does not poll the socket again itself. Returns the transfer's result.
+CURLcode driveTransfer(CurlHTTPSession::Handle& h, const HTTPRequest& request, bool& cancelled) {
+    h.sockets.clear();
+    h.socketsOverflowed = false;
+    h.due.reset();
+    CURLMcode mcode = curl_multi_add_handle(h.multi, h.easy);
+    if (mcode != CURLM_OK) return mcode == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    // Detached however the transfer ends; one cut short loses its connection.
+    struct Detach {
+        CurlHTTPSession::Handle& h;
+        ~Detach() { curl_multi_remove_handle(h.multi, h.easy); }
+    } detach{h};
+
+    int running = 1;
+    mcode = curl_multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    while (mcode == CURLM_OK && running > 0 && !h.socketsOverflowed) {
+        if (request.cancellation && request.cancellation->isCancelled()) {
+            cancelled = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        auto wait = longestWait;
+        if (h.due) {
+            const auto now = Clock::now();
+            if (*h.due <= now) {
+                h.due.reset();
+                mcode = curl_multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+                continue;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*h.due - now));
+        }
+        h.polled.clear();
+        for (const auto& [socket, what] : h.sockets) {
+            short events = 0;
+            if (what & CURL_POLL_IN) events |= POLLIN;
+            if (what & CURL_POLL_OUT) events |= POLLOUT;
+            h.polled.push_back(pollfd{socket, events, 0});
+        }
+        const int ready = ::poll(h.polled.data(), static_cast<nfds_t>(h.polled.size()), static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            mcode = CURLM_INTERNAL_ERROR;
+            break;
+        }
+        if (ready == 0) {
+            // Nothing moved: curl checks its time-outs (the idle rule among them).
+            if (h.due && *h.due <= Clock::now()) h.due.reset();
+            mcode = curl_multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            continue;
+        }
+        // curl may drop or add sockets while it acts on one: the list polled stays as it was.
+        for (const pollfd& p : h.polled) {
+            const int ev = p.revents ? readiness(p) : 0;
+            if (ev == 0) continue;
+            mcode = curl_multi_socket_action(h.multi, p.fd, ev, &running);
+            if (mcode != CURLM_OK || running == 0) break;
+        }
+    }
+    if (h.socketsOverflowed) return CURLE_OUT_OF_MEMORY;
+    if (mcode != CURLM_OK) return mcode == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(h.multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == h.easy) return message->data.result;
+    return CURLE_BAD_FUNCTION_ARGUMENT;  // curl ended the transfer without a result: never seen
+}
+
+// The request's header fields as curl's list, over one block of lines kept in
+// the handle: "Name: value", or "Name;" for an empty value (curl's way of
+// sending one; "Name:" would remove the field), then the removals of curl's own
+// defaults that no caller asked for: "Accept", "Expect", and the form
+// "Content-Type" a body sent as POSTFIELDS would get.
+curl_slist* headerList(CurlHTTPSession::Handle& h, const HTTPHeaders& headers) {
+    constexpr std::string_view removals[] = {"Accept:", "Expect:", "Content-Type:"};
+    const bool asked[] = {headers.contains("Accept"), headers.contains("Expect"), headers.contains("Content-Type")};
+    std::size_t total = 0, count = 0;
+    for (const auto& [name, value] : headers.fields()) {
+        total += name.size() + (value.empty() ? 1 : 2 + value.size()) + 1;
+        ++count;
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!asked[i]) {
+            total += removals[i].size() + 1;
+            ++count;
+        }
+    if (h.lines.capacity() < total) {
+        // A fresh block: the one given up is wiped when freed.
+        decltype(h.lines) fresh;
+        fresh.reserve(total);
+        h.lines.swap(fresh);
+    }
+    h.lines.resize(total);
+    h.nodes.resize(count);
+    char* at = h.lines.data();
+    std::size_t node = 0;
+    const auto put = [&](std::string_view a, std::string_view b, std::string_view c) {
+        h.nodes[node].data = at;
+        h.nodes[node].next = node + 1 < count ? &h.nodes[node + 1] : nullptr;
+        ++node;
+        for (std::string_view piece : {a, b, c}) {
+            if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+        }
+        *at++ = '\0';
+    };
+    for (const auto& [name, value] : headers.fields()) {
+        if (value.empty())
+            put(name, ";", {});
+        else
+            put(name, ": ", value);
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!asked[i]) put(removals[i], {}, {});
+    return count ? h.nodes.data() : nullptr;
+}
+
 // What a failed connection or TLS handshake comes down to, from the socket's
 // error and the certificate check's result that curl keeps on the handle.
 HTTPTransportError::Cause transportCause(CURLcode code, CURL* handle) {
@@ -283,20 +466,32 @@ CurlHTTPSession::CurlHTTPSession() : CurlHTTPSession(Settings{}) {}
 CurlHTTPSession::CurlHTTPSession(Settings settings) : settings_(std::move(settings)) { globalInit(); }
 
 CurlHTTPSession::~CurlHTTPSession() {
-    for (void* h : idleHandles_) curl_easy_cleanup(static_cast<CURL*>(h));
+    for (Handle* h : idleHandles_) delete h;
 }
 
-void* CurlHTTPSession::acquireHandle() {
+CurlHTTPSession::Handle* CurlHTTPSession::acquireHandle() {
     {
         std::lock_guard lock(poolMutex_);
         if (!idleHandles_.empty()) {
-            void* h = idleHandles_.back();
+            Handle* h = idleHandles_.back();
             idleHandles_.pop_back();
             return h;
         }
     }
-    CURL* h = curl_easy_init();
-    if (!h) return nullptr;
+    auto handle = std::make_unique<Handle>();
+    handle->sockets.reserve(Handle::maxSockets);
+    handle->polled.reserve(Handle::maxSockets);
+    handle->easy = curl_easy_init();
+    handle->multi = curl_multi_init();
+    if (!handle->easy || !handle->multi) throw std::bad_alloc();
+    CURLM* m = handle->multi;
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, handle.get());
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, onCurlTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, handle.get());
+    // The connections kept alive, as a handle on its own would keep them.
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 5L);
+    CURL* h = handle->easy;
     // What every request of this session shares, set once per handle.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -319,20 +514,22 @@ void* CurlHTTPSession::acquireHandle() {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest);
-    return h;
+    return handle.release();
 }
 
-void CurlHTTPSession::releaseHandle(void* handle, bool reusable) {
+void CurlHTTPSession::releaseHandle(Handle* handle, bool reusable) {
+    // The lines held the request's header fields, a credential among them.
+    if (!handle->lines.empty()) OPENSSL_cleanse(handle->lines.data(), handle->lines.size());
     if (!reusable) {
         // A failed transfer may leave the handle half-used: it is not trusted again.
-        curl_easy_cleanup(static_cast<CURL*>(handle));
+        delete handle;
         return;
     }
     std::lock_guard lock(poolMutex_);
     try {
         idleHandles_.push_back(handle);
     } catch (const std::bad_alloc&) {
-        curl_easy_cleanup(static_cast<CURL*>(handle));
+        delete handle;
     }
 }
 
@@ -349,30 +546,14 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     if (request.streamingBody && !request.streamingBody->provider) throw invalidRequest("streaming body without provider");
     if (request.cancellation) request.cancellation->throwIfCancelled();
 
-    Slist headers;
-    for (const auto& [name, value] : request.headers.fields()) {
-        // "Name;" is curl's way of sending a field with an empty value ("Name:" would remove it).
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        const bool added = append(headers, line);
-        // Fields may carry a credential: the temporary copy is wiped.
-        OPENSSL_cleanse(line.data(), line.size());
-        if (!added) throw std::bad_alloc();
-    }
-    // curl's own defaults that no caller asked for.
-    if (!request.headers.contains("Accept") && !append(headers, "Accept:")) throw std::bad_alloc();
-    if (!request.headers.contains("Expect") && !append(headers, "Expect:")) throw std::bad_alloc();
-    // A body sent as POSTFIELDS would get curl's form type; a body read through
-    // the callback gets none. Either way only the caller's type goes out.
-    if (!request.headers.contains("Content-Type") && !append(headers, "Content-Type:")) throw std::bad_alloc();
-
-    CURL* h = static_cast<CURL*>(acquireHandle());
-    if (!h) throw std::bad_alloc();
+    Handle* handle = acquireHandle();
     struct Release {
         CurlHTTPSession* self;
-        CURL* h;
+        Handle* handle;
         bool reusable = false;
-        ~Release() { self->releaseHandle(h, reusable); }
-    } release{this, h};
+        ~Release() { self->releaseHandle(handle, reusable); }
+    } release{this, handle};
+    CURL* h = handle->easy;
 
     Transfer t;
     t.request = &request;
@@ -410,7 +591,7 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     // (https_proxy, HTTPS_PROXY, no_proxy, read by libcurl itself), as behind
     // a firm's or a home's proxy; a server on this machine never through one.
     curl_easy_setopt(h, CURLOPT_PROXY, isLoopbackHost(url->host()) ? "" : nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList(*handle, request.headers));
     // An announced length beyond the bound is refused before its first byte;
     // a body without one is counted as it arrives (onWrite). 0: no bound.
     const bool bounded = request.maxResponseBytes && request.method != "HEAD";
@@ -457,7 +638,7 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = driveTransfer(*handle, request, t.cancelled);
     // Callbacks must not outlive the request's own data.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {

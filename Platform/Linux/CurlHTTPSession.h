@@ -19,9 +19,10 @@ namespace orvo {
 // rule (fewer than idleBytes moved in idleTimeout) apply; a whole transfer has
 // no limit. No exception ever unwinds through libcurl: a callback's exception is
 // kept, the transfer aborted, and the exception rethrown afterwards.
-// Thread-safe: concurrent requests each take an easy handle from a pool, which
-// keeps connections alive between requests and the options every request
-// shares; a handle whose transfer failed is discarded, never reused.
+// Thread-safe: concurrent requests each take a handle from a pool, which keeps
+// connections alive between requests and the options every request shares; a
+// handle whose transfer failed is discarded, never reused. A request's transfer
+// is driven by its own thread, which waits only on the sockets curl names.
 class CurlHTTPSession final : public HTTPSession {
 public:
     struct Settings {
@@ -41,13 +42,15 @@ public:
 
     HTTPResponse perform(const HTTPRequest& request) override;
 
+    struct Handle;
+
 private:
-    void* acquireHandle();
-    void releaseHandle(void* handle, bool reusable);
+    Handle* acquireHandle();
+    void releaseHandle(Handle* handle, bool reusable);
 
     const Settings settings_;
     std::mutex poolMutex_;
-    std::vector<void*> idleHandles_;
+    std::vector<Handle*> idleHandles_;
 };
 
 }  // namespace orvo
