@@ -1,8 +1,14 @@
 #include "orvo_collect/StopSignals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <ctime>
 
@@ -80,31 +86,68 @@ StopSignals::StopSignals(std::shared_ptr<StopRequest> request) : request_(std::m
     const sigset_t set = stopSignals();
     // Every thread made from here on inherits the mask: only the watcher takes them.
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 
 StopSignals::~StopSignals() {
     thread_.request_stop();
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
+    for (const int fd : {signals_, wake_})
+        if (fd >= 0) ::close(fd);
+}
+
+void StopSignals::take(int signal, std::optional<std::chrono::steady_clock::time_point>& deadline) {
+    if (signal != SIGINT && signal != SIGTERM) return;
+    // A second signal ends the process at once.
+    if (deadline) ::_exit(request_->exitCode());
+    deadline = std::chrono::steady_clock::now() + grace;
+    if (signal == SIGINT && !request_->requested())
+        say("orvo-collect: stopping once the request in flight is settled (Ctrl-C again stops at once)\n");
+    request_->request(signal);
 }
 
 void StopSignals::watch(std::stop_token stop) {
+    if (signals_ < 0 || wake_ < 0) {
+        watchByTicks(stop);
+        return;
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    while (!stop.stop_requested()) {
+        // No timeout until a first signal; then until the grace ends.
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) ::_exit(request_->exitCode());
+            timeout = static_cast<int>(left.count()) + 1;
+        }
+        pollfd waitFor[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int ready = ::poll(waitFor, 2, timeout);
+        if (ready < 0 && errno != EINTR) {
+            watchByTicks(stop);
+            return;
+        }
+        if (ready <= 0 || waitFor[1].revents != 0) continue;
+        if (waitFor[0].revents == 0) continue;
+        signalfd_siginfo info{};
+        const ssize_t n = ::read(signals_, &info, sizeof info);
+        if (n == static_cast<ssize_t>(sizeof info)) take(static_cast<int>(info.ssi_signo), deadline);
+    }
+}
+
+void StopSignals::watchByTicks(std::stop_token stop) {
     const sigset_t set = stopSignals();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     while (!stop.stop_requested()) {
         // A short wait, so that the watcher notices the end of the program.
         const timespec tick{0, 200'000'000};
-        const int signal = ::sigtimedwait(&set, nullptr, &tick);
-        if (signal == SIGINT || signal == SIGTERM) {
-            if (!deadline) {
-                deadline = std::chrono::steady_clock::now() + grace;
-                if (signal == SIGINT && !request_->requested())
-                    say("orvo-collect: stopping once the request in flight is settled (Ctrl-C again stops at once)\n");
-                request_->request(signal);
-                continue;
-            }
-            ::_exit(request_->exitCode());
-        }
+        take(::sigtimedwait(&set, nullptr, &tick), deadline);
         if (deadline && std::chrono::steady_clock::now() >= *deadline) ::_exit(request_->exitCode());
     }
 }

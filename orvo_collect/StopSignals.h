@@ -42,8 +42,10 @@ private:
 };
 
 // SIGINT and SIGTERM for the whole process: blocked in every thread and taken
-// by one thread of their own (sigtimedwait), never in a signal handler. The
-// first one makes the stop request; when the program has not ended within
+// by one thread of their own (a signalfd), never in a signal handler. The
+// thread sleeps until a signal comes or the object ends, which wakes it at
+// once: the program's end never waits on a polling tick. The
+// first signal makes the stop request; when the program has not ended within
 // `grace`, or a second signal comes, the process ends at once with the
 // request's exit code (the store's transactions keep it consistent, as after
 // a kill). Made once, in main, before any other thread exists.
@@ -58,8 +60,14 @@ public:
 
 private:
     void watch(std::stop_token stop);
+    // Where no signalfd or eventfd can be made: sigtimedwait in short ticks.
+    void watchByTicks(std::stop_token stop);
+    // Takes one signal: the first makes the request, a second ends the process.
+    void take(int signal, std::optional<std::chrono::steady_clock::time_point>& deadline);
 
     std::shared_ptr<StopRequest> request_;
+    int signals_ = -1;  // signalfd of SIGINT and SIGTERM
+    int wake_ = -1;     // eventfd: the object ends
     std::jthread thread_;
 };
 

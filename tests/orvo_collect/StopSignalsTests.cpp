@@ -62,5 +62,23 @@ TEST(StopSignals, ASignalToTheProcessBecomesTheStopRequest) {
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// The first signal asks the program to stop; a second one while it settles
+// ends the process at once with the stop's exit code.
+TEST(StopSignalsDeathTest, ASecondSignalEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        EXPECT_EXIT(
+            {
+                auto request = std::make_shared<StopRequest>();
+                const StopSignals signals(request);
+                ::kill(::getpid(), signal);
+                if (!test::eventually([&] { return request->requested(); })) ::_exit(1);
+                ::kill(::getpid(), signal);
+                for (;;) ::pause();
+            },
+            ::testing::ExitedWithCode(code), "");
+    }
+}
+
 }  // namespace
 }  // namespace orvo::collect
