@@ -10,7 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libicu-dev libsqlite3-dev zlib1g-dev
   nlohmann-json3-dev
   python3 python3-aiohttp python3-cryptography python3-vobject python3-icalendar
-  zip unzip bzip2 openssl openssh-client sqlite3 attr curl time
+  zip unzip bzip2 openssl openssh-client sqlite3 attr curl time iproute2 strace
   libplist-dev libdeflate-dev libboost-dev libical-dev
   libebook1.2-dev libecal2.0-dev evolution-data-server dbus
   libsecret-1-dev libsystemd-dev dbus-daemon dbus-user-session gnome-keyring python3-dbus python3-gi

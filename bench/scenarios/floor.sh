@@ -18,11 +18,20 @@
 #    apart), wall, peak RSS; ratio ours / B per round, median and range.
 # 3. Syscalls per item of one run of each side (strace -f -c).
 # FLOOR_FILES small files (default 5,000; 512 B to 8 KiB) + 4 large files of
-# FLOOR_LARGE_MIB MiB in all (default 64); FLOOR_RUNS rounds (default 5);
-# FLOOR_UPLOADS: ours' --uploads (default: its own, 4). FLOOR_DIR: where the home,
-# the recording and the state go (default build/bench/floor; the home is kept).
-# FLOOR_STRACE=0 skips step 3. FLOOR_BEFORE: another orvo-collect (an earlier
+# FLOOR_LARGE_MIB MiB in all (default 64); FLOOR_RUNS rounds (default 5).
+# FLOOR_UPLOADS: ours' --uploads, one setting or several ("1 4 16"; default 4, its
+# own default): each setting gets its own recording (the requests and their
+# connections differ), and B replays it with as many in flight as it had at most.
+# A table at the end gives per setting the CPU and wall ratios ours / B (median,
+# range) and the syscalls per item. FLOOR_DIR: where the home, the recordings
+# (recording-uN; "recording" names the one of 4, or the first, for http_layer.sh)
+# and the state go (default build/bench/floor; the home is kept).
+# FLOOR_STRACE=0 skips step 3. FLOOR_PERF=1: step 4, one perf record of each side
+# (FLOOR_DIR/perf-uN.{ours,B}.data, FLOOR_PERF_FREQ samples a second, default 1999). FLOOR_BEFORE: another orvo-collect (an earlier
 # build) measured in the same rounds as a third side, with ratios ours / before.
+# FLOOR_SERVER_NS and FLOOR_CLIENT_NS (set by floor_link.sh) name network
+# namespaces: the servers and the stub run in the first, everything that talks to
+# them (the preparation, ours, B) in the second; step 3 is then off by default.
 set -euo pipefail
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,9 +41,15 @@ floor=$(find "$build" -type f -name bench_floor -perm -u+x | head -n1)
 files=${FLOOR_FILES:-5000}
 large_mib=${FLOOR_LARGE_MIB:-64}
 runs=${FLOOR_RUNS:-5}
-uploads=${FLOOR_UPLOADS:-}
+settings=${FLOOR_UPLOADS:-4}
 cores=${FLOOR_CORES:-2,3}
 server_cores=${FLOOR_SERVER_CORES:-4-7}
+in_server=; in_client=; strace_default=1
+[ -z "${FLOOR_SERVER_NS:-}" ] || { in_server="ip netns exec $FLOOR_SERVER_NS"; strace_default=0; }
+[ -z "${FLOOR_CLIENT_NS:-}" ] || in_client="ip netns exec $FLOOR_CLIENT_NS"
+for u in $settings; do
+  [[ "$u" =~ ^[1-9][0-9]*$ ]] || { echo "floor: FLOOR_UPLOADS: \"$u\" is not a number of uploads" >&2; exit 1; }
+done
 work=${FLOOR_DIR:-$build/floor}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -59,7 +74,7 @@ while len(ports) < 2:
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
     if p >= 10000 and p not in ports: ports.append(p)
 print(*ports)')
-start_reference_server floor "$work" taskset -c "$server_cores" /usr/bin/env
+start_reference_server floor "$work" $in_server taskset -c "$server_cores" /usr/bin/env
 # start_reference_server picks its own port: the upstream is that one.
 upstream=$(member port <"$work/ready")
 [ "${#upstream}" = 5 ] || { echo "floor: the server's port $upstream is not five digits" >&2; exit 1; }
@@ -75,45 +90,54 @@ curl -sSf -X POST -H "Content-Type: application/json" -d "{\"host\": \"127.0.0.1
   /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])' >"$work/link"
 rm -rf "\$1/Library" "\$1/.local"
 SH
-sh "$work/prepare.sh" "$home" "$upstream"
-digest=$(curl -sSf "$control/scope" | member digest)
-ours() {  # server port
-  echo "exec taskset -c $cores $exe --fixture --root $home --server http://127.0.0.1:$1/collector/v1 --enroll - \
---ack-scope-digest $digest ${uploads:+--uploads $uploads} <$work/link 2>$work/ours.log"
+prepare="$in_client sh $work/prepare.sh $home"
+$prepare "$upstream"
+digest=$($in_client curl -sSf "$control/scope" | member digest)
+ours_argv() {  # server port, uploads, [orvo-collect]
+  echo "taskset -c $cores ${3:-$exe} --fixture --root $home --server http://127.0.0.1:$1/collector/v1 --enroll - \
+--ack-scope-digest $digest --uploads $2 <$work/link 2>$work/ours.log"
 }
+ours() { echo "exec $in_client $(ours_argv "$@")"; }
 check_counts() {
-  curl -sSf "$control/counts" | /usr/bin/python3 -c '
+  $in_client curl -sSf "$control/counts" | /usr/bin/python3 -c '
 import json, sys
 c = json.load(sys.stdin)
 if c["items_missing"] or c["freezes_requested"] != 1 or c["entries"] < int(sys.argv[1]):
     sys.exit("floor: the pass did not end with every item listed and verified and one freeze: %s" % c)' "$items"
 }
+rm -f "$work"/result-u*.json "$work"/strace-u*
 
-# 1. The recording.
-rm -rf "$work/recording"
-sh "$work/prepare.sh" "$home" "$port"
-start_ready "$work/proxy.ready" 50 taskset -c "$server_cores" /usr/bin/python3 "$here/bench/replay_server.py" record \
-  --port "$port" --upstream-port "$upstream" --out "$work/recording" || { echo "floor: no proxy" >&2; exit 1; }
-proxy_pid=$started_pid
-sh -c "$(ours "$port")"
-check_counts
-stop_started "$proxy_pid"
-proxy_pid=
-echo "floor: recorded $(/usr/bin/python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' \
-  "$work/recording/index.json") requests"
+for uploads in $settings; do
+  recording=$work/recording-u$uploads
+  echo "floor: --uploads $uploads"
 
-# 2. The stub on the proxy's port, answering from the recording.
-start_ready "$work/stub.ready" 300 taskset -c "$server_cores" /usr/bin/python3 "$here/bench/replay_server.py" serve \
-  --port "$port" --recording "$work/recording" || { echo "floor: no stub" >&2; exit 1; }
-proxy_pid=$started_pid
-b_cmd="exec taskset -c $cores $floor --recording $work/recording"
-uptime | sed 's/^/floor: load before: /'
-before_cmd=
-[ -z "${FLOOR_BEFORE:-}" ] || before_cmd=$(exe=$FLOOR_BEFORE; ours "$upstream")
-/usr/bin/python3 - "$here/bench" "$runs" "$items" "$(ours "$upstream")" "$b_cmd" \
-  "sh $work/prepare.sh $home $upstream" "$before_cmd" <<'PY'
-import statistics, subprocess, sys
-bench, runs, items, ours, floor, prepare, before = sys.argv[1:8]
+  # 1. The recording.
+  rm -rf "$recording"
+  $prepare "$port"
+  start_ready "$work/proxy.ready" 50 $in_server taskset -c "$server_cores" /usr/bin/python3 \
+    "$here/bench/replay_server.py" record --port "$port" --upstream-port "$upstream" --out "$recording" ||
+    { echo "floor: no proxy" >&2; exit 1; }
+  proxy_pid=$started_pid
+  sh -c "$(ours "$port" "$uploads")"
+  check_counts
+  stop_started "$proxy_pid"
+  proxy_pid=
+  echo "floor: recorded $(/usr/bin/python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' \
+    "$recording/index.json") requests"
+
+  # 2. The stub on the proxy's port, answering from the recording.
+  start_ready "$work/stub.ready" 300 $in_server taskset -c "$server_cores" /usr/bin/python3 \
+    "$here/bench/replay_server.py" serve --port "$port" --recording "$recording" || { echo "floor: no stub" >&2; exit 1; }
+  proxy_pid=$started_pid
+  b_argv="taskset -c $cores $floor --recording $recording"
+  load_before=$(uptime | sed 's/.*load average: //')
+  echo "floor: load before: $load_before"
+  before_cmd=
+  [ -z "${FLOOR_BEFORE:-}" ] || before_cmd=$(ours "$upstream" "$uploads" "$FLOOR_BEFORE")
+  /usr/bin/python3 - "$here/bench" "$runs" "$items" "$(ours "$upstream" "$uploads")" "exec $in_client $b_argv" \
+    "$prepare $upstream" "$before_cmd" "$work/result-u$uploads.json" "$uploads" "$load_before" <<'PY'
+import json, statistics, sys
+bench, runs, items, ours, floor, prepare, before, out, uploads, load = sys.argv[1:11]
 sys.path.insert(0, bench)
 from paired import measure_own, fmt_bytes
 sides = [("ours", ours, prepare), ("B", floor, "")]
@@ -129,9 +153,9 @@ for i in range(int(runs)):
 med = statistics.median
 def spread(v, unit=" s"):
     return "%.2f%s (%.2f-%.2f)" % (med(v), unit, min(v), max(v))
-print(f"pass of {items} items against the same-protocol floor, {runs} rounds (medians, ranges)")
+print(f"pass of {items} items against the same-protocol floor, --uploads {uploads}, {runs} rounds (medians, ranges)")
 for n, r in results.items():
-    print(f"  {n:5s} cpu {spread([x[1] for x in r])}  children cpu {spread([x[3] for x in r])}  "
+    print(f"  {n:6s} cpu {spread([x[1] for x in r])}  children cpu {spread([x[3] for x in r])}  "
           f"wall {spread([x[0] for x in r])}  peak RSS {fmt_bytes(max(x[2] for x in r))}  "
           f"cpu per item {med(x[1] for x in r) / int(items) * 1e6:.0f} us")
 for k, what in ((1, "cpu"), (0, "wall")):
@@ -139,36 +163,49 @@ for k, what in ((1, "cpu"), (0, "wall")):
         if a in results and b in results:
             ratio = [x[k] / y[k] for x, y in zip(results[a], results[b])]
             print(f"  {a} / {b} {what}: {spread(ratio, '')}")
+with open(out, "w") as f:
+    json.dump({"uploads": int(uploads), "items": int(items), "load": load, "sides": results}, f)
 PY
-check_counts
+  check_counts
 
-# 3. Syscalls per item, one run of each side.
-if [ "${FLOOR_STRACE:-1}" = 1 ]; then
-  for side in ours B; do
-    if [ "$side" = ours ]; then
-      sh "$work/prepare.sh" "$home" "$upstream"
-      cmd=$(ours "$upstream")
-    else
-      cmd=$b_cmd
-    fi
-    # The whole process tree (ours' orvo-extract included).
-    sh -c "exec strace -f -c -o $work/strace.$side ${cmd#exec }" >/dev/null
-    /usr/bin/python3 - "$work/strace.$side" "$items" "$side" <<'PY'
-import sys
-path, items, side = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rows = {}
-for line in open(path):
-    f = line.split()
-    if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
-        rows[f[-1]] = int(f[3])
-total = sum(rows.values())
-top = sorted(rows.items(), key=lambda kv: -kv[1])[:8]
-print(f"floor: syscalls per item, {side}: {total / items:.1f} (" +
-      ", ".join(f"{k} {v / items:.1f}" for k, v in top) + ")")
-PY
-  done
-fi
-stop_started "$proxy_pid"
-proxy_pid=
-cat "$work/stub.ready" | tail -n +2 | sed 's/^/floor: stub: /'
-uptime | sed 's/^/floor: load after: /'
+  # 3. Syscalls per item, one run of each side.
+  if [ "${FLOOR_STRACE:-$strace_default}" = 1 ]; then
+    for side in ours B; do
+      if [ "$side" = ours ]; then
+        $prepare "$upstream"
+        argv=$(ours_argv "$upstream" "$uploads")
+      else
+        argv=$b_argv
+      fi
+      # The whole process tree (ours' orvo-extract included).
+      sh -c "exec $in_client strace -f -c -o $work/strace-u$uploads.$side $argv" >/dev/null
+      /usr/bin/python3 "$here/bench/floor_table.py" --syscalls "$work/strace-u$uploads.$side" "$items" "$side"
+    done
+  fi
+  # 4. With FLOOR_PERF=1, one profile of each side (perf record, children included).
+  if [ "${FLOOR_PERF:-0}" = 1 ]; then
+    for side in ours B; do
+      if [ "$side" = ours ]; then
+        $prepare "$upstream"
+        argv=$(ours_argv "$upstream" "$uploads")
+      else
+        argv=$b_argv
+      fi
+      sh -c "exec $in_client perf record -q -F ${FLOOR_PERF_FREQ:-1999} -o $work/perf-u$uploads.$side.data $argv" \
+        >/dev/null 2>"$work/perf-u$uploads.$side.log"
+    done
+  fi
+  stop_started "$proxy_pid"
+  proxy_pid=
+  tail -n +2 "$work/stub.ready" | sed 's/^/floor: stub: /'
+  uptime | sed 's/^/floor: load after: /'
+done
+
+# http_layer.sh replays "recording": the one of 4 uploads, else the first.
+first=${settings%% *}
+case " $settings " in *" 4 "*) first=4 ;; esac
+rm -rf "$work/recording"
+ln -s "recording-u$first" "$work/recording"
+
+# The table: per setting, the ratios of the same rounds.
+/usr/bin/python3 "$here/bench/floor_table.py" "$work" $settings | tee "$work/table.md"
