@@ -78,6 +78,12 @@ TEST_F(CurlHTTPSessionTest, SendsExactlyTheGivenHeadersPlusHostAndLength) {
          {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Idempotency-Key", "k"}},
          std::string("{\"a\":1}"),
          {"accept", "content-length", "content-type", "host", "idempotency-key"}},
+        // A field with an empty value goes out empty; a long field list is
+        // followed by shorter ones, none of whose lines may be left over.
+        {"POST",
+         {{"X-Empty", ""}, {"Authorization", "Bearer " + std::string(600, 'c')}, {"Idempotency-Key", "k2"}},
+         std::string("{}"),
+         {"authorization", "content-length", "host", "idempotency-key", "x-empty"}},
         {"POST", {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "0"}}, std::nullopt,
          {"content-length", "host", "tus-resumable", "upload-length"}},
         {"PUT", {}, big, {"content-length", "host"}},
