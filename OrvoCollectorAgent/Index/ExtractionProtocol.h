@@ -2,9 +2,11 @@
 // What the agent and the extraction worker say to each other over their
 // socket: a request is two 32-bit lengths, the name and the MIME type, with
 // the file's descriptor attached; a reply is a status byte, a 64-bit length
-// and the text. Each side sends a whole message in one call and reads it in
-// as few as it can: a small file's round trip is then one send and one
-// wake-up each way.
+// and the text. Each side sends a whole message in one call. The agent sends
+// several requests ahead of the replies, so the worker finds the next one
+// waiting when it ends an item, and the agent wakes once for several replies
+// that arrived together; the worker reads a request's header (with its
+// descriptor) and then exactly its name and type, never a byte of the next.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -104,18 +104,18 @@ int ExtractionWorker::serve(int socket, const OCRAdapter* ocr, const Limits& lim
     if (!ExtractionProtocol::writeAll(socket, &ExtractionProtocol::hello, 1)) return 0;
 
     CPULimit cpuLimit(limits.cpuSeconds);
-    // A request's name and MIME type together never exceed this; the agent
-    // sends the next request only after the reply, so a read never takes
-    // bytes of the next one.
+    // A request's name and MIME type together never exceed this.
     std::string payload(2 * ExtractionProtocol::maxNameBytes, '\0');
     for (;;) {
-        // The header and, usually, all the rest of the request in one read.
+        // The header first, with the request's descriptor, and then exactly its
+        // name and type: the agent may have sent the next requests already, and
+        // a read never takes their bytes.
         std::uint32_t header[2] = {0, 0};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        iovec parts[2] = {{header, sizeof header}, {payload.data(), payload.size()}};
+        iovec part{header, sizeof header};
         msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         ssize_t n;
@@ -126,17 +126,13 @@ int ExtractionWorker::serve(int socket, const OCRAdapter* ocr, const Limits& lim
         int fd = -1;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-        std::size_t got = static_cast<std::size_t>(n);
-        if (got < sizeof header) {
-            if (!ExtractionProtocol::readAll(socket, reinterpret_cast<char*>(header) + got, sizeof header - got, std::nullopt))
-                ::_exit(0);
-            got = sizeof header;
-        }
-        got -= sizeof header;  // payload bytes read so far
+        const std::size_t got = static_cast<std::size_t>(n);
+        if (got < sizeof header &&
+            !ExtractionProtocol::readAll(socket, reinterpret_cast<char*>(header) + got, sizeof header - got, std::nullopt))
+            ::_exit(0);
         if (header[0] > ExtractionProtocol::maxNameBytes || (header[1] != ExtractionProtocol::noMime && header[1] > ExtractionProtocol::maxNameBytes)) ::_exit(4);
         const std::size_t wanted = std::size_t{header[0]} + (header[1] != ExtractionProtocol::noMime ? header[1] : 0);
-        if (got > wanted) ::_exit(4);
-        if (got < wanted && !ExtractionProtocol::readAll(socket, payload.data() + got, wanted - got, std::nullopt)) ::_exit(0);
+        if (wanted > 0 && !ExtractionProtocol::readAll(socket, payload.data(), wanted, std::nullopt)) ::_exit(0);
         std::string name = payload.substr(0, header[0]);
         std::optional<std::string> mime;
         if (header[1] != ExtractionProtocol::noMime) mime = payload.substr(header[0], header[1]);

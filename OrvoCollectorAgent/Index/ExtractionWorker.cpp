@@ -180,52 +180,46 @@ ExtractionWorker::Outcome ExtractionWorker::ended(const std::string& limit) noex
     return Outcome{Status::overLimit, std::nullopt, limit};
 }
 
-ExtractionWorker::Outcome ExtractionWorker::extract(int fd, const std::string& name,
-                                                    const std::optional<std::string>& mime) noexcept {
-    std::lock_guard held(lock_);
+bool ExtractionWorker::send(const Request& request, bool ahead) noexcept {
     try {
-        const std::string shortName = name.substr(0, ExtractionProtocol::maxNameBytes);
-        const std::string shortMime = mime ? mime->substr(0, ExtractionProtocol::maxNameBytes) : std::string();
+        const std::string shortName = request.name.substr(0, ExtractionProtocol::maxNameBytes);
+        const std::string shortMime =
+            request.mime ? request.mime->substr(0, ExtractionProtocol::maxNameBytes) : std::string();
         std::uint32_t header[2] = {static_cast<std::uint32_t>(shortName.size()),
-                                   mime ? static_cast<std::uint32_t>(shortMime.size()) : ExtractionProtocol::noMime};
-        std::string request(reinterpret_cast<const char*>(header), sizeof header);
-        request += shortName;
-        request += shortMime;
+                                   request.mime ? static_cast<std::uint32_t>(shortMime.size())
+                                                : ExtractionProtocol::noMime};
+        std::string message(reinterpret_cast<const char*>(header), sizeof header);
+        message += shortName;
+        message += shortMime;
 
-        const auto send = [&]() {
-            iovec part{request.data(), request.size()};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr message{};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-            ssize_t n;
-            do {
-                n = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return false;
-            const std::size_t sent = static_cast<std::size_t>(n);
-            return sent == request.size() || ExtractionProtocol::writeAll(socket_, request.data() + sent, request.size() - sent);
-        };
+        iovec part{message.data(), message.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &request.fd, sizeof(int));
+        ssize_t n;
+        do {
+            n = ::sendmsg(socket_, &m, MSG_NOSIGNAL | (ahead ? MSG_DONTWAIT : 0));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        // A request begun is always finished, so the stream stays whole.
+        const std::size_t sent = static_cast<std::size_t>(n);
+        return sent == message.size() ||
+               ExtractionProtocol::writeAll(socket_, message.data() + sent, message.size() - sent);
+    } catch (...) {
+        return false;
+    }
+}
 
-        if (interrupted_.load()) return Outcome{Status::none, std::nullopt, {}};
-        if (pid_ < 0 && !start()) return Outcome{Status::unavailable, std::nullopt, {}};
-        if (!send()) {
-            // The worker died between items: once more with a new one.
-            end();
-            if (!start()) return Outcome{Status::unavailable, std::nullopt, {}};
-            if (!send()) {
-                end();
-                return Outcome{Status::unavailable, std::nullopt, {}};
-            }
-        }
-
+ExtractionWorker::Outcome ExtractionWorker::reply() noexcept {
+    try {
         const auto deadline = ExtractionProtocol::SteadyClock::now() + std::chrono::seconds(options_.limits.wallSeconds);
         // The status byte and the length in one read.
         unsigned char head[1 + sizeof(std::uint64_t)] = {};
@@ -266,8 +260,80 @@ ExtractionWorker::Outcome ExtractionWorker::extract(int fd, const std::string& n
             return ended(timedOut ? "time" : "crash");
         return Outcome{Status::text, std::move(text), {}};
     } catch (...) {
+        // No room for the text: the worker and its stream are let go.
+        end();
         return Outcome{Status::unavailable, std::nullopt, {}};
     }
+}
+
+ExtractionWorker::Outcome ExtractionWorker::extract(int fd, const std::string& name,
+                                                    const std::optional<std::string>& mime) noexcept {
+    try {
+        std::vector<Outcome> one = extractMany({Request{fd, name, mime}});
+        if (!one.empty()) return std::move(one.front());
+    } catch (...) {
+        // no room for the request: as a worker that cannot be had
+    }
+    return Outcome{Status::unavailable, std::nullopt, {}};
+}
+
+std::vector<ExtractionWorker::Outcome> ExtractionWorker::extractMany(const std::vector<Request>& requests,
+                                                                     const std::function<bool()>& stopped) noexcept {
+    std::lock_guard held(lock_);
+    std::vector<Outcome> out;
+    // Requests [out.size(), sent) are with the running worker, unanswered.
+    std::size_t sent = 0;
+    try {
+        out.reserve(requests.size());
+        while (out.size() < requests.size()) {
+            const std::size_t i = out.size();
+            bool stop = false;
+            try {
+                stop = stopped && stopped();
+            } catch (...) {
+                stop = true;  // a question that cannot be answered stops the work
+            }
+            if (stop) break;
+            if (interrupted_.load()) {
+                out.push_back(Outcome{Status::none, std::nullopt, {}});
+                continue;
+            }
+            if (sent == i) {
+                // Nothing with the worker: this one goes, once more to a new
+                // worker when the last one died between items.
+                if (pid_ < 0 && !start()) {
+                    out.push_back(Outcome{Status::unavailable, std::nullopt, {}});
+                    sent = out.size();
+                    continue;
+                }
+                if (!send(requests[i], false)) {
+                    end();
+                    if (!start() || !send(requests[i], false)) {
+                        end();
+                        out.push_back(Outcome{Status::unavailable, std::nullopt, {}});
+                        sent = out.size();
+                        continue;
+                    }
+                }
+                sent = i + 1;
+            }
+            // The next ones wait in the worker's socket while it reads this one;
+            // a worker that went shows in the reply.
+            while (sent < requests.size() && sent - i < requestsAhead && send(requests[sent], true)) ++sent;
+            out.push_back(reply());
+            if (pid_ < 0) sent = out.size();  // the next worker gets what this one had not answered
+        }
+        // Replies to requests already sent are read, so the worker's next
+        // reply is to the next request.
+        while (sent > out.size() && pid_ >= 0) {
+            (void)reply();
+            --sent;
+        }
+    } catch (...) {
+        // No room for an outcome: the worker, with what it holds, is let go.
+        end();
+    }
+    return out;
 }
 
 }  // namespace orvo

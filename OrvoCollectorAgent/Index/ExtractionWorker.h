@@ -2,10 +2,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvo {
 
@@ -59,9 +62,28 @@ public:
     ExtractionWorker(const ExtractionWorker&) = delete;
     ExtractionWorker& operator=(const ExtractionWorker&) = delete;
 
+    // One item for `extractMany`: an open regular file (borrowed), its name and type.
+    struct Request {
+        int fd = -1;
+        std::string name;
+        std::optional<std::string> mime;
+    };
+    // Requests sent ahead of the reply being waited for, so that the worker
+    // goes from one item to the next without waiting for this side.
+    static constexpr std::size_t requestsAhead = 16;
+
     // The text of the open regular file `fd` (borrowed), named `name`. One item
     // at a time; never throws.
     Outcome extract(int fd, const std::string& name, const std::optional<std::string>& mime) noexcept;
+    // The outcomes of the requests in their order, each as `extract` would give
+    // it; several are with the worker at once. Each item has its own limits (its
+    // time counts from the reply before it). When the worker ends on an item,
+    // the requests it had not answered go to the next worker. Before each item
+    // `stopped` (if any) is asked, once: once it says so no further outcome is
+    // given (fewer outcomes than requests), and the replies to requests
+    // already sent are read and dropped. Never throws.
+    std::vector<Outcome> extractMany(const std::vector<Request>& requests,
+                                     const std::function<bool()>& stopped = {}) noexcept;
 
     // Workers started after one died or was ended.
     int restarts() const;
@@ -93,6 +115,10 @@ private:
     bool start();
     void end() noexcept;
     Outcome ended(const std::string& limit) noexcept;
+    // Sends one request; `ahead`: without waiting for room (false when there is none).
+    bool send(const Request& request, bool ahead) noexcept;
+    // The reply to the oldest request sent; a worker that dies or overruns is ended.
+    Outcome reply() noexcept;
 
     Options options_;
     mutable std::mutex lock_;

@@ -54,6 +54,28 @@ std::vector<std::string_view> timeNames(std::string_view kind) {
 
 bool isTrimmedSpace(char c) { return c == ' ' || c == '\t'; }
 
+// Kinds whose text is read here by a rule of their own, never by the worker.
+bool readHere(const std::string& kind) {
+    return kind == "note" || kind == "message" || kind == "contact" || kind == "calendar_event" || kind == "mail" ||
+           kind == "chat_export";
+}
+
+// Whether the entry is indexed at all, and where its content is read.
+std::optional<std::string> indexedPath(const ManifestEntry& entry, const std::optional<std::string>& contentPath) {
+    if (entry.source.kind == "cache" || entry.observation != "present") return std::nullopt;
+    for (EntryFlag flag : entry.flags)
+        if (flag != EntryFlag::derived) return std::nullopt;
+    if (contentPath) return *contentPath;
+    if (entry.locator.starts_with("/")) return entry.locator;
+    return std::nullopt;
+}
+
+std::string documentName(const ManifestEntry& entry) {
+    const std::optional<JSONValue>& record = entry.record;
+    return recordString(record, "original_filename")
+        .value_or(recordString(record, "transfer_name").value_or(lastComponent(entry.locator)));
+}
+
 }  // namespace
 
 std::optional<std::string> IndexFeeder::extracted(const std::string& path, const std::string& name,
@@ -73,11 +95,15 @@ std::optional<std::string> IndexFeeder::extracted(const std::string& path, const
     // RTF reader, which neither Poppler nor Tesseract is part of.
     if (folder) return TextExtractor::attributedText(path);
     if (!outcome) return std::nullopt;
-    switch (outcome->status) {
-        case ExtractionWorker::Status::text: return TextExtractor::limitText(std::move(*outcome->text));
+    return textOf(std::move(*outcome), entry);
+}
+
+std::optional<std::string> IndexFeeder::textOf(ExtractionWorker::Outcome outcome, const ManifestEntry& entry) const {
+    switch (outcome.status) {
+        case ExtractionWorker::Status::text: return TextExtractor::limitText(std::move(*outcome.text));
         case ExtractionWorker::Status::none: return std::nullopt;
         case ExtractionWorker::Status::overLimit:
-            if (notice_) notice_(entry.entryId, outcome->limit);
+            if (notice_) notice_(entry.entryId, outcome.limit);
             return std::nullopt;
         case ExtractionWorker::Status::unavailable:
             if (notice_) notice_(entry.entryId, "unavailable");
@@ -117,23 +143,50 @@ std::vector<OnDeviceIndex::Party> IndexFeeder::parties(const JSONValue& record, 
     return out;
 }
 
+std::optional<IndexFeeder::WorkerRequest> IndexFeeder::workerRequest(
+    const ManifestEntry& entry, const std::optional<std::string>& contentPath) const noexcept {
+    try {
+        if (!worker_ || readHere(entry.source.kind)) return std::nullopt;
+        const std::optional<std::string> path = indexedPath(entry, contentPath);
+        if (!path) return std::nullopt;
+        std::string name = documentName(entry);
+        if (TextExtractor::format(name, entry.mime) == TextExtractor::Format::none) return std::nullopt;
+        FileDescriptor file(HandedFile::openForReading(*path, O_NONBLOCK));
+        struct stat st {};
+        if (!file.isOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        const int fd = file.get();
+        return WorkerRequest{ExtractionWorker::Request{fd, std::move(name), entry.mime}, std::move(file)};
+    } catch (const std::exception&) {
+        // no room for the request: the item is built alone, as without one
+        return std::nullopt;
+    }
+}
+
 std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
                                                      const std::optional<std::string>& contentPath,
                                                      const CollectorLog& log) const noexcept {
+    return build(entry, contentPath, nullptr, log);
+}
+
+std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
+                                                     const std::optional<std::string>& contentPath,
+                                                     const ExtractionWorker::Outcome& extraction,
+                                                     const CollectorLog& log) const noexcept {
+    return build(entry, contentPath, &extraction, log);
+}
+
+std::optional<OnDeviceIndex::Item> IndexFeeder::build(const ManifestEntry& entry,
+                                                      const std::optional<std::string>& contentPath,
+                                                      const ExtractionWorker::Outcome* extraction,
+                                                      const CollectorLog& log) const noexcept {
     try {
         const std::string& kind = entry.source.kind;
-        if (kind == "cache" || entry.observation != "present") return std::nullopt;
-        for (EntryFlag flag : entry.flags)
-            if (flag != EntryFlag::derived) return std::nullopt;
-
-        std::string path;
-        if (contentPath) path = *contentPath;
-        else if (entry.locator.starts_with("/")) path = entry.locator;
-        else return std::nullopt;
+        const std::optional<std::string> indexed = indexedPath(entry, contentPath);
+        if (!indexed) return std::nullopt;
+        const std::string& path = *indexed;
 
         const std::optional<JSONValue>& record = entry.record;
-        std::string name = recordString(record, "original_filename")
-                               .value_or(recordString(record, "transfer_name").value_or(lastComponent(entry.locator)));
+        std::string name = documentName(entry);
 
         std::optional<std::string> text;
         if (kind == "note") {
@@ -142,6 +195,8 @@ std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
             text = messageText(path);
         } else if (kind == "contact" || kind == "calendar_event" || kind == "mail" || kind == "chat_export") {
             text = TextExtractor::readPlain(path);
+        } else if (extraction) {
+            text = textOf(*extraction, entry);
         } else {
             text = extracted(path, name, entry);
         }

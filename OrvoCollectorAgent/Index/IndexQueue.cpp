@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "OrvoCollectorAgent/Index/ExtractionWorker.h"
+#include "OrvoCollectorAgent/Index/IndexFeeder.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
@@ -362,34 +364,92 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
             if (batch.size() < batchSize) readSpilled(batchSize - batch.size(), batch);
         }
         if (batch.empty()) return written();
-        // One item at a time: a stop (or a spent budget) between two items
-        // leaves the rest queued in its order for the next drain.
-        std::size_t done = 0;
-        for (; done < batch.size(); ++done) {
-            if (done > 0 && stopped && stopped()) break;
-            const Work& work = batch[done];
+        // Each item's file is opened first, and the documents of the batch go
+        // to the extraction worker together (it works through them without
+        // waiting for this side); the items are then built and written in
+        // order. A stop (or a spent budget) between two items leaves the rest
+        // queued in its order for the next drain.
+        struct Prepared {
+            std::map<std::string, std::string> refs;
+            std::shared_ptr<FileDescriptor> reopened;  // open until the item is built
+            bool gone = false;
+            std::optional<std::string> contentPath;
+            std::optional<std::size_t> request;  // its place in `requests`
+        };
+        std::vector<Prepared> prepared(batch.size());
+        std::vector<ExtractionWorker::Request> requests;
+        std::vector<FileDescriptor> requestFiles;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Work& work = batch[i];
+            Prepared& p = prepared[i];
             try {
-                std::map<std::string, std::string> refs;
-                std::shared_ptr<FileDescriptor> reopened;  // open until the item is built
-                bool gone = false;
                 if (work.path) {
-                    reopened = reopen(work);
-                    if (reopened) refs[work.entry.entryId] = HandedFile::path(reopened->get());
-                    else gone = true;
+                    p.reopened = reopen(work);
+                    if (p.reopened) p.refs[work.entry.entryId] = HandedFile::path(p.reopened->get());
+                    else p.gone = true;
                 } else if (work.heldPath) {
                     // Read through the held folder, never by a path looked up again.
-                    reopened = std::make_shared<FileDescriptor>(::openat(
+                    p.reopened = std::make_shared<FileDescriptor>(::openat(
                         hold_.get(), heldName(*work.heldPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                    if (reopened->isOpen() && identityOf(reopened->get()))
-                        refs[work.entry.entryId] = HandedFile::path(reopened->get());
-                    else gone = true;
+                    if (p.reopened->isOpen() && identityOf(p.reopened->get()))
+                        p.refs[work.entry.entryId] = HandedFile::path(p.reopened->get());
+                    else p.gone = true;
                 } else if (work.open) {
-                    refs[work.entry.entryId] = HandedFile::path(work.open->get());
+                    p.refs[work.entry.entryId] = HandedFile::path(work.open->get());
                 }
-                if (gone) {
+                if (!p.gone && writes && feeder_ && work.entry.observation != "removed") {
+                    if (const auto ref = p.refs.find(work.entry.entryId); ref != p.refs.end()) p.contentPath = ref->second;
+                    if (auto asked = feeder_->workerRequest(work.entry, p.contentPath)) {
+                        p.request = requests.size();
+                        requests.push_back(std::move(asked->request));
+                        requestFiles.push_back(std::move(asked->file));
+                    }
+                }
+            } catch (...) {
+                // Built alone when its turn comes.
+                logCaught(log_, "index.feed_failed", {{"entry", CollectorLogValue::id(work.entry.entryId)}});
+                p.request.reset();
+            }
+        }
+        // `stopped` is asked once before each item after the first, in order,
+        // whether the worker's turn or the item's own comes first.
+        std::size_t asked = 0;  // items 1 to `asked` were asked about
+        std::optional<std::size_t> stopAt;
+        const auto stopBefore = [&](std::size_t item) {
+            while (!stopAt && asked < item) {
+                ++asked;
+                if (stopped && stopped()) stopAt = asked;
+            }
+            return stopAt && *stopAt <= item;
+        };
+        std::vector<ExtractionWorker::Outcome> outcomes;
+        if (!requests.empty() && feeder_->worker()) {
+            std::vector<std::size_t> itemOf;
+            for (std::size_t i = 0; i < prepared.size(); ++i)
+                if (prepared[i].request) itemOf.push_back(i);
+            std::size_t next = 0;
+            outcomes = feeder_->worker()->extractMany(
+                requests, [&] { return next < itemOf.size() && stopBefore(itemOf[next++]); });
+        }
+
+        std::size_t done = 0;
+        for (; done < batch.size(); ++done) {
+            const Work& work = batch[done];
+            const Prepared& p = prepared[done];
+            if (done > 0 && stopBefore(done)) break;
+            // An item whose document the worker did not get to waits for the next drain.
+            if (p.request && *p.request >= outcomes.size()) break;
+            try {
+                if (p.gone) {
                     if (changed_) changed_(work.entry.entryId);
                 } else if (writes && feeder_) {
-                    index_->ingest({work.entry}, refs, *feeder_, *writes);
+                    if (p.request) {
+                        if (std::optional<OnDeviceIndex::Item> item =
+                                feeder_->item(work.entry, p.contentPath, outcomes[*p.request], log_))
+                            writes->upsert(std::move(*item), OnDeviceIndex::Clock::now());
+                    } else {
+                        index_->ingest({work.entry}, p.refs, *feeder_, *writes);
+                    }
                 }
             } catch (...) {
                 logCaught(log_, "index.feed_failed", {{"entry", CollectorLogValue::id(work.entry.entryId)}});

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -234,6 +236,62 @@ TEST_F(ExtractionWorkerTest, MessagesOfEverySizeCrossWhole) {
         const auto outcome = extract(worker, write("file", c.bytes), c.name, c.mime);
         ASSERT_EQ(outcome.status, ExtractionWorker::Status::text) << c.name.size();
         EXPECT_EQ(outcome.text, std::optional<std::string>(c.bytes)) << c.name.size();
+    }
+    EXPECT_EQ(worker.restarts(), 0);
+}
+
+// Several requests are with the worker at once. When it dies on one of them,
+// that item alone meets the limit; the requests it had taken but not answered
+// go to the next worker, and each outcome stays with its own item.
+TEST_F(ExtractionWorkerTest, AWorkerThatDiesMidBatchLeavesNoItemOfTheBatchBehind) {
+    ExtractionWorker worker(options());
+    const std::size_t count = ExtractionWorker::requestsAhead * 2 + 3;
+    const std::vector<std::size_t> crashAt = {2, ExtractionWorker::requestsAhead + 1, count - 1};
+    std::vector<std::unique_ptr<Opened>> files;
+    std::vector<ExtractionWorker::Request> requests;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool crash = std::find(crashAt.begin(), crashAt.end(), i) != crashAt.end();
+        const std::string name = (crash ? "orvo-crash-worker-" : "item-") + std::to_string(i) + ".txt";
+        files.push_back(std::make_unique<Opened>(write(name, "text of " + std::to_string(i))));
+        requests.push_back({files.back()->fd, name, i % 2 ? std::optional<std::string>("text/plain") : std::nullopt});
+    }
+    const auto outcomes = worker.extractMany(requests);
+    ASSERT_EQ(outcomes.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::find(crashAt.begin(), crashAt.end(), i) != crashAt.end()) {
+            EXPECT_EQ(outcomes[i].status, ExtractionWorker::Status::overLimit) << i;
+            EXPECT_EQ(outcomes[i].limit, "crash") << i;
+        } else {
+            EXPECT_EQ(outcomes[i].text, std::optional<std::string>("text of " + std::to_string(i))) << i;
+        }
+    }
+    EXPECT_EQ(worker.restarts(), 2);  // the last crash left no item for a new worker
+    // The worker of the next item is a new one, answering that item.
+    EXPECT_EQ(extract(worker, write("after.txt", "after"), "after.txt").text, std::optional<std::string>("after"));
+    EXPECT_EQ(worker.restarts(), 3);
+}
+
+// A stop asked before an item ends the batch there; the replies to what the
+// worker had already taken are read and dropped, so the next request gets its
+// own answer, from the same worker.
+TEST_F(ExtractionWorkerTest, AStopMidBatchLeavesTheWorkerAnsweringTheNextRequest) {
+    ExtractionWorker worker(options());
+    std::vector<std::unique_ptr<Opened>> files;
+    std::vector<ExtractionWorker::Request> requests;
+    for (std::size_t i = 0; i < ExtractionWorker::requestsAhead + 4; ++i) {
+        const std::string name = "item-" + std::to_string(i) + ".txt";
+        files.push_back(std::make_unique<Opened>(write(name, "text of " + std::to_string(i))));
+        requests.push_back({files.back()->fd, name, std::nullopt});
+    }
+    for (const std::size_t stopBefore : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+        std::size_t asked = 0;
+        const auto outcomes = worker.extractMany(requests, [&] { return asked++ == stopBefore; });
+        ASSERT_EQ(outcomes.size(), stopBefore);
+        EXPECT_EQ(asked, stopBefore + 1);
+        for (std::size_t i = 0; i < stopBefore; ++i)
+            EXPECT_EQ(outcomes[i].text, std::optional<std::string>("text of " + std::to_string(i))) << i;
+        const std::string next = "next after " + std::to_string(stopBefore);
+        EXPECT_EQ(extract(worker, write("next.txt", next), "next.txt").text, std::optional<std::string>(next));
     }
     EXPECT_EQ(worker.restarts(), 0);
 }

@@ -95,6 +95,33 @@ TEST_F(IndexQueueTest, AWalkedFileReadByItsRawPathIsNeverLinked) {
     EXPECT_EQ(found("latin").size(), 1u);
 }
 
+// A batch's documents are with the worker together. A worker that dies on
+// one of them costs that item its text alone (indexed by name, said once);
+// every other item of the batch is indexed with its own text, notes read
+// here included in their places.
+TEST_F(IndexQueueTest, AWorkerDyingMidBatchCostsOnlyThatItemItsText) {
+    IndexQueue queue(index, feeder, hold.string());
+    std::vector<ManifestEntry> entries;
+    const std::size_t count = IndexQueue::batchSize + 6;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool crash = i == 3 || i == 41;
+        const std::string word = "word" + std::string(1, char('a' + i % 26)) + std::string(1, char('a' + i / 26));
+        const fs::path file = dir / ((crash ? "orvo-crash-worker-" : "doc-") + std::to_string(i) + ".txt");
+        test::writeFile(file, word + " inside");
+        entries.push_back(queueFileEntry("e-" + std::to_string(i), file.string()));
+        if (i % 7 == 5) entries.back().source = EntrySource{"note", "notes"};  // read here, not by the worker
+    }
+    queue.add(entries, {});
+    EXPECT_EQ(queue.drain(), static_cast<std::int64_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string word = "word" + std::string(1, char('a' + i % 26)) + std::string(1, char('a' + i / 26));
+        EXPECT_EQ(found(word).size(), i == 3 || i == 41 ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(found("crash").size(), 2u);  // by their names
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{{"e-3", "crash"}, {"e-41", "crash"}}));
+    EXPECT_EQ(worker->restarts(), 2);
+}
+
 TEST_F(IndexQueueTest, AStopLeavesTheRestQueuedAndAnEarlierRunsLeftoversGo) {
     test::writeFile(hold / "17", "left by a run that was killed");
     IndexQueue queue(index, feeder, hold.string());
