@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -108,12 +109,15 @@ Outcome EntryTransfer::send(const ManifestEntry& entry, const std::string& manif
 Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
                                const CollectorStore::QueueItem* known) const {
     std::optional<CollectorStore::QueueItem> row;
+    ReadUpload readUpload;
     if (known) {
         row = *known;
     } else {
         try {
-            CollectorStore::Lock held(store->lock());
-            row = store->queueItemLocked(held, entry.entryId);
+            // The row and its upload session in one read.
+            auto start = store->transferStart(entry.entryId);
+            row = std::move(start.item);
+            readUpload = std::move(start.upload);
         } catch (const std::exception&) {
             return Outcome::withheld(Reason::transfer_failed);
         }
@@ -143,7 +147,7 @@ Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& ma
         }
     }
     if (row->transportMismatches >= maxTransportMismatches) return Outcome::withheld(Reason::transfer_failed);
-    return sendContent(entry, manifestID, ordinal, path, walked);
+    return sendContent(entry, manifestID, ordinal, path, walked, std::move(readUpload));
 }
 
 bool EntryTransfer::saysHeld(std::int64_t status, const std::optional<std::string>& code) {
@@ -172,12 +176,16 @@ std::optional<FileStamp> EntryTransfer::walkedStamp(const ManifestEntry& entry) 
     return stamp;
 }
 
-std::optional<StoredUpload> EntryTransfer::storedUpload(const std::string& entryID) const {
+std::optional<StoredUpload> EntryTransfer::storedUpload(const std::string& entryID, ReadUpload readUpload) const {
     std::optional<CollectorStore::UploadSessionRow> row;
-    try {
-        row = store->uploadSession(entryID);
-    } catch (const std::exception&) {
-        return std::nullopt;  // without the stored session the upload begins anew
+    if (readUpload) {
+        row = std::move(*readUpload);
+    } else {
+        try {
+            row = store->uploadSession(entryID);
+        } catch (const std::exception&) {
+            return std::nullopt;  // without the stored session the upload begins anew
+        }
     }
     if (!row) return std::nullopt;
     std::optional<StoredUpload> upload;
@@ -212,7 +220,7 @@ void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<S
 }
 
 Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
-                                   const std::string& path, bool walked) const {
+                                   const std::string& path, bool walked, ReadUpload readUpload) const {
     for (;;) {
         // The item is opened once for the attempt; its stamp checks, the bytes
         // sent and their digest all go through that one open file.
@@ -237,7 +245,8 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
         }
 
         TransferResume resume;
-        resume.upload = storedUpload(entry.entryId);
+        // Read with the entry's row the first time; read again after a requeue.
+        resume.upload = storedUpload(entry.entryId, std::exchange(readUpload, std::nullopt));
         const bool kept = resume.upload.has_value();
         const std::int64_t size = entry.size.value_or(0);
         resume.remember = [this, &entry, kept, size](const StoredUpload& upload) {

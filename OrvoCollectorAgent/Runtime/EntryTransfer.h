@@ -125,9 +125,13 @@ struct EntryTransfer {
 private:
     FreezePlan::Outcome attempt(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
                                 const CollectorStore::QueueItem* known) const;
+    // The session row read with the entry's row (transferStart), when it
+    // was: none inside means the entry had none.
+    using ReadUpload = std::optional<std::optional<CollectorStore::UploadSessionRow>>;
     FreezePlan::Outcome sendContent(const ManifestEntry& entry, const std::string& manifestID,
-                                    std::int64_t ordinal, const std::string& path, bool walked) const;
-    std::optional<StoredUpload> storedUpload(const std::string& entryID) const;
+                                    std::int64_t ordinal, const std::string& path, bool walked,
+                                    ReadUpload readUpload) const;
+    std::optional<StoredUpload> storedUpload(const std::string& entryID, ReadUpload readUpload = {}) const;
     void keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload,
                     CollectorStore::Durability durability = CollectorStore::Durability::durable) const;
     // Throws EntryNotRecordedError.

@@ -1,5 +1,7 @@
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 
+#include <utility>
+
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
 #include "OrvoCollectorKit/Wire/HeartbeatBodies.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -22,13 +24,15 @@ using Flag = CollectorStore::PauseFlag;
 using Text = CollectorStore::PauseText;
 
 PauseFlags PauseController::flags() const {
+    // One read: a drain asks before every upload.
+    CollectorStore::PauseState state = store_->pauseState();
     PauseFlags flags;
-    flags.custodianPaused = store_->pauseFlag(Flag::custodianPaused);
-    flags.firmPaused = store_->pauseFlag(Flag::firmPaused);
-    flags.firmPauseReason = store_->pauseText(Text::firmPauseReason);
-    flags.revoked = store_->pauseFlag(Flag::revoked);
-    flags.portalPaused = store_->pauseFlag(Flag::portalPaused);
-    flags.portalPauseID = store_->pauseText(Text::portalPauseID);
+    flags.custodianPaused = state.custodianPaused;
+    flags.firmPaused = state.firmPaused;
+    flags.firmPauseReason = std::move(state.firmPauseReason);
+    flags.revoked = state.revoked;
+    flags.portalPaused = state.portalPaused;
+    flags.portalPauseID = std::move(state.portalPauseID);
     return flags;
 }
 

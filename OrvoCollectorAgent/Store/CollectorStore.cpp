@@ -146,14 +146,17 @@ void CollectorStore::close() noexcept {
 CollectorStore::Transaction::Transaction(CollectorStore& store, const Lock& held, Durability durability)
     : store_(store), durability_(durability) {
     store_.checkHeld(held);
-    // The level cannot change inside a transaction; it is set for this one
-    // and put back when it ends. Through exec: a pragma acts when prepared.
-    // BEGIN and COMMIT run as kept statements: the transfer opens two
-    // transactions per item, and parsing them again each time cost more
-    // than their work.
-    if (durability_ == Durability::grouped) store_.db_->exec("PRAGMA synchronous = NORMAL");
+    // The level cannot change inside a transaction: a grouped one begins at
+    // synchronous = NORMAL, and the connection goes back to FULL before the
+    // next write or transaction of another kind (not after each grouped
+    // commit: the transfer makes several per item, with only reads between).
+    // BEGIN and COMMIT run as kept statements: parsing them again each time
+    // cost more than their work.
     try {
-        store_.db_->execute(beginSQL);
+        if (durability_ == Durability::grouped)
+            store_.db_->beginGrouped(beginSQL);
+        else
+            store_.db_->execute(beginSQL);
     } catch (...) {
         finish(nullptr);
         throw;
@@ -170,7 +173,6 @@ void CollectorStore::Transaction::finish(const char* sql) noexcept {
     sqlite3* handle = store_.db_->handle();
     if (!handle) return;
     if (sql) sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
-    if (durability_ == Durability::grouped) sqlite3_exec(handle, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
 }
 
 void CollectorStore::Transaction::commit() {

@@ -252,6 +252,18 @@ public:
     // (a newer one written meanwhile by another task or process stays);
     // whether it deleted it.
     bool dropPendingStateChangeIf(const std::string& text);
+    // The four flags a pass holds by and the firm's and portal's texts, read
+    // in one statement (asked before every upload of a drain).
+    struct PauseState {
+        bool custodianPaused = false;
+        bool firmPaused = false;
+        bool revoked = false;
+        bool portalPaused = false;
+        std::optional<std::string> firmPauseReason;
+        std::optional<std::string> portalPauseID;
+        bool operator==(const PauseState&) const = default;
+    };
+    PauseState pauseState();
     // The revocation flag, asked before every upload.
     bool revoked() { return pauseFlag(PauseFlag::revoked); }
     bool revokedLocked(const Lock& held) { return pauseFlagLocked(held, PauseFlag::revoked); }
@@ -324,6 +336,15 @@ public:
     // Rows kept, in entry id order.
     std::vector<UploadSessionRow> uploadSessions();
 
+    // What one entry's transfer starts from, read in one statement: the
+    // entry's row (none when it does not exist) and its kept upload session
+    // (none without a row of the entry).
+    struct TransferStart {
+        std::optional<QueueItem> item;
+        std::optional<UploadSessionRow> upload;
+    };
+    TransferStart transferStart(const std::string& entryID);
+
     // ---- The transfer's steps for one entry --------------------------------
     // Each one grouped transaction under its own hold of the lock.
     // Declared to uploaded once the first byte is on its way; whether it moved.
@@ -363,6 +384,10 @@ public:
 
     std::optional<QueueItem> queueItem(const std::string& entryID);
     std::optional<QueueItem> queueItemLocked(const Lock& held, const std::string& entryID);
+    // The content refs of those of the listed entries that are final
+    // (verified or not_frozen) and have one, in no particular order; read a
+    // batch of ids per statement, the lock held for each batch only.
+    std::vector<std::string> finalContentRefs(const std::vector<std::string>& entryIDs);
 
     // Moves the entry (a grouped commit). Throws CollectorStoreError::unknownEntry
     // or ::invalidTransition (the entry is then unchanged).
@@ -636,6 +661,8 @@ private:
     std::optional<std::string> readMeta(const std::string& key);
     void writeMeta(const std::string& key, const std::optional<std::string>& value);
     std::optional<QueueItem> readQueueItem(const std::string& entryID);
+    // A row of the queue's columns (the entries' part of transferStart's too).
+    static QueueItem queueItemFromRow(SQLiteRow&& row);
     std::optional<WalkRecord> readWalk(const std::string& sql, const std::vector<SQLiteValue>& params);
     bool moveEntry(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
                    const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,

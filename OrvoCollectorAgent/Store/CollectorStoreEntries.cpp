@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
@@ -228,6 +229,31 @@ std::optional<CollectorStore::QueueItem> CollectorStore::readQueueItem(const std
     return decodeQueueRow(std::move(rows[0]));
 }
 
+CollectorStore::QueueItem CollectorStore::queueItemFromRow(SQLiteRow&& row) { return decodeQueueRow(std::move(row)); }
+
+std::vector<std::string> CollectorStore::finalContentRefs(const std::vector<std::string>& entryIDs) {
+    // Up to this many ids go to one statement, as one JSON array.
+    constexpr std::size_t batch = 500;
+    std::vector<std::string> refs;
+    for (std::size_t first = 0; first < entryIDs.size(); first += batch) {
+        JSONArray ids;
+        for (std::size_t i = first; i < std::min(entryIDs.size(), first + batch); ++i) ids.push_back(JSONValue(entryIDs[i]));
+        const std::string list = JCS::canonicalString(JSONValue(std::move(ids)));
+        std::lock_guard guard(lock_);
+        for (auto& row : db_->query("SELECT content_ref FROM entries WHERE entry_id IN (SELECT value FROM json_each(?))\n"
+                                    "  AND content_ref IS NOT NULL AND state IN ('verified', 'not_frozen')",
+                                    {SQLiteValue(list)})) {
+            if (row.empty()) continue;
+            // A raw path whose bytes are not UTF-8 is kept as a blob, byte for byte.
+            if (const Bytes* raw = row[0].ifBlob())
+                refs.emplace_back(raw->begin(), raw->end());
+            else if (auto text = takeText(row[0]))
+                refs.push_back(std::move(*text));
+        }
+    }
+    return refs;
+}
+
 std::optional<CollectorStore::QueueItem> CollectorStore::queueItem(const std::string& entryID) {
     std::lock_guard guard(lock_);
     return readQueueItem(entryID);
@@ -238,20 +264,48 @@ std::optional<CollectorStore::QueueItem> CollectorStore::queueItemLocked(const L
     return readQueueItem(entryID);
 }
 
+namespace {
+
+// The move's statement text for a target and an optional starting state (the
+// last slot: any state the move may start from), or empty when no state may
+// make the move. The states the move may start from are named in the
+// statement itself: one text (and one kept statement) per target and
+// starting state. A stored state that is none of the names reads as hashed.
+// Made once: every move of the transfer would otherwise build it again.
+const std::string& moveText(EntryState to, std::optional<EntryState> from) {
+    constexpr std::size_t n = allEntryStates.size();
+    using Texts = std::array<std::array<std::string, n + 1>, n>;
+    static const Texts texts = [] {
+        Texts made;
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t f = 0; f <= n; ++f) {
+                std::vector<std::string_view> starts, others;
+                for (EntryState s : allEntryStates)
+                    ((canTransition(s, allEntryStates[t]) && (f == n || s == allEntryStates[f])) ? starts : others)
+                        .push_back(text(s));
+                if (starts.empty()) continue;
+                const bool fromHashed = std::find(starts.begin(), starts.end(), text(EntryState::hashed)) != starts.end();
+                made[t][f] = std::string(CollectorStore::transitionSQL) +
+                             (fromHashed ? " AND state NOT IN (" + quotedList(others) + ")"
+                                         : " AND state IN (" + quotedList(starts) + ")");
+            }
+        return made;
+    }();
+    const auto index = [](EntryState state) {
+        return static_cast<std::size_t>(std::find(allEntryStates.begin(), allEntryStates.end(), state) -
+                                        allEntryStates.begin());
+    };
+    return texts[index(to)][from ? index(*from) : n];
+}
+
+}  // namespace
+
 bool CollectorStore::moveEntry(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
                                const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
                                const std::string& at, std::optional<EntryState> from) {
-    // The states the move may start from, named in the statement itself: one
-    // text (and one kept statement) per target and starting state.
-    // A stored state that is none of the names reads as hashed.
-    std::vector<std::string_view> starts, others;
-    for (EntryState s : allEntryStates)
-        ((canTransition(s, to) && (!from || s == *from)) ? starts : others).push_back(text(s));
-    if (starts.empty()) return false;
-    const bool fromHashed = std::find(starts.begin(), starts.end(), text(EntryState::hashed)) != starts.end();
-    db_->execute(std::string(transitionSQL) + (fromHashed ? " AND state NOT IN (" + quotedList(others) + ")"
-                                                          : " AND state IN (" + quotedList(starts) + ")"),
-                 transitionParameters(entryID, to, reason, manifestID, ordinal, at));
+    const std::string& sql = moveText(to, from);
+    if (sql.empty()) return false;
+    db_->execute(sql, transitionParameters(entryID, to, reason, manifestID, ordinal, at));
     return sqlite3_changes(db_->handle()) > 0;
 }
 

@@ -76,6 +76,28 @@ void CollectorStore::setPauseFlagLocked(const Lock& held, PauseFlag flag, bool o
     writeFlag(pauseFlagKey(flag), on);
 }
 
+CollectorStore::PauseState CollectorStore::pauseState() {
+    std::lock_guard guard(lock_);
+    PauseState state;
+    for (auto& row : db_->query("SELECT key, value FROM meta WHERE key IN (?, ?, ?, ?, ?, ?)",
+                                {SQLiteValue(MetaKeys::custodianPaused), SQLiteValue(MetaKeys::firmPaused),
+                                 SQLiteValue(MetaKeys::revoked), SQLiteValue(MetaKeys::portalPaused),
+                                 SQLiteValue(MetaKeys::firmPauseReason), SQLiteValue(MetaKeys::portalPauseID)})) {
+        if (row.size() < 2 || !row[0].ifText()) continue;
+        const std::string& key = *row[0].ifText();
+        std::optional<std::string> value = row[1].textValue();
+        // A flag is set only by the text "1", as readFlag reads it.
+        const bool on = value == std::optional<std::string>("1");
+        if (key == MetaKeys::custodianPaused) state.custodianPaused = on;
+        else if (key == MetaKeys::firmPaused) state.firmPaused = on;
+        else if (key == MetaKeys::revoked) state.revoked = on;
+        else if (key == MetaKeys::portalPaused) state.portalPaused = on;
+        else if (key == MetaKeys::firmPauseReason) state.firmPauseReason = std::move(value);
+        else if (key == MetaKeys::portalPauseID) state.portalPauseID = std::move(value);
+    }
+    return state;
+}
+
 std::optional<std::string> CollectorStore::pauseText(PauseText text) {
     std::lock_guard guard(lock_);
     return readMeta(pauseTextKey(text));

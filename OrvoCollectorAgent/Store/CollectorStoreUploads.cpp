@@ -112,6 +112,23 @@ std::optional<CollectorStore::UploadSessionRow> CollectorStore::uploadSession(co
     return uploadRow(rows[0]);
 }
 
+CollectorStore::TransferStart CollectorStore::transferStart(const std::string& entryID) {
+    std::lock_guard guard(lock_);
+    auto rows = db_->query(
+        "SELECT e.entry_id, e.walk_id, e.tier, e.size, e.sha256, e.state, e.reason, e.manifest_id, e.ordinal,\n"
+        "  e.transport_mismatches, e.content_ref, u.entry_id, u.manifest_id, u.ordinal, u.session, u.tus_location,\n"
+        "  u.parts_sent, u.completion_key\n"
+        "FROM entries e LEFT JOIN upload_sessions u ON u.entry_id = e.entry_id WHERE e.entry_id = ?",
+        {SQLiteValue(entryID)});
+    TransferStart start;
+    if (rows.empty() || rows[0].size() < 18) return start;
+    SQLiteRow& row = rows[0];
+    if (!row[11].isNull()) start.upload = uploadRow(SQLiteRow(row.begin() + 11, row.end()));
+    row.resize(11);
+    start.item = queueItemFromRow(std::move(row));
+    return start;
+}
+
 std::vector<CollectorStore::UploadSessionRow> CollectorStore::uploadSessions() {
     std::lock_guard guard(lock_);
     std::vector<UploadSessionRow> uploads;

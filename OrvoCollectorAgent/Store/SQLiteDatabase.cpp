@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "OrvoCollectorAgent/Store/StateFolderEntries.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
@@ -50,6 +52,22 @@ bool isPragma(const std::string& sql) {
     return sqlite3_strnicmp(sql.c_str() + i, "PRAGMA", 6) == 0;
 }
 
+// Whether running the statement outside a transaction may commit: it writes,
+// or it begins or ends a transaction (SQLite counts those as read-only). A
+// text that does not start with a keyword counts as one that may.
+bool mayCommitStatement(sqlite3_stmt* stmt, const std::string& sql) {
+    if (!sqlite3_stmt_readonly(stmt)) return true;
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r')) ++i;
+    const char* text = sql.c_str() + i;
+    if (i == sql.size() || !((*text >= 'A' && *text <= 'Z') || (*text >= 'a' && *text <= 'z'))) return true;
+    for (const char* keyword : {"BEGIN", "COMMIT", "END", "SAVEPOINT", "RELEASE"}) {
+        const std::size_t n = std::char_traits<char>::length(keyword);
+        if (sqlite3_strnicmp(text, keyword, static_cast<int>(n)) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 SQLiteDatabase::SQLiteDatabase(const std::string& path, bool readOnly) {
@@ -81,6 +99,27 @@ void SQLiteDatabase::close() noexcept {
         sqlite3_close_v2(handle_);
         handle_ = nullptr;
     }
+    relaxed_ = false;
+}
+
+void SQLiteDatabase::waitForDiskAgain() {
+    if (!relaxed_ || !handle_ || !sqlite3_get_autocommit(handle_)) return;
+    const int rc = sqlite3_exec(handle_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SQLiteError(rc);
+    relaxed_ = false;
+}
+
+void SQLiteDatabase::beginGrouped(const std::string& beginSQL) {
+    sqlite3* handle = openHandle();
+    if (!relaxed_) {
+        // Through exec: the pragma acts when prepared, so it is never kept.
+        const int rc = sqlite3_exec(handle, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) throw SQLiteError(rc);
+        relaxed_ = true;
+    }
+    Kept& kept = cached(beginSQL, {});
+    const ResetAfterUse reset{kept.statement.stmt()};
+    run(kept.statement);
 }
 
 sqlite3* SQLiteDatabase::openHandle() const {
@@ -89,6 +128,8 @@ sqlite3* SQLiteDatabase::openHandle() const {
 }
 
 Statement SQLiteDatabase::prepare(const std::string& sql) {
+    // Whoever runs the statement, it commits as a durable one would.
+    waitForDiskAgain();
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(openHandle(), sql.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -124,22 +165,29 @@ void SQLiteDatabase::run(Statement& statement) {
     if (rc != SQLITE_DONE) throw SQLiteError(rc);
 }
 
-Statement& SQLiteDatabase::cached(const std::string& sql, const std::vector<SQLiteValue>& params) {
-    openHandle();
+SQLiteDatabase::Kept& SQLiteDatabase::cached(const std::string& sql, const std::vector<SQLiteValue>& params) {
+    sqlite3* handle = openHandle();
     auto found = cache_.find(sql);
     if (found == cache_.end()) {
-        Statement prepared = prepare(sql);
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            if (stmt) sqlite3_finalize(stmt);
+            throw SQLiteError(rc);
+        }
+        if (!stmt) throw SQLiteError(0);
+        Kept kept{Statement(stmt), mayCommitStatement(stmt, sql)};
         if (cache_.size() >= maxCachedStatements) cache_.clear();
-        found = cache_.emplace(sql, std::move(prepared)).first;
+        found = cache_.emplace(sql, std::move(kept)).first;
     }
-    Statement& statement = found->second;
+    Kept& kept = found->second;
     try {
-        statement.bind(params);
+        kept.statement.bind(params);
     } catch (...) {
-        sqlite3_clear_bindings(statement.stmt());
+        sqlite3_clear_bindings(kept.statement.stmt());
         throw;
     }
-    return statement;
+    return kept;
 }
 
 std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::vector<SQLiteValue>& params) {
@@ -148,9 +196,10 @@ std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::
         once.bind(params);
         return rows(once);
     }
-    Statement& statement = cached(sql, params);
-    const ResetAfterUse reset{statement.stmt()};
-    return rows(statement);
+    Kept& kept = cached(sql, params);
+    const ResetAfterUse reset{kept.statement.stmt()};
+    if (kept.mayCommit) waitForDiskAgain();
+    return rows(kept.statement);
 }
 
 void SQLiteDatabase::execute(const std::string& sql, const std::vector<SQLiteValue>& params) {
@@ -160,12 +209,14 @@ void SQLiteDatabase::execute(const std::string& sql, const std::vector<SQLiteVal
         run(once);
         return;
     }
-    Statement& statement = cached(sql, params);
-    const ResetAfterUse reset{statement.stmt()};
-    run(statement);
+    Kept& kept = cached(sql, params);
+    const ResetAfterUse reset{kept.statement.stmt()};
+    if (kept.mayCommit) waitForDiskAgain();
+    run(kept.statement);
 }
 
 void SQLiteDatabase::exec(const std::string& sql) {
+    waitForDiskAgain();  // a script may write or begin a transaction
     const int rc = sqlite3_exec(openHandle(), sql.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw SQLiteError(rc);
 }

@@ -51,6 +51,21 @@ public:
     // Runs every statement of the text with sqlite3_exec (pragmas, scripts,
     // BEGIN/COMMIT/ROLLBACK). Throws SQLiteError with the result code.
     void exec(const std::string& sql);
+
+    // Begins a transaction (the text, a kept statement) whose commit does not
+    // wait for the disk: synchronous = NORMAL, which with write-ahead logging
+    // loses nothing to a killed process, only the last commits to a power
+    // cut. Every other commit on this connection waits for the disk as a
+    // commit at synchronous = FULL does: before anything outside a
+    // transaction that may write, and before any other transaction begins,
+    // the connection goes back to FULL. The level is set only when it
+    // changes (a pragma is parsed anew each time), so a run of grouped
+    // transactions with reads between them sets it once. Throws SQLiteError.
+    void beginGrouped(const std::string& beginSQL);
+    // Whether the connection's commits outside a grouped transaction wait
+    // for the disk now: false only between a grouped transaction's begin and
+    // the next statement that may write outside one.
+    bool waitsForDisk() const noexcept { return !relaxed_; }
     // Names of the table's columns; empty for a table that does not exist.
     std::set<std::string> columns(const std::string& table);
 
@@ -69,11 +84,21 @@ public:
 
 private:
     sqlite3* openHandle() const;  // the handle, or SQLiteError 21 when closed
+    // A kept statement and whether running it outside a transaction may
+    // commit (it writes, or it begins or ends a transaction).
+    struct Kept {
+        Statement statement;
+        bool mayCommit = true;
+    };
     // The kept statement of the text, prepared and kept at its first use,
     // with the parameters bound.
-    Statement& cached(const std::string& sql, const std::vector<SQLiteValue>& params);
+    Kept& cached(const std::string& sql, const std::vector<SQLiteValue>& params);
+    // Back to synchronous = FULL when a grouped transaction left the level
+    // at NORMAL and no transaction is open.
+    void waitForDiskAgain();
     sqlite3* handle_ = nullptr;
-    std::unordered_map<std::string, Statement> cache_;
+    bool relaxed_ = false;  // the level was set to NORMAL by beginGrouped
+    std::unordered_map<std::string, Kept> cache_;
 };
 
 }  // namespace orvo

@@ -122,21 +122,22 @@ std::optional<std::string> StagingJanitor::canonicalPath(const std::string& path
 
 std::size_t StagingJanitor::release(const std::vector<std::string>& entryIDs, CollectorStore& store,
                                     const CollectorLog& log) const noexcept {
+    std::vector<std::string> refs;
+    try {
+        // The rows of a whole part in a few statements, not one each.
+        refs = store.finalContentRefs(entryIDs);
+    } catch (...) {
+        logCaught(log, "staging.release_failed");
+        return 0;  // left for the sweep
+    }
     std::size_t removed = 0;
     // The root is resolved and opened once, when the first copy is to go.
     bool rootLooked = false;
     std::optional<std::string> real;
     FileDescriptor rootFolder;
-    for (const auto& id : entryIDs) {
+    for (const auto& ref : refs) {
         try {
-            std::optional<CollectorStore::QueueItem> item;
-            {
-                CollectorStore::Lock held(store.lock());
-                item = store.queueItemLocked(held, id);
-            }
-            if (!item || !item->contentRef) continue;
-            if (item->state != EntryState::verified && item->state != EntryState::notFrozen) continue;
-            const auto canonical = canonicalPath(*item->contentRef);
+            const auto canonical = canonicalPath(ref);
             if (!canonical) continue;
             if (!rootLooked) {
                 rootLooked = true;
@@ -146,7 +147,6 @@ std::size_t StagingJanitor::release(const std::vector<std::string>& entryIDs, Co
             if (!real || !rootFolder.isOpen()) continue;
             if (removeStaged(*real, rootFolder.get(), *canonical)) ++removed;
         } catch (...) {
-            // One entry's failure never stops the others.
             logCaught(log, "staging.release_failed");
         }
     }

@@ -23,8 +23,9 @@ public:
     const std::string& root() const noexcept { return root_; }
 
     // Deletes the staged copy of each listed entry that is final (verified or
-    // not_frozen); returns how many files it deleted. Never throws: an entry
-    // whose row cannot be read is skipped, and told to `log`.
+    // not_frozen); returns how many files it deleted. Never throws: when the
+    // rows cannot be read nothing is deleted (the sweep does it later), and
+    // the failure is told to `log`.
     std::size_t release(const std::vector<std::string>& entryIDs, CollectorStore& store,
                         const CollectorLog& log = {}) const noexcept;
 

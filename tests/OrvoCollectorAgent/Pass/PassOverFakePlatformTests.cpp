@@ -12,12 +12,14 @@
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 #include "tests/OrvoCollectorAgent/Pass/PassFixture.h"
+#include "tests/support/StoreTestSupport.h"
 
 namespace orvo::pass {
 namespace {
 
 using test::RecordingHTTPSession;
 using test::PassFixture;
+using test::PassFixtureOptions;
 
 // "METHOD route status" of an exchange, the route below the API base (or the
 // upload server's path), with manifest and upload ids replaced by "<id>".
@@ -128,6 +130,51 @@ TEST(PassOverFakePlatform, TheDrainSendsWhatTheConditionsHeldBackAndThenAsksForT
               }));
     EXPECT_EQ(f.events("queue.drained").back(), "queue.drained sent=1 verified=1 withheld=0 waiting=0 released=0");
     EXPECT_EQ(f.inProcessPeer()->heldContent().size(), 1u);
+}
+
+// The server verified an item but the queue file refuses to take it (a full
+// disk, a broken file): the pass stops before the next upload and says so,
+// the item stays queued with its kept session, and the next pass finishes.
+TEST(PassOverFakePlatform, AnAnswerTheQueueCannotRecordStopsTheUploadsAndTheNextPassFinishes) {
+    PassFixtureOptions options;
+    options.uploadsInFlight = 1;  // one upload at a time: "no further upload" is exact
+    PassFixture f(options);
+    for (const char* name : {"a", "b", "c"}) f.file(std::string("Documents/") + name + ".txt", std::string("item ") + name);
+    const auto sql = [&f](const std::string& text) {
+        CollectorStore::Lock held(f.env.store->lock());
+        StoreTestAccess::db(*f.env.store).exec(text);
+    };
+    const auto count = [&f](const std::string& text) {
+        CollectorStore::Lock held(f.env.store->lock());
+        return *StoreTestAccess::db(*f.env.store).query(text, {})[0][0].ifInt();
+    };
+    const auto uploadsBegun = [&f] {
+        std::size_t n = 0;
+        for (const auto& exchange : f.session->exchanges())
+            if (exchange.url.ends_with("/upload")) ++n;
+        return n;
+    };
+    sql("CREATE TRIGGER refuse_verified BEFORE UPDATE OF state ON entries WHEN NEW.state = 'verified' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+    EXPECT_EQ(f.pass(), PassOutcome::stopped);
+    EXPECT_EQ(f.events("entry.not_recorded").size(), 1u);
+    EXPECT_EQ(uploadsBegun(), 1u);
+    EXPECT_NE(f.err.str().find("this computer could not record the server's answer for an item in its queue"),
+              std::string::npos)
+        << f.err.str();
+    // Nothing left the queue: the answered item with its session (asked again, it is answered as held).
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE state IN ('declared', 'uploaded')"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE state = 'uploaded'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM upload_sessions"), 1);
+    EXPECT_TRUE(f.session->exchangesTo("/snapshots").empty());
+
+    sql("DROP TRIGGER refuse_verified");
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE state IN ('hashed', 'declared', 'uploaded')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM upload_sessions"), 0);
+    EXPECT_EQ(f.inProcessPeer()->heldContent().size(), 3u);
+    EXPECT_FALSE(f.session->exchangesTo("/snapshots").empty());
 }
 
 }  // namespace

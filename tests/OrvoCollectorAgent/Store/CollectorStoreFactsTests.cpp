@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "tests/support/StoreTestSupport.h"
@@ -115,6 +116,27 @@ TEST_F(CollectorStoreFactsTest, ValuesOfAnEarlierVersionOrDamagedOnesReadAsDocum
     EXPECT_EQ(store.chainHead(), CollectorStore::ChainHead{});
     EXPECT_EQ(store.lastWalk(), CollectorStore::LastWalk{});
     EXPECT_EQ(store.policyText(), std::nullopt);
+}
+
+// The pause state read at once says what each flag and text read alone
+// says, whatever the stored text (only "1" sets a flag).
+TEST_F(CollectorStoreFactsTest, ThePauseStateReadAtOnceMatchesEachReadAlone) {
+    const std::vector<std::string> stored{
+        "",
+        "('firm_paused', '1'), ('firm_pause_reason', 'audit'), ('revoked', '0')",
+        "('custodian_paused', '1'), ('portal_paused', 'yes'), ('portal_pause_id', 'p1'), ('revoked', '1')",
+        "('custodian_paused', 'true'), ('firm_paused', '01'), ('portal_paused', '1'), ('firm_pause_reason', '')",
+    };
+    for (const auto& values : stored) {
+        clear();
+        if (!values.empty()) sqliteTool(path, "INSERT INTO meta VALUES" + values + ";");
+        const CollectorStore::PauseState alone{store.pauseFlag(Flag::custodianPaused), store.pauseFlag(Flag::firmPaused),
+                                               store.revoked(), store.pauseFlag(Flag::portalPaused),
+                                               store.pauseText(Text::firmPauseReason),
+                                               store.pauseText(Text::portalPauseID)};
+        EXPECT_EQ(store.pauseState(), alone) << values;
+    }
+    EXPECT_TRUE(store.pauseState().portalPaused);
 }
 
 // A pending custodian change is dropped only while it is the one read:

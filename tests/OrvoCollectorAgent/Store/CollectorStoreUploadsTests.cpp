@@ -2,6 +2,10 @@
 // move of sessions an earlier version kept as JSON in `meta` into the table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "tests/support/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -15,6 +19,15 @@ using test::storeEntry;
 using test::TempDir;
 using Row = CollectorStore::UploadSessionRow;
 using S = EntryState;
+
+int codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SQLiteError& e) {
+        return e.code();
+    }
+    return -1;
+}
 
 Row sessionRow(const std::string& entryID) {
     return {entryID, "m1", 3, "{\"protocol\":\"tus\",\"upload_session_id\":\"s-" + entryID + "\"}",
@@ -74,6 +87,105 @@ TEST_F(CollectorStoreUploadsTest, TheTransfersStepsMoveTheEntryAndSettlingDropsI
     EXPECT_TRUE(store.settleTransfer("e", S::verified, std::nullopt, "t5"));
     EXPECT_EQ(store.queueItem("e")->state, S::verified);
     EXPECT_EQ(store.uploadSession("e"), std::nullopt);
+}
+
+// What a transfer starts from comes in one read, and the kept statement
+// behind it stays right when another process changes the table under it and
+// on a connection opened again.
+TEST_F(CollectorStoreUploadsTest, TheTransferStartReadsTheRowWithItsSession) {
+    declare({"with", "without"});
+    store.keepUploadSession(sessionRow("with"));
+    store.keepUploadSession(sessionRow("orphan"));  // a session of no entry opens nothing
+    const auto check = [](CollectorStore& s, const std::string& what) {
+        const auto with = s.transferStart("with");
+        ASSERT_TRUE(with.item) << what;
+        EXPECT_EQ(*with.item, *s.queueItem("with")) << what;
+        EXPECT_EQ(with.upload, sessionRow("with")) << what;
+        const auto without = s.transferStart("without");
+        ASSERT_TRUE(without.item) << what;
+        EXPECT_EQ(without.item->state, S::declared) << what;
+        EXPECT_EQ(without.upload, std::nullopt) << what;
+        const auto orphan = s.transferStart("orphan");
+        EXPECT_EQ(orphan.item, std::nullopt) << what;
+        EXPECT_EQ(orphan.upload, std::nullopt) << what;
+    };
+    check(store, "first read");
+    check(store, "the kept statement again");
+    sqliteTool(path, "ALTER TABLE upload_sessions ADD COLUMN later TEXT;");
+    check(store, "after another process changed the table");
+    store.close();
+    EXPECT_EQ(codeOf([&] { store.transferStart("with"); }), 21);
+    CollectorStore reopened(path.string());
+    check(reopened, "on a new connection");
+}
+
+// Two uploads' steps on two threads, with a third writing and reading the
+// flags (commits that wait for the disk) between their grouped commits: no
+// step fails, and every entry and flag ends as its thread left it.
+TEST_F(CollectorStoreUploadsTest, ThreadsSharingTheStoreInterleaveGroupedAndDurableCommits) {
+    constexpr int perThread = 40;
+    std::vector<std::string> ids;
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < perThread; ++i) ids.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+    declare(ids);
+    std::atomic<int> failures{0};
+    const auto upload = [&](int t) {
+        for (int i = 0; i < perThread; ++i) {
+            const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+            try {
+                const auto start = store.transferStart(id);
+                if (!start.item || start.upload || !store.markUploadStarted(id, "t3")) ++failures;
+                store.keepUploadSession(sessionRow(id), CollectorStore::Durability::grouped);
+                if (!store.settleTransfer(id, S::verified, std::nullopt, "t4")) ++failures;
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+    };
+    std::thread first(upload, 0), second(upload, 1);
+    for (int i = 0; i < perThread; ++i) {
+        store.setPauseFlag(CollectorStore::PauseFlag::firmPaused, i % 2 == 0);
+        EXPECT_EQ(store.pauseFlag(CollectorStore::PauseFlag::firmPaused), i % 2 == 0);
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& id : ids) EXPECT_EQ(store.queueItem(id)->state, S::verified) << id;
+    EXPECT_TRUE(store.uploadSessions().empty());
+    EXPECT_FALSE(store.pauseFlag(CollectorStore::PauseFlag::firmPaused));
+}
+
+// The content refs a release may delete: those of final entries only, read
+// a batch of ids at a time, whatever the count.
+TEST_F(CollectorStoreUploadsTest, FinalContentRefsListOnlyFinalEntriesAcrossBatches) {
+    std::vector<ManifestEntry> entries;
+    std::map<std::string, std::string> refs;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1203; ++i) {
+        const std::string id = "e" + std::to_string(i);
+        entries.push_back(storeEntry(id));
+        refs[id] = "/staging/" + id;
+        ids.push_back(id);
+    }
+    store.beginWalk("w", "full", std::nullopt, "t0");
+    store.recordSource("w", "files", SourceOutput{entries, refs}, "t1");
+    std::set<std::string> expected;
+    for (int i = 0; i < 1203; ++i) {
+        const std::string& id = ids[static_cast<std::size_t>(i)];
+        store.transition(id, S::declared, std::nullopt, "m1", i, "t2");
+        if (i % 3 == 0) {
+            store.transition(id, S::verified, std::nullopt, std::nullopt, std::nullopt, "t3");
+            expected.insert(refs[id]);
+        } else if (i % 3 == 1) {
+            store.transition(id, S::notFrozen, NotFrozenReason::unstable, std::nullopt, std::nullopt, "t3");
+            expected.insert(refs[id]);
+        }
+    }
+    ids.push_back("absent");
+    const auto found = store.finalContentRefs(ids);
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+    EXPECT_TRUE(store.finalContentRefs({}).empty());
 }
 
 // A file of schema 1, made by the tool as that version made it: sessions as

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tests/support/StoreTestSupport.h"
@@ -167,6 +169,174 @@ TEST_F(SQLiteDatabaseTest, APragmaActsEveryTimeItRuns) {
         db.execute(std::string("PRAGMA synchronous = ") + name);
         EXPECT_EQ(db.query("PRAGMA synchronous"), (std::vector<SQLiteRow>{{SQLiteValue(level)}})) << name;
     }
+}
+
+// A kept statement stays right when another connection changes the schema
+// under it (SQLite prepares it again), fails with a clear code while its
+// table is gone, and works again once the table is back.
+TEST_F(SQLiteDatabaseTest, KeptStatementsFollowSchemaChangesMadeElsewhere) {
+    db.exec("PRAGMA journal_mode = WAL");
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)");
+    const std::string insert = "INSERT INTO t(x) VALUES(?)";
+    const std::string all = "SELECT * FROM t ORDER BY x";
+    db.execute(insert, {SQLiteValue(1)});
+    EXPECT_EQ(db.query(all), (std::vector<SQLiteRow>{{SQLiteValue(1)}}));
+
+    SQLiteDatabase other(path, false);
+    other.exec("ALTER TABLE t ADD COLUMN y TEXT NOT NULL DEFAULT 'new'");
+    db.execute(insert, {SQLiteValue(2)});
+    EXPECT_EQ(db.query(all), (std::vector<SQLiteRow>{{SQLiteValue(1), SQLiteValue("new")},
+                                                     {SQLiteValue(2), SQLiteValue("new")}}));
+
+    other.exec("DROP TABLE t");
+    EXPECT_EQ(codeOf([&] { db.query(all); }), SQLITE_ERROR);
+    EXPECT_EQ(codeOf([&] { db.execute(insert, {SQLiteValue(3)}); }), SQLITE_ERROR);
+    other.exec("CREATE TABLE t (x INTEGER PRIMARY KEY, z INTEGER)");
+    db.execute(insert, {SQLiteValue(3)});
+    EXPECT_EQ(db.query(all), (std::vector<SQLiteRow>{{SQLiteValue(3), SQLiteValue()}}));
+}
+
+// Counts the syncs of write-ahead logs opened while it is the default VFS:
+// a commit that waits for the disk syncs the log, one that does not leaves
+// it to the next checkpoint.
+class WALSyncCounter {
+public:
+    WALSyncCounter() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "wal_sync_counter";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &open;
+        methods_ = {};
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~WALSyncCounter() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    WALSyncCounter(const WALSyncCounter&) = delete;
+    WALSyncCounter& operator=(const WALSyncCounter&) = delete;
+
+    int syncs() const { return syncs_.load(); }
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        WALSyncCounter* owner;
+        bool wal;
+    };
+    static sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+        auto* self = static_cast<WALSyncCounter*>(vfs->pAppData);
+        auto* f = reinterpret_cast<File*>(file);
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        f->owner = self;
+        f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+        const int rc = self->real_->xOpen(self->real_, name, f->real, flags, outFlags);
+        if (!f->real->pMethods) {
+            file->pMethods = nullptr;
+            return rc;
+        }
+        self->wrap(f->real->pMethods);
+        file->pMethods = &self->methods_;
+        return rc;
+    }
+    void wrap(const sqlite3_io_methods* real) {
+        if (methods_.iVersion) return;
+        methods_ = *real;
+        methods_.xClose = [](sqlite3_file* f) { return inner(f)->pMethods->xClose(inner(f)); };
+        methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), b, n, o); };
+        methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xWrite(inner(f), b, n, o); };
+        methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return inner(f)->pMethods->xTruncate(inner(f), n); };
+        methods_.xSync = [](sqlite3_file* f, int flags) {
+            auto* file = reinterpret_cast<File*>(f);
+            if (file->wal) ++file->owner->syncs_;
+            return inner(f)->pMethods->xSync(inner(f), flags);
+        };
+        methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return inner(f)->pMethods->xFileSize(inner(f), n); };
+        methods_.xLock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xLock(inner(f), l); };
+        methods_.xUnlock = [](sqlite3_file* f, int l) { return inner(f)->pMethods->xUnlock(inner(f), l); };
+        methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) { return inner(f)->pMethods->xCheckReservedLock(inner(f), r); };
+        methods_.xFileControl = [](sqlite3_file* f, int op, void* a) { return inner(f)->pMethods->xFileControl(inner(f), op, a); };
+        methods_.xSectorSize = [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); };
+        methods_.xDeviceCharacteristics = [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); };
+        methods_.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) { return inner(f)->pMethods->xShmMap(inner(f), i, n, e, p); };
+        methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return inner(f)->pMethods->xShmLock(inner(f), o, n, fl); };
+        methods_.xShmBarrier = [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); };
+        methods_.xShmUnmap = [](sqlite3_file* f, int d) { return inner(f)->pMethods->xShmUnmap(inner(f), d); };
+        methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return inner(f)->pMethods->xFetch(inner(f), o, n, p); };
+        methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return inner(f)->pMethods->xUnfetch(inner(f), o, p); };
+    }
+
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    sqlite3_io_methods methods_{};
+    std::atomic<int> syncs_{0};
+};
+
+// A grouped transaction's commit does not wait for the disk; every commit
+// of any other kind after it does, as at synchronous = FULL: a write outside
+// a transaction, a transaction begun by text or by a kept statement, a
+// statement prepared by its caller. Reads between grouped transactions
+// leave the level as it is.
+TEST(SQLiteDatabaseDurability, OnlyGroupedTransactionsCommitWithoutWaitingForTheDisk) {
+    TempDir dir;
+    const WALSyncCounter counter;
+    SQLiteDatabase db((dir / "t.sqlite").string(), false);
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = FULL");
+    db.exec("CREATE TABLE t (x INTEGER)");
+    const auto grouped = [&db] {
+        db.beginGrouped("BEGIN IMMEDIATE");
+        db.execute("INSERT INTO t VALUES(1)");
+        db.execute("COMMIT");
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool waits;  // the log was synced
+    };
+    const Step steps[] = {
+        {"a write outside a transaction", [&] { db.execute("INSERT INTO t VALUES(0)"); }, true},
+        {"a grouped transaction", grouped, false},
+        {"a read between two grouped ones", [&] { db.query("SELECT COUNT(*) FROM t"); }, false},
+        {"the next grouped transaction", grouped, false},
+        {"a write outside a transaction", [&] { db.execute("UPDATE t SET x = 2"); }, true},
+        {"a grouped transaction again", grouped, false},
+        {"a transaction begun by a kept statement",
+         [&] {
+             db.execute("BEGIN IMMEDIATE");
+             db.execute("INSERT INTO t VALUES(3)");
+             db.execute("COMMIT");
+         },
+         true},
+        {"a grouped transaction again", grouped, false},
+        {"a transaction begun by text", [&] { db.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(4); COMMIT;"); }, true},
+        {"a grouped transaction again", grouped, false},
+        {"a statement its caller prepared",
+         [&] {
+             Statement insert = db.prepare("INSERT INTO t VALUES(5)");
+             SQLiteDatabase::run(insert);
+         },
+         true},
+        {"a grouped transaction rolled back", [&] {
+             db.beginGrouped("BEGIN IMMEDIATE");
+             db.execute("INSERT INTO t VALUES(6)");
+             db.exec("ROLLBACK");
+         }, false},
+        {"a write after the rollback", [&] { db.execute("DELETE FROM t WHERE x = 2"); }, true},
+    };
+    for (const auto& step : steps) {
+        const int before = counter.syncs();
+        step.run();
+        EXPECT_EQ(counter.syncs() > before, step.waits) << step.what;
+        EXPECT_EQ(db.waitsForDisk(), step.waits) << step.what;
+    }
+    // A connection opened again starts at its own level.
+    db.close();
+    EXPECT_TRUE(db.waitsForDisk());
 }
 
 // Texts made with values in them would grow the kept statements without end.
