@@ -1,13 +1,16 @@
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "OrvoCollectorAgent/Pass/AllowedTiers.h"
 #include "OrvoCollectorAgent/Pass/AnswerWords.h"
 #include "OrvoCollectorAgent/Pass/FreezeRequests.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Pass/PassNow.h"
+#include "OrvoCollectorAgent/Pass/StoredWalk.h"
 #include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
@@ -18,6 +21,7 @@
 #include "OrvoCollectorKit/Wire/CollectorSignature.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorKit/Wire/SignedManifestText.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 
 namespace orvo::pass {
@@ -90,13 +94,6 @@ void settle(const PassEnvironment& env, const ManifestEntry& entry, EntryState t
     }
 }
 
-template <class F>
-void eachOrdinal(const std::vector<std::int64_t>& ordinals, const std::vector<ManifestEntry>& entries, F&& f) {
-    for (const auto ordinal : ordinals)
-        if (ordinal >= 0 && ordinal < static_cast<std::int64_t>(entries.size()))
-            f(entries[static_cast<std::size_t>(ordinal)], ordinal);
-}
-
 // Whether a refusal is final: asking again with the same part would get the
 // same answer. Authentication, time-outs, rate limits, a request still being
 // handled and server errors may pass.
@@ -151,11 +148,11 @@ Stop sendFailure(const PassEnvironment& env, std::int64_t index, const std::stri
 }
 
 // The part kept from an earlier attempt, when it is part `index` of this walk
-// for this device and still reads back; none otherwise.
+// for this device and still reads back; none otherwise. Its text is held as
+// stored (it is sent again as it is); of its entries only their ids are kept.
 struct KeptPart {
     CollectorStore::PendingPart row;
-    SignedObject signedBody;
-    std::vector<ManifestEntry> entries;
+    SignedManifestOutline outline;
 };
 
 std::optional<KeptPart> keptPart(const PassEnvironment& env, const std::string& walkID, std::int64_t index) {
@@ -167,15 +164,9 @@ std::optional<KeptPart> keptPart(const PassEnvironment& env, const std::string& 
             env.store->dropPendingPart(walkID);
             return std::nullopt;
         }
-        auto signedBody = SignedObject::parse(JCS::parseText(row->signedText));
-        if (!signedBody) return std::nullopt;
-        const JSONValue* device = signedBody->body.member("device_id");
-        if (!device || !device->isString() || device->asString() != env.deviceID()) return std::nullopt;
-        const JSONValue* list = signedBody->body.member("entries");
-        if (!list || !list->isArray()) return std::nullopt;
-        std::vector<ManifestEntry> entries;
-        for (const auto& value : list->asArray()) entries.push_back(ManifestEntry::fromJSON(value));
-        return KeptPart{std::move(*row), std::move(*signedBody), std::move(entries)};
+        SignedManifestOutline outline = SignedManifestOutline::read(row->signedText);
+        if (!outline.deviceID || *outline.deviceID != env.deviceID()) return std::nullopt;
+        return KeptPart{std::move(*row), std::move(outline)};
     } catch (...) {
         // Built afresh: a new part under a new key.
         logCaught(env.log, "part.kept_unread");
@@ -183,67 +174,8 @@ std::optional<KeptPart> keptPart(const PassEnvironment& env, const std::string& 
     }
 }
 
-// Entries read back from the store at once while a walk's parts are planned.
-constexpr std::size_t readBackAtOnce = 1024;
-
-// A completed walk read back from the store a batch at a time: first to plan
-// its parts, then each part's entries as the part is built. Holds the plan
-// (a size per entry while planning, runs of positions after), never the
-// walk's entries.
-class StoredWalk {
-public:
-    StoredWalk(CollectorStore& store, std::string walkID) : store_(store), walkID_(std::move(walkID)) {}
-
-    ManifestBuilder::PartPlan plan(const ManifestBuilder& builder) {
-        return builder.plan([this](const std::function<void(const ManifestEntry&)>& visit) { each(visit); });
-    }
-
-    // The entries of one part of the plan, in its order.
-    std::vector<ManifestEntry> entries(const std::vector<ManifestBuilder::Run>& runs) const {
-        std::vector<ManifestEntry> out;
-        for (const auto& span : runs) {
-            std::vector<ManifestEntry> read = store_.walkEntriesBetween(walkID_, seqAt(span.first), seqAt(span.last));
-            out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
-        }
-        return out;
-    }
-
-private:
-    // Every entry that decodes, in walk order; positions count those only.
-    void each(const std::function<void(const ManifestEntry&)>& visit) {
-        std::int64_t after = -1;
-        std::int64_t position = 0;
-        for (;;) {
-            const auto rows = store_.walkEntriesAfter(walkID_, after, readBackAtOnce);
-            for (const auto& row : rows) {
-                after = row.seq;
-                if (!row.entry) continue;
-                note(position++, row.seq);
-                visit(*row.entry);
-            }
-            if (rows.size() < readBackAtOnce) break;
-        }
-        noted_ = true;
-    }
-
-    // Recording numbers are the positions unless a row was left out; only
-    // then is each position's number kept.
-    void note(std::int64_t position, std::int64_t seq) {
-        if (noted_) return;
-        if (seqs_.empty() && seq == position) return;
-        if (seqs_.empty())
-            for (std::int64_t p = 0; p < position; ++p) seqs_.push_back(p);
-        seqs_.push_back(seq);
-    }
-    std::int64_t seqAt(std::int64_t position) const {
-        return seqs_.empty() ? position : seqs_.at(static_cast<std::size_t>(position));
-    }
-
-    CollectorStore& store_;
-    std::string walkID_;
-    std::vector<std::int64_t> seqs_;
-    bool noted_ = false;
-};
+// Needed entries read back and uploaded at once.
+constexpr std::size_t transferBatch = 1024;
 
 // How far the sending of one walk got.
 struct SendProgress {
@@ -252,8 +184,27 @@ struct SendProgress {
     std::string why;            // why it stopped, in words for the custodian
 };
 
-// The entries of part `index`.
-using PartEntries = std::function<std::vector<ManifestEntry>(std::int64_t index)>;
+// Where the entries of a walk's parts come from, a batch at a time.
+struct PartSource {
+    // Hands on each entry of part `index`, in the part's order.
+    std::function<void(std::int64_t index, const std::function<void(const ManifestEntry&)>&)> each;
+    // Hands on the entries of part `index` at the given ordinals (StoredWalk::at).
+    std::function<void(std::int64_t index, std::span<const std::int64_t>, const EntryVisit&)> at;
+};
+
+// The parts of a plan over a walk in the store.
+PartSource storedParts(const StoredWalk& stored, const ManifestBuilder::PartPlan& plan) {
+    return PartSource{
+        .each =
+            [&stored, &plan](std::int64_t index, const std::function<void(const ManifestEntry&)>& visit) {
+                stored.each(plan.parts.at(static_cast<std::size_t>(index)), visit);
+            },
+        .at =
+            [&stored, &plan](std::int64_t index, std::span<const std::int64_t> ordinals, const EntryVisit& visit) {
+                stored.at(plan.parts.at(static_cast<std::size_t>(index)), ordinals, visit);
+            },
+    };
+}
 
 // What the sending of one walk's parts works from.
 struct PartsToSend {
@@ -261,7 +212,7 @@ struct PartsToSend {
     const ManifestBuilder& builder;
     const std::string& walkID;
     std::int64_t count = 0;  // the parts the walk is split into
-    PartEntries partEntries;
+    PartSource source;
     std::int64_t first = 0;  // the first part not yet taken by the server
     std::optional<std::string> commandID;
     std::set<Tier> allowed;  // the tiers whose needed entries are uploaded
@@ -292,15 +243,24 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
             progress.stop = Stop::revoked;
             return progress;
         }
-        SignedObject signedBody;
-        std::vector<ManifestEntry> entries;
+        // The part's text is held once: built here (a block at a time) or
+        // read back as kept; of its entries only their ids are held.
+        SignedManifestWriter::Signed made;
+        std::string keptText;
+        std::string digest;
+        std::vector<std::string> entryIDs;
+        // A small part's entries, kept from its building for its uploads
+        // (none once the part grows past one batch: those are read back).
+        std::vector<ManifestEntry> held;
+        bool holding = false;
         std::string manifestID;
         std::string key;
         std::int64_t sequence = 0;
         if (auto kept = liveQueryID ? std::nullopt : keptPart(env, walkID, i)) {
             // Sent before without a recorded answer: the same bytes under the same key.
-            signedBody = std::move(kept->signedBody);
-            entries = std::move(kept->entries);
+            keptText = std::move(kept->row.signedText);
+            digest = std::move(kept->outline.digest);
+            entryIDs = std::move(kept->outline.entryIDs);
             manifestID = kept->row.manifestID;
             key = kept->row.idempotencyKey;
             sequence = kept->row.sequence;
@@ -311,19 +271,30 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
                 const CollectorStore::ChainHead head = chainHead(env);
                 sequence = head.sequence + 1;
                 const std::optional<std::string>& previous = head.previousDigest;
-                const std::vector<ManifestEntry> members = parts.partEntries(i);
-                const ManifestBody body =
+                const ManifestBody header =
                     liveQueryID
-                        ? LiveQueryFreeze::body(builder, *liveQueryID, members, walkID, times.startedAt,
-                                                times.completedAt, sequence, previous)
-                        : builder.part(i, count, members, walkID, times.startedAt, times.completedAt, sequence,
-                                       previous, UUIDv7::string(env.now()));
-                signedBody = CollectorSignature::sign(body, SigningPurpose::manifest, *env.signer(), nowText(env));
-                entries = body.entries;
-                manifestID = body.manifestId;
+                        ? LiveQueryFreeze::body(builder, *liveQueryID, std::vector<ManifestEntry>{}, walkID,
+                                                times.startedAt, times.completedAt, sequence, previous)
+                        : builder.partHeader(i, count, walkID, times.startedAt, times.completedAt, sequence, previous,
+                                             UUIDv7::string(env.now()));
+                SignedManifestWriter writer(header);
+                holding = true;
+                parts.source.each(i, [&](const ManifestEntry& entry) {
+                    writer.add(entry);
+                    entryIDs.push_back(entry.entryId);
+                    if (!holding) return;
+                    if (held.size() < transferBatch) {
+                        held.push_back(entry);
+                    } else {
+                        holding = false;
+                        std::vector<ManifestEntry>().swap(held);
+                    }
+                });
+                made = writer.finish(SigningPurpose::manifest, *env.signer(), nowText(env));
+                digest = made.digest;
+                manifestID = header.manifestId;
                 key = UUIDv7::string(env.now());
-                store.storePendingPart({walkID, i, count, sequence, manifestID, key, signedBody.canonicalData(),
-                                        commandID});
+                store.storePendingPart({walkID, i, count, sequence, manifestID, key, {}, commandID}, made.text.pieces());
             } catch (...) {
                 env.log.emit("part.not_stored", {{"part", CollectorLogValue::count(i)}});
                 progress.stop = Stop::stopped;
@@ -335,12 +306,17 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
                                           {"part", CollectorLogValue::count(i)}});
         ManifestResponse response;
         try {
-            response = env.client->submitManifest(signedBody, key);
+            const std::vector<std::string_view> text =
+                made.text.empty() ? std::vector<std::string_view>{keptText} : made.text.pieces();
+            response = env.client->submitManifest(text, key);
         } catch (...) {
             progress.stop = sendFailure(env, i, walkID, progress.why);
             return progress;
         }
-        if (response.status != "accepted" || response.digest != signedBody.digest) {
+        // The queue keeps the text until the acceptance is recorded; this copy is done with.
+        made.text.clear();
+        std::string().swap(keptText);
+        if (response.status != "accepted" || response.digest != digest) {
             env.log.emit("manifest.mismatch");
             progress.stop = Stop::stopped;
             progress.why = "the firm's server answered with a digest that is not this part's";
@@ -354,10 +330,9 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
         acceptance.manifestID = manifestID;
         acceptance.commandID = commandID;
         acceptance.sequence = sequence;
-        acceptance.digest = signedBody.digest;
+        acceptance.digest = digest;
         acceptance.at = nowText(env);
-        acceptance.entryIDs.reserve(entries.size());
-        for (const auto& entry : entries) acceptance.entryIDs.push_back(entry.entryId);
+        acceptance.entryIDs = std::move(entryIDs);
         if (response.dispositions) {
             acceptance.held = response.dispositions->held;
             acceptance.outOfScope = response.dispositions->outOfScope;
@@ -387,7 +362,30 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
                       {"needed", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.needed.size()))},
                       {"held", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.held.size()))}});
 
-        transferNeeded(env, transfer, entries, dispositions.needed, manifestID, parts.allowed, tally);
+        // The needed entries are read back from the walk a batch at a time;
+        // one that is not the entry the part lists at its ordinal is left
+        // declared for the drain.
+        const std::vector<std::string>& listed = acceptance.entryIDs;
+        const PartEntryReader read = [&](std::span<const std::int64_t> ordinals, const EntryVisit& visit) {
+            if (holding) {
+                for (const std::int64_t ordinal : ordinals)
+                    if (ordinal >= 0 && ordinal < static_cast<std::int64_t>(held.size())) {
+                        ManifestEntry& entry = held[static_cast<std::size_t>(ordinal)];
+                        entry.ordinal = ordinal;
+                        visit(ordinal, entry);
+                    }
+                return;
+            }
+            parts.source.at(i, ordinals, [&](std::int64_t ordinal, const ManifestEntry& entry) {
+                if (ordinal < static_cast<std::int64_t>(listed.size()) &&
+                    listed[static_cast<std::size_t>(ordinal)] == entry.entryId)
+                    visit(ordinal, entry);
+                else
+                    env.log.emit("part.entry_unlisted", {{"part", CollectorLogValue::count(i)},
+                                                         {"ordinal", CollectorLogValue::count(ordinal)}});
+            });
+        };
+        transferNeeded(env, transfer, read, dispositions.needed, manifestID, parts.allowed, tally);
         if (tally.revoked) {
             progress.stop = Stop::revoked;
             return progress;
@@ -398,10 +396,7 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
             return progress;
         }
 
-        std::vector<std::string> ids;
-        ids.reserve(entries.size());
-        for (const auto& entry : entries) ids.push_back(entry.entryId);
-        const std::size_t released = StagingJanitor(env.stagingFolder).release(ids, store);
+        const std::size_t released = StagingJanitor(env.stagingFolder).release(acceptance.entryIDs, store);
         env.log.emit("staging.released", {{"part", CollectorLogValue::count(i)},
                                           {"files", CollectorLogValue::count(static_cast<std::int64_t>(released))}});
     }
@@ -479,85 +474,107 @@ void reportShortfall(const PassEnvironment& env, PassReport& report, const Freez
 
 }  // namespace
 
-void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, const std::vector<ManifestEntry>& bodyEntries,
+void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, const PartEntryReader& read,
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept {
     try {
         const PassProgress* progress = env.progress.get();
-        std::map<Tier, std::vector<std::pair<const ManifestEntry*, std::int64_t>>> byTier;
-        eachOrdinal(needed, bodyEntries, [&](const ManifestEntry& entry, std::int64_t ordinal) {
-            if (entry.size && *entry.size == 0) {
-                // Nothing to send: the server verifies an empty item by its declaration.
-                settle(env, entry, EntryState::verified, std::nullopt);
-            } else if (allowed.contains(entry.tier) && transfer) {
-                byTier[entry.tier].emplace_back(&entry, ordinal);
-            } else {
-                ++tally.waiting;
-            }
-        });
+        // What is kept of each entry to upload until its batch is read again.
+        struct ToUpload {
+            std::int64_t ordinal = 0;
+            std::int64_t size = 0;
+        };
+        std::map<Tier, std::vector<ToUpload>> byTier;
+        const std::span<const std::int64_t> all(needed);
+        for (std::size_t from = 0; from < all.size(); from += transferBatch) {
+            read(all.subspan(from, std::min(transferBatch, all.size() - from)),
+                 [&](std::int64_t ordinal, const ManifestEntry& entry) {
+                     if (entry.size && *entry.size == 0) {
+                         // Nothing to send: the server verifies an empty item by its declaration.
+                         settle(env, entry, EntryState::verified, std::nullopt);
+                     } else if (allowed.contains(entry.tier) && transfer) {
+                         byTier[entry.tier].push_back({ordinal, entry.size.value_or(0)});
+                     } else {
+                         ++tally.waiting;
+                     }
+                 });
+        }
         if (progress && progress->needed) {
             std::int64_t items = 0, bytes = 0;
             for (const auto& [tier, toSend] : byTier)
                 for (const auto& sending : toSend) {
                     ++items;
-                    bytes += sending.first->size.value_or(0);
+                    bytes += sending.size;
                 }
             if (items > 0) progress->needed(items, bytes);
         }
         // Tier by tier (a later tier's uploads start once the earlier tier's
-        // are done), several at once within a tier, in the listed order.
+        // are done), several at once within a tier, in the listed order; the
+        // entries of a tier read back a batch at a time.
         std::mutex tallyMutex;
         bool stopped = false;
         for (const auto& tierEntries : byTier) {
-            const auto& toSend = tierEntries.second;  // captured by the lambdas below
+            const auto& listed = tierEntries.second;
             if (stopped) {
-                if (!tally.revoked) tally.leftQueued += static_cast<std::int64_t>(toSend.size());
+                if (!tally.revoked) tally.leftQueued += static_cast<std::int64_t>(listed.size());
                 continue;
             }
-            const std::size_t taken = UploadWorkers{env.uploadsInFlight, env.log}.run(
-                toSend.size(),
-                [&] {
-                    // A revocation that arrived meanwhile stops the pass before the next upload.
-                    if (revokedNow(env)) {
-                        env.log.emit("pass.revoked");
-                        tally.revoked = true;
-                        return false;
-                    }
-                    {
-                        // The queue no longer takes what the server answers: nothing more is sent.
+            for (std::size_t from = 0; from < listed.size() && !stopped; from += transferBatch) {
+                const std::size_t batch = std::min(transferBatch, listed.size() - from);
+                std::vector<std::int64_t> ordinals;
+                ordinals.reserve(batch);
+                for (std::size_t k = 0; k < batch; ++k) ordinals.push_back(listed[from + k].ordinal);
+                std::vector<std::pair<std::int64_t, ManifestEntry>> toSend;
+                toSend.reserve(batch);
+                read(ordinals, [&](std::int64_t ordinal, const ManifestEntry& entry) { toSend.emplace_back(ordinal, entry); });
+                // An entry that no longer reads back stays queued for the drain.
+                tally.leftQueued += static_cast<std::int64_t>(batch - toSend.size());
+                const std::size_t taken = UploadWorkers{env.uploadsInFlight, env.log}.run(
+                    toSend.size(),
+                    [&] {
+                        // A revocation that arrived meanwhile stops the pass before the next upload.
+                        if (revokedNow(env)) {
+                            env.log.emit("pass.revoked");
+                            tally.revoked = true;
+                            return false;
+                        }
+                        {
+                            // The queue no longer takes what the server answers: nothing more is sent.
+                            const std::lock_guard held(tallyMutex);
+                            if (tally.notRecorded) return false;
+                        }
+                        // Told to stop: the rest stays queued without an attempt each.
+                        return !env.cancellation.isCancelled();
+                    },
+                    [&](std::size_t i) {
+                        const auto& [ordinal, entry] = toSend[i];
+                        FreezePlan::Outcome outcome = FreezePlan::Outcome::notCounted();
+                        try {
+                            outcome = transfer->send(entry, manifestID, ordinal);
+                        } catch (const EntryNotRecordedError&) {
+                            // The entry stays queued with its upload session; the server answers it as held next time.
+                            env.log.emit("entry.not_recorded", {{"manifest", CollectorLogValue::id(manifestID)},
+                                                                {"ordinal", CollectorLogValue::count(ordinal)}});
+                            const std::lock_guard held(tallyMutex);
+                            tally.notRecorded = true;
+                            ++tally.leftQueued;
+                            return;
+                        }
+                        const bool verified = outcome.outcomeCase() == FreezePlan::Outcome::Case::verified;
+                        env.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
+                                                        {"ordinal", CollectorLogValue::count(ordinal)},
+                                                        {"verified", CollectorLogValue::count(verified ? 1 : 0)}});
+                        if (progress && progress->sent) progress->sent(entry.size.value_or(0));
                         const std::lock_guard held(tallyMutex);
-                        if (tally.notRecorded) return false;
-                    }
-                    // Told to stop: the rest stays queued without an attempt each.
-                    return !env.cancellation.isCancelled();
-                },
-                [&](std::size_t i) {
-                    const auto& [entry, ordinal] = toSend[i];
-                    FreezePlan::Outcome outcome = FreezePlan::Outcome::notCounted();
-                    try {
-                        outcome = transfer->send(*entry, manifestID, ordinal);
-                    } catch (const EntryNotRecordedError&) {
-                        // The entry stays queued with its upload session; the server answers it as held next time.
-                        env.log.emit("entry.not_recorded", {{"manifest", CollectorLogValue::id(manifestID)},
-                                                            {"ordinal", CollectorLogValue::count(ordinal)}});
-                        const std::lock_guard held(tallyMutex);
-                        tally.notRecorded = true;
-                        ++tally.leftQueued;
-                        return;
-                    }
-                    const bool verified = outcome.outcomeCase() == FreezePlan::Outcome::Case::verified;
-                    env.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
-                                                    {"ordinal", CollectorLogValue::count(ordinal)},
-                                                    {"verified", CollectorLogValue::count(verified ? 1 : 0)}});
-                    if (progress && progress->sent) progress->sent(entry->size.value_or(0));
-                    const std::lock_guard held(tallyMutex);
-                    // Not counted: a passing failure, and the entry stays queued.
-                    if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
-                    if (verified) ++tally.verified;
-                });
-            if (taken < toSend.size()) {
-                stopped = true;
-                if (!tally.revoked) tally.leftQueued += static_cast<std::int64_t>(toSend.size() - taken);
+                        // Not counted: a passing failure, and the entry stays queued.
+                        if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
+                        if (verified) ++tally.verified;
+                    });
+                if (taken < toSend.size()) {
+                    stopped = true;
+                    if (!tally.revoked)
+                        tally.leftQueued += static_cast<std::int64_t>((toSend.size() - taken) + (listed.size() - from - batch));
+                }
             }
         }
     } catch (...) {
@@ -612,16 +629,26 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
     const std::set<Tier> allowed = allowedTiersNow(env, flags);
     TransferTally tally;
     const auto partCount = static_cast<std::int64_t>(plan.parts.size());
-    const PartEntries partEntries = [&](std::int64_t index) {
-        return live ? selected : stored.entries(plan.parts.at(static_cast<std::size_t>(index)));
-    };
+    PartSource source;
+    if (live) {
+        source.each = [&](std::int64_t, const std::function<void(const ManifestEntry&)>& visit) {
+            for (const ManifestEntry& entry : selected) visit(entry);
+        };
+        source.at = [&](std::int64_t, std::span<const std::int64_t> ordinals, const EntryVisit& visit) {
+            for (const std::int64_t ordinal : ordinals)
+                if (ordinal >= 0 && ordinal < static_cast<std::int64_t>(selected.size()))
+                    visit(ordinal, selected[static_cast<std::size_t>(ordinal)]);
+        };
+    } else {
+        source = storedParts(stored, plan);
+    }
     const SendProgress progress =
         sendParts(env,
                   PartsToSend{.transfer = scope.entryTransfer.get(),
                               .builder = *builder,
                               .walkID = walkID,
                               .count = partCount,
-                              .partEntries = partEntries,
+                              .source = source,
                               .first = live ? 0 : firstUnsentPart(env, walkID),
                               .commandID = commandID,
                               .allowed = allowed,
@@ -707,9 +734,7 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scop
                         .builder = *builder,
                         .walkID = walkID,
                         .count = partCount,
-                        .partEntries = [&](std::int64_t index) {
-                            return stored.entries(plan.parts.at(static_cast<std::size_t>(index)));
-                        },
+                        .source = storedParts(stored, plan),
                         .first = firstUnsentPart(env, walkID),
                         .commandID = commandID,
                         .allowed = allowedTiersNow(env, flags),

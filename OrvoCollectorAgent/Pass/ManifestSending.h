@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,11 +57,19 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
 PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report,
                               const PauseFlags& flags);
 
+// Hears of one entry of a part with its ordinal.
+using EntryVisit = std::function<void(std::int64_t ordinal, const ManifestEntry& entry)>;
+// Reads entries of an accepted part by their ordinals: hands `visit` each
+// ordinal asked that the part holds, with its entry, in the order asked (a
+// repeated ordinal each time). Asked a batch of ordinals at a time.
+using PartEntryReader = std::function<void(std::span<const std::int64_t> ordinals, const EntryVisit& visit)>;
+
 // The transfer step for the needed ordinals of an accepted part, tier by tier
 // and in the order listed within a tier, up to env.uploadsInFlight at once,
-// through `transfer` (none: nothing moves); ordinals outside the part are
-// skipped. Returns once every upload it started is settled. Never throws.
-void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, const std::vector<ManifestEntry>& bodyEntries,
+// through `transfer` (none: nothing moves); ordinals `read` does not hand on
+// are skipped. The entries are read a batch at a time, never all at once.
+// Returns once every upload it started is settled. Never throws.
+void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, const PartEntryReader& read,
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,
                     const std::set<Tier>& allowed, TransferTally& tally) noexcept;
 

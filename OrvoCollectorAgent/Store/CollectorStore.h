@@ -526,6 +526,10 @@ public:
     };
     // Replaces the walk's pending part.
     void storePendingPart(const PendingPart& part);
+    // The same with the text given in pieces (part.signedText is not read),
+    // written into the row a piece at a time: never joined in memory, and
+    // never copied whole by SQLite. One transaction.
+    void storePendingPart(const PendingPart& part, const std::vector<std::string_view>& text);
     std::optional<PendingPart> pendingPart(const std::string& walkID);
     // An absent part is no error.
     void dropPendingPart(const std::string& walkID);

@@ -237,22 +237,65 @@ void CollectorStore::storePendingPart(const PendingPart& part) {
                   SQLiteValue(part.signedText), SQLiteValue::textOrNull(part.commandID)});
 }
 
+void CollectorStore::storePendingPart(const PendingPart& part, const std::vector<std::string_view>& text) {
+    std::lock_guard guard(lock_);
+    std::int64_t size = 0;
+    for (const std::string_view piece : text) size += static_cast<std::int64_t>(piece.size());
+    inTransaction(*db_, [&] {
+        // The text goes into a cell of its length a piece at a time: bound
+        // whole, SQLite would make two more copies of a part of any size. A
+        // zero-filled cell stays unwritten only while nothing follows it in
+        // the row, so the command id (the walk's) is read from the walk.
+        db_->execute("INSERT OR REPLACE INTO pending_parts(walk_id, part, of_parts, sequence, manifest_id, "
+                     "idempotency_key, signed_text, command_id) VALUES(?, ?, ?, ?, ?, ?, zeroblob(?), NULL)",
+                     {SQLiteValue(part.walkID), SQLiteValue(part.part), SQLiteValue(part.ofParts),
+                      SQLiteValue(part.sequence), SQLiteValue(part.manifestID), SQLiteValue(part.idempotencyKey),
+                      SQLiteValue(size)});
+        sqlite3* handle = db_->handle();
+        sqlite3_blob* blob = nullptr;
+        int rc = sqlite3_blob_open(handle, "main", "pending_parts", "signed_text", sqlite3_last_insert_rowid(handle),
+                                   1, &blob);
+        std::int64_t at = 0;
+        for (const std::string_view piece : text) {
+            if (rc != SQLITE_OK || piece.empty()) continue;
+            rc = sqlite3_blob_write(blob, piece.data(), static_cast<int>(piece.size()), static_cast<int>(at));
+            at += static_cast<std::int64_t>(piece.size());
+        }
+        const int closed = sqlite3_blob_close(blob);
+        if (rc != SQLITE_OK) throw SQLiteError(rc);
+        if (closed != SQLITE_OK) throw SQLiteError(closed);
+    });
+}
+
 std::optional<CollectorStore::PendingPart> CollectorStore::pendingPart(const std::string& walkID) {
     std::lock_guard guard(lock_);
-    const auto rows = db_->query("SELECT part, of_parts, sequence, manifest_id, idempotency_key, signed_text, "
-                                 "command_id FROM pending_parts WHERE walk_id = ?",
+    const auto rows = db_->query("SELECT rowid, part, of_parts, sequence, manifest_id, idempotency_key, "
+                                 "COALESCE(command_id, (SELECT w.command_id FROM walks w "
+                                 "WHERE w.walk_id = pending_parts.walk_id)) FROM pending_parts WHERE walk_id = ?",
                                  {SQLiteValue(walkID)});
     if (rows.empty() || rows[0].size() < 7) return std::nullopt;
     const auto& row = rows[0];
     PendingPart part;
     part.walkID = walkID;
-    part.part = row[0].int64Value().value_or(0);
-    part.ofParts = row[1].int64Value().value_or(1);
-    part.sequence = row[2].int64Value().value_or(0);
-    part.manifestID = textOr(row[3]);
-    part.idempotencyKey = textOr(row[4]);
-    part.signedText = textOr(row[5]);
+    part.part = row[1].int64Value().value_or(0);
+    part.ofParts = row[2].int64Value().value_or(1);
+    part.sequence = row[3].int64Value().value_or(0);
+    part.manifestID = textOr(row[4]);
+    part.idempotencyKey = textOr(row[5]);
     part.commandID = row[6].textValue();
+    // Read straight into its one string: a text row (as older queues wrote
+    // it) and a blob row alike, without SQLite's copy of the whole value.
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db_->handle(), "main", "pending_parts", "signed_text", row[0].int64Value().value_or(0),
+                               0, &blob);
+    if (rc == SQLITE_OK) {
+        part.signedText.resize(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
+        if (!part.signedText.empty())
+            rc = sqlite3_blob_read(blob, part.signedText.data(), static_cast<int>(part.signedText.size()), 0);
+    }
+    const int closed = sqlite3_blob_close(blob);
+    if (rc != SQLITE_OK) throw SQLiteError(rc);
+    if (closed != SQLITE_OK) throw SQLiteError(closed);
     return part;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "OrvoCollectorKit/Client/EnrollmentLink.h"
@@ -50,6 +52,32 @@ SecretBytes withEnrollmentToken(const std::string& canonical, const SecretText& 
     out.insert(out.end(), secret.begin(), secret.end());
     out.insert(out.end(), canonical.begin() + static_cast<std::ptrdiff_t>(split), canonical.end());
     return SecretBytes(std::move(out));
+}
+
+// A body read from the caller's pieces, in order, from the first byte.
+HTTPStreamingBody streamedPieces(const std::vector<std::string_view>& pieces) {
+    std::uint64_t length = 0;
+    for (const std::string_view piece : pieces) length += piece.size();
+    struct Cursor {
+        std::size_t piece = 0;
+        std::size_t offset = 0;
+    };
+    auto cursor = std::make_shared<Cursor>();
+    return HTTPStreamingBody{length, [&pieces, cursor](std::uint8_t* buffer, std::size_t capacity) {
+                                 std::size_t filled = 0;
+                                 while (filled < capacity && cursor->piece < pieces.size()) {
+                                     const std::string_view piece = pieces[cursor->piece];
+                                     const std::size_t n = std::min(capacity - filled, piece.size() - cursor->offset);
+                                     std::memcpy(buffer + filled, piece.data() + cursor->offset, n);
+                                     filled += n;
+                                     cursor->offset += n;
+                                     if (cursor->offset == piece.size()) {
+                                         ++cursor->piece;
+                                         cursor->offset = 0;
+                                     }
+                                 }
+                                 return filled;
+                             }};
 }
 
 void requireSendableCredential(const std::optional<SecretText>& credential) {
@@ -193,6 +221,8 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
         const auto bytes = secretBody->reveal();
         request.body = Bytes(bytes.begin(), bytes.end());
         request.headers.add("Content-Type", "application/json");
+    } else if (!call.bodyPieces.empty()) {
+        request.headers.add("Content-Type", "application/json");
     } else if (call.body) {
         request.body = Bytes(call.body->begin(), call.body->end());
         request.headers.add("Content-Type", "application/json");
@@ -215,6 +245,8 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
     const auto attemptRemains = [&] { return !maxAttempts_ || attempt < *maxAttempts_; };
     for (;;) {
         HTTPResponse response;
+        // Pieces are read from their start again for every attempt.
+        if (!call.bodyPieces.empty()) request.streamingBody = streamedPieces(call.bodyPieces);
         try {
             response = session_->perform(request);
         } catch (const HTTPTransportError& e) {
@@ -370,6 +402,11 @@ RotateResponse CollectorClient::rotateCredential(const std::string& deviceID, co
 ManifestResponse CollectorClient::submitManifest(const SignedObject& manifest,
                                                  const std::optional<std::string>& idempotencyKey) {
     return send<ManifestResponse>({"POST", "/manifests", manifest.canonicalData(), true, idempotencyKey});
+}
+
+ManifestResponse CollectorClient::submitManifest(const std::vector<std::string_view>& canonicalText,
+                                                 const std::optional<std::string>& idempotencyKey) {
+    return send<ManifestResponse>({"POST", "/manifests", std::nullopt, true, idempotencyKey, canonicalText});
 }
 
 UploadSession CollectorClient::beginUpload(const std::string& manifestID, std::int64_t ordinal) {

@@ -48,6 +48,8 @@ public:
         std::optional<std::string> body;           // already encoded JSON text
         bool authenticated = true;
         std::optional<std::string> idempotencyKey; // sent instead of a freshly minted key (POST only)
+        // JSON text in pieces, sent as they are instead of `body` when there are any (the caller keeps them).
+        std::vector<std::string_view> bodyPieces = {};
     };
 
     // baseURL must pass isAllowedServerURL (checked for every request: a refused
@@ -109,6 +111,10 @@ public:
     // a stop carries the key it was first sent with).
     ManifestResponse submitManifest(const SignedObject& manifest,
                                     const std::optional<std::string>& idempotencyKey = std::nullopt);
+    // The same with the envelope's canonical text given in pieces (as the
+    // queue keeps a part), sent from them: no copy of the whole is made.
+    ManifestResponse submitManifest(const std::vector<std::string_view>& canonicalText,
+                                    const std::optional<std::string>& idempotencyKey);
     // POST "/manifests/<id>/entries/<ordinal>/upload".
     UploadSession beginUpload(const std::string& manifestID, std::int64_t ordinal);
     // POST "/manifests/<id>/entries/<ordinal>/complete"; with an idempotency

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 
@@ -190,10 +191,21 @@ ManifestBody ManifestBuilder::part(std::int64_t index, std::int64_t count, const
                                    std::optional<std::string> previousDigest, std::string manifestID) const {
     std::vector<ManifestEntry> numbered = entries;
     for (std::size_t i = 0; i < numbered.size(); ++i) numbered[i].ordinal = static_cast<std::int64_t>(i);
+    ManifestBody body = partHeader(index, count, walkID, startedAt, completedAt, sequence, std::move(previousDigest),
+                                   std::move(manifestID));
+    body.entriesSha256 = CollectorDigest::entriesDigest(numbered);
+    body.entries = std::move(numbered);
+    return body;
+}
+
+ManifestBody ManifestBuilder::partHeader(std::int64_t index, std::int64_t count, const std::string& walkID,
+                                         const std::string& startedAt, const std::string& completedAt,
+                                         std::int64_t sequence, std::optional<std::string> previousDigest,
+                                         std::string manifestID) const {
     const bool final = index == count - 1;
     WalkInfo walk{walkID, index, final, startedAt, final ? std::optional<std::string>(completedAt) : std::nullopt};
     return ManifestBody(kind, std::move(manifestID), deviceID, holding, sequence, std::move(previousDigest),
-                        std::move(walk), scope, collector, std::nullopt, std::move(numbered));
+                        std::move(walk), scope, collector, std::nullopt, {});
 }
 
 }  // namespace orvo

@@ -88,6 +88,12 @@ struct ManifestBuilder {
                       const std::string& walkID, const std::string& startedAt, const std::string& completedAt,
                       std::int64_t sequence, std::optional<std::string> previousDigest, std::string manifestID) const;
 
+    // The same body without its entries, for a writer that adds them one at a
+    // time (SignedManifestWriter): the members that do not depend on them.
+    ManifestBody partHeader(std::int64_t index, std::int64_t count, const std::string& walkID,
+                            const std::string& startedAt, const std::string& completedAt, std::int64_t sequence,
+                            std::optional<std::string> previousDigest, std::string manifestID) const;
+
     // Bytes of a placeholder body with no entries whose changing values are at
     // least as long as any real one.
     std::int64_t headerSize() const;

@@ -88,9 +88,8 @@ Bytes signingInput(SigningPurpose purpose, std::string_view digest) {
     return out;
 }
 
-SignedObject sign(const JSONValue& body, SigningPurpose purpose, const CollectorSigner& signer,
-                  std::optional<std::string> generatedAt, JSONObject envelope) {
-    std::string digest = CollectorDigest::jsonDigest(body);
+JSONObject envelopeFor(std::string_view digest, SigningPurpose purpose, const CollectorSigner& signer,
+                       std::optional<std::string> generatedAt, JSONObject envelope) {
     Bytes signature = signer.sign(signingInput(purpose, digest));
     if (signature.size() != 64) throw SignerError(SignerError::Code::signingFailed, "signature has the wrong size");
     envelope.set("generated_at", JSONValue(generatedAt ? std::move(*generatedAt) : RFC3339::now()));
@@ -100,7 +99,14 @@ SignedObject sign(const JSONValue& body, SigningPurpose purpose, const Collector
     block.insert("key_id", signer.keyID());
     block.insert("value", Base64URL::encode(signature));
     envelope.set("signature", JSONValue(std::move(block)));
-    return SignedObject{body, std::move(digest), std::move(envelope)};
+    return envelope;
+}
+
+SignedObject sign(const JSONValue& body, SigningPurpose purpose, const CollectorSigner& signer,
+                  std::optional<std::string> generatedAt, JSONObject envelope) {
+    std::string digest = CollectorDigest::jsonDigest(body);
+    JSONObject signedEnvelope = envelopeFor(digest, purpose, signer, std::move(generatedAt), std::move(envelope));
+    return SignedObject{body, std::move(digest), std::move(signedEnvelope)};
 }
 
 bool verifySignature(std::string_view value, const Bytes& publicKeyDER, SigningPurpose purpose,

@@ -20,6 +20,12 @@ inline constexpr std::string_view domain = "quintar-collector/1";
 // "quintar-collector/1\n<purpose>\n<digest>"
 Bytes signingInput(SigningPurpose purpose, std::string_view digest);
 
+// The envelope of a body whose digest is given: the further members plus
+// "generated_at" (the given time, or now) and "signature" over the digest.
+// Throws the signer's SignerError.
+JSONObject envelopeFor(std::string_view digest, SigningPurpose purpose, const CollectorSigner& signer,
+                       std::optional<std::string> generatedAt = std::nullopt, JSONObject envelope = {});
+
 // Signs the body; the envelope is the further members plus "generated_at"
 // (the given time, or now) and "signature". Throws the signer's SignerError.
 SignedObject sign(const JSONValue& body, SigningPurpose purpose, const CollectorSigner& signer,

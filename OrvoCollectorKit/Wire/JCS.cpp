@@ -289,13 +289,14 @@ constexpr std::size_t kCountAhead = 2048;
 
 class Parser {
 public:
-    Parser(std::string_view in, bool lenient) noexcept
-        : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), lenient_(lenient) {}
+    // `depth`: the levels the text lies below the top of a larger document.
+    Parser(std::string_view in, bool lenient, int depth = 0) noexcept
+        : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), lenient_(lenient), depth_(depth) {}
 
     JSONValue parseDocument() {
         if (lenient_ && n_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) pos_ = 3;
         skipWhitespace();
-        JSONValue v = parseValue(0);
+        JSONValue v = parseValue(depth_);
         skipWhitespace();
         if (pos_ != n_) throw JCSError::trailingContent(pos_);
         return v;
@@ -598,6 +599,7 @@ private:
     std::size_t n_;
     std::size_t pos_ = 0;
     bool lenient_;
+    int depth_;
     std::size_t scanBudget_ = n_;
     std::deque<JSONValue::Array> arrays_;
     std::deque<JSONObject> objects_;
@@ -700,11 +702,15 @@ std::string canonicalData(const JSONValue& value) { return canonicalString(value
 
 JSONValue parse(std::string_view utf8) { return Parser(utf8, false).parseDocument(); }
 
+JSONValue parseNested(std::string_view utf8, int depth) { return Parser(utf8, false, depth).parseDocument(); }
+
 std::string canonicalize(std::string_view utf8) { return canonicalString(parse(utf8)); }
 
-JSONValue strictValue(JSONValue value) {
-    if (strictlyRepresentable(value, 0)) return value;
-    return parse(canonicalString(value));
+JSONValue strictValue(JSONValue value) { return strictValue(std::move(value), 0); }
+
+JSONValue strictValue(JSONValue value, int depth) {
+    if (strictlyRepresentable(value, depth)) return value;
+    return parseNested(canonicalString(value), depth);
 }
 
 }  // namespace JCS

@@ -64,6 +64,9 @@ inline JSONValue parse(const Bytes& utf8) {
     return parse(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 inline JSONValue parseText(std::string_view text) { return parse(text); }
+// The same for a value that lies `depth` levels deep in a larger document:
+// the nesting bound counts from there, as a parse of the whole would.
+JSONValue parseNested(std::string_view utf8, int depth);
 std::string canonicalize(std::string_view utf8);  // throws JCSError
 
 // The value of a written record as the strict parser sees it: a value whose
@@ -71,6 +74,8 @@ std::string canonicalize(std::string_view utf8);  // throws JCSError
 // returned as is; otherwise its canonical text is parsed strictly, which
 // throws JCSError with the offset of the first refused integer.
 JSONValue strictValue(JSONValue value);
+// The same for a value that lies `depth` levels deep in a larger value.
+JSONValue strictValue(JSONValue value, int depth);
 
 template <JSONWritable Record>
 JSONValue encodeValue(const Record& record) {

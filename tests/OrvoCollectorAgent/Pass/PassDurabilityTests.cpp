@@ -12,6 +12,7 @@
 #include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/FreezeRequests.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 #include "tests/support/StoreTestSupport.h"
 
@@ -83,6 +84,37 @@ TEST(PassDurabilityTest, APartWhoseAnswerWasLostIsSentAgainAsItWasByTheNextProce
     EXPECT_EQ(f.env.store->chainHead().sequence, static_cast<std::int64_t>(manifests.size() - 1));
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts"), 0);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
+    EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
+}
+
+TEST(PassDurabilityTest, APartKeptAsTextByAnOlderQueueIsSentAgainByteForByteAndItsItemsUploaded) {
+    PassPeerFixture f({.serverConfig = threePartLimits});
+    for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    f.server->injectFault(R"({"route":"manifests","delay_s":0})");
+    f.server->injectFault(R"({"route":"manifests","drop_response":true})");
+    EXPECT_EQ(f.pass(), PassOutcome::stopped);
+    auto manifests = f.requests("manifests");
+    ASSERT_EQ(manifests.size(), 2u);
+    // What the queue keeps is what went out.
+    const auto kept = f.env.store->pendingPart(f.env.store->walksWithUnsentParts().at(0));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(CollectorDigest::sha256Hex(kept->signedText), bodyHash(manifests[1]));
+    // Kept as text, as queues of earlier versions kept a part.
+    exec(f, "UPDATE pending_parts SET signed_text = CAST(signed_text AS TEXT)");
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts WHERE typeof(signed_text) = 'text'"), 1);
+
+    f.open();
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    manifests = f.requests("manifests");
+    ASSERT_GE(manifests.size(), 4u);
+    EXPECT_EQ(headerOf(manifests[1], "Idempotency-Key"), headerOf(manifests[2], "Idempotency-Key"));
+    EXPECT_EQ(bodyHash(manifests[2]), CollectorDigest::sha256Hex(kept->signedText));
+    // Its needed items were read back from the walk and verified by the server
+    // by their content: each of the five files once, none under another's ordinal.
+    EXPECT_EQ(f.requests("upload_begin").size(), 5u);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM entries WHERE state <> 'verified'"), 0);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_parts"), 0);
+    EXPECT_TRUE(f.events("part.entry_unlisted").empty());
     EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
 }
 

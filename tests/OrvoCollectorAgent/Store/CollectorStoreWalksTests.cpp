@@ -389,6 +389,47 @@ TEST_F(WalksTest, AnAcceptedPartIsRecordedWholeOrNotAtAll) {
     EXPECT_EQ(store.walkManifestRows("w1").manifestIDs, std::vector<std::string>{"m1"});
 }
 
+TEST_F(WalksTest, APendingPartWrittenInPiecesReadsBackWholeAndATextRowStillReads) {
+    store.beginWalk("w1", "full", "cmd-1", "t");
+    store.beginWalk("w2", "full", std::nullopt, "t");
+    // Pieces of every size, an empty one and bytes beyond ASCII among them.
+    std::vector<std::string> pieces = {"{\"body\":", "", std::string(3 << 20, 'x'), "caf\xC3\xA9", "}"};
+    std::string whole;
+    for (const auto& piece : pieces) whole += piece;
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    store.storePendingPart({"w1", 2, 5, 8, "m1", "key-1", {}, "cmd-1"}, views);
+    const auto kept = store.pendingPart("w1");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->signedText.size(), whole.size());
+    EXPECT_TRUE(kept->signedText == whole);
+    EXPECT_EQ(kept->part, 2);
+    EXPECT_EQ(kept->ofParts, 5);
+    EXPECT_EQ(kept->sequence, 8);
+    EXPECT_EQ(kept->manifestID, "m1");
+    EXPECT_EQ(kept->idempotencyKey, "key-1");
+    EXPECT_EQ(kept->commandID, "cmd-1");  // the walk's
+    EXPECT_EQ(tool("SELECT length(signed_text) FROM pending_parts WHERE walk_id = 'w1';"),
+              std::to_string(whole.size()) + "\n");
+
+    // A row as an older queue wrote it (text, its command id in the row) reads as it did.
+    store.storePendingPart({"w2", 0, 1, 9, "m2", "key-2", "{\"old\":\"caf\xC3\xA9\"}", "cmd-row"});
+    EXPECT_EQ(tool("SELECT typeof(signed_text) FROM pending_parts WHERE walk_id = 'w2';"), "text\n");
+    const CollectorStore::PendingPart old{"w2", 0, 1, 9, "m2", "key-2", "{\"old\":\"caf\xC3\xA9\"}", "cmd-row"};
+    EXPECT_EQ(store.pendingPart("w2"), old);
+
+    // A part that cannot be written whole leaves the part kept before it.
+    tool("CREATE TRIGGER refuse BEFORE INSERT ON pending_parts BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    EXPECT_THROW(store.storePendingPart({"w2", 1, 1, 10, "m3", "key-3", {}, std::nullopt}, views), SQLiteError);
+    EXPECT_EQ(store.pendingPart("w2"), old);
+    tool("DROP TRIGGER refuse;");
+    // Replaced by the next part of its walk.
+    store.storePendingPart({"w1", 3, 5, 9, "m4", "key-4", {}, std::nullopt}, {std::string_view("{}")});
+    EXPECT_EQ(store.pendingPart("w1")->signedText, "{}");
+    EXPECT_EQ(store.pendingPart("w1")->part, 3);
+    store.dropPendingPart("w1");
+    EXPECT_EQ(store.pendingPart("w1"), std::nullopt);
+}
+
 TEST_F(WalksTest, PruningFrozenWalksKeepsQueuedRowsAndEveryCount) {
     walkWith("w1", {"a", "b", "c"});
     walkWith("w2", {"x"});
