@@ -42,6 +42,7 @@ public:
 
     HTTPResponse perform(const HTTPRequest& request) override;
 
+    // One pooled easy handle with the multi handle that drives it (defined with the session).
     struct Handle;
 
 private:
