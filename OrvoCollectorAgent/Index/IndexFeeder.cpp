@@ -170,14 +170,14 @@ std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
 
 std::optional<OnDeviceIndex::Item> IndexFeeder::item(const ManifestEntry& entry,
                                                      const std::optional<std::string>& contentPath,
-                                                     const ExtractionWorker::Outcome& extraction,
+                                                     ExtractionWorker::Outcome extraction,
                                                      const CollectorLog& log) const noexcept {
     return build(entry, contentPath, &extraction, log);
 }
 
 std::optional<OnDeviceIndex::Item> IndexFeeder::build(const ManifestEntry& entry,
                                                       const std::optional<std::string>& contentPath,
-                                                      const ExtractionWorker::Outcome* extraction,
+                                                      ExtractionWorker::Outcome* extraction,
                                                       const CollectorLog& log) const noexcept {
     try {
         const std::string& kind = entry.source.kind;
@@ -196,7 +196,7 @@ std::optional<OnDeviceIndex::Item> IndexFeeder::build(const ManifestEntry& entry
         } else if (kind == "contact" || kind == "calendar_event" || kind == "mail" || kind == "chat_export") {
             text = TextExtractor::readPlain(path);
         } else if (extraction) {
-            text = textOf(*extraction, entry);
+            text = textOf(std::move(*extraction), entry);
         } else {
             text = extracted(path, name, entry);
         }

@@ -56,7 +56,7 @@ public:
     // The item as above, with the worker's outcome for its `workerRequest`
     // already in hand.
     std::optional<OnDeviceIndex::Item> item(const ManifestEntry& entry, const std::optional<std::string>& contentPath,
-                                            const ExtractionWorker::Outcome& extraction,
+                                            ExtractionWorker::Outcome extraction,
                                             const CollectorLog& log = {}) const noexcept;
 
     // The string elements of the record's array member as parties.
@@ -70,7 +70,7 @@ private:
     // The text of a worker's outcome; a limit met is told to `notice_`.
     std::optional<std::string> textOf(ExtractionWorker::Outcome outcome, const ManifestEntry& entry) const;
     std::optional<OnDeviceIndex::Item> build(const ManifestEntry& entry, const std::optional<std::string>& contentPath,
-                                             const ExtractionWorker::Outcome* extraction,
+                                             ExtractionWorker::Outcome* extraction,
                                              const CollectorLog& log) const noexcept;
 
     const OCRAdapter* ocr_;

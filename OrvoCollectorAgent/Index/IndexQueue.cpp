@@ -445,7 +445,7 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
                 } else if (writes && feeder_) {
                     if (p.request) {
                         if (std::optional<OnDeviceIndex::Item> item =
-                                feeder_->item(work.entry, p.contentPath, outcomes[*p.request], log_))
+                                feeder_->item(work.entry, p.contentPath, std::move(outcomes[*p.request]), log_))
                             writes->upsert(std::move(*item), OnDeviceIndex::Clock::now());
                     } else {
                         index_->ingest({work.entry}, p.refs, *feeder_, *writes);
