@@ -3,7 +3,7 @@
 // record), to the replaying stub (replay_server.py serve) on the same port, so
 // that every request line, header and body is the recorded one byte for byte.
 //
-//   bench_floor --recording DIR [--in-flight N] [--session]
+//   bench_floor --recording DIR [--in-flight N] [--session | --load-only]
 //
 // --session sends the same requests through the collector's own HTTP layer
 // instead (CurlHTTPSession::perform, one thread per request in flight, upload
@@ -17,7 +17,9 @@
 // sent. Every upload body (tus PATCH, PUT) is hashed with SHA-256 before it is
 // sent, as a client checks each file it sends. Each answer's status must be the
 // recorded one (the stub answers 500 to a request it did not record).
-// Prints the counts to standard output.
+// Prints the counts to standard output. --load-only stops once the recording is
+// loaded and its requests are built, sending nothing: the CPU of such a run is
+// the replay's own set-up, which a client of the protocol would not have.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -223,13 +225,15 @@ int main(int argc, char** argv) {
     std::string dir;
     std::size_t inFlight = 0;
     bool viaSession = false;
+    bool loadOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--recording" && i + 1 < argc) dir = argv[++i];
         else if (a == "--in-flight" && i + 1 < argc) inFlight = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--session") viaSession = true;
+        else if (a == "--load-only") loadOnly = true;
         else {
-            std::fprintf(stderr, "usage: bench_floor --recording DIR [--in-flight N] [--session]\n");
+            std::fprintf(stderr, "usage: bench_floor --recording DIR [--in-flight N] [--session | --load-only]\n");
             return 2;
         }
     }
@@ -267,6 +271,11 @@ int main(int argc, char** argv) {
         std::sort(waiting.begin(), waiting.end(),
                   [&](Lane* x, Lane* y) { return all[x->requests[0]].start < all[y->requests[0]].start; });
 
+        if (loadOnly) {
+            std::printf("{\"requests\": %zu, \"connections\": %zu, \"in_flight\": %zu, \"sent\": 0}\n", all.size(),
+                        byConnection.size(), inFlight);
+            return 0;
+        }
         if (viaSession) {
             std::size_t wrong = 0;
             const std::size_t sent = throughSession(all, waiting, inFlight, wrong);

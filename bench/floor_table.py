@@ -2,7 +2,8 @@
 """The table of bench/scenarios/floor.sh (and floor_link.sh), from what it left in
 its folder: per --uploads setting, the CPU and wall of ours and B (medians), the
 per-round ratios ours / B (median, range), and the syscalls per item of one
-strace run of each side; with a "before" side, its ratios too.
+strace run of each side; with B's set-up measured apart (bench_floor --load-only),
+the ratio against B without it; with a "before" side, its ratios too.
 
     floor_table.py DIR SETTING...            the markdown table
     floor_table.py --syscalls FILE ITEMS SIDE one strace -c summary, per item
@@ -41,7 +42,7 @@ def in_flight(recording):
 
 
 def table(work, settings):
-    rows, has_before, items = [], False, 0
+    rows, has_before, has_setup, items = [], False, False, 0
     for u in settings:
         with open(os.path.join(work, "result-u%s.json" % u)) as f:
             r = json.load(f)
@@ -62,12 +63,19 @@ def table(work, settings):
                "%.2f / %.2f s" % (med(x[0] for x in s["ours"]), med(x[0] for x in s["B"])),
                ratio("ours", "B", 0),
                "%.1f / %.1f (%.1f)" % (so, sb, so / sb) if so and sb else "-"]
+        if "Bsetup" in s:
+            has_setup = True
+            net = [y[1] - z[1] for y, z in zip(s["B"], s["Bsetup"])]
+            row += ["%.2f s" % med(x[1] for x in s["Bsetup"]),
+                    "**%s**" % spread([x[1] / n for x, n in zip(s["ours"], net)])]
         if "before" in s:
             has_before = True
             row += [ratio("before", "B", 1), ratio("ours", "before", 1), ratio("ours", "before", 0)]
         rows.append(row)
     head = ["`--uploads`", "B in flight", "rounds", "load (1 min, at start)", "CPU ours / B", "CPU ratio ours / B",
             "wall ours / B", "wall ratio ours / B", "syscalls per item ours / B (ratio)"]
+    if has_setup:
+        head += ["B's set-up (CPU)", "CPU ratio ours / (B - set-up)"]
     if has_before:
         head += ["CPU ratio before / B", "CPU ratio ours / before", "wall ratio ours / before"]
     print("%d items; ratios taken per round, median (range)" % items)

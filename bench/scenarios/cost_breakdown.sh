@@ -47,7 +47,7 @@ if [ "$perf" = 1 ]; then
     echo "cost_breakdown: $side, self time by object, then the $top symbols by self time (shares of all samples)"
     for fields in overhead,comm,dso overhead,comm,dso,sym; do
       perf report -i "$work/perf-u$uploads.$side.data" --no-children -F "$fields" --stdio 2>/dev/null |
-        grep -v '^#' | grep -v '^$' | sed 's/ *$//; s/   */  /g' | head -n "$top"
+        grep -v '^#' | grep -v '^$' | sed 's/ *$//; s/   */  /g' | sed -n "1,${top}p"
       echo
     done
   done

@@ -15,7 +15,10 @@
 #    FLOOR_CORES (default 2,3), the servers to FLOOR_SERVER_CORES (default 4-7).
 #    Measured: the CPU (user + system) of the client process alone (not its
 #    children: ours starts orvo-extract for the on-device index, reported
-#    apart), wall, peak RSS; ratio ours / B per round, median and range.
+#    apart), wall, peak RSS; ratio ours / B per round, median and range. Each
+#    round also runs B with --load-only (it loads the recording and builds its
+#    requests, then stops): the replay's own set-up, which is in B's CPU but is
+#    no work of a client of the protocol; the table gives ours / (B - set-up) too.
 # 3. Syscalls per item of one run of each side (strace -f -c).
 # FLOOR_FILES small files (default 5,000; 512 B to 8 KiB) + 4 large files of
 # FLOOR_LARGE_MIB MiB in all (default 64); FLOOR_RUNS rounds (default 5).
@@ -27,8 +30,9 @@
 # (recording-uN; "recording" names the one of 4, or the first, for http_layer.sh)
 # and the state go (default build/bench/floor; the home is kept).
 # FLOOR_STRACE=0 skips step 3. FLOOR_PERF=1: step 4, one perf record of each side
-# (FLOOR_DIR/perf-uN.{ours,B}.data, FLOOR_PERF_FREQ samples a second, default 1999). FLOOR_BEFORE: another orvo-collect (an earlier
-# build) measured in the same rounds as a third side, with ratios ours / before.
+# (FLOOR_DIR/perf-uN.{ours,B}.data, FLOOR_PERF_FREQ samples a second, default 1999).
+# FLOOR_BEFORE: another orvo-collect (an earlier build) measured in the same rounds
+# as a third side, with ratios ours / before.
 # FLOOR_SERVER_NS and FLOOR_CLIENT_NS (set by floor_link.sh) name network
 # namespaces: the servers and the stub run in the first, everything that talks to
 # them (the preparation, ours, B) in the second; step 3 is then off by default.
@@ -140,7 +144,7 @@ import json, statistics, sys
 bench, runs, items, ours, floor, prepare, before, out, uploads, load = sys.argv[1:11]
 sys.path.insert(0, bench)
 from paired import measure_own, fmt_bytes
-sides = [("ours", ours, prepare), ("B", floor, "")]
+sides = [("ours", ours, prepare), ("B", floor, ""), ("Bsetup", floor + " --load-only", "")]
 if before:
     sides.insert(1, ("before", before, prepare))
 results = {name: [] for name, _, _ in sides}
@@ -163,6 +167,7 @@ for k, what in ((1, "cpu"), (0, "wall")):
         if a in results and b in results:
             ratio = [x[k] / y[k] for x, y in zip(results[a], results[b])]
             print(f"  {a} / {b} {what}: {spread(ratio, '')}")
+print(f"  ours / (B - Bsetup) cpu: {spread([x[1] / (y[1] - z[1]) for x, y, z in zip(*(results[n] for n in ('ours', 'B', 'Bsetup')))], '')}")
 with open(out, "w") as f:
     json.dump({"uploads": int(uploads), "items": int(items), "load": load, "sides": results}, f)
 PY

@@ -10,7 +10,9 @@
 # connections and what is in flight at once are what B replays), then ours
 # against the reference server and B against the stub in turn, as floor.sh does.
 # Reported: floor.sh's table; over this link the wall ratio ours / B is the
-# measure (goal: within 1.1). FLOOR_* as in floor.sh; defaults here:
+# measure (goal: within 1.1). The bound a pass cannot beat is about
+# requests / in flight × round trip (20,030 / 4 × 50 ms = 250 s by default); a
+# "25 ms link" meant as 25 ms round trip is LINK_DELAY_MS=12.5. FLOOR_* as in floor.sh; defaults here:
 # FLOOR_UPLOADS "4 16", FLOOR_RUNS 3, FLOOR_STRACE 0, FLOOR_DIR build/bench/floor-link.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)

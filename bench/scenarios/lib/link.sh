@@ -10,9 +10,9 @@
 # address on lo, the other's is routed over the tun device, and route_localnet lets
 # loopback addresses cross it. MTU 1500, no offloads: every segment is a packet.
 #
-# start_link WHO DIR DELAY_MS: compiles the delayer into DIR, makes the two
-# namespaces and starts the delayer; sets link_server_ns, link_client_ns and
-# link_pid. stop_link: stops the delayer and removes the namespaces (call it on
+# start_link WHO DIR DELAY_MS (each way; fractions such as 12.5 allowed): compiles
+# the delayer into DIR, makes the two namespaces and starts the delayer; sets
+# link_server_ns, link_client_ns and link_pid. stop_link: stops the delayer and removes the namespaces (call it on
 # exit; safe when start_link never ran or failed half way).
 
 link_server_ns= link_client_ns= link_pid=
@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: link_delay DELAY_MS NETNS_A TUN_A NETNS_B TUN_B\n");
         return 2;
     }
-    long long delay = atoll(argv[1]) * 1000000LL;
+    long long delay = (long long)(strtod(argv[1], NULL) * 1e6); /* milliseconds, fractions allowed */
     int a = open_tun(argv[2], argv[3]);
     int b = open_tun(argv[4], argv[5]);
     struct dir dirs[2] = { { a, b, malloc(RING), 0, 0, 0 }, { b, a, malloc(RING), 0, 0, 0 } };
