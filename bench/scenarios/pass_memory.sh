@@ -11,7 +11,9 @@
 # PASS_MEMORY_DEFAULT=1: also the same home in the server's default parts (1,000
 # entries), for comparison. PASS_MEMORY_DIR: where the home, the state and the
 # server's data go (default build/bench/pass-memory; the home is kept).
-# PASS_MEMORY_MBOX=N: instead, a home whose ~/mbox holds N small messages
+# PASS_MEMORY_WAIT: the seconds orvo-collect waits for the server (--wait; default
+# 3600: the one-core Python server can take minutes to answer a part this large
+# on a loaded machine). PASS_MEMORY_MBOX=N: instead, a home whose ~/mbox holds N small messages
 # (Python's mailbox: five headers and 20 body lines each), collected by the Mail
 # source alone (--sources mail, scope {"provider": "apple_mail"}); the part then
 # holds the messages and the mbox file, N + 1 entries.
@@ -78,7 +80,7 @@ run() {  # max entries per part, max bytes per part
   digest=$(curl -sSf "$control/scope" | member digest)
   rm -rf "$home/Library" "$home/.local"
   /usr/bin/time -v -o "$work/time" taskset -c "$cores" "$exe" --fixture --root "$home" --server "$base_url" \
-    --enroll - --ack-scope-digest "$digest" "${collect_options[@]}" <"$work/link" >"$work/out" 2>"$work/err" ||
+    --enroll - --ack-scope-digest "$digest" --wait "${PASS_MEMORY_WAIT:-3600}" "${collect_options[@]}" <"$work/link" >"$work/out" 2>"$work/err" ||
     { echo "pass_memory: the pass failed" >&2; tail -5 "$work/err" >&2; exit 1; }
   curl -sSf "$control/counts" | /usr/bin/python3 -c '
 import json, sys

@@ -14,7 +14,6 @@ namespace orvo::pass {
 namespace {
 
 using test::storeEntry;
-using test::StoreTestAccess;
 using test::TempDir;
 
 std::string idAt(int i) {

@@ -47,7 +47,7 @@ std::vector<ManifestEntry> shapes() {
                                  .source = {"file", "fs"},
                                  .locator = "/home/ann/locked",
                                  .tier = Tier::T2,
-                                 .flags = {EntryFlag::permissionDenied}}));
+                                 .flags = {EntryFlag::refused, EntryFlag::symlink}}));
     out.push_back(plain("id-escapes", std::string("/home/ann/tab\there \"quoted\" back\\slash\n\x01\x1f/") + "\x7f"));
     out.push_back(plain("id-unicode", "/home/ann/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x93\x81 \xEF\xBF\xBD"));
     out.push_back(plain("id-not-utf8", "/home/ann/\xFF\xFE latin\xE9"));
