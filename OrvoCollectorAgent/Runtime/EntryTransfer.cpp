@@ -233,11 +233,11 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             } else {
                 source.emplace(path);
             }
-            if (!entry.size || source->byteCount() != *entry.size)
+            // A file that no longer holds the declared bytes is withheld before
+            // any request for it goes out; the bytes are also hashed as they are
+            // sent and compared again before the upload is completed (verifySent).
+            if (!holdsDeclared(hashSettled(*source), entry))
                 return Outcome::withheld(Reason::source_changed_before_transfer);
-            // The bytes are hashed as they are sent and compared with the
-            // declared digest before the upload is completed (verifySent),
-            // rather than read once more beforehand.
             source->expectContent(*entry.sha256);
         } catch (...) {
             logCaught(log, "transfer.source_unreadable");

@@ -3,12 +3,14 @@
 // command-line tool as an independent reader and writer of database files.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
 namespace orvo::test {
@@ -30,6 +32,16 @@ struct EntrySpec {
     EntrySpec& tier(Tier v) { tier_ = v; return *this; }
     EntrySpec& flags(std::vector<EntryFlag> v) { flags_ = std::move(v); return *this; }
 };
+
+// The SQLite result code the call fails with; -1 when it does not fail.
+inline int codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SQLiteError& e) {
+        return e.code();
+    }
+    return -1;
+}
 
 // A file entry with the given id.
 ManifestEntry storeEntry(const std::string& id, const EntrySpec& spec = {});

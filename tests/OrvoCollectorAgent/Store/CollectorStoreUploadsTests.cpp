@@ -14,20 +14,12 @@ namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::codeOf;
 using test::sqliteTool;
 using test::storeEntry;
 using test::TempDir;
 using Row = CollectorStore::UploadSessionRow;
 using S = EntryState;
-
-int codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const SQLiteError& e) {
-        return e.code();
-    }
-    return -1;
-}
 
 Row sessionRow(const std::string& entryID) {
     return {entryID, "m1", 3, "{\"protocol\":\"tus\",\"upload_session_id\":\"s-" + entryID + "\"}",

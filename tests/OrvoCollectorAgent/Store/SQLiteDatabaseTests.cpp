@@ -14,16 +14,8 @@
 namespace orvo {
 namespace {
 
+using test::codeOf;
 using test::TempDir;
-
-int codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const SQLiteError& e) {
-        return e.code();
-    }
-    return -1;
-}
 
 class SQLiteDatabaseTest : public ::testing::Test {
 protected:
