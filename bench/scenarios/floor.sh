@@ -173,15 +173,19 @@ with open(out, "w") as f:
 PY
   check_counts
 
+  # The command line of one side; ours gets a fresh server, scope and state first.
+  side_argv() {
+    if [ "$1" = ours ]; then
+      $prepare "$upstream" >&2
+      ours_argv "$upstream" "$uploads"
+    else
+      echo "$b_argv"
+    fi
+  }
   # 3. Syscalls per item, one run of each side.
   if [ "${FLOOR_STRACE:-$strace_default}" = 1 ]; then
     for side in ours B; do
-      if [ "$side" = ours ]; then
-        $prepare "$upstream"
-        argv=$(ours_argv "$upstream" "$uploads")
-      else
-        argv=$b_argv
-      fi
+      argv=$(side_argv "$side")
       # The whole process tree (ours' orvo-extract included).
       sh -c "exec $in_client strace -f -c -o $work/strace-u$uploads.$side $argv" >/dev/null
       /usr/bin/python3 "$here/bench/floor_table.py" --syscalls "$work/strace-u$uploads.$side" "$items" "$side"
@@ -190,12 +194,7 @@ PY
   # 4. With FLOOR_PERF=1, one profile of each side (perf record, children included).
   if [ "${FLOOR_PERF:-0}" = 1 ]; then
     for side in ours B; do
-      if [ "$side" = ours ]; then
-        $prepare "$upstream"
-        argv=$(ours_argv "$upstream" "$uploads")
-      else
-        argv=$b_argv
-      fi
+      argv=$(side_argv "$side")
       sh -c "exec $in_client perf record -q -F ${FLOOR_PERF_FREQ:-1999} -o $work/perf-u$uploads.$side.data $argv" \
         >/dev/null 2>"$work/perf-u$uploads.$side.log"
     done
