@@ -225,17 +225,7 @@ private:
                 const JSONValue entry = JCS::parseNested(t_.substr(from, to - from), entryDepthInSigned);
                 outline.entryIDs.push_back(ManifestEntry::fromJSON(entry).entryId);
                 pos_ = to;
-                skipWhitespace();
-                if (pos_ >= t_.size()) throw JCSError::malformed(pos_);
-                if (t_[pos_] == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (t_[pos_] == ']') {
-                    ++pos_;
-                    break;
-                }
-                throw JCSError::malformed(pos_);
+                if (closedAfter(']')) break;
             }
         }
         if (pos_ != end) throw JCSError::malformed(pos_);
@@ -271,18 +261,16 @@ private:
             const std::size_t end = valueEnd(start);
             visit(name, start, end);
             pos_ = end;
-            skipWhitespace();
-            if (pos_ >= t_.size()) throw JCSError::malformed(pos_);
-            if (t_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (t_[pos_] == '}') {
-                ++pos_;
-                return;
-            }
-            throw JCSError::malformed(pos_);
+            if (closedAfter('}')) return;
         }
+    }
+
+    // After a member or element: true past the closing bracket, false past a
+    // comma (another follows); anything else is malformed.
+    bool closedAfter(char close) {
+        skipWhitespace();
+        if (pos_ >= t_.size() || (t_[pos_] != ',' && t_[pos_] != close)) throw JCSError::malformed(pos_);
+        return t_[pos_++] == close;
     }
 
     // Where the value that starts at `at` ends: strings skipped whole,
