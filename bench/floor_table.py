@@ -42,7 +42,7 @@ def in_flight(recording):
 
 
 def table(work, settings):
-    rows, has_before, has_setup, items = [], False, False, 0
+    rows, has_before, has_setup, has_points, items = [], False, False, False, 0
     for u in settings:
         with open(os.path.join(work, "result-u%s.json" % u)) as f:
             r = json.load(f)
@@ -68,6 +68,11 @@ def table(work, settings):
             net = [y[1] - z[1] for y, z in zip(s["B"], s["Bsetup"])]
             row += ["%.2f s" % med(x[1] for x in s["Bsetup"]),
                     "**%s**" % spread([x[1] / n for x, n in zip(s["ours"], net)])]
+        if "points" in s:
+            has_points = True
+            writes = [p[1] - q[1] for p, q in zip(s["points"], s["pointsSetup"])]
+            row += ["%.2f s" % med(writes),
+                    "**%s**" % spread([(b[1] + w) / b[1] for b, w in zip(s["B"], writes)])]
         if "before" in s:
             has_before = True
             row += [ratio("before", "B", 1), ratio("ours", "before", 1), ratio("ours", "before", 0)]
@@ -76,6 +81,8 @@ def table(work, settings):
             "wall ours / B", "wall ratio ours / B", "syscalls per item ours / B (ratio)"]
     if has_setup:
         head += ["B's set-up (CPU)", "CPU ratio ours / (B - set-up)"]
+    if has_points:
+        head += ["durable writes alone (CPU)", "CPU ratio (B + writes) / B"]
     if has_before:
         head += ["CPU ratio before / B", "CPU ratio ours / before", "wall ratio ours / before"]
     print("%d items; ratios taken per round, median (range)" % items)

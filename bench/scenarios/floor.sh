@@ -19,6 +19,11 @@
 #    round also runs B with --load-only (it loads the recording and builds its
 #    requests, then stops): the replay's own set-up, which is in B's CPU but is
 #    no work of a client of the protocol; the table gives ours / (B - set-up) too.
+#    Each round also runs bench_store --points over as many items: only the
+#    durable writes a pass makes through the store (the walk recorded, its part
+#    accepted, then per item the upload marked started, its session kept, its
+#    outcome settled), and its --setup-only run; (B + those writes) / B is how
+#    far the writes alone, which no kill-safe pass can drop, bring the floor.
 # 3. Syscalls per item of one run of each side (strace -f -c).
 # FLOOR_FILES small files (default 5,000; 512 B to 8 KiB) + 4 large files of
 # FLOOR_LARGE_MIB MiB in all (default 64); FLOOR_RUNS rounds (default 5).
@@ -41,7 +46,9 @@ build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 exe="$build/orvo-collect"
 floor=$(find "$build" -type f -name bench_floor -perm -u+x | head -n1)
-[ -x "$exe" ] && [ -n "$floor" ] || { echo "floor: orvo-collect or bench_floor not built in $build" >&2; exit 1; }
+store_bench=$(find "$build" -type f -name bench_store -perm -u+x | head -n1)
+[ -x "$exe" ] && [ -n "$floor" ] && [ -n "$store_bench" ] ||
+  { echo "floor: orvo-collect, bench_floor or bench_store not built in $build" >&2; exit 1; }
 files=${FLOOR_FILES:-5000}
 large_mib=${FLOOR_LARGE_MIB:-64}
 runs=${FLOOR_RUNS:-5}
@@ -138,13 +145,16 @@ for uploads in $settings; do
   echo "floor: load before: $load_before"
   before_cmd=
   [ -z "${FLOOR_BEFORE:-}" ] || before_cmd=$(ours "$upstream" "$uploads" "$FLOOR_BEFORE")
+  points="exec taskset -c $cores $store_bench --points $work/points.sqlite $items"
   /usr/bin/python3 - "$here/bench" "$runs" "$items" "$(ours "$upstream" "$uploads")" "exec $in_client $b_argv" \
-    "$prepare $upstream" "$before_cmd" "$work/result-u$uploads.json" "$uploads" "$load_before" <<'PY'
+    "$prepare $upstream" "$before_cmd" "$work/result-u$uploads.json" "$uploads" "$load_before" "$points" \
+    "rm -f $work/points.sqlite*" <<'PY'
 import json, statistics, sys
-bench, runs, items, ours, floor, prepare, before, out, uploads, load = sys.argv[1:11]
+bench, runs, items, ours, floor, prepare, before, out, uploads, load, points, fresh = sys.argv[1:13]
 sys.path.insert(0, bench)
 from paired import measure_own, fmt_bytes
-sides = [("ours", ours, prepare), ("B", floor, ""), ("Bsetup", floor + " --load-only", "")]
+sides = [("ours", ours, prepare), ("B", floor, ""), ("Bsetup", floor + " --load-only", ""),
+         ("points", points, fresh), ("pointsSetup", points + " --setup-only", fresh)]
 if before:
     sides.insert(1, ("before", before, prepare))
 results = {name: [] for name, _, _ in sides}
@@ -168,6 +178,7 @@ for k, what in ((1, "cpu"), (0, "wall")):
             ratio = [x[k] / y[k] for x, y in zip(results[a], results[b])]
             print(f"  {a} / {b} {what}: {spread(ratio, '')}")
 print(f"  ours / (B - Bsetup) cpu: {spread([x[1] / (y[1] - z[1]) for x, y, z in zip(*(results[n] for n in ('ours', 'B', 'Bsetup')))], '')}")
+print(f"  (B + durable writes) / B cpu: {spread([(b[1] + p[1] - q[1]) / b[1] for b, p, q in zip(*(results[n] for n in ('B', 'points', 'pointsSetup')))], '')}")
 with open(out, "w") as f:
     json.dump({"uploads": int(uploads), "items": int(items), "load": load, "sides": results}, f)
 PY
