@@ -234,11 +234,11 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
                 source.emplace(path);
             }
             // A file that no longer holds the declared bytes is withheld before
-            // any request for it goes out; the bytes are also hashed as they are
-            // sent and compared again before the upload is completed (verifySent).
+            // any request for it goes out; from then on the stamp checks of
+            // every read and of verifySent stand for its bytes.
+            source->expectContent(*entry.sha256);
             if (!holdsDeclared(hashSettled(*source), entry))
                 return Outcome::withheld(Reason::source_changed_before_transfer);
-            source->expectContent(*entry.sha256);
         } catch (...) {
             logCaught(log, "transfer.source_unreadable");
             return Outcome::withheld(Reason::source_changed_before_transfer);

@@ -276,7 +276,7 @@ std::optional<FileStamp> HeldFileChunkSource::stampByName() const {
 }
 
 void HeldFileChunkSource::noteRead(std::int64_t offset, const std::uint8_t* data, std::size_t n) const {
-    if (n == 0) return;
+    if (n == 0 || contentChecked_) return;
     if (offset == 0) {
         // Read again from the first byte (a request sent anew): the digest starts over.
         if (chainAt_ > 0 && !sentDigest_) (void)chain_.finish();
@@ -321,7 +321,7 @@ void HeldFileChunkSource::verifyUnchanged() const {
 
 void HeldFileChunkSource::verifySent() const {
     verifyUnchanged();
-    if (!expected_) return;
+    if (!expected_ || contentChecked_) return;
     std::string digest;
     if (!chainSpoilt_ && sentDigest_) {
         digest = *sentDigest_;
@@ -339,7 +339,15 @@ void HeldFileChunkSource::verifySent() const {
 }
 
 HashOutcome HeldFileChunkSource::hash(const StreamingHasher& hasher) const {
-    return hasher.hashOpen(file_.get(), stamp_, [this] { return stampByName(); }, StreamingHasher::Leading{}, nullptr);
+    HashOutcome hashed =
+        hasher.hashOpen(file_.get(), stamp_, [this] { return stampByName(); }, StreamingHasher::Leading{}, nullptr);
+    // The held file, at its stamp, holds the declared bytes: every byte sent
+    // from it is read under the same stamp check, so hashing them again as
+    // they are sent would prove nothing more.
+    if (const auto* stable = hashed.ifStable();
+        expected_ && stable && stable->size == stamp_.size && stable->sha256 == *expected_)
+        contentChecked_ = true;
+    return hashed;
 }
 
 }  // namespace orvo

@@ -78,8 +78,10 @@ private:
 // pass is read once; given the declared digest (expectContent), verifySent
 // compares it before the upload is completed, and hashes the held file afresh
 // only when the bytes were not all read here once and in order (a resumed or
-// repeated range). Neither copied nor moved; serves one upload at a time, and
-// its readers must not outlive it.
+// repeated range). Once hash() has found the declared digest in the held file,
+// the bytes sent are not hashed again: the stamp checks of every read and of
+// verifySent stand for them. Neither copied nor moved; serves one upload at a
+// time, and its readers must not outlive it.
 class HeldFileChunkSource final : public ChunkSource {
 public:
     // A walked item, opened beneath its walk root as FileChunkSource reaches
@@ -116,7 +118,8 @@ public:
 
     // The held file's SHA-256 from its first byte: unstable when it no longer
     // carries the stamp, or its name no longer reaches it after the last read.
-    // Never throws.
+    // A stable digest equal to the declared one (expectContent, given first)
+    // spares the hash of the bytes as they are sent. Never throws.
     HashOutcome hash(const StreamingHasher& hasher = {}) const;
 
     // verifySent found an unchanged file whose bytes are not the declared content.
@@ -142,6 +145,7 @@ private:
     mutable bool chainSpoilt_ = false;
     mutable std::optional<std::string> sentDigest_;
     mutable bool otherContent_ = false;
+    mutable bool contentChecked_ = false;  // hash() found the declared digest in the held file
 };
 
 }  // namespace orvo

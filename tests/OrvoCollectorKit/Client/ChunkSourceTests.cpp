@@ -390,6 +390,32 @@ TEST_F(FileChunkSourceTest, TheDeclaredDigestIsComparedHoweverTheBytesWereRead) 
     EXPECT_NO_THROW(empty.verifySent());
 }
 
+// Once hash() has found the declared digest in the held file, the bytes sent
+// are not hashed again: verifySent rests on the stamp, however they were read.
+// A digest that differs from the declared one spares nothing.
+TEST_F(FileChunkSourceTest, AHeldFileHashedToTheDeclaredDigestIsNotHashedAgainAsSent) {
+    const std::string declared = StreamingHasher::oneShot(std::string("0123456789"));
+    const std::string other = StreamingHasher::oneShot(std::string("0123456780"));
+    for (const std::string* digest : {&declared, &other}) {
+        const bool matches = digest == &declared;
+        SCOPED_TRACE(matches ? "declared" : "other digest");
+        HeldFileChunkSource source(file());
+        source.expectContent(*digest);
+        ASSERT_TRUE(source.hash().ifStable());
+        readAll(*source.openRange(0, 4), 3);
+        readAll(*source.openRange(6, 4), 3);  // a gap: the bytes as sent tell nothing
+        EXPECT_EQ(errorCode([&] { source.verifySent(); }), matches ? "no error" : "transfer:sourceChanged");
+        EXPECT_EQ(source.sentOtherContent(), !matches);
+    }
+    // The stamp still counts after the digest was found.
+    HeldFileChunkSource source(file());
+    source.expectContent(declared);
+    ASSERT_TRUE(source.hash().ifStable());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    writeFile(file(), "0123456789");  // the same bytes, written again: a new stamp
+    EXPECT_EQ(errorCode([&] { source.verifySent(); }), "transfer:sourceChanged");
+}
+
 // The held descriptor is hashed from its first byte each time, whatever reads
 // went before (a file large enough for the hasher's reading thread).
 TEST_F(FileChunkSourceTest, AHeldItemHashesTheSameEveryTime) {
