@@ -246,7 +246,7 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
     for (;;) {
         HTTPResponse response;
         // Pieces are read from their start again for every attempt.
-        if (!call.bodyPieces.empty()) request.streamingBody = streamedPieces(call.bodyPieces);
+        if (!secretBody && !call.bodyPieces.empty()) request.streamingBody = streamedPieces(call.bodyPieces);
         try {
             response = session_->perform(request);
         } catch (const HTTPTransportError& e) {
@@ -401,7 +401,9 @@ RotateResponse CollectorClient::rotateCredential(const std::string& deviceID, co
 
 ManifestResponse CollectorClient::submitManifest(const SignedObject& manifest,
                                                  const std::optional<std::string>& idempotencyKey) {
-    return send<ManifestResponse>({"POST", "/manifests", manifest.canonicalData(), true, idempotencyKey});
+    // Sent as the pieces of a part written a piece at a time are: one path for both.
+    const std::string text = manifest.canonicalData();
+    return submitManifest(std::vector<std::string_view>{text}, idempotencyKey);
 }
 
 ManifestResponse CollectorClient::submitManifest(const std::vector<std::string_view>& canonicalText,

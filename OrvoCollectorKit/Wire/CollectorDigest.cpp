@@ -82,15 +82,19 @@ std::string entriesText(const std::vector<EntryDigestLine>& entries) {
     std::stable_sort(order.begin(), order.end(),
                      [](const EntryDigestLine* a, const EntryDigestLine* b) { return a->ordinal < b->ordinal; });
     std::string out;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i) out.push_back('|');
-        out += std::to_string(order[i]->ordinal);
-        out.push_back(':');
-        out += order[i]->entryId;
-        out.push_back(':');
-        if (order[i]->sha256) out += *order[i]->sha256;
-    }
+    for (std::size_t i = 0; i < order.size(); ++i)
+        appendEntryLine(out, i == 0, order[i]->ordinal, order[i]->entryId, order[i]->sha256);
     return out;
+}
+
+void appendEntryLine(std::string& out, bool first, std::int64_t ordinal, std::string_view entryId,
+                     const std::optional<std::string>& sha256) {
+    if (!first) out.push_back('|');
+    out += std::to_string(ordinal);
+    out.push_back(':');
+    out += entryId;
+    out.push_back(':');
+    if (sha256) out += *sha256;
 }
 
 std::string entriesDigest(const std::vector<EntryDigestLine>& entries) { return sha256Hex(entriesText(entries)); }

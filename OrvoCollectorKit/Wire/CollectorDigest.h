@@ -70,6 +70,9 @@ struct EntryDigestLine {
 };
 // "ordinal:entry_id:sha256" lines sorted by ordinal (stable), joined by "|".
 std::string entriesText(const std::vector<EntryDigestLine>& entries);
+// Appends one line of that text to `out`, after a "|" unless it is the first.
+void appendEntryLine(std::string& out, bool first, std::int64_t ordinal, std::string_view entryId,
+                     const std::optional<std::string>& sha256);
 std::string entriesDigest(const std::vector<EntryDigestLine>& entries);
 // Any entry type with `ordinal`, `entryId` and `sha256` (optional text) members.
 template <class Entry>

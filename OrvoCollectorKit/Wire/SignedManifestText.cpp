@@ -55,12 +55,6 @@ constexpr int entryDepthInBody = 2;
 // The same within the signed object, which holds the body.
 constexpr int entryDepthInSigned = 3;
 
-std::string canonicalOf(const JSONValue& value) {
-    std::string out;
-    JCS::serialize(value, out);
-    return out;
-}
-
 }  // namespace
 
 SignedManifestWriter::SignedManifestWriter(const ManifestBody& header) {
@@ -77,13 +71,13 @@ SignedManifestWriter::SignedManifestWriter(const ManifestBody& header) {
     bool entries = false;
     for (const JSONObject::Member* m : order) {
         if (entries) {
-            after_.emplace_back(m->first, canonicalOf(m->second));
+            after_.emplace_back(m->first, JCS::canonicalString(m->second));
         } else if (m->first == "entries") {
             // "entries_sha256", which depends on them, sorts after the list.
             member(m->first, "[");
             entries = true;
         } else {
-            member(m->first, canonicalOf(m->second));
+            member(m->first, JCS::canonicalString(m->second));
         }
     }
     if (!entries) throw std::logic_error("manifest body without entries");
@@ -112,15 +106,10 @@ void SignedManifestWriter::add(const ManifestEntry& entry) {
     if (count_ > 0) scratch_.push_back(',');
     JCS::serialize(value, scratch_);
     put(scratch_);
-    // The line CollectorDigest::entriesText makes of it: the ordinals are the
-    // positions, so the lines are already in their order.
+    // Its line of the entries text: the ordinals are the positions, so the
+    // lines are already in their order.
     scratch_.clear();
-    if (count_ > 0) scratch_.push_back('|');
-    scratch_ += std::to_string(count_);
-    scratch_.push_back(':');
-    scratch_ += entry.entryId;
-    scratch_.push_back(':');
-    if (entry.sha256) scratch_ += *entry.sha256;
+    CollectorDigest::appendEntryLine(scratch_, count_ == 0, count_, entry.entryId, entry.sha256);
     entryLines_.update(scratch_);
     ++count_;
 }

@@ -674,6 +674,30 @@ TEST_F(CollectorClientTest, ManifestAndHeartbeatBodiesHaveTheirOwnForms) {
                                                                  "orvo-collector-mac/0.2.0", std::nullopt).toJSON());
 }
 
+// A part sent in pieces, small or beyond what goes out with the headers, is
+// read from its first piece again for every attempt: each request carries the
+// whole text, under the same key.
+TEST_F(CollectorClientTest, AManifestInPiecesIsSentWholeAgainOnEveryAttempt) {
+    const std::string accepted =
+        R"({"status": 200, "body": "{\"manifest_id\":\"m\",\"digest\":\"d\",\"status\":\"accepted\"}"})";
+    for (const std::size_t pieceSize : {std::size_t{7}, std::size_t{100000}}) {
+        SCOPED_TRACE(pieceSize);
+        server_->reset();
+        server_->script(R"([{"action": "drop"}, {"status": 503, "body": ""}, )" + accepted + "]");
+        std::vector<std::string> texts;
+        for (char c : std::string("abc")) texts.push_back(std::string(pieceSize, c));
+        const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+        EXPECT_EQ(client()->submitManifest(pieces, std::string("part-key")).manifestId, "m");
+        const auto r = requests();
+        ASSERT_EQ(r.size(), 3u);
+        for (const auto& request : r) {
+            EXPECT_EQ(request.body, texts[0] + texts[1] + texts[2]);
+            EXPECT_EQ(request.headers.value("Idempotency-Key"), "part-key");
+            EXPECT_EQ(request.headers.value("Content-Type"), "application/json");
+        }
+    }
+}
+
 TEST(CollectorClientDelays, BackoffIsUniformUpToTheCap) {
     struct Case {
         std::int64_t attempt;
