@@ -487,8 +487,11 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
         std::map<Tier, std::vector<ToUpload>> byTier;
         const std::span<const std::int64_t> all(needed);
         for (std::size_t from = 0; from < all.size(); from += transferBatch) {
-            read(all.subspan(from, std::min(transferBatch, all.size() - from)),
+            const std::size_t batch = std::min(transferBatch, all.size() - from);
+            std::size_t visited = 0;
+            read(all.subspan(from, batch),
                  [&](std::int64_t ordinal, const ManifestEntry& entry) {
+                     ++visited;
                      if (entry.size && *entry.size == 0) {
                          // Nothing to send: the server verifies an empty item by its declaration.
                          settle(env, entry, EntryState::verified, std::nullopt);
@@ -498,6 +501,8 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
                          ++tally.waiting;
                      }
                  });
+            // An entry that does not read back stays queued for the drain.
+            tally.leftQueued += static_cast<std::int64_t>(batch - visited);
         }
         if (progress && progress->needed) {
             std::int64_t items = 0, bytes = 0;

@@ -67,7 +67,7 @@ using PartEntryReader = std::function<void(std::span<const std::int64_t> ordinal
 // The transfer step for the needed ordinals of an accepted part, tier by tier
 // and in the order listed within a tier, up to env.uploadsInFlight at once,
 // through `transfer` (none: nothing moves); ordinals `read` does not hand on
-// are skipped. The entries are read a batch at a time, never all at once.
+// stay queued and count in `tally.leftQueued`. The entries are read a batch at a time, never all at once.
 // Returns once every upload it started is settled. Never throws.
 void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, const PartEntryReader& read,
                     const std::vector<std::int64_t>& needed, const std::string& manifestID,

@@ -131,6 +131,30 @@ TEST(ManifestSendingPeerTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCou
     }
 }
 
+// A needed entry that no longer reads back (undecodable, or not the one the
+// part lists) is neither sent nor waiting: it stays queued, and the report
+// says so.
+TEST(ManifestSendingPeerTest, ANeededEntryThatDoesNotReadBackIsCountedAsLeftQueued) {
+    PassPeerFixture f;
+    const PartEntryReader read = [](std::span<const std::int64_t> ordinals, const EntryVisit& visit) {
+        for (const std::int64_t ordinal : ordinals) {
+            if (ordinal == 1) continue;
+            visit(ordinal, ManifestEntry(ManifestEntryFields{.entryId = "e" + std::to_string(ordinal),
+                                                             .observation = "present",
+                                                             .source = {"file", "fs"},
+                                                             .locator = "/nowhere",
+                                                             .size = 10,
+                                                             .sha256 = std::string(64, 'a'),
+                                                             .tier = Tier::T1}));
+        }
+    };
+    TransferTally tally;
+    // Without a transfer every entry read waits.
+    transferNeeded(f.env, nullptr, read, {0, 1, 2}, "m", {Tier::T1}, tally);
+    EXPECT_EQ(tally.waiting, 2);
+    EXPECT_EQ(tally.leftQueued, 1);
+}
+
 TEST(ManifestSendingPeerTest, AWalkOfThreePartsChainsThemAndReleasesStagingPerPart) {
     PassPeerFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
                                   R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
