@@ -86,7 +86,9 @@ StopSignals::StopSignals(std::shared_ptr<StopRequest> request) : request_(std::m
     const sigset_t set = stopSignals();
     // Every thread made from here on inherits the mask: only the watcher takes them.
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    // Non-blocking: a signal taken by another thread between poll and read
+    // must not leave the watcher stuck in read, out of reach of the wake.
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }

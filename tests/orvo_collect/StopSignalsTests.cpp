@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "tests/support/TestSupport.h"
 
@@ -74,7 +75,9 @@ TEST(StopSignalsDeathTest, ASecondSignalEndsTheProcessAtOnce) {
                 ::kill(::getpid(), signal);
                 if (!test::eventually([&] { return request->requested(); })) ::_exit(1);
                 ::kill(::getpid(), signal);
-                for (;;) ::pause();
+                // Well before the grace would end it: only the second signal can.
+                std::this_thread::sleep_for(StopSignals::grace / 2);
+                ::_exit(1);
             },
             ::testing::ExitedWithCode(code), "");
     }
