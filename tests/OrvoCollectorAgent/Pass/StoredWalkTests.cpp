@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tests/support/StoreTestSupport.h"
@@ -88,6 +89,36 @@ TEST(StoredWalkTest, PartsAndTheEntriesAtTheirOrdinalsReadBackAsTheSplitOfTheWho
         firstIDs.push_back(e.entryId);
     });
     EXPECT_EQ(firstIDs, (std::vector<std::string>{idAt(10), idAt(2300)}));
+}
+
+// A row that stops decoding after the walk was split: its entry is never
+// handed on, nor any other entry in its place; entries read apart from it are.
+TEST(StoredWalkTest, ARowThatNoLongerDecodesAfterTheSplitIsNeverHandedOnInAnotherEntrysPlace) {
+    TempDir dir;
+    CollectorStore store((dir / "queue.sqlite").string());
+    store.beginWalk("w", "full", std::nullopt, "t");
+    SourceOutput out;
+    for (int i = 0; i < 600; ++i) out.entries.push_back(storeEntry(idAt(i)));
+    store.recordSource("w", "files", out, "t");
+    ManifestBuilder builder;
+    builder.limits.maxManifestEntries = 1000;
+    builder.limits.maxManifestBytes = 64 << 20;
+    StoredWalk stored(store, "w");
+    const auto plan = stored.plan(builder);
+    ASSERT_EQ(plan.parts.size(), 1u);
+    {
+        CollectorStore::Lock held(store.lock());
+        StoreTestAccess::db(store).exec("UPDATE entries SET entry_json = 'not json' WHERE entry_id = 'e0005'");
+    }
+    const std::vector<std::int64_t> asked = {3, 4, 5, 6, 7, 500};
+    std::vector<std::int64_t> handed;
+    stored.at(plan.parts[0], asked, [&](std::int64_t ordinal, const ManifestEntry& e) {
+        handed.push_back(ordinal);
+        EXPECT_EQ(e.entryId, idAt(static_cast<int>(ordinal)));
+        EXPECT_EQ(e.ordinal, ordinal);
+    });
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), 5), 0);
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), 500), 1);
 }
 
 }  // namespace
