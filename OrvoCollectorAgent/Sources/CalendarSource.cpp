@@ -181,6 +181,8 @@ void CalendarSource::stage(const SourceContext& context, const CalendarListItem&
     if (!times.values.empty()) entryTimes = std::move(times);
 
     ManifestEntry::ProviderIds providerIds{{"calendar_uid", item.uid}};
+    JSONValue itemRecord = record(item);
+    if (item.textRendered) itemRecord.asObject().set("rendered", JSONValue(true));
     output.entries.emplace_back(ManifestEntryFields{.entryId = id,
                                                     .observation = "present",
                                                     .source = {"calendar_event", std::string(provider)},
@@ -191,7 +193,7 @@ void CalendarSource::stage(const SourceContext& context, const CalendarListItem&
                                                     .mime = std::string("text/calendar"),
                                                     .tier = Tier::T1,
                                                     .times = std::move(entryTimes),
-                                                    .record = record(item),
+                                                    .record = std::move(itemRecord),
                                                     .flags = std::vector<EntryFlag>{EntryFlag::derived}});
 }
 

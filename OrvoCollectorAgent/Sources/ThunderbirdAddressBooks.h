@@ -3,34 +3,11 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Sources/SourceContext.h"
-#include "OrvoCollectorKit/Formats/ICalendarEvent.h"
 #include "OrvoCollectorKit/Formats/VCard4.h"
 
 namespace orvo {
 
 class SQLiteDatabase;
-
-// Thunderbird's local calendars ("calendar-data/local.sqlite" in each
-// profile): each snapshotted into the staging area as a whole, under the
-// calendar kind, and each of its events (a series with its edited
-// occurrences) read from the snapshot. Thunderbird keeps an event in rows,
-// not as text, so each is rendered as one iCalendar object (its times in
-// their own zones, its rules, exceptions, properties, attendees and alarms
-// as Thunderbird keeps their lines) and marked so.
-struct ThunderbirdCalendars {
-    SourceContext context;
-    // Appends the snapshots' entries, then one event per object whose first
-    // start lies on or before `end` and, when it does not repeat, on or
-    // after `start`; a calendar that cannot be copied or read is a refused
-    // entry.
-    void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
-    bool any() const;
-
-    // The objects of an open calendar, each with its rendered text; the
-    // identifier is `calendarID`, "/", Thunderbird's calendar id, "/" and
-    // the UID.
-    static std::vector<CalendarEvent> events(SQLiteDatabase& db, const std::string& calendarID);
-};
 
 // Thunderbird's own address books in each of its profiles: "abook.sqlite"
 // (the personal book), "history.sqlite" (collected addresses) and the books
@@ -53,6 +30,11 @@ struct ThunderbirdAddressBooks {
     // The files of each profile that `wanted` picks by their path below the
     // profile ("abook.sqlite", "calendar-data/local.sqlite"), in name order.
     std::vector<Book> profileFiles(const std::vector<std::string>& below, bool (*wanted)(const std::string&)) const;
+
+    // A refused entry for a store file that cannot be copied or read, under
+    // the given kind's provider.
+    static ManifestEntry refused(const SourceContext& context, const std::string& locator, const std::string& code,
+                                 std::string_view provider);
 
     // Appends the snapshots' entries and one contact entry per card.
     void collect(SourceOutput& output) const;

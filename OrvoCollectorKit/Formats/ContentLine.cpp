@@ -103,6 +103,33 @@ std::string fold(std::string_view line) {
     return out;
 }
 
+std::string refold(std::string_view text) {
+    std::string out;
+    std::string line;
+    const auto flush = [&] {
+        if (!line.empty()) out += fold(line);
+        line.clear();
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view piece = text.substr(at, end - at);
+        // A line that begins with a space or a tab continues the one before.
+        if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !line.empty()) {
+            line += piece.substr(1);
+        } else {
+            flush();
+            line = piece;
+        }
+        at = end;
+        if (at < text.size() && text[at] == '\r') ++at;
+        if (at < text.size() && text[at] == '\n') ++at;
+    }
+    flush();
+    return out;
+}
+
 std::optional<std::string> unwrapLabel(const std::optional<std::string>& label) {
     if (!label || label->empty()) return std::nullopt;
     return unwrapped(*label);

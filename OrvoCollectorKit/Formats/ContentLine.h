@@ -28,6 +28,11 @@ std::string verbatim(std::string_view value);
 // breaks in the input are dropped, the writers only pass escaped values.
 std::string fold(std::string_view line);
 
+// A text of content lines already written (folded or not, ending in CR LF,
+// LF or CR) with each line unfolded and folded again by fold(): what
+// another writer made, in this writer's lines. Empty lines are dropped.
+std::string refold(std::string_view text);
+
 // The label proper of a built-in label written between "_$!<" and ">!$_";
 // other labels unchanged; none for no label or the empty label.
 std::optional<std::string> unwrapLabel(const std::optional<std::string>& label);

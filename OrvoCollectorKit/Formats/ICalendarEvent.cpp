@@ -2,7 +2,13 @@
 
 #include <cstdio>
 
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include <unicode/timezone.h>
 #include <unicode/uchar.h>
+#include <unicode/vtzone.h>
 
 #include "OrvoCollectorKit/Formats/ContentLine.h"
 #include "OrvoCollectorKit/Formats/UnicodeText.h"
@@ -118,6 +124,125 @@ std::string render(const CalendarEvent& e) {
     if (e.lastModified) line("LAST-MODIFIED:" + utcStamp(*e.lastModified));
     line("END:VEVENT");
     line("END:VCALENDAR");
+    return out;
+}
+
+namespace {
+
+// Properties whose values are not TEXT: dates, times, durations, numbers,
+// URIs, addresses, rules and structured values, written as they are.
+bool hasOtherType(std::string_view name) {
+    static const std::set<std::string, std::less<>> others{
+        "ATTACH",        "ATTENDEE",     "COMPLETED", "CREATED",          "DTEND",          "DTSTAMP",
+        "DTSTART",       "DUE",          "DURATION",  "EXDATE",           "EXRULE",         "FREEBUSY",
+        "GEO",           "LAST-MODIFIED", "ORGANIZER", "PERCENT-COMPLETE", "PRIORITY",       "RDATE",
+        "RECURRENCE-ID", "REPEAT",       "REQUEST-STATUS", "RRULE",       "SEQUENCE",       "TRIGGER",
+        "TZOFFSETFROM",  "TZOFFSETTO",   "TZURL",     "URL"};
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return others.contains(upper);
+}
+
+bool knownZone(const std::string& id) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString canonical;
+    UBool isSystem = false;
+    icu::TimeZone::getCanonicalID(icu::UnicodeString::fromUTF8(id), canonical, isSystem, status);
+    return U_SUCCESS(status) && isSystem;
+}
+
+}  // namespace
+
+std::string propertyValue(std::string_view name, std::string_view value, std::string_view valueType) {
+    const bool text = valueType.empty() ? !hasOtherType(name) : (valueType == "TEXT" || valueType == "text");
+    return text ? ContentLine::escapeText(value) : ContentLine::verbatim(value);
+}
+
+std::optional<std::string> olsonName(std::string_view tzid) {
+    std::string candidate(tzid);
+    for (;;) {
+        if (!candidate.empty() && knownZone(candidate)) return candidate;
+        const std::size_t slash = candidate.find('/');
+        if (slash == std::string::npos) return std::nullopt;
+        candidate.erase(0, slash + 1);
+    }
+}
+
+std::string zoneDefinition(std::string_view tzid) {
+    const auto name = olsonName(tzid);
+    if (!name) return {};
+    std::unique_ptr<icu::VTimeZone> zone(icu::VTimeZone::createVTimeZoneByID(icu::UnicodeString::fromUTF8(*name)));
+    if (!zone) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString written;
+    zone->write(written, status);
+    if (U_FAILURE(status)) return {};
+    std::string text;
+    written.toUTF8String(text);
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = text.find_first_not_of("\r\n", end);
+        if (at == std::string::npos) at = text.size();
+        // The zone is named as the calendar names it; a line that is no
+        // content line (the library writes its data version bare) is left out.
+        if (line.rfind("TZID:", 0) == 0) {
+            out += ContentLine::fold("TZID:" + ContentLine::verbatim(tzid));
+        } else if (line.find(':') != std::string::npos) {
+            out += ContentLine::fold(line);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> zoneIDs(std::string_view text) {
+    // The logical lines: a line that begins with a space or a tab continues
+    // the one before.
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view piece = text.substr(at, end - at);
+        if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !lines.empty()) {
+            lines.back() += piece.substr(1);
+        } else {
+            lines.emplace_back(piece);
+        }
+        at = end;
+        if (at < text.size() && text[at] == '\r') ++at;
+        if (at < text.size() && text[at] == '\n') ++at;
+    }
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        // The parameters: split at ";" up to the first ":", outside double quotes.
+        std::vector<std::string> parts(1);
+        bool quoted = false;
+        for (const char c : line) {
+            if (c == '"') quoted = !quoted;
+            if (!quoted && c == ':') break;
+            if (!quoted && c == ';') {
+                parts.emplace_back();
+                continue;
+            }
+            parts.back() += c;
+        }
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            std::string& part = parts[i];
+            if (part.size() < 5) continue;
+            std::string key = part.substr(0, 5);
+            for (char& c : key)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (key != "TZID=") continue;
+            std::string value = part.substr(5);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
+        }
+    }
     return out;
 }
 

@@ -105,6 +105,26 @@ std::string utcStamp(CalendarTime time);
 // The complete iCalendar text: folded content lines, each ending in CR LF.
 std::string render(const CalendarEvent& event);
 
+// A property's value written by its type: a TEXT value (the text
+// properties, and any property not known to have another type, unless
+// `valueType` names another) escaped; other values as they are.
+std::string propertyValue(std::string_view name, std::string_view value, std::string_view valueType = {});
+
+// The zone of the system's time-zone database a TZID stands for: the TZID
+// itself, else the longest Olson name it ends with (older stores prefix
+// theirs, as in "/mozilla.org/20070129_1/Europe/Berlin"); none when no such
+// zone is known.
+std::optional<std::string> olsonName(std::string_view tzid);
+
+// A VTIMEZONE with the given TZID for its zone of the system's time-zone
+// database (its whole history), in folded lines; empty when olsonName()
+// knows none.
+std::string zoneDefinition(std::string_view tzid);
+
+// The TZID parameters of a text's content lines, each once, in the order
+// they are first named.
+std::vector<std::string> zoneIDs(std::string_view text);
+
 }  // namespace ICalendarEvent
 
 }  // namespace orvo

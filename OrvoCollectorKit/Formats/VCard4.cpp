@@ -107,6 +107,7 @@ std::string render(const VCardContact& c) {
     for (const auto& url : c.urls) w.labelled("URL", escapeText(url.value), url.label, false);
     if (c.birthday) w.line("BDAY:" + birthdayText(*c.birthday));
     if (c.note && !c.note->empty()) w.line("NOTE:" + escapeText(*c.note));
+    for (const std::string& other : c.otherLines) w.line(other);
     w.line("END:VCARD");
     return w.take();
 }

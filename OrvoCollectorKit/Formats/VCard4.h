@@ -54,6 +54,10 @@ struct VCardContact {
     std::vector<VCardAddress> addresses;
     std::optional<Birthday> birthday;
     std::optional<std::string> note;
+    // Further properties the store keeps that no field above holds, each a
+    // content line already written (unfolded, its value escaped): written
+    // as they are, folded, before the end of the card.
+    std::vector<std::string> otherLines;
     // The vCard as the store keeps it, when the store keeps text (staged as
     // it is instead of a rendered form), and the display name the store
     // keeps (the FN of either form, not one made from the name's parts).

@@ -11,6 +11,13 @@ with their properties only).
       ("cards"), the contact list of the personal book with its name,
       description and members' uids ("lists"), and the local calendar it
       writes beside them with its SHA-256 ("calendar").
+
+  make_thunderbird_books.py calendar <home>
+      writes <home>/.thunderbird with a profile whose prefs.js names its
+      local calendar, and that calendar in the full layout Thunderbird keeps
+      (decoded property values with their parameters, attendees, rules,
+      alarms, tasks); prints per UID what an independent reader must find
+      ("items") and the series' text as iCalendar ("truth").
 """
 import hashlib
 import json
@@ -51,6 +58,20 @@ def book(path, cards, lists=()):
     db.close()
 
 
+def kept(properties):
+    """What vobject must read in the card rendered from a card's properties
+    (property path and value), for the properties vCard 4 has no field of
+    its own for."""
+    if '_vCard' in properties:
+        return []
+    out = [['VCARD/ANNIVERSARY', '19640817'], ['VCARD/RELATED', properties['SpouseName']],
+           ['VCARD/CATEGORIES', properties['Category']], ['VCARD/IMPP', 'aim:' + properties['_AimScreenName']],
+           ['VCARD/X-MOZILLA-PREFERMAILFORMAT', properties['PreferMailFormat']]]
+    for n in range(1, 5):
+        out.append(['VCARD/X-CUSTOM%d' % n, properties['Custom%d' % n]])
+    return out
+
+
 def make(home):
     thunderbird = home + '/.thunderbird'
     profile = thunderbird + '/xyz.default-release'
@@ -65,7 +86,11 @@ def make(home):
         ('0f7a3c2e-0000-4000-8000-000000000002',
          {'DisplayName': '\u674e\u5c0f\u9f99', 'FirstName': '\u5c0f\u9f99', 'LastName': '\u674e',
           'PrimaryEmail': 'bruce@example.hk', 'CellularNumber': '+852 5555 0000', 'Notes': 'From an old book',
-          'BirthYear': '1940', 'BirthMonth': '11', 'BirthDay': '27'}),
+          'BirthYear': '1940', 'BirthMonth': '11', 'BirthDay': '27', 'AnniversaryYear': '1964',
+          'AnniversaryMonth': '8', 'AnniversaryDay': '17', 'SpouseName': 'Linda Lee; n\u00e9e Emery',
+          'Custom1': 'Jeet Kune Do, Wing Chun', 'Custom2': 'Akte 17/2024', 'Custom3': 'Line one\nline two',
+          'Custom4': 'C:\\Akten', '_AimScreenName': 'littledragon', 'Category': 'Mandanten',
+          'PreferMailFormat': '2'}),
     ]
     family = ('0f7a3c2e-0000-4000-8000-0000000000f1', 'Familie; alle', 'fam', 'Alle zu Hause, auch Oma',
               [uid for uid, _ in personal])
@@ -81,7 +106,7 @@ def make(home):
         for uid, properties in cards:
             out['thunderbird/xyz.default-release/%s/%s' % (name, uid)] = {
                 'vcard': properties.get('_vCard'), 'fn': properties['DisplayName'],
-                'email': properties['PrimaryEmail']}
+                'email': properties['PrimaryEmail'], 'kept': kept(properties)}
     # The local calendar, in the tables Thunderbird keeps its events in.
     os.makedirs(profile + '/calendar-data')
     calendar = profile + '/calendar-data/local.sqlite'
@@ -136,6 +161,106 @@ CREATE TABLE cal_alarms (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, recur
     print(json.dumps({'cards': out, 'lists': lists, 'calendar': {'path': calendar, 'sha256': digest, 'truth': truth}}))
 
 
+CALENDAR_SCHEMA = '''
+CREATE TABLE cal_calendar_schema_version (version INTEGER);
+CREATE TABLE cal_tz_version (version TEXT);
+CREATE TABLE cal_events (cal_id TEXT, id TEXT, time_created INTEGER, last_modified INTEGER, title TEXT,
+  priority INTEGER, privacy TEXT, ical_status TEXT, flags INTEGER, event_start INTEGER, event_end INTEGER,
+  event_stamp INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT,
+  alarm_last_ack INTEGER, offline_journal INTEGER);
+CREATE TABLE cal_todos (cal_id TEXT, id TEXT, time_created INTEGER, last_modified INTEGER, title TEXT,
+  priority INTEGER, privacy TEXT, ical_status TEXT, flags INTEGER, todo_entry INTEGER, todo_due INTEGER,
+  todo_completed INTEGER, todo_complete INTEGER, todo_entry_tz TEXT, todo_due_tz TEXT, todo_completed_tz TEXT,
+  recurrence_id INTEGER, recurrence_id_tz TEXT, alarm_last_ack INTEGER, todo_stamp INTEGER, offline_journal INTEGER);
+CREATE TABLE cal_attendees (item_id TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, cal_id TEXT, icalString TEXT);
+CREATE TABLE cal_recurrence (item_id TEXT, cal_id TEXT, icalString TEXT);
+CREATE TABLE cal_properties (item_id TEXT, key TEXT, value BLOB, recurrence_id INTEGER, recurrence_id_tz TEXT,
+  cal_id TEXT);
+CREATE TABLE cal_parameters (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, key1 TEXT,
+  key2 TEXT, value TEXT);
+CREATE TABLE cal_attachments (item_id TEXT, cal_id TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, icalString TEXT);
+CREATE TABLE cal_relations (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, icalString TEXT);
+CREATE TABLE cal_metadata (cal_id TEXT, item_id TEXT UNIQUE, value BLOB);
+CREATE TABLE cal_alarms (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, icalString TEXT);
+INSERT INTO cal_calendar_schema_version VALUES (23);
+'''
+
+AGENDA = 'Agenda:\n1. Vergleich; Kosten, Fristen\n2. \u00a7 517 ZPO'
+
+
+def calendar(home):
+    thunderbird = home + '/.thunderbird'
+    profile = thunderbird + '/xyz.default-release'
+    os.makedirs(profile + '/calendar-data')
+    with open(thunderbird + '/profiles.ini', 'w') as f:
+        f.write('[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n')
+    with open(profile + '/prefs.js', 'w') as f:
+        f.write('user_pref("calendar.registry.c1.name", "Kanzlei \\"Fristen\\"");\n'
+                'user_pref("calendar.registry.c1.type", "storage");\n')
+    db = sqlite3.connect(profile + '/calendar-data/local.sqlite')
+    db.executescript(CALENDAR_SCHEMA)
+    berlin = zoneinfo.ZoneInfo('Europe/Berlin')
+    ny = zoneinfo.ZoneInfo('America/New_York')
+
+    def at(*args, zone=berlin):
+        return int(datetime(*args, tzinfo=zone).timestamp()) * 1000000
+
+    insert = ("INSERT INTO cal_events (cal_id, id, title, ical_status, flags, event_start, event_end, event_start_tz, "
+              "event_end_tz, event_stamp) VALUES ('c1', ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    stamp = at(2024, 2, 1, zone=timezone.utc)
+    db.execute(insert, ('agenda@example.org', 'Vergleichsgespr\u00e4ch', None, 4, at(2024, 3, 5, 10),
+                        at(2024, 3, 5, 11), 'Europe/Berlin', 'Europe/Berlin', stamp))
+    db.execute(insert, ('weekly@example.org', 'Status call', None, 16 | 4, at(2024, 3, 1, 9, zone=ny),
+                        at(2024, 3, 1, 10, zone=ny), 'America/New_York', 'America/New_York', stamp))
+    db.execute(insert, ('meeting@example.org', 'Mandantentermin', 'CONFIRMED', 2 | 4, at(2024, 3, 12, 14),
+                        at(2024, 3, 12, 15), 'Europe/Berlin', 'Europe/Berlin', stamp))
+    properties = [
+        ('agenda@example.org', 'DESCRIPTION', AGENDA),
+        ('agenda@example.org', 'LOCATION', 'Landgericht Berlin II, Saal 2; T\u00fcr links (bitte p\u00fcnktlich '
+                                           'erscheinen, Ausweis mitbringen)'),
+        ('agenda@example.org', 'CATEGORIES', 'Gericht,Fristen\\, intern'),
+        ('agenda@example.org', 'X-ALT-DESC', '<p>Agenda; Kosten, Fristen</p>'),
+        ('agenda@example.org', 'URL', 'https://example.org/akte?id=17;b=2,3'),
+        ('weekly@example.org', 'DESCRIPTION', 'Dial-in: +1 555 0100, PIN 42;'),
+        ('meeting@example.org', 'LOCATION', 'B\u00fcro, Raum 3'),
+        ('task@example.org', 'DESCRIPTION', 'Schriftsatz:\nKosten; Fristen, Anlagen'),
+    ]
+    for uid, key, value in properties:
+        db.execute("INSERT INTO cal_properties (item_id, key, value, cal_id) VALUES (?, ?, ?, 'c1')", (uid, key, value))
+    db.execute("INSERT INTO cal_parameters (cal_id, item_id, key1, key2, value) VALUES "
+               "('c1', 'agenda@example.org', 'X-ALT-DESC', 'FMTTYPE', 'text/html')")
+    for line in ('RRULE:FREQ=WEEKLY;COUNT=6', 'EXDATE;TZID=America/New_York:20240315T090000'):
+        db.execute("INSERT INTO cal_recurrence VALUES ('weekly@example.org', 'c1', ?)", (line,))
+    for line in ('ORGANIZER;CN="Dr. Weber, Kanzlei":mailto:weber@kanzlei.example',
+                 'ATTENDEE;RSVP=TRUE;CN=Erika Mustermann;PARTSTAT=ACCEPTED;ROLE=REQ-PARTICIPANT:mailto:erika@example.de'):
+        db.execute("INSERT INTO cal_attendees (item_id, cal_id, icalString) VALUES ('meeting@example.org', 'c1', ?)",
+                   (line,))
+    db.execute("INSERT INTO cal_alarms (cal_id, item_id, icalString) VALUES ('c1', 'meeting@example.org', "
+               "'BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:Termin\r\nEND:VALARM\r\n')")
+    db.execute("INSERT INTO cal_todos (cal_id, id, title, ical_status, flags, todo_entry, todo_due, todo_entry_tz, "
+               "todo_due_tz, todo_stamp) VALUES ('c1', 'task@example.org', 'Schriftsatz; einreichen', 'NEEDS-ACTION', "
+               "4, ?, ?, 'Europe/Berlin', 'Europe/Berlin', ?)", (at(2024, 3, 18, 9), at(2024, 3, 20, 18), stamp))
+    db.commit()
+    db.close()
+    truth = ('BEGIN:VCALENDAR\r\nVERSION:2.0\r\n'
+             'BEGIN:VEVENT\r\nUID:weekly@example.org\r\nDTSTART;TZID=America/New_York:20240301T090000\r\n'
+             'DTEND;TZID=America/New_York:20240301T100000\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\n'
+             'EXDATE;TZID=America/New_York:20240315T090000\r\nSUMMARY:Status call\r\nEND:VEVENT\r\n'
+             'END:VCALENDAR\r\n')
+    items = {
+        'agenda@example.org': {'DESCRIPTION': AGENDA, 'location': properties[1][2]},
+        'weekly@example.org': {'DESCRIPTION': properties[5][2]},
+        'meeting@example.org': {'location': 'B\u00fcro, Raum 3', 'status': 'CONFIRMED',
+                                'organizer': {'name': 'Dr. Weber, Kanzlei', 'email': 'weber@kanzlei.example'},
+                                'attendees': [{'name': 'Erika Mustermann', 'email': 'erika@example.de',
+                                               'role': 'REQ-PARTICIPANT', 'partstat': 'ACCEPTED'}]},
+        'task@example.org': {'DESCRIPTION': properties[7][2], 'SUMMARY': 'Schriftsatz; einreichen'},
+    }
+    print(json.dumps({'items': items, 'truth': truth, 'calendar': 'Kanzlei "Fristen"'}))
+
+
 if __name__ == '__main__':
     if sys.argv[1] == 'make':
         make(sys.argv[2])
+    elif sys.argv[1] == 'calendar':
+        calendar(sys.argv[2])

@@ -1,7 +1,8 @@
 // Thunderbird's own address books (written by Python's sqlite3 in its
 // layout) under the contacts kind: each book snapshotted, each card staged
 // as the vCard Thunderbird keeps (read back by python3-vobject) or, for a
-// card without one, rendered from its properties and marked so.
+// card without one, rendered from its properties (every one of them) and
+// marked so.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,6 +100,14 @@ TEST(ThunderbirdAddressBooksOnDisk, EveryCardIsStagedAsThunderbirdKeepsItOrRende
             EXPECT_EQ(*e.record->member("rendered"), JSONValue(true));
             EXPECT_EQ(test::named(read, "VCARD/NOTE").at(0).value, "From an old book");
             EXPECT_EQ(test::named(read, "VCARD/BDAY").at(0).value, "19401127");
+            // Every other property the card keeps: those vCard 4 has a
+            // property for under it, the others as X- properties.
+            for (const JSONValue& pair : card.member("kept")->asArray()) {
+                const std::string path = pair.asArray().at(0).asString();
+                const auto property = test::named(read, path);
+                ASSERT_EQ(property.size(), 1u) << path << "\n" << text;
+                EXPECT_EQ(property[0].value, pair.asArray().at(1).asString()) << path;
+            }
         }
     }
 }

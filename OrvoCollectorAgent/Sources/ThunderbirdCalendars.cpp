@@ -1,0 +1,689 @@
+#include "OrvoCollectorAgent/Sources/ThunderbirdCalendars.h"
+
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+#include <unicode/vtzone.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include "OrvoCollectorAgent/Sources/EKCalendarAdapter.h"
+#include "OrvoCollectorAgent/Sources/SQLiteQueryCopy.h"
+#include "OrvoCollectorAgent/Sources/SourcePaths.h"
+#include "OrvoCollectorAgent/Sources/StagedSQLiteStore.h"
+#include "OrvoCollectorAgent/Sources/ThunderbirdAddressBooks.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
+#include "OrvoCollectorAgent/Store/SQLiteError.h"
+#include "OrvoCollectorKit/Formats/ContentLine.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
+
+namespace orvo {
+
+namespace {
+
+bool isLocalCalendar(const std::string& path) { return path == "calendar-data/local.sqlite"; }
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+CalendarTime fromMicroseconds(std::int64_t value) { return CalendarTime(std::chrono::microseconds(value)); }
+
+// A zone as a time's zone column names it: "UTC", "floating", an Olson
+// name, or (for a zone Thunderbird does not know by name) the whole
+// VTIMEZONE it was given.
+struct Zone {
+    bool utc = false;
+    bool floating = false;
+    std::string tzid;                      // as written in TZID parameters
+    std::shared_ptr<icu::TimeZone> rules;  // none: a zone nothing here knows
+};
+
+class Zones {
+public:
+    const Zone& of(const std::string& column) {
+        if (const auto found = byColumn_.find(column); found != byColumn_.end()) return found->second;
+        Zone zone;
+        if (column == "UTC" || column == "utc" || column == "Etc/UTC" || column == "Z") {
+            zone.utc = true;
+        } else if (column == "floating" || column.empty()) {
+            zone.floating = true;
+        } else if (column.rfind("BEGIN:VTIMEZONE", 0) == 0) {
+            const std::string definition = ContentLine::refold(column);
+            for (const std::string& line : lines(definition))
+                if (line.rfind("TZID:", 0) == 0) zone.tzid = line.substr(5);
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<icu::VTimeZone> parsed(
+                icu::VTimeZone::createVTimeZone(icu::UnicodeString::fromUTF8(column), status));
+            if (U_SUCCESS(status) && parsed) zone.rules = std::move(parsed);
+            if (!zone.tzid.empty()) stored_.emplace(zone.tzid, definition);
+        } else {
+            zone.tzid = column;
+        }
+        if (!zone.rules && !zone.tzid.empty())
+            if (const auto name = ICalendarEvent::olsonName(zone.tzid))
+                zone.rules.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(*name)));
+        return byColumn_.emplace(column, std::move(zone)).first->second;
+    }
+
+    // The VTIMEZONE for a TZID an object names: Thunderbird's own where it
+    // keeps one, else the system's; empty when neither knows the zone.
+    std::string definition(const std::string& tzid) const {
+        if (const auto found = stored_.find(tzid); found != stored_.end()) return found->second;
+        return ICalendarEvent::zoneDefinition(tzid);
+    }
+
+    static std::vector<std::string> lines(const std::string& folded) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < folded.size()) {
+            std::size_t end = folded.find("\r\n", at);
+            if (end == std::string::npos) end = folded.size();
+            const std::string line = folded.substr(at, end - at);
+            if (!line.empty() && line.front() == ' ' && !out.empty()) {
+                out.back() += line.substr(1);
+            } else {
+                out.push_back(line);
+            }
+            at = end + 2;
+        }
+        return out;
+    }
+
+private:
+    std::map<std::string, Zone> byColumn_;
+    std::map<std::string, std::string> stored_;
+};
+
+// A time Thunderbird keeps (microseconds since 1970 and its zone) as a
+// property's parameters and value: in UTC, as a floating time or date, or
+// in its own zone with its TZID. A zone nothing here knows is written in UTC.
+std::string tbTime(std::int64_t micros, const Zone& zone, bool date) {
+    std::int64_t seconds = micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0);
+    std::string prefix = ":";
+    std::string suffix;
+    if (!zone.utc && !zone.floating) {
+        if (!zone.rules) {
+            suffix = "Z";
+        } else {
+            UErrorCode status = U_ZERO_ERROR;
+            std::int32_t raw = 0, dst = 0;
+            zone.rules->getOffset(static_cast<UDate>(seconds) * 1000.0, false, raw, dst, status);
+            if (U_SUCCESS(status)) seconds += (raw + dst) / 1000;
+            prefix = ";TZID=" + ContentLine::quoteParameter(zone.tzid) + ":";
+        }
+    } else if (zone.utc && !date) {
+        suffix = "Z";
+    }
+    const std::time_t at = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&at, &tm);
+    char text[64];
+    if (date) {
+        std::snprintf(text, sizeof text, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        return ";VALUE=DATE:" + std::string(text);
+    }
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return prefix + text + suffix;
+}
+
+// The numbers of a BY... list; none when one is not a number.
+std::vector<std::int64_t> numberList(const std::string& text) {
+    std::vector<std::int64_t> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        out.push_back(std::stoll(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
+
+// An UNTIL value ("yyyymmdd", with "Thhmmss" and "Z" or not) as a time, its
+// fields taken as UTC.
+std::optional<CalendarTime> untilOf(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) < 3)
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                              std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return std::nullopt;
+    return CalendarTime(sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second));
+}
+
+// The record's form of an RRULE value Thunderbird keeps.
+CalendarRecurrence ruleOf(const std::string& value) {
+    CalendarRecurrence rule("");
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        const std::size_t end = std::min(value.find(';', at), value.size());
+        const std::string part = value.substr(at, end - at);
+        const std::size_t equals = part.find('=');
+        if (equals != std::string::npos) {
+            const std::string name = upper(part.substr(0, equals));
+            const std::string item = part.substr(equals + 1);
+            try {
+                if (name == "FREQ") rule.frequency = item;
+                if (name == "INTERVAL") rule.interval = std::stoll(item);
+                if (name == "COUNT") rule.count = std::stoll(item);
+                if (name == "UNTIL") rule.until = untilOf(item);
+                if (name == "BYMONTHDAY") rule.byMonthDay = numberList(item);
+                if (name == "BYMONTH") rule.byMonth = numberList(item);
+                if (name == "BYYEARDAY") rule.byYearDay = numberList(item);
+                if (name == "BYWEEKNO") rule.byWeekNo = numberList(item);
+                if (name == "BYSETPOS") rule.bySetPos = numberList(item);
+                if (name == "BYDAY") {
+                    std::size_t from = 0;
+                    while (from <= item.size()) {
+                        const std::size_t to = std::min(item.find(',', from), item.size());
+                        const std::string day = item.substr(from, to - from);
+                        const std::size_t letters = day.size() >= 2 ? day.size() - 2 : 0;
+                        CalendarRecurrence::Weekday weekday{std::nullopt, upper(day.substr(letters))};
+                        if (letters > 0) weekday.week = std::stoll(day.substr(0, letters));
+                        rule.byDay.push_back(std::move(weekday));
+                        from = to + 1;
+                    }
+                }
+            } catch (const std::logic_error&) {
+                // A part that is not a number leaves the rule without it.
+            }
+        }
+        at = end + 1;
+    }
+    return rule;
+}
+
+// An ATTENDEE or ORGANIZER line as Thunderbird keeps it: its name, its
+// parameters (names in capitals, values unquoted) and its value.
+struct ParsedLine {
+    std::string name;
+    std::map<std::string, std::string> parameters;
+    std::string value;
+};
+
+ParsedLine parseLine(const std::string& line) {
+    ParsedLine out;
+    std::vector<std::string> parts(1);
+    bool quoted = false;
+    std::size_t i = 0;
+    for (; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (!quoted && c == ':') break;
+        if (!quoted && c == ';') {
+            parts.emplace_back();
+            continue;
+        }
+        parts.back() += c;
+    }
+    out.name = upper(parts.front());
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+        const std::size_t equals = parts[p].find('=');
+        if (equals == std::string::npos) continue;
+        out.parameters[upper(parts[p].substr(0, equals))] = parts[p].substr(equals + 1);
+    }
+    if (i < line.size()) out.value = line.substr(i + 1);
+    return out;
+}
+
+// A participant in the calendar store's own numbering, so that the mapping
+// (roles, answers, the mailto address) is the one every calendar store gets.
+CalendarAttendee participant(const ParsedLine& line) {
+    EventKitParticipant p;
+    p.url = line.value;
+    if (const auto cn = line.parameters.find("CN"); cn != line.parameters.end()) p.name = cn->second;
+    const auto param = [&](const char* name) {
+        const auto found = line.parameters.find(name);
+        return found == line.parameters.end() ? std::string() : upper(found->second);
+    };
+    const std::string role = param("ROLE");
+    p.participantRole = role == "CHAIR" ? 3 : role == "OPT-PARTICIPANT" ? 2 : role == "NON-PARTICIPANT" ? 4 : 1;
+    const std::string answer = param("PARTSTAT");
+    p.participantStatus = answer == "ACCEPTED"    ? 2
+                          : answer == "DECLINED"  ? 3
+                          : answer == "TENTATIVE" ? 4
+                          : answer == "DELEGATED" ? 5
+                                                  : 1;
+    return EKCalendarAdapter::attendee(p);
+}
+
+// CATEGORIES as Thunderbird keeps them: one text, the categories joined by
+// commas, a comma within one escaped with a backslash.
+std::vector<std::string> categoryList(const std::string& value) {
+    std::vector<std::string> out(1);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            out.back() += value[++i];
+        } else if (value[i] == ',') {
+            out.emplace_back();
+        } else {
+            out.back() += value[i];
+        }
+    }
+    return out;
+}
+
+// The property names that must not be a content line's name.
+std::string propertyName(const std::string& key) {
+    std::string out;
+    for (const char c : key)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') out += c;
+    return upper(out);
+}
+
+// An item's rows besides its own: its properties with their parameters, and
+// the lines Thunderbird keeps as text (rules, attendees, alarms, relations,
+// attachments).
+struct ItemRows {
+    struct Property {
+        std::string name;
+        std::string value;
+        std::vector<std::pair<std::string, std::string>> parameters;
+    };
+    std::vector<Property> properties;
+    std::vector<std::string> lines;
+};
+using Key = std::tuple<std::string, std::string, std::string>;  // calendar, item, recurrence id or ""
+
+std::map<Key, ItemRows> itemRows(SQLiteDatabase& db) {
+    std::map<Key, ItemRows> out;
+    const auto keyOf = [](const SQLiteRow& row) {
+        return Key{row[0].textValue().value_or(""), row[1].textValue().value_or(""),
+                   row[2].isNull() ? std::string() : std::to_string(row[2].int64Value().value_or(0))};
+    };
+    const auto select = [&](const std::string& table, const std::string& columns) {
+        const std::set<std::string> have = db.columns(table);
+        if (!have.contains("item_id") || !have.contains("cal_id")) return std::vector<SQLiteRow>();
+        const std::string rid = have.contains("recurrence_id") ? "recurrence_id" : "NULL";
+        return db.query("SELECT cal_id, item_id, " + rid + ", " + columns + " FROM " + table + " ORDER BY rowid");
+    };
+    // Parameters by (item, property name).
+    std::map<std::pair<Key, std::string>, std::vector<std::pair<std::string, std::string>>> parameters;
+    if (const auto have = db.columns("cal_parameters"); have.contains("key1") && have.contains("key2"))
+        for (const SQLiteRow& row : select("cal_parameters", "key1, key2, CAST(value AS TEXT)")) {
+            const auto property = row[3].textValue();
+            const auto name = row[4].textValue();
+            if (!property || !name) continue;
+            parameters[{keyOf(row), propertyName(*property)}].emplace_back(*name, row[5].textValue().value_or(""));
+        }
+    if (db.columns("cal_properties").contains("key"))
+        for (const SQLiteRow& row : select("cal_properties", "key, CAST(value AS TEXT)")) {
+            const auto key = row[3].textValue();
+            if (!key || propertyName(*key).empty()) continue;
+            const Key item = keyOf(row);
+            const std::string name = propertyName(*key);
+            ItemRows::Property property{name, row[4].textValue().value_or(""), {}};
+            if (const auto found = parameters.find({item, name}); found != parameters.end())
+                property.parameters = found->second;
+            out[item].properties.push_back(std::move(property));
+        }
+    for (const char* table : {"cal_recurrence", "cal_attendees", "cal_alarms", "cal_relations", "cal_attachments"})
+        if (db.columns(table).contains("icalString"))
+            for (const SQLiteRow& row : select(table, "icalString"))
+                if (const auto text = row[3].textValue(); text && !text->empty()) out[keyOf(row)].lines.push_back(*text);
+    return out;
+}
+
+// One item's component: the lines made from its own columns, then its
+// properties (each value escaped by its type) and the lines Thunderbird
+// keeps, unfolded and folded again. A property its columns gave is not
+// written twice.
+class Component {
+public:
+    explicit Component(const std::string& kind) : kind_(kind) { text_ = "BEGIN:" + kind + "\r\n"; }
+
+    void add(const std::string& name, const std::string& rest) {
+        written_.insert(name);
+        text_ += ContentLine::fold(name + rest);
+    }
+
+    void addRows(const ItemRows* rows) {
+        if (!rows) return;
+        for (const ItemRows::Property& property : rows->properties) {
+            if (written_.contains(property.name)) continue;
+            std::string line = property.name;
+            std::string valueType;
+            for (const auto& [name, value] : property.parameters) {
+                const std::string parameter = propertyName(name);
+                if (parameter.empty()) continue;
+                if (parameter == "VALUE") valueType = upper(value);
+                line += ";" + parameter + "=" + ContentLine::quoteParameter(value);
+            }
+            line += ":";
+            if (property.name == "CATEGORIES" && valueType.empty()) {
+                const std::vector<std::string> items = categoryList(property.value);
+                for (std::size_t i = 0; i < items.size(); ++i)
+                    line += (i ? "," : "") + ContentLine::escapeText(items[i]);
+            } else {
+                line += ICalendarEvent::propertyValue(property.name, property.value, valueType);
+            }
+            text_ += ContentLine::fold(line);
+        }
+        for (const std::string& kept : rows->lines) text_ += ContentLine::refold(kept);
+    }
+
+    std::string finish() { return text_ + "END:" + kind_ + "\r\n"; }
+
+private:
+    std::string kind_;
+    std::string text_;
+    std::set<std::string> written_;
+};
+
+// The record's fields an item's rows give: where, what, and who.
+void fillFromRows(CalendarEvent& event, const ItemRows* rows) {
+    if (!rows) return;
+    for (const ItemRows::Property& property : rows->properties) {
+        if (property.name == "LOCATION") event.location = property.value;
+        if (property.name == "DESCRIPTION") event.notes = property.value;
+        if (property.name == "URL") event.url = property.value;
+        if (property.name == "TRANSP") {
+            const std::string value = upper(property.value);
+            if (value == "TRANSPARENT") event.availability = "free";
+            if (value == "OPAQUE") event.availability = "busy";
+        }
+    }
+    for (const std::string& kept : rows->lines)
+        for (const std::string& line : Zones::lines(ContentLine::refold(kept))) {
+            const ParsedLine parsed = parseLine(line);
+            if (parsed.name == "ATTENDEE") event.attendees.push_back(participant(parsed));
+            if (parsed.name == "ORGANIZER") event.organizer = participant(parsed);
+            if (parsed.name == "RRULE") event.recurrence.push_back(ruleOf(parsed.value));
+        }
+}
+
+// The whole object: the calendar's name, a VTIMEZONE for every TZID its
+// parts name, then the parts (the series first, its edited occurrences after).
+std::string objectText(const std::vector<std::string>& parts, const std::optional<std::string>& calendarName,
+                       const Zones& zones) {
+    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(ICalendarEvent::productIDLine) + "\r\n";
+    if (calendarName && !calendarName->empty())
+        out += ContentLine::fold("X-WR-CALNAME:" + ContentLine::escapeText(*calendarName));
+    std::string body;
+    for (const std::string& part : parts) body += part;
+    for (const std::string& tzid : ICalendarEvent::zoneIDs(body)) out += zones.definition(tzid);
+    return out + body + "END:VCALENDAR\r\n";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ThunderbirdCalendars::calendarNames(const std::string& prefs) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(prefs);
+    constexpr std::string_view start = "user_pref(\"calendar.registry.";
+    constexpr std::string_view key = ".name\"";
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t begin = line.find_first_not_of(" \t");
+        if (begin == std::string::npos || line.compare(begin, start.size(), start) != 0) continue;
+        const std::size_t idStart = begin + start.size();
+        const std::size_t quote = line.find('"', idStart);
+        if (quote == std::string::npos || quote < key.size() - 1 ||
+            line.compare(quote - (key.size() - 1), key.size(), key) != 0)
+            continue;
+        const std::string id = line.substr(idStart, quote - (key.size() - 1) - idStart);
+        std::size_t at = line.find('"', quote + 1);
+        if (at == std::string::npos || id.empty()) continue;
+        // A JavaScript string: a backslash escapes the next character.
+        std::string value;
+        bool closed = false;
+        for (++at; at < line.size(); ++at) {
+            if (line[at] == '\\' && at + 1 < line.size()) {
+                ++at;
+                value += line[at] == 'n' ? '\n' : line[at];
+            } else if (line[at] == '"') {
+                closed = true;
+                break;
+            } else {
+                value += line[at];
+            }
+        }
+        if (closed) out[id] = value;
+    }
+    return out;
+}
+
+ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const std::string& calendarID,
+                                                       const std::map<std::string, std::string>& names) {
+    Items out;
+    const std::map<Key, ItemRows> rows = itemRows(db);
+    const auto rowsOf = [&](const std::string& cal, const std::string& uid, const std::string& rid) -> const ItemRows* {
+        const auto found = rows.find({cal, uid, rid});
+        return found == rows.end() ? nullptr : &found->second;
+    };
+    const auto nameOf = [&](const std::string& cal) -> std::optional<std::string> {
+        const auto found = names.find(cal);
+        if (found == names.end()) return std::nullopt;
+        return found->second;
+    };
+    Zones zones;
+    // The parts of each object, by (calendar, uid): events first, then tasks.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> parts;
+    std::vector<std::pair<std::string, std::string>> eventKeys;
+    std::vector<std::pair<std::string, std::string>> taskKeys;
+
+    const std::set<std::string> columns = db.columns("cal_events");
+    bool eventsReadable = true;
+    for (const char* needed : {"cal_id", "id", "event_start", "event_end", "event_start_tz", "event_end_tz",
+                               "recurrence_id", "recurrence_id_tz", "flags", "title"})
+        if (!columns.contains(needed)) eventsReadable = false;
+    const auto optional = [](const std::set<std::string>& have, const char* name) {
+        return have.contains(name) ? std::string(name) : std::string("NULL");
+    };
+    if (eventsReadable) {
+        const std::string sql = "SELECT cal_id, id, title, flags, event_start, event_end, event_start_tz, event_end_tz, "
+                                "recurrence_id, recurrence_id_tz, " + optional(columns, "privacy") + ", " +
+                                optional(columns, "ical_status") + ", " + optional(columns, "priority") + ", " +
+                                optional(columns, "event_stamp") + ", " + optional(columns, "time_created") + ", " +
+                                optional(columns, "last_modified") +
+                                " FROM cal_events ORDER BY cal_id, id, recurrence_id IS NOT NULL, recurrence_id";
+        for (const SQLiteRow& row : db.query(sql)) {
+            const std::string cal = row[0].textValue().value_or("");
+            const std::string uid = row[1].textValue().value_or("");
+            const std::int64_t flags = row[3].int64Value().value_or(0);
+            const bool allDay = (flags & 8) != 0;
+            // A flag and a value rather than an optional: g++ 12 under
+            // ThreadSanitizer takes the optional's copy for uninitialised.
+            const bool hasRid = !row[8].isNull();
+            const std::int64_t rid = row[8].int64Value().value_or(0);
+            const std::string startZone = row[6].textValue().value_or("UTC");
+            const std::string endZone = row[7].textValue().value_or(startZone);
+            const std::int64_t startAt = row[4].int64Value().value_or(0);
+            const std::int64_t endAt = row[5].int64Value().value_or(startAt);
+            const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
+
+            Component component("VEVENT");
+            component.add("UID", ":" + ContentLine::escapeText(uid));
+            if (!row[13].isNull()) component.add("DTSTAMP", tbTime(row[13].int64Value().value_or(0), zones.of("UTC"), false));
+            if (hasRid)
+                component.add("RECURRENCE-ID", tbTime(rid, zones.of(row[9].textValue().value_or("UTC")), (flags & 512) != 0));
+            component.add("DTSTART", tbTime(startAt, zones.of(startZone), allDay));
+            component.add("DTEND", tbTime(endAt, zones.of(endZone), allDay));
+            const auto title = row[2].textValue();
+            if (title) component.add("SUMMARY", ":" + ContentLine::escapeText(*title));
+            if (const auto privacy = row[10].textValue(); privacy && !privacy->empty())
+                component.add("CLASS", ":" + ContentLine::verbatim(*privacy));
+            const auto status = row[11].textValue();
+            if (status && !status->empty()) component.add("STATUS", ":" + ContentLine::verbatim(*status));
+            if (const auto priority = row[12].int64Value(); priority && *priority > 0)
+                component.add("PRIORITY", ":" + std::to_string(*priority));
+            if (!row[14].isNull()) component.add("CREATED", tbTime(row[14].int64Value().value_or(0), zones.of("UTC"), false));
+            if (!row[15].isNull())
+                component.add("LAST-MODIFIED", tbTime(row[15].int64Value().value_or(0), zones.of("UTC"), false));
+            component.addRows(own);
+
+            const auto key = std::make_pair(cal, uid);
+            auto& objectParts = parts[key];
+            objectParts.push_back(component.finish());
+            // An edited occurrence goes inside its series' object.
+            if (objectParts.size() > 1) continue;
+            CalendarEvent event(calendarID + "/" + cal + "/" + uid, fromMicroseconds(startAt), fromMicroseconds(endAt));
+            event.uid = uid;
+            event.title = title.value_or("");
+            event.calendarTitle = nameOf(cal);
+            event.allDay = allDay;
+            if (const Zone& zone = zones.of(startZone); !zone.utc && !zone.floating && !zone.tzid.empty())
+                event.timeZone = zone.tzid;
+            if (status && (*status == "CONFIRMED" || *status == "TENTATIVE" || *status == "CANCELLED"))
+                event.status = *status;
+            if (hasRid) event.recurrenceID = fromMicroseconds(rid);
+            if (!row[14].isNull()) event.created = fromMicroseconds(row[14].int64Value().value_or(0));
+            if (!row[15].isNull()) event.lastModified = fromMicroseconds(row[15].int64Value().value_or(0));
+            fillFromRows(event, own);
+            if (hasRid) event.recurrence.clear();
+            event.textRendered = true;
+            eventKeys.push_back(key);
+            out.events.push_back(std::move(event));
+        }
+    }
+
+    const std::set<std::string> todoColumns = db.columns("cal_todos");
+    if (todoColumns.contains("cal_id") && todoColumns.contains("id")) {
+        const std::string sql = "SELECT cal_id, id, " + optional(todoColumns, "title") + ", " +
+                                optional(todoColumns, "flags") + ", " + optional(todoColumns, "todo_entry") + ", " +
+                                optional(todoColumns, "todo_due") + ", " + optional(todoColumns, "todo_completed") +
+                                ", " + optional(todoColumns, "todo_complete") + ", " +
+                                optional(todoColumns, "todo_entry_tz") + ", " + optional(todoColumns, "todo_due_tz") +
+                                ", " + optional(todoColumns, "recurrence_id") + ", " +
+                                optional(todoColumns, "recurrence_id_tz") + ", " + optional(todoColumns, "privacy") +
+                                ", " + optional(todoColumns, "ical_status") + ", " + optional(todoColumns, "priority") +
+                                ", " + optional(todoColumns, "todo_stamp") + ", " +
+                                optional(todoColumns, "time_created") + ", " + optional(todoColumns, "last_modified") +
+                                " FROM cal_todos ORDER BY cal_id, id, " + optional(todoColumns, "recurrence_id") +
+                                " IS NOT NULL, " + optional(todoColumns, "recurrence_id");
+        for (const SQLiteRow& row : db.query(sql)) {
+            const std::string cal = row[0].textValue().value_or("");
+            const std::string uid = row[1].textValue().value_or("");
+            const std::int64_t flags = row[3].int64Value().value_or(0);
+            const bool allDay = (flags & 8) != 0;
+            const bool hasRid = !row[10].isNull();
+            const std::int64_t rid = row[10].int64Value().value_or(0);
+            const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
+            const auto timeOf = [&](int index) -> std::optional<CalendarTime> {
+                if (row[static_cast<std::size_t>(index)].isNull()) return std::nullopt;
+                return fromMicroseconds(row[static_cast<std::size_t>(index)].int64Value().value_or(0));
+            };
+
+            Component component("VTODO");
+            component.add("UID", ":" + ContentLine::escapeText(uid));
+            if (!row[15].isNull()) component.add("DTSTAMP", tbTime(row[15].int64Value().value_or(0), zones.of("UTC"), false));
+            if (hasRid)
+                component.add("RECURRENCE-ID", tbTime(rid, zones.of(row[11].textValue().value_or("UTC")), (flags & 512) != 0));
+            if (!row[4].isNull())
+                component.add("DTSTART", tbTime(row[4].int64Value().value_or(0), zones.of(row[8].textValue().value_or("UTC")), allDay));
+            if (!row[5].isNull())
+                component.add("DUE", tbTime(row[5].int64Value().value_or(0), zones.of(row[9].textValue().value_or("UTC")), allDay));
+            // COMPLETED is always in UTC.
+            if (!row[6].isNull()) component.add("COMPLETED", tbTime(row[6].int64Value().value_or(0), zones.of("UTC"), false));
+            if (const auto percent = row[7].int64Value(); percent && *percent > 0)
+                component.add("PERCENT-COMPLETE", ":" + std::to_string(*percent));
+            const auto title = row[2].textValue();
+            if (title) component.add("SUMMARY", ":" + ContentLine::escapeText(*title));
+            if (const auto privacy = row[12].textValue(); privacy && !privacy->empty())
+                component.add("CLASS", ":" + ContentLine::verbatim(*privacy));
+            const auto status = row[13].textValue();
+            if (status && !status->empty()) component.add("STATUS", ":" + ContentLine::verbatim(*status));
+            if (const auto priority = row[14].int64Value(); priority && *priority > 0)
+                component.add("PRIORITY", ":" + std::to_string(*priority));
+            if (!row[16].isNull()) component.add("CREATED", tbTime(row[16].int64Value().value_or(0), zones.of("UTC"), false));
+            if (!row[17].isNull())
+                component.add("LAST-MODIFIED", tbTime(row[17].int64Value().value_or(0), zones.of("UTC"), false));
+            component.addRows(own);
+
+            // A UID an event of the same calendar has is kept apart.
+            const auto key = std::make_pair(cal + "\n", uid);
+            auto& objectParts = parts[key];
+            objectParts.push_back(component.finish());
+            if (objectParts.size() > 1) continue;
+            CalendarListItem task;
+            task.component = "VTODO";
+            task.listUID = calendarID + "/" + cal;
+            task.uid = uid;
+            task.listTitle = nameOf(cal);
+            task.summary = title;
+            if (status && !status->empty()) task.status = *status;
+            task.start = timeOf(4);
+            task.due = timeOf(5);
+            task.completed = timeOf(6);
+            task.created = timeOf(16);
+            task.lastModified = timeOf(17);
+            task.textRendered = true;
+            taskKeys.push_back(key);
+            out.tasks.push_back(std::move(task));
+        }
+    }
+
+    for (std::size_t i = 0; i < out.events.size(); ++i)
+        out.events[i].storedText = objectText(parts[eventKeys[i]], out.events[i].calendarTitle, zones);
+    for (std::size_t i = 0; i < out.tasks.size(); ++i)
+        out.tasks[i].storedText = objectText(parts[taskKeys[i]], out.tasks[i].listTitle, zones);
+    return out;
+}
+
+bool ThunderbirdCalendars::any() const {
+    return !ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isLocalCalendar).empty();
+}
+
+void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, CalendarTime end) const {
+    const auto found = ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isLocalCalendar);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const ThunderbirdAddressBooks::Book& calendar = found[i];
+        const std::string folder = context.stagingDirectory + "/calendar/thunderbird-" + std::to_string(i + 1);
+        try {
+            if (!context.cloner) throw FileSystemError("ENOTSUP");
+            const StagedSQLiteStore store = StagedSQLiteStore::stage(calendar.path, folder, *context.cloner);
+            SourceOutput cache = context.cacheEntry(std::string(CalendarSource::provider), "application/vnd.sqlite3", store);
+            const bool hashed = !cache.entries.empty() && cache.entries.front().sha256.has_value();
+            for (ManifestEntry& entry : cache.entries) {
+                if (entry.locator.rfind(calendar.path, 0) == 0)
+                    entry.locator = calendar.shown + entry.locator.substr(calendar.path.size());
+                output.entries.push_back(std::move(entry));
+            }
+            for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
+            if (!hashed) continue;
+            // The calendars' names are kept in the profile's settings.
+            std::map<std::string, std::string> names;
+            try {
+                const std::string profile = calendar.path.substr(0, calendar.path.rfind("/calendar-data/"));
+                const Bytes prefs = context.fs->readFile(profile + "/prefs.js", 16 << 20);
+                names = calendarNames(std::string(prefs.begin(), prefs.end()));
+            } catch (const FileSystemError&) {
+                // No settings: the items are collected without their calendar's name.
+            }
+            Items read;
+            {
+                const SQLiteQueryCopy query(store, folder + "/query", context.cloner.get());
+                SQLiteDatabase db(query.database(), true);
+                read = ThunderbirdCalendars::read(db, calendar.id.substr(0, calendar.id.rfind("/calendar-data/")), names);
+            }
+            for (const CalendarEvent& event : read.events) {
+                const bool repeats = !event.recurrence.empty() || event.recurrenceID;
+                if (event.start >= end || (!repeats && event.start < start)) continue;
+                CalendarSource::stage(context, event, output);
+            }
+            for (const CalendarListItem& task : read.tasks)
+                if (start < end && CalendarSource::inWindow(task, start, end)) CalendarSource::stage(context, task, output);
+        } catch (const FileSystemError& e) {
+            output.entries.push_back(
+                ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
+        } catch (const SQLiteError& e) {
+            output.entries.push_back(ThunderbirdAddressBooks::refused(
+                context, calendar.shown, "SQLITE_" + std::to_string(e.code()), CalendarSource::provider));
+        }
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,47 @@
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorAgent/Sources/CalendarSource.h"
+#include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "OrvoCollectorKit/Formats/ICalendarEvent.h"
+
+namespace orvo {
+
+class SQLiteDatabase;
+
+// Thunderbird's local calendars ("calendar-data/local.sqlite" in each
+// profile): each snapshotted into the staging area as a whole, under the
+// calendar kind, and each of its events (a series with its edited
+// occurrences) and tasks read from the snapshot. Thunderbird keeps an item
+// in rows, its property values decoded, not as text: each is rendered as
+// one iCalendar object by the iCalendar rules (values escaped by their type,
+// its times in their own zones with a VTIMEZONE for each, its rules,
+// attendees and alarms as Thunderbird keeps their lines) and marked so.
+struct ThunderbirdCalendars {
+    SourceContext context;
+    // Appends the snapshots' entries, then one event per object whose first
+    // start lies on or before `end` and, when it does not repeat, on or
+    // after `start`, then one entry per task with a date in the window or
+    // none; a calendar that cannot be copied or read is a refused entry.
+    void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
+    bool any() const;
+
+    struct Items {
+        std::vector<CalendarEvent> events;
+        std::vector<CalendarListItem> tasks;
+    };
+    // The objects of an open calendar, each with its rendered text. An
+    // event's identifier is `calendarID`, "/", Thunderbird's calendar id,
+    // "/" and the UID; a task's list is `calendarID`, "/" and the calendar
+    // id. `names` gives a calendar's name by its id (from the profile's
+    // settings).
+    static Items read(SQLiteDatabase& db, const std::string& calendarID,
+                      const std::map<std::string, std::string>& names = {});
+
+    // The calendars' names a profile's prefs.js gives ("calendar.registry.<id>.name").
+    static std::map<std::string, std::string> calendarNames(const std::string& prefs);
+};
+
+}  // namespace orvo
