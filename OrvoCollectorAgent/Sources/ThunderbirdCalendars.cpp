@@ -663,18 +663,18 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             } catch (const FileSystemError&) {
                 // No settings: the items are collected without their calendar's name.
             }
-            Items read;
+            Items contents;
             {
                 const SQLiteQueryCopy query(store, folder + "/query", context.cloner.get());
                 SQLiteDatabase db(query.database(), true);
-                read = ThunderbirdCalendars::read(db, calendar.id.substr(0, calendar.id.rfind("/calendar-data/")), names);
+                contents = read(db, calendar.id.substr(0, calendar.id.rfind("/calendar-data/")), names);
             }
-            for (const CalendarEvent& event : read.events) {
+            for (const CalendarEvent& event : contents.events) {
                 const bool repeats = !event.recurrence.empty() || event.recurrenceID;
                 if (event.start >= end || (!repeats && event.start < start)) continue;
                 CalendarSource::stage(context, event, output);
             }
-            for (const CalendarListItem& task : read.tasks)
+            for (const CalendarListItem& task : contents.tasks)
                 if (start < end && CalendarSource::inWindow(task, start, end)) CalendarSource::stage(context, task, output);
         } catch (const FileSystemError& e) {
             output.entries.push_back(

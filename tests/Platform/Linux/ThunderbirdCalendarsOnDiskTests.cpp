@@ -68,7 +68,9 @@ TEST(ThunderbirdCalendarsOnDisk, EveryItemIsValidICalendarWithItsValuesZonesAndR
         const std::string locator = std::string("eventkit:") + (task ? "tasks/" : "") + list + uid;
         ASSERT_TRUE(items.contains(locator)) << locator;
         const ManifestEntry& e = *items.at(locator);
+        ASSERT_NE(e.record->member("rendered"), nullptr);
         EXPECT_EQ(*e.record->member("rendered"), JSONValue(true));
+        ASSERT_NE(e.record->member("calendar"), nullptr);
         EXPECT_EQ(e.record->member("calendar")->asString(), calendarName);
         const std::string text = test::readFile(out.contentRefs.at(e.entryId));
 
@@ -101,8 +103,9 @@ TEST(ThunderbirdCalendarsOnDisk, EveryItemIsValidICalendarWithItsValuesZonesAndR
             EXPECT_TRUE(zones.contains(tzid)) << tzid << "\n" << text;
         }
         if (task) {
-            EXPECT_EQ(e.record->member("component")->asString(), "VTODO");
-            EXPECT_EQ(e.record->member("title")->asString(), want.member("SUMMARY")->asString());
+            EXPECT_EQ(*e.record->member("component"), JSONValue("VTODO"));
+            EXPECT_EQ(*e.record->member("title"), *want.member("SUMMARY"));
+            ASSERT_TRUE(e.times && e.times->values.contains("due"));
             EXPECT_EQ(e.times->values.at("due"), "2024-03-20T17:00:00Z");
             continue;
         }
@@ -125,6 +128,7 @@ TEST(ThunderbirdCalendarsOnDisk, EveryItemIsValidICalendarWithItsValuesZonesAndR
         if (uid == "weekly@example.org") {
             EXPECT_EQ(occurrences(text), occurrences(result.member("truth")->asString())) << text;
             EXPECT_NE(occurrences(text), "[]\n");
+            ASSERT_NE(e.record->member("time_zone"), nullptr);
             EXPECT_EQ(e.record->member("time_zone")->asString(), "America/New_York");
         }
     }
