@@ -185,6 +185,8 @@ CREATE TABLE cal_alarms (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, recur
 INSERT INTO cal_calendar_schema_version VALUES (23);
 '''
 
+OWN_ZONE = ('BEGIN:VTIMEZONE\r\nTZID:Kanzlei/Ortszeit Mumbai\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n'
+            'TZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\nTZNAME:IST\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n')
 AGENDA = 'Agenda:\n1. Vergleich; Kosten, Fristen\n2. \u00a7 517 ZPO'
 
 
@@ -214,6 +216,9 @@ def calendar(home):
                         at(2024, 3, 1, 10, zone=ny), 'America/New_York', 'America/New_York', stamp))
     db.execute(insert, ('meeting@example.org', 'Mandantentermin', 'CONFIRMED', 2 | 4, at(2024, 3, 12, 14),
                         at(2024, 3, 12, 15), 'Europe/Berlin', 'Europe/Berlin', stamp))
+    # A zone Thunderbird does not know by name is kept as its definition.
+    db.execute(insert, ('own-zone@example.org', 'Telefonat Mumbai', None, 0, at(2024, 3, 7, 4, 30, zone=timezone.utc),
+                        at(2024, 3, 7, 5, zone=timezone.utc), OWN_ZONE, OWN_ZONE, stamp))
     properties = [
         ('agenda@example.org', 'DESCRIPTION', AGENDA),
         ('agenda@example.org', 'LOCATION', 'Landgericht Berlin II, Saal 2; T\u00fcr links (bitte p\u00fcnktlich '
@@ -255,6 +260,8 @@ def calendar(home):
                                 'attendees': [{'name': 'Erika Mustermann', 'email': 'erika@example.de',
                                                'role': 'REQ-PARTICIPANT', 'partstat': 'ACCEPTED'}]},
         'task@example.org': {'DESCRIPTION': properties[7][2], 'SUMMARY': 'Schriftsatz; einreichen'},
+        'own-zone@example.org': {'start': '2024-03-07T04:30:00Z', 'zone': 'Kanzlei/Ortszeit Mumbai',
+                                 'DTSTART': '20240307T100000'},
     }
     print(json.dumps({'items': items, 'truth': truth, 'calendar': 'Kanzlei "Fristen"'}))
 

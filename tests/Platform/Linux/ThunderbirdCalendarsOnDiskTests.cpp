@@ -2,7 +2,8 @@
 // by Python's sqlite3): its property values decoded, with their parameters,
 // attendees, rules and alarms in rows, and its tasks. Each item is staged as
 // iCalendar that Debian's python3-vobject and python3-icalendar read with
-// no error and with the values Thunderbird keeps.
+// no error and with the values Thunderbird keeps, a VTIMEZONE for every zone
+// (Thunderbird's own where it keeps one).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,6 +102,16 @@ TEST(ThunderbirdCalendarsOnDisk, EveryItemIsValidICalendarWithItsValuesZonesAndR
             if (at == std::string::npos) continue;
             const std::string tzid = p.params.substr(at + 5, p.params.find(';', at) - at - 5);
             EXPECT_TRUE(zones.contains(tzid)) << tzid << "\n" << text;
+        }
+        if (const JSONValue* zone = want.member("zone")) {
+            // Thunderbird's own definition of a zone it keeps whole, its
+            // times in that zone.
+            EXPECT_TRUE(zones.contains(zone->asString())) << text;
+            const auto dtstart = test::named(python, "VEVENT/DTSTART");
+            ASSERT_EQ(dtstart.size(), 1u) << text;
+            EXPECT_EQ(dtstart[0].params, "TZID=" + zone->asString());
+            EXPECT_EQ(dtstart[0].value, want.member("DTSTART")->asString());
+            EXPECT_EQ(e.times->values.at("start"), want.member("start")->asString());
         }
         if (task) {
             EXPECT_EQ(*e.record->member("component"), JSONValue("VTODO"));
