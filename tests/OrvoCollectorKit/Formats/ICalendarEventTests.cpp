@@ -1,4 +1,5 @@
 #include "OrvoCollectorKit/Formats/ICalendarEvent.h"
+#include "OrvoCollectorKit/Formats/ContentLine.h"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,64 @@ TEST(ICalendarEventPeer, VobjectReadsBackTheEvent) {
     std::string params;
     EXPECT_EQ(one(props, "VCALENDAR/VEVENT/ORGANIZER", &params), "mailto:anna@example.org");
     EXPECT_EQ(params, "CN=M\xc3\xbcller, Anna");
+}
+
+// A zone's VTIMEZONE from the system's time-zone database, named as the
+// calendar names it (older stores prefix the Olson name): an independent
+// reader finds the times of summer and winter in it alone.
+TEST(ICalendarEventZones, ZoneDefinitionsGiveEveryTimeItsOffset) {
+    struct Case {
+        std::string tzid;
+        std::string winter;  // 20240115T120000 in the zone, in UTC
+        std::string summer;  // 20240715T120000
+    };
+    const std::vector<Case> cases = {
+        {"America/New_York", "2024-01-15T17:00:00Z", "2024-07-15T16:00:00Z"},
+        {"/mozilla.org/20070129_1/Europe/Berlin", "2024-01-15T11:00:00Z", "2024-07-15T10:00:00Z"},
+        {"/freeassociation.sourceforge.net/Tzfile/Australia/Sydney", "2024-01-15T01:00:00Z", "2024-07-15T02:00:00Z"},
+        {"Asia/Kolkata", "2024-01-15T06:30:00Z", "2024-07-15T06:30:00Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tzid);
+        const std::string zone = ICalendarEvent::zoneDefinition(c.tzid);
+        ASSERT_FALSE(zone.empty());
+        std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + zone;
+        for (const char* when : {"20240115T120000", "20240715T120000"})
+            text += "BEGIN:VEVENT\r\nUID:" + std::string(when) + "\r\nDTSTAMP:20240101T000000Z\r\n" +
+                    ContentLine::fold("DTSTART;TZID=" + ContentLine::quoteParameter(c.tzid) + ":" + when) +
+                    "END:VEVENT\r\n";
+        text += "END:VCALENDAR\r\n";
+        for (const std::string& line : unfoldedLines(text)) EXPECT_NE(line.find(':'), std::string::npos) << line;
+        EXPECT_EQ(ICalendarEvent::zoneIDs(text), std::vector<std::string>{c.tzid});
+        const auto r = test::runProcess({"/usr/bin/python3", (test::peersDir() / "read_zone_times.py").string()}, text);
+        ASSERT_EQ(r.exitCode, 0) << r.err << text;
+        EXPECT_EQ(r.out, c.winter + "\n" + c.summer + "\n") << text;
+    }
+    // No zone of that name: nothing is made up.
+    EXPECT_EQ(ICalendarEvent::zoneDefinition("Kanzlei/Ortszeit"), "");
+    EXPECT_EQ(ICalendarEvent::olsonName("floating"), std::nullopt);
+}
+
+// Values escaped by their type: TEXT (and any property not known to have
+// another type) escaped; dates, URIs, numbers and rules as they are.
+TEST(ICalendarEventZones, PropertyValuesAreWrittenByTheirType) {
+    struct Case {
+        std::string name;
+        std::string value;
+        std::string valueType;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"DESCRIPTION", "a;b,c\\d\ne", "", "a\\;b\\,c\\\\d\\ne"},
+        {"X-ALT-DESC", "<p>a;b</p>", "", "<p>a\\;b</p>"},
+        {"URL", "https://example.org/?a=1;b=2,3", "", "https://example.org/?a=1;b=2,3"},
+        {"geo", "37.386013;-122.082932", "", "37.386013;-122.082932"},
+        {"X-MOZ-SNOOZE-TIME", "20240301T090000Z", "DATE-TIME", "20240301T090000Z"},
+        {"X-NOTE", "x;y", "TEXT", "x\\;y"},
+        {"RRULE", "FREQ=WEEKLY;COUNT=2", "", "FREQ=WEEKLY;COUNT=2"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ICalendarEvent::propertyValue(c.name, c.value, c.valueType), c.written) << c.name;
 }
 
 }  // namespace
