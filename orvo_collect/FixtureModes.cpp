@@ -4,6 +4,8 @@
 #include "OrvoCollectorKit/Walk/FixtureGolden.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
+#include "OrvoCollectorAgent/Store/StagingJanitor.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
@@ -70,6 +72,14 @@ void runDryRun(CollectorProgram& program) {
         line = dryRunLine(*run.env.store, walk.walkID);
     } catch (...) {
         program.terminal().fail("the walk failed", 1);
+    }
+    // Nothing is sent, so no staged copy is ever read: the walk is complete,
+    // and the sweep takes every copy its entries staged (the queue keeps
+    // them, and keeps what an earlier pass still has to send).
+    try {
+        StagingJanitor(run.env.stagingFolder).sweep(*run.env.store);
+    } catch (...) {
+        logCaught(run.env.log, "staging.sweep_failed");
     }
     program.terminal().printLine(line);
     throw CollectorExit(0);

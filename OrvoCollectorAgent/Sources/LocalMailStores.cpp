@@ -314,10 +314,56 @@ std::string relativeTo(const std::string& base, const std::string& path) {
     return path.substr(base.size() + 1);
 }
 
-// `folder` is the path the owner knows the folder by.
+// `folder` is the path the owner knows the folder by, as locators show it
+// (Place::display); the locator is text.
 std::string locatorOf(const LocalMailStores::Store& store, const std::string& folder, const std::string& key) {
-    const std::string relative = relativeTo(store.base, folder);
-    return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") + key;
+    const std::string relative = UTF8::lossy(relativeTo(store.base, folder));
+    return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") + UTF8::lossy(key);
+}
+
+// The raw bytes of a folder path that is not UTF-8, for its record: the
+// locator shows it lossy or escaped.
+void keepRawFolder(JSONObject& record, std::string_view raw) {
+    if (UTF8::isValid(raw)) return;
+    record.set("folder_hex",
+               CollectorDigest::hex({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}));
+}
+
+// A name with its bytes that are not UTF-8, and "%", written as "%XX".
+std::string escapedName(std::string_view name) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    std::string out;
+    const auto escape = [&](unsigned char c) {
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t length = UTF8::sequenceLength(p + i, name.size() - i);
+        if (length == 0) {
+            for (std::size_t end = i + UTF8::invalidLength(p + i, name.size() - i); i < end; ++i) escape(p[i]);
+        } else if (name[i] == '%') {
+            escape('%');
+            ++i;
+        } else {
+            out.append(name.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+// The folder a name in a mail folder belongs to (see shownNames).
+std::string_view folderStem(std::string_view name) {
+    for (const std::string_view suffix : {".sbd", ".msf", ".directory"}) {
+        if (name.size() > suffix.size() && endsWith(name, suffix)) {
+            name.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    if (name.size() > 1 && name.front() == '.') name.remove_prefix(1);
+    return name;
 }
 
 // A folder's names in ascending byte order; a folder that cannot be listed
@@ -504,6 +550,25 @@ void MboxUnquoter::feed(std::string_view bytes, std::string& out) {
 void MboxUnquoter::finish(std::string& out) {
     release(out);
     atLineStart_ = true;
+}
+
+std::map<std::string, std::string> LocalMailStores::shownNames(const std::vector<std::string>& names) {
+    // The folders (raw) that each lossy reading stands for.
+    std::map<std::string, std::set<std::string_view>> readings;
+    for (const std::string& name : names) {
+        const std::string_view stem = folderStem(name);
+        readings[UTF8::lossy(stem)].insert(stem);
+    }
+    std::map<std::string, std::string> shown;
+    for (const std::string& name : names) {
+        if (UTF8::isValid(name)) {
+            shown[name] = name;
+            continue;
+        }
+        const bool shared = readings[UTF8::lossy(folderStem(name))].size() > 1;
+        shown[name] = shared ? escapedName(name) : UTF8::lossy(name);
+    }
+    return shown;
 }
 
 void LocalMailStores::collect(SourceOutput& output) const {
@@ -725,14 +790,14 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
         info = *followed.info;
     }
     if (info.kind == FileKind::file) {
-        collectMbox(store, path, store.root, info, output);
+        collectMbox(store, path, store.root, store.root, info, output);
         return;
     }
     if (info.kind != FileKind::directory) return;
 
     // Depth first; within a folder its messages, then its subfolders in
     // ascending order, each subtree before the next.
-    std::vector<Place> stack{Place{path, store.root, {{info.device, info.inode}}}};
+    std::vector<Place> stack{Place{path, store.root, store.root, {{info.device, info.inode}}}};
     while (!stack.empty()) {
         const Place place = std::move(stack.back());
         stack.pop_back();
@@ -750,10 +815,12 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
             collectMaildir(store, place, output);
         }
         std::vector<Place> folders;
+        const std::map<std::string, std::string> shownAs = shownNames(*names);
         for (const std::string& name : *names) {
             if (maildir && (name == "cur" || name == "new" || name == "tmp")) continue;
             std::string child = place.path + "/" + name;
             const std::string shown = place.shown + "/" + name;
+            const std::string display = place.display + "/" + shownAs.at(name);
             if (matcher.match(child) || matcher.match(shown)) continue;
             auto childInfo = statOrNone(*context.fs, child);
             if (!childInfo) continue;
@@ -771,12 +838,12 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
                     output.entries.push_back(failedEntry(context, shown, std::string("ELOOP")));
                     continue;
                 }
-                Place sub{child, shown, place.above};
+                Place sub{child, shown, display, place.above};
                 sub.above.push_back(id);
                 folders.push_back(std::move(sub));
             } else if (childInfo->kind == FileKind::file && !store.cached && !endsWith(name, ".msf")) {
                 // Thunderbird's ".msf" files are its index, not messages.
-                collectMbox(store, child, shown, *childInfo, output);
+                collectMbox(store, child, shown, display, *childInfo, output);
             }
         }
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(std::move(*it));
@@ -784,7 +851,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
 }
 
 void LocalMailStores::collectMbox(const Store& store, const std::string& path, const std::string& shown,
-                                  const FileInfo& info, SourceOutput& output) const {
+                                  const std::string& display, const FileInfo& info, SourceOutput& output) const {
     const FileDescriptor file(openNoFollow(path));
     if (!file.isOpen()) {
         const std::string code = errnoCode(errno);
@@ -811,7 +878,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
 
     try {
         context.mbox->read(file.get(), [&](const MboxMessage& message) {
-            const std::string locator = locatorOf(store, shown, std::to_string(message.separatorOffset));
+            const std::string locator = locatorOf(store, display, std::to_string(message.separatorOffset));
             const std::string id = context.mintID();
             const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
             const CopyOutcome outcome =
@@ -837,6 +904,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
             }
             if (message.truncated) extra.set("mime_truncated", JSONValue(true));
             if (message.malformed) extra.set("mime_malformed", JSONValue(true));
+            keepRawFolder(extra, relativeTo(store.base, shown));
             appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra));
         });
     } catch (const FileSystemError& e) {
@@ -844,16 +912,23 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     }
 
     // The mbox file itself, as Apple Mail's message files are recorded.
+    const std::string locator = UTF8::lossy(display);
     ManifestEntry cache(
         {.entryId = context.mintID(),
          .observation = "present",
          .source = EntrySource{"cache", std::string(MailSource::provider)},
-         .locator = shown,
+         .locator = locator,
          .tier = Tier::T3,
          .times = EntryTimes{info.fsType, timestampAttributes(info)},
          .xattrs = std::vector<EntryXattr>{},
          .flags = std::vector<EntryFlag>{}});
-    if (shown != path) cache.record = JSONValue(JSONObject{{"read_from", JSONValue(UTF8::lossy(path))}});
+    JSONObject record;
+    if (shown != path) record.set("read_from", UTF8::lossy(path));
+    keepRawFolder(record, shown);
+    if (!record.empty()) cache.record = JSONValue(std::move(record));
+    // Sent from the file read here, the link's target: the locator may name
+    // a link, or be no path at all.
+    if (locator != path) output.contentRefs[cache.entryId] = path;
     const HashOutcome hashed = context.fs->hash(path);
     if (const auto* refused = hashed.ifRefused()) {
         cache.record = JSONValue(JSONObject{{"error", JSONValue(refused->code)}});
@@ -885,7 +960,7 @@ void LocalMailStores::collectMaildir(const Store& store, const Place& folder, So
             if (key.empty() || !seen.insert(key).second) continue;
             std::string path = dir + "/" + name;
             if (matcher.match(path)) continue;
-            const std::string locator = locatorOf(store, folder.shown, key);
+            const std::string locator = locatorOf(store, folder.display, key);
             auto info = statOrNone(*context.fs, path);
             if (!info && std::string(sub) == "new") {
                 // Moved to "cur" since "cur" was listed: find it there.
@@ -908,6 +983,7 @@ void LocalMailStores::collectMaildir(const Store& store, const Place& folder, So
             const std::string fileName = path.substr(path.rfind('/') + 1);
             if (const std::size_t info2 = fileName.find(":2,"); info2 != std::string::npos)
                 extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
+            keepRawFolder(extra, relativeTo(store.base, folder.shown));
             stageMessageFile(context, output, locator, path, *info, std::move(times), std::move(extra));
         }
     }
@@ -937,8 +1013,10 @@ void LocalMailStores::collectCached(const Store& store, const Place& folder, Sou
             if (info->kind == FileKind::directory) {
                 folders.push_back(path);
             } else if (info->kind == FileKind::file) {
-                const std::string locator = locatorOf(store, folder.shown, relativeTo(cur, path));
-                stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info), JSONObject{});
+                const std::string locator = locatorOf(store, folder.display, relativeTo(cur, path));
+                JSONObject extra;
+                keepRawFolder(extra, relativeTo(store.base, folder.shown));
+                stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info), std::move(extra));
             }
         }
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(std::move(*it));

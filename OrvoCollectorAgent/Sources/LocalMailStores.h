@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,13 +73,24 @@ struct LocalMailStores {
     };
 
     // A folder to walk: where it is read, the path its owner knows it by,
-    // and the folders above it in the walk (device, inode), which a link
-    // must not lead back to.
+    // that path as its locators show it (each name below the store's root
+    // as shownNames gives it), and the folders above it in the walk
+    // (device, inode), which a link must not lead back to.
     struct Place {
         std::string path;
         std::string shown;
+        std::string display;
         std::vector<std::pair<std::int64_t, std::uint64_t>> above;
     };
+
+    // How a folder's names appear in locators, by name: a UTF-8 name as it
+    // is; any other one as lossy UTF-8, unless a sibling reads the same when
+    // lossy (the two differ only in bytes that are not UTF-8); then its
+    // invalid bytes, and any "%", are written "%XX", so the two stay apart.
+    // Siblings are compared by their folder's own name: Thunderbird's
+    // "<name>.sbd" and "<name>.msf" and KMail's ".<name>.directory" belong
+    // to "<name>", and are written alike.
+    static std::map<std::string, std::string> shownNames(const std::vector<std::string>& names);
 
     // Appends the entries of every store, in the order of `stores`.
     void collect(SourceOutput& output) const;
@@ -122,8 +134,8 @@ struct LocalMailStores {
     Followed follow(const std::string& link) const;
 
     void walkStore(const Store& store, SourceOutput& output) const;
-    void collectMbox(const Store& store, const std::string& path, const std::string& shown, const FileInfo& info,
-                     SourceOutput& output) const;
+    void collectMbox(const Store& store, const std::string& path, const std::string& shown,
+                     const std::string& display, const FileInfo& info, SourceOutput& output) const;
     void collectMaildir(const Store& store, const Place& folder, SourceOutput& output) const;
     void collectCached(const Store& store, const Place& folder, SourceOutput& output) const;
 };

@@ -16,6 +16,7 @@
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
 #include "tests/support/DiskSourceContext.h"
 #include "tests/support/SourcesFixture.h"
@@ -298,6 +299,82 @@ TEST(LocalMailStoresOnDisk, StoresReachedThroughLinksAndMovedProfilesAreCollecte
     }
     EXPECT_EQ(errors, wantErrors);
     for (const ManifestEntry& e : out.entries) EXPECT_EQ(e.locator.find(".ssh"), std::string::npos) << e.locator;
+}
+
+std::string mboxWith(const std::string& subject) {
+    return "From ann@example.com Tue Jun  4 10:00:00 2024\nFrom: Ann <ann@example.com>\nSubject: " + subject +
+           "\nDate: Tue, 4 Jun 2024 10:00:00 +0000\n\nbody\n";
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Folders whose names are Latin-1 bytes, two of them differing in one byte
+// (so both read "Entw\uFFFDrfe" as lossy UTF-8), in a Thunderbird profile
+// and in KMail's Maildir: every locator is text and names one item only, the
+// colliding names escaped, a lone one lossy; each record's raw bytes give
+// the folder the message came from.
+TEST(LocalMailStoresOnDisk, FoldersNamedInBytesThatAreNotUTF8NeverShareALocator) {
+    StoresHome h;
+    const std::string local = (h.home / ".thunderbird/p.default/Mail/Local Folders").string();
+    const std::string kmail = (h.home / ".local/share/local-mail").string();
+    const std::string tb = "mail:thunderbird/p.default/Mail/Local Folders/";
+    struct Folder {
+        std::string file;     // below its store's root
+        std::string subject;  // of its one message
+        std::string locator;
+        bool maildir;
+    };
+    const std::vector<Folder> folders{
+        {"Entw\xfcrfe", "tb-ue", tb + "Entw%FCrfe/0", false},
+        {"Entw\xe4rfe", "tb-ae", tb + "Entw%E4rfe/0", false},
+        {"Entw\xfcrfe.sbd/Sub", "tb-ue-sub", tb + "Entw%FCrfe.sbd/Sub/0", false},
+        {"Entw\xe4rfe.sbd/Sub", "tb-ae-sub", tb + "Entw%E4rfe.sbd/Sub/0", false},
+        {"Rate 5%\xfc", "tb-rate-ue", tb + "Rate 5%25%FC/0", false},
+        {"Rate 5%\xe4", "tb-rate-ae", tb + "Rate 5%25%E4/0", false},
+        {"Gr\xfcn", "tb-alone", tb + "Gr\xef\xbf\xbdn/0", false},
+        {"Entw\xfcrfe", "km-ue", "mail:kmail/Entw%FCrfe/1700000000.M1P1.host", true},
+        {"Entw\xe4rfe", "km-ae", "mail:kmail/Entw%E4rfe/1700000000.M1P1.host", true},
+    };
+    for (const Folder& f : folders) {
+        if (f.maildir) {
+            for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(kmail + "/" + f.file + sub);
+            test::writeFile(kmail + "/" + f.file + "/cur/1700000000.M1P1.host:2,S", mboxWith(f.subject).substr(46));
+        } else {
+            fs::create_directories(fs::path(local + "/" + f.file).parent_path());
+            test::writeFile(local + "/" + f.file, mboxWith(f.subject));
+        }
+    }
+
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
+    std::set<std::string> locators;
+    std::map<std::string, const ManifestEntry*> bySubject;
+    for (const ManifestEntry& e : out.entries) {
+        EXPECT_TRUE(UTF8::isValid(e.locator)) << e.locator;
+        EXPECT_TRUE(locators.insert(e.locator).second) << "shared: " << e.locator;
+        EXPECT_TRUE(e.flags.empty()) << e.locator;
+        if (e.source.kind == "mail") bySubject[e.record->member("subject")->asString()] = &e;
+    }
+    // A message and an mbox file for each Thunderbird folder, a message for each KMail one.
+    EXPECT_EQ(out.entries.size(), 7u * 2 + 2);
+    for (const Folder& f : folders) {
+        ASSERT_TRUE(bySubject.contains(f.subject)) << f.subject;
+        const ManifestEntry& e = *bySubject.at(f.subject);
+        EXPECT_EQ(e.locator, f.locator);
+        ASSERT_NE(e.record->member("folder_hex"), nullptr) << f.subject;
+        const std::string raw = fromHex(e.record->member("folder_hex")->asString());
+        EXPECT_EQ(raw, f.maildir ? f.file : "p.default/Mail/Local Folders/" + f.file) << f.subject;
+    }
+    // The mbox file's own entry keeps its whole path's bytes, and is read there.
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind != "cache") continue;
+        ASSERT_TRUE(e.record && e.record->member("folder_hex")) << e.locator;
+        const std::string raw = fromHex(e.record->member("folder_hex")->asString());
+        EXPECT_EQ(out.contentRefs.at(e.entryId), raw);
+    }
 }
 
 }  // namespace
