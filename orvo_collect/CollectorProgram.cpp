@@ -106,8 +106,13 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
         files.insert(files.end(), parts.begin(), parts.end());
     }
     if (const auto refused = StateFolderEntries::firstNotPrivate(
-            opened.get(), {"index-pending", "staging", "secrets", "signals"}, files))
+            opened.get(), {"index-pending", "staging", "secrets", "signals", "Drop"}, files))
         terminal.fail(*refused + " in the state folder" + notPrivate, 1);
+    // The folder the chat exports are dropped in: what others could put there
+    // would be collected as this user's.
+    const FileDescriptor drop = ConfinedFolder::openChild(opened.get(), "Drop");
+    if (drop.isOpen() && StateFolderEntries::checkFolder(drop.get(), "WhatsApp") == StateFolderEntries::Check::notPrivate)
+        terminal.fail(std::string("Drop/WhatsApp in the state folder") + notPrivate, 1);
 }
 
 std::set<std::string> allKindNames() {

@@ -289,6 +289,7 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     context.mintID = [] { return UUIDv7::now(); };
     context.cloner = env.machine.fileCloner;
     context.mbox = env.machine.mboxReader;
+    context.log = env.log;
     if (env.indexBatch) {
         const auto index = env.indexBatch;
         context.transientStaging = [index, log = env.log](const ManifestEntry& entry, const std::string& path) {

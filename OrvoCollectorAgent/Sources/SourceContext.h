@@ -11,6 +11,7 @@
 #include "OrvoCollectorAgent/Sources/StagedSQLiteStore.h"
 #include "OrvoCollectorAgent/Store/SourceOutput.h"
 #include "OrvoCollectorKit/Walk/FileSystemSource.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
@@ -43,6 +44,8 @@ struct SourceContext {
     // so that a store of many thousand messages is never held whole. Without
     // one, a source's output gathers every entry.
     std::function<void(SourceOutput&&)> sink;
+    // Where a source tells of what it leaves out without an entry.
+    CollectorLog log;
 
     // Entries handed to the sink at once.
     static constexpr std::size_t handedAtOnce = 256;

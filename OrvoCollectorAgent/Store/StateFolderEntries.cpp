@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace orvo::StateFolderEntries {
 
@@ -94,6 +96,50 @@ FileDescriptor openPrivateFolder(const std::string& path, bool create) noexcept 
         if (folder.isOpen() && (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid())) {
             errno = EACCES;
             return FileDescriptor();
+        }
+        return folder;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return FileDescriptor();
+    }
+}
+
+FileDescriptor openCheckedFolders(const std::string& path, std::size_t depth) noexcept {
+    try {
+        std::vector<std::string> below;
+        std::string rest = path;
+        for (std::size_t i = 0; i < depth; ++i) {
+            const auto part = split(rest);
+            if (!part) {
+                errno = EINVAL;
+                return FileDescriptor();
+            }
+            below.insert(below.begin(), part->second);
+            rest = part->first;
+        }
+        const auto state = split(rest);
+        if (!state) {
+            errno = EINVAL;
+            return FileDescriptor();
+        }
+        const FileDescriptor above(::open(state->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!above.isOpen()) return FileDescriptor();
+        FileDescriptor folder(::openat(above.get(), state->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const auto refuse = [](int error) {
+            errno = error;
+            return FileDescriptor();
+        };
+        struct stat st {};
+        if (!folder.isOpen()) return refuse(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+        if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return refuse(EACCES);
+        for (const std::string& name : below) {
+            FileDescriptor child(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // A link or anything but a folder is refused, never followed.
+            if (!child.isOpen()) return refuse(errno == ENOENT ? ENOENT : EACCES);
+            if (::fstat(child.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+                (st.st_mode & 022) != 0)
+                return refuse(EACCES);
+            folder = std::move(child);
         }
         return folder;
     } catch (const std::bad_alloc&) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,16 @@ std::optional<std::string> firstNotPrivate(int stateFolder, const std::vector<st
 // so, must pass checkFolder. Not open (errno set, EACCES when not private)
 // otherwise.
 FileDescriptor openPrivateFolder(const std::string& path, bool create) noexcept;
+
+// Opens the folder at `path`, whose last `depth` components are folders kept
+// inside the state folder (the component before them), to read it on a later
+// pass: the folders above the state folder resolve as the system resolves
+// them; the state folder and each folder below it are opened without
+// following a link and must be this user's; those below must also be folders
+// writable by nobody else. Nothing is changed (the program's start tightens).
+// Not open otherwise: errno ENOENT when one is missing, EACCES when one is not
+// private.
+FileDescriptor openCheckedFolders(const std::string& path, std::size_t depth) noexcept;
 
 // `path` with the folders above its own folder resolved by the system
 // (realpath) and its last two components kept as written, so that a

@@ -128,14 +128,17 @@ TEST(WhatsAppExportSourceOnDisk, HardExclusionsButTheDropFolderItself) {
 TEST(WhatsAppExportSourceOnDisk, BadArchivesAreReportedAndTheNextStillRuns) {
     ExportHome h;
     test::writeFile(h.drop / "a-not.zip", "this is not an archive");
+    // A folder named on the command line is reported; one in the drop folder
+    // is no export of the user's and is skipped there.
+    fs::create_directory(h.dir / "b-folder.zip");
     fs::create_directory(h.drop / "b-folder.zip");
     h.zipToolExport(h.drop / "c-good.zip");
-    const auto inputs = CollectorSourceInputs::live(h.drop.string(), {});
+    const auto inputs = CollectorSourceInputs::live(h.drop.string(), {(h.dir / "b-folder.zip").string()});
     const SourceOutput out = CollectorSources::collect(CollectorSourceKind::whatsapp, h.context(), inputs);
     const auto exports = exportEntries(out);
     ASSERT_EQ(exports.size(), 3u);
-    EXPECT_EQ(*exports[0]->record->member("error"), JSONValue("ENOTZIP"));
-    EXPECT_NE(exports[1]->record->member("error"), nullptr);
+    EXPECT_NE(exports[0]->record->member("error"), nullptr);
+    EXPECT_EQ(*exports[1]->record->member("error"), JSONValue("ENOTZIP"));
     EXPECT_EQ(exports[2]->record->member("error"), nullptr);
     EXPECT_EQ(exports[2]->sha256, test::sha256sumOf(h.drop / "c-good.zip"));
 }
