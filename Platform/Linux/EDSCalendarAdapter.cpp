@@ -33,7 +33,10 @@ std::optional<std::string> present(const char* value) {
 }
 
 CalendarTime fromSeconds(time_t seconds) {
-    return CalendarTime(std::chrono::duration_cast<CalendarTime::duration>(std::chrono::seconds(seconds)));
+    // Checked before the multiplication into microseconds, which would overflow.
+    constexpr auto most = std::chrono::floor<std::chrono::seconds>(CalendarTime::duration::max()).count();
+    if (seconds > most || seconds < -most) throw EDSCalendarAdapter::TimeOutOfRange();
+    return CalendarTime(std::chrono::seconds(seconds));
 }
 
 time_t toSeconds(CalendarTime time) {
@@ -399,9 +402,11 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
             const std::string title = displayName(source.get());
             // The events of the last try, even a failed one: what was read stays.
             std::vector<CalendarEvent> calendarEvents;
+            std::vector<PIMStoreFailure> calendarRefused;
             try {
                 retryingWhileTheFactoryEnds([&] {
                     calendarEvents.clear();
+                    calendarRefused.clear();
                     const Ref<ECalClient> client = connectCalendarClient(
                         source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, local, "calendar " + calendarUID);
                     ECalClient* calendar = client.get();
@@ -443,71 +448,76 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                         if (!e_cal_client_get_objects_for_uid_sync(client.get(), id.c_str(), &parts,
                                                                    deadline.cancellable(), &error))
                             throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
-                        ICalComponent* master = nullptr;
-                        std::vector<ICalComponent*> edited;
-                        for (GSList* item = parts; item; item = item->next) {
-                            ICalComponent* part = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
-                            if (e_cal_component_is_instance(E_CAL_COMPONENT(item->data))) {
-                                edited.push_back(part);
-                            } else if (!master) {
-                                master = part;
+                        const std::unique_ptr<GSList, void (*)(GSList*)> heldParts(
+                            parts, [](GSList* list) { g_slist_free_full(list, g_object_unref); });
+                        try {
+                            ICalComponent* master = nullptr;
+                            std::vector<ICalComponent*> edited;
+                            for (GSList* item = parts; item; item = item->next) {
+                                ICalComponent* part = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
+                                if (e_cal_component_is_instance(E_CAL_COMPONENT(item->data))) {
+                                    edited.push_back(part);
+                                } else if (!master) {
+                                    master = part;
+                                }
                             }
-                        }
-                        // The occurrences an edited one replaces, by their original start.
-                        std::set<time_t> replaced;
-                        for (ICalComponent* part : edited) {
-                            if (const auto rid = recurrenceID(part, local, zones)) replaced.insert(toSeconds(*rid));
-                        }
-                        // The occurrences of one part within the window.
-                        const auto expand = [&](ICalComponent* part) {
-                            std::vector<Occurrence> found;
-                            GError* expandError = nullptr;
-                            if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
-                                                                     collectOccurrence, &found,
-                                                                     e_cal_client_tzlookup_cb, client.get(), local,
-                                                                     deadline.cancellable(), &expandError)) {
-                                g_slist_free_full(parts, g_object_unref);
-                                throw failure(expandError, deadline,
-                                              "calendar " + calendarUID + " could not be expanded");
+                            // The occurrences an edited one replaces, by their original start.
+                            std::set<time_t> replaced;
+                            for (ICalComponent* part : edited) {
+                                if (const auto rid = recurrenceID(part, local, zones)) replaced.insert(toSeconds(*rid));
                             }
-                            return found;
-                        };
-                        // The series is taken when one of its occurrences
-                        // (edited or not) begins within the window.
-                        const auto begins = [&](const Occurrence& o) {
-                            const CalendarTime at = time(o.start.get(), local);
-                            return at >= start && at < end;
-                        };
-                        bool inWindow = false;
-                        if (master) {
-                            for (const Occurrence& o : expand(master)) {
-                                if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
-                                if ((inWindow = begins(o))) break;
+                            // The occurrences of one part within the window.
+                            const auto expand = [&](ICalComponent* part) {
+                                std::vector<Occurrence> found;
+                                GError* expandError = nullptr;
+                                if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
+                                                                         collectOccurrence, &found,
+                                                                         e_cal_client_tzlookup_cb, client.get(), local,
+                                                                         deadline.cancellable(), &expandError)) {
+                                    throw failure(expandError, deadline,
+                                                  "calendar " + calendarUID + " could not be expanded");
+                                }
+                                return found;
+                            };
+                            // The series is taken when one of its occurrences
+                            // (edited or not) begins within the window.
+                            const auto begins = [&](const Occurrence& o) {
+                                const CalendarTime at = time(o.start.get(), local);
+                                return at >= start && at < end;
+                            };
+                            bool inWindow = false;
+                            if (master) {
+                                for (const Occurrence& o : expand(master)) {
+                                    if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
+                                    if ((inWindow = begins(o))) break;
+                                }
                             }
+                            for (ICalComponent* part : edited) {
+                                if (inWindow) break;
+                                const std::vector<Occurrence> found = expand(part);
+                                inWindow = !found.empty() && begins(found.front());
+                            }
+                            if (inWindow) {
+                                // Described by its own first part, staged as the store keeps it.
+                                ICalComponent* first = master ? master : edited.front();
+                                const auto [ownStart, ownEnd] = ownTimes(first, zones);
+                                CalendarEvent stored = event(first, ownStart.get(), ownEnd.get(), !master, calendarUID,
+                                                             title, local, zones);
+                                std::vector<ICalComponent*> ordered;
+                                if (master) ordered.push_back(master);
+                                ordered.insert(ordered.end(), edited.begin(), edited.end());
+                                stored.storedText = objectText(ordered, title, zones);
+                                calendarEvents.push_back(std::move(stored));
+                            }
+                        } catch (const TimeOutOfRange&) {
+                            calendarRefused.push_back({"eventkit:" + calendarUID + "/" + id, TimeOutOfRange::code});
                         }
-                        for (ICalComponent* part : edited) {
-                            if (inWindow) break;
-                            const std::vector<Occurrence> found = expand(part);
-                            inWindow = !found.empty() && begins(found.front());
-                        }
-                        if (inWindow) {
-                            // Described by its own first part, staged as the store keeps it.
-                            ICalComponent* first = master ? master : edited.front();
-                            const auto [ownStart, ownEnd] = ownTimes(first, zones);
-                            CalendarEvent stored = event(first, ownStart.get(), ownEnd.get(), !master, calendarUID,
-                                                         title, local, zones);
-                            std::vector<ICalComponent*> ordered;
-                            if (master) ordered.push_back(master);
-                            ordered.insert(ordered.end(), edited.begin(), edited.end());
-                            stored.storedText = objectText(ordered, title, zones);
-                            calendarEvents.push_back(std::move(stored));
-                        }
-                        g_slist_free_full(parts, g_object_unref);
                     }
                 });
             } catch (const EDSError& e) {
                 failed.push_back({"eventkit:" + calendarUID, e.code()});
             }
+            failed.insert(failed.end(), calendarRefused.begin(), calendarRefused.end());
             out.insert(out.end(), std::make_move_iterator(calendarEvents.begin()),
                        std::make_move_iterator(calendarEvents.end()));
         }
@@ -541,9 +551,11 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                 const std::string where = std::string(kind.segment) + " " + listUID;
                 // The items of the last try, even a failed one: what was read stays.
                 std::vector<CalendarListItem> listItems;
+                std::vector<PIMStoreFailure> listRefused;
                 try {
                     retryingWhileTheFactoryEnds([&] {
                         listItems.clear();
+                        listRefused.clear();
                         const Ref<ECalClient> client = connectCalendarClient(source.get(), kind.type, local, where);
                         ECalClient* list = client.get();
                         const ZoneLookup zones = zonesOf(list);
@@ -579,11 +591,17 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                             item.listTitle = title;
                             item.summary = present(i_cal_component_get_summary(first));
                             item.status = storedStatus(first);
-                            item.start = zonedTime(first, I_CAL_DTSTART_PROPERTY, local, zones);
-                            item.due = zonedTime(first, I_CAL_DUE_PROPERTY, local, zones);
-                            item.completed = zonedTime(first, I_CAL_COMPLETED_PROPERTY, local, zones);
-                            item.created = zonedTime(first, I_CAL_CREATED_PROPERTY, local, zones);
-                            item.lastModified = zonedTime(first, I_CAL_LASTMODIFIED_PROPERTY, local, zones);
+                            try {
+                                item.start = zonedTime(first, I_CAL_DTSTART_PROPERTY, local, zones);
+                                item.due = zonedTime(first, I_CAL_DUE_PROPERTY, local, zones);
+                                item.completed = zonedTime(first, I_CAL_COMPLETED_PROPERTY, local, zones);
+                                item.created = zonedTime(first, I_CAL_CREATED_PROPERTY, local, zones);
+                                item.lastModified = zonedTime(first, I_CAL_LASTMODIFIED_PROPERTY, local, zones);
+                            } catch (const TimeOutOfRange&) {
+                                listRefused.push_back({"eventkit:" + std::string(kind.segment) + "/" + listUID + "/" + id,
+                                                       TimeOutOfRange::code});
+                                continue;
+                            }
                             item.storedText = objectText(group, title, zones);
                             listItems.push_back(std::move(item));
                         }
@@ -592,6 +610,7 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                 } catch (const EDSError& e) {
                     out.failures.push_back({"eventkit:" + std::string(kind.segment) + "/" + listUID, e.code()});
                 }
+                out.failures.insert(out.failures.end(), listRefused.begin(), listRefused.end());
                 out.items.insert(out.items.end(), std::make_move_iterator(listItems.begin()),
                                  std::make_move_iterator(listItems.end()));
             }

@@ -2,6 +2,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ namespace orvo {
 // store ("eventkit:").
 class EDSCalendarAdapter final : public CalendarAdapter {
 public:
+    // A stored date-time beyond what a calendar time holds (some 292,000
+    // years either side of 1970): its event, task or memo is refused with
+    // `code`, the others are read.
+    struct TimeOutOfRange : std::range_error {
+        static constexpr const char* code = "EOVERFLOW";
+        TimeOutOfRange() : std::range_error("a stored date lies beyond what this computer's time can hold") {}
+    };
+
     // `timeZone` (an Olson name) gives the days of all-day events and the
     // times of floating ones; absent, this computer's current time zone.
     explicit EDSCalendarAdapter(std::optional<std::string> timeZone = std::nullopt);
@@ -51,7 +60,7 @@ public:
                                                     const ZoneLookup& zones);
     static CalendarRecurrence recurrence(ICalRecurrence* rule);
     // A date-time as a point in time: in its own zone, UTC, or `local` for a
-    // floating time or a date.
+    // floating time or a date. Throws TimeOutOfRange when it holds none.
     static CalendarTime time(const ICalTime* value, ICalTimezone* local);
 
 private:

@@ -11,6 +11,7 @@
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "Platform/Linux/EDSCalendarAdapter.h"
 #include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
@@ -390,6 +391,84 @@ TEST_F(EDSTaskAndMemoListTest, EveryTaskAndMemoOfTheWindowIsStagedAsItsListKeeps
     context.stagingDirectory = later.path().string();
     const SourceOutput wide = CollectorSources::collect(CollectorSourceKind::calendar, context, inputs);
     EXPECT_EQ(wide.entries.size(), cases.size() + 1);
+}
+
+// A date beyond what a calendar time holds (year 3566143 and the like) is
+// refused with its event, task or memo alone: never an overflow, and the
+// others of its calendar are read.
+constexpr const char* farDatesSource =
+    "[Data Source]\nDisplayName=Far Dates\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n";
+
+TEST(EDSCalendarAdapterTime, ADateBeyondWhatACalendarTimeHoldsIsRefused) {
+    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+    struct Case {
+        int year;
+        bool holds;
+    };
+    for (const Case c : {Case{3566143, false}, Case{-3566143, false}, Case{300000, false}, Case{9999, true},
+                         Case{1, true}}) {
+        SCOPED_TRACE(c.year);
+        ICalTime* value = i_cal_time_new_null_time();
+        i_cal_time_set_date(value, c.year, 1, 1);
+        i_cal_time_set_time(value, 0, 0, 0);
+        i_cal_time_set_timezone(value, utc);
+        if (c.holds) {
+            EXPECT_EQ(RFC3339::string(EDSCalendarAdapter::time(value, utc)).substr(0, 4),
+                      (c.year < 1000 ? std::string(4 - std::to_string(c.year).size(), '0') : "") + std::to_string(c.year));
+        } else {
+            EXPECT_THROW(EDSCalendarAdapter::time(value, utc), EDSCalendarAdapter::TimeOutOfRange);
+        }
+        g_object_unref(value);
+    }
+}
+
+class EDSFarDatesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateEvolutionDataServer(std::vector<std::pair<std::string, std::string>>{
+            {"far-dates.source", farDatesSource}});
+        if (!server_->problem().empty()) return;
+        // Begins in the window and lasts some 3.5 million years.
+        test::addEvents("far-dates",
+                        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+                        "BEGIN:VEVENT\r\nUID:far@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+                        "DTSTART:20240310T100000Z\r\nDURATION:P185000000W\r\nSUMMARY:Far\r\nEND:VEVENT\r\n"
+                        "BEGIN:VEVENT\r\nUID:near@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+                        "DTSTART:20240311T100000Z\r\nDTEND:20240311T110000Z\r\nSUMMARY:Near\r\nEND:VEVENT\r\n"
+                        "END:VCALENDAR\r\n");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSFarDatesTest::server_ = nullptr;
+
+TEST_F(EDSFarDatesTest, AnEventEndingMillionsOfYearsAheadIsRefusedAndItsNeighbourRead) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    int minted = 0;
+    SourceContext context =
+        test::diskSourceContext(server_->home(), staging.path(), [&] { return "f" + std::to_string(++minted); });
+    context.dateStart = "2024-03-01";
+    context.dateEnd = "2024-03-31";
+    CollectorSourceInputs inputs;
+    inputs.calendar = std::make_shared<EDSCalendarAdapter>("UTC");
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, inputs);
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+    const std::string near = "eventkit:far-dates/near@example.org";
+    ASSERT_TRUE(byLocator.contains(near));
+    test::expectStagedEvent(*byLocator[near], out, staging.path() / "calendar");
+    const std::string far = "eventkit:far-dates/far@example.org";
+    ASSERT_TRUE(byLocator.contains(far));
+    EXPECT_EQ(byLocator[far]->flags, std::vector<EntryFlag>{EntryFlag::refused});
+    EXPECT_EQ(JCS::canonicalString(*byLocator[far]->record), R"({"error":"EOVERFLOW"})");
+    EXPECT_FALSE(out.contentRefs.contains(byLocator[far]->entryId));
 }
 
 }  // namespace
