@@ -30,24 +30,42 @@ void LeftOutTally::add(const ManifestEntry& entry) {
         if (std::find(notFound_.begin(), notFound_.end(), *kind) == notFound_.end()) notFound_.push_back(*kind);
         return;
     }
-    for (std::size_t i = 0; i < leftOutReasons.size(); ++i) {
-        if (!entry.hasFlag(leftOutReasons[i].first)) continue;
-        Reason& reason = reasons_[i];
+    const auto take = [&entry](Reason& reason) {
         ++reason.count;
         if (reason.names.size() < namedAtMost) reason.names.push_back(entry.locator);
+    };
+    bool other = false;
+    for (std::size_t i = 0; i < leftOutReasons.size(); ++i) {
+        if (!entry.hasFlag(leftOutReasons[i].first)) continue;
+        take(reasons_[i]);
+        other = true;
     }
+    // Only an item no other reason keeps out is taken by the next pass.
+    if (!other && entry.hasFlag(EntryFlag::unstable)) take(changing_);
 }
+
+namespace {
+
+std::string namesOf(const std::vector<std::string>& names, std::size_t count) {
+    std::string line;
+    for (std::size_t p = 0; p < names.size(); ++p) line += (p == 0 ? "" : ", ") + names[p];
+    if (count > names.size()) line += " and " + std::to_string(count - names.size()) + " more";
+    return line + ".";
+}
+
+}  // namespace
 
 std::vector<std::string> LeftOutTally::lines() const {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < leftOutReasons.size(); ++i) {
         const Reason& reason = reasons_[i];
         if (reason.count == 0) continue;
-        std::string line = leftOutReasons[i].second;
-        for (std::size_t p = 0; p < reason.names.size(); ++p) line += (p == 0 ? "" : ", ") + reason.names[p];
-        if (reason.count > reason.names.size()) line += " and " + std::to_string(reason.count - reason.names.size()) + " more";
-        lines.push_back(line + ".");
+        lines.push_back(leftOutReasons[i].second + namesOf(reason.names, reason.count));
     }
+    if (changing_.count > 0)
+        lines.push_back("Left out, changed while being read (collected on the next pass): " +
+                        std::to_string(changing_.count) + (changing_.count == 1 ? " item: " : " items: ") +
+                        namesOf(changing_.names, changing_.count));
     if (!notFound_.empty()) lines.push_back(UnavailableKinds::freezeLine(notFound_));
     return lines;
 }
@@ -55,7 +73,7 @@ std::vector<std::string> LeftOutTally::lines() const {
 LeftOutTally::Counts LeftOutTally::counts() const {
     return {static_cast<std::int64_t>(reasons_[0].count), static_cast<std::int64_t>(reasons_[1].count),
             static_cast<std::int64_t>(reasons_[2].count), static_cast<std::int64_t>(reasons_[3].count),
-            static_cast<std::int64_t>(notFound_.size())};
+            static_cast<std::int64_t>(notFound_.size()), static_cast<std::int64_t>(changing_.count)};
 }
 
 std::vector<std::string> leftOutLines(const std::vector<ManifestEntry>& entries) {

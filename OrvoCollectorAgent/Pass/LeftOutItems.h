@@ -16,8 +16,9 @@ namespace orvo::pass {
 
 // Lines naming the walked items left out and why: too large for the firm's
 // limits, unreadable, links (never followed), only in the cloud (not on this
-// computer), and kinds whose store this computer does not have. A few names
-// each, then how many more. Nothing when none was left out.
+// computer), still changing after a second look (taken again by the next
+// pass), and kinds whose store this computer does not have. A few names each,
+// then how many more. Nothing when none was left out.
 std::vector<std::string> leftOutLines(const std::vector<ManifestEntry>& entries);
 
 // The same told the entries one at a time, in walk order, keeping only the
@@ -34,6 +35,7 @@ public:
         std::int64_t links = 0;
         std::int64_t cloudOnly = 0;
         std::int64_t kindsNotFound = 0;
+        std::int64_t changing = 0;
     };
     Counts counts() const;
     // The kinds whose store was not found, in walk order.
@@ -45,6 +47,7 @@ private:
         std::size_t count = 0;
     };
     std::array<Reason, 4> reasons_;
+    Reason changing_;
     std::vector<CollectorSourceKind> notFound_;
 };
 

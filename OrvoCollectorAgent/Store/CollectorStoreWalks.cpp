@@ -321,9 +321,18 @@ void CollectorStore::recordPartAcceptance(const PartAcceptance& a) {
     inTransaction(*db_, [&] {
         writeMeta(MetaKeys::manifestSequence, std::to_string(a.sequence));
         writeMeta(MetaKeys::manifestPreviousDigest, a.digest);
-        for (std::size_t p = 0; p < a.entryIDs.size(); ++p)
-            move(a.entryIDs[p], EntryState::declared, std::nullopt, a.manifestID, static_cast<std::int64_t>(p),
-                 EntryState::hashed);
+        for (std::size_t p = 0; p < a.entryIDs.size(); ++p) {
+            const auto ordinal = static_cast<std::int64_t>(p);
+            if (moveEntry(a.entryIDs[p], EntryState::declared, std::nullopt, a.manifestID, ordinal, a.at,
+                          EntryState::hashed))
+                continue;
+            // Held back since the walk (changed while read, too large...): it
+            // is still listed in this part, so the freeze can say it withheld it.
+            db_->execute("UPDATE entries SET manifest_id = ?, ordinal = ? WHERE entry_id = ? AND state = ? "
+                         "AND manifest_id IS NULL",
+                         {SQLiteValue(a.manifestID), SQLiteValue(ordinal), SQLiteValue(a.entryIDs[p]),
+                          SQLiteValue(std::string(text(EntryState::notFrozen)))});
+        }
         each(a.held, EntryState::verified, std::nullopt);
         each(a.outOfScope, EntryState::notFrozen, NotFrozenReason::outOfScope);
         each(a.notTransferable, EntryState::notFrozen, NotFrozenReason::notTransferable);

@@ -161,7 +161,10 @@ void Walker::walkUnreachedAgain(WalkResult& result) const {
 }
 
 void Walker::append(WalkResult& result, ManifestEntry entry, const std::string& path) const {
-    if (!walkingAgain_ && path != walkingRoot_ && folderChanged(entry)) {
+    // A folder swapped on the way, or a file that kept changing while it was
+    // read, gets one more look once the roots are done; what it is then is
+    // listed, changing or not.
+    if (!walkingAgain_ && ((path != walkingRoot_ && folderChanged(entry)) || entry.hasFlag(EntryFlag::unstable))) {
         unreached_.push_back({walkingRoot_, path});
         return;
     }

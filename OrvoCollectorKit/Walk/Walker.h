@@ -134,9 +134,10 @@ private:
     WalkFileWorkers::Built listedFileEntry(const FileSystemSource& source, const std::string& path) const;
     void append(WalkResult& result, ManifestEntry entry, const std::string& path) const;
     // Items that could not be reached because a folder on their way was no
-    // longer a folder (swapped for a link or a file while the walk ran): held
-    // back and walked once more when the walk's roots are done, then listed
-    // as they are found.
+    // longer a folder (swapped for a link or a file while the walk ran), and
+    // files that changed while they were read (both hashings): held back and
+    // walked once more when the walk's roots are done, then listed as they
+    // are found.
     struct Unreached {
         std::string root;
         std::string path;

@@ -1,18 +1,25 @@
 // The collection pass and its walk against the reference server: a walk
 // resumed source by source, a walk on several threads and a live-query
-// freeze, each checked by the server's own record and verdicts.
+// freeze, items that changed while read, each checked by the server's own
+// record and verdicts.
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
+#include "Platform/Linux/GMimeMboxReader.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 #include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
+#include "tests/support/SourcesFixture.h"
 #include "tests/support/StoreTestSupport.h"
 
 namespace orvo::pass {
@@ -131,6 +138,157 @@ TEST(CollectionPassPeerTest, ALiveQueryFreezeWalksTheHitsFoldersAndSendsExactlyT
     ASSERT_EQ(f.manifestBodies().size(), 2u);
     EXPECT_TRUE(f.manifestBodies()[1].member("entries")->asArray().empty());
     EXPECT_TRUE(f.failedRequests().empty());
+}
+
+// The machine's real file system, with one file appended to just before it
+// is read, its first `times` readings: the file changes after it was
+// examined, while it is read, as a log or a mailbox being written does.
+class AppendedWhileRead final : public FileSystemSource {
+public:
+    AppendedWhileRead(std::shared_ptr<const FileSystemSource> real, std::string path, std::string added, int times,
+                      std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0))
+        : real_(std::move(real)), path_(std::move(path)), added_(std::move(added)), times_(times),
+          reads_(std::move(reads)) {}
+
+    FileInfo stat(const std::string& path) const override { return real_->stat(path); }
+    std::vector<std::string> listDirectory(const std::string& path) const override {
+        return real_->listDirectory(path);
+    }
+    std::vector<ListedName> listDirectoryKinds(const std::string& path) const override {
+        return real_->listDirectoryKinds(path);
+    }
+    Bytes readFile(const std::string& path, std::int64_t maxBytes) const override {
+        return real_->readFile(path, maxBytes);
+    }
+    std::vector<Xattr> readXattrs(const std::string& path, const std::vector<std::string>& names) const override {
+        return real_->readXattrs(path, names);
+    }
+    HashOutcome hash(const std::string& path) const override {
+        if (path != path_) return real_->hash(path);
+        const auto examined = FileStamp::ofInfo(real_->stat(path));
+        appendOnce();
+        return real_->hashIfUnchanged(path, examined);
+    }
+    HashOutcome hashIfUnchanged(const std::string& path, const std::optional<FileStamp>& walked) const override {
+        return real_->hashIfUnchanged(path, walked);
+    }
+    WalkedFile readWalkedFile(const std::string& path, const FileInfo& walked, std::int64_t leadingBytes,
+                              const std::function<bool(const Bytes&)>& drop,
+                              const std::vector<std::string>& xattrNames) const override {
+        if (path == path_) appendOnce();
+        return real_->readWalkedFile(path, walked, leadingBytes, drop, xattrNames);
+    }
+    std::shared_ptr<const FileSystemSource> beneath(const std::string& root) const override {
+        return std::make_shared<AppendedWhileRead>(real_->beneath(root), path_, added_, times_, reads_);
+    }
+
+private:
+    void appendOnce() const {
+        if (reads_->fetch_add(1) < times_) std::ofstream(path_, std::ios::app) << added_;
+    }
+
+    std::shared_ptr<const FileSystemSource> real_;
+    std::string path_;
+    std::string added_;
+    int times_;
+    std::shared_ptr<std::atomic<int>> reads_;
+};
+
+// A file that changed while it was read is read once more at the end of the
+// walk: sent when it has settled by then; else named as left out for this
+// pass, and withheld as changing in the freeze request, which the server
+// finds true.
+TEST(CollectionPassPeerTest, AFileChangedWhileReadIsSentAfterASecondLookOrNamedAndWithheld) {
+    struct Case {
+        const char* name;
+        int changes;
+        bool sent;
+    };
+    for (const Case& c : {Case{"settled by the second look", 1, true}, Case{"still changing", 1000, false}}) {
+        SCOPED_TRACE(c.name);
+        PassPeerFixture f;
+        f.file("Documents/a.txt", "alpha");
+        const std::string log = f.file("Documents/log.txt", "first line\n").string();
+        f.file("Desktop/d.txt", "delta");
+        const auto real = f.env.machine.makeFileSystem;
+        f.env.machine.makeFileSystem = [real, log, times = c.changes] {
+            return std::shared_ptr<FileSystemSource>(
+                std::make_shared<AppendedWhileRead>(real(), log, "one more line\n", times));
+        };
+
+        EXPECT_EQ(f.pass(), PassOutcome::finished);
+        const std::string settled = readFile(log);
+        const std::string freeze = c.sent ? "0" : "1";
+        std::vector<std::string> said{
+            "Walked 3 items in 1 manifest part(s); " + std::string(c.sent ? "3" : "2") +
+                " sent and verified by the server.",
+            "Freeze requested: pending_confirmation. " + freeze +
+                " items withheld; an attorney at the firm confirms the freeze."};
+        if (!c.sent)
+            said.insert(said.begin() + 1,
+                        "Left out, changed while being read (collected on the next pass): 1 item: " + log + ".");
+        EXPECT_EQ(f.outLines(), said);
+        EXPECT_EQ(f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(settled))
+                      .status,
+                  c.sent ? 200 : 404);
+
+        const auto freezes = f.requests("snapshots");
+        ASSERT_EQ(freezes.size(), 1u);
+        const JSONValue body = *JCS::parseText(freezes[0].member("body_text")->asString()).member("body");
+        const auto& withheld = body.member("withheld")->asArray();
+        ASSERT_EQ(withheld.size(), c.sent ? 0u : 1u);
+        if (!c.sent) {
+            EXPECT_EQ(*withheld[0].member("reason"), JSONValue("unstable"));
+            const auto listed = f.manifestBodies().at(0).member("entries")->asArray();
+            const auto entry = std::find_if(listed.begin(), listed.end(), [&](const JSONValue& e) {
+                return *e.member("entry_id") == *withheld[0].member("entry_id");
+            });
+            ASSERT_NE(entry, listed.end());
+            EXPECT_EQ(*entry->member("locator"), JSONValue(log));
+        }
+        EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+    }
+}
+
+// A mailbox a message is added to while it is read: the walk names it as
+// changing (the freeze withholds it), and the next pass collects the new
+// message with the rest.
+TEST(CollectionPassPeerTest, AMailboxAppendedWhileReadIsNamedAndTheNextPassCollectsIt) {
+    if (!commandExists(python3())) GTEST_SKIP() << "python3 missing";
+    PassPeerFixture f;
+    const auto made = runProcess({python3(), (sourceDir() / "tests/support/make_mail_stores.py").string(), "many",
+                                  f.base.string(), "3"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string mbox = f.home + "/mbox";
+    const auto real = f.env.machine.makeFileSystem;
+    f.env.machine.makeFileSystem = [real, mbox, reads = std::make_shared<std::atomic<int>>(0)] {
+        return std::shared_ptr<FileSystemSource>(std::make_shared<AppendedWhileRead>(
+            real(), mbox,
+            "From late@example.com Tue Jun  4 11:00:00 2024\nFrom: late@example.com\nSubject: Late\n"
+            "Date: Tue, 4 Jun 2024 11:00:00 +0000\n\nwritten while the mailbox was read\n\n",
+            1, reads));
+    };
+    f.env.machine.mboxReader = std::make_shared<GMimeMboxReader>();
+    f.withSources({"mail"});
+
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    const auto first = f.outLines();
+    ASSERT_EQ(first.size(), 3u) << f.out.str();
+    EXPECT_EQ(first[0], "Walked 4 items in 1 manifest part(s); 3 sent and verified by the server.");
+    EXPECT_TRUE(first[1].starts_with("Left out, changed while being read (collected on the next pass): 1 item: "))
+        << first[1];
+    EXPECT_TRUE(first[1].ends_with("mbox.")) << first[1];
+    EXPECT_EQ(first[2], "Freeze requested: pending_confirmation. 1 items withheld; an attorney at the firm confirms "
+                        "the freeze.");
+
+    f.out.str("");
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    EXPECT_EQ(f.outLines(), (std::vector<std::string>{
+                                // The three sent before are held already: the new message and the mailbox are sent.
+                                "Walked 5 items in 1 manifest part(s); 2 sent and verified by the server.",
+                                "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
+                                "confirms the freeze."}));
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
 }  // namespace

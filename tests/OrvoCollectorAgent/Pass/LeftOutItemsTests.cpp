@@ -45,6 +45,17 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
          {"Left out, too large for the firm's limits: /home/v/film.mov."}},
         {"exactly five named", many("/r", 5, EntryFlag::refused),
          {"Left out, could not be read: /r1, /r2, /r3, /r4, /r5."}},
+        {"changed while read: counted, a few named; one also too large is too large only",
+         [] {
+             std::vector<ManifestEntry> changing = many("/mbox", 7, EntryFlag::unstable);
+             changing.push_back(entry("/big-log", {EntryFlag::oversize, EntryFlag::unstable}));
+             return changing;
+         }(),
+         {"Left out, too large for the firm's limits: /big-log.",
+          "Left out, changed while being read (collected on the next pass): 7 items: /mbox1, /mbox2, /mbox3, "
+          "/mbox4, /mbox5 and 2 more."}},
+        {"one changed while read", {entry("/a", {}), entry("/log", {EntryFlag::unstable})},
+         {"Left out, changed while being read (collected on the next pass): 1 item: /log."}},
         {"both reasons, the rest counted", mixed,
          {"Left out, too large for the firm's limits: /big1, /big2, /big3, /big4, /big5 and 2 more.",
           "Left out, could not be read: /locked.", "Left out, links (their targets are not followed): /link."}},

@@ -269,7 +269,8 @@ TEST(Walker, UnstableAndOversizeFiles) {
     EXPECT_FALSE(changing.sha256.has_value());
     EXPECT_EQ(changing.size, 200);
     EXPECT_EQ(changing.tier, Tier::T2);  // 200 > t1 100
-    EXPECT_EQ(fake.hashAttempts("/Users/alice/D/changing.txt"), 2);
+    // Two hashings when walked, two more at the walk's end.
+    EXPECT_EQ(fake.hashAttempts("/Users/alice/D/changing.txt"), 4);
 
     const ManifestEntry& settles = entryAt(r, "/Users/alice/D/settles.txt");
     EXPECT_TRUE(settles.flags.empty());
@@ -663,6 +664,52 @@ TEST(Walker, ItemsBelowAFolderThatChangedAreWalkedOnceMoreAtTheEnd) {
                 EXPECT_EQ(e.record, errorOf("ELOOP")) << path;
                 EXPECT_EQ(e.flags, std::vector<EntryFlag>{EntryFlag::refused}) << path;
             }
+        }
+    }
+}
+
+// A file that changed during both hashings is read once more when the walk's
+// roots are done (after the other roots too): listed with its digest when it
+// has settled by then, else as changing; on the caller's thread and on file
+// threads alike.
+TEST(Walker, AFileThatChangedWhileReadIsReadOnceMoreAtTheEnd) {
+    struct Case {
+        const char* name;
+        int changingReads;
+        bool settled;
+    };
+    const Case cases[] = {{"settled by the second look", 2, true}, {"still changing", 4, false}};
+    for (const Case& c : cases) {
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            FakeFileSystemSource fake;
+            fake.addFile("/Users/alice/Documents/a.txt", "alpha");
+            fake.addFile("/Users/alice/Documents/log.txt", "appended to");
+            fake.addFile("/Users/alice/Documents/z.txt", "zeta");
+            fake.addFile("/Users/alice/Desktop/d.txt", "delta");
+            fake.scriptHashAttempts("/Users/alice/Documents/log.txt",
+                                    std::vector<HashOutcome>(static_cast<std::size_t>(c.changingReads),
+                                                             HashOutcome::unstable()));
+            Walker w = walker(fake, planFor({"~/Documents", "~/Desktop"}));
+            w.fileThreads = threads;
+            const WalkResult r = w.walk();
+            const std::vector<std::string> expected{"/Users/alice/Documents/a.txt", "/Users/alice/Documents/z.txt",
+                                                    "/Users/alice/Desktop/d.txt", "/Users/alice/Documents/log.txt"};
+            EXPECT_EQ(locators(r), expected);
+            // Two hashings when walked, one or two more at the end.
+            EXPECT_EQ(fake.hashAttempts("/Users/alice/Documents/log.txt"), c.settled ? 3 : 4);
+            const ManifestEntry& log = entryAt(r, "/Users/alice/Documents/log.txt");
+            if (c.settled) {
+                EXPECT_EQ(log.sha256, CollectorDigest::sha256Hex("appended to"));
+                EXPECT_TRUE(log.flags.empty());
+            } else {
+                EXPECT_FALSE(log.sha256.has_value());
+                EXPECT_EQ(log.flags, std::vector<EntryFlag>{EntryFlag::unstable});
+            }
+            // Listed once, with an identifier of its own.
+            std::set<std::string> ids;
+            for (const ManifestEntry& e : r.entries) ids.insert(e.entryId);
+            EXPECT_EQ(ids.size(), r.entries.size());
         }
     }
 }
