@@ -359,6 +359,8 @@ void CollectorProgram::checkServerURL() {
         run_.env.cancellation, [] { return ServerContact::Clock::now(); }, run_.env.log);
     // With --verbose the records take the progress line's place, the countdown's too.
     if (!run_.options.verbose && environment_.serverWait) serverContact_->showWaiting(environment_.serverWait);
+    if (!run_.options.verbose && environment_.serverRetrying)
+        serverContact_->showRetrying(environment_.serverRetrying);
 }
 
 void CollectorProgram::takeCollectorLock() {
@@ -494,6 +496,7 @@ int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& 
             env.serverWait = [progress](std::optional<std::int64_t> minutesLeft) {
                 progress->waitingForServer(minutesLeft);
             };
+            env.serverRetrying = [progress](std::optional<std::string> cause) { progress->retrying(std::move(cause)); };
         }
         log = CollectorLog(eventRecordSink(target, env.verboseRecords, &CollectorLog::standardError));
     } else {

@@ -52,6 +52,9 @@ struct CollectorEnvironment {
     // Shows the same person how long a one-shot run still waits for an
     // unreachable server (minutes left of --wait; none: it answers again).
     std::function<void(std::optional<std::int64_t> minutesLeft)> serverWait = {};
+    // Shows the same person why a request is being tried again (none: the
+    // server answers again) in place of a line of its own.
+    std::function<void(std::optional<std::string> cause)> serverRetrying = {};
     // Overwrites each of the process's own arguments that is this text (the
     // link given with --enroll), so that other processes reading its command
     // line no longer see it; main sets it. Called once the options hold the link.

@@ -104,6 +104,17 @@ void ProgressLine::waitingForServer(std::optional<std::int64_t> minutesLeft) {
     drawLocked(true);
 }
 
+void ProgressLine::retrying(std::optional<std::string> cause) {
+    const std::lock_guard guard(mutex_);
+    if (cause == retryCause_) return;
+    retryCause_ = std::move(cause);
+    if (!retryCause_ && textLocked(clock_()).empty()) {
+        if (shown_) draw_("\r\033[K");
+        return;
+    }
+    drawLocked(true);
+}
+
 std::shared_ptr<const PassProgress> ProgressLine::passProgress(const std::shared_ptr<ProgressLine>& line) {
     auto progress = std::make_shared<PassProgress>();
     progress->listed = [line](std::int64_t bytes) { line->listed(bytes); };
@@ -158,6 +169,14 @@ std::string ProgressLine::text() const {
 }
 
 std::string ProgressLine::textLocked(double now) const {
+    std::string text = countsLocked(now);
+    if (!retryCause_) return text;
+    // The countdown already says it retries; the cause tells why.
+    if (waitingMinutes_) return text + " (" + *retryCause_ + ")";
+    return text + (text.empty() ? "" : "; ") + "retrying: " + *retryCause_;
+}
+
+std::string ProgressLine::countsLocked(double now) const {
     if (waitingMinutes_) {
         const std::int64_t minutes = std::max<std::int64_t>(*waitingMinutes_, 1);
         return "waiting for the firm's server: retrying for " + std::to_string(minutes) +

@@ -49,6 +49,10 @@ public:
     // of its --wait left: the line says so instead ("waiting for the firm's
     // server: retrying for 9 more minutes"); none: it answers again.
     void waitingForServer(std::optional<std::int64_t> minutesLeft);
+    // A request failed and is tried again: the line says why after what it
+    // shows ("...; retrying: the firm's server at ... (HTTP 503)", or after
+    // the countdown in brackets), until none: the server answers again.
+    void retrying(std::optional<std::string> cause);
     // The pass's view of a line: its members call the three above.
     static std::shared_ptr<const PassProgress> passProgress(const std::shared_ptr<ProgressLine>& line);
 
@@ -71,8 +75,10 @@ private:
     std::int64_t needed_ = 0, neededBytes_ = 0, sent_ = 0, sentBytes_ = 0;
     double sendingSince_ = -1, lastSentAt_ = -1, lastDrawn_ = -1;
     std::optional<std::int64_t> waitingMinutes_;
+    std::optional<std::string> retryCause_;
     bool shown_ = false;
     std::string textLocked(double now) const;
+    std::string countsLocked(double now) const;  // the line without a retry's cause
     std::string summaryLocked() const;
     void drawLocked(bool always);
 };

@@ -1,6 +1,7 @@
 #include "orvo_collect/ServerContact.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "OrvoCollectorKit/Client/URL.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
@@ -88,6 +89,10 @@ std::optional<std::string> ServerContact::describe(const Attempt& attempt, const
 
 void ServerContact::showWaiting(std::function<void(std::optional<std::int64_t>)> show) { show_ = std::move(show); }
 
+void ServerContact::showRetrying(std::function<void(std::optional<std::string>)> show) {
+    showRetry_ = std::move(show);
+}
+
 void ServerContact::show(std::optional<std::int64_t> minutesLeft) const noexcept {
     try {
         if (show_) show_(minutesLeft);
@@ -103,6 +108,7 @@ std::optional<ServerContact::Clock::duration> ServerContact::leftLocked() const 
 
 void ServerContact::observe(const Attempt& attempt) noexcept {
     bool answered = false;
+    if (attempt.retrying) logRetry(attempt);
     try {
         const std::lock_guard held(lock_);
         if (attempt.outcome == Attempt::Outcome::answered ||
@@ -111,6 +117,10 @@ void ServerContact::observe(const Attempt& attempt) noexcept {
             answered = unreachableSince_.has_value();
             unreachableSince_.reset();
             if (attempt.outcome == Attempt::Outcome::answered) said_.clear();
+            if (showRetry_ && retryShowing_) {
+                retryShowing_ = false;
+                showRetry(std::nullopt);
+            }
         } else if (attempt.retrying && !unreachableSince_) {
             unreachableSince_ = now_();
         }
@@ -119,13 +129,56 @@ void ServerContact::observe(const Attempt& attempt) noexcept {
             // Once per kind of failure, whether or not it is retried.
             std::string kind = *line;
             if (attempt.retrying) kind.resize(kind.size() - std::string_view("; retrying").size());
-            if (said_.insert(kind).second) say_(*line);
+            if (attempt.retrying && showRetry_) {
+                // Every retry, in the line a person watches; never a line of its own.
+                if (!kind.empty()) kind[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(kind[0])));
+                retryShowing_ = true;
+                showRetry(std::move(kind));
+            } else if (said_.insert(kind).second) {
+                say_(*line);
+            }
         }
     } catch (...) {
         logCaught(log_, "server.contact_not_said");
     }
     // No longer waiting: the countdown gives way.
     if (answered) show(std::nullopt);
+}
+
+void ServerContact::showRetry(std::optional<std::string> cause) const noexcept {
+    // Under lock_, so that the line hears the attempts of several threads in
+    // the order they were observed.
+    try {
+        showRetry_(std::move(cause));
+    } catch (...) {
+        logCaught(log_, "server.retry_not_shown");
+    }
+}
+
+void ServerContact::logRetry(const Attempt& attempt) const noexcept {
+    if (attempt.outcome == Attempt::Outcome::refused) {
+        log_.emit("server.retrying", {{"status", CollectorLogValue::status(attempt.status)}});
+        return;
+    }
+    const LogText cause = [&]() -> LogText {
+        switch (attempt.cause) {
+            case Cause::nameNotFound: return "name_not_found";
+            case Cause::connectionRefused: return "connection_refused";
+            case Cause::networkUnreachable: return "network_unreachable";
+            case Cause::untrustedCertificate:
+            case Cause::certificateNameMismatch:
+            case Cause::certificateExpired: return "certificate";
+            case Cause::unspecified: break;
+        }
+        switch (attempt.transport.value_or(Kind::other)) {
+            case Kind::couldNotConnect: return "could_not_connect";
+            case Kind::timedOut: return "timed_out";
+            case Kind::connectionLost: return "connection_lost";
+            case Kind::tls: return "tls";
+            default: return "transport";
+        }
+    }();
+    log_.emit("server.retrying", {{"cause", CollectorLogValue::code(cause)}});
 }
 
 SleepOperation ServerContact::bounded(SleepOperation sleep) {

@@ -17,7 +17,8 @@ namespace orvo::collect {
 // Keeps the custodian told about the firm's server while the client retries:
 // one line per kind of failure (said again only after the server answered in
 // between), in words that tell a refused connection from a name not found or
-// an untrusted certificate. For a one-shot run it also bounds the time spent
+// an untrusted certificate; on a terminal a retried failure shows in the
+// progress line instead, and the log records every retry. For a one-shot run it also bounds the time spent
 // waiting for an unreachable server: when the bound is over it says so,
 // cancels the run and the run ends with 1. The agent has no bound.
 //
@@ -38,6 +39,11 @@ public:
     // none once the server answers or the wait is given up. Set before the
     // first request; may be called on any requesting thread.
     void showWaiting(std::function<void(std::optional<std::int64_t> minutesLeft)> show);
+    // Where a person watches a progress line: each failure that is retried
+    // goes to `show` (its cause, "the firm's server at ... (HTTP 503)")
+    // instead of a line of its own, and none once the server answers again.
+    // Set before the first request.
+    void showRetrying(std::function<void(std::optional<std::string> cause)> show);
 
     // The client's observer (CollectorClient::observeAttempts). Never throws.
     void observe(const CollectorClient::Attempt& attempt) noexcept;
@@ -59,6 +65,9 @@ private:
     // What is left of the bound now; none without a bound or while the server answers.
     std::optional<Clock::duration> leftLocked() const;
     void show(std::optional<std::int64_t> minutesLeft) const noexcept;
+    void showRetry(std::optional<std::string> cause) const noexcept;
+    // The event record of a retried attempt: its HTTP status or the transport's cause.
+    void logRetry(const CollectorClient::Attempt& attempt) const noexcept;
 
     const std::string server_;
     const std::optional<std::chrono::seconds> wait_;
@@ -67,11 +76,13 @@ private:
     const std::function<Clock::time_point()> now_;
     const CollectorLog log_;
     std::function<void(std::optional<std::int64_t>)> show_;  // set before the first request
+    std::function<void(std::optional<std::string>)> showRetry_;  // set before the first request
 
     mutable std::mutex lock_;
     std::set<std::string> said_;                       // guarded by lock_; cleared by an answer
     std::optional<Clock::time_point> unreachableSince_;  // guarded by lock_
     bool gaveUp_ = false;                              // guarded by lock_
+    bool retryShowing_ = false;                        // guarded by lock_
 };
 
 }  // namespace orvo::collect

@@ -1227,15 +1227,17 @@ TEST_F(CollectorProcess, OnATerminalTheWaitForAnUnreachableServerCountsDown) {
     TempDir screenFolder;
     // script gives the program a pseudo-terminal and writes what it shows as it comes.
     AgentChild run({"/usr/bin/script", "-qfec", command, "/dev/null"}, screenFolder.path());
-    const std::string two = "\r\033[Kwaiting for the firm's server: retrying for 2 more minutes\r";
-    const std::string one = "\r\033[Kwaiting for the firm's server: retrying for 1 more minute\r";
+    // Why it waits is in the line too, never a line of its own.
+    const std::string why =
+        " (can't reach the firm's server at 127.0.0.1:" + std::to_string(server().port()) + ": connection refused)";
+    const std::string two = "\r\033[Kwaiting for the firm's server: retrying for 2 more minutes" + why + "\r";
+    const std::string one = "\r\033[Kwaiting for the firm's server: retrying for 1 more minute" + why + "\r";
     ASSERT_TRUE(eventually([&] { return contains(run.output(), one); }, 60s)) << run.output();
     const std::string screen = run.output();
     ASSERT_TRUE(contains(screen, two)) << screen;
     EXPECT_LT(screen.find(two), screen.find(one)) << screen;
-    EXPECT_TRUE(contains(screen, "orvo-collect: Can't reach the firm's server at 127.0.0.1:" +
-                                     std::to_string(server().port()) + ": connection refused; retrying"))
-        << screen;
+    EXPECT_FALSE(contains(screen, "Can't reach")) << screen;
+    EXPECT_FALSE(contains(screen, "; retrying")) << screen;
     EXPECT_EQ(run.exitCode(), std::nullopt) << screen;
 }
 

@@ -78,6 +78,57 @@ TEST_P(UploadFaults, A40MiBFileIsVerifiedInOneRun) {
 
 INSTANTIATE_TEST_SUITE_P(UploadModes, UploadFaults, ::testing::Values("tus", "multipart"));
 
+// What a person sees of a run: each line as it stands once drawn over
+// (the text after its last carriage return, line clearings left out).
+std::vector<std::string> visibleLines(const std::string& screen) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        std::size_t end = screen.find('\n', start);
+        if (end == std::string::npos) end = screen.size();
+        std::string line = screen.substr(start, end - start);
+        for (std::size_t at; (at = line.find("\033[K")) != std::string::npos;) line.erase(at, 3);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (const std::size_t cr = line.rfind('\r'); cr != std::string::npos) line.erase(0, cr + 1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// On a terminal the retries of the faulted requests show in the progress
+// line, never as lines of their own: what stays on the screen is the run's
+// report and the summary.
+TEST(UploadFaultsOnATerminal, RetriesShowInTheProgressLineOnly) {
+    if (!commandExists("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    KillHarness h{"orvo-flaky-tty"};
+    ReferenceServerOptions options;
+    options.uploadMode = "tus";
+    options.chunkSize = 256 * 1024;
+    options.chaos = 0.10;
+    options.chaosSeed = 41;
+    options.extraArguments = {"--chaos-routes", "uploads"};
+    h.startServer(options, killHarnessLimits(1000));
+    writeRandomFile(h.root() / "recording.bin", 40 * MiB, 3);
+
+    std::string command;
+    for (const std::string& word : h.enrollingArgv()) command += "'" + word + "' ";
+    // script gives the program a pseudo-terminal and writes all it shows there.
+    const ProcessResult run = runProcess({"/usr/bin/script", "-qfec", command, "/dev/null"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(h.countOf("items_missing"), 0);
+    EXPECT_GT(requestsReceived(*h.server, "tus_patch"), 160) << "no fault was met";
+    const std::string& screen = run.out;
+    EXPECT_NE(screen.find("; retrying: "), std::string::npos) << screen;
+    bool summary = false;
+    for (const std::string& line : visibleLines(screen)) {
+        EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("orvo-collect: ")) << line;
+        summary = summary || (line.starts_with("Hashed ") && line.find("; sent 1 of 1 items") != std::string::npos);
+    }
+    EXPECT_TRUE(summary) << screen;
+}
+
 struct CompletionKill {
     const char* mode;
     std::int64_t size;  // of the one file: one request, or several

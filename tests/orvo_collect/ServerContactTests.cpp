@@ -2,6 +2,8 @@
 // run's bounded wait for an unreachable server (a fake clock and sleep).
 #include "orvo_collect/ServerContact.h"
 
+#include "orvo_collect/EventRecords.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,6 +104,39 @@ TEST(ServerContact, OneLinePerKindOfFailureUntilTheServerAnswers) {
     contact.observe(down);
     ASSERT_EQ(said.lines.size(), 3u);
     EXPECT_EQ(said.lines[2], said.lines[0]);
+}
+
+// On a terminal a retried failure shows in the progress line, every one of
+// them, never as a line of its own; the line gives it up once the server
+// answers; a failure that is not retried is still said; the log records
+// every retry.
+TEST(ServerContact, OnATerminalARetryShowsInTheProgressLineAndTheLogKeepsEach) {
+    Said said;
+    std::vector<std::string> records;
+    std::vector<std::string> drawn;
+    auto line = std::make_shared<ProgressLine>([&drawn](std::string_view text) { drawn.emplace_back(text); },
+                                               [] { return 0.0; });
+    ServerContact contact("h", std::nullopt, said.sink(), CancellationToken(), [] { return ServerContact::Clock::now(); },
+                          CollectorLog([&records](std::string_view record) { records.emplace_back(record); }));
+    contact.showRetrying([line](std::optional<std::string> cause) { line->retrying(std::move(cause)); });
+    line->needed(1, 40);
+    const std::string sending = "Sending: 0 of 1 items, 0 bytes of 40 bytes sent";
+
+    for (int i = 0; i < 3; ++i) {
+        contact.observe(refused(503, true));
+        EXPECT_EQ(line->text(), sending + "; retrying: the firm's server at h is not working properly (HTTP 503)");
+        contact.observe(Attempt{});
+        EXPECT_EQ(line->text(), sending);
+    }
+    contact.observe(transport(Kind::connectionLost, Cause::unspecified));
+    EXPECT_EQ(drawn.back(), "\r\033[K" + sending + "; retrying: can't reach the firm's server at h: the connection "
+                            "was cut off\r");
+    EXPECT_TRUE(said.lines.empty());
+    EXPECT_EQ(records, (std::vector<std::string>{"server.retrying status=503", "server.retrying status=503",
+                                                 "server.retrying status=503", "server.retrying cause=connection_lost"}));
+
+    contact.observe(refused(403));
+    EXPECT_EQ(said.lines, std::vector<std::string>{"The firm's server at h refused this computer (HTTP 403, forbidden)"});
 }
 
 // A one-shot run: the waits between attempts are cut to what is left of the
