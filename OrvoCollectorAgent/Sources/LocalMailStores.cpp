@@ -48,14 +48,14 @@ bool absent(const std::string& code) { return code == "ENOENT" || code == "ENOTD
 
 // The "cache" entry of something that could not be taken: refused with the
 // errno name of the call that failed, or, without one, unstable (it changed
-// while it was read).
+// while it was read). Its locator is text, as the walk's paths are.
 ManifestEntry failedEntry(const SourceContext& context, const std::string& locator,
                           const std::optional<std::string>& refused) {
     ManifestEntry entry(
         {.entryId = context.mintID(),
          .observation = "present",
          .source = EntrySource{"cache", std::string(MailSource::provider)},
-         .locator = locator,
+         .locator = UTF8::lossy(locator),
          .tier = Tier::T3,
          .xattrs = std::vector<EntryXattr>{},
          .flags = std::vector<EntryFlag>{refused ? EntryFlag::refused : EntryFlag::unstable}});
@@ -801,7 +801,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
     while (!stack.empty()) {
         const Place place = std::move(stack.back());
         stack.pop_back();
-        const auto names = listed(context, place.path, place.shown, output);
+        const auto names = listed(context, place.path, place.display, output);
         if (!names) continue;
         const auto isFolder = [&](const char* name) {
             if (!std::binary_search(names->begin(), names->end(), std::string(name))) return false;
@@ -826,7 +826,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
             if (!childInfo) continue;
             if (childInfo->kind == FileKind::symlink) {
                 const Followed followed = follow(child);
-                if (followed.refused) output.entries.push_back(failedEntry(context, shown, followed.refused));
+                if (followed.refused) output.entries.push_back(failedEntry(context, display, followed.refused));
                 if (!followed.path) continue;
                 child = *followed.path;
                 childInfo = followed.info;
@@ -835,7 +835,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
                 // A link back to a folder above this one would lead round for ever.
                 const std::pair<std::int64_t, std::uint64_t> id{childInfo->device, childInfo->inode};
                 if (std::find(place.above.begin(), place.above.end(), id) != place.above.end()) {
-                    output.entries.push_back(failedEntry(context, shown, std::string("ELOOP")));
+                    output.entries.push_back(failedEntry(context, display, std::string("ELOOP")));
                     continue;
                 }
                 Place sub{child, shown, display, place.above};
@@ -855,7 +855,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     const FileDescriptor file(openNoFollow(path));
     if (!file.isOpen()) {
         const std::string code = errnoCode(errno);
-        if (!absent(code)) output.entries.push_back(failedEntry(context, shown, code));
+        if (!absent(code)) output.entries.push_back(failedEntry(context, display, code));
         return;
     }
     struct stat opened {};
@@ -872,7 +872,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     const std::size_t first = head.find_first_not_of("\r\n");
     if (first == std::string_view::npos || head.substr(first, fromWord.size()) != fromWord) return;
     if (!context.mbox) {
-        output.entries.push_back(failedEntry(context, shown, "ENOTSUP"));
+        output.entries.push_back(failedEntry(context, display, "ENOTSUP"));
         return;
     }
 
@@ -908,7 +908,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
             appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra));
         });
     } catch (const FileSystemError& e) {
-        output.entries.push_back(failedEntry(context, shown, e.code()));
+        output.entries.push_back(failedEntry(context, display, e.code()));
     }
 
     // The mbox file itself, as Apple Mail's message files are recorded.
@@ -952,7 +952,7 @@ void LocalMailStores::collectMaildir(const Store& store, const Place& folder, So
     for (const char* sub : {"cur", "new"}) {
         const std::string dir = folder.path + "/" + sub;
         if (matcher.match(dir)) continue;
-        const auto names = listed(context, dir, folder.shown + "/" + sub, output);
+        const auto names = listed(context, dir, folder.display + "/" + sub, output);
         if (!names) continue;
         for (const std::string& name : *names) {
             if (name.empty() || name[0] == '.') continue;
@@ -1000,7 +1000,7 @@ void LocalMailStores::collectCached(const Store& store, const Place& folder, Sou
         const std::string dir = std::move(stack.back());
         stack.pop_back();
         if (matcher.match(dir)) continue;
-        const std::string shownDir = folder.shown + "/cur" + dir.substr(cur.size());
+        const std::string shownDir = folder.display + "/cur" + dir.substr(cur.size());
         const auto names = listed(context, dir, shownDir, output);
         if (!names) continue;
         std::vector<std::string> folders;

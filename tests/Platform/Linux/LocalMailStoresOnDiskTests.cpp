@@ -349,17 +349,24 @@ TEST(LocalMailStoresOnDisk, FoldersNamedInBytesThatAreNotUTF8NeverShareALocator)
         }
     }
 
+    // A link back up is refused under its name, as text.
+    fs::create_symlink("..", local + "/Entw\xe4rfe.sbd/Zur\xfc" "ck");
+
     const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
     std::set<std::string> locators;
     std::map<std::string, const ManifestEntry*> bySubject;
+    std::map<std::string, std::string> errors;
     for (const ManifestEntry& e : out.entries) {
         EXPECT_TRUE(UTF8::isValid(e.locator)) << e.locator;
         EXPECT_TRUE(locators.insert(e.locator).second) << "shared: " << e.locator;
-        EXPECT_TRUE(e.flags.empty()) << e.locator;
         if (e.source.kind == "mail") bySubject[e.record->member("subject")->asString()] = &e;
+        if (!e.flags.empty()) errors[e.locator] = e.record->member("error")->asString();
     }
-    // A message and an mbox file for each Thunderbird folder, a message for each KMail one.
-    EXPECT_EQ(out.entries.size(), 7u * 2 + 2);
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                          {local + "/Entw%E4rfe.sbd/Zur\xef\xbf\xbd" "ck", "ELOOP"}}));
+    // A message and an mbox file for each Thunderbird folder, a message for
+    // each KMail one, and the refused link.
+    EXPECT_EQ(out.entries.size(), 7u * 2 + 2 + 1);
     for (const Folder& f : folders) {
         ASSERT_TRUE(bySubject.contains(f.subject)) << f.subject;
         const ManifestEntry& e = *bySubject.at(f.subject);
@@ -370,7 +377,7 @@ TEST(LocalMailStoresOnDisk, FoldersNamedInBytesThatAreNotUTF8NeverShareALocator)
     }
     // The mbox file's own entry keeps its whole path's bytes, and is read there.
     for (const ManifestEntry& e : out.entries) {
-        if (e.source.kind != "cache") continue;
+        if (e.source.kind != "cache" || !e.flags.empty()) continue;
         ASSERT_TRUE(e.record && e.record->member("folder_hex")) << e.locator;
         const std::string raw = fromHex(e.record->member("folder_hex")->asString());
         EXPECT_EQ(out.contentRefs.at(e.entryId), raw);
