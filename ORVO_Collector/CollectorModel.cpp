@@ -13,6 +13,7 @@
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Runtime/ScopeAcceptance.h"
+#include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -174,6 +175,7 @@ std::string_view text(CollectorModel::Phase phase) noexcept {
         case CollectorModel::Phase::awaitingScope: return "awaitingScope";
         case CollectorModel::Phase::collecting: return "collecting";
         case CollectorModel::Phase::revoked: return "revoked";
+        case CollectorModel::Phase::credentialUnreadable: return "credentialUnreadable";
     }
     return "notEnrolled";
 }
@@ -251,8 +253,8 @@ std::optional<DeviceIdentity> CollectorModel::loadIdentity() const {
         return identity_.loadIdentity();
     } catch (const std::exception&) {
         // An identity that cannot be read (a locked keyring, a key that is
-        // not the credential's after an interrupted enrollment) is none:
-        // enrolling again is the way on.
+        // not the credential's) is none for the operations; refresh tells it
+        // apart from no identity at all.
         logCaught(services_.log, "app.identity_unread");
         return std::nullopt;
     }
@@ -284,7 +286,24 @@ void CollectorModel::refresh() {
                                                                        : std::optional<std::int64_t>());
     refreshPermissions();
 
-    const std::optional<DeviceIdentity> identity = loadIdentity();
+    std::optional<DeviceIdentity> identity;
+    std::optional<std::string> unreadable;
+    try {
+        identity = identity_.loadIdentity();
+    } catch (const std::exception&) {
+        logCaught(services_.log, "app.identity_unread");
+        const std::string reason = UnreadableIdentity::reason(std::current_exception());
+        unreadable = UnreadableIdentity::message(
+            reason, services_.secrets ? UnreadableIdentity::credentialFile(*services_.secrets, paths_.base())
+                                      : paths_.base() + "/secrets");
+    }
+    assign(credentialProblem_, unreadable);
+    if (unreadable) {
+        // Still enrolled: the queue and the agent's configuration stay as
+        // they are until the credential reads again.
+        if (phase_ != Phase::enrolling) assign(phase_, Phase::credentialUnreadable);
+        return;
+    }
     if (!identity) {
         // The agent wiped this computer after the firm revoked it: the
         // background registration made here goes too. Only once the wipe is
@@ -357,7 +376,7 @@ void CollectorModel::refresh() {
         }
     }
 
-    if (phase_ == Phase::notEnrolled || phase_ == Phase::revoked) {
+    if (phase_ == Phase::notEnrolled || phase_ == Phase::revoked || phase_ == Phase::credentialUnreadable) {
         // Collecting once a scope was accepted on this computer and the agent has its configuration.
         bool accepted = false;
         if (store) {
@@ -445,6 +464,11 @@ void CollectorModel::enroll(Done done) {
         model.assign(model.message_, std::optional<std::string>(std::move(message)));
         if (done) done();
     };
+    if (phase_ == Phase::credentialUnreadable) {
+        // A new enrollment would retire the queued entries of this one.
+        finish(*this, credentialProblem_.value_or(std::string()));
+        return;
+    }
     const std::string link = trimmed(pastedLink_);
     try {
         EnrollmentLink::parse(SecretText(link));

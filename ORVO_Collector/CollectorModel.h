@@ -62,7 +62,10 @@ public:
     // revoked: the firm revoked this computer; remembered from the queue's flag
     // while the agent has not wiped yet, and afterwards from what the wipe
     // keeps (the agent's configuration without a device identity).
-    enum class Phase { notEnrolled, enrolling, awaitingScope, collecting, revoked };
+    // credentialUnreadable: enrolled, but the stored identity cannot be read
+    // now (a locked keyring, an unreadable file); never offered enrollment,
+    // which would retire what waits in the queue.
+    enum class Phase { notEnrolled, enrolling, awaitingScope, collecting, revoked, credentialUnreadable };
 
     struct ScopeSummary {
         std::int64_t version = 0;
@@ -127,6 +130,8 @@ public:
 
     Phase phase() const noexcept { return phase_; }
     const std::optional<std::string>& message() const noexcept { return message_; }
+    // In credentialUnreadable, what cannot be read and where to look (the whole sentence).
+    const std::optional<std::string>& credentialProblem() const noexcept { return credentialProblem_; }
     const std::string& pastedLink() const noexcept { return pastedLink_; }
     const std::string& server() const noexcept { return server_; }
     // The host (and port) of a pasted link that the custodian is asked to
@@ -209,6 +214,7 @@ private:
     Services services_;
     Phase phase_ = Phase::notEnrolled;
     std::optional<std::string> message_;
+    std::optional<std::string> credentialProblem_;
     std::string pastedLink_;
     std::string server_;
     std::optional<std::string> hostToConfirm_;

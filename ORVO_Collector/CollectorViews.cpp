@@ -927,6 +927,7 @@ void CollectorMenuView::placeFocus() {
         case CollectorModel::Phase::revoked: target = enroll_->firstFocus(); break;
         case CollectorModel::Phase::awaitingScope: target = scope_->firstFocus(); break;
         case CollectorModel::Phase::collecting: target = tabs_->button(static_cast<int>(tab_)); break;
+        case CollectorModel::Phase::credentialUnreadable: target = message_; break;
     }
     if (target && target->isVisibleTo(this)) target->setFocus(Qt::OtherFocusReason);
 }
@@ -1014,19 +1015,24 @@ void CollectorMenuView::sync() {
     // A new message is shown afresh, which announces it (see MessageAccessible);
     // a new screen or question gets the keyboard, so it never rests on a
     // footer button where one more key would act.
-    const bool messageChanged = model_.message() != shownMessage_;
-    shownMessage_ = model_.message();
-    message_->setText(model_.message() ? qs(*model_.message()) : QString());
-    if (messageChanged && model_.message()) message_->setVisible(false);
-    message_->setVisible(model_.message().has_value());
-    if (messageChanged && model_.message()) {
+    // An unreadable credential is said in the message line until it reads again.
+    const std::optional<std::string> message =
+        model_.message() ? model_.message()
+                         : phase == CollectorModel::Phase::credentialUnreadable ? model_.credentialProblem()
+                                                                               : std::nullopt;
+    const bool messageChanged = message != shownMessage_;
+    shownMessage_ = message;
+    message_->setText(message ? qs(*message) : QString());
+    if (messageChanged && message) message_->setVisible(false);
+    message_->setVisible(message.has_value());
+    if (messageChanged && message) {
         QAccessibleEvent nameChanged(message_, QAccessible::NameChanged);
         QAccessible::updateAccessibility(&nameChanged);
     }
     checkForUpdates_->setEnabled(updater_.canCheckForUpdates());
 
     const bool hostQuestion = model_.hostToConfirm().has_value();
-    const bool focusMoves = phase != shownPhase_ || hostQuestion != hadHostToConfirm_ || (messageChanged && model_.message());
+    const bool focusMoves = phase != shownPhase_ || hostQuestion != hadHostToConfirm_ || (messageChanged && message);
     shownPhase_ = phase;
     hadHostToConfirm_ = hostQuestion;
     if (focusMoves && isVisible()) placeFocus();

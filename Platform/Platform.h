@@ -82,6 +82,10 @@ struct Platform {
     std::function<std::shared_ptr<const OCRAdapter>()> makeOCR;
     // What the operating system calls itself, for the firm's records.
     std::function<std::string()> osVersion;
+    // Looks at the program this process runs from now and gives a check of
+    // whether it is still installed as it was (not removed, not replaced);
+    // none: never checked.
+    std::function<std::function<bool()>()> watchProgram;
     // The wall clock of records, ids and logs.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };

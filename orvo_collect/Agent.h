@@ -47,6 +47,9 @@ public:
     // How long a stop waits for a heartbeat in flight (it may carry the
     // "wiping" acknowledgement) before it cancels the client's requests.
     static constexpr std::chrono::seconds heartbeatGrace{30};
+    // The longest stretch between two looks at the program file: a removed
+    // package stops the agent within it, with or without a service manager.
+    static constexpr std::int64_t programCheckSeconds = 60;
 
     Agent(CollectorRun& run, const Platform& platform);
     ~Agent();
@@ -98,6 +101,11 @@ public:
     // The relay client, when live search runs.
     const std::shared_ptr<RelayClient>& relay() const noexcept { return relay_; }
 
+    // Sleeps between turns, looking at the program file at least every
+    // programCheckSeconds and at every wake; once it is removed or replaced,
+    // says so and stops the loop (the agent then ends with 0).
+    void sleepBetweenTurns(std::int64_t seconds);
+
 private:
     void startRelay();
     // One round of the drain beside the loop, over the scope in use.
@@ -114,6 +122,8 @@ private:
     std::shared_ptr<NotificationCenter> notifications_;
     std::shared_ptr<DeviceConditionsProbe> conditions_;
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+    // Whether the program this agent runs from is still installed; none: not looked at.
+    std::function<bool()> programInstalled_;
 
     // Guards the replacement of run_.scope (on the loop's thread) against
     // readers on other threads (the heartbeat's context, scope()).

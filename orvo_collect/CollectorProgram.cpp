@@ -22,6 +22,8 @@
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
+#include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
 #include "OrvoCollectorAgent/Store/StateFolderEntries.h"
@@ -50,6 +52,12 @@ constexpr std::int64_t maxWaitSeconds = std::int64_t{100} * 366 * 24 * 3600;
 constexpr const char* incompleteRecordMessage =
     "this device's enrollment record is incomplete; ask the firm for a new enrollment link and run again with "
     "--enroll and that link";
+
+// A queue that cannot be read says nothing about the enrollment: it is not
+// called incomplete, which would send the custodian for a new link.
+std::string queueUnreadable(const std::exception& error) {
+    return std::string("the local queue could not be read (") + error.what() + "); nothing was sent";
+}
 
 std::optional<std::string> standardized(const std::string& path) {
     try {
@@ -88,7 +96,7 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
         if (errno == ENOENT) return;
         terminal.fail("the state folder " + folder + notPrivate, 1);
     }
-    std::vector<std::string> files{"agent.json", RevocationRecord::fileName, "query-log.jsonl"};
+    std::vector<std::string> files{"agent.json", RevocationRecord::fileName, "query-log.jsonl", CollectorLock::fileName};
     for (const char* database : {"queue.sqlite", "index.sqlite"})
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(std::string(database) + suffix);
     // Every rotated part of the query log, whatever its number.
@@ -416,10 +424,19 @@ std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<Secr
 void CollectorProgram::loadOrEnrollIdentity() {
     run_.identityStore = std::make_shared<DeviceIdentityStore>(identityStore());
     std::optional<DeviceIdentity> identity = loadIdentity();
+    // Stored but unreadable is no reason to enroll again: that would retire
+    // what waits in the queue. The run ends until the credential reads again.
+    if (unreadableIdentity_) terminal_.fail(*unreadableIdentity_, 1);
     if (identity) {
         takeCollectorLock();
         openStore();
-        if (enrollmentRecordComplete(*run_.env.store, *identity)) {
+        EnrollmentState state = EnrollmentState::notEnrolled;
+        try {
+            state = EnrollmentCommit::state(identity, run_.env.store.get());
+        } catch (const std::exception& error) {
+            terminal_.fail(queueUnreadable(error), 1);
+        }
+        if (state == EnrollmentState::enrolled) {
             // A saved identity wins: --enroll is not looked at.
             run_.env.client = makeClient(identity->credential.credential, std::nullopt);
             run_.env.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
@@ -435,8 +452,14 @@ void CollectorProgram::loadOrEnrollIdentity() {
 }
 
 void CollectorProgram::checkEnrollmentRecord() {
-    const std::optional<CollectorLimits> limits = storedLimits(*run_.env.store);
-    const std::optional<Holding> holding = storedHolding(*run_.env.store);
+    std::optional<CollectorLimits> limits;
+    std::optional<Holding> holding;
+    try {
+        limits = run_.env.store->enrolledLimits();
+        holding = run_.env.store->enrolledHolding();
+    } catch (const std::exception& error) {
+        terminal_.fail(queueUnreadable(error), 1);
+    }
     if (!limits || !holding) terminal_.fail(incompleteRecordMessage, 1);
     run_.env.limits = *limits;
     run_.env.holding = *holding;
@@ -461,9 +484,14 @@ DeviceIdentityStore CollectorProgram::identityStore() {
 }
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
+    unreadableIdentity_.reset();
     try {
         return identityStore().loadIdentity();
     } catch (const std::exception&) {
+        unreadableIdentity_ = UnreadableIdentity::message(
+            UnreadableIdentity::reason(std::current_exception()),
+            UnreadableIdentity::credentialFile(secretStore(), run_.env.stateFolder));
+        run_.env.log.emit("identity.unreadable");
         return std::nullopt;
     }
 }

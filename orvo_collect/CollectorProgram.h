@@ -101,7 +101,10 @@ public:
     // The device identity over the secret store, preferring hardware keys.
     DeviceIdentityStore identityStore();
     // The device identity; none when there is none or it cannot be loaded.
+    // One that is stored but cannot be read leaves its message in
+    // unreadableIdentity() (cleared by a load that does not fail).
     std::optional<DeviceIdentity> loadIdentity();
+    const std::optional<std::string>& unreadableIdentity() const { return unreadableIdentity_; }
     // The queue database of the state folder, opened or created once per run;
     // when it cannot be, says so on standard error and ends with 1.
     const std::shared_ptr<CollectorStore>& openStore();
@@ -124,6 +127,7 @@ public:
     bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
 
 private:
+    std::optional<std::string> unreadableIdentity_;
     void takeUserHome();
     void resolveRoot();
     void checkRootAgainstHardExclusions();

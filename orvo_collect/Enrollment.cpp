@@ -129,14 +129,6 @@ std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) no
     }
 }
 
-bool enrollmentRecordComplete(CollectorStore& store, const DeviceIdentity& identity) noexcept {
-    try {
-        return EnrollmentCommit::state(identity, &store) == EnrollmentState::enrolled;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 void enrollDevice(CollectorProgram& program) {
     const Terminal& terminal = program.terminal();
     CollectorRun& run = program.collectorRun();

@@ -28,8 +28,4 @@ std::optional<CollectorLimits> storedLimits(CollectorStore& store) noexcept;
 std::optional<Holding> storedHolding(CollectorStore& store) noexcept;
 std::optional<std::vector<ServerKey>> storedServerKeys(CollectorStore& store) noexcept;
 
-// Whether the queue holds a complete enrollment record for this identity
-// (EnrollmentCommit::state); a queue that cannot be read holds none.
-bool enrollmentRecordComplete(CollectorStore& store, const DeviceIdentity& identity) noexcept;
-
 }  // namespace orvo::collect

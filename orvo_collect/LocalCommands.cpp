@@ -66,10 +66,12 @@ std::string notFoundLine(const CollectorProgram& program, CollectorStore& store)
 // What the collector does now, as status's first line says it: "Collecting"
 // only while something collects (the background agent, or a run under way)
 // under an accepted scope.
-std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepted, bool agentRunning,
+std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool scopeAccepted,
                        const std::optional<CollectorLock::HeldBy>& collectorNow) {
+    const bool agentRunning = facts.agentRunning;
     if (flags.revoked || !flags.isCollecting()) return flags.statusText();
-    if (!enrolled) return "Not enrolled";
+    if (facts.credentialUnreadable) return "Not collecting: " + *facts.credentialUnreadable;
+    if (!facts.enrolled) return "Not enrolled";
     if (!scopeAccepted) return "Not collecting: the firm's scope has not been accepted on this computer";
     if (agentRunning) return "Collecting";
     if (collectorNow) return "Collecting (a run in progress, process " + std::to_string(collectorNow->pid) + ")";
@@ -88,8 +90,10 @@ std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepte
         if (const auto url = config->serverURL()) facts.serverHost = url->host();
     }
     const std::optional<DeviceIdentity> identity = program.loadIdentity();
-    facts.enrolled = identity.has_value();
-    if (facts.enrolled) {
+    // Stored but unreadable is still enrolled: only the credential is out of reach.
+    facts.credentialUnreadable = program.unreadableIdentity();
+    facts.enrolled = identity.has_value() || facts.credentialUnreadable.has_value();
+    if (identity) {
         try {
             facts.credentialFolder = program.secretStore().fileFolderHolding(DeviceIdentityStore::credentialName);
         } catch (const std::exception&) {
@@ -112,6 +116,7 @@ std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepte
             throw CollectorExit(0);
         }
         terminal.printLine("No local queue on this computer: nothing has been walked.");
+        if (facts.credentialUnreadable) terminal.printLine("Credential: " + *facts.credentialUnreadable);
         terminal.out() << statusAdditions(facts);
         terminal.out().flush();
         throw CollectorExit(0);
@@ -121,7 +126,7 @@ std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepte
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
     const bool scopeAccepted =
         orEmpty<std::optional<std::string>>([&] { return store->acceptedScopeDigest(); }).has_value();
-    facts.state = stateWords(flags, facts.enrolled, scopeAccepted, facts.agentRunning, collectorNow);
+    facts.state = stateWords(flags, facts, scopeAccepted, collectorNow);
     // The server this device enrolled with, whichever program enrolled it.
     if (const auto server = orEmpty<std::optional<std::string>>(
             [&] { return store->enrolledServer(); })) {
@@ -174,6 +179,7 @@ std::string stateWords(const PauseFlags& flags, bool enrolled, bool scopeAccepte
     const Terminal& terminal = program.terminal();
     // Asked before the queue is opened: a computer that is not enrolled is left as it was.
     const std::optional<DeviceIdentity> identity = program.loadIdentity();
+    if (program.unreadableIdentity()) terminal.fail(*program.unreadableIdentity(), 1);
     if (!identity) terminal.fail("this computer is not enrolled, so nothing is collecting", 1);
     const std::shared_ptr<CollectorStore> store = program.openStore();
 

@@ -107,6 +107,8 @@ std::string statusJSON(const StatusFacts& facts) {
     object.set("enrolled", facts.enrolled);
     object.set("agent_running", facts.agentRunning);
     object.set("server_host", facts.serverHost ? JSONValue(*facts.serverHost) : JSONValue());
+    object.set("credential_unreadable",
+               facts.credentialUnreadable ? JSONValue(*facts.credentialUnreadable) : JSONValue());
     if (facts.queue) {
         object.set("state", facts.state);
         object.set("items_listed", facts.itemsListed);

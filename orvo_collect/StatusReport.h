@@ -31,6 +31,9 @@ struct StatusFacts {
     // The folder of the private file that keeps the device's credential when
     // no keyring keeps it.
     std::optional<std::string> credentialFolder;
+    // Why the stored identity cannot be read now (the whole sentence); none
+    // when it reads or none is stored.
+    std::optional<std::string> credentialUnreadable;
 };
 
 // The lines status adds after the specified ones: whether the agent runs,

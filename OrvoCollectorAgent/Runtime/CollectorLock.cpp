@@ -60,7 +60,8 @@ pid_t pidOfHolder(int fd) {
 std::variant<CollectorLock, CollectorLock::HeldBy> CollectorLock::acquire(const std::string& stateFolder) {
     PrivateFolders::make(stateFolder);
     const std::string path = lockPath(stateFolder);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Never waits on a FIFO or device planted under the name.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) throw FileSystemError::fromErrno(errno);
     CollectorLock lock(fd);
     // Only this user's own regular file is trusted; another user could hold a
@@ -87,11 +88,15 @@ std::variant<CollectorLock, CollectorLock::HeldBy> CollectorLock::acquire(const 
 }
 
 std::optional<CollectorLock::HeldBy> CollectorLock::holder(const std::string& stateFolder) noexcept {
-    const int fd = ::open(lockPath(stateFolder).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Opening a FIFO for reading would wait for a writer for ever.
+    const int fd = ::open(lockPath(stateFolder).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     const CollectorLock probe(fd);
+    // Only this user's own private regular file tells of a collector: another
+    // account could hold a lock on a file it planted for ever.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::nullopt;
     const int error = lockWithoutWaiting(fd, LOCK_SH);
     if (error == 0) {
         ::flock(fd, LOCK_UN);

@@ -52,6 +52,12 @@ public:
         (void)name;
         return std::nullopt;
     }
+    // The private file that keeps, or would keep, the secret of this name,
+    // whether or not it is there; none when the store keeps no files.
+    virtual std::optional<std::string> filePath(const std::string& name) {
+        (void)name;
+        return std::nullopt;
+    }
 };
 
 // What proving a store found.

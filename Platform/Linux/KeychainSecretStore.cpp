@@ -169,6 +169,10 @@ std::optional<std::string> KeychainSecretStore::fileFolderHolding(const std::str
     return std::nullopt;
 }
 
+std::optional<std::string> KeychainSecretStore::filePath(const std::string& name) {
+    return fileStore().folder() + "/" + name;
+}
+
 std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
     if (shared_->filesOnly) {

@@ -65,6 +65,7 @@ public:
     // The file store's folder when the secret read under this name is the
     // file store's (written after useFallback or while no Secret Service answered).
     std::optional<std::string> fileFolderHolding(const std::string& name) override;
+    std::optional<std::string> filePath(const std::string& name) override;
 
 private:
     struct Shared;

@@ -15,6 +15,7 @@
 #include "Platform/Linux/LinuxPermissionProbe.h"
 #include "Platform/Linux/LinuxSecureEnclave.h"
 #include "Platform/Linux/LogindPowerEventObserver.h"
+#include "Platform/Linux/ProgramFile.h"
 
 namespace orvo {
 
@@ -33,6 +34,10 @@ Platform makeLinuxPlatform() {
                                   const CollectorLog& log) {
         return std::shared_ptr<SecretStore>(
             std::make_shared<KeychainSecretStore>(KeychainSecretStore::standard(bundlePath, stateFolder, log)));
+    };
+    platform.watchProgram = [] {
+        const std::optional<ProgramFile> program = ProgramFile::current();
+        return std::function<bool()>([program] { return !program || program->stillInstalled(); });
     };
     platform.makeConditionsProbe = [] {
         return std::shared_ptr<DeviceConditionsProbe>(std::make_shared<LinuxConditionsProbe>());

@@ -802,6 +802,56 @@ TEST_F(CollectorModelTest, AnAcknowledgementTheServerRefusesRecordsNothing) {
 
 // ---- Pause ----------------------------------------------------------------------------
 
+// The keyring as the platform gives it, which can be locked after enrollment.
+class LockableSecretStore final : public SecretStore {
+public:
+    explicit LockableSecretStore(std::shared_ptr<SecretStore> kept) : kept_(std::move(kept)) {}
+    std::optional<SecretBytes> read(const std::string& name) override {
+        if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+        return kept_->read(name);
+    }
+    void write(const std::string& name, const SecretBytes& value) override { kept_->write(name, value); }
+    void delete_(const std::string& name) override { kept_->delete_(name); }
+    bool locked = false;
+
+private:
+    std::shared_ptr<SecretStore> kept_;
+};
+
+// A keyring that fails after enrollment leaves this computer enrolled: the
+// panel says what cannot be read and where to look, offers no enrollment
+// (which would retire what waits), and goes on once it reads again.
+TEST_F(CollectorModelTest, AnUnreadableCredentialIsSaidAndNoEnrollmentIsOffered) {
+    enrollIdentity();
+    writeAgentConfig();
+    setAcceptedDigest("abc");
+    auto keyring = std::make_shared<LockableSecretStore>(secrets);
+    auto s = services();
+    s.secrets = keyring;
+    CollectorModel model(std::move(s));
+    ASSERT_EQ(model.phase(), Phase::collecting);
+
+    keyring->locked = true;
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
+    const std::string sentence =
+        "this computer's enrollment is stored but its credential could not be read (the keyring is locked): unlock "
+        "the keyring or check " + base() + "/secrets";
+    EXPECT_EQ(model.credentialProblem(), sentence);
+    const std::size_t clients = server->baseURLs.size();
+    model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
+    model.enroll();
+    EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
+    EXPECT_EQ(model.message(), sentence);
+    EXPECT_EQ(server->baseURLs.size(), clients);
+    EXPECT_EQ(acceptedDigest(), "abc");
+
+    keyring->locked = false;
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::collecting);
+    EXPECT_EQ(model.credentialProblem(), std::nullopt);
+}
+
 TEST_F(CollectorModelTest, PausingWithoutIdentityDoesNothing) {
     auto model = make();
     model->togglePause(true);

@@ -1053,6 +1053,25 @@ TEST_F(AgentProcess, SIGTERMOrSIGINTStopsTheAgentWithZero) {
     expectNoWireFailures();
 }
 
+// Its program removed (a package removal where no service manager stops it),
+// the agent ends with 0 at its next wake: here the application's
+// state-changed signal; else its sleep, which looks at least every minute.
+TEST_F(AgentProcess, RemovingItsProgramEndsTheAgentAtItsNextWake) {
+    startServer();
+    const fs::path copy = home_.folder() / "orvo-collect";
+    fs::copy_file(binary, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    std::vector<std::string> args = argv({"--daemon", "--interval", "3600"});
+    args[0] = copy.string();
+    startAgent(args);
+    ASSERT_EQ(agent_->exitCode(), std::nullopt) << agent_->log();
+    fs::remove(copy);
+    ASSERT_TRUE(until([&] { return agent_->exitCode().has_value(); }, 60s)) << agent_->log();
+    EXPECT_EQ(agent_->exitCode(), 0) << agent_->log();
+    EXPECT_TRUE(logged("agent.program_removed")) << agent_->log();
+    EXPECT_TRUE(logged("agent.stopped")) << agent_->log();
+}
+
 // While the agent runs, large files appear (moved in, so the file events
 // make one pass of them); a tenth of the content transfers fail. The uploads
 // the pass leaves queued are retried beside the loop, after the back-off,
@@ -1362,6 +1381,58 @@ TEST(OrdinaryUserProcess, OneCollectorPerStateFolderAndStatusSeesTheAgent) {
     EXPECT_EQ(readFile(state / "collector.lock"), std::to_string(first.pid()) + "\n");
 }
 
+
+// A credential that is stored but cannot be read (here its file, made
+// writable by others, which the file store refuses) is said as that: runs end
+// with 1 and take no link, status says it, and what waits in the queue stays
+// queued until the credential reads again, then goes to the firm.
+TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
+    startServer();
+    writeFiles();
+    // The first run lists everything but cannot send it.
+    server().injectFault(R"({"route":"upload_begin","status":503,"code":"unavailable","count":100000})");
+    const Outcome first =
+        run({"--enroll", server().mintEnrollmentLink(), "--ack-scope-digest", server().scopeDigest(), "--wait", "3"});
+    ASSERT_EQ(first.code, 1) << first.out << first.err;
+    ASSERT_GT(countOf(server().counts(), "items_missing"), 0) << server().counts();
+    const std::string queued = local("status").out;
+    ASSERT_FALSE(contains(queued, "transfer_failed")) << queued;
+    server().clearFaults();
+
+    const fs::path credential = home_.stateDir() / "secrets/com.quintar.collector/device-credential";
+    ASSERT_TRUE(fs::is_regular_file(credential));
+    fs::permissions(credential, fs::perms::group_write, fs::perm_options::add);
+    const std::string sentence =
+        "this computer's enrollment is stored but its credential could not be read (its file could not be read): "
+        "unlock the keyring or check " + credential.string();
+    const std::size_t requestsBefore = recorded(server(), "scope") + recorded(server(), "enroll");
+    // A run, with or without a new link: no link is asked for or spent.
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--enroll", server().mintEnrollmentLink()}}) {
+        const Outcome o = run(args);
+        EXPECT_EQ(o.code, 1) << o.err;
+        EXPECT_TRUE(contains(o.err, "orvo-collect: " + sentence + "\n")) << o.err;
+        EXPECT_FALSE(contains(o.err, "link")) << o.err;
+    }
+    EXPECT_EQ(recorded(server(), "scope") + recorded(server(), "enroll"), requestsBefore);
+    EXPECT_EQ(JCS::parseText(server().state()).member("devices")->asObject().size(), 1u);
+    const Outcome status = local("status");
+    EXPECT_EQ(status.code, 0);
+    EXPECT_TRUE(status.out.starts_with("State: Not collecting: " + sentence + "\nEnrolled: yes\n")) << status.out;
+    EXPECT_FALSE(contains(status.out, "Not enrolled")) << status.out;
+    EXPECT_FALSE(contains(status.out, "transfer_failed")) << status.out;
+    const Outcome pause = local("pause");
+    EXPECT_EQ(pause.code, 1);
+    EXPECT_TRUE(pause.err.ends_with("\norvo-collect: " + sentence + "\n")) << pause.err;
+
+    // Readable again: the same device sends what waited.
+    fs::permissions(credential, fs::perms::group_write, fs::perm_options::remove);
+    const Outcome again = run();
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    expectAllVerified();
+    EXPECT_FALSE(contains(local("status").out, "transfer_failed"));
+    EXPECT_EQ(JCS::parseText(server().state()).member("devices")->asObject().size(), 1u);
+    expectNoWireFailures();
+}
 
 // A keyring that answers but is locked cannot keep the credential: enrollment
 // finds that out before it sends the link, says once that a private file

@@ -184,6 +184,10 @@ TEST_F(DebianPackage, EveryFileTheDesktopEntriesNameIsInThePackage) {
         const auto fields = keys(readFile(installed(entry)));
         ASSERT_TRUE(fields.contains("Exec") && fields.contains("Icon"));
         EXPECT_TRUE(fs::is_regular_file(installed("/usr/bin/" + firstWord(fields.at("Exec")))));
+        // Left behind by a removal, the autostart entry starts nothing.
+        if (std::string(entry).starts_with("/etc/xdg/autostart/")) {
+            EXPECT_EQ(fields.contains("TryExec") ? fields.at("TryExec") : "", firstWord(fields.at("Exec")));
+        }
         const std::string icon = fields.at("Icon");
         EXPECT_TRUE(fs::is_regular_file(installed("/usr/share/icons/hicolor/scalable/apps/" + icon + ".svg")));
         EXPECT_TRUE(fs::is_regular_file(installed("/usr/share/icons/hicolor/48x48/apps/" + icon + ".png")));

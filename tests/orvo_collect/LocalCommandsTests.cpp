@@ -4,6 +4,7 @@
 #include "orvo_collect/LocalCommands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -461,6 +462,20 @@ TEST_F(LocalCommands, UnrecordedChangeIsToldAndEndsWithZero) {
 }
 
 // The program itself: no queue, a fresh queue, and pause under --fixture.
+// A FIFO planted as the collector lock is refused like any other entry of the
+// state folder that is not private, and status answers rather than waiting
+// on it for ever (the child is given 10 seconds).
+TEST_F(LocalCommands, StatusWithAFIFOAsTheLockAnswers) {
+    CollectorStore{queue};
+    fs::permissions(state, fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo((state + "/collector.lock").c_str(), 0600), 0);
+    const orvo::test::ProcessResult r =
+        orvo::test::runProcess({"timeout", "10", ORVO_COLLECT_BINARY, "status", "--state-dir", state});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "orvo-collect: collector.lock in the state folder is not private (owner or mode); fix or remove it\n");
+}
+
 TEST_F(LocalCommands, AsAProcess) {
     const auto runBinary = [&](std::vector<std::string> args) {
         args.insert(args.begin(), ORVO_COLLECT_BINARY);

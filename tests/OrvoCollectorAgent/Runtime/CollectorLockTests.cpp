@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <variant>
 
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
@@ -87,6 +90,50 @@ TEST(CollectorLock, ALinkInItsPlaceIsRefused) {
     EXPECT_THROW(CollectorLock::acquire(state), FileSystemError);
     EXPECT_EQ(CollectorLock::holder(state), std::nullopt);
     EXPECT_EQ(test::readFile(dir.path() / "elsewhere"), "keep\n");
+}
+
+// What `status` and the application read of a lock that is no private
+// regular file of this user: no holder, at once (a FIFO opened for reading
+// would wait for a writer for ever). Probed in a child given 10 seconds.
+TEST(CollectorLock, AFIFOOrAFileOthersMayReadIsNoHolderAndNeverWaits) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    std::optional<std::variant<CollectorLock, CollectorLock::HeldBy>> held;
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"held, then readable by others",
+         [&held](const fs::path& lock) {
+             held = CollectorLock::acquire(lock.parent_path().string());
+             ASSERT_TRUE(std::holds_alternative<CollectorLock>(*held));
+             fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string state = folderIn(dir);
+        fs::create_directories(state);
+        c.plant(fs::path(state) / "collector.lock");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool none = !CollectorLock::holder(state) && !CollectorLock::agentArguments(state);
+            ::_exit(none ? 0 : 1);
+        }
+        int status = 0;
+        const bool ended = test::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                            std::chrono::seconds(10));
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        ASSERT_TRUE(ended) << "the probe waited on the lock";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        held.reset();
+    }
 }
 
 TEST(CollectorLock, AgentArgumentsAreThoseOfTheAgentOrDaemon) {
