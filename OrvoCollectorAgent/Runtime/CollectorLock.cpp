@@ -92,10 +92,11 @@ std::optional<CollectorLock::HeldBy> CollectorLock::holder(const std::string& st
     const int fd = ::open(lockPath(stateFolder).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     const CollectorLock probe(fd);
-    // Only this user's own private regular file tells of a collector: another
+    // Only this user's own private regular file (no one else may write it, as
+    // for every file of the state folder) tells of a collector: another
     // account could hold a lock on a file it planted for ever.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
         return std::nullopt;
     const int error = lockWithoutWaiting(fd, LOCK_SH);
     if (error == 0) {

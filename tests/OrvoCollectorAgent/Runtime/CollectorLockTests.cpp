@@ -93,9 +93,9 @@ TEST(CollectorLock, ALinkInItsPlaceIsRefused) {
 }
 
 // What `status` and the application read of a lock that is no private
-// regular file of this user: no holder, at once (a FIFO opened for reading
+// regular file of this user (a FIFO, one others may write): no holder, at once (a FIFO opened for reading
 // would wait for a writer for ever). Probed in a child given 10 seconds.
-TEST(CollectorLock, AFIFOOrAFileOthersMayReadIsNoHolderAndNeverWaits) {
+TEST(CollectorLock, AFIFOOrAFileOthersMayWriteIsNoHolderAndNeverWaits) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> plant;
@@ -103,12 +103,11 @@ TEST(CollectorLock, AFIFOOrAFileOthersMayReadIsNoHolderAndNeverWaits) {
     std::optional<std::variant<CollectorLock, CollectorLock::HeldBy>> held;
     const Case cases[] = {
         {"FIFO", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-        {"held, then readable by others",
+        {"held, then writable by others",
          [&held](const fs::path& lock) {
              held = CollectorLock::acquire(lock.parent_path().string());
              ASSERT_TRUE(std::holds_alternative<CollectorLock>(*held));
-             fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                       fs::perms::others_read);
+             fs::permissions(lock, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
          }},
     };
     for (const Case& c : cases) {
