@@ -134,7 +134,11 @@ TEST(WhatsAppExportSourceOnDisk, BadArchivesAreReportedAndTheNextStillRuns) {
     fs::create_directory(h.drop / "b-folder.zip");
     h.zipToolExport(h.drop / "c-good.zip");
     const auto inputs = CollectorSourceInputs::live(h.drop.string(), {(h.dir / "b-folder.zip").string()});
-    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::whatsapp, h.context(), inputs);
+    SourceContext context = h.context();
+    const CapturingLogSink log;
+    context.log = CollectorLog(log.sink());
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::whatsapp, context, inputs);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"whatsapp.export_skipped reason=not_a_file"});
     const auto exports = exportEntries(out);
     ASSERT_EQ(exports.size(), 3u);
     EXPECT_NE(exports[0]->record->member("error"), nullptr);
