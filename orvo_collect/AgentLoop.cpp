@@ -50,6 +50,7 @@ void AgentLoop::turn() {
 }
 
 bool AgentLoop::revoked() {
+    if (ops_.revokedHeard && ops_.revokedHeard()) return true;
     try {
         return PauseController(store_).flags().revoked;
     } catch (...) {

@@ -54,6 +54,9 @@ struct AgentLoopOperations {
     std::function<void(std::int64_t seconds)> sleep;
     // True once the agent was told to stop (SIGTERM, SIGINT); none: never.
     std::function<bool()> stopping;
+    // True once any answer of the server said the device is revoked, before
+    // the store's flag may say it; none: the store's flag alone.
+    std::function<bool()> revokedHeard = {};
 };
 
 // The pass kind of a "walk" or "snapshot" action: "delta" only when the

@@ -1,6 +1,7 @@
 #include "OrvoCollectorAgent/Pass/ClientChannel.h"
 
 #include "OrvoCollectorAgent/Runtime/EntryTransfer.h"
+#include "OrvoCollectorAgent/Runtime/ServerWord.h"
 #include "OrvoCollectorAgent/Sources/PhotosSource.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/TransferError.h"
@@ -84,6 +85,12 @@ CompleteResponse ClientChannel::transfer(const std::string& manifestID, std::int
                 waitToRetry(failed, ++failures, error.retryAfterSeconds(), resume);
                 kept = std::move(upload);  // on from where the server stopped
                 continue;
+            }
+            if (error.errorCase() == TransferError::Case::http &&
+                ServerWord::refusal(error.status(), error.code()).settles() == ServerWord::Settles::revoked) {
+                // The upload endpoint told of the revocation: the client stops every request at once.
+                client_->noteRefused(error.status(), error.code());
+                throw;
             }
             if (!resuming || !refusesSession(error) || ++renewals > maxRenewals) throw;
             // The server refused the stored session definitely: a new one.

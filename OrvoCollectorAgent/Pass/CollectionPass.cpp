@@ -217,6 +217,8 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
     }
 
     drainQueue(env, scope);
+    // An answer during the drain may have told of the revocation.
+    if (passnow::revokedNow(env)) return PassOutcome::revoked;
 
     // Parts of earlier walks that never reached the server go first, so the
     // chain keeps the order of the walks.

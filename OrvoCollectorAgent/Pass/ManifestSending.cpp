@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "OrvoCollectorAgent/Pass/AllowedTiers.h"
 #include "OrvoCollectorAgent/Pass/AnswerWords.h"
@@ -13,6 +15,7 @@
 #include "OrvoCollectorAgent/Pass/StoredWalk.h"
 #include "OrvoCollectorAgent/Index/LiveQueryFreeze.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
+#include "OrvoCollectorAgent/Runtime/ServerWord.h"
 #include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Store/StagingJanitor.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -334,9 +337,19 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
         acceptance.at = nowText(env);
         acceptance.entryIDs = std::move(entryIDs);
         if (response.dispositions) {
-            acceptance.held = response.dispositions->held;
-            acceptance.outOfScope = response.dispositions->outOfScope;
-            acceptance.notTransferable = response.dispositions->notTransferable;
+            // Each list settles its entries as the one reading of the server's answers says.
+            const auto& d = *response.dispositions;
+            for (const auto& [name, ordinals] : {std::pair{"held", &d.held}, std::pair{"out_of_scope", &d.outOfScope},
+                                                 std::pair{"not_transferable", &d.notTransferable}}) {
+                std::vector<std::int64_t>* into = nullptr;
+                switch (ServerWord::disposition(name).settles()) {
+                case ServerWord::Settles::held: into = &acceptance.held; break;
+                case ServerWord::Settles::outOfScope: into = &acceptance.outOfScope; break;
+                case ServerWord::Settles::notTransferable: into = &acceptance.notTransferable; break;
+                default: break;
+                }
+                if (into) into->insert(into->end(), ordinals->begin(), ordinals->end());
+            }
         }
         try {
             store.recordPartAcceptance(acceptance);

@@ -15,7 +15,10 @@ inline std::string nowText(const PassEnvironment& env) { return RFC3339::string(
 
 // A store that cannot be read counts as not revoked: the server says so again.
 // Asked before every upload, so it reads the one flag, not all the pause state.
+// Revoked also when any answer of the run's client said so (the heartbeat
+// stores the flag; an upload, a part or a freeze request only hears it).
 inline bool revokedNow(const PassEnvironment& env) {
+    if (env.client && env.client->revoked()) return true;
     try {
         return env.store->revoked();
     } catch (...) {

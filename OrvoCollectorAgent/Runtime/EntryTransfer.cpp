@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "OrvoCollectorAgent/Runtime/ServerWord.h"
+
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/FileChunkSource.h"
@@ -30,11 +32,6 @@ HashOutcome hashSettled(const HeldFileChunkSource& source) {
     HashOutcome result = source.hash();
     if (result.isUnstable()) result = source.hash();
     return result;
-}
-
-// The server answered that it holds the entry's content already.
-bool answersHeld(const CollectorClientError& error) {
-    return error.errorCase() == CollectorClientError::Case::server && EntryTransfer::saysHeld(error.status(), error.code());
 }
 
 // "<file system>:<device>:<inode>": the last two fields.
@@ -64,8 +61,6 @@ bool holdsDeclared(const HashOutcome& hashed, const ManifestEntry& entry) {
     const auto* stable = hashed.ifStable();
     return stable && entry.sha256 && stable->sha256 == *entry.sha256 && entry.size && stable->size == *entry.size;
 }
-
-bool transientStatus(std::int64_t status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
 // The temporary file of a materialized entry, deleted when the attempt ends.
 struct TemporaryFile {
@@ -148,12 +143,6 @@ Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& ma
     }
     if (row->transportMismatches >= maxTransportMismatches) return Outcome::withheld(Reason::transfer_failed);
     return sendContent(entry, manifestID, ordinal, path, walked, std::move(readUpload));
-}
-
-bool EntryTransfer::saysHeld(std::int64_t status, const std::optional<std::string>& code) {
-    if (status != 409 || !code) return false;
-    return *code == "upload_not_needed" || *code == "already_verified" || *code == "not_needed" ||
-           code->find("not_needed") != std::string::npos || code->find("already") != std::string::npos;
 }
 
 std::optional<FileStamp> EntryTransfer::walkedStamp(const ManifestEntry& entry) {
@@ -280,7 +269,7 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
             const ContentUploads::Claim claim =
                 contentUploads ? contentUploads->claim(*entry.sha256, resume.keepWaiting) : ContentUploads::Claim();
             const CompleteResponse answer = channel->transfer(manifestID, ordinal, *source, started, resume);
-            if (answer.transferStatus == "verified" && answer.serverSha256 && answer.serverSha256 == entry.sha256)
+            if (ServerWord::completion(answer).settles(entry.sha256) == ServerWord::Settles::verified)
                 return Outcome::verified();
             return Outcome::withheld(Reason::transfer_failed);
         } catch (const TransferError& error) {
@@ -289,18 +278,26 @@ Outcome EntryTransfer::sendContent(const ManifestEntry& entry, const std::string
                 // never the walked content.
                 return Outcome::withheld(source->sentOtherContent() ? Reason::source_changed_before_transfer
                                                                     : Reason::unstable);
-            if (error.errorCase() == TransferError::Case::http && transientStatus(error.status()))
+            if (error.errorCase() != TransferError::Case::http) return Outcome::withheld(Reason::transfer_failed);
+            // The upload endpoint speaks only of the upload, never of what the server holds.
+            const auto settled = ServerWord::refusal(error.status(), error.code()).settles(entry.sha256);
+            if (settled == ServerWord::Settles::retry || settled == ServerWord::Settles::revoked)
                 return Outcome::notCounted();
             return Outcome::withheld(Reason::transfer_failed);
         } catch (const CollectorClientError& error) {
             if (error.errorCase() != CollectorClientError::Case::server)
                 return Outcome::withheld(Reason::transfer_failed);
-            if (transientStatus(error.status())) return Outcome::notCounted();
-            // Nothing to send: the server has the content (an earlier attempt
-            // whose answer was lost, or another entry with the same bytes).
-            if (answersHeld(error)) return Outcome::held();
-            if (error.status() != 409 || error.code() != std::optional<std::string>("digest_mismatch"))
-                return Outcome::withheld(Reason::transfer_failed);
+            switch (ServerWord::refusal(error.status(), error.code()).settles(entry.sha256)) {
+            case ServerWord::Settles::retry:
+            case ServerWord::Settles::revoked:  // left queued: the run ends in the revocation
+                return Outcome::notCounted();
+            case ServerWord::Settles::held:
+                // Nothing to send: the server has the content (an earlier attempt
+                // whose answer was lost, or another entry with the same bytes).
+                return Outcome::held();
+            case ServerWord::Settles::digestMismatch: break;
+            default: return Outcome::withheld(Reason::transfer_failed);
+            }
         } catch (const HTTPTransportError& error) {
             switch (error.kind()) {
             case HTTPTransportError::Kind::couldNotConnect:

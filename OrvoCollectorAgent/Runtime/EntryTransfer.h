@@ -99,9 +99,11 @@ struct EntryTransfer {
 
     // Gives withheld (unstable, transfer_failed,
     // source_changed_before_transfer), held (a declared size of 0, nothing
-    // sent; or the server answered that it holds the content already),
+    // sent; or the server answered with one of ServerWord::heldCodes),
     // verified, or notCounted when a transient failure (no connection, a cut
-    // or timed-out transfer, 408, 429, 5xx, cancellation) left the entry queued.
+    // or timed-out transfer, 408, 429, 5xx, cancellation) or the device's
+    // revocation left the entry queued. The server's answers are read by
+    // ServerWord alone: any other refusal is transfer_failed.
     // Throws only EntryNotRecordedError, when the store does not take the
     // outcome.
     FreezePlan::Outcome send(const ManifestEntry& entry, const std::string& manifestID,
@@ -110,12 +112,6 @@ struct EntryTransfer {
     // row is not read again.
     FreezePlan::Outcome send(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
                              const CollectorStore::QueueItem& row) const;
-
-    // Whether a refusal of the upload's beginning or completion says that the
-    // server holds the content already: a 409 whose code is
-    // "upload_not_needed", "already_verified", "not_needed", or holds
-    // "not_needed" or "already".
-    static bool saysHeld(std::int64_t status, const std::optional<std::string>& code);
 
     // The stamp an item of the file walk was walked with, from its entry
     // (provider id "file_id", size, times "mtime" and "ctime"); none when

@@ -23,6 +23,8 @@ namespace orvo {
 namespace {
 
 constexpr std::uint64_t two53 = 1ull << 53;
+// The refusal that says the firm revoked the device.
+constexpr std::string_view revokedCode = "device_revoked";
 constexpr std::uint64_t nanosecondsPerSecond = 1000000000ull;
 
 // A draw uniform over 0 ... 2^53, both ends included (2^53 + 1 values).
@@ -244,6 +246,8 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
     std::int64_t attempt = 1;
     const auto attemptRemains = [&] { return !maxAttempts_ || attempt < *maxAttempts_; };
     for (;;) {
+        // Not one request after the firm's revocation was heard.
+        if (revoked_) throw CollectorClientError::server(401, std::string(revokedCode));
         HTTPResponse response;
         // Pieces are read from their start again for every attempt.
         if (!secretBody && !call.bodyPieces.empty()) request.streamingBody = streamedPieces(call.bodyPieces);
@@ -291,6 +295,7 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
         }
         std::optional<std::string> code;
         if (errorBody) code = errorBody->error.code;
+        if (response.status == 401 && code == revokedCode) hearRevocation();
 
         bool retry = false;
         if (response.status == 429 || (response.status >= 500 && response.status <= 599)) {
@@ -319,6 +324,50 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
 void CollectorClient::noteAnswered() const noexcept {
     // The observer must not throw, here as after every other attempt.
     if (observer_) observer_(Attempt{});
+}
+
+void CollectorClient::noteRefused(std::int64_t status, const std::optional<std::string>& code) const noexcept {
+    if (status == 401 && code == revokedCode) hearRevocation();
+    if (!observer_) return;
+    Attempt refused;
+    refused.outcome = Attempt::Outcome::refused;
+    refused.status = status;
+    refused.code = code;
+    observer_(refused);
+}
+
+void CollectorClient::onRevoked(std::function<void()> listener) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!revoked_) {
+            revokedListeners_.push_back(std::move(listener));
+            return;
+        }
+    }
+    listener();
+}
+
+void CollectorClient::hearRevocation() const noexcept {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        if (revoked_) return;
+        revoked_ = true;
+        listeners = revokedListeners_;
+    }
+    // First: whatever is in flight ends now, and nothing new begins.
+    try {
+        if (cancellation_) cancellation_->cancel();
+    } catch (...) {
+        // Later requests are still refused by the flag.
+    }
+    for (const auto& listener : listeners) {
+        try {
+            listener();
+        } catch (...) {
+            // A listener must not throw; the cancellation has done the work.
+        }
+    }
 }
 
 bool CollectorClient::waitToRetry(Attempt failed, std::int64_t attempt, std::optional<std::uint64_t> serverDelaySeconds,

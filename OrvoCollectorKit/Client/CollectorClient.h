@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
@@ -83,6 +85,17 @@ public:
     const std::string& baseURL() const noexcept { return baseURL_; }
     // Set before the client's first request.
     void observeAttempts(AttemptObserver observer) { observer_ = std::move(observer); }
+
+    // The firm revoked the device: whatever request of this client was
+    // answered 401 "device_revoked" (or such an answer told by noteRefused).
+    // From that answer on the client sends nothing more: its cancellation is
+    // cancelled at once (the requests and transfers in flight end, none
+    // begins), and every later request fails with that same refusal without
+    // being sent.
+    bool revoked() const noexcept { return revoked_; }
+    // Called once, on the thread that heard the revocation (at once when it
+    // was heard already); may be added at any time, must not throw.
+    void onRevoked(std::function<void()> listener);
     std::optional<SecretText> credential() const;
     // Throws std::invalid_argument for a credential holding CR, LF or NUL: it
     // could never be sent as a header.
@@ -145,6 +158,9 @@ public:
     // Tells the observer that a request beside the client was answered (a
     // chunk or part accepted); a bound on waiting starts again.
     void noteAnswered() const noexcept;
+    // Tells the observer that a request beside the client was refused for
+    // good; a revocation among them stops the client as its own would.
+    void noteRefused(std::int64_t status, const std::optional<std::string>& code) const noexcept;
     // Tells the observer of a failure that may pass (attempt `attempt`, from
     // 1) and waits before the next attempt: the server's delay when it asked
     // for one (up to maxServerDelaySeconds), else backoffDelay. The wait is
@@ -193,6 +209,8 @@ private:
     // With secretBody, that is sent instead of request.body and no plain copy of it is left behind.
     std::string sendForBody(const Request& request, const SecretBytes* secretBody = nullptr);
     std::string idempotencyKeyForFreeze(const std::string& freezeKey);
+    // The answer said the device is revoked: cancels and tells the listeners, once.
+    void hearRevocation() const noexcept;
     void storeReturnedCredential(const SecretText& credential);
 
     template <class Response>
@@ -241,6 +259,8 @@ private:
     mutable std::mutex mutex_;
     std::optional<SecretText> credential_;          // guarded by mutex_
     std::map<std::string, std::string> freezeKeys_; // freeze key -> Idempotency-Key; guarded by mutex_
+    mutable std::atomic<bool> revoked_ = false;     // set under mutex_, read anywhere
+    mutable std::vector<std::function<void()>> revokedListeners_;  // guarded by mutex_
 };
 
 }  // namespace orvo

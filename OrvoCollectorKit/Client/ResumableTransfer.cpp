@@ -24,21 +24,23 @@ std::int64_t uploadOffset(const HTTPResponse& response) {
 
 bool isHTTPStatus(std::int64_t status) { return status >= 100 && status <= 999; }
 
-// An answer the upload did not want, with the wait it asked for: an error
-// body's retry_after_s, else a numeric "Retry-After".
+// An answer the upload did not want, with its error code and the wait it
+// asked for: an error body's retry_after_s, else a numeric "Retry-After".
 TransferError refusal(const HTTPResponse& answer) {
     std::optional<std::uint64_t> seconds;
+    std::optional<std::string> code;
     try {
         const std::string text(answer.body.begin(), answer.body.end());
         const auto body = CollectorErrorBody::fromJSON(readResponseJSON(text));
         if (body.error.retryAfterS && *body.error.retryAfterS >= 0)
             seconds = static_cast<std::uint64_t>(*body.error.retryAfterS);
+        code = body.error.code;
     } catch (const std::exception&) {
         // Not an error body: the header, if any, says it.
     }
     if (!seconds)
         if (const auto header = answer.headers.value("Retry-After")) seconds = CollectorClient::parseRetryAfter(*header);
-    return TransferError::http(answer.status, seconds);
+    return TransferError::http(answer.status, seconds, std::move(code));
 }
 
 void report(const TransferProgressHandler& progress, const std::optional<std::string>& location, std::int64_t accepted,

@@ -13,11 +13,13 @@ std::string describe(TransferError::Case c, std::int64_t status) {
 
 }  // namespace
 
-TransferError::TransferError(Case c, std::int64_t status, std::optional<std::uint64_t> retryAfter)
-    : std::runtime_error(describe(c, status)), case_(c), status_(status), retryAfter_(retryAfter) {}
+TransferError::TransferError(Case c, std::int64_t status, std::optional<std::uint64_t> retryAfter,
+                             std::optional<std::string> code)
+    : std::runtime_error(describe(c, status)), case_(c), status_(status), retryAfter_(retryAfter), code_(std::move(code)) {}
 
-TransferError TransferError::http(std::int64_t status, std::optional<std::uint64_t> retryAfterSeconds) {
-    return TransferError(Case::http, status, retryAfterSeconds);
+TransferError TransferError::http(std::int64_t status, std::optional<std::uint64_t> retryAfterSeconds,
+                                  std::optional<std::string> code) {
+    return TransferError(Case::http, status, retryAfterSeconds, std::move(code));
 }
 TransferError TransferError::malformedSession() { return TransferError(Case::malformedSession, 0); }
 TransferError TransferError::unsupportedProtocol() { return TransferError(Case::unsupportedProtocol, 0); }

@@ -87,6 +87,22 @@ double RelayClient::backoff(std::int64_t attempt, double jitter) {
 
 std::string RelayClient::nowText() const { return RFC3339::string(parts_.now()); }
 
+namespace {
+
+// Inside a handler: whether the exception handled says the firm revoked the device.
+bool refusedAsRevoked() {
+    try {
+        throw;
+    } catch (const RelayError& error) {
+        return error.code() == RelayError::Code::refused && error.status() == 401 &&
+               error.errorCode() == std::optional<std::string>("device_revoked");
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 // ---- connection --------------------------------------------------------------
 
 void RelayClient::run(std::stop_token stop) {
@@ -125,6 +141,12 @@ void RelayClient::run(std::stop_token stop) {
         } catch (...) {
             transport.close();
             if (stop.stop_requested()) return;
+            if (refusedAsRevoked()) {
+                // Nothing more is asked of the server: the device is no longer the firm's.
+                parts_.events.emit("relay.revoked");
+                if (parts_.revoked) parts_.revoked();
+                return;
+            }
             logCaught(parts_.events, "relay.connect_failed", {{"attempt", CollectorLogValue::count(attempt)}});
             timing.sleep(backoff(attempt, timing.jitter()), stop);
             ++attempt;

@@ -71,6 +71,10 @@ public:
         std::shared_ptr<RelayTiming> timing = std::make_shared<SystemRelayTiming>();
         // Where the relay tells of failures it carries on from.
         CollectorLog events;
+        // Told when the server refused a connection because the firm revoked
+        // the device (401 "device_revoked"); the relay then ends and never
+        // connects again. Must not throw.
+        std::function<void()> revoked = {};
     };
 
     // Throws RelayError(notWebSocketURL) when the base URL gives no relay address.

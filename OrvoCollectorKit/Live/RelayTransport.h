@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,14 +15,21 @@ public:
         notWebSocketURL,  // a URL the relay may not use
         closed,           // no open connection, or a frame neither text nor binary
         frameTooLarge,
+        refused,          // the server answered the opening handshake with an HTTP refusal
     };
 
     explicit RelayError(Code code);
+    // The server declined the connection with this status and its error body's code.
+    static RelayError refused(std::int64_t status, std::optional<std::string> errorCode);
     Code code() const noexcept { return code_; }
+    std::int64_t status() const noexcept { return status_; }  // refused only, else 0
+    const std::optional<std::string>& errorCode() const noexcept { return errorCode_; }
     bool operator==(const RelayError& other) const noexcept { return code_ == other.code_; }
 
 private:
     Code code_;
+    std::int64_t status_ = 0;
+    std::optional<std::string> errorCode_;
 };
 
 // One received frame: its text, and whether it came as a binary frame.
@@ -40,6 +49,8 @@ public:
 
     // Opens the connection with "Authorization: Bearer <bearer>". Only "wss",
     // or "ws" to a loopback host; anything else throws notWebSocketURL first.
+    // A server that declines the opening handshake with an HTTP answer gives
+    // RelayError::refused with that answer's status and error code.
     virtual void connect(const std::string& url, const std::string& bearer) = 0;
     virtual void send(const std::string& text) = 0;
     // The next frame as text; a binary frame is decoded as UTF-8 with invalid

@@ -27,6 +27,8 @@
 #include "OrvoCollectorKit/Client/SecretText.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
+#include "OrvoCollectorKit/Wire/CollectorErrorBody.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 #include "Platform/Linux/RelayProxy.h"
 
@@ -190,6 +192,8 @@ public:
 
     // Called on the I/O thread by the socket.
     void onRead(error_code ec, std::string message, bool binary = false);
+    // The server answered the opening handshake with this refusal.
+    void noteDeclined(std::int64_t status, std::optional<std::string> code);
     void onPong(std::string_view payload);
 
     const Settings& settings() const { return settings_; }
@@ -222,6 +226,7 @@ private:
     std::deque<RelayMessage> inbox_;
     bool reading_ = false;
     std::optional<error_code> failure_;  // the connection failed or the peer closed it
+    std::optional<std::pair<std::int64_t, std::optional<std::string>>> declined_;  // status and code
     bool closing_ = false;               // close() was called
     bool finished_ = false;              // the I/O thread has ended
     bool socketClosed_ = false;          // the close handshake is over and the socket dropped
@@ -379,7 +384,17 @@ private:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
-        ws_.async_handshake(target_.hostHeader, target_.resource, [this](error_code ec) {
+        ws_.async_handshake(declined_, target_.hostHeader, target_.resource, [this](error_code ec) {
+            if (ec == websocket::error::upgrade_declined) {
+                // An HTTP answer instead of the upgrade: its status and code say why (a revocation).
+                std::optional<std::string> code;
+                try {
+                    code = CollectorErrorBody::fromJSON(readResponseJSON(declined_.body())).error.code;
+                } catch (const std::exception&) {
+                    // Not an error body: the status alone says it.
+                }
+                owner_.noteDeclined(declined_.result_int(), std::move(code));
+            }
             if (!ec) {
                 websocket::stream_base::timeout after{};
                 after.handshake_timeout = owner_.settings().closeTimeout;  // bounds the close handshake
@@ -411,6 +426,7 @@ private:
     static constexpr std::size_t maxProxyAnswer = 16 * 1024;
 
     websocket::stream<WipingWrites<Stream>> ws_;
+    websocket::response_type declined_;  // the server's answer to the opening handshake
     std::string proxyAnswer_;
     beast::flat_buffer buffer_;
     asio::steady_timer closeTimer_;
@@ -460,11 +476,18 @@ void BeastRelayTransport::Connection::open(const Target& target, const SecretTex
     if (closing_) throw RelayError(RelayError::Code::closed);  // close() ended the attempt
     if (!pending->done || pending->ec) {
         const error_code ec = pending->done ? pending->ec : make_error_code(asio::error::operation_aborted);
+        const auto declined = declined_;
         lock.unlock();
         shutdown();
+        if (declined) throw RelayError::refused(declined->first, declined->second);
         throwError(ec, "relay connection failed");
     }
     ensureReading(lock);
+}
+
+void BeastRelayTransport::Connection::noteDeclined(std::int64_t status, std::optional<std::string> code) {
+    std::lock_guard lock(mutex_);
+    declined_.emplace(status, std::move(code));
 }
 
 void BeastRelayTransport::Connection::throwIfGone(std::unique_lock<std::mutex>&) const {

@@ -292,6 +292,9 @@ class Server:
         self.state.count_request(route or "unknown")
         record = self.state.recorder.new(request, route)
         request["record"] = record
+        revocation = self.state.revocation
+        if revocation is not None:
+            revocation["begun"] += 1
         try:
             try:
                 resp = await handler(request)
@@ -304,6 +307,8 @@ class Server:
             resp = self.override_answer(route, resp)
             record["status"] = resp.status
             record["error_code"] = resp.get("error_code") if isinstance(resp, web.StreamResponse) else None
+            if revocation is not None and 200 <= resp.status < 300:
+                revocation["accepted"] += 1
             return resp
         finally:
             key = route or "unknown"
@@ -361,6 +366,13 @@ class Server:
                 await handler(request)
             except (ApiError, web.HTTPException):
                 pass
+        if fault.get("revoke"):
+            # The firm revokes every device as this answer goes out; from here on
+            # the requests that begin are counted (GET /counts "after_revocation").
+            for device in self.state.devices.values():
+                device.revoked = True
+            if self.state.revocation is None:
+                self.state.revocation = {"begun": 0, "accepted": 0}
         return self.fault_response(fault)
 
     def chaos_fault(self, route):

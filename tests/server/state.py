@@ -290,6 +290,8 @@ class State:
         self.idempotency = {}
         self.route_counts = {}  # route -> requests received (control calls not counted)
         self.route_bytes = {}  # route -> request body bytes received (faulted requests included)
+        # After a fault with "revoke": requests begun after its answer, and those answered 2xx.
+        self.revocation = None
         self.recorder = Recorder(self.keep_records)
         if wipe and os.path.isdir(self.data_dir):
             for name in os.listdir(self.data_dir):
@@ -405,6 +407,7 @@ class State:
         total["requests_total"] = sum(self.route_counts.values())
         total["request_bytes"] = dict(sorted(self.route_bytes.items()))
         total["objects_bytes"] = sum(o["size"] for o in self.objects.values())
+        total["after_revocation"] = dict(self.revocation) if self.revocation is not None else None
         return total
 
     def path(self, *parts):

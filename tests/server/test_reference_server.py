@@ -794,6 +794,18 @@ class ServerFlowTests(ServerTestBase):
         device = self.c.control("GET", "/state")[1]["devices"][self.device_id]
         self.assertEqual((device["revoked"], device["acks"]), (True, [ack]))
 
+    def test_revoking_fault_revokes_and_counts_what_begins_after_its_answer(self):
+        self.enrolled()
+        self.assertIsNone(self.c.control("GET", "/counts")[1]["after_revocation"])
+        self.c.control("POST", "/faults", {"route": "scope", "status": 401, "code": "device_revoked", "revoke": True})
+        status, err = self.c.api("GET", "/scope")
+        self.assertEqual((status, err["error"]["code"]), (401, "device_revoked"))
+        self.assertEqual(self.c.control("GET", "/counts")[1]["after_revocation"], {"begun": 0, "accepted": 0})
+        status, err = self.beat()
+        self.assertEqual((status, err["error"]["code"]), (401, "device_revoked"))
+        self.assertTrue(self.c.control("GET", "/state")[1]["devices"][self.device_id]["revoked"])
+        self.assertEqual(self.c.control("GET", "/counts")[1]["after_revocation"], {"begun": 1, "accepted": 0})
+
     def test_rotation(self):
         self.enrolled()
         old = self.c.credential

@@ -478,34 +478,64 @@ TEST_F(EntryTransferTest, MaterializedContentIsSentFromATemporaryFileThatIsAlway
     EXPECT_FALSE(fs::exists(temp));
 }
 
-// Which refusals say that the server holds the content already: those settle
-// the entry as held; any other 409 (or the same code with another status) is
-// a refusal like any other.
-TEST(EntryTransferCodes, A409SaysHeldWhenItsCodeSaysNotNeededOrAlreadyHeld) {
+// A 409 at the upload's begin or at its completion settles the entry as held
+// only for the exact codes by which the server says it holds the content; a
+// code that merely holds "already" or "not_needed" says nothing of the
+// content and is withheld as transfer_failed. A revocation, whether the
+// collector API or the upload endpoint tells it, leaves the entry queued.
+TEST_F(EntryTransferTest, OnlyTheExactHeldCodesSettleAnEntryAsHeld) {
     const struct {
-        std::int64_t status;
-        std::optional<std::string> code;
+        std::string code;
         bool held;
-    } cases[] = {
-        {409, "upload_not_needed", true},
-        {409, "already_verified", true},
-        {409, "not_needed", true},
-        {409, "entry_not_needed", true},
-        {409, "content_already_held", true},
-        {409, "already_uploaded", true},
-        {409, "digest_mismatch", false},
-        {409, "session_mismatch", false},
-        {409, "idempotency_conflict", false},
-        {409, "needed", false},
-        {409, std::nullopt, false},
-        {409, "", false},
-        {400, "not_needed", false},
-        {404, "already_verified", false},
-        {200, "upload_not_needed", false},
+    } codes[] = {
+        {"upload_not_needed", true},
+        {"already_verified", true},
+        {"not_needed", true},
+        {"walk_already_frozen", false},
+        {"upload_already_in_progress", false},
+        {"already_revoked", false},
+        {"session_already_closed", false},
+        {"entry_not_needed", false},
+        {"already_uploaded", false},
+        {"content_already_held", false},
+        {"Already_Verified", false},
+        {"upload_not_needed ", false},
+        {"some_code_never_heard_of", false},
+        {"", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.status) + " " + c.code.value_or("(none)"));
-        EXPECT_EQ(EntryTransfer::saysHeld(c.status, c.code), c.held);
+    int n = 0;
+    for (const auto& c : codes)
+        for (const bool atCompletion : {false, true}) {
+            SCOPED_TRACE("409 \"" + c.code + (atCompletion ? "\" at completion" : "\" at begin"));
+            const std::string id = "code" + std::to_string(n++);
+            const ManifestEntry entry = fileEntry(id, content);
+            declare({entry});
+            channel->script = {{atCompletion, {}, {}, fails(CollectorClientError::server(409, c.code))}};
+            EXPECT_EQ(transfer.send(entry, "m1", 0),
+                      c.held ? Outcome::held() : Outcome::withheld(Reason::transfer_failed));
+            const auto item = row(id);
+            EXPECT_EQ(item.state, c.held ? S::verified : S::notFrozen);
+            EXPECT_EQ(item.reason, c.held ? std::nullopt : std::optional(NotFrozenReason::transferFailed));
+        }
+
+    const struct {
+        const char* name;
+        ChannelStep step;
+        S state;
+    } revoked[] = {
+        {"at begin", {false, {}, {}, fails(CollectorClientError::server(401, "device_revoked"))}, S::declared},
+        {"at completion", {true, {}, {}, fails(CollectorClientError::server(401, "device_revoked"))}, S::uploaded},
+        {"by the upload endpoint", {true, {}, {}, fails(TransferError::http(401, std::nullopt, "device_revoked"))},
+         S::uploaded},
+    };
+    for (const auto& c : revoked) {
+        SCOPED_TRACE(std::string("revoked ") + c.name);
+        const std::string id = "revoked" + std::to_string(n++);
+        const ManifestEntry entry = fileEntry(id, content);
+        declare({entry});
+        channel->script = {c.step};
+        EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
+        EXPECT_EQ(row(id).state, c.state);
     }
 }
 

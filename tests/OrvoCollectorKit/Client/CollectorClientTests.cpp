@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <numeric>
 #include <vector>
 
@@ -107,6 +109,78 @@ TEST(CollectorClientRetryWait, AWaitEndsWhenItMayNoLongerGoOnOrTheAttemptsAreUse
         EXPECT_TRUE(waits.heard[0].retrying);
         EXPECT_FALSE(waits.heard[1].retrying);
     }
+}
+
+// Answers every request with one refusal, and counts the requests.
+class Refusing final : public HTTPSession {
+public:
+    explicit Refusing(std::string code) : code_(std::move(code)) {}
+    HTTPResponse perform(const HTTPRequest& request) override {
+        if (request.cancellation) request.cancellation->throwIfCancelled();
+        ++requests;
+        HTTPResponse response;
+        response.status = 401;
+        const std::string body = R"({"error":{"code":")" + code_ + R"(","message":"no"}})";
+        response.body.assign(body.begin(), body.end());
+        return response;
+    }
+    int requests = 0;
+
+private:
+    std::string code_;
+};
+
+// An answer of 401 "device_revoked" to any request (or one told by a request
+// beside the client) stops the client: its cancellation is cancelled, every
+// listener hears it once, and no later request is sent; any other 401 does not.
+TEST(CollectorClientRevocation, ARevokedAnswerStopsEveryLaterRequest) {
+    const auto session = std::make_shared<Refusing>("device_revoked");
+    CancellationToken token;
+    CollectorClient client("https://firm.example/collector/v1", SecretText("cred"), session, std::nullopt,
+                           [](std::uint64_t) {}, token);
+    int told = 0;
+    client.onRevoked([&] { ++told; });
+    try {
+        client.beginUpload("m1", 0);
+        ADD_FAILURE() << "no refusal";
+    } catch (const CollectorClientError& e) {
+        EXPECT_EQ(e.status(), 401);
+        EXPECT_EQ(e.code(), std::optional<std::string>("device_revoked"));
+    }
+    EXPECT_TRUE(client.revoked());
+    EXPECT_TRUE(token.isCancelled());
+    EXPECT_EQ(told, 1);
+    int later = 0;
+    client.onRevoked([&] { ++later; });
+    EXPECT_EQ(later, 1);
+    try {
+        client.fetchScope();
+        ADD_FAILURE() << "no refusal";
+    } catch (const CollectorClientError& e) {
+        EXPECT_EQ(e.code(), std::optional<std::string>("device_revoked"));
+    }
+    EXPECT_EQ(session->requests, 1);
+    client.noteRefused(401, std::string("device_revoked"));
+    EXPECT_EQ(told, 1);
+
+    // Told by an upload beside the client.
+    CancellationToken beside;
+    CollectorClient uploads("https://firm.example/collector/v1", SecretText("cred"), std::make_shared<NoRequests>(),
+                            std::nullopt, [](std::uint64_t) {}, beside);
+    uploads.noteRefused(401, std::string("invalid_credential"));
+    EXPECT_FALSE(uploads.revoked());
+    uploads.noteRefused(401, std::string("device_revoked"));
+    EXPECT_TRUE(uploads.revoked());
+    EXPECT_TRUE(beside.isCancelled());
+
+    // Another 401 leaves the client as it was.
+    const auto other = std::make_shared<Refusing>("invalid_credential");
+    CollectorClient refused("https://firm.example/collector/v1", SecretText("cred"), other, std::nullopt,
+                            [](std::uint64_t) {});
+    EXPECT_THROW(refused.fetchScope(), CollectorClientError);
+    EXPECT_THROW(refused.fetchScope(), CollectorClientError);
+    EXPECT_FALSE(refused.revoked());
+    EXPECT_EQ(other->requests, 2);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -674,6 +676,31 @@ TEST_F(RelayFixture, APauseWhileServingClosesAndStaysAway) {
     relay.thread.request_stop();
     relay.thread.join();
     EXPECT_FALSE(transport->isOpen());
+}
+
+// A connection the server refuses because the firm revoked the device is
+// told once, and the relay ends without connecting again; any other refusal
+// (a credential not accepted) is backed off from as a failed connect.
+TEST_F(RelayFixture, ARevokedRefusalIsToldOnceAndEndsTheRelay) {
+    std::atomic<int> told = 0;
+    std::atomic<bool> ended = false;
+    RelayClient::Parts revocable = parts();
+    revocable.revoked = [&] { ++told; };
+    transport->refuseNextConnects({RelayError::refused(401, std::string("invalid_credential")),
+                                   RelayError::refused(401, std::string("device_revoked"))});
+    auto client = std::make_shared<RelayClient>(std::move(revocable));
+    std::jthread running([&](std::stop_token stop) {
+        client->run(stop);
+        ended = true;
+    });
+    ASSERT_TRUE(eventually([&] { return transport->connectCount() == 1 && timing->sleeping() == 1; }));
+    EXPECT_EQ(told, 0);
+    timing->advance(10);
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(transport->connectCount(), 2u);
+    EXPECT_FALSE(transport->isOpen());
+    running.request_stop();
 }
 
 TEST_F(RelayFixture, AStopWhileBackingOffEndsTheLoop) {

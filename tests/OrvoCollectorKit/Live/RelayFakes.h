@@ -34,6 +34,11 @@ public:
     void connect(const std::string& url, const std::string& bearer) override {
         std::lock_guard held(mutex_);
         connects_.emplace_back(url, bearer);
+        if (!refusals_.empty()) {
+            const RelayError refusal = refusals_.front();
+            refusals_.pop_front();
+            throw refusal;
+        }
         if (failConnects_ > 0) {
             --failConnects_;
             throw std::runtime_error("connection refused");
@@ -88,6 +93,11 @@ public:
         std::lock_guard held(mutex_);
         failConnects_ = n;
     }
+    // The next connects are refused by the server with these answers.
+    void refuseNextConnects(std::vector<RelayError> refusals) {
+        std::lock_guard held(mutex_);
+        refusals_.insert(refusals_.end(), refusals.begin(), refusals.end());
+    }
     void answerPongs(bool answer) {
         std::lock_guard held(mutex_);
         pongs_ = answer;
@@ -122,6 +132,7 @@ private:
     std::vector<std::pair<std::string, std::string>> connects_;
     std::vector<std::string> sent_;
     std::deque<RelayMessage> incoming_;
+    std::deque<RelayError> refusals_;
     int failConnects_ = 0;
     int connection_ = 0;
     int pings_ = 0;

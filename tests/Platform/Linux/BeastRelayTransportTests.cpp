@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -212,9 +214,32 @@ TEST_F(BeastRelayTransportTest, BearerReachesTheServerAndFramesGoBothWays) {
     EXPECT_EQ(transport_.receive(), "again");
 }
 
-TEST_F(BeastRelayTransportTest, AWrongCredentialIsRefusedAtConnect) {
-    EXPECT_TRUE(failsOnTheConnection([&] { transport_.connect(server_->relayURL(), "not-the-credential"); }));
+// The server's refusal of the opening handshake is told with its status and
+// error code: a wrong credential, and a device the firm revoked.
+TEST_F(BeastRelayTransportTest, AWrongCredentialOrARevokedDeviceIsRefusedAtConnectWithItsCode) {
+    const auto refusal = [&](const std::string& credential) -> std::optional<RelayError> {
+        try {
+            transport_.connect(server_->relayURL(), credential);
+        } catch (const RelayError& e) {
+            return e;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a RelayError: " << e.what();
+        }
+        return std::nullopt;
+    };
+    const auto wrong = refusal("not-the-credential");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->code(), RelayError::Code::refused);
+    EXPECT_EQ(wrong->status(), 401);
+    EXPECT_EQ(wrong->errorCode(), std::optional<std::string>("invalid_credential"));
     EXPECT_EQ(relayErrorOf([&] { transport_.receive(); }), RelayError::Code::closed);
+
+    server_->injectFault(R"({"route":"live_ws","status":401,"code":"device_revoked","message":"revoked"})");
+    const auto revoked = refusal(credential_);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->code(), RelayError::Code::refused);
+    EXPECT_EQ(revoked->status(), 401);
+    EXPECT_EQ(revoked->errorCode(), std::optional<std::string>("device_revoked"));
     EXPECT_TRUE(live().member("connections")->asArray().empty());
 }
 
