@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "ORVO_Collector/QueryLogCount.h"
+#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
@@ -284,6 +286,11 @@ void CollectorModel::refresh() {
     assign(agentState_, services_.agent ? services_.agent->state() : AgentService::State::notFound);
     assign(passInterval_, agentState_ == AgentService::State::running ? services_.agent->passInterval()
                                                                        : std::optional<std::int64_t>());
+    {
+        // Arguments that cannot be read are the background collector's (as the agent service takes them).
+        const auto holder = CollectorLock::holderArguments(paths_.base());
+        assign(oneShotRunning_, holder.has_value() && !CollectorLock::isAgent(*holder));
+    }
     refreshPermissions();
 
     std::optional<DeviceIdentity> identity;
@@ -408,8 +415,14 @@ void CollectorModel::refresh() {
     }
     assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
     try {
-        assign(lastPass_, store->lastWalk().completedAt);
+        const CollectorStore::LastWalk last = store->lastWalk();
+        assign(lastPass_, last.completedAt);
         assign(passRunning_, store->openWalk().has_value());
+        // Read once per finished walk: a walk of a million items is not read at every refresh.
+        if (last.walkID != leftOutWalk_) {
+            assign(leftOut_, last.walkID ? pass::walkLeftOut(*store, *last.walkID).lines() : std::vector<std::string>{});
+            leftOutWalk_ = last.walkID;
+        }
     } catch (const std::exception&) {
         // The previous values stay.
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("walks")}});

@@ -149,6 +149,12 @@ public:
     bool passRunning() const noexcept { return passRunning_; }
     // The running agent's pause between passes, in seconds; none while no agent runs.
     const std::optional<std::int64_t>& passInterval() const noexcept { return passInterval_; }
+    // A one-shot run (orvo-collect at a terminal, not the background
+    // collector) holds the state folder's collector lock now.
+    bool oneShotRunning() const noexcept { return oneShotRunning_; }
+    // What the last finished pass left out and why, the lines that pass
+    // printed at a terminal; empty when it left nothing out.
+    const std::vector<std::string>& leftOut() const noexcept { return leftOut_; }
     const std::string& home() const noexcept { return home_; }
     const AgentPaths& paths() const noexcept { return paths_; }
     AgentService& agentService() const noexcept { return *services_.agent; }
@@ -227,6 +233,9 @@ private:
     std::optional<std::string> lastPass_;
     bool passRunning_ = false;
     std::optional<std::int64_t> passInterval_;
+    bool oneShotRunning_ = false;
+    std::vector<std::string> leftOut_;
+    std::optional<std::string> leftOutWalk_;  // the walk leftOut_ was read from; read again only for another
     std::string home_;
     AgentPaths paths_;
     DeviceIdentityStore identity_;

@@ -543,6 +543,12 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     passes_->setObjectName("passLine");
     layout->addWidget(passes_);
 
+    leftOut_ = footnote(QString(), this);
+    leftOut_->setObjectName("leftOut");
+    // Names and paths are read as they are, never as markup.
+    leftOut_->setTextFormat(Qt::PlainText);
+    layout->addWidget(leftOut_);
+
     agentNote_ = new QLabel(this);
     agentNote_->setObjectName("agentNote");
     agentNote_->setWordWrap(true);
@@ -619,10 +625,21 @@ void StatusView::sync() {
                              : tr("Next pass soon."));
     }
     passes_->setText(passes);
-    startAgent_->setVisible(agent != AgentService::State::running && !model_.flags().revoked);
-    agentNote_->setVisible(agent != AgentService::State::running && !model_.flags().revoked);
+    QStringList leftOut;
+    for (const std::string& line : model_.leftOut()) leftOut << qs(line);
+    leftOut_->setText(leftOut.join('\n'));
+    leftOut_->setVisible(!leftOut.isEmpty());
+    const bool noAgent = agent != AgentService::State::running && !model_.flags().revoked;
+    // A run started at the terminal collects now; the background collector
+    // could only wait for it to end.
+    const bool oneShot = noAgent && model_.oneShotRunning() && agent != AgentService::State::notFound;
+    startAgent_->setVisible(noAgent && !oneShot);
+    agentNote_->setVisible(noAgent);
     agentNote_->setText(agent == AgentService::State::notFound
                             ? tr("The background collector is missing from this computer. Reinstall ORVO Collector.")
+                        : oneShot
+                            ? tr("A collection run started from the terminal is in progress on this computer. The "
+                                 "background collector can be started when it ends.")
                             : tr("The background collector is not running, so nothing is collected."));
     pause_->setText(model_.flags().custodianPaused ? tr("Resume collection") : tr("Pause collection"));
     pause_->setEnabled(!model_.flags().revoked);
@@ -994,7 +1011,8 @@ void CollectorMenuView::applyColours() {
 
 void CollectorMenuView::sync() {
     const CollectorModel::Phase phase = model_.phase();
-    status_->setText(statusLine(phase, model_.flags(), model_.agentState() == AgentService::State::running));
+    status_->setText(statusLine(phase, model_.flags(),
+                                model_.agentState() == AgentService::State::running || model_.oneShotRunning()));
 
     const bool enrolling = phase == CollectorModel::Phase::notEnrolled || phase == CollectorModel::Phase::enrolling ||
                            phase == CollectorModel::Phase::revoked;

@@ -83,6 +83,8 @@ private:
     QLabel* note_;
     QLabel* agentNote_;
     QLabel* passes_;
+    // What the last pass left out, as the terminal says it.
+    QLabel* leftOut_;
     QPushButton* startAgent_;
     QPushButton* pause_;
 };

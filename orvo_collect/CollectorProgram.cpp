@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <variant>
@@ -20,6 +22,7 @@
 #include "OrvoCollectorAgent/Index/IndexQueue.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
@@ -82,10 +85,51 @@ std::string systemUserHome() {
 // alone: an existing folder of this user is tightened to 0700; every folder
 // and file inside is looked at through the opened folder, never through a
 // link, and tightened or refused.
+// The first of the folders above `folder` that is there but is not a folder
+// (a file where a folder of the path should be); none otherwise.
+std::optional<std::string> aboveNotAFolder(const std::string& folder) {
+    std::vector<std::filesystem::path> above;
+    for (std::filesystem::path p = std::filesystem::path(folder).parent_path(); p.has_relative_path();
+         p = p.parent_path())
+        above.push_back(p);
+    for (auto p = above.rbegin(); p != above.rend(); ++p) {
+        struct stat st {};
+        if (::stat(p->c_str(), &st) != 0) return std::nullopt;
+        if (!S_ISDIR(st.st_mode)) return p->string();
+    }
+    return std::nullopt;
+}
+
+// What a folder the collector keeps its secrets in holds: its own folders,
+// each with its files, looked at as the state folder's entries are. The
+// first that is not private, named from the state folder.
+std::optional<std::string> firstSecretNotPrivate(int stateFolder) {
+    const FileDescriptor secrets(::openat(stateFolder, "secrets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!secrets.isOpen()) return std::nullopt;  // absent, or refused by the check before
+    const std::vector<std::string> spaces = ConfinedFolder::names(secrets.get()).value_or(std::vector<std::string>{});
+    if (const auto refused = StateFolderEntries::firstNotPrivate(secrets.get(), spaces, {}))
+        return "secrets/" + *refused;
+    for (const std::string& space : spaces) {
+        const FileDescriptor folder(
+            ::openat(secrets.get(), space.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.isOpen()) return "secrets/" + space;
+        const auto files = ConfinedFolder::names(folder.get()).value_or(std::vector<std::string>{});
+        if (const auto refused = StateFolderEntries::firstNotPrivate(folder.get(), {}, files))
+            return "secrets/" + space + "/" + *refused;
+    }
+    return std::nullopt;
+}
+
 void checkStateFolder(const Terminal& terminal, const std::string& folder) {
     constexpr const char* notPrivate = " is not private (owner or mode); fix or remove it";
     switch (PrivateFile::tightenStateFolder(folder)) {
-        case PrivateFile::FolderCheck::notPrivate: terminal.fail("the state folder " + folder + notPrivate, 1);
+        case PrivateFile::FolderCheck::notPrivate:
+            // A file where a folder above it should be is no question of privacy.
+            if (const auto file = aboveNotAFolder(folder))
+                terminal.fail("the state folder " + folder + " cannot be made: " + *file +
+                                  " is not a folder; make it one or choose another state folder with --state-dir",
+                              1);
+            terminal.fail("the state folder " + folder + notPrivate, 1);
         case PrivateFile::FolderCheck::link:
             terminal.fail("the state folder " + folder + " is a symbolic link; give the folder itself", 1);
         case PrivateFile::FolderCheck::absent: return;
@@ -121,6 +165,8 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
     const FileDescriptor drop = ConfinedFolder::openChild(opened.get(), "Drop");
     if (drop.isOpen() && StateFolderEntries::checkFolder(drop.get(), "WhatsApp") == StateFolderEntries::Check::notPrivate)
         terminal.fail(std::string("Drop/WhatsApp in the state folder") + notPrivate, 1);
+    if (const auto refused = firstSecretNotPrivate(opened.get()))
+        terminal.fail(*refused + " in the state folder" + notPrivate, 1);
 }
 
 std::set<std::string> allKindNames() {
@@ -134,6 +180,29 @@ void writeStandardError(std::string_view text) {
     do {
         r = ::write(STDERR_FILENO, text.data(), text.size());
     } while (r < 0 && errno == EINTR);
+}
+
+// Why the running background collector does not collect now, in words, for
+// a one-shot run refused beside it; none when it collects or the queue does
+// not read.
+std::optional<std::string> agentHeldBy(const std::string& queuePath, const std::string& process) {
+    PauseFlags flags;
+    try {
+        std::error_code absent;
+        if (!std::filesystem::exists(queuePath, absent)) return std::nullopt;
+        const auto store = std::make_shared<CollectorStore>(queuePath);
+        flags = PauseController(store).flags();
+        store->close();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (flags.revoked || flags.isCollecting()) return std::nullopt;
+    const std::string agent = "the background collector " + process;
+    if (flags.custodianPaused)
+        return "collection is paused on this computer, so " + agent + " waits. Resume it with: orvo-collect resume";
+    if (flags.portalPaused) return "collection is paused from your portal, so " + agent + " waits. Resume it there";
+    return "the firm has paused collection on this computer; " + agent +
+           " goes on when the firm lifts the pause. See: orvo-collect status";
 }
 
 double monotonicSeconds() {
@@ -390,13 +459,19 @@ void CollectorProgram::takeCollectorLock() {
         }
         const pid_t pid = std::get<CollectorLock::HeldBy>(taken).pid;
         const std::string process = "(process " + std::to_string(pid) + ")";
-        if (!agent)
+        const auto arguments = CollectorLock::holderArguments(run_.env.stateFolder);
+        if (!agent) {
+            if (arguments && !CollectorLock::isAgent(*arguments))
+                terminal_.fail("another collection run is in progress on this computer " + process +
+                                   "; try again when it ends",
+                               1);
+            if (const auto held = agentHeldBy(queuePath(), process)) terminal_.fail(*held, 1);
             terminal_.fail("the background collector is collecting on this computer now " + process +
                                "; it sends what this run would. See: orvo-collect status",
                            1);
+        }
         // A one-shot run ends by itself: the agent takes over after it rather
         // than leaving this computer without one.
-        const auto arguments = CollectorLock::holderArguments(run_.env.stateFolder);
         if (!arguments || CollectorLock::isAgent(*arguments))
             terminal_.fail("the background collector is already running on this computer " + process, 0);
         if (!said) run_.env.log.emit("collector.waiting", {{"process", CollectorLogValue::count(pid)}});

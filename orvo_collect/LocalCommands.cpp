@@ -115,7 +115,10 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
             terminal.out().flush();
             throw CollectorExit(0);
         }
-        terminal.printLine("No local queue on this computer: nothing has been walked.");
+        // The revocation wipe deleted the queue: something was walked, and the firm ended it.
+        terminal.printLine(std::string("No local queue on this computer: ") +
+                           (facts.revoked ? "the firm revoked this computer's enrollment and the queue was deleted."
+                                          : "nothing has been walked."));
         if (facts.credentialUnreadable) terminal.printLine("Credential: " + *facts.credentialUnreadable);
         terminal.out() << statusAdditions(facts);
         terminal.out().flush();

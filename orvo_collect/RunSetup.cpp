@@ -124,13 +124,15 @@ void finishIndexing(CollectorRun& run) {
     if (!run.indexDrainer) return;
     // The documents get a bounded time after the freeze request; what is left
     // is queued again by the next run's walk.
-    if (!run.indexDrainer->waitIdle(IndexDrainer::passBudget) && run.options.verbose) {
-        const std::size_t left = run.indexDrainer->pending();
+    run.indexDrainer->waitIdle(IndexDrainer::passBudget);
+    // Counted once the drain has ended: the items it had in hand when the
+    // time ran out are back in the queue only then.
+    run.indexDrainer->end();
+    const std::size_t left = run.indexDrainer->pending();
+    if (left > 0 && run.options.verbose)
         run.term().writeError(std::to_string(left) + (left == 1 ? " item was" : " items were") +
                               " not indexed for live search in the time this run gives it; the next run indexes " +
                               (left == 1 ? "it" : "them"));
-    }
-    run.indexDrainer->end();
 }
 
 void wipeAfterRevoke(CollectorRun& run) {

@@ -286,7 +286,7 @@ std::shared_ptr<FileDescriptor> IndexQueue::reopen(const Work& work) {
 
 std::size_t IndexQueue::pending() const {
     std::lock_guard held(lock_);
-    return queue_.size() + spilled_;
+    return queue_.size() + spilled_ + inHand_;
 }
 
 void IndexQueue::add(const std::vector<ManifestEntry>& entries,
@@ -362,6 +362,7 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
                 queue_.pop_front();
             }
             if (batch.size() < batchSize) readSpilled(batchSize - batch.size(), batch);
+            inHand_ = batch.size();
         }
         if (batch.empty()) return written();
         // Each item's file is opened first, and the documents of the batch go
@@ -457,10 +458,12 @@ std::int64_t IndexQueue::drain(const std::function<bool()>& stopped) noexcept {
             std::lock_guard held(lock_);
             if (work.heldPath) unhold(*work.heldPath);
             if (work.open) --heldOpen_;
+            --inHand_;
         }
         if (done < batch.size()) {
             std::lock_guard held(lock_);
             for (std::size_t i = batch.size(); i > done; --i) queue_.push_front(std::move(batch[i - 1]));
+            inHand_ = 0;
             return written();
         }
     }

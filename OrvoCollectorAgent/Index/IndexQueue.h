@@ -55,6 +55,8 @@ public:
     // Indexes what is queued, oldest first, until `stopped` says so between
     // batches (the rest stays queued). Gives the items written. Never throws.
     std::int64_t drain(const std::function<bool()>& stopped = {}) noexcept;
+    // What is queued, the items a drain has in hand included: those are
+    // still to index until each is written.
     std::size_t pending() const;
 
 private:
@@ -102,6 +104,7 @@ private:
     std::string spillIn_;         // read from the file, not yet taken
     std::size_t spillInAt_ = 0;
     std::size_t spilled_ = 0;     // items written and not yet read back
+    std::size_t inHand_ = 0;      // items a drain took and has not finished
     std::uint64_t nextSpilledOpen_ = 0;
     std::map<std::uint64_t, std::shared_ptr<FileDescriptor>> spilledOpen_;
 };

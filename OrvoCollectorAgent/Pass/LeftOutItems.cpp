@@ -20,6 +20,15 @@ constexpr std::array<std::pair<EntryFlag, const char*>, 4> leftOutReasons{{
     {EntryFlag::symlink, "Left out, links (their targets are not followed): "},
     {EntryFlag::dataless, "Left out, only in the cloud (not downloaded to this computer): "},
 }};
+constexpr const char* notFoundLine = "Left out, not found on this computer: ";
+
+// A folder or store the scope names that is not there: refused with ENOENT,
+// which is no failure to read it.
+bool isNotFound(const ManifestEntry& entry) {
+    if (!entry.hasFlag(EntryFlag::refused) || !entry.record) return false;
+    const JSONValue* error = entry.record->member("error");
+    return error && error->isString() && error->asString() == "ENOENT";
+}
 
 }  // namespace
 
@@ -34,6 +43,10 @@ void LeftOutTally::add(const ManifestEntry& entry) {
         ++reason.count;
         if (reason.names.size() < namedAtMost) reason.names.push_back(entry.locator);
     };
+    if (isNotFound(entry)) {
+        take(notFoundItems_);
+        return;
+    }
     bool other = false;
     for (std::size_t i = 0; i < leftOutReasons.size(); ++i) {
         if (!entry.hasFlag(leftOutReasons[i].first)) continue;
@@ -62,6 +75,7 @@ std::vector<std::string> LeftOutTally::lines() const {
         if (reason.count == 0) continue;
         lines.push_back(leftOutReasons[i].second + namesOf(reason.names, reason.count));
     }
+    if (notFoundItems_.count > 0) lines.push_back(notFoundLine + namesOf(notFoundItems_.names, notFoundItems_.count));
     if (changing_.count > 0)
         lines.push_back("Left out, changed while being read (collected on the next pass): " +
                         std::to_string(changing_.count) + (changing_.count == 1 ? " item: " : " items: ") +

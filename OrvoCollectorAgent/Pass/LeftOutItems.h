@@ -16,9 +16,9 @@ namespace orvo::pass {
 
 // Lines naming the walked items left out and why: too large for the firm's
 // limits, unreadable, links (never followed), only in the cloud (not on this
-// computer), still changing after a second look (taken again by the next
-// pass), and kinds whose store this computer does not have. A few names each,
-// then how many more. Nothing when none was left out.
+// computer), folders or stores not found, still changing after a second look
+// (taken again by the next pass), and kinds whose store this computer does not
+// have. A few names each, then how many more. Nothing when none was left out.
 std::vector<std::string> leftOutLines(const std::vector<ManifestEntry>& entries);
 
 // The same told the entries one at a time, in walk order, keeping only the
@@ -48,6 +48,7 @@ private:
     };
     std::array<Reason, 4> reasons_;
     Reason changing_;
+    Reason notFoundItems_;  // folders and stores named but not there
     std::vector<CollectorSourceKind> notFound_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "ORVO_Collector/MenuBarMark.h"
 #include "ORVO_Collector/SystemdAgentService.h"
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
@@ -149,6 +150,60 @@ TEST_F(CollectorModelTest, QueueStateIsReadAndAnUnreadableQueueKeepsIt) {
     const auto lines = logLines.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "app.queue_unread step=open failure=runtime_error"), lines.end())
         << testing::PrintToString(lines);
+}
+
+// A run started at the terminal is told from the background collector by
+// the collector lock's holder; what the last finished pass left out is read
+// as the terminal printed it, the kinds not found included, and a pass still
+// under way does not replace it.
+TEST_F(CollectorModelTest, AOneShotRunAndWhatTheLastPassLeftOutAreShown) {
+    enrollIdentity();
+    writeAgentConfig();
+    setAcceptedDigest("abc");
+    const auto refused = [](const std::string& locator, const char* error, EntrySource source = {"file", "fs"}) {
+        return ManifestEntry({.entryId = locator, .observation = "present", .source = std::move(source),
+                              .locator = locator, .record = JCS::parseText(std::string(R"({"error":")") + error + "\"}"),
+                              .flags = {EntryFlag::refused}});
+    };
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+        store.recordSource("w1", "files",
+                           {{refused("/home/v/Projects", "ENOENT"), refused("/home/v/locked", "EACCES"),
+                             refused("contacts:", "ENOENT", {"contact", "contacts"})},
+                            {}},
+                           "2026-03-04T05:00:01Z");
+        store.completeWalk("w1", "2026-03-04T05:06:07Z");
+        store.close();
+    }
+    auto model = make();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    EXPECT_FALSE(model->oneShotRunning());
+    const std::vector<std::string> lines{"Left out, could not be read: /home/v/locked.",
+                                         "Left out, not found on this computer: /home/v/Projects.",
+                                         "Not collected (not found on this computer): contacts"};
+    EXPECT_EQ(model->leftOut(), lines);
+
+    {
+        // This process holds the lock, and it is no background collector.
+        auto lock = CollectorLock::acquire(base());
+        ASSERT_TRUE(std::holds_alternative<CollectorLock>(lock));
+        CollectorStore store(queuePath());
+        store.beginWalk("w2", "full", std::nullopt, "2026-03-04T06:00:00Z");
+        store.close();
+        model->refresh();
+        EXPECT_TRUE(model->oneShotRunning());
+        EXPECT_TRUE(model->passRunning());
+        EXPECT_EQ(model->leftOut(), lines);
+    }
+    {
+        CollectorStore store(queuePath());
+        store.completeWalk("w2", "2026-03-04T06:01:00Z");
+        store.close();
+    }
+    model->refresh();
+    EXPECT_FALSE(model->oneShotRunning());
+    EXPECT_TRUE(model->leftOut().empty());
 }
 
 // The agent's revoke wipe done, the application removes the agent's unit and

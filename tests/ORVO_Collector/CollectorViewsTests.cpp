@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QTableWidget>
 
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
 #include "tests/ORVO_Collector/QtTestEnvironment.h"
 #include "tests/support/TestSupport.h"
@@ -527,6 +528,46 @@ TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
         QApplication::processEvents();
         return text("passLine") == "A pass is running now.";
     }));
+}
+
+// While a run started at the terminal collects, the panel says so and offers
+// no Start; the lines the last pass printed at the terminal are shown too.
+TEST_F(CollectorViewsTest, AOneShotRunShowsAsSuchWithTheLeftOutLines) {
+    acceptedAndCollecting();
+    EXPECT_FALSE(shown("leftOut"));
+    {
+        const ManifestEntry missing({.entryId = "e1", .observation = "present", .source = {"file", "fs"},
+                                     .locator = "/home/v/Projects", .record = JCS::parseText(R"({"error":"ENOENT"})"),
+                                     .flags = {EntryFlag::refused}});
+        const ManifestEntry link({.entryId = "e2", .observation = "present", .source = {"file", "fs"},
+                                  .locator = "/home/v/<b>link</b>", .flags = {EntryFlag::symlink}});
+        CollectorStore store(queuePath());
+        store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+        store.recordSource("w1", "files", {{missing, link}, {}}, "2026-03-04T05:00:01Z");
+        store.completeWalk("w1", "2026-03-04T05:06:07Z");
+        store.close();
+    }
+    agent->current = AgentService::State::stopped;
+    {
+        auto lock = CollectorLock::acquire(base());
+        ASSERT_TRUE(std::holds_alternative<CollectorLock>(lock));
+        model->refresh();
+        QApplication::processEvents();
+        EXPECT_FALSE(shown("startAgentButton"));
+        EXPECT_TRUE(shown("agentNote"));
+        EXPECT_EQ(text("agentNote"), "A collection run started from the terminal is in progress on this computer. "
+                                     "The background collector can be started when it ends.");
+        EXPECT_EQ(text("statusLine"), "Collecting");
+        EXPECT_TRUE(shown("leftOut"));
+        EXPECT_EQ(text("leftOut"), "Left out, links (their targets are not followed): /home/v/<b>link</b>.\n"
+                                   "Left out, not found on this computer: /home/v/Projects.");
+        EXPECT_EQ(find<QLabel>("leftOut")->textFormat(), Qt::PlainText);
+    }
+    model->refresh();
+    QApplication::processEvents();
+    EXPECT_TRUE(shown("startAgentButton"));
+    EXPECT_EQ(text("agentNote"), "The background collector is not running, so nothing is collected.");
+    EXPECT_EQ(text("statusLine"), "Not running");
 }
 
 TEST_F(CollectorViewsTest, RevokedIsShownWithAWayToEnrollAgain) {

@@ -14,9 +14,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "ORVO_Collector/CollectorTray.h"
 #include "ORVO_Collector/CollectorViews.h"
+#include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
 
 using namespace orvo;
@@ -48,6 +50,34 @@ void collecting(ModelFixture& f, CollectorModel& m) {
     m.refresh();
     m.fetchScope();
     m.acceptScope();
+}
+
+// The collector lock a scene holds as a run started at the terminal would,
+// until its panel is grabbed.
+std::optional<CollectorLock> heldLock;
+
+// A finished pass that left items out, for the lines the status shows.
+void passWithItemsLeftOut(ModelFixture& f) {
+    const auto entry = [](const std::string& locator, EntryFlag flag, const char* error = nullptr,
+                          EntrySource source = {"file", "fs"}) {
+        std::optional<JSONValue> record;
+        if (error) record = JCS::parseText(std::string(R"({"error":")") + error + "\"}");
+        return ManifestEntry({.entryId = locator, .observation = "present", .source = std::move(source),
+                              .locator = locator, .record = std::move(record), .flags = {flag}});
+    };
+    const std::string home = f.home.path().string();
+    CollectorStore store(f.queuePath());
+    store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+    store.recordSource("w1", "files",
+                       {{entry(home + "/Projects", EntryFlag::refused, "ENOENT"),
+                         entry(home + "/Documents/locked.pdf", EntryFlag::refused, "EACCES"),
+                         entry(home + "/Videos/deposition.mov", EntryFlag::oversize),
+                         entry(home + "/Desktop/shortcut", EntryFlag::symlink),
+                         entry("contacts:", EntryFlag::refused, "ENOENT", {"contact", "contacts"})},
+                        {}},
+                       "2026-03-04T05:00:01Z");
+    store.completeWalk("w1", "2026-03-04T05:06:07Z");
+    store.close();
 }
 
 }  // namespace
@@ -167,6 +197,15 @@ int main(int argc, char** argv) {
              v.setTab(CollectorMenuView::Tab::permissions);
          },
          "https://collector.test/collector/v1", 440},
+        {"16-one-shot-run-left-out",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             collecting(f, m);
+             passWithItemsLeftOut(f);
+             f.agent->current = AgentService::State::stopped;
+             auto lock = CollectorLock::acquire(f.base());
+             if (auto* taken = std::get_if<CollectorLock>(&lock)) heldLock.emplace(std::move(*taken));
+             m.refresh();
+         }},
     };
 
     if (showOnly) {
@@ -243,6 +282,7 @@ int main(int argc, char** argv) {
             }
             std::printf("%s\n", file.toLocal8Bit().constData());
             panel.hide();
+            heldLock.reset();
         }
     }
     return 0;

@@ -694,6 +694,14 @@ TEST_F(AgentProcess, HeartbeatsAServerWalkFileEventsAndTheFirmsPause) {
     queue("pause_by_firm", "c-pause");
     ASSERT_TRUE(until([&] { return acknowledged("c-pause") == "done"; })) << agent_->log();
     EXPECT_TRUE(local("status").out.starts_with("State: Paused by the firm\n"));
+    // A one-shot run beside the held agent says what holds it, not that it collects.
+    const std::string agentProcess = "(process " + std::to_string(agent_->pid()) + ")";
+    const Outcome beside = run();
+    EXPECT_EQ(beside.code, 1);
+    EXPECT_TRUE(beside.err.ends_with("orvo-collect: the firm has paused collection on this computer; the background "
+                                     "collector " + agentProcess +
+                                     " goes on when the firm lifts the pause. See: orvo-collect status\n"))
+        << beside.err;
     const long long beforePause = manifestsAccepted();
     writeFile(home_.root() / "while-paused.txt", "written while the firm holds collection\n");
     queue("walk", "c-walk-held");
@@ -709,6 +717,11 @@ TEST_F(AgentProcess, HeartbeatsAServerWalkFileEventsAndTheFirmsPause) {
     queue("resume_by_firm", "c-resume");
     ASSERT_TRUE(until([&] { return acknowledged("c-resume") == "done" && listed("while-paused.txt"); })) << agent_->log();
     EXPECT_TRUE(local("status").out.starts_with("State: Collecting\n"));
+    const Outcome collecting = run();
+    EXPECT_EQ(collecting.code, 1);
+    EXPECT_TRUE(collecting.err.ends_with("orvo-collect: the background collector is collecting on this computer now " +
+                                         agentProcess + "; it sends what this run would. See: orvo-collect status\n"))
+        << collecting.err;
     ASSERT_TRUE(until([&] { return countOf(server().counts(), "items_missing") == 0; }));
     expectAllVerified();
     expectNoWireFailures();
@@ -783,7 +796,10 @@ TEST_F(AgentProcess, RotationThenRevocationWipesAllButTheQueryLog) {
     // Kept: the query log as it was, and the application's agent.json.
     EXPECT_EQ(readFile(state / "query-log.jsonl"), queryLog);
     EXPECT_TRUE(fs::exists(state / "agent.json"));
-    EXPECT_EQ(local("status").out.rfind("No local queue on this computer: nothing has been walked.\n", 0), 0u);
+    EXPECT_EQ(local("status").out.rfind(
+                  "No local queue on this computer: the firm revoked this computer's enrollment and the queue was deleted.\n", 0),
+              0u)
+        << local("status").out;
 }
 
 
@@ -1319,6 +1335,96 @@ TEST_F(CollectorProcess, AnUntrustedCertificateIsSaidSo) {
     EXPECT_FALSE(contains(r.err, "connection refused")) << r.err;
 }
 
+
+// What a run says of what it met is what happened: a scope folder that is
+// not there is not found (not unreadable); a one-shot run beside another is
+// told so (no background collector runs); a link planted in the secrets
+// folder is refused as not private, before the identity is looked for; a
+// file where a folder above the state folder should be is named as such.
+TEST_F(CollectorProcess, EachRefusalAndLeftOutLineSaysWhatHappened) {
+    startServer();
+    server().configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":[")" +
+                       home_.scopeRoot() + R"(/Cases",")" + home_.scopeRoot() +
+                       R"(/Absent"]}],"excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    writeFiles();
+    ASSERT_EQ(enrollAndRun().code, 0);
+    const fs::path state = home_.stateDir();
+    const auto ownArgv = [&](const fs::path& stateDir, const std::string& serverURL,
+                             const std::vector<std::string>& more) {
+        std::vector<std::string> all{binary, "--root", home_.root().string(), "--state-dir", stateDir.string(),
+                                     "--server", serverURL};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    std::string secretsSpace;
+    for (const auto& e : fs::directory_iterator(state / "secrets")) secretsSpace = e.path().filename().string();
+    ASSERT_FALSE(secretsSpace.empty());
+    TempDir logs;
+    std::unique_ptr<AgentChild> other;  // a one-shot run waiting for a server that is not there
+    const fs::path notAFolder = home_.folder() / "dotlocal";
+
+    struct Case {
+        const char* name;
+        std::function<void()> before, after;
+        std::vector<std::string> argv;
+        int code;
+        bool onStandardError;
+        std::function<std::string()> said;  // a whole line of what the run wrote
+    };
+    const Case cases[] = {
+        {"a scope folder that is not there", [] {}, [] {}, argv({}), 0, false,
+         [&] { return "Left out, not found on this computer: " + (home_.root() / "Absent").string() + "."; }},
+        {"a one-shot run beside another",
+         [&] {
+             other = std::make_unique<AgentChild>(ownArgv(state, "http://127.0.0.1:9/collector/v1", {"--wait", "600"}),
+                                                  logs.path());
+             ASSERT_TRUE(eventually([&] {
+                 return fs::exists(state / "collector.lock") &&
+                        readFile(state / "collector.lock") == std::to_string(other->pid()) + "\n";
+             }, 60s)) << other->log();
+         },
+         [&] { other.reset(); }, argv({}), 1, true,
+         [&] {
+             return "orvo-collect: another collection run is in progress on this computer (process " +
+                    std::to_string(other->pid()) + "); try again when it ends";
+         }},
+        {"a link in place of the secrets' folder",
+         [&] {
+             fs::rename(state / "secrets" / secretsSpace, home_.folder() / "moved-secrets");
+             fs::create_directory_symlink(home_.folder() / "moved-secrets", state / "secrets" / secretsSpace);
+         },
+         [&] {
+             fs::remove(state / "secrets" / secretsSpace);
+             fs::rename(home_.folder() / "moved-secrets", state / "secrets" / secretsSpace);
+         },
+         argv({}), 1, true,
+         [&] {
+             return "orvo-collect: secrets/" + secretsSpace +
+                    " in the state folder is not private (owner or mode); fix or remove it";
+         }},
+        {"a file above the state folder", [&] { writeFile(notAFolder, "not a folder\n"); },
+         [&] { fs::remove(notAFolder); },
+         ownArgv(notAFolder / "share" / "com.quintar.collector", server().baseURL(), {}), 1, true,
+         [&] {
+             return "orvo-collect: the state folder " + (notAFolder / "share" / "com.quintar.collector").string() +
+                    " cannot be made: " + notAFolder.string() +
+                    " is not a folder; make it one or choose another state folder with --state-dir";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const std::string said = c.said();
+        const ProcessResult r = runProcess(c.argv);
+        c.after();
+        EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+        const std::string& written = c.onStandardError ? r.err : r.out;
+        EXPECT_TRUE(contains("\n" + written, "\n" + said + "\n")) << written;
+    }
+    // All put back, the next run collects as before.
+    const Outcome again = run();
+    EXPECT_EQ(again.code, 0) << again.err;
+}
 
 // As a custodian's own account (not root, which may look into any process):
 // the agent makes itself non-dumpable, so only its collector lock tells that

@@ -212,12 +212,12 @@ TEST_F(LocalCommands, StatusRemembersARevocationPastTheWipe) {
     };
     const Case cases[] = {
         {"wiped", revokedDevice, false,
-         "No local queue on this computer: nothing has been walked.\n"
+         "No local queue on this computer: the firm revoked this computer's enrollment and the queue was deleted.\n"
          "This computer's collector was revoked by the firm on 2026-03-04T05:06:07Z.\n"
          "Background agent: not running\n",
          "True 2026-03-04T05:06:07Z"},
         {"wiped, its device not known", "", false,
-         "No local queue on this computer: nothing has been walked.\n"
+         "No local queue on this computer: the firm revoked this computer's enrollment and the queue was deleted.\n"
          "This computer's collector was revoked by the firm on 2026-03-04T05:06:07Z.\n"
          "Background agent: not running\n",
          "True 2026-03-04T05:06:07Z"},

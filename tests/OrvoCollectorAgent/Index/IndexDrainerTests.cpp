@@ -116,6 +116,8 @@ TEST_F(IndexDrainerTest, AStopEndsTheWorkerAndItsGroupAtOnce) {
     const pid_t workerPID = pidIn("worker.pid");
     const pid_t childPID = pidIn("child.pid");
     EXPECT_EQ(::getpgid(workerPID), workerPID);
+    // The items in the worker's hands are not indexed yet: a run ending now counts them.
+    EXPECT_EQ(drainer->pending(), 2u);
     drainer->stop();
     drainer.reset();  // joins the drainer's thread
     EXPECT_TRUE(processGone(workerPID));

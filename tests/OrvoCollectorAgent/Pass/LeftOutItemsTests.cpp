@@ -32,6 +32,11 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
     ManifestEntry noContacts = entry("contacts:", {EntryFlag::refused});
     noContacts.source = {"contact", "contacts"};
     noContacts.record = JCS::parseText(R"({"error":"ENOENT"})");
+    // A root the scope names that this computer does not have: refused with ENOENT.
+    ManifestEntry missingRoot = entry("/home/v/Projects", {EntryFlag::refused});
+    missingRoot.record = JCS::parseText(R"({"error":"ENOENT"})");
+    ManifestEntry locked = entry("/home/v/locked", {EntryFlag::refused});
+    locked.record = JCS::parseText(R"({"error":"EACCES"})");
     const Case cases[] = {
         {"nothing left out", {entry("/a", {}), entry("/b", {})}, {}},
         {"links and cloud-only files",
@@ -41,6 +46,10 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
         {"a kind not found is named once, not as unreadable",
          {noContacts, entry("/r", {EntryFlag::refused}), noContacts},
          {"Left out, could not be read: /r.", "Not collected (not found on this computer): contacts"}},
+        {"a root not there is not found, not unreadable",
+         {missingRoot, locked, noContacts},
+         {"Left out, could not be read: /home/v/locked.", "Left out, not found on this computer: /home/v/Projects.",
+          "Not collected (not found on this computer): contacts"}},
         {"one too large", {entry("/home/v/film.mov", {EntryFlag::oversize})},
          {"Left out, too large for the firm's limits: /home/v/film.mov."}},
         {"exactly five named", many("/r", 5, EntryFlag::refused),
