@@ -304,9 +304,9 @@ TEST_F(DebianPackage, DependsOnWhatItsProgramsLinkAndLintianFindsNoError) {
 }
 
 // An account made for one test and deleted after it, with its home.
-class ThrowawayUser {
+class InstallingUser {
 public:
-    explicit ThrowawayUser(const fs::path& home) : name_("orvoinst" + std::to_string(::getpid())) {
+    explicit InstallingUser(const fs::path& home) : name_("orvoinst" + std::to_string(::getpid())) {
         const ProcessResult made = runProcess({"useradd", "--no-create-home", "--home-dir", home.string(), "--shell",
                                                "/usr/sbin/nologin", "--user-group", name_});
         made_ = made.exitCode == 0;
@@ -314,11 +314,11 @@ public:
         fs::create_directories(home);
         runProcess({"chown", name_ + ":" + name_, home.string()});
     }
-    ~ThrowawayUser() {
+    ~InstallingUser() {
         if (made_) runProcess({"userdel", name_});
     }
-    ThrowawayUser(const ThrowawayUser&) = delete;
-    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+    InstallingUser(const InstallingUser&) = delete;
+    InstallingUser& operator=(const InstallingUser&) = delete;
     bool made() const { return made_; }
     const std::string& failure() const { return failure_; }
     const std::string& name() const { return name_; }
@@ -343,9 +343,9 @@ TEST(CMakeInstall, AnOrdinaryUserInstallsIntoAPrefixAndWritesNothingOutsideIt) {
     // so the list is handed to the user for the install and removed after.
     const fs::path manifest = buildDir / "install_manifest.txt";
     std::vector<std::string> command{"cmake", "--install", buildDir.string(), "--prefix", prefix.string()};
-    std::unique_ptr<ThrowawayUser> user;
+    std::unique_ptr<InstallingUser> user;
     if (::geteuid() == 0) {
-        user = std::make_unique<ThrowawayUser>(home);
+        user = std::make_unique<InstallingUser>(home);
         ASSERT_TRUE(user->made()) << user->failure();
         writeFile(manifest, "");
         ASSERT_EQ(runProcess({"chown", user->name(), manifest.string()}).exitCode, 0);
