@@ -100,23 +100,16 @@ std::optional<std::string> aboveNotAFolder(const std::string& folder) {
     return std::nullopt;
 }
 
-// What a folder the collector keeps its secrets in holds: its own folders,
-// each with its files, looked at as the state folder's entries are. The
-// first that is not private, named from the state folder.
+// The folders inside the secrets folder, looked at as the state folder's own
+// entries are: a link or another's folder there is named as not private,
+// before an identity is looked for in it. (A secret file the store cannot
+// read is said by the secret store, as an unreadable credential.)
 std::optional<std::string> firstSecretNotPrivate(int stateFolder) {
     const FileDescriptor secrets(::openat(stateFolder, "secrets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!secrets.isOpen()) return std::nullopt;  // absent, or refused by the check before
     const std::vector<std::string> spaces = ConfinedFolder::names(secrets.get()).value_or(std::vector<std::string>{});
     if (const auto refused = StateFolderEntries::firstNotPrivate(secrets.get(), spaces, {}))
         return "secrets/" + *refused;
-    for (const std::string& space : spaces) {
-        const FileDescriptor folder(
-            ::openat(secrets.get(), space.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder.isOpen()) return "secrets/" + space;
-        const auto files = ConfinedFolder::names(folder.get()).value_or(std::vector<std::string>{});
-        if (const auto refused = StateFolderEntries::firstNotPrivate(folder.get(), {}, files))
-            return "secrets/" + space + "/" + *refused;
-    }
     return std::nullopt;
 }
 
