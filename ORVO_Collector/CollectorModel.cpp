@@ -435,8 +435,6 @@ std::int64_t CollectorModel::countQueryLogLines(const std::string& path) noexcep
 }
 
 void CollectorModel::refreshPermissions() {
-    const PermissionMap values = services_.permissions ? services_.permissions->current() : PermissionMap{};
-    std::vector<PermissionRow> rows = PermissionRow::catalogue(values);
     std::vector<std::string> roots = scope_ ? scope_->roots : std::vector<std::string>{};
     if (!scope_) {
         std::error_code ec;
@@ -450,10 +448,23 @@ void CollectorModel::refreshPermissions() {
             }
         }
     }
+    // What the agent reads: its configured kinds, else those the scope names.
+    PermissionSubjects subjects;
+    if (const auto config = AgentConfig::load(paths_.base()))
+        subjects.sources = config->sources;
+    else if (scope_)
+        subjects.sources = scope_->sources;
+    else if (!roots.empty())
+        subjects.sources = {"files"};
+    std::vector<std::pair<std::string, std::string>> folders;
     for (const std::string& root : roots) {
         const std::string path = root == "~" ? home_ : root.starts_with("~/") ? home_ + root.substr(1) : root;
-        rows.push_back(PermissionRow::folder(root, path));
+        folders.emplace_back(root, path);
+        subjects.roots.push_back(path);
     }
+    const PermissionMap values = services_.permissions ? services_.permissions->current(subjects) : PermissionMap{};
+    std::vector<PermissionRow> rows = PermissionRow::catalogue(values);
+    for (const auto& [root, path] : folders) rows.push_back(PermissionRow::folder(root, path));
     if (services_.secretStorePlace) rows.push_back(PermissionRow::secretStore(services_.secretStorePlace()));
     assign(permissions_, std::move(rows));
     if (values != lastPermissionValues_) {

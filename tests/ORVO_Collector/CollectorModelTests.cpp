@@ -10,6 +10,7 @@
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
+#include "Platform/Linux/LinuxPermissionProbe.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
 #include "tests/support/PersonalDataFakes.h"
 
@@ -406,6 +407,28 @@ TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterA
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(restarted.permissions()[2].settingsURL, home.path().string());
     EXPECT_EQ(restarted.permissions()[3].why, "Your desktop's keyring (Secret Service).");
+}
+
+// With this computer's own probe, reading the files is what the scope's
+// folders allow (a folder that is missing is not asked about), never "not yet
+// asked", and the rows that cannot apply on Linux are not shown.
+TEST_F(CollectorModelTest, OnLinuxReadingYourFilesIsWhatTheScopeFoldersAllow) {
+    std::filesystem::create_directories(home.path() / "Documents");
+    enrollIdentity();
+    auto s = services();
+    s.permissions = std::make_shared<LinuxPermissionProbe>(home.path().string());
+    {
+        CollectorModel model(s);
+        model.fetchScope();
+        model.acceptScope();
+    }
+    CollectorModel restarted(std::move(s));
+    std::vector<std::pair<std::string, PermissionStatus>> rows;
+    for (const PermissionRow& row : restarted.permissions()) rows.emplace_back(row.title, row.status);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0], std::pair(std::string("Reading your files"), PermissionStatus::granted));
+    EXPECT_EQ(rows[1], std::pair(std::string("~/Documents"), PermissionStatus::granted));
+    for (const auto& [title, status] : rows) EXPECT_NE(status, PermissionStatus::notDetermined) << title;
 }
 
 TEST_F(CollectorModelTest, WithNoAgentRunningTheModelAsksTheServerAndRemembersARevocation) {

@@ -98,7 +98,7 @@ private:
 class FakeProbe final : public PermissionProbe {
 public:
     explicit FakeProbe(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    PermissionMap current() const override {
+    PermissionMap current(const PermissionSubjects&) const override {
         log_->add("probe");
         return values;
     }

@@ -23,6 +23,7 @@
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/CurlHTTPSession.h"
 #include "Platform/Linux/LinuxNotificationCenter.h"
+#include "Platform/Linux/LinuxPermissionProbe.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/Agent.h"
 #include "orvo_collect/AgentStartup.h"
@@ -36,6 +37,8 @@
 #include "tests/OrvoCollectorKit/Live/RelayFakes.h"
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/StoreTestSupport.h"
+#include "tests/support/ThrowawayUser.h"
+#include "tests/support/WalkTestSupport.h"
 
 namespace orvo::collect {
 namespace {
@@ -334,6 +337,39 @@ TEST_F(AgentTest, TheContextReportsBlockedSourcesAndTheIndexFreshness) {
     const HeartbeatContext context = agent.conditionsSnapshot();
     EXPECT_EQ(context.activity, "idle");
     EXPECT_EQ(context.indexFreshAsOf, "2026-12-14T10:00:00Z");
+}
+
+// The heartbeat's activity and "full_disk" from Linux's own probe, as the
+// custodian's ordinary account sees the home (root reads everything): a
+// Linux home with no Messages database is no reason to call the agent
+// blocked, and a scope folder the account cannot read is told as denied.
+TEST_F(AgentTest, OnALinuxHomeTheHeartbeatIsBlockedOnlyByWhatTheAccountCannotRead) {
+    std::unique_ptr<test::ThrowawayUser> user;
+    if (::geteuid() == 0) {
+        if (const auto why = test::ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+        user = std::make_unique<test::ThrowawayUser>(dir.path());
+    }
+    for (const fs::path& p : {dir.path(), fs::path(home), fs::path(home) / "Documents"})
+        fs::permissions(p, fs::perms(0755));
+    fs::create_directories(home + "/Maildir/cur");
+    test::writeFile(home + "/Documents/a.txt", "a");
+    selectSources({"files", "mail", "messages"});
+    Platform platform = fakes();
+    platform.makePermissionProbe = [](const std::string& h) {
+        return std::shared_ptr<PermissionProbe>(std::make_shared<LinuxPermissionProbe>(h));
+    };
+    Agent agent(run, platform);
+    const auto seen = [&] {
+        const auto snapshot = [&] {
+            const HeartbeatContext context = agent.conditionsSnapshot();
+            return context.activity + " " + std::string(text(context.permissions.at("full_disk")));
+        };
+        if (!user) return snapshot();
+        return test::runInChildAs(user->uid(), user->gid(), snapshot);
+    };
+    EXPECT_EQ(seen(), "idle granted");
+    fs::permissions(home + "/Documents", fs::perms::owner_write);
+    EXPECT_EQ(seen(), "blocked denied");
 }
 
 TEST_F(AgentTest, EventsPokeTheLoopTheHeartbeatOrBoth) {

@@ -7,13 +7,19 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <random>
 
 #include "tests/support/TestSupport.h"
 
 namespace orvo::test {
 
-std::string runInChild(bool dropPrivileges, const std::function<std::string()>& body) {
+namespace {
+
+// `asUser`: the ids the child takes first (only when the tests run as root).
+std::string runForked(const std::optional<std::pair<unsigned, unsigned>>& asUser,
+                      const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -25,8 +31,9 @@ std::string runInChild(bool dropPrivileges, const std::function<std::string()>& 
     if (pid == 0) {
         ::close(fds[0]);
         std::string out;
-        if (dropPrivileges && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+        if (asUser && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(asUser->second, asUser->second, asUser->second) != 0 ||
+             ::setresuid(asUser->first, asUser->first, asUser->first) != 0))
             out = "could not drop privileges";
         else
             out = body();
@@ -41,6 +48,16 @@ std::string runInChild(bool dropPrivileges, const std::function<std::string()>& 
     int status = 0;
     ::waitpid(pid, &status, 0);
     return out;
+}
+
+}  // namespace
+
+std::string runInChild(bool dropPrivileges, const std::function<std::string()>& body) {
+    return runForked(dropPrivileges ? std::optional(std::pair(65534u, 65534u)) : std::nullopt, body);
+}
+
+std::string runInChildAs(unsigned uid, unsigned gid, const std::function<std::string()>& body) {
+    return runForked(std::pair(uid, gid), body);
 }
 
 std::string sha256sumOf(const std::filesystem::path& p) {

@@ -12,6 +12,8 @@ namespace orvo::test {
 // (no supplementary groups) when the tests run as root, since root reads
 // everything; when that fails the text is "could not drop privileges".
 std::string runInChild(bool dropPrivileges, const std::function<std::string()>& body);
+// The same as the user with these ids (a throwaway user made by the test).
+std::string runInChildAs(unsigned uid, unsigned gid, const std::function<std::string()>& body);
 
 // The digest that coreutils computes for the file: an implementation independent of ours.
 std::string sha256sumOf(const std::filesystem::path& p);

@@ -28,12 +28,12 @@ TEST(PermissionProbeTests, StatusTextsAreExactAndOnlyThese) {
 
 TEST(PermissionProbeTests, FixedProbeAnswersItsValuesAsTheyAre) {
     const PermissionProbe& empty = FixedPermissionProbe({});
-    EXPECT_TRUE(empty.current().empty());
+    EXPECT_TRUE(empty.current({}).empty());
     const PermissionMap values{{"full_disk", PermissionStatus::denied},
                                {"photos", PermissionStatus::limited},
                                {"something_else", PermissionStatus::notApplicable}};
     const FixedPermissionProbe fixed(values);
-    EXPECT_EQ(fixed.current(), values);
+    EXPECT_EQ(fixed.current({.sources = {"files"}, .roots = {"/home"}}), values);
     EXPECT_EQ(std::set<std::string_view>(permissionIdentifiers.begin(), permissionIdentifiers.end()),
               (std::set<std::string_view>{"full_disk", "photos", "contacts", "calendar", "automation"}));
 }
