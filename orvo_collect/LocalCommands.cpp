@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "OrvoCollectorAgent/Pass/KindsNotCollected.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
@@ -137,6 +138,7 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     }
     facts.itemsListed = orEmpty<std::int64_t>([&] { return store->entryCount(); });
     facts.states = orEmpty<std::map<std::string, std::int64_t>>([&] { return store->stateCounts(); });
+    facts.items = orEmpty<std::vector<CollectorStore::LatestItems>>([&] { return store->latestItems(); });
     facts.waiting = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
     facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->transportMismatchCount(); });
     facts.revoked = facts.revoked || flags.revoked;
@@ -173,6 +175,10 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     }
     terminal.printLine("Transport mismatches: " + std::to_string(facts.transportMismatches));
     if (const std::string line = notFoundLine(program, *store); !line.empty()) terminal.printLine(line);
+    if (const std::string line = pass::notCollectedLine(
+            orEmpty<std::vector<std::string>>([&] { return store->kindsNotCollected(); }), true);
+        !line.empty())
+        terminal.printLine(line);
     terminal.out() << statusAdditions(facts);
     terminal.out().flush();
     throw CollectorExit(0);

@@ -4,6 +4,8 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <string_view>
 
 #include "OrvoCollectorAgent/Runtime/ScopeAcceptance.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
@@ -19,6 +21,7 @@ namespace {
 constexpr const char* digestMismatch = "the scope document does not match its digest; nothing was walked";
 constexpr const char* notAccepted = "scope not accepted; nothing was walked";
 constexpr const char* prompt = "Type ACCEPT to allow this collection, anything else to stop: ";
+constexpr const char* notCollectedSuffix = " (not collected by this run; add it with --sources)";
 
 struct ProviderLine {
     const char* provider;
@@ -55,17 +58,29 @@ bool custodianAccepts(const CollectorRun& run, const std::string& digest) {
     return line == "ACCEPT";
 }
 
+// The providers of the kinds this run's sources leave out.
+std::vector<std::string> providersNotCollected(const std::set<std::string>& sourcesInEffect) {
+    std::vector<std::string> providers;
+    for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
+        if (!sourcesInEffect.contains(std::string(rawValue(kind)))) providers.emplace_back(provider(kind));
+    return providers;
+}
+
 }  // namespace
 
 std::string scopeText(const ScopeDocument& document, std::int64_t version, const std::string& digest,
-                      const std::vector<std::string>& notFound) {
+                      const std::vector<std::string>& notFound, const std::vector<std::string>& notCollected) {
+    const auto named = [](const std::vector<std::string>& providers, std::string_view provider) {
+        return std::find(providers.begin(), providers.end(), provider) != providers.end();
+    };
     std::string text = "The firm asks to collect, under scope version " + std::to_string(version) + ":\n";
-    for (const std::string& root : document.sources()) text += "  - files in " + root + "\n";
+    for (const std::string& root : document.sources())
+        text += "  - files in " + root + (named(notCollected, "fs") ? notCollectedSuffix : "") + "\n";
     for (const ProviderLine& entry : providerLines) {
         if (!document.includesProvider(entry.provider)) continue;
         text += entry.line;
-        if (std::find(notFound.begin(), notFound.end(), entry.provider) != notFound.end())
-            text += UnavailableKinds::suffix;
+        if (named(notFound, entry.provider)) text += UnavailableKinds::suffix;
+        if (named(notCollected, entry.provider)) text += notCollectedSuffix;
         text += "\n";
     }
     const ScopeDocument::DateRange range = document.dateRange();
@@ -111,7 +126,8 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
         const std::string text =
             scopeText(*block.document, block.version, digest,
                       UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, run.env.accountHome,
-                                                        run.env.sourceInputs));
+                                                        run.env.sourceInputs),
+                      providersNotCollected(run.sourcesInEffect));
         terminal.out().write(text.data(), static_cast<std::streamsize>(text.size()));
         terminal.out().flush();
         if (!custodianAccepts(run, digest)) terminal.fail(notAccepted, 3);

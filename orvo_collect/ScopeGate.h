@@ -25,8 +25,10 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive);
 
 // The lines shown before the custodian is asked, each ending in a line feed:
 // what the scope collects, its dates, what is never collected, the digest.
-// A provider in `notFound` (its store is absent here) is marked so.
+// A provider in `notFound` (its store is absent here) is marked so, and one
+// in `notCollected` (this run's sources leave it out; "fs" for the folders).
 std::string scopeText(const ScopeDocument& document, std::int64_t version, const std::string& digest,
-                      const std::vector<std::string>& notFound = {});
+                      const std::vector<std::string>& notFound = {},
+                      const std::vector<std::string>& notCollected = {});
 
 }  // namespace orvo::collect

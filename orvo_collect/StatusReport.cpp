@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -19,10 +22,51 @@ namespace orvo::collect {
 
 namespace {
 
-std::int64_t totalWaiting(const StatusFacts& facts, std::int64_t CollectorStore::TierBacklog::*field) {
+using Items = std::vector<CollectorStore::LatestItems>;
+
+constexpr std::array<EntryState, 1> sentStates{EntryState::verified};
+constexpr std::array<EntryState, 3> waitingStates{EntryState::hashed, EntryState::declared, EntryState::uploaded};
+
+std::int64_t itemsIn(const Items& items, std::span<const EntryState> states,
+                     std::int64_t CollectorStore::LatestItems::*field) {
     std::int64_t total = 0;
-    for (const auto& [tier, backlog] : facts.waiting) total += backlog.*field;
+    for (const auto& item : items)
+        if (std::find(states.begin(), states.end(), item.state) != states.end()) total += item.*field;
     return total;
+}
+
+// Why items were held back, in the words the walk's own lines use, the
+// reasons a walk gives first.
+constexpr std::array<std::pair<NotFrozenReason, std::string_view>, 9> heldBackWords{{
+    {NotFrozenReason::refused, "unreadable"},
+    {NotFrozenReason::oversize, "too large"},
+    {NotFrozenReason::symlink, "link"},
+    {NotFrozenReason::dataless, "cloud-only"},
+    {NotFrozenReason::unstable, "changed while read"},
+    {NotFrozenReason::sourceChangedBeforeTransfer, "changed before it was sent"},
+    {NotFrozenReason::transferFailed, "could not be sent"},
+    {NotFrozenReason::notTransferable, "not taken by the firm"},
+    {NotFrozenReason::outOfScope, "out of the scope"},
+}};
+
+std::string heldBackLine(const Items& items) {
+    std::string held;
+    const auto add = [&held](std::string_view words, std::int64_t count) {
+        if (count > 0) held += (held.empty() ? "" : ", ") + std::string(words) + " (" + std::to_string(count) + ")";
+    };
+    for (const auto& [reason, words] : heldBackWords) {
+        std::int64_t count = 0;
+        for (const auto& item : items)
+            if (item.state == EntryState::notFrozen && item.reason == reason && !item.wholeStore && !item.notFound)
+                count += item.count;
+        add(words, count);
+    }
+    // A folder the scope names that is not there was not refused to this account.
+    std::int64_t notFound = 0;
+    for (const auto& item : items)
+        if (item.state == EntryState::notFrozen && item.notFound && !item.wholeStore) notFound += item.count;
+    add("not found", notFound);
+    return held;
 }
 
 }  // namespace
@@ -75,21 +119,11 @@ std::string statusAdditions(const StatusFacts& facts) {
     if (facts.credentialFolder)
         text += "Credential: kept in a private file, not in a keyring: " + *facts.credentialFolder + "\n";
     if (facts.queue) {
-        const std::int64_t sent = facts.states.contains("verified") ? facts.states.at("verified") : 0;
-        text += "Sent to the firm: " + std::to_string(sent) + " items\n";
-        text += "Waiting in all: " + std::to_string(totalWaiting(facts, &CollectorStore::TierBacklog::count)) +
-                " items, " + humanSize(totalWaiting(facts, &CollectorStore::TierBacklog::bytes)) + "\n";
-        // Items left out of the freeze, by the reason the walk gave.
-        std::string held;
-        constexpr std::string_view prefix = "not_frozen/";
-        for (const auto& [state, count] : facts.states) {
-            if (!state.starts_with(prefix) || count == 0) continue;
-            std::string reason = state.substr(prefix.size());
-            for (char& c : reason)
-                if (c == '_') c = ' ';
-            held += (held.empty() ? "" : ", ") + reason + " (" + std::to_string(count) + ")";
-        }
-        if (!held.empty()) text += "Held back: " + held + "\n";
+        const auto count = &CollectorStore::LatestItems::count;
+        text += "Sent to the firm: " + std::to_string(itemsIn(facts.items, sentStates, count)) + " items\n";
+        text += "Waiting in all: " + std::to_string(itemsIn(facts.items, waitingStates, count)) + " items, " +
+                humanSize(itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes)) + "\n";
+        if (const std::string held = heldBackLine(facts.items); !held.empty()) text += "Held back: " + held + "\n";
         if (!facts.lastPassStarted)
             text += "Last pass: none yet\n";
         else if (facts.lastPassEnded)
@@ -115,6 +149,20 @@ std::string statusJSON(const StatusFacts& facts) {
         JSONObject states;
         for (const auto& [state, count] : facts.states) states.set(state, count);
         object.set("states", JSONValue(std::move(states)));
+        // Each item once, by its latest walk.
+        JSONObject items;
+        items.set("sent", itemsIn(facts.items, sentStates, &CollectorStore::LatestItems::count));
+        items.set("waiting", itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::count));
+        items.set("waiting_bytes", itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes));
+        JSONObject held;
+        for (const auto& item : facts.items) {
+            if (item.state != EntryState::notFrozen || !item.reason || item.wholeStore) continue;
+            const std::string reason(text(*item.reason));
+            const JSONValue* before = held.find(reason);
+            held.set(reason, (before ? before->asInt() : 0) + item.count);
+        }
+        items.set("held_back", JSONValue(std::move(held)));
+        object.set("items", JSONValue(std::move(items)));
         JSONObject waiting;
         for (const Tier tier : allTiers) {
             const auto found = facts.waiting.find(tier);

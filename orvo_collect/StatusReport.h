@@ -17,6 +17,8 @@ struct StatusFacts {
     bool enrolled = false;
     std::int64_t itemsListed = 0;
     std::map<std::string, std::int64_t> states;  // entries per transfer state
+    // Each item once, by the latest walk that listed it.
+    std::vector<CollectorStore::LatestItems> items;
     std::map<Tier, CollectorStore::TierBacklog> waiting;
     std::int64_t transportMismatches = 0;
     bool agentRunning = false;
@@ -37,7 +39,9 @@ struct StatusFacts {
 };
 
 // The lines status adds after the specified ones: whether the agent runs,
-// the server, and what waits in all in human units.
+// the server, and each item once by its latest walk: sent, waiting in all
+// (in human units), held back by reason; a kind missing here is not an item
+// held back (its own line names it).
 std::string statusAdditions(const StatusFacts& facts);
 // The facts as one JSON object and a line feed, for scripts.
 std::string statusJSON(const StatusFacts& facts);

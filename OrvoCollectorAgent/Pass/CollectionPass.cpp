@@ -16,6 +16,7 @@
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
+#include "OrvoCollectorAgent/Pass/KindsNotCollected.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
@@ -233,6 +234,14 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
             if (env.indexDrain) env.indexDrain();
         }
     } const indexAfterPass{env};
+
+    // A walk of the whole scope says which of its kinds this run leaves out,
+    // and the store keeps it for status.
+    if (!plan && !liveQueryID) {
+        report.kindsNotCollected = kindsNotCollected(scope);
+        carryOn(env.log, "pass.kinds_not_recorded",
+                [&] { env.store->setKindsNotCollected(report.kindsNotCollected); });
+    }
 
     WalkOutcome walk;
     try {

@@ -10,6 +10,7 @@
 #include "OrvoCollectorAgent/Pass/AllowedTiers.h"
 #include "OrvoCollectorAgent/Pass/AnswerWords.h"
 #include "OrvoCollectorAgent/Pass/FreezeRequests.h"
+#include "OrvoCollectorAgent/Pass/KindsNotCollected.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Pass/PassNow.h"
 #include "OrvoCollectorAgent/Pass/StoredWalk.h"
@@ -603,7 +604,10 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
 PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report,
                          const std::string& walkID, const PauseFlags& flags,
                          const std::optional<std::string>& commandID, const std::optional<LiveFreezeRequest>& live) {
+    // What the pass found before its walk is kept.
+    std::vector<std::string> notCollected = std::move(report.kindsNotCollected);
     report = PassReport{};
+    report.kindsNotCollected = std::move(notCollected);
     report.sending = true;
     const auto builder = builderFor(env, scope);
     StoredWalk stored(*env.store, walkID);
@@ -700,6 +704,8 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
     } catch (...) {
         env.log.emit("walk.left_out_unread");
     }
+    if (const std::string line = notCollectedLine(report.kindsNotCollected); !line.empty())
+        env.output.printLine(line);
     if (tally.waiting > 0) {
         const std::string line = std::to_string(tally.waiting) +
                                  " needed items wait for power, network or temperature to allow their tier; no "

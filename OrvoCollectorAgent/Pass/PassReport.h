@@ -19,6 +19,8 @@ struct PassReport {
     bool sending = false;               // the pass reached the sending of a walk
     bool walkFailed = false;            // the walk itself could not be made (store or walker failed)
     std::vector<std::string> stillToSend;  // the lines that said what is still to send and why
+    // Kinds the firm's scope names that this pass's sources left out.
+    std::vector<std::string> kindsNotCollected;
 
     // The walk is frozen and nothing of it waits for a later pass. A pass held
     // by a pause has sent nothing: neither complete nor stopped by a failure.

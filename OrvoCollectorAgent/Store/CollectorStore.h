@@ -235,6 +235,10 @@ public:
     // Written by completeWalk.
     LastWalk lastWalk();
     LastWalk lastWalkLocked(const Lock& held);
+    // The kinds the firm's scope names that the last pass did not collect
+    // (raw names, in the order given); empty when it collected all of them.
+    std::vector<std::string> kindsNotCollected();
+    void setKindsNotCollected(const std::vector<std::string>& kinds);
 
     // ---- Pause state -----------------------------------------------------------
     // A flag is set only by the stored text "1"; setting writes "1" or "0".
@@ -425,6 +429,22 @@ public:
     std::map<Tier, TierBacklog> tierBacklogLocked(const Lock& held);
     // "state" or "state/reason" -> count.
     std::map<std::string, std::int64_t> stateCounts();
+    // Items by their standing in the latest walk that listed them: each
+    // locator of a provider counted once, however many walks listed it.
+    // Rows of the same state and reason are summed; the entry of a whole
+    // store (a locator with no "/" that ends at a ":", as a kind missing
+    // here gives) keeps its locator apart, and an item refused because it is
+    // not there (its record's error "ENOENT") is told apart too.
+    struct LatestItems {
+        EntryState state = EntryState::hashed;
+        std::optional<NotFrozenReason> reason;
+        std::optional<std::string> wholeStore;
+        bool notFound = false;
+        std::int64_t count = 0;
+        std::int64_t bytes = 0;  // the sum of their sizes
+        bool operator==(const LatestItems&) const = default;
+    };
+    std::vector<LatestItems> latestItems();
     // All three tiers, always.
     std::map<Tier, TierStatus> tierStatus();
     std::int64_t entryCount();

@@ -418,6 +418,40 @@ std::map<std::string, std::int64_t> CollectorStore::stateCounts() {
     return counts;
 }
 
+std::vector<CollectorStore::LatestItems> CollectorStore::latestItems() {
+    std::lock_guard guard(lock_);
+    // A walk's rowid grows with each walk begun; the rows of walks frozen
+    // before the last one are pruned, so this reads about one walk's rows.
+    static constexpr const char* latest =
+        "WITH listed AS (\n"
+        "  SELECT e.state AS state, e.reason AS reason, e.size AS size,\n"
+        "         json_extract(e.entry_json, '$.locator') AS locator,\n"
+        "         COALESCE(json_extract(e.entry_json, '$.record.error') = 'ENOENT', 0) AS absent,\n"
+        "         ROW_NUMBER() OVER (PARTITION BY json_extract(e.entry_json, '$.source.provider'),\n"
+        "                                         json_extract(e.entry_json, '$.locator')\n"
+        "                            ORDER BY w.rowid DESC, e.seq DESC) AS newest\n"
+        "  FROM entries e JOIN walks w ON w.walk_id = e.walk_id)\n"
+        "SELECT state, reason,\n"
+        "       CASE WHEN locator LIKE '%:' AND instr(locator, '/') = 0 THEN locator END AS whole,\n"
+        "       COUNT(*), COALESCE(SUM(size), 0), absent\n"
+        "FROM listed WHERE newest = 1 GROUP BY state, reason, whole, absent ORDER BY state, reason, whole, absent";
+    std::vector<LatestItems> items;
+    for (const auto& row : db_->query(latest)) {
+        if (row.size() < 6 || !row[0].ifText()) continue;
+        const auto state = entryStateFromText(*row[0].ifText());
+        if (!state) continue;
+        LatestItems item;
+        item.state = *state;
+        if (const auto* reason = row[1].ifText()) item.reason = notFrozenReasonFromText(*reason);
+        if (const auto* whole = row[2].ifText()) item.wholeStore = *whole;
+        item.count = row[3].int64Value().value_or(0);
+        item.bytes = row[4].int64Value().value_or(0);
+        item.notFound = row[5].int64Value().value_or(0) != 0;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
 std::map<Tier, CollectorStore::TierStatus> CollectorStore::tierStatus() {
     std::lock_guard guard(lock_);
     std::map<Tier, TierStatus> status{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorAgent/Store/StoreRows.h"
 
 namespace orvo {
 
@@ -54,6 +55,17 @@ CollectorStore::LastWalk CollectorStore::lastWalk() {
 CollectorStore::LastWalk CollectorStore::lastWalkLocked(const Lock& held) {
     checkHeld(held);
     return {readMeta(MetaKeys::lastWalkID), readMeta(MetaKeys::lastWalkCompletedAt)};
+}
+
+std::vector<std::string> CollectorStore::kindsNotCollected() {
+    std::lock_guard guard(lock_);
+    return StoreRows::splitList(readMeta(MetaKeys::kindsNotCollected).value_or(""));
+}
+
+void CollectorStore::setKindsNotCollected(const std::vector<std::string>& kinds) {
+    std::lock_guard guard(lock_);
+    writeMeta(MetaKeys::kindsNotCollected,
+              kinds.empty() ? std::nullopt : std::optional<std::string>(StoreRows::joinList(kinds)));
 }
 
 bool CollectorStore::pauseFlag(PauseFlag flag) {

@@ -18,6 +18,9 @@ inline constexpr const char* manifestPreviousDigest = "manifest_previous_digest"
 // The last completed walk.
 inline constexpr const char* lastWalkID = "last_walk_id";
 inline constexpr const char* lastWalkCompletedAt = "last_walk_completed_at";
+// The kinds the accepted scope names that the last pass was not told to
+// collect (its sources left them out), raw names joined by ",".
+inline constexpr const char* kindsNotCollected = "pass.kinds_not_collected";
 // Prefixes of the links between a walk and the command that asked for it,
 // and of a walk's recording mark while a source is recorded piecemeal.
 inline constexpr const char* actionWalkPrefix = "action_walk.";

@@ -142,7 +142,7 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
               "Background agent: not running\n"
               "Sent to the firm: 0 items\n"
               "Waiting in all: 3 items, 127 bytes\n"
-              "Held back: refused (1), symlink (1)\n"
+              "Held back: unreadable (1), link (1)\n"
               "Last pass: started 2026-01-01T00:00:00Z, not finished\n"
               "Next pass: not known\n");
     // The same facts for scripts, read back by an independent JSON reader.

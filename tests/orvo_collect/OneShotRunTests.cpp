@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "OrvoCollectorKit/Wire/JCS.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/RunSetup.h"
 #include "tests/orvo_collect/CollectorHarness.h"
@@ -67,6 +68,73 @@ TEST(OneShotRun, ThePassSaysWhatItLeftOutAndStatusNamesTheMissingKinds) {
 
     const harness::Outcome status = h.runBare({"status", "--root", h.home(), "--fixture"});
     EXPECT_TRUE(harness::contains(status.out, "\nNot found on this computer: messages, contacts\n")) << status.out;
+}
+
+// Every pass lists the same items again: status counts each one once, by the
+// latest walk that listed it, so what it calls sent is what the server holds;
+// a kind with no store here is named apart, and a folder that is not there is
+// not called unreadable.
+TEST(OneShotRun, StatusCountsEachItemOnceOverManyPasses) {
+    harness::CollectorHarness h;
+    const std::string scope =
+        R"({"version":1,"sources":[{"provider":"fs","roots":["~/Documents","~/Gone"]},{"provider":"imessage"}],)"
+        R"("excludes":[],"date_range":{"start":"2021-01-01"}})";
+    h.server().configure(R"({"limits":{"max_object_bytes":1048576}})");
+    h.setScope(scope);
+    for (int i = 0; i < 6; ++i)
+        orvo::test::writeFile(h.home() + "/Documents/file" + std::to_string(i) + ".txt", "item " + std::to_string(i));
+    orvo::test::writeFile(h.home() + "/Documents/big.bin", std::string(2 << 20, 'x'));
+    std::filesystem::create_symlink("file0.txt", h.home() + "/Documents/link.txt");
+    const std::vector<std::string> sources{"--sources", "files,messages"};
+    std::vector<std::string> first = sources;
+    for (const std::string& arg : {std::string("--enroll"), harness::linkFor(harness::firstToken),
+                                   std::string("--ack-scope-digest"), harness::digestOf(scope)})
+        first.push_back(arg);
+    for (int pass = 0; pass < 5; ++pass) {
+        const harness::Outcome o = h.run(pass == 0 ? first : sources);
+        ASSERT_EQ(o.code, 0) << "pass " << pass << ": " << o.out << o.err;
+    }
+    // note.txt and the six files: their contents are all the server holds.
+    const std::size_t held = JCS::parseText(h.server().state()).member("objects")->asObject().size();
+    EXPECT_EQ(held, 7u);
+
+    const harness::Outcome status = h.runBare({"status", "--root", h.home(), "--fixture"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    EXPECT_TRUE(harness::contains(status.out, "\nSent to the firm: " + std::to_string(held) + " items\n"))
+        << status.out;
+    EXPECT_TRUE(harness::contains(status.out, "\nWaiting in all: 0 items, 0 bytes\n")) << status.out;
+    EXPECT_TRUE(harness::contains(status.out, "\nHeld back: too large (1), link (1), not found (1)\n")) << status.out;
+    EXPECT_TRUE(harness::contains(status.out, "\nNot found on this computer: messages\n")) << status.out;
+}
+
+// A kind the accepted scope names that this run's --sources leave out is
+// never left out silently: the scope text marks it, the run names it after
+// its walk, and status names it of the last pass, until a run collects it.
+TEST(OneShotRun, KindsTheScopeNamesThatTheRunLeavesOutAreNamed) {
+    harness::CollectorHarness h;
+    const harness::Outcome o = h.run({"--sources", "files", "--enroll", harness::linkFor(harness::firstToken),
+                                      "--ack-scope-digest", harness::digestOf(harness::scopeDocumentText)});
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const std::size_t contacts = o.out.find("  - your Contacts");
+    ASSERT_NE(contacts, std::string::npos) << o.out;
+    const std::string contactsLine = o.out.substr(contacts, o.out.find('\n', contacts) - contacts);
+    EXPECT_TRUE(contactsLine.ends_with(" (not collected by this run; add it with --sources)")) << o.out;
+    EXPECT_FALSE(harness::contains(o.out, "  - files in ~/Documents (not collected")) << o.out;
+    const std::size_t walked = o.out.find("Walked ");
+    ASSERT_NE(walked, std::string::npos) << o.out;
+    EXPECT_TRUE(harness::contains(
+        o.out.substr(walked),
+        "\nNot collected by this run (the firm's scope names them; add them with --sources): contacts\n"))
+        << o.out;
+    const std::string statusLine =
+        "\nNot collected by the last pass (the firm's scope names them; add them with --sources): contacts\n";
+    const auto status = [&] { return h.runBare({"status", "--root", h.home(), "--fixture"}).out; };
+    EXPECT_TRUE(harness::contains(status(), statusLine)) << status();
+
+    const harness::Outcome all = h.run({"--sources", "files,contacts"});
+    ASSERT_EQ(all.code, 0) << all.out << all.err;
+    EXPECT_FALSE(harness::contains(all.out, "Not collected by this run")) << all.out;
+    EXPECT_FALSE(harness::contains(status(), "Not collected by the last pass")) << status();
 }
 
 // A run held by a pause says so, and how to lift it.

@@ -42,6 +42,26 @@ TEST(ScopeText, MarksTheKindsNotFoundOnThisComputer) {
                   digest + "\n");
 }
 
+// A kind that this run's sources leave out is marked, not promised: folders
+// too, when files are left out.
+TEST(ScopeText, MarksTheKindsThisRunDoesNotCollect) {
+    const std::string digest(64, 'c');
+    EXPECT_EQ(scopeText(documentOf(R"({"sources":[{"provider":"fs","roots":["~/Documents"]},{"provider":"contacts"},)"
+                                   R"({"provider":"imessage"},{"provider":"eventkit"}]})"),
+                        4, digest, {"imessage"}, {"fs", "imessage", "contacts", "photokit"}),
+              "The firm asks to collect, under scope version 4:\n"
+              "  - files in ~/Documents (not collected by this run; add it with --sources)\n"
+              "  - your Messages (texts and their attachments) (not found on this computer) (not collected by this "
+              "run; add it with --sources)\n"
+              "  - your Contacts (not collected by this run; add it with --sources)\n"
+              "  - your Calendar events\n"
+              "  - dated from any date to today\n"
+              "Never collected, whatever the scope says: this collector's own files, the operating system and apps,\n"
+              "other people's accounts, keychains, password managers, cryptocurrency wallets and private keys.\n"
+              "Scope digest: " +
+                  digest + "\n");
+}
+
 TEST(ScopeText, ListsRootsProvidersDatesAndTheDigest) {
     const std::string digest(64, 'a');
     EXPECT_EQ(scopeText(documentOf(R"({"sources":[{"provider":"fs","roots":["~/Documents"]},{"provider":"contacts"}],)"
@@ -96,11 +116,11 @@ protected:
     }
 
     // The harness's scope names Contacts: found only where an Evolution Data
-    // Server answers.
+    // Server answers, and not collected by a run that collects files only.
     static std::string shown(std::int64_t version, const std::string& document) {
         std::vector<std::string> notFound;
         if (!EvolutionDataServer::available(std::chrono::seconds(15))) notFound.emplace_back("contacts");
-        return scopeText(documentOf(document), version, digestOf(document), notFound);
+        return scopeText(documentOf(document), version, digestOf(document), notFound, {"contacts"});
     }
 
     // Makes the scope answer carry this effective block.

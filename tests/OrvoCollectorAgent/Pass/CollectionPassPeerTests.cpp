@@ -273,12 +273,16 @@ TEST(CollectionPassPeerTest, AMailboxAppendedWhileReadIsNamedAndTheNextPassColle
 
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     const auto first = f.outLines();
-    ASSERT_EQ(first.size(), 3u) << f.out.str();
+    // The fixture's scope names files too, which mail alone leaves out.
+    const std::string filesLeftOut =
+        "Not collected by this run (the firm's scope names them; add them with --sources): files";
+    ASSERT_EQ(first.size(), 4u) << f.out.str();
     EXPECT_EQ(first[0], "Walked 4 items in 1 manifest part(s); 3 sent and verified by the server.");
     EXPECT_TRUE(first[1].starts_with("Left out, changed while being read (collected on the next pass): 1 item: "))
         << first[1];
     EXPECT_TRUE(first[1].ends_with("mbox.")) << first[1];
-    EXPECT_EQ(first[2], "Freeze requested: pending_confirmation. 1 items withheld; an attorney at the firm confirms "
+    EXPECT_EQ(first[2], filesLeftOut);
+    EXPECT_EQ(first[3], "Freeze requested: pending_confirmation. 1 items withheld; an attorney at the firm confirms "
                         "the freeze.");
 
     f.out.str("");
@@ -286,6 +290,7 @@ TEST(CollectionPassPeerTest, AMailboxAppendedWhileReadIsNamedAndTheNextPassColle
     EXPECT_EQ(f.outLines(), (std::vector<std::string>{
                                 // The three sent before are held already: the new message and the mailbox are sent.
                                 "Walked 5 items in 1 manifest part(s); 2 sent and verified by the server.",
+                                filesLeftOut,
                                 "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
                                 "confirms the freeze."}));
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
