@@ -304,6 +304,23 @@ void CollectorModel::refresh() {
             reason, services_.secrets ? UnreadableIdentity::credentialFile(*services_.secrets, paths_.base())
                                       : paths_.base() + "/secrets");
     }
+    std::error_code queueError;
+    if (!identity && !unreadable && std::filesystem::exists(paths_.queueDatabase(), queueError)) {
+        // An enrollment finished here whose credential is gone from every
+        // store: still enrolled, so no enrollment is offered over its queue.
+        try {
+            auto store = std::make_shared<CollectorStore>(paths_.queueDatabase());
+            const bool lost = EnrollmentCommit::credentialLost(identity, store.get());
+            store->close();
+            if (lost)
+                unreadable = UnreadableIdentity::message(
+                    UnreadableIdentity::missingReason,
+                    services_.secrets ? UnreadableIdentity::credentialFile(*services_.secrets, paths_.base())
+                                      : paths_.base() + "/secrets");
+        } catch (const std::exception&) {
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("credential")}});
+        }
+    }
     assign(credentialProblem_, unreadable);
     if (unreadable) {
         // Still enrolled: the queue and the agent's configuration stay as
@@ -330,9 +347,9 @@ void CollectorModel::refresh() {
         }
         // The revoke wipe removes the identity and the queue but keeps the
         // agent's configuration: that means revoked, not a new computer. A
-        // queue still there, not flagged revoked, means the identity alone was
-        // lost (a keyring reset): enrolling again is the way on, and the firm
-        // never said "revoked".
+        // queue still there, not flagged revoked, means an enrollment cut
+        // short before its credential (or one older than the mark above):
+        // enrolling again is the way on, and the firm never said "revoked".
         if (phase_ != Phase::enrolling) {
             bool revoked = AgentConfig::load(paths_.base()).has_value();
             std::error_code ec;

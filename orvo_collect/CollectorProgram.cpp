@@ -494,7 +494,9 @@ void CollectorProgram::loadOrEnrollIdentity() {
     std::optional<DeviceIdentity> identity = loadIdentity();
     // Stored but unreadable is no reason to enroll again: that would retire
     // what waits in the queue. The run ends until the credential reads again.
-    if (unreadableIdentity_) terminal_.fail(*unreadableIdentity_, 1);
+    // Only a credential gone from every store (a keyring reset) may be
+    // enrolled over, and only with a link the custodian gives for it.
+    if (unreadableIdentity_ && !(credentialLost_ && run_.options.enroll)) terminal_.fail(*unreadableIdentity_, 1);
     if (identity) {
         takeCollectorLock();
         openStore();
@@ -553,8 +555,9 @@ DeviceIdentityStore CollectorProgram::identityStore() {
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
     unreadableIdentity_.reset();
+    std::optional<DeviceIdentity> identity;
     try {
-        return identityStore().loadIdentity();
+        identity = identityStore().loadIdentity();
     } catch (const std::exception&) {
         unreadableIdentity_ = UnreadableIdentity::message(
             UnreadableIdentity::reason(std::current_exception()),
@@ -562,6 +565,27 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
         run_.env.log.emit("identity.unreadable");
         return std::nullopt;
     }
+    // No credential, but a queue that says this computer finished enrolling:
+    // the credential is lost to this run (a keyring that no longer answers),
+    // not an enrollment to begin again. A fixture's identity lives for one run
+    // only, so its absence says nothing.
+    credentialLost_ = false;
+    std::error_code ec;
+    if (!identity && !run_.options.fixture && std::filesystem::exists(queuePath(), ec)) {
+        bool lost = false;
+        try {
+            lost = EnrollmentCommit::credentialLost(identity, openStore().get());
+        } catch (const std::exception& error) {
+            terminal_.fail(queueUnreadable(error), 1);
+        }
+        if (lost) {
+            credentialLost_ = true;
+            unreadableIdentity_ = UnreadableIdentity::message(
+                UnreadableIdentity::missingReason, UnreadableIdentity::credentialFile(secretStore(), run_.env.stateFolder));
+            run_.env.log.emit("identity.unreadable");
+        }
+    }
+    return identity;
 }
 
 const std::shared_ptr<CollectorStore>& CollectorProgram::openStore() {

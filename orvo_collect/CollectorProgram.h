@@ -128,6 +128,8 @@ public:
 
 private:
     std::optional<std::string> unreadableIdentity_;
+    // The credential is missing rather than failing to read (see loadIdentity).
+    bool credentialLost_ = false;
     void takeUserHome();
     void resolveRoot();
     void checkRootAgainstHardExclusions();

@@ -26,12 +26,23 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
     } catch (const std::exception&) {
         std::throw_with_nested(EnrollmentCommitError(EnrollmentCommitError::Step::identity));
     }
+    // The enrollment is complete here; the mark only lets a later run tell a
+    // lost credential from an enrollment cut short, so failing to write it
+    // fails nothing (such a loss then reads as not enrolled, as before).
+    try {
+        store.recordIdentitySaved(response.deviceId);
+    } catch (const std::exception&) {
+    }
 }
 
 EnrollmentState state(const std::optional<DeviceIdentity>& identity, CollectorStore* store) {
     if (!identity) return EnrollmentState::notEnrolled;
     if (!store || !store->enrollmentComplete(identity->credential.deviceId)) return EnrollmentState::needsNewLink;
     return EnrollmentState::enrolled;
+}
+
+bool credentialLost(const std::optional<DeviceIdentity>& identity, CollectorStore* store) {
+    return !identity && store && store->identitySavedForEnrolledDevice();
 }
 
 }  // namespace EnrollmentCommit

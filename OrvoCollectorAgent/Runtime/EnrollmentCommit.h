@@ -55,6 +55,12 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
 // whether that counts as a missing record is the caller's call.
 EnrollmentState state(const std::optional<DeviceIdentity>& identity, CollectorStore* store);
 
+// Whether an enrollment completed on this computer (its identity saved in
+// full) has no credential now: a keyring that no longer holds it or does not
+// answer, a file that is gone. Such a computer is still enrolled, its queue
+// waits, and a new link would retire it. Throws what the store throws.
+bool credentialLost(const std::optional<DeviceIdentity>& identity, CollectorStore* store);
+
 }  // namespace EnrollmentCommit
 
 }  // namespace orvo

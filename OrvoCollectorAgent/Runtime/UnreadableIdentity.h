@@ -13,6 +13,9 @@ namespace orvo::UnreadableIdentity {
 // Why loading the identity failed, in the custodian's words (never a secret).
 std::string reason(const std::exception_ptr& error);
 
+// The reason when an enrollment completed here finds no credential at all.
+inline constexpr const char* missingReason = "neither the keyring nor its file holds it now";
+
 // Where to look: the private file that keeps (or would keep) the credential,
 // else the state folder's secrets folder.
 std::string credentialFile(SecretStore& secrets, const std::string& stateFolder);

@@ -651,6 +651,13 @@ public:
     // decode, and it names this device (a record from before devices were
     // named counts as this device's). Throws SQLiteError.
     bool enrollmentComplete(const std::string& deviceID);
+    // Marks the enrolled device's identity as saved (its credential, the
+    // enrollment's last step, was written). A record with this mark and no
+    // credential has lost its credential, unlike an enrollment cut short.
+    // Durable; throws SQLiteError.
+    void recordIdentitySaved(const std::string& deviceID);
+    // Whether the mark names the device the record names. Throws SQLiteError.
+    bool identitySavedForEnrolledDevice();
 
     // The digest of the scope the custodian last accepted on this device.
     std::optional<std::string> acceptedScopeDigest();

@@ -15,6 +15,8 @@ constexpr const char* enrollmentServerKeysKey = "server_keys";
 // The accepted scope: its digest, and its folders one a line.
 constexpr const char* acceptedScopeDigestMetaKey = "acked_scope_digest";
 constexpr const char* acceptedScopeRootsMetaKey = "accepted_scope_roots";
+// The device whose identity was saved in full (see recordIdentitySaved).
+constexpr const char* identitySavedKey = "identity_saved";
 
 std::string enrollmentJSONText(const JSONValue& value) { return JCS::canonicalString(value); }
 
@@ -45,7 +47,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
     static constexpr const char* perDeviceKeys[] = {
         MetaKeys::manifestSequence, MetaKeys::manifestPreviousDigest, MetaKeys::revoked,
         MetaKeys::firmPaused,       MetaKeys::firmPauseReason,        MetaKeys::portalPaused,
-        MetaKeys::portalPauseID,    MetaKeys::pendingStateChange,
+        MetaKeys::portalPauseID,    MetaKeys::pendingStateChange, identitySavedKey,
     };
     std::optional<std::string> serverKeys;
     if (enrollment.serverKeys) {
@@ -111,6 +113,18 @@ std::optional<std::vector<ServerKey>> CollectorStore::enrolledServerKeys() {
 std::optional<std::string> CollectorStore::enrolledDevice() { return metaValue(enrolledDeviceKey); }
 
 std::optional<std::string> CollectorStore::enrolledServer() { return metaValue(enrolledServerKey); }
+
+void CollectorStore::recordIdentitySaved(const std::string& deviceID) {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    writeMeta(identitySavedKey, deviceID);
+    transaction.commit();
+}
+
+bool CollectorStore::identitySavedForEnrolledDevice() {
+    const std::optional<std::string> saved = metaValue(identitySavedKey);
+    return saved && saved == enrolledDevice();
+}
 
 bool CollectorStore::enrollmentComplete(const std::string& deviceID) {
     if (!enrolledLimits() || !enrolledHolding()) return false;

@@ -928,6 +928,19 @@ TEST_F(CollectorModelTest, AnUnreadableCredentialIsSaidAndNoEnrollmentIsOffered)
     model.refresh();
     EXPECT_EQ(model.phase(), Phase::collecting);
     EXPECT_EQ(model.credentialProblem(), std::nullopt);
+
+    // Gone from the keyring altogether: still enrolled, no enrollment offered.
+    const std::optional<SecretBytes> kept = secrets->read(DeviceIdentityStore::credentialName);
+    ASSERT_TRUE(kept);
+    secrets->delete_(DeviceIdentityStore::credentialName);
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
+    EXPECT_EQ(model.credentialProblem(),
+              "this computer's enrollment is stored but its credential could not be read (neither the keyring nor its "
+              "file holds it now): unlock the keyring or check " + base() + "/secrets");
+    secrets->write(DeviceIdentityStore::credentialName, *kept);
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::collecting);
 }
 
 TEST_F(CollectorModelTest, PausingWithoutIdentityDoesNothing) {

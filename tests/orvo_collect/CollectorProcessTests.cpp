@@ -1507,10 +1507,12 @@ TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
 
     const fs::path credential = home_.stateDir() / "secrets/com.quintar.collector/device-credential";
     ASSERT_TRUE(fs::is_regular_file(credential));
-    fs::permissions(credential, fs::perms::group_write, fs::perm_options::add);
+    // Damaged in place (a file that is not private is refused before any of this).
+    const std::string stored = readFile(credential);
+    writeFile(credential, "not a credential");
     const std::string sentence =
-        "this computer's enrollment is stored but its credential could not be read (its file could not be read): "
-        "unlock the keyring or check " + credential.string();
+        "this computer's enrollment is stored but its credential could not be read (the stored credential is "
+        "damaged): unlock the keyring or check " + credential.string();
     const std::size_t requestsBefore = recorded(server(), "scope") + recorded(server(), "enroll");
     // A run, with or without a new link: no link is asked for or spent.
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--enroll", server().mintEnrollmentLink()}}) {
@@ -1530,8 +1532,25 @@ TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
     EXPECT_EQ(pause.code, 1);
     EXPECT_TRUE(pause.err.ends_with("\norvo-collect: " + sentence + "\n")) << pause.err;
 
+    // Gone from its store altogether (a keyring that no longer answers, a
+    // file moved away): still enrolled, never a request for a new link.
+    writeFile(credential, stored);
+    const fs::path aside = home_.stateDir() / "credential-aside";
+    fs::rename(credential, aside);
+    const std::string missing = "this computer's enrollment is stored but its credential could not be read (neither "
+                                "the keyring nor its file holds it now): unlock the keyring or check " +
+                                credential.string();
+    const Outcome gone = run();
+    EXPECT_EQ(gone.code, 1) << gone.err;
+    EXPECT_TRUE(contains(gone.err, "orvo-collect: " + missing + "\n")) << gone.err;
+    EXPECT_FALSE(contains(gone.err, "link")) << gone.err;
+    const Outcome goneStatus = local("status");
+    EXPECT_TRUE(goneStatus.out.starts_with("State: Not collecting: " + missing + "\nEnrolled: yes\n"))
+        << goneStatus.out;
+    EXPECT_EQ(recorded(server(), "scope") + recorded(server(), "enroll"), requestsBefore);
+    fs::rename(aside, credential);
+
     // Readable again: the same device sends what waited.
-    fs::permissions(credential, fs::perms::group_write, fs::perm_options::remove);
     const Outcome again = run();
     EXPECT_EQ(again.code, 0) << again.out << again.err;
     expectAllVerified();
