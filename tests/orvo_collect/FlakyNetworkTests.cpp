@@ -15,24 +15,12 @@
 #include <thread>
 
 #include "tests/orvo_collect/KillHarness.h"
+#include "tests/support/WalkTestSupport.h"
 
 namespace orvo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::int64_t MiB = 1024 * 1024;
-
-// `size` bytes of seeded random content (no two files of a test alike).
-void writeRandomFile(const fs::path& path, std::int64_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::string content(static_cast<std::size_t>(size), '\0');
-    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(content.data() + i, &word, 8);
-    }
-    writeFile(path, content);
-}
 
 // How many requests of a route the server received (faulted ones included).
 std::int64_t requestsReceived(const ReferenceServer& server, const std::string& route) {

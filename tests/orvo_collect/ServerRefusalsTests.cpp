@@ -13,24 +13,12 @@
 #include <thread>
 
 #include "tests/orvo_collect/KillHarness.h"
+#include "tests/support/WalkTestSupport.h"
 
 namespace orvo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::int64_t MiB = 1024 * 1024;
-
-// `size` bytes of seeded random content (no two files alike).
-void writeRandomFile(const fs::path& path, std::int64_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::string content(static_cast<std::size_t>(size), '\0');
-    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(content.data() + i, &word, 8);
-    }
-    writeFile(path, content);
-}
 
 // A value of the server's counts by a Python expression over them (`c`); -1 when it has none.
 std::int64_t countBy(const ReferenceServer& server, const std::string& expression) {
@@ -72,7 +60,7 @@ TEST_P(ConflictAnswers, A409ThatDoesNotSayHeldWithholdsTheItem) {
     const ProcessResult status = runProcess({collectProgram, "status", "--root", h.root().string(), "--state-dir",
                                              (h.home.path / "state").string()});
     EXPECT_NE(status.out.find("Sent to the firm: 0 items\n"), std::string::npos) << status.out << status.err;
-    EXPECT_NE(status.out.find("transfer failed (3)"), std::string::npos) << status.out << status.err;
+    EXPECT_NE(status.out.find("Held back: could not be sent (3)\n"), std::string::npos) << status.out << status.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ConflictAnswers,

@@ -77,4 +77,8 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+void writeRandomFile(const std::filesystem::path& path, std::int64_t size, unsigned seed) {
+    writeFile(path, randomBytes(static_cast<std::size_t>(size), seed));
+}
+
 }  // namespace orvo::test

@@ -20,5 +20,7 @@ std::string sha256sumOf(const std::filesystem::path& p);
 
 // n pseudo-random bytes, the same for the same seed.
 std::string randomBytes(std::size_t n, unsigned seed);
+// A file of `size` such bytes (no two seeds alike).
+void writeRandomFile(const std::filesystem::path& path, std::int64_t size, unsigned seed);
 
 }  // namespace orvo::test
