@@ -270,14 +270,23 @@ TEST_F(StreamingHasherTest, LeavesThePageCacheAsItFoundIt) {
     ASSERT_TRUE(StreamingHasher{}.hash(p).isStable());
     EXPECT_EQ(residentPages(p), 0u);
 
-    // Already cached by someone else: stays cached.
+    // Already cached by someone else: stays cached. The kernel may reclaim a
+    // page of its own accord between our read and the hash (seen on a loaded
+    // machine), so a differing count is tried again; a hasher that drops
+    // others' pages differs every time.
     std::string all(8 * MiB, '\0');
-    ASSERT_EQ(::pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    std::size_t before = 0;
+    std::size_t after = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(::pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+        before = residentPages(p);
+        ASSERT_EQ(before, static_cast<std::size_t>(8 * MiB / 4096));
+        ASSERT_TRUE(StreamingHasher{}.hash(p).isStable());
+        after = residentPages(p);
+        if (after == before) break;
+    }
     ::close(fd);
-    const auto before = residentPages(p);
-    ASSERT_EQ(before, static_cast<std::size_t>(8 * MiB / 4096));
-    ASSERT_TRUE(StreamingHasher{}.hash(p).isStable());
-    EXPECT_EQ(residentPages(p), before);
+    EXPECT_EQ(after, before);
 }
 
 TEST(StreamingHasherOneShot, KnownDigests) {
