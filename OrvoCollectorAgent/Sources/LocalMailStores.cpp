@@ -99,22 +99,66 @@ struct CopyOutcome {
     std::optional<std::string> refused;
 };
 
+using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Digest sha256Context() {
+    Digest context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) context.reset();
+    return context;
+}
+
+std::string finished(EVP_MD_CTX* context) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1) return std::string();
+    return CollectorDigest::hex({digest, length});
+}
+
+// Whether bytes [begin, end) of the file still hash to `digest`, read again
+// through `mbox`. A message's range that reads the same after the copy as
+// during it held still, whatever happened to the file around it.
+bool rangeReadsAs(const MboxReader& mbox, int fd, std::int64_t begin, std::int64_t end, const std::string& digest) {
+    const Digest again = sha256Context();
+    if (!again) return false;
+    std::vector<char> buffer(copyChunk);
+    for (std::int64_t at = begin; at < end;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, copyChunk));
+        const ssize_t n = mbox.readAt(fd, buffer.data(), want, at);
+        if (n <= 0) return false;
+        EVP_DigestUpdate(again.get(), buffer.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    const std::string reread = finished(again.get());
+    return !reread.empty() && reread == digest;
+}
+
 // Copies bytes [begin, end) of the open file to `staged`, hashing them on the
-// way. For an mbox message the range starts at its separator line, which is
-// left out with the one empty line that ends the message before the next
-// separator; the lines between are unquoted when `unquote` says the file is
-// mboxrd, and otherwise kept as stored (their quoted lines counted). The
-// file's size and modification time must hold still over the copy.
-CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox, bool unquote,
+// way. An mbox message (`mbox` given, which reads its bytes) starts at its
+// separator line, which is left out with the one empty line that ends the
+// message before the next separator; the lines between are unquoted when
+// `unquote` says the file is mboxrd, and otherwise kept as stored (their
+// quoted lines counted). A message file must hold still over the copy (its
+// size and modification time). An mbox grows while its client runs: a
+// message in it changed only when its own bytes did, so when the file's
+// stamp moved during the copy, the message's range is read again and must
+// give the bytes the copy read.
+CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, const MboxReader* mbox, bool unquote,
                         const std::string& staged) {
     struct stat before {};
     if (::fstat(fd, &before) != 0) return {std::nullopt, errnoCode(errno)};
+    const auto readBytes = [&](char* buffer, std::size_t length, std::int64_t offset) {
+        return mbox ? mbox->readAt(fd, buffer, length, offset) : readAt(fd, buffer, length, offset);
+    };
 
+    // The message's whole range as read, for the check after the copy: the
+    // bytes copied, then the empty line left out.
+    const std::int64_t rangeEnd = end;
+    std::string leftOut;
     std::array<char, 4> tail{};
     if (mbox && end - begin >= 2) {
         // The empty line before the next separator belongs to the mbox.
         const std::int64_t want = std::min<std::int64_t>(4, end - begin);
-        const ssize_t n = readAt(fd, tail.data(), static_cast<std::size_t>(want), end - want);
+        const ssize_t n = readBytes(tail.data(), static_cast<std::size_t>(want), end - want);
         if (n < 0) return {std::nullopt, errnoCode(errno)};
         if (n != want) return {};
         const std::string_view last(tail.data(), static_cast<std::size_t>(n));
@@ -123,6 +167,7 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox,
         } else if (endsWith(last, "\n\n")) {
             end -= 1;
         }
+        leftOut = std::string(last.substr(last.size() - static_cast<std::size_t>(rangeEnd - end)));
     }
 
     try {
@@ -138,11 +183,12 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox,
         return CopyOutcome{std::nullopt, std::move(code)};
     };
 
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail(std::string("ENOMEM"));
+    const Digest sha = sha256Context();
+    const Digest range = mbox ? sha256Context() : Digest(nullptr, &EVP_MD_CTX_free);
+    if (!sha || (mbox && !range)) return fail(std::string("ENOMEM"));
     Copied copied;
     MboxUnquoter unquoter;
-    bool inSeparator = mbox;
+    bool inSeparator = mbox != nullptr;
     std::vector<char> buffer(copyChunk);
     std::string out;
     const auto emit = [&](std::string_view bytes) {
@@ -159,11 +205,12 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox,
     };
     for (std::int64_t at = begin; at < end;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, copyChunk));
-        const ssize_t n = readAt(fd, buffer.data(), want, at);
+        const ssize_t n = readBytes(buffer.data(), want, at);
         if (n < 0) return fail(errnoCode(errno));
         if (n == 0) return fail(std::nullopt);  // the file shrank under us
         at += n;
         std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (range) EVP_DigestUpdate(range.get(), bytes.data(), bytes.size());
         if (inSeparator) {
             const std::size_t lineEnd = bytes.find('\n');
             const std::string_view part = bytes.substr(0, lineEnd);
@@ -189,11 +236,15 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, bool mbox,
     }
 
     struct stat after {};
-    if (::fstat(fd, &after) != 0 || !sameStamp(before, after)) return fail(std::nullopt);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(sha.get(), digest, &digestLength) != 1) return fail(std::string("ENOMEM"));
-    copied.sha256 = CollectorDigest::hex({digest, digestLength});
+    if (::fstat(fd, &after) != 0) return fail(std::nullopt);
+    if (!sameStamp(before, after)) {
+        if (!mbox || after.st_size < rangeEnd) return fail(std::nullopt);
+        EVP_DigestUpdate(range.get(), leftOut.data(), leftOut.size());
+        const std::string read = finished(range.get());
+        if (read.empty() || !rangeReadsAs(*mbox, fd, begin, rangeEnd, read)) return fail(std::nullopt);
+    }
+    copied.sha256 = finished(sha.get());
+    if (copied.sha256.empty()) return fail(std::string("ENOMEM"));
     return {std::move(copied), std::nullopt};
 }
 
@@ -301,7 +352,7 @@ void stageMessageFile(const SourceContext& context, SourceOutput& output, const 
     }
     const std::string id = context.mintID();
     const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
-    const CopyOutcome outcome = copyMessage(file.get(), 0, info.size, false, false, staged);
+    const CopyOutcome outcome = copyMessage(file.get(), 0, info.size, nullptr, false, staged);
     if (!outcome.copied) {
         output.entries.push_back(failedEntry(context, locator, outcome.refused));
         return;
@@ -315,56 +366,21 @@ std::string relativeTo(const std::string& base, const std::string& path) {
 }
 
 // `folder` is the path the owner knows the folder by, as locators show it
-// (Place::display); the locator is text.
+// (Place::display); the key's names are written as the folders' are.
 std::string locatorOf(const LocalMailStores::Store& store, const std::string& folder, const std::string& key) {
-    const std::string relative = UTF8::lossy(relativeTo(store.base, folder));
-    return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") + UTF8::lossy(key);
+    const std::string relative = relativeTo(store.base, folder);
+    return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") +
+           LocalMailStores::locatorName(key);
 }
 
-// The raw bytes of a folder path that is not UTF-8, for its record: the
-// locator shows it lossy or escaped.
-void keepRawFolder(JSONObject& record, std::string_view raw) {
+// The raw bytes of a name that is not UTF-8, for its record under `key`
+// ("folder_hex", "file_hex"): the locator shows it escaped.
+void keepRawName(JSONObject& record, const char* key, std::string_view raw) {
     if (UTF8::isValid(raw)) return;
-    record.set("folder_hex",
-               CollectorDigest::hex({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}));
+    record.set(key, CollectorDigest::hex({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}));
 }
 
-// A name with its bytes that are not UTF-8, and "%", written as "%XX".
-std::string escapedName(std::string_view name) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    std::string out;
-    const auto escape = [&](unsigned char c) {
-        out += '%';
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    };
-    for (std::size_t i = 0; i < name.size();) {
-        const std::size_t length = UTF8::sequenceLength(p + i, name.size() - i);
-        if (length == 0) {
-            for (std::size_t end = i + UTF8::invalidLength(p + i, name.size() - i); i < end; ++i) escape(p[i]);
-        } else if (name[i] == '%') {
-            escape('%');
-            ++i;
-        } else {
-            out.append(name.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
-// The folder a name in a mail folder belongs to (see shownNames).
-std::string_view folderStem(std::string_view name) {
-    for (const std::string_view suffix : {".sbd", ".msf", ".directory"}) {
-        if (name.size() > suffix.size() && endsWith(name, suffix)) {
-            name.remove_suffix(suffix.size());
-            break;
-        }
-    }
-    if (name.size() > 1 && name.front() == '.') name.remove_prefix(1);
-    return name;
-}
+void keepRawFolder(JSONObject& record, std::string_view raw) { keepRawName(record, "folder_hex", raw); }
 
 // A folder's names in ascending byte order; a folder that cannot be listed
 // for any reason but its absence adds an error entry.
@@ -552,23 +568,34 @@ void MboxUnquoter::finish(std::string& out) {
     atLineStart_ = true;
 }
 
-std::map<std::string, std::string> LocalMailStores::shownNames(const std::vector<std::string>& names) {
-    // The folders (raw) that each lossy reading stands for.
-    std::map<std::string, std::set<std::string_view>> readings;
-    for (const std::string& name : names) {
-        const std::string_view stem = folderStem(name);
-        readings[UTF8::lossy(stem)].insert(stem);
-    }
-    std::map<std::string, std::string> shown;
-    for (const std::string& name : names) {
-        if (UTF8::isValid(name)) {
-            shown[name] = name;
-            continue;
+std::string LocalMailStores::locatorName(std::string_view name) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    std::string out;
+    out.reserve(name.size());
+    const auto escape = [&](unsigned char c) {
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t length = UTF8::sequenceLength(p + i, name.size() - i);
+        if (length == 0) {
+            for (const std::size_t end = i + UTF8::invalidLength(p + i, name.size() - i); i < end; ++i) escape(p[i]);
+        } else if (name[i] == '%') {
+            escape('%');
+            ++i;
+        } else {
+            out.append(name.substr(i, length));
+            i += length;
         }
-        const bool shared = readings[UTF8::lossy(folderStem(name))].size() > 1;
-        shown[name] = shared ? escapedName(name) : UTF8::lossy(name);
     }
-    return shown;
+    return out;
+}
+
+std::string LocalMailStores::locatorPath(const std::string& base, const std::string& path) {
+    if (!liesWithin(base, path)) return locatorName(path);
+    return base + locatorName(std::string_view(path).substr(base.size()));
 }
 
 void LocalMailStores::collect(SourceOutput& output) const {
@@ -774,30 +801,31 @@ std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output
 void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const {
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
     if (matcher.match(store.root) || matcher.match(store.path)) return;
+    const std::string rootDisplay = locatorPath(store.base, store.root);
     FileInfo info;
     std::string path = store.path;
     try {
         info = context.fs->stat(path);
     } catch (const FileSystemError& e) {
-        if (!absent(e.code()) || store.named) output.entries.push_back(failedEntry(context, store.root, e.code()));
+        if (!absent(e.code()) || store.named) output.entries.push_back(failedEntry(context, rootDisplay, e.code()));
         return;
     }
     if (info.kind == FileKind::symlink) {
         const Followed followed = follow(path);
-        if (followed.refused) output.entries.push_back(failedEntry(context, store.root, followed.refused));
+        if (followed.refused) output.entries.push_back(failedEntry(context, rootDisplay, followed.refused));
         if (!followed.path) return;
         path = *followed.path;
         info = *followed.info;
     }
     if (info.kind == FileKind::file) {
-        collectMbox(store, path, store.root, store.root, info, output);
+        collectMbox(store, path, store.root, rootDisplay, info, output);
         return;
     }
     if (info.kind != FileKind::directory) return;
 
     // Depth first; within a folder its messages, then its subfolders in
     // ascending order, each subtree before the next.
-    std::vector<Place> stack{Place{path, store.root, store.root, {{info.device, info.inode}}}};
+    std::vector<Place> stack{Place{path, store.root, rootDisplay, {{info.device, info.inode}}}};
     while (!stack.empty()) {
         const Place place = std::move(stack.back());
         stack.pop_back();
@@ -815,12 +843,11 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
             collectMaildir(store, place, output);
         }
         std::vector<Place> folders;
-        const std::map<std::string, std::string> shownAs = shownNames(*names);
         for (const std::string& name : *names) {
             if (maildir && (name == "cur" || name == "new" || name == "tmp")) continue;
             std::string child = place.path + "/" + name;
             const std::string shown = place.shown + "/" + name;
-            const std::string display = place.display + "/" + shownAs.at(name);
+            const std::string display = place.display + "/" + locatorName(name);
             if (matcher.match(child) || matcher.match(shown)) continue;
             auto childInfo = statOrNone(*context.fs, child);
             if (!childInfo) continue;
@@ -882,7 +909,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
             const std::string id = context.mintID();
             const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
             const CopyOutcome outcome =
-                copyMessage(file.get(), message.separatorOffset, message.end, true, store.mboxrd, staged);
+                copyMessage(file.get(), message.separatorOffset, message.end, context.mbox.get(), store.mboxrd, staged);
             if (!outcome.copied) {
                 output.entries.push_back(failedEntry(context, locator, outcome.refused));
                 return;
@@ -984,6 +1011,7 @@ void LocalMailStores::collectMaildir(const Store& store, const Place& folder, So
             if (const std::size_t info2 = fileName.find(":2,"); info2 != std::string::npos)
                 extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
             keepRawFolder(extra, relativeTo(store.base, folder.shown));
+            keepRawName(extra, "file_hex", fileName);
             stageMessageFile(context, output, locator, path, *info, std::move(times), std::move(extra));
         }
     }
@@ -1000,7 +1028,7 @@ void LocalMailStores::collectCached(const Store& store, const Place& folder, Sou
         const std::string dir = std::move(stack.back());
         stack.pop_back();
         if (matcher.match(dir)) continue;
-        const std::string shownDir = folder.display + "/cur" + dir.substr(cur.size());
+        const std::string shownDir = folder.display + "/cur" + locatorName(std::string_view(dir).substr(cur.size()));
         const auto names = listed(context, dir, shownDir, output);
         if (!names) continue;
         std::vector<std::string> folders;
@@ -1013,9 +1041,11 @@ void LocalMailStores::collectCached(const Store& store, const Place& folder, Sou
             if (info->kind == FileKind::directory) {
                 folders.push_back(path);
             } else if (info->kind == FileKind::file) {
-                const std::string locator = locatorOf(store, folder.display, relativeTo(cur, path));
+                const std::string key = relativeTo(cur, path);
+                const std::string locator = locatorOf(store, folder.display, key);
                 JSONObject extra;
                 keepRawFolder(extra, relativeTo(store.base, folder.shown));
+                keepRawName(extra, "file_hex", key);
                 stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info), std::move(extra));
             }
         }

@@ -73,8 +73,8 @@ struct LocalMailStores {
     };
 
     // A folder to walk: where it is read, the path its owner knows it by,
-    // that path as its locators show it (each name below the store's root
-    // as shownNames gives it), and the folders above it in the walk
+    // that path as its locators show it (each name below the store's base
+    // as locatorName writes it), and the folders above it in the walk
     // (device, inode), which a link must not lead back to.
     struct Place {
         std::string path;
@@ -83,14 +83,14 @@ struct LocalMailStores {
         std::vector<std::pair<std::int64_t, std::uint64_t>> above;
     };
 
-    // How a folder's names appear in locators, by name: a UTF-8 name as it
-    // is; any other one as lossy UTF-8, unless a sibling reads the same when
-    // lossy (the two differ only in bytes that are not UTF-8); then its
-    // invalid bytes, and any "%", are written "%XX", so the two stay apart.
-    // Siblings are compared by their folder's own name: Thunderbird's
-    // "<name>.sbd" and "<name>.msf" and KMail's ".<name>.directory" belong
-    // to "<name>", and are written alike.
-    static std::map<std::string, std::string> shownNames(const std::vector<std::string>& names);
+    // A folder's name, or a message file's, as locators write it, one to
+    // one: a "%" is "%25" and every byte that is not part of valid UTF-8 is
+    // "%XX"; all other text is as it is. Percent-decoding gives the bytes
+    // back, so two names never share a locator, however they are spelled.
+    static std::string locatorName(std::string_view name);
+    // A path's names below `base`, each as locatorName writes it, after
+    // `base` as it is.
+    static std::string locatorPath(const std::string& base, const std::string& path);
 
     // Appends the entries of every store, in the order of `stores`.
     void collect(SourceOutput& output) const;

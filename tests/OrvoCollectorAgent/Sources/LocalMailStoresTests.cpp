@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 namespace {
@@ -67,6 +70,61 @@ TEST(MboxUnquoter, ALongRunOfQuotesIsGivenOutWhole) {
     const Unquoted quoted = unquote({quotes, "From y\n"});
     EXPECT_EQ(quoted.text, quotes.substr(1) + "From y\n");
     EXPECT_EQ(quoted.lines, 1);
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Names in locators are written one to one: a name that is UTF-8 and spelled
+// like another's escaped form ("Entw%FCrfe" beside the Latin-1 "Entw\xfcrfe")
+// never meets it; every written name is text and decodes to its bytes.
+TEST(LocalMailStores, EveryNameIsWrittenOneToOneAndDecodesToItsBytes) {
+    struct Row {
+        std::string name;
+        std::string written;
+    };
+    const std::vector<Row> rows{
+        {"", ""},
+        {"Inbox", "Inbox"},
+        {"Entw\xc3\xbcrfe", "Entw\xc3\xbcrfe"},
+        {"Entw\xfcrfe", "Entw%FCrfe"},
+        {"Entw\xe4rfe", "Entw%E4rfe"},
+        {"Entw%FCrfe", "Entw%25FCrfe"},
+        {"%", "%25"},
+        {"%25", "%2525"},
+        {"50%\xfc", "50%25%FC"},
+        {"50%25%FC", "50%2525%25FC"},
+        {"Gr\xfcn", "Gr%FCn"},
+        {"1765000002.M1P1.h\xf6st", "1765000002.M1P1.h%F6st"},
+        {"1765000002.M1P1.h\xfcst", "1765000002.M1P1.h%FCst"},
+        {"1765000002.M1P1.h\xef\xbf\xbdst", "1765000002.M1P1.h\xef\xbf\xbdst"},
+        {"cut \xe2\x82", "cut %E2%82"},
+        {"surrogate \xed\xa0\x80", "surrogate %ED%A0%80"},
+        {"overlong \xc0\xaf", "overlong %C0%AF"},
+        {"sub/dir\xff/x", "sub/dir%FF/x"},
+    };
+    std::set<std::string> written;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string out = LocalMailStores::locatorName(r.name);
+        EXPECT_EQ(out, r.written);
+        EXPECT_TRUE(UTF8::isValid(out));
+        EXPECT_EQ(percentDecoded(out), r.name);
+        EXPECT_TRUE(written.insert(out).second) << "shared: " << out;
+    }
+    // Below the base only: the base is kept as it is.
+    EXPECT_EQ(LocalMailStores::locatorPath("/home/a%b", "/home/a%b/Mail/50%\xfc"), "/home/a%b/Mail/50%25%FC");
+    EXPECT_EQ(LocalMailStores::locatorPath("/home/a", "/home/a"), "/home/a");
 }
 
 }  // namespace

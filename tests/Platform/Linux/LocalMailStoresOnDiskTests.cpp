@@ -4,8 +4,11 @@
 // a flatpak, Evolution, KMail and ~/Maildir folders, Evolution's cache of an
 // IMAP account, ~/mbox with a message the MIME parser cannot read), split by
 // GMime; every staged message is read back by Python's email package.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +20,8 @@
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
+#include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "Platform/Linux/GMimeMboxReader.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
 #include "tests/support/DiskSourceContext.h"
 #include "tests/support/SourcesFixture.h"
@@ -312,45 +317,78 @@ std::string fromHex(const std::string& hex) {
     return out;
 }
 
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // Folders whose names are Latin-1 bytes, two of them differing in one byte
-// (so both read "Entw\uFFFDrfe" as lossy UTF-8), in a Thunderbird profile
-// and in KMail's Maildir: every locator is text and names one item only, the
-// colliding names escaped, a lone one lossy; each record's raw bytes give
-// the folder the message came from.
-TEST(LocalMailStoresOnDisk, FoldersNamedInBytesThatAreNotUTF8NeverShareALocator) {
+// (so both read "Entw\uFFFDrfe" as lossy UTF-8), beside UTF-8 folders
+// spelled like their escaped forms ("Entw%FCrfe", "50%25%FC"), in a
+// Thunderbird profile and in KMail's Maildir, and ~/Maildir messages whose
+// file names differ in one byte that is not UTF-8: every locator is text,
+// names one item only, and decodes to the raw names; each record's raw bytes
+// give the folder and the file the message came from.
+TEST(LocalMailStoresOnDisk, NamesInBytesThatAreNotUTF8OrHoldingPercentNeverShareALocator) {
     StoresHome h;
     const std::string local = (h.home / ".thunderbird/p.default/Mail/Local Folders").string();
     const std::string kmail = (h.home / ".local/share/local-mail").string();
+    const std::string maildir = (h.home / "Maildir").string();
     const std::string tb = "mail:thunderbird/p.default/Mail/Local Folders/";
-    struct Folder {
-        std::string file;     // below its store's root
+    enum class Kind { mbox, kmailFolder, maildirFile };
+    struct Item {
+        std::string file;     // below its store's root: an mbox, a Maildir folder, a message file
         std::string subject;  // of its one message
         std::string locator;
-        bool maildir;
+        Kind kind;
     };
-    const std::vector<Folder> folders{
-        {"Entw\xfcrfe", "tb-ue", tb + "Entw%FCrfe/0", false},
-        {"Entw\xe4rfe", "tb-ae", tb + "Entw%E4rfe/0", false},
-        {"Entw\xfcrfe.sbd/Sub", "tb-ue-sub", tb + "Entw%FCrfe.sbd/Sub/0", false},
-        {"Entw\xe4rfe.sbd/Sub", "tb-ae-sub", tb + "Entw%E4rfe.sbd/Sub/0", false},
-        {"Rate 5%\xfc", "tb-rate-ue", tb + "Rate 5%25%FC/0", false},
-        {"Rate 5%\xe4", "tb-rate-ae", tb + "Rate 5%25%E4/0", false},
-        {"Gr\xfcn", "tb-alone", tb + "Gr\xef\xbf\xbdn/0", false},
-        {"Entw\xfcrfe", "km-ue", "mail:kmail/Entw%FCrfe/1700000000.M1P1.host", true},
-        {"Entw\xe4rfe", "km-ae", "mail:kmail/Entw%E4rfe/1700000000.M1P1.host", true},
+    const std::vector<Item> items{
+        {"Entw\xfcrfe", "tb-ue", tb + "Entw%FCrfe/0", Kind::mbox},
+        {"Entw\xe4rfe", "tb-ae", tb + "Entw%E4rfe/0", Kind::mbox},
+        {"Entw%FCrfe", "tb-utf8-percent", tb + "Entw%25FCrfe/0", Kind::mbox},
+        {"Entw\xfcrfe.sbd/Sub", "tb-ue-sub", tb + "Entw%FCrfe.sbd/Sub/0", Kind::mbox},
+        {"Entw\xe4rfe.sbd/Sub", "tb-ae-sub", tb + "Entw%E4rfe.sbd/Sub/0", Kind::mbox},
+        {"Entw%FCrfe.sbd/Sub", "tb-utf8-percent-sub", tb + "Entw%25FCrfe.sbd/Sub/0", Kind::mbox},
+        {"Rate 5%\xfc", "tb-rate-ue", tb + "Rate 5%25%FC/0", Kind::mbox},
+        {"Rate 5%\xe4", "tb-rate-ae", tb + "Rate 5%25%E4/0", Kind::mbox},
+        {"50%\xfc", "tb-50-ue", tb + "50%25%FC/0", Kind::mbox},
+        {"50%25%FC", "tb-50-utf8", tb + "50%2525%25FC/0", Kind::mbox},
+        {"Gr\xfcn", "tb-alone", tb + "Gr%FCn/0", Kind::mbox},
+        {"Entw\xfcrfe", "km-ue", "mail:kmail/Entw%FCrfe/1700000000.M1P1.host", Kind::kmailFolder},
+        {"Entw\xe4rfe", "km-ae", "mail:kmail/Entw%E4rfe/1700000000.M1P1.host", Kind::kmailFolder},
+        {"Entw%FCrfe", "km-utf8-percent", "mail:kmail/Entw%25FCrfe/1700000000.M1P1.host", Kind::kmailFolder},
+        {"1765000002.M1P1.h\xf6st:2,S", "md-oe", "mail:maildir/1765000002.M1P1.h%F6st", Kind::maildirFile},
+        {"1765000002.M1P1.h\xfcst:2,S", "md-ue", "mail:maildir/1765000002.M1P1.h%FCst", Kind::maildirFile},
+        {"1765000002.M1P1.h\xef\xbf\xbdst:2,S", "md-fffd", "mail:maildir/1765000002.M1P1.h\xef\xbf\xbdst",
+         Kind::maildirFile},
     };
-    for (const Folder& f : folders) {
-        if (f.maildir) {
+    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(maildir + sub);
+    for (const Item& f : items) {
+        const std::string message = mboxWith(f.subject).substr(46);
+        switch (f.kind) {
+        case Kind::kmailFolder:
             for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(kmail + "/" + f.file + sub);
-            test::writeFile(kmail + "/" + f.file + "/cur/1700000000.M1P1.host:2,S", mboxWith(f.subject).substr(46));
-        } else {
+            test::writeFile(kmail + "/" + f.file + "/cur/1700000000.M1P1.host:2,S", message);
+            break;
+        case Kind::maildirFile: test::writeFile(maildir + "/cur/" + f.file, message); break;
+        case Kind::mbox:
             fs::create_directories(fs::path(local + "/" + f.file).parent_path());
             test::writeFile(local + "/" + f.file, mboxWith(f.subject));
+            break;
         }
     }
 
-    // A link back up is refused under its name, as text.
+    // Links back up are refused under their names, as text.
     fs::create_symlink("..", local + "/Entw\xe4rfe.sbd/Zur\xfc" "ck");
+    fs::create_symlink("..", local + "/Entw%FCrfe.sbd/Zur%FCck");
 
     const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
     std::set<std::string> locators;
@@ -362,25 +400,177 @@ TEST(LocalMailStoresOnDisk, FoldersNamedInBytesThatAreNotUTF8NeverShareALocator)
         if (e.source.kind == "mail") bySubject[e.record->member("subject")->asString()] = &e;
         if (!e.flags.empty()) errors[e.locator] = e.record->member("error")->asString();
     }
-    EXPECT_EQ(errors, (std::map<std::string, std::string>{
-                          {local + "/Entw%E4rfe.sbd/Zur\xef\xbf\xbd" "ck", "ELOOP"}}));
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{{local + "/Entw%E4rfe.sbd/Zur%FCck", "ELOOP"},
+                                                          {local + "/Entw%25FCrfe.sbd/Zur%25FCck", "ELOOP"}}));
+    for (const auto& [locator, code] : errors)
+        EXPECT_TRUE(fs::is_symlink(percentDecoded(locator))) << locator;
     // A message and an mbox file for each Thunderbird folder, a message for
-    // each KMail one, and the refused link.
-    EXPECT_EQ(out.entries.size(), 7u * 2 + 2 + 1);
-    for (const Folder& f : folders) {
-        ASSERT_TRUE(bySubject.contains(f.subject)) << f.subject;
+    // each Maildir one, and the refused links.
+    const auto mboxes = std::count_if(items.begin(), items.end(), [](const Item& f) { return f.kind == Kind::mbox; });
+    EXPECT_EQ(out.entries.size(), items.size() + static_cast<std::size_t>(mboxes) + 2);
+    for (const Item& f : items) {
+        SCOPED_TRACE(f.subject);
+        ASSERT_TRUE(bySubject.contains(f.subject));
         const ManifestEntry& e = *bySubject.at(f.subject);
         EXPECT_EQ(e.locator, f.locator);
-        ASSERT_NE(e.record->member("folder_hex"), nullptr) << f.subject;
-        const std::string raw = fromHex(e.record->member("folder_hex")->asString());
-        EXPECT_EQ(raw, f.maildir ? f.file : "p.default/Mail/Local Folders/" + f.file) << f.subject;
+        // The locator's names decode to the stored ones.
+        const std::string store = e.locator.substr(0, e.locator.find('/') + 1);
+        const std::string decoded = percentDecoded(e.locator.substr(store.size()));
+        switch (f.kind) {
+        case Kind::mbox: EXPECT_EQ(decoded, "p.default/Mail/Local Folders/" + f.file + "/0"); break;
+        case Kind::kmailFolder: EXPECT_EQ(decoded, f.file + "/1700000000.M1P1.host"); break;
+        case Kind::maildirFile: EXPECT_EQ(decoded, f.file.substr(0, f.file.find(':'))); break;
+        }
+        // The raw bytes of what is not UTF-8 stay in the record.
+        const std::string folder = f.kind == Kind::mbox    ? "p.default/Mail/Local Folders/" + f.file
+                                   : f.kind == Kind::kmailFolder ? f.file
+                                                           : std::string();
+        const JSONValue* folderHex = e.record->member("folder_hex");
+        EXPECT_EQ(folderHex != nullptr, !UTF8::isValid(folder));
+        if (folderHex) { EXPECT_EQ(fromHex(folderHex->asString()), folder); }
+        const JSONValue* fileHex = e.record->member("file_hex");
+        EXPECT_EQ(fileHex != nullptr, f.kind == Kind::maildirFile && !UTF8::isValid(f.file));
+        if (fileHex) { EXPECT_EQ(fromHex(fileHex->asString()), f.file); }
     }
-    // The mbox file's own entry keeps its whole path's bytes, and is read there.
+    // The mbox file's own entry is named by its path's names, decoding to the
+    // file read; a name not UTF-8 keeps its bytes.
+    std::size_t files = 0;
     for (const ManifestEntry& e : out.entries) {
         if (e.source.kind != "cache" || !e.flags.empty()) continue;
-        ASSERT_TRUE(e.record && e.record->member("folder_hex")) << e.locator;
-        const std::string raw = fromHex(e.record->member("folder_hex")->asString());
-        EXPECT_EQ(out.contentRefs.at(e.entryId), raw);
+        ++files;
+        const std::string path = percentDecoded(e.locator);
+        EXPECT_TRUE(fs::is_regular_file(path)) << e.locator;
+        if (e.locator != path) { EXPECT_EQ(out.contentRefs.at(e.entryId), path); }
+        const JSONValue* folderHex = e.record ? e.record->member("folder_hex") : nullptr;
+        EXPECT_EQ(folderHex != nullptr, !UTF8::isValid(path)) << e.locator;
+        if (folderHex) { EXPECT_EQ(fromHex(folderHex->asString()), path); }
+    }
+    EXPECT_EQ(files, static_cast<std::size_t>(mboxes));
+}
+
+// The platform's mbox reader, with the file changed once, while the copy of
+// one message has read its first bytes and not yet the rest: a client
+// appending mail, or rewriting or cutting that message.
+class ChangedWhileCopied : public GMimeMboxReader {
+public:
+    ChangedWhileCopied(std::int64_t at, std::function<void()> change) : at_(at), change_(std::move(change)) {}
+    ssize_t readAt(int fd, char* buffer, std::size_t length, std::int64_t offset) const override {
+        const ssize_t n = GMimeMboxReader::readAt(fd, buffer, length, offset);
+        if (offset == at_ && !changed_.exchange(true)) change_();
+        return n;
+    }
+
+private:
+    std::int64_t at_;
+    std::function<void()> change_;
+    mutable std::atomic<bool> changed_{false};
+};
+
+// A Thunderbird Inbox whose second message spans several copy chunks, and
+// something done to the file while that message is copied. Mail appended at
+// the end leaves every message before it as stable as it was; a message
+// whose own bytes were rewritten or cut is left out as changed while read,
+// and the messages before it are staged.
+TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTheAppendPoint) {
+    struct Message {
+        std::string stored;  // without its separator line and the empty line after it
+        std::int64_t offset = 0;
+    };
+    const std::string separator = "From ann@example.com Tue Jun  4 10:00:00 2024\n";
+    const auto message = [&](const std::string& subject, std::size_t lines) {
+        std::string text = "From: Ann <ann@example.com>\nSubject: " + subject +
+                           "\nDate: Tue, 4 Jun 2024 10:00:00 +0000\nMessage-ID: <" + subject + "@example.com>\n\n";
+        for (std::size_t i = 0; i < lines; ++i) text += subject + " line " + std::to_string(i) + " " + std::string(60, 'x') + "\n";
+        return text;
+    };
+    // What becomes of each message stored before the change.
+    enum class Outcome { staged, unstable, notStaged };
+    using enum Outcome;
+    struct Row {
+        const char* what;
+        std::function<void(int fd, const std::vector<Message>&)> change;
+        std::vector<Outcome> outcomes;
+    };
+    const std::vector<Row> rows{
+        {"100 messages appended at the end",
+         [&](int fd, const std::vector<Message>&) {
+             std::string more;
+             for (int i = 0; i < 100; ++i) more += separator + message("appended " + std::to_string(i), 3) + "\n";
+             ASSERT_EQ(::pwrite(fd, more.data(), more.size(), ::lseek(fd, 0, SEEK_END)),
+                       static_cast<ssize_t>(more.size()));
+         },
+         {staged, staged, staged, staged}},
+        {"the copied message's first bytes rewritten in place",
+         [&](int fd, const std::vector<Message>& messages) {
+             const std::string other = "REWRITTEN!";
+             ASSERT_EQ(::pwrite(fd, other.data(), other.size(), messages[1].offset + 200),
+                       static_cast<ssize_t>(other.size()));
+             // The write moves the file's time, whatever the clock's grain.
+             struct stat now {};
+             ASSERT_EQ(::fstat(fd, &now), 0);
+             const timespec times[2] = {now.st_atim, {now.st_mtim.tv_sec + 1, now.st_mtim.tv_nsec}};
+             ASSERT_EQ(::futimens(fd, times), 0);
+         },
+         {staged, unstable, staged, staged}},
+        {"the file cut inside the copied message",
+         [&](int fd, const std::vector<Message>& messages) {
+             ASSERT_EQ(::ftruncate(fd, messages[1].offset + (3 << 20) / 2), 0);
+         },
+         // The messages after the cut are gone from the file.
+         {staged, unstable, notStaged, notStaged}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoresHome h;
+        const fs::path inbox = h.home / ".thunderbird/p.default/Mail/Local Folders/Inbox";
+        fs::create_directories(inbox.parent_path());
+        std::vector<Message> messages;
+        std::string file;
+        for (const auto& [subject, lines] : std::vector<std::pair<std::string, std::size_t>>{
+                 {"first", 3}, {"big", 40000}, {"third", 3}, {"fourth", 3}}) {
+            messages.push_back({message(subject, lines), static_cast<std::int64_t>(file.size())});
+            file += separator + messages.back().stored + "\n";
+        }
+        ASSERT_GT(messages[2].offset - messages[1].offset, 2 * static_cast<std::int64_t>(1 << 20));
+        test::writeFile(inbox, file);
+
+        SourceContext context = h.context();
+        // The message's first chunk is read at its separator (its last bytes
+        // are looked at before).
+        context.mbox = std::make_shared<ChangedWhileCopied>(messages[1].offset, [&] {
+            // The client writes through a descriptor of its own.
+            const FileDescriptor own(::open(inbox.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(own.isOpen());
+            row.change(own.get(), messages);
+        });
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
+
+        std::map<std::string, const ManifestEntry*> byLocator;
+        for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const std::string locator =
+                "mail:thunderbird/p.default/Mail/Local Folders/Inbox/" + std::to_string(messages[i].offset);
+            SCOPED_TRACE(locator);
+            const auto found = byLocator.find(locator);
+            const ManifestEntry* e = found == byLocator.end() ? nullptr : found->second;
+            switch (row.outcomes[i]) {
+            case staged:
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(e->source.kind, "mail");
+                EXPECT_TRUE(e->flags.empty());
+                ASSERT_TRUE(out.contentRefs.contains(e->entryId));
+                EXPECT_EQ(test::readFile(out.contentRefs.at(e->entryId)), messages[i].stored);
+                break;
+            case unstable:
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(e->flags, std::vector<EntryFlag>{EntryFlag::unstable});
+                EXPECT_FALSE(out.contentRefs.contains(e->entryId));
+                break;
+            case notStaged:
+                if (e) { EXPECT_FALSE(out.contentRefs.contains(e->entryId)); }
+                break;
+            }
+        }
     }
 }
 
