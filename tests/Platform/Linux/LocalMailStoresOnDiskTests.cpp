@@ -360,6 +360,7 @@ TEST(LocalMailStoresOnDisk, NamesInBytesThatAreNotUTF8OrHoldingPercentNeverShare
         {"Rate 5%\xfc", "tb-rate-ue", tb + "Rate 5%25%FC/0", Kind::mbox},
         {"Rate 5%\xe4", "tb-rate-ae", tb + "Rate 5%25%E4/0", Kind::mbox},
         {"50%\xfc", "tb-50-ue", tb + "50%25%FC/0", Kind::mbox},
+        {"50%\xe4", "tb-50-ae", tb + "50%25%E4/0", Kind::mbox},
         {"50%25%FC", "tb-50-utf8", tb + "50%2525%25FC/0", Kind::mbox},
         {"Gr\xfcn", "tb-alone", tb + "Gr%FCn/0", Kind::mbox},
         {"Entw\xfcrfe", "km-ue", "mail:kmail/Entw%FCrfe/1700000000.M1P1.host", Kind::kmailFolder},
