@@ -1,0 +1,114 @@
+// A Linux mail store of hostile bytes: the first byte gives the length of a
+// name, the next bytes that name (any bytes but "/" and NUL), the rest one
+// message. The name is given to a Thunderbird folder holding the rest as its
+// mbox and to a Maildir message file holding it, and the stores are read as
+// the Mail source reads them (split by GMime, copied, unquoted, checked).
+// Every locator must be text, name one item only, and decode to the names
+// it was written from.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "OrvoCollectorAgent/Sources/LocalMailStores.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
+#include "Platform/Linux/GMimeMboxReader.h"
+#include "Platform/Linux/LinuxFileSystemSource.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Home {
+    fs::path root;
+    fs::path home;
+    fs::path folders;
+    fs::path maildir;
+    fs::path staging;
+
+    Home() {
+        std::string pattern = (fs::temp_directory_path() / "fuzz_local_mail-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        root = pattern;
+        home = root / "home";
+        folders = home / ".thunderbird/p.default/Mail/Local Folders";
+        maildir = home / "Maildir";
+        staging = root / "staging";
+    }
+    ~Home() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+void write(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) std::abort();
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Home h;
+    if (size == 0) return 0;
+    const std::size_t length = std::min<std::size_t>(data[0] % 32, size - 1);
+    std::string name(reinterpret_cast<const char*>(data) + 1, length);
+    for (char& c : name)
+        if (c == '/' || c == '\0') c = '_';
+    if (name.empty() || name == "." || name == "..") name = "x" + name;
+    const std::string_view message(reinterpret_cast<const char*>(data) + 1 + length, size - 1 - length);
+
+    fs::remove_all(h.home);
+    fs::remove_all(h.staging);
+    fs::create_directories(h.folders);
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(h.maildir / sub);
+    write(h.folders / name, message);
+    write(h.maildir / "cur" / name, message);
+
+    orvo::LocalMailStores stores;
+    orvo::SourceContext& context = stores.context;
+    context.home = h.home.string();
+    context.stagingDirectory = h.staging.string();
+    context.limits.maxObjectBytes = 1 << 30;
+    context.fs = std::make_shared<orvo::LinuxFileSystemSource>();
+    context.mbox = std::make_shared<orvo::GMimeMboxReader>();
+    static int counter = 0;
+    context.mintID = [] { return "id-" + std::to_string(++counter); };
+    orvo::SourceOutput output;
+    stores.collect(output);
+
+    const std::string key = name.substr(0, name.find(':'));
+    const std::string maildirPrefix = "mail:maildir/";
+    const std::string mboxPrefix = "mail:thunderbird/p.default/Mail/Local Folders/";
+    std::set<std::string> locators;
+    for (const orvo::ManifestEntry& e : output.entries) {
+        if (!orvo::UTF8::isValid(e.locator)) __builtin_trap();
+        if (!locators.insert(e.locator).second) __builtin_trap();
+        if (e.source.kind != "mail") continue;
+        if (e.locator.rfind(maildirPrefix, 0) == 0) {
+            if (percentDecoded(e.locator.substr(maildirPrefix.size())) != key) __builtin_trap();
+        } else if (e.locator.rfind(mboxPrefix, 0) == 0) {
+            const std::string rest = e.locator.substr(mboxPrefix.size());
+            if (percentDecoded(rest.substr(0, rest.rfind('/'))) != name) __builtin_trap();
+        } else {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
