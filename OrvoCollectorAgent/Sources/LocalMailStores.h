@@ -48,6 +48,10 @@ private:
 // Apple Mail layout; its locator is "mail:<store>/<folder path>/<key>",
 // where the key is the separator's byte offset in an mbox file, the
 // unique name in a Maildir folder and the path below "cur" in a cache.
+// Folder and file names are written by locatorName; a record keeps the raw
+// bytes of a name that is not UTF-8 ("folder_hex", "file_hex").
+// An mbox message is left out as changed while read only when its own bytes
+// changed during its copy: mail appended to the file leaves it as it was.
 // A message kept in two stores (a local folder and a cache) is an entry
 // for each stored file.
 struct LocalMailStores {
