@@ -32,11 +32,85 @@ std::optional<std::string> present(const char* value) {
     return std::string(value);
 }
 
+// A calendar time holds the years 1 to 9999: 0001-01-01T00:00:00Z to
+// 9999-12-31T23:59:59Z. Checked before the multiplication into microseconds.
+constexpr time_t earliestSeconds = -62'135'596'800;
+constexpr time_t latestSeconds = 253'402'300'799;
+
 CalendarTime fromSeconds(time_t seconds) {
-    // Checked before the multiplication into microseconds, which would overflow.
-    constexpr auto most = std::chrono::floor<std::chrono::seconds>(CalendarTime::duration::max()).count();
-    if (seconds > most || seconds < -most) throw EDSCalendarAdapter::TimeOutOfRange();
+    if (seconds < earliestSeconds || seconds > latestSeconds) throw EDSCalendarAdapter::TimeOutOfRange();
     return CalendarTime(std::chrono::seconds(seconds));
+}
+
+// A date or date-time as written, whose own year lies outside 1 to 9999 (a
+// year 0 that libical counts a day off, one of five digits no reader takes).
+void checkYear(const ICalTime* value) {
+    if (!value || i_cal_time_is_null_time(value)) return;
+    const gint year = i_cal_time_get_year(value);
+    if (year < 1 || year > 9999) throw EDSCalendarAdapter::TimeOutOfRange();
+}
+
+// Every date and date-time a component and its parts (alarms, zone rules)
+// write, recurrence ends included: one outside the years 1 to 9999 refuses
+// the whole object, so that none reaches a staged text.
+void checkWrittenYears(ICalComponent* component) {
+    for (Ref<ICalProperty> p{i_cal_component_get_first_property(component, I_CAL_ANY_PROPERTY)}; p;
+         p.reset(i_cal_component_get_next_property(component, I_CAL_ANY_PROPERTY))) {
+        Ref<ICalValue> value(i_cal_property_get_value(p.get()));
+        if (!value) continue;
+        const auto period = [](ICalPeriod* held) {
+            Ref<ICalPeriod> owned(held);
+            if (!owned) return;
+            Ref<ICalTime> from(i_cal_period_get_start(owned.get()));
+            Ref<ICalTime> to(i_cal_period_get_end(owned.get()));
+            checkYear(from.get());
+            checkYear(to.get());
+        };
+        switch (i_cal_value_isa(value.get())) {
+            case I_CAL_DATE_VALUE: {
+                Ref<ICalTime> t(i_cal_value_get_date(value.get()));
+                checkYear(t.get());
+                break;
+            }
+            case I_CAL_DATETIME_VALUE: {
+                Ref<ICalTime> t(i_cal_value_get_datetime(value.get()));
+                checkYear(t.get());
+                break;
+            }
+            case I_CAL_DATETIMEDATE_VALUE: {
+                Ref<ICalTime> t(i_cal_value_get_datetimedate(value.get()));
+                checkYear(t.get());
+                break;
+            }
+            case I_CAL_PERIOD_VALUE: period(i_cal_value_get_period(value.get())); break;
+            case I_CAL_DATETIMEPERIOD_VALUE: {
+                Ref<ICalDatetimeperiod> both(i_cal_value_get_datetimeperiod(value.get()));
+                if (!both) break;
+                Ref<ICalTime> t(i_cal_datetimeperiod_get_time(both.get()));
+                checkYear(t.get());
+                period(i_cal_datetimeperiod_get_period(both.get()));
+                break;
+            }
+            case I_CAL_TRIGGER_VALUE: {
+                Ref<ICalTrigger> trigger(i_cal_value_get_trigger(value.get()));
+                if (!trigger) break;
+                Ref<ICalTime> t(i_cal_trigger_get_time(trigger.get()));
+                checkYear(t.get());
+                break;
+            }
+            case I_CAL_RECUR_VALUE: {
+                Ref<ICalRecurrence> rule(i_cal_value_get_recur(value.get()));
+                if (!rule) break;
+                Ref<ICalTime> until(i_cal_recurrence_get_until(rule.get()));
+                checkYear(until.get());
+                break;
+            }
+            default: break;
+        }
+    }
+    for (Ref<ICalComponent> c{i_cal_component_get_first_component(component, I_CAL_ANY_COMPONENT)}; c;
+         c.reset(i_cal_component_get_next_component(component, I_CAL_ANY_COMPONENT)))
+        checkWrittenYears(c.get());
 }
 
 time_t toSeconds(CalendarTime time) {
@@ -191,6 +265,61 @@ std::string componentText(ICalComponent* component) {
     return out;
 }
 
+bool hasProperty(ICalComponent* component, ICalPropertyKind kind) {
+    return Ref<ICalProperty>(i_cal_component_get_first_property(component, kind)) != nullptr;
+}
+
+// A zone's text when it reads back whole: libical takes it again unchanged,
+// with its TZID and rules that each give their start and offsets, no part it
+// could not read, and every year from 1 to 9999. None otherwise.
+std::optional<std::string> wholeZoneText(ICalComponent* definition) {
+    std::string text = componentText(definition);
+    Ref<ICalComponent> again(i_cal_component_new_from_string(text.c_str()));
+    if (!again || i_cal_component_isa(again.get()) != I_CAL_VTIMEZONE_COMPONENT) return std::nullopt;
+    if (componentText(again.get()) != text || !hasProperty(again.get(), I_CAL_TZID_PROPERTY) ||
+        hasProperty(again.get(), I_CAL_XLICERROR_PROPERTY))
+        return std::nullopt;
+    int rules = 0;
+    for (Ref<ICalComponent> c{i_cal_component_get_first_component(again.get(), I_CAL_ANY_COMPONENT)}; c;
+         c.reset(i_cal_component_get_next_component(again.get(), I_CAL_ANY_COMPONENT))) {
+        const ICalComponentKind kind = i_cal_component_isa(c.get());
+        if (kind != I_CAL_XSTANDARD_COMPONENT && kind != I_CAL_XDAYLIGHT_COMPONENT) return std::nullopt;
+        if (!hasProperty(c.get(), I_CAL_DTSTART_PROPERTY) || !hasProperty(c.get(), I_CAL_TZOFFSETFROM_PROPERTY) ||
+            !hasProperty(c.get(), I_CAL_TZOFFSETTO_PROPERTY) || hasProperty(c.get(), I_CAL_XLICERROR_PROPERTY))
+            return std::nullopt;
+        ++rules;
+    }
+    if (rules == 0) return std::nullopt;
+    try {
+        checkWrittenYears(again.get());
+    } catch (const EDSCalendarAdapter::TimeOutOfRange&) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The system's zone (tzdata, through libical's built-in zones) a stored zone
+// stands for, written under the stored TZID that the object's times name;
+// none when the system knows no such zone.
+std::optional<std::string> systemZoneText(ICalTimezone* stored, const std::string& tzid) {
+    ICalTimezone* system = i_cal_timezone_get_builtin_timezone_from_tzid(tzid.c_str());
+    if (!system) {
+        const char* location = i_cal_timezone_get_location(stored);
+        std::string name = location && *location ? location : tzid;
+        constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
+        if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+        system = i_cal_timezone_get_builtin_timezone(name.c_str());
+    }
+    if (!system) return std::nullopt;
+    Ref<ICalComponent> definition(i_cal_timezone_get_component(system));
+    if (!definition) return std::nullopt;
+    Ref<ICalComponent> copy(i_cal_component_clone(definition.get()));
+    Ref<ICalProperty> id(i_cal_component_get_first_property(copy.get(), I_CAL_TZID_PROPERTY));
+    if (!id) return std::nullopt;
+    i_cal_property_set_tzid(id.get(), tzid.c_str());
+    return componentText(copy.get());
+}
+
 // The calendar object as the store keeps it: the VTIMEZONEs its parts name,
 // then the parts (the series first, its edited occurrences after), each as
 // the store gives its text.
@@ -206,7 +335,12 @@ std::string objectText(const std::vector<ICalComponent*>& parts, const std::stri
         ICalTimezone* zone = zones(tzid);
         if (!zone) continue;
         Ref<ICalComponent> definition(i_cal_timezone_get_component(zone));
-        if (definition) out += componentText(definition.get());
+        if (!definition) continue;
+        if (auto text = wholeZoneText(definition.get())) {
+            out += *text;
+        } else if (auto system = systemZoneText(zone, tzid)) {
+            out += *system;
+        }
     }
     for (ICalComponent* part : parts) out += componentText(part);
     out += "END:VCALENDAR\r\n";
@@ -277,6 +411,7 @@ EDSCalendarAdapter::ZoneLookup zonesOf(ECalClient* client) {
 EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone) : timeZone_(std::move(timeZone)) {}
 
 CalendarTime EDSCalendarAdapter::time(const ICalTime* value, ICalTimezone* local) {
+    checkYear(value);
     ICalTimezone* zone = i_cal_time_is_utc(value) ? i_cal_timezone_get_utc_timezone() : nullptr;
     if (!zone && !i_cal_time_is_date(value)) zone = i_cal_time_get_timezone(value);
     if (!zone) zone = local;
@@ -498,14 +633,15 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 inWindow = !found.empty() && begins(found.front());
                             }
                             if (inWindow) {
+                                std::vector<ICalComponent*> ordered;
+                                if (master) ordered.push_back(master);
+                                ordered.insert(ordered.end(), edited.begin(), edited.end());
+                                for (ICalComponent* part : ordered) checkWrittenYears(part);
                                 // Described by its own first part, staged as the store keeps it.
                                 ICalComponent* first = master ? master : edited.front();
                                 const auto [ownStart, ownEnd] = ownTimes(first, zones);
                                 CalendarEvent stored = event(first, ownStart.get(), ownEnd.get(), !master, calendarUID,
                                                              title, local, zones);
-                                std::vector<ICalComponent*> ordered;
-                                if (master) ordered.push_back(master);
-                                ordered.insert(ordered.end(), edited.begin(), edited.end());
                                 stored.storedText = objectText(ordered, title, zones);
                                 calendarEvents.push_back(std::move(stored));
                             }
@@ -592,6 +728,7 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                             item.summary = present(i_cal_component_get_summary(first));
                             item.status = storedStatus(first);
                             try {
+                                for (ICalComponent* part : group) checkWrittenYears(part);
                                 item.start = zonedTime(first, I_CAL_DTSTART_PROPERTY, local, zones);
                                 item.due = zonedTime(first, I_CAL_DUE_PROPERTY, local, zones);
                                 item.completed = zonedTime(first, I_CAL_COMPLETED_PROPERTY, local, zones);

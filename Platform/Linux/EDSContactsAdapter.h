@@ -17,6 +17,10 @@ namespace orvo {
 // service at all, failures() names the whole store ("contacts:").
 class EDSContactsAdapter final : public ContactsAdapter {
 public:
+    // A card whose text is not well formed is never parsed: it is refused
+    // alone ("contacts:<book>/<uid>") with this code, the others are read.
+    static constexpr const char* unreadableCardCode = "EBADMSG";
+
     std::vector<VCardContact> contacts() const override;
     std::vector<PIMStoreFailure> failures() const override;
 
