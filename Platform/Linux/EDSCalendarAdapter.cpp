@@ -299,17 +299,19 @@ std::optional<std::string> wholeZoneText(ICalComponent* definition) {
 }
 
 // The system's zone (tzdata, through libical's built-in zones) a stored zone
-// stands for, written under the stored TZID that the object's times name;
-// none when the system knows no such zone.
+// stands for, by its TZID or its location; none when the system knows none.
+ICalTimezone* systemZone(ICalTimezone* stored, const std::string& tzid) {
+    if (ICalTimezone* system = i_cal_timezone_get_builtin_timezone_from_tzid(tzid.c_str())) return system;
+    const char* location = i_cal_timezone_get_location(stored);
+    std::string name = location && *location ? location : tzid;
+    constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
+    if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+    return i_cal_timezone_get_builtin_timezone(name.c_str());
+}
+
+// That zone written under the stored TZID that the object's times name.
 std::optional<std::string> systemZoneText(ICalTimezone* stored, const std::string& tzid) {
-    ICalTimezone* system = i_cal_timezone_get_builtin_timezone_from_tzid(tzid.c_str());
-    if (!system) {
-        const char* location = i_cal_timezone_get_location(stored);
-        std::string name = location && *location ? location : tzid;
-        constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
-        if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
-        system = i_cal_timezone_get_builtin_timezone(name.c_str());
-    }
+    ICalTimezone* system = systemZone(stored, tzid);
     if (!system) return std::nullopt;
     Ref<ICalComponent> definition(i_cal_timezone_get_component(system));
     if (!definition) return std::nullopt;
@@ -334,13 +336,19 @@ std::string objectText(const std::vector<ICalComponent*>& parts, const std::stri
     for (const std::string& tzid : tzids) {
         ICalTimezone* zone = zones(tzid);
         if (!zone) continue;
+        // The calendar's own zone as it keeps it when it reads back whole;
+        // else the system's under the same TZID; else none (the times were
+        // taken as libical reads the stored zone).
         Ref<ICalComponent> definition(i_cal_timezone_get_component(zone));
         if (!definition) continue;
-        if (auto text = wholeZoneText(definition.get())) {
-            out += *text;
-        } else if (auto system = systemZoneText(zone, tzid)) {
-            out += *system;
+        const char* own = i_cal_timezone_get_tzid(zone);
+        if (own && tzid == own) {
+            if (auto text = wholeZoneText(definition.get())) {
+                out += *text;
+                continue;
+            }
         }
+        if (auto system = systemZoneText(zone, tzid)) out += *system;
     }
     for (ICalComponent* part : parts) out += componentText(part);
     out += "END:VCALENDAR\r\n";
@@ -397,13 +405,29 @@ Ref<ECalClient> connectCalendarClient(ESource* source, ECalClientSourceType type
 }
 
 // The zones a client's components name, looked up in that client.
+// The zone a TZID names in the calendar: the calendar's own when it reads
+// back whole, else the system's zone it stands for, else the calendar's as
+// libical reads it. Each TZID is looked up once.
 EDSCalendarAdapter::ZoneLookup zonesOf(ECalClient* client) {
-    return [client](const std::string& tzid) -> ICalTimezone* {
+    auto known = std::make_shared<std::map<std::string, ICalTimezone*>>();
+    return [client, known](const std::string& tzid) -> ICalTimezone* {
+        if (const auto found = known->find(tzid); found != known->end()) return found->second;
         GError* error = nullptr;
         ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), client, nullptr, &error);
         g_clear_error(&error);
+        if (zone) {
+            Ref<ICalComponent> definition(i_cal_timezone_get_component(zone));
+            if (!definition || !wholeZoneText(definition.get()))
+                if (ICalTimezone* system = systemZone(zone, tzid)) zone = system;
+        }
+        (*known)[tzid] = zone;
         return zone;
     };
+}
+
+// The same lookup for libecal's expansion of a series.
+ICalTimezone* resolveZone(const gchar* tzid, gpointer lookup, GCancellable*, GError**) {
+    return tzid ? (*static_cast<const EDSCalendarAdapter::ZoneLookup*>(lookup))(tzid) : nullptr;
 }
 
 }  // namespace
@@ -607,7 +631,8 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 GError* expandError = nullptr;
                                 if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
                                                                          collectOccurrence, &found,
-                                                                         e_cal_client_tzlookup_cb, client.get(), local,
+                                                                         resolveZone,
+                                                                         const_cast<ZoneLookup*>(&zones), local,
                                                                          deadline.cancellable(), &expandError)) {
                                     throw failure(expandError, deadline,
                                                   "calendar " + calendarUID + " could not be expanded");

@@ -553,5 +553,114 @@ TEST_F(EDSFarDatesTest, ATimeOutsideTheYears1To9999IsRefusedWithItsItemAloneAndE
     }
 }
 
+// Zones a calendar keeps that do not read back whole: one without rules
+// for a zone the system knows, and one for a zone it does not.
+constexpr const char* storedZonesSource =
+    "[Data Source]\nDisplayName=Stored Zones\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n";
+
+// Stores a zone from its VTIMEZONE text in a calendar, as a client that sent it would.
+void addStoredZone(const std::string& calendarUID, const std::string& text) {
+    GError* error = nullptr;
+    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &error);
+    ASSERT_NE(registry, nullptr) << (error ? error->message : "");
+    ESource* source = e_source_registry_ref_source(registry, calendarUID.c_str());
+    ASSERT_NE(source, nullptr) << calendarUID;
+    EClient* opened = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                EvolutionDataServer::noConnectWait, nullptr, &error);
+    ASSERT_NE(opened, nullptr) << (error ? error->message : "");
+    ICalComponent* component = i_cal_component_new_from_string(text.c_str());
+    ASSERT_NE(component, nullptr) << text;
+    ICalTimezone* zone = i_cal_timezone_new();
+    EXPECT_TRUE(i_cal_timezone_set_component(zone, component));
+    EXPECT_TRUE(e_cal_client_add_timezone_sync(E_CAL_CLIENT(opened), zone, nullptr, &error))
+        << (error ? error->message : "");
+    g_clear_error(&error);
+    g_object_unref(zone);
+    g_object_unref(component);
+    g_object_unref(opened);
+    g_object_unref(source);
+    g_object_unref(registry);
+}
+
+class EDSStoredZoneTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateEvolutionDataServer(
+            std::vector<std::pair<std::string, std::string>>{{"stored-zones.source", storedZonesSource}});
+        if (!server_->problem().empty()) return;
+        addStoredZone("stored-zones", "BEGIN:VTIMEZONE\r\nTZID:America/Mexico_City\r\nEND:VTIMEZONE\r\n");
+        addStoredZone("stored-zones", "BEGIN:VTIMEZONE\r\nTZID:Custom/Nowhere\r\nEND:VTIMEZONE\r\n");
+        test::addEvents("stored-zones",
+                        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+                        "BEGIN:VEVENT\r\nUID:mexico@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+                        "DTSTART;TZID=America/Mexico_City:20240316T090000\r\n"
+                        "DTEND;TZID=America/Mexico_City:20240316T100000\r\nSUMMARY:In Mexico City\r\nEND:VEVENT\r\n"
+                        "BEGIN:VEVENT\r\nUID:nowhere@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+                        "DTSTART;TZID=Custom/Nowhere:20240317T090000\r\n"
+                        "DTEND;TZID=Custom/Nowhere:20240317T100000\r\nSUMMARY:Nowhere\r\nEND:VEVENT\r\n"
+                        "END:VCALENDAR\r\n");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSStoredZoneTest::server_ = nullptr;
+
+// A stored zone that does not read back whole is never staged as it is: the
+// system's zone of its TZID stands for it (in the staged text and in the
+// times), else the object is staged without it; libical reads every staged
+// object whole.
+TEST_F(EDSStoredZoneTest, AStoredZoneThatDoesNotReadBackWholeGivesWayToTheSystemsZoneOrIsLeftOut) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    int minted = 0;
+    SourceContext context =
+        test::diskSourceContext(server_->home(), staging.path(), [&] { return "z" + std::to_string(++minted); });
+    context.dateStart = "2024-03-01";
+    context.dateEnd = "2024-03-31";
+    CollectorSourceInputs inputs;
+    const auto adapter = std::make_shared<EDSCalendarAdapter>("UTC");
+    inputs.calendar = adapter;
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, inputs);
+    EXPECT_TRUE(adapter->failures().empty());
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+    const std::string mexico = "eventkit:stored-zones/mexico@example.org";
+    const std::string nowhere = "eventkit:stored-zones/nowhere@example.org";
+    for (const std::string& locator : {mexico, nowhere}) {
+        SCOPED_TRACE(locator);
+        ASSERT_TRUE(byLocator.contains(locator));
+        const std::string text = test::expectStagedEvent(*byLocator[locator], out, staging.path() / "calendar");
+        ICalComponent* read = i_cal_component_new_from_string(text.c_str());
+        ASSERT_NE(read, nullptr) << text;
+        EXPECT_EQ(text.find("X-LIC-ERROR"), std::string::npos) << text;
+        g_object_unref(read);
+    }
+    // 09:00 in Mexico City is 15:00 UTC in March 2024 (no summer time there since 2022).
+    EXPECT_EQ(byLocator[mexico]->times->values.at("start"), "2024-03-16T15:00:00Z");
+    const std::string text = test::readFile(out.contentRefs.at(byLocator[mexico]->entryId));
+    ICalComponent* calendar = i_cal_component_new_from_string(text.c_str());
+    ASSERT_NE(calendar, nullptr);
+    ICalComponent* definition = i_cal_component_get_first_component(calendar, I_CAL_VTIMEZONE_COMPONENT);
+    ASSERT_NE(definition, nullptr) << text;
+    ICalTimezone* staged = i_cal_timezone_new();
+    ASSERT_TRUE(i_cal_timezone_set_component(staged, definition));
+    EXPECT_STREQ(i_cal_timezone_get_tzid(staged), "America/Mexico_City");
+    ICalTime* nine = i_cal_time_new_from_string("20240316T090000");
+    EXPECT_EQ(i_cal_time_as_timet_with_zone(nine, staged), 1710601200);  // 2024-03-16T15:00:00Z
+    g_object_unref(nine);
+    g_object_unref(staged);
+    g_object_unref(definition);
+    g_object_unref(calendar);
+    // A zone the system does not know is left out rather than staged broken.
+    EXPECT_EQ(test::readFile(out.contentRefs.at(byLocator[nowhere]->entryId)).find("BEGIN:VTIMEZONE"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvo
