@@ -325,9 +325,17 @@ std::optional<std::string> systemZoneText(ICalTimezone* stored, const std::strin
 // The calendar object as the store keeps it: the VTIMEZONEs its parts name,
 // then the parts (the series first, its edited occurrences after), each as
 // the store gives its text.
-std::string objectText(const std::vector<ICalComponent*>& parts, const std::string& calendarTitle,
-                       const EDSCalendarAdapter::ZoneLookup& zones) {
-    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+struct ObjectText {
+    std::string text;
+    // The definitions of the zones left out, as the calendar gives them.
+    std::optional<std::string> zonesLeftOut;
+};
+
+ObjectText objectText(const std::vector<ICalComponent*>& parts, const std::string& calendarTitle,
+                      const EDSCalendarAdapter::ZoneLookup& zones) {
+    ObjectText object;
+    std::string& out = object.text;
+    out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
     out += ICalendarEvent::storedProductIDLine;
     out += "\r\n";
     if (!calendarTitle.empty()) out += ContentLine::fold("X-WR-CALNAME:" + ContentLine::escapeText(calendarTitle));
@@ -337,8 +345,8 @@ std::string objectText(const std::vector<ICalComponent*>& parts, const std::stri
         ICalTimezone* zone = zones(tzid);
         if (!zone) continue;
         // The calendar's own zone as it keeps it when it reads back whole;
-        // else the system's under the same TZID; else none (the times were
-        // taken as libical reads the stored zone).
+        // else the system's under the same TZID; else none, its definition
+        // kept in the record (the times were taken as libical reads it).
         Ref<ICalComponent> definition(i_cal_timezone_get_component(zone));
         if (!definition) continue;
         const char* own = i_cal_timezone_get_tzid(zone);
@@ -348,11 +356,15 @@ std::string objectText(const std::vector<ICalComponent*>& parts, const std::stri
                 continue;
             }
         }
-        if (auto system = systemZoneText(zone, tzid)) out += *system;
+        if (auto system = systemZoneText(zone, tzid)) {
+            out += *system;
+        } else {
+            object.zonesLeftOut = object.zonesLeftOut.value_or("") + componentText(definition.get());
+        }
     }
     for (ICalComponent* part : parts) out += componentText(part);
     out += "END:VCALENDAR\r\n";
-    return out;
+    return object;
 }
 
 // A date-time property of a task or memo as a point in time, in the zone its
@@ -667,7 +679,9 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 const auto [ownStart, ownEnd] = ownTimes(first, zones);
                                 CalendarEvent stored = event(first, ownStart.get(), ownEnd.get(), !master, calendarUID,
                                                              title, local, zones);
-                                stored.storedText = objectText(ordered, title, zones);
+                                ObjectText object = objectText(ordered, title, zones);
+                                stored.storedText = std::move(object.text);
+                                stored.timeZoneDefinition = std::move(object.zonesLeftOut);
                                 calendarEvents.push_back(std::move(stored));
                             }
                         } catch (const TimeOutOfRange&) {
@@ -764,7 +778,9 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                                                        TimeOutOfRange::code});
                                 continue;
                             }
-                            item.storedText = objectText(group, title, zones);
+                            ObjectText object = objectText(group, title, zones);
+                            item.storedText = std::move(object.text);
+                            item.timeZoneDefinition = std::move(object.zonesLeftOut);
                             listItems.push_back(std::move(item));
                         }
                         g_slist_free_full(found, g_object_unref);

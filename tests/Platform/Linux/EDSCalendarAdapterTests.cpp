@@ -657,9 +657,14 @@ TEST_F(EDSStoredZoneTest, AStoredZoneThatDoesNotReadBackWholeGivesWayToTheSystem
     g_object_unref(staged);
     g_object_unref(definition);
     g_object_unref(calendar);
-    // A zone the system does not know is left out rather than staged broken.
+    // A zone the system does not know is left out rather than staged broken,
+    // its definition kept in the record.
     EXPECT_EQ(test::readFile(out.contentRefs.at(byLocator[nowhere]->entryId)).find("BEGIN:VTIMEZONE"),
               std::string::npos);
+    const JSONValue* kept = byLocator[nowhere]->record->member("time_zone_definition");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(kept->asString().find("TZID:Custom/Nowhere"), std::string::npos) << kept->asString();
+    EXPECT_EQ(byLocator[mexico]->record->member("time_zone_definition"), nullptr);
 }
 
 }  // namespace
