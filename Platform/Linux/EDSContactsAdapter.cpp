@@ -1,8 +1,8 @@
 #include "Platform/Linux/EDSContactsAdapter.h"
 
 #include <algorithm>
-#include <memory>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <set>
 
