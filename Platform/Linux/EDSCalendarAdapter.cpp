@@ -32,11 +32,85 @@ std::optional<std::string> present(const char* value) {
     return std::string(value);
 }
 
+// A calendar time holds the years 1 to 9999: 0001-01-01T00:00:00Z to
+// 9999-12-31T23:59:59Z. Checked before the multiplication into microseconds.
+constexpr time_t earliestSeconds = -62'135'596'800;
+constexpr time_t latestSeconds = 253'402'300'799;
+
 CalendarTime fromSeconds(time_t seconds) {
-    // Checked before the multiplication into microseconds, which would overflow.
-    constexpr auto most = std::chrono::floor<std::chrono::seconds>(CalendarTime::duration::max()).count();
-    if (seconds > most || seconds < -most) throw EDSCalendarAdapter::TimeOutOfRange();
+    if (seconds < earliestSeconds || seconds > latestSeconds) throw EDSCalendarAdapter::TimeOutOfRange();
     return CalendarTime(std::chrono::seconds(seconds));
+}
+
+// A date or date-time as written, whose own year lies outside 1 to 9999 (a
+// year 0 that libical counts a day off, one of five digits no reader takes).
+void checkYear(const ICalTime* value) {
+    if (!value || i_cal_time_is_null_time(value)) return;
+    const gint year = i_cal_time_get_year(value);
+    if (year < 1 || year > 9999) throw EDSCalendarAdapter::TimeOutOfRange();
+}
+
+// Every date and date-time a component and its parts (alarms, zone rules)
+// write, recurrence ends included: one outside the years 1 to 9999 refuses
+// the whole object, so that none reaches a staged text.
+void checkWrittenYears(ICalComponent* component) {
+    for (Ref<ICalProperty> p{i_cal_component_get_first_property(component, I_CAL_ANY_PROPERTY)}; p;
+         p.reset(i_cal_component_get_next_property(component, I_CAL_ANY_PROPERTY))) {
+        Ref<ICalValue> value(i_cal_property_get_value(p.get()));
+        if (!value) continue;
+        const auto period = [](ICalPeriod* held) {
+            Ref<ICalPeriod> owned(held);
+            if (!owned) return;
+            Ref<ICalTime> from(i_cal_period_get_start(owned.get()));
+            Ref<ICalTime> to(i_cal_period_get_end(owned.get()));
+            checkYear(from.get());
+            checkYear(to.get());
+        };
+        switch (i_cal_value_isa(value.get())) {
+            case I_CAL_DATE_VALUE: {
+                Ref<ICalTime> t(i_cal_value_get_date(value.get()));
+                checkYear(t.get());
+                break;
+            }
+            case I_CAL_DATETIME_VALUE: {
+                Ref<ICalTime> t(i_cal_value_get_datetime(value.get()));
+                checkYear(t.get());
+                break;
+            }
+            case I_CAL_DATETIMEDATE_VALUE: {
+                Ref<ICalTime> t(i_cal_value_get_datetimedate(value.get()));
+                checkYear(t.get());
+                break;
+            }
+            case I_CAL_PERIOD_VALUE: period(i_cal_value_get_period(value.get())); break;
+            case I_CAL_DATETIMEPERIOD_VALUE: {
+                Ref<ICalDatetimeperiod> both(i_cal_value_get_datetimeperiod(value.get()));
+                if (!both) break;
+                Ref<ICalTime> t(i_cal_datetimeperiod_get_time(both.get()));
+                checkYear(t.get());
+                period(i_cal_datetimeperiod_get_period(both.get()));
+                break;
+            }
+            case I_CAL_TRIGGER_VALUE: {
+                Ref<ICalTrigger> trigger(i_cal_value_get_trigger(value.get()));
+                if (!trigger) break;
+                Ref<ICalTime> t(i_cal_trigger_get_time(trigger.get()));
+                checkYear(t.get());
+                break;
+            }
+            case I_CAL_RECUR_VALUE: {
+                Ref<ICalRecurrence> rule(i_cal_value_get_recur(value.get()));
+                if (!rule) break;
+                Ref<ICalTime> until(i_cal_recurrence_get_until(rule.get()));
+                checkYear(until.get());
+                break;
+            }
+            default: break;
+        }
+    }
+    for (Ref<ICalComponent> c{i_cal_component_get_first_component(component, I_CAL_ANY_COMPONENT)}; c;
+         c.reset(i_cal_component_get_next_component(component, I_CAL_ANY_COMPONENT)))
+        checkWrittenYears(c.get());
 }
 
 time_t toSeconds(CalendarTime time) {
@@ -191,12 +265,77 @@ std::string componentText(ICalComponent* component) {
     return out;
 }
 
+bool hasProperty(ICalComponent* component, ICalPropertyKind kind) {
+    return Ref<ICalProperty>(i_cal_component_get_first_property(component, kind)) != nullptr;
+}
+
+// A zone's text when it reads back whole: libical takes it again unchanged,
+// with its TZID and rules that each give their start and offsets, no part it
+// could not read, and every year from 1 to 9999. None otherwise.
+std::optional<std::string> wholeZoneText(ICalComponent* definition) {
+    std::string text = componentText(definition);
+    Ref<ICalComponent> again(i_cal_component_new_from_string(text.c_str()));
+    if (!again || i_cal_component_isa(again.get()) != I_CAL_VTIMEZONE_COMPONENT) return std::nullopt;
+    if (componentText(again.get()) != text || !hasProperty(again.get(), I_CAL_TZID_PROPERTY) ||
+        hasProperty(again.get(), I_CAL_XLICERROR_PROPERTY))
+        return std::nullopt;
+    int rules = 0;
+    for (Ref<ICalComponent> c{i_cal_component_get_first_component(again.get(), I_CAL_ANY_COMPONENT)}; c;
+         c.reset(i_cal_component_get_next_component(again.get(), I_CAL_ANY_COMPONENT))) {
+        const ICalComponentKind kind = i_cal_component_isa(c.get());
+        if (kind != I_CAL_XSTANDARD_COMPONENT && kind != I_CAL_XDAYLIGHT_COMPONENT) return std::nullopt;
+        if (!hasProperty(c.get(), I_CAL_DTSTART_PROPERTY) || !hasProperty(c.get(), I_CAL_TZOFFSETFROM_PROPERTY) ||
+            !hasProperty(c.get(), I_CAL_TZOFFSETTO_PROPERTY) || hasProperty(c.get(), I_CAL_XLICERROR_PROPERTY))
+            return std::nullopt;
+        ++rules;
+    }
+    if (rules == 0) return std::nullopt;
+    try {
+        checkWrittenYears(again.get());
+    } catch (const EDSCalendarAdapter::TimeOutOfRange&) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The system's zone (tzdata, through libical's built-in zones) a stored zone
+// stands for, by its TZID or its location; none when the system knows none.
+ICalTimezone* systemZone(ICalTimezone* stored, const std::string& tzid) {
+    if (ICalTimezone* system = i_cal_timezone_get_builtin_timezone_from_tzid(tzid.c_str())) return system;
+    const char* location = i_cal_timezone_get_location(stored);
+    std::string name = location && *location ? location : tzid;
+    constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
+    if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+    return i_cal_timezone_get_builtin_timezone(name.c_str());
+}
+
+// That zone written under the stored TZID that the object's times name.
+std::optional<std::string> systemZoneText(ICalTimezone* stored, const std::string& tzid) {
+    ICalTimezone* system = systemZone(stored, tzid);
+    if (!system) return std::nullopt;
+    Ref<ICalComponent> definition(i_cal_timezone_get_component(system));
+    if (!definition) return std::nullopt;
+    Ref<ICalComponent> copy(i_cal_component_clone(definition.get()));
+    Ref<ICalProperty> id(i_cal_component_get_first_property(copy.get(), I_CAL_TZID_PROPERTY));
+    if (!id) return std::nullopt;
+    i_cal_property_set_tzid(id.get(), tzid.c_str());
+    return componentText(copy.get());
+}
+
 // The calendar object as the store keeps it: the VTIMEZONEs its parts name,
 // then the parts (the series first, its edited occurrences after), each as
 // the store gives its text.
-std::string objectText(const std::vector<ICalComponent*>& parts, const std::string& calendarTitle,
-                       const EDSCalendarAdapter::ZoneLookup& zones) {
-    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+struct ObjectText {
+    std::string text;
+    // The definitions of the zones left out, as the calendar gives them.
+    std::optional<std::string> zonesLeftOut;
+};
+
+ObjectText objectText(const std::vector<ICalComponent*>& parts, const std::string& calendarTitle,
+                      const EDSCalendarAdapter::ZoneLookup& zones) {
+    ObjectText object;
+    std::string& out = object.text;
+    out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
     out += ICalendarEvent::storedProductIDLine;
     out += "\r\n";
     if (!calendarTitle.empty()) out += ContentLine::fold("X-WR-CALNAME:" + ContentLine::escapeText(calendarTitle));
@@ -205,12 +344,27 @@ std::string objectText(const std::vector<ICalComponent*>& parts, const std::stri
     for (const std::string& tzid : tzids) {
         ICalTimezone* zone = zones(tzid);
         if (!zone) continue;
+        // The calendar's own zone as it keeps it when it reads back whole;
+        // else the system's under the same TZID; else none, its definition
+        // kept in the record (the times were taken as libical reads it).
         Ref<ICalComponent> definition(i_cal_timezone_get_component(zone));
-        if (definition) out += componentText(definition.get());
+        if (!definition) continue;
+        const char* own = i_cal_timezone_get_tzid(zone);
+        if (own && tzid == own) {
+            if (auto text = wholeZoneText(definition.get())) {
+                out += *text;
+                continue;
+            }
+        }
+        if (auto system = systemZoneText(zone, tzid)) {
+            out += *system;
+        } else {
+            object.zonesLeftOut = object.zonesLeftOut.value_or("") + componentText(definition.get());
+        }
     }
     for (ICalComponent* part : parts) out += componentText(part);
     out += "END:VCALENDAR\r\n";
-    return out;
+    return object;
 }
 
 // A date-time property of a task or memo as a point in time, in the zone its
@@ -263,13 +417,29 @@ Ref<ECalClient> connectCalendarClient(ESource* source, ECalClientSourceType type
 }
 
 // The zones a client's components name, looked up in that client.
+// The zone a TZID names in the calendar: the calendar's own when it reads
+// back whole, else the system's zone it stands for, else the calendar's as
+// libical reads it. Each TZID is looked up once.
 EDSCalendarAdapter::ZoneLookup zonesOf(ECalClient* client) {
-    return [client](const std::string& tzid) -> ICalTimezone* {
+    auto known = std::make_shared<std::map<std::string, ICalTimezone*>>();
+    return [client, known](const std::string& tzid) -> ICalTimezone* {
+        if (const auto found = known->find(tzid); found != known->end()) return found->second;
         GError* error = nullptr;
         ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), client, nullptr, &error);
         g_clear_error(&error);
+        if (zone) {
+            Ref<ICalComponent> definition(i_cal_timezone_get_component(zone));
+            if (!definition || !wholeZoneText(definition.get()))
+                if (ICalTimezone* system = systemZone(zone, tzid)) zone = system;
+        }
+        (*known)[tzid] = zone;
         return zone;
     };
+}
+
+// The same lookup for libecal's expansion of a series.
+ICalTimezone* resolveZone(const gchar* tzid, gpointer lookup, GCancellable*, GError**) {
+    return tzid ? (*static_cast<const EDSCalendarAdapter::ZoneLookup*>(lookup))(tzid) : nullptr;
 }
 
 }  // namespace
@@ -277,6 +447,7 @@ EDSCalendarAdapter::ZoneLookup zonesOf(ECalClient* client) {
 EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone) : timeZone_(std::move(timeZone)) {}
 
 CalendarTime EDSCalendarAdapter::time(const ICalTime* value, ICalTimezone* local) {
+    checkYear(value);
     ICalTimezone* zone = i_cal_time_is_utc(value) ? i_cal_timezone_get_utc_timezone() : nullptr;
     if (!zone && !i_cal_time_is_date(value)) zone = i_cal_time_get_timezone(value);
     if (!zone) zone = local;
@@ -472,7 +643,8 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 GError* expandError = nullptr;
                                 if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
                                                                          collectOccurrence, &found,
-                                                                         e_cal_client_tzlookup_cb, client.get(), local,
+                                                                         resolveZone,
+                                                                         const_cast<ZoneLookup*>(&zones), local,
                                                                          deadline.cancellable(), &expandError)) {
                                     throw failure(expandError, deadline,
                                                   "calendar " + calendarUID + " could not be expanded");
@@ -498,15 +670,18 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 inWindow = !found.empty() && begins(found.front());
                             }
                             if (inWindow) {
+                                std::vector<ICalComponent*> ordered;
+                                if (master) ordered.push_back(master);
+                                ordered.insert(ordered.end(), edited.begin(), edited.end());
+                                for (ICalComponent* part : ordered) checkWrittenYears(part);
                                 // Described by its own first part, staged as the store keeps it.
                                 ICalComponent* first = master ? master : edited.front();
                                 const auto [ownStart, ownEnd] = ownTimes(first, zones);
                                 CalendarEvent stored = event(first, ownStart.get(), ownEnd.get(), !master, calendarUID,
                                                              title, local, zones);
-                                std::vector<ICalComponent*> ordered;
-                                if (master) ordered.push_back(master);
-                                ordered.insert(ordered.end(), edited.begin(), edited.end());
-                                stored.storedText = objectText(ordered, title, zones);
+                                ObjectText object = objectText(ordered, title, zones);
+                                stored.storedText = std::move(object.text);
+                                stored.timeZoneDefinition = std::move(object.zonesLeftOut);
                                 calendarEvents.push_back(std::move(stored));
                             }
                         } catch (const TimeOutOfRange&) {
@@ -592,6 +767,7 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                             item.summary = present(i_cal_component_get_summary(first));
                             item.status = storedStatus(first);
                             try {
+                                for (ICalComponent* part : group) checkWrittenYears(part);
                                 item.start = zonedTime(first, I_CAL_DTSTART_PROPERTY, local, zones);
                                 item.due = zonedTime(first, I_CAL_DUE_PROPERTY, local, zones);
                                 item.completed = zonedTime(first, I_CAL_COMPLETED_PROPERTY, local, zones);
@@ -602,7 +778,9 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                                                        TimeOutOfRange::code});
                                 continue;
                             }
-                            item.storedText = objectText(group, title, zones);
+                            ObjectText object = objectText(group, title, zones);
+                            item.storedText = std::move(object.text);
+                            item.timeZoneDefinition = std::move(object.zonesLeftOut);
                             listItems.push_back(std::move(item));
                         }
                         g_slist_free_full(found, g_object_unref);

@@ -19,7 +19,9 @@ namespace orvo {
 // with an occurrence that begins within a window (repeating events expanded
 // by the service's own library, libecal, to tell): one event per object (a
 // series with its edited occurrences), described by its own first part and
-// carrying the object's stored text with the VTIMEZONEs it names. Only reads. An event's
+// carrying the object's stored text with the VTIMEZONEs it names (each as
+// the calendar keeps it when it reads back whole, else the system's zone of
+// that TZID, else none). Only reads. An event's
 // identifier is its calendar's uid, "/", and its UID; its `uid` is the UID. A
 // calendar that cannot be opened or read (or runs out of time) is left out
 // and named by failures(); one whose factory ended as it was reached is
@@ -27,12 +29,12 @@ namespace orvo {
 // store ("eventkit:").
 class EDSCalendarAdapter final : public CalendarAdapter {
 public:
-    // A stored date-time beyond what a calendar time holds (some 292,000
-    // years either side of 1970): its event, task or memo is refused with
-    // `code`, the others are read.
+    // A stored date or date-time outside the years 1 to 9999 (as written, or
+    // as a time in UTC, an end given by a duration included): its event, task
+    // or memo is refused with `code`, the others are read.
     struct TimeOutOfRange : std::range_error {
         static constexpr const char* code = "EOVERFLOW";
-        TimeOutOfRange() : std::range_error("a stored date lies beyond what this computer's time can hold") {}
+        TimeOutOfRange() : std::range_error("a stored date lies outside the years 1 to 9999") {}
     };
 
     // `timeZone` (an Olson name) gives the days of all-day events and the
@@ -60,7 +62,8 @@ public:
                                                     const ZoneLookup& zones);
     static CalendarRecurrence recurrence(ICalRecurrence* rule);
     // A date-time as a point in time: in its own zone, UTC, or `local` for a
-    // floating time or a date. Throws TimeOutOfRange when it holds none.
+    // floating time or a date. Throws TimeOutOfRange when it or that time
+    // lies outside the years 1 to 9999.
     static CalendarTime time(const ICalTime* value, ICalTimezone* local);
 
 private:

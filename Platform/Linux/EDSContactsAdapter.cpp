@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include <libebook/libebook.h>
 
+#include "OrvoCollectorKit/Formats/VCardText.h"
 #include "Platform/Linux/EvolutionDataServer.h"
 
 namespace orvo {
@@ -95,6 +97,41 @@ void note(std::vector<PIMStoreFailure>& failures, const std::string& locator, co
     failures.push_back({locator, error.code()});
 }
 
+struct Checked {
+    std::string uid;
+    VCardContact contact;
+};
+
+// A card the book gave, read when its text is well formed; none when it is
+// not, before any field of it is parsed.
+std::optional<Checked> checkedContact(EContact* stored, const std::string& bookUID) {
+    // The book sends every card as vCard 3.0 text (it writes any other
+    // anew), which gives back that text byte for byte while the card is
+    // still unparsed.
+    gchar* vcard = e_vcard_to_string(E_VCARD(stored), EVC_FORMAT_VCARD_30);
+    std::string storedText = vcard ? vcard : "";
+    g_free(vcard);
+    if (VCardText::problem(storedText)) return std::nullopt;
+    Checked out{field(stored, E_CONTACT_UID), EDSContactsAdapter::contact(stored, bookUID)};
+    VCardContact& read = out.contact;
+    read.storedText = std::move(storedText);
+    if (const char* name = static_cast<const char*>(e_contact_get_const(stored, E_CONTACT_FULL_NAME)))
+        read.storedName = std::string(name);
+    // The book keeps a card's photo and logo as files of its own.
+    for (const EContactField kind : {E_CONTACT_PHOTO, E_CONTACT_LOGO}) {
+        auto* photo = static_cast<EContactPhoto*>(e_contact_get(stored, kind));
+        if (!photo) continue;
+        if (photo->type == E_CONTACT_PHOTO_TYPE_URI && photo->data.uri) {
+            if (gchar* file = g_filename_from_uri(photo->data.uri, nullptr, nullptr)) {
+                read.storedFiles.emplace_back(file);
+                g_free(file);
+            }
+        }
+        e_contact_photo_free(photo);
+    }
+    return out;
+}
+
 }  // namespace
 
 VCardContact EDSContactsAdapter::contact(EContact* stored, const std::string& bookUID) {
@@ -166,8 +203,13 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
         for (const Source& source : sources(registry.get(), E_SOURCE_EXTENSION_ADDRESS_BOOK)) {
             const std::string bookUID = uid(source.get());
             const std::string locator = "contacts:" + bookUID;
+            // The contacts of the last try, even a failed one: what was read stays.
+            std::vector<VCardContact> bookContacts;
+            std::vector<PIMStoreFailure> bookRefused;
             try {
                 retryingWhileTheFactoryEnds([&] {
+                    bookContacts.clear();
+                    bookRefused.clear();
                     EClient* client = nullptr;
                     {
                         const Deadline deadline(callLimit);
@@ -176,46 +218,84 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
                                                             &error);
                         if (!client) throw failure(error, deadline, "address book " + bookUID + " did not open");
                     }
-                    GSList* found = nullptr;
-                    const Deadline deadline(callLimit);
-                    GError* error = nullptr;
+                    const std::unique_ptr<EClient, void (*)(EClient*)> held(
+                        client, [](EClient* c) { g_object_unref(c); });
+                    EBookClient* book = E_BOOK_CLIENT(client);
                     EBookQuery* query = e_book_query_any_field_contains("");
-                    gchar* everyone = e_book_query_to_string(query);
+                    gchar* queryText = e_book_query_to_string(query);
                     e_book_query_unref(query);
-                    const gboolean ok = e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), everyone, &found,
-                                                                        deadline.cancellable(), &error);
-                    g_free(everyone);
-                    g_object_unref(client);
-                    if (!ok) throw failure(error, deadline, "address book " + bookUID + " could not be read");
-                    for (GSList* item = found; item; item = item->next) {
-                        auto* stored = static_cast<EContact*>(item->data);
-                        // Taken before anything reads a field: a card not yet
-                        // parsed gives back the text the book sent, byte for byte.
-                        gchar* vcard = e_vcard_to_string(E_VCARD(stored), EVC_FORMAT_VCARD_30);
-                        VCardContact read = contact(stored, bookUID);
-                        if (vcard) read.storedText = std::string(vcard);
-                        g_free(vcard);
-                        if (const char* name = static_cast<const char*>(e_contact_get_const(stored, E_CONTACT_FULL_NAME)))
-                            read.storedName = std::string(name);
-                        // The book keeps a card's photo and logo as files of its own.
-                        for (const EContactField kind : {E_CONTACT_PHOTO, E_CONTACT_LOGO}) {
-                            auto* photo = static_cast<EContactPhoto*>(e_contact_get(stored, kind));
-                            if (!photo) continue;
-                            if (photo->type == E_CONTACT_PHOTO_TYPE_URI && photo->data.uri) {
-                                if (gchar* file = g_filename_from_uri(photo->data.uri, nullptr, nullptr)) {
-                                    read.storedFiles.emplace_back(file);
-                                    g_free(file);
-                                }
-                            }
-                            e_contact_photo_free(photo);
-                        }
-                        out.push_back(std::move(read));
+                    const std::string everyone = queryText;
+                    g_free(queryText);
+                    GSList* found = nullptr;
+                    {
+                        const Deadline deadline(callLimit);
+                        GError* error = nullptr;
+                        if (!e_book_client_get_contacts_sync(book, everyone.c_str(), &found, deadline.cancellable(),
+                                                             &error))
+                            throw failure(error, deadline, "address book " + bookUID + " could not be read");
                     }
-                    g_slist_free_full(found, g_object_unref);
+                    const std::unique_ptr<GSList, void (*)(GSList*)> heldFound(
+                        found, [](GSList* list) { g_slist_free_full(list, g_object_unref); });
+                    // The uids of the cards read; a card refused unread names no uid.
+                    std::set<std::string> seen;
+                    std::size_t refusedUnnamed = 0;
+                    for (GSList* item = found; item; item = item->next) {
+                        if (auto read = checkedContact(static_cast<EContact*>(item->data), bookUID)) {
+                            seen.insert(read->uid);
+                            bookContacts.push_back(std::move(read->contact));
+                        } else {
+                            ++refusedUnnamed;
+                        }
+                    }
+                    if (refusedUnnamed == 0) return;
+                    // Each refused card by the uid the book keeps it under:
+                    // the uids the book lists that no card read holds, each
+                    // asked for alone the same way (a card asked for by
+                    // get_contact comes back rewritten by the service).
+                    GSList* uids = nullptr;
+                    {
+                        const Deadline deadline(callLimit);
+                        GError* error = nullptr;
+                        if (!e_book_client_get_contacts_uids_sync(book, everyone.c_str(), &uids,
+                                                                  deadline.cancellable(), &error))
+                            throw failure(error, deadline, "address book " + bookUID + " could not be read");
+                    }
+                    const std::unique_ptr<GSList, void (*)(GSList*)> heldUIDs(
+                        uids, [](GSList* list) { g_slist_free_full(list, g_free); });
+                    for (GSList* item = uids; item; item = item->next) {
+                        const std::string id = text(static_cast<const char*>(item->data));
+                        if (seen.contains(id)) continue;
+                        EBookQuery* byUID = e_book_query_field_test(E_CONTACT_UID, E_BOOK_QUERY_IS, id.c_str());
+                        gchar* byUIDText = e_book_query_to_string(byUID);
+                        e_book_query_unref(byUID);
+                        const std::string one = byUIDText;
+                        g_free(byUIDText);
+                        GSList* alone = nullptr;
+                        {
+                            const Deadline deadline(callLimit);
+                            GError* error = nullptr;
+                            if (!e_book_client_get_contacts_sync(book, one.c_str(), &alone, deadline.cancellable(),
+                                                                 &error))
+                                throw failure(error, deadline, "address book " + bookUID + " could not be read");
+                        }
+                        const std::unique_ptr<GSList, void (*)(GSList*)> heldAlone(
+                            alone, [](GSList* list) { g_slist_free_full(list, g_object_unref); });
+                        // None when it is gone since the list was read.
+                        for (GSList* card = alone; card; card = card->next) {
+                            if (auto read = checkedContact(static_cast<EContact*>(card->data), bookUID)) {
+                                if (seen.insert(read->uid).second) bookContacts.push_back(std::move(read->contact));
+                            } else {
+                                bookRefused.push_back({locator + "/" + id, unreadableCardCode});
+                            }
+                        }
+                    }
                 });
             } catch (const EDSError& e) {
                 note(failed, locator, e);
             }
+            failed.insert(failed.end(), bookRefused.begin(), bookRefused.end());
+            out.insert(out.end(), std::make_move_iterator(bookContacts.begin()),
+                       std::make_move_iterator(bookContacts.end()));
         }
     } catch (const EDSError& e) {
         note(failed, "contacts:", e);

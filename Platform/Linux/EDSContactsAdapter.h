@@ -10,17 +10,23 @@ typedef struct _EContact EContact;
 namespace orvo {
 
 // The contacts of every address book of the user's Evolution Data Server,
-// each with the vCard text the book keeps (and its FN). Only reads. A contact's identifier is its book's uid, "/", and its own uid,
+// each with the vCard text the book keeps (and its FN). Only reads. A card
+// whose text is not well formed is refused alone, never parsed. A contact's identifier is its book's uid, "/", and its own uid,
 // since the same uid may stand in two books. A book that cannot be opened or
 // read (or runs out of time) is left out and named by failures(); one whose
 // factory ended as it was reached is tried again first. Without the
 // service at all, failures() names the whole store ("contacts:").
 class EDSContactsAdapter final : public ContactsAdapter {
 public:
+    // A card whose text is not well formed is never parsed: it is refused
+    // alone ("contacts:<book>/<uid>") with this code, the others are read.
+    static constexpr const char* unreadableCardCode = "EBADMSG";
+
     std::vector<VCardContact> contacts() const override;
     std::vector<PIMStoreFailure> failures() const override;
 
-    // One stored contact as the vCard writer's contact.
+    // One stored contact as the vCard writer's contact. It parses the card:
+    // its text must be well formed (VCardText), as contacts() checks first.
     static VCardContact contact(EContact* stored, const std::string& bookUID);
 
 private:

@@ -7,6 +7,7 @@
 #include <libecal/libecal.h>
 
 #include <map>
+#include <regex>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
@@ -393,11 +394,56 @@ TEST_F(EDSTaskAndMemoListTest, EveryTaskAndMemoOfTheWindowIsStagedAsItsListKeeps
     EXPECT_EQ(wide.entries.size(), cases.size() + 1);
 }
 
-// A date beyond what a calendar time holds (year 3566143 and the like) is
-// refused with its event, task or memo alone: never an overflow, and the
-// others of its calendar are read.
+// A date outside the years 1 to 9999 (year 3566143, year 11992, year 0) is
+// refused with its event, task or memo alone: never an overflow, never a
+// time that is not RFC 3339 (nor one a day off), and the others of its
+// calendar are read.
 constexpr const char* farDatesSource =
     "[Data Source]\nDisplayName=Far Dates\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n";
+constexpr const char* farTasksSource =
+    "[Data Source]\nDisplayName=Far Tasks\nEnabled=true\nParent=local-stub\n\n[Task List]\nBackendName=local\n";
+constexpr const char* farNotesSource =
+    "[Data Source]\nDisplayName=Far Notes\nEnabled=true\nParent=local-stub\n\n[Memo List]\nBackendName=local\n";
+
+// Each begins in March 2024; what lies outside the years 1 to 9999 is named.
+constexpr const char* farEvents =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+    // Lasts some 3.5 million years.
+    "BEGIN:VEVENT\r\nUID:far@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART:20240310T100000Z\r\nDURATION:P185000000W\r\nSUMMARY:Far\r\nEND:VEVENT\r\n"
+    // Ends in the year 287590, and in the year 11992.
+    "BEGIN:VEVENT\r\nUID:ends-287590@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART:20240312T110000Z\r\nDURATION:P14900143W\r\nSUMMARY:Ends in 287590\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:ends-11992@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART:20240312T120000Z\r\nDURATION:P520143W\r\nSUMMARY:Ends in 11992\r\nEND:VEVENT\r\n"
+    // Made in the year 0; a removed occurrence in the year 0.
+    "BEGIN:VEVENT\r\nUID:made-in-year-0@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART:20240313T100000Z\r\nDTEND:20240313T110000Z\r\nCREATED:00000101T000000Z\r\n"
+    "SUMMARY:Made in year 0\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:removed-in-year-0@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART:20240314T100000Z\r\nDTEND:20240314T110000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+    "EXDATE:00000101T100000Z\r\nSUMMARY:Removed in year 0\r\nEND:VEVENT\r\n"
+    // Ends in 9999, the last year a calendar time holds.
+    "BEGIN:VEVENT\r\nUID:until-9999@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART:20240315T100000Z\r\nDTEND:20240315T110000Z\r\nRRULE:FREQ=YEARLY;UNTIL=99991231T235959Z\r\n"
+    "SUMMARY:Until 9999\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:near@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART:20240311T100000Z\r\nDTEND:20240311T110000Z\r\nSUMMARY:Near\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
+constexpr const char* farTasks =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+    "BEGIN:VTODO\r\nUID:due-in-year-0@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DUE:00000101T120000Z\r\nSUMMARY:Due in year 0\r\nEND:VTODO\r\n"
+    "BEGIN:VTODO\r\nUID:near-task@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DUE:20240315T170000Z\r\nSUMMARY:Near task\r\nEND:VTODO\r\n"
+    "END:VCALENDAR\r\n";
+constexpr const char* farNotes =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+    "BEGIN:VJOURNAL\r\nUID:day-in-year-0@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART;VALUE=DATE:00000102\r\nSUMMARY:A day in year 0\r\nEND:VJOURNAL\r\n"
+    "BEGIN:VJOURNAL\r\nUID:near-note@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+    "DTSTART;VALUE=DATE:20240310\r\nSUMMARY:Near note\r\nEND:VJOURNAL\r\n"
+    "END:VCALENDAR\r\n";
 
 TEST(EDSCalendarAdapterTime, ADateBeyondWhatACalendarTimeHoldsIsRefused) {
     ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
@@ -405,8 +451,8 @@ TEST(EDSCalendarAdapterTime, ADateBeyondWhatACalendarTimeHoldsIsRefused) {
         int year;
         bool holds;
     };
-    for (const Case c : {Case{3566143, false}, Case{-3566143, false}, Case{300000, false}, Case{9999, true},
-                         Case{1, true}}) {
+    for (const Case c : {Case{3566143, false}, Case{-3566143, false}, Case{300000, false}, Case{11992, false},
+                         Case{10000, false}, Case{0, false}, Case{-1, false}, Case{9999, true}, Case{1, true}}) {
         SCOPED_TRACE(c.year);
         ICalTime* value = i_cal_time_new_null_time();
         i_cal_time_set_date(value, c.year, 1, 1);
@@ -426,16 +472,13 @@ class EDSFarDatesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = new test::PrivateEvolutionDataServer(std::vector<std::pair<std::string, std::string>>{
-            {"far-dates.source", farDatesSource}});
+            {"far-dates.source", farDatesSource},
+            {"far-tasks.source", farTasksSource},
+            {"far-notes.source", farNotesSource}});
         if (!server_->problem().empty()) return;
-        // Begins in the window and lasts some 3.5 million years.
-        test::addEvents("far-dates",
-                        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
-                        "BEGIN:VEVENT\r\nUID:far@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
-                        "DTSTART:20240310T100000Z\r\nDURATION:P185000000W\r\nSUMMARY:Far\r\nEND:VEVENT\r\n"
-                        "BEGIN:VEVENT\r\nUID:near@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
-                        "DTSTART:20240311T100000Z\r\nDTEND:20240311T110000Z\r\nSUMMARY:Near\r\nEND:VEVENT\r\n"
-                        "END:VCALENDAR\r\n");
+        test::addEvents("far-dates", farEvents);
+        test::addListItems("far-tasks", E_CAL_CLIENT_SOURCE_TYPE_TASKS, farTasks);
+        test::addListItems("far-notes", E_CAL_CLIENT_SOURCE_TYPE_MEMOS, farNotes);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -447,7 +490,13 @@ protected:
 
 test::PrivateEvolutionDataServer* EDSFarDatesTest::server_ = nullptr;
 
-TEST_F(EDSFarDatesTest, AnEventEndingMillionsOfYearsAheadIsRefusedAndItsNeighbourRead) {
+// An RFC 3339 UTC time of the years 1 to 9999.
+bool rfc3339(const std::string& text) {
+    static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z)");
+    return std::regex_match(text, form) && text.substr(0, 4) != "0000";
+}
+
+TEST_F(EDSFarDatesTest, ATimeOutsideTheYears1To9999IsRefusedWithItsItemAloneAndEveryManifestTimeIsRFC3339) {
     ORVO_REQUIRE_EDS(*server_);
     test::TempDir staging;
     int minted = 0;
@@ -461,14 +510,161 @@ TEST_F(EDSFarDatesTest, AnEventEndingMillionsOfYearsAheadIsRefusedAndItsNeighbou
 
     std::map<std::string, const ManifestEntry*> byLocator;
     for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
-    const std::string near = "eventkit:far-dates/near@example.org";
-    ASSERT_TRUE(byLocator.contains(near));
-    test::expectStagedEvent(*byLocator[near], out, staging.path() / "calendar");
-    const std::string far = "eventkit:far-dates/far@example.org";
-    ASSERT_TRUE(byLocator.contains(far));
-    EXPECT_EQ(byLocator[far]->flags, std::vector<EntryFlag>{EntryFlag::refused});
-    EXPECT_EQ(JCS::canonicalString(*byLocator[far]->record), R"({"error":"EOVERFLOW"})");
-    EXPECT_FALSE(out.contentRefs.contains(byLocator[far]->entryId));
+    for (const char* near : {"eventkit:far-dates/near@example.org", "eventkit:far-dates/until-9999@example.org",
+                                    "eventkit:tasks/far-tasks/near-task@example.org",
+                                    "eventkit:memos/far-notes/near-note@example.org"}) {
+        SCOPED_TRACE(near);
+        ASSERT_TRUE(byLocator.contains(near));
+        const std::string text = test::expectStagedEvent(*byLocator[near], out, staging.path() / "calendar");
+        EXPECT_FALSE(text.empty());
+    }
+    EXPECT_EQ(byLocator["eventkit:far-dates/until-9999@example.org"]->times->values.at("start"), "2024-03-15T10:00:00Z");
+    for (const char* far :
+         {"eventkit:far-dates/far@example.org", "eventkit:far-dates/ends-287590@example.org",
+          "eventkit:far-dates/ends-11992@example.org", "eventkit:far-dates/made-in-year-0@example.org",
+          "eventkit:far-dates/removed-in-year-0@example.org", "eventkit:tasks/far-tasks/due-in-year-0@example.org",
+          "eventkit:memos/far-notes/day-in-year-0@example.org"}) {
+        SCOPED_TRACE(far);
+        ASSERT_TRUE(byLocator.contains(far));
+        EXPECT_EQ(byLocator[far]->flags, std::vector<EntryFlag>{EntryFlag::refused});
+        EXPECT_EQ(JCS::canonicalString(*byLocator[far]->record), R"({"error":"EOVERFLOW"})");
+        EXPECT_FALSE(out.contentRefs.contains(byLocator[far]->entryId));
+    }
+    EXPECT_EQ(out.entries.size(), 11u);
+
+    // Every time the manifest says, and every date-time staged, within the years 1 to 9999.
+    for (const ManifestEntry& e : out.entries) {
+        SCOPED_TRACE(e.locator);
+        if (e.times) {
+            for (const auto& [name, value] : e.times->values) EXPECT_TRUE(rfc3339(value)) << name << " " << value;
+        }
+        if (e.record) {
+            for (const char* name : {"start", "due", "completed", "created", "last_modified", "recurrence_id"}) {
+                if (const JSONValue* value = e.record->member(name)) {
+                    EXPECT_TRUE(rfc3339(value->asString())) << name;
+                }
+            }
+        }
+        if (const auto ref = out.contentRefs.find(e.entryId); ref != out.contentRefs.end()) {
+            const std::string text = test::readFile(ref->second);
+            static const std::regex outside(R"([:;,=](0000|\d{5,})\d{4}(T|\r|;|,))");
+            EXPECT_FALSE(std::regex_search(text, outside)) << text;
+        }
+    }
+}
+
+// Zones a calendar keeps that do not read back whole: one without rules
+// for a zone the system knows, and one for a zone it does not.
+constexpr const char* storedZonesSource =
+    "[Data Source]\nDisplayName=Stored Zones\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n";
+
+// Stores a zone from its VTIMEZONE text in a calendar, as a client that sent it would.
+void addStoredZone(const std::string& calendarUID, const std::string& text) {
+    GError* error = nullptr;
+    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &error);
+    ASSERT_NE(registry, nullptr) << (error ? error->message : "");
+    ESource* source = e_source_registry_ref_source(registry, calendarUID.c_str());
+    ASSERT_NE(source, nullptr) << calendarUID;
+    EClient* opened = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                EvolutionDataServer::noConnectWait, nullptr, &error);
+    ASSERT_NE(opened, nullptr) << (error ? error->message : "");
+    ICalComponent* component = i_cal_component_new_from_string(text.c_str());
+    ASSERT_NE(component, nullptr) << text;
+    ICalTimezone* zone = i_cal_timezone_new();
+    EXPECT_TRUE(i_cal_timezone_set_component(zone, component));
+    EXPECT_TRUE(e_cal_client_add_timezone_sync(E_CAL_CLIENT(opened), zone, nullptr, &error))
+        << (error ? error->message : "");
+    g_clear_error(&error);
+    g_object_unref(zone);
+    g_object_unref(component);
+    g_object_unref(opened);
+    g_object_unref(source);
+    g_object_unref(registry);
+}
+
+class EDSStoredZoneTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateEvolutionDataServer(
+            std::vector<std::pair<std::string, std::string>>{{"stored-zones.source", storedZonesSource}});
+        if (!server_->problem().empty()) return;
+        addStoredZone("stored-zones", "BEGIN:VTIMEZONE\r\nTZID:America/Mexico_City\r\nEND:VTIMEZONE\r\n");
+        addStoredZone("stored-zones", "BEGIN:VTIMEZONE\r\nTZID:Custom/Nowhere\r\nEND:VTIMEZONE\r\n");
+        test::addEvents("stored-zones",
+                        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+                        "BEGIN:VEVENT\r\nUID:mexico@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+                        "DTSTART;TZID=America/Mexico_City:20240316T090000\r\n"
+                        "DTEND;TZID=America/Mexico_City:20240316T100000\r\nSUMMARY:In Mexico City\r\nEND:VEVENT\r\n"
+                        "BEGIN:VEVENT\r\nUID:nowhere@example.org\r\nDTSTAMP:20240301T000000Z\r\n"
+                        "DTSTART;TZID=Custom/Nowhere:20240317T090000\r\n"
+                        "DTEND;TZID=Custom/Nowhere:20240317T100000\r\nSUMMARY:Nowhere\r\nEND:VEVENT\r\n"
+                        "END:VCALENDAR\r\n");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSStoredZoneTest::server_ = nullptr;
+
+// A stored zone that does not read back whole is never staged as it is: the
+// system's zone of its TZID stands for it (in the staged text and in the
+// times), else the object is staged without it; libical reads every staged
+// object whole.
+TEST_F(EDSStoredZoneTest, AStoredZoneThatDoesNotReadBackWholeGivesWayToTheSystemsZoneOrIsLeftOut) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    int minted = 0;
+    SourceContext context =
+        test::diskSourceContext(server_->home(), staging.path(), [&] { return "z" + std::to_string(++minted); });
+    context.dateStart = "2024-03-01";
+    context.dateEnd = "2024-03-31";
+    CollectorSourceInputs inputs;
+    const auto adapter = std::make_shared<EDSCalendarAdapter>("UTC");
+    inputs.calendar = adapter;
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, inputs);
+    EXPECT_TRUE(adapter->failures().empty());
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
+    const std::string mexico = "eventkit:stored-zones/mexico@example.org";
+    const std::string nowhere = "eventkit:stored-zones/nowhere@example.org";
+    for (const std::string& locator : {mexico, nowhere}) {
+        SCOPED_TRACE(locator);
+        ASSERT_TRUE(byLocator.contains(locator));
+        const std::string text = test::expectStagedEvent(*byLocator[locator], out, staging.path() / "calendar");
+        ICalComponent* read = i_cal_component_new_from_string(text.c_str());
+        ASSERT_NE(read, nullptr) << text;
+        EXPECT_EQ(text.find("X-LIC-ERROR"), std::string::npos) << text;
+        g_object_unref(read);
+    }
+    // 09:00 in Mexico City is 15:00 UTC in March 2024 (no summer time there since 2022).
+    EXPECT_EQ(byLocator[mexico]->times->values.at("start"), "2024-03-16T15:00:00Z");
+    const std::string text = test::readFile(out.contentRefs.at(byLocator[mexico]->entryId));
+    ICalComponent* calendar = i_cal_component_new_from_string(text.c_str());
+    ASSERT_NE(calendar, nullptr);
+    ICalComponent* definition = i_cal_component_get_first_component(calendar, I_CAL_VTIMEZONE_COMPONENT);
+    ASSERT_NE(definition, nullptr) << text;
+    ICalTimezone* staged = i_cal_timezone_new();
+    ASSERT_TRUE(i_cal_timezone_set_component(staged, definition));
+    EXPECT_STREQ(i_cal_timezone_get_tzid(staged), "America/Mexico_City");
+    ICalTime* nine = i_cal_time_new_from_string("20240316T090000");
+    EXPECT_EQ(i_cal_time_as_timet_with_zone(nine, staged), 1710601200);  // 2024-03-16T15:00:00Z
+    g_object_unref(nine);
+    g_object_unref(staged);
+    g_object_unref(definition);
+    g_object_unref(calendar);
+    // A zone the system does not know is left out rather than staged broken,
+    // its definition kept in the record.
+    EXPECT_EQ(test::readFile(out.contentRefs.at(byLocator[nowhere]->entryId)).find("BEGIN:VTIMEZONE"),
+              std::string::npos);
+    const JSONValue* kept = byLocator[nowhere]->record->member("time_zone_definition");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(kept->asString().find("TZID:Custom/Nowhere"), std::string::npos) << kept->asString();
+    EXPECT_EQ(byLocator[mexico]->record->member("time_zone_definition"), nullptr);
 }
 
 }  // namespace

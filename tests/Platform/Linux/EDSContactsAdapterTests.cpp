@@ -171,5 +171,109 @@ TEST_F(EDSContactsAdapterTest, EveryBookIsReadAndEachContactStagedAsTheBookKeeps
     }
 }
 
+// Replaces the text a book's database keeps for a contact (Python's sqlite3),
+// as a synchronised remote book may write it.
+void storeCardText(const std::filesystem::path& home, const std::string& uid, const std::string& card) {
+    const std::string code =
+        "import glob, sqlite3, sys\n"
+        "card = sys.stdin.buffer.read()\n"
+        "changed = 0\n"
+        "for path in glob.glob(sys.argv[1] + '/.local/share/evolution/addressbook/*/contacts.db'):\n"
+        "    db = sqlite3.connect(path)\n"
+        "    for (table,) in db.execute(\"select name from sqlite_master where type='table'\"):\n"
+        "        columns = [c[1].lower() for c in db.execute('pragma table_info(\"%s\")' % table)]\n"
+        "        if 'uid' in columns and 'vcard' in columns:\n"
+        "            changed += db.execute('update \"%s\" set vcard = ? where uid = ?' % table,\n"
+        "                                  (card, sys.argv[2])).rowcount\n"
+        "    db.commit()\n"
+        "sys.exit(0 if changed == 1 else 1)\n";
+    const auto r = test::runProcess({"/usr/bin/python3", "-c", code, home.string(), uid}, card);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Cards whose text a parser cannot read safely, each among well-formed
+// neighbours: an escape that runs into the end of the text through a folded
+// line break makes libebook's reader go on past the text's end (the
+// overflow shows whatever the text's length; one for each length modulo 8),
+// and a value ending in a lone backslash.
+std::vector<std::string> unreadableCards() {
+    std::vector<std::string> out;
+    for (std::size_t padding = 0; padding < 8; ++padding)
+        out.push_back("BEGIN:VCARD\r\nVERSION:3.0\r\nN:\xba" + std::string(padding, 'a') + "\\\r\t");
+    out.push_back("BEGIN:VCARD\r\nVERSION:3.0\r\nN:a\\\r\n ");
+    out.push_back("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Three\r\nNOTE:C:\\\r\nEND:VCARD\r\n");
+    return out;
+}
+
+class EDSUnreadableContactTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateEvolutionDataServer();
+        if (!server_->problem().empty()) return;
+        const auto add = [](const std::string& name) {
+            return test::addContact("system-address-book", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:" + name +
+                                                               ";;;;\r\nFN:" + name + "\r\nEND:VCARD\r\n");
+        };
+        neighbours_ = {add("Before")};
+        for (const std::string& card : unreadableCards()) {
+            const std::string uid = add("Unreadable");
+            storeCardText(server_->home(), uid, card);
+            unreadable_.push_back(uid);
+        }
+        neighbours_.push_back(add("After"));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+    static std::vector<std::string> neighbours_;
+    static std::vector<std::string> unreadable_;
+};
+
+test::PrivateEvolutionDataServer* EDSUnreadableContactTest::server_ = nullptr;
+std::vector<std::string> EDSUnreadableContactTest::neighbours_;
+std::vector<std::string> EDSUnreadableContactTest::unreadable_;
+
+// Each such card is refused alone, named by its uid, without being parsed
+// (in the address-sanitizer build: no overflow reported); its neighbours are
+// read.
+TEST_F(EDSUnreadableContactTest, ACardThatCannotBeParsedSafelyIsRefusedAndItsNeighboursRead) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    int minted = 0;
+    const SourceContext context =
+        test::diskSourceContext(server_->home(), staging.path(), [&] { return "u" + std::to_string(++minted); });
+    const auto adapter = std::make_shared<EDSContactsAdapter>();
+    const SourceOutput output = ContactsSource{context, adapter}.collect();
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : output.entries) byLocator[e.locator] = &e;
+    EXPECT_EQ(output.entries.size(), neighbours_.size() + unreadable_.size());
+    for (std::size_t i = 0; i < neighbours_.size(); ++i) {
+        const std::string locator = "contacts:system-address-book/" + neighbours_[i];
+        SCOPED_TRACE(locator);
+        ASSERT_TRUE(byLocator.contains(locator));
+        EXPECT_EQ(byLocator[locator]->record->member("fn")->asString(), i == 0 ? "Before" : "After");
+        EXPECT_TRUE(output.contentRefs.contains(byLocator[locator]->entryId));
+    }
+    std::vector<PIMStoreFailure> refused;
+    for (const std::string& uid : unreadable_) {
+        const std::string locator = "contacts:system-address-book/" + uid;
+        SCOPED_TRACE(locator);
+        ASSERT_TRUE(byLocator.contains(locator));
+        EXPECT_EQ(byLocator[locator]->flags, std::vector<EntryFlag>{EntryFlag::refused});
+        EXPECT_EQ(JCS::canonicalString(*byLocator[locator]->record), R"({"error":"EBADMSG"})");
+        EXPECT_FALSE(output.contentRefs.contains(byLocator[locator]->entryId));
+        refused.push_back({locator, "EBADMSG"});
+    }
+    std::vector<PIMStoreFailure> failures = adapter->failures();
+    const auto byName = [](const PIMStoreFailure& a, const PIMStoreFailure& b) { return a.locator < b.locator; };
+    std::sort(failures.begin(), failures.end(), byName);
+    std::sort(refused.begin(), refused.end(), byName);
+    EXPECT_EQ(failures, refused);
+}
+
 }  // namespace
 }  // namespace orvo
