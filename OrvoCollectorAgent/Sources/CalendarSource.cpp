@@ -95,6 +95,7 @@ JSONValue CalendarSource::record(const CalendarEvent& event) {
     if (event.calendarTitle) out.set("calendar", JSONValue(*event.calendarTitle));
     if (event.location) out.set("location", JSONValue(*event.location));
     if (event.timeZone) out.set("time_zone", JSONValue(*event.timeZone));
+    if (event.timeZoneDefinition) out.set("time_zone_definition", JSONValue(*event.timeZoneDefinition));
     if (event.status) out.set("status", JSONValue(*event.status));
     if (event.availability) out.set("availability", JSONValue(*event.availability));
     if (event.organizer) out.set("organizer", attendeeJSON(*event.organizer, false));
@@ -151,6 +152,7 @@ JSONValue CalendarSource::record(const CalendarListItem& item) {
     if (item.start) out.set("start", JSONValue(RFC3339::string(*item.start)));
     if (item.due) out.set("due", JSONValue(RFC3339::string(*item.due)));
     if (item.completed) out.set("completed", JSONValue(RFC3339::string(*item.completed)));
+    if (item.timeZoneDefinition) out.set("time_zone_definition", JSONValue(*item.timeZoneDefinition));
     return JSONValue(std::move(out));
 }
 

@@ -72,6 +72,9 @@ struct CalendarEvent {
     std::optional<std::string> startDay;  // DATE values formed by the calendar source
     std::optional<std::string> endDay;
     std::optional<std::string> timeZone;  // carried, not written
+    // A zone definition the store keeps that could not be read: the times
+    // are written in UTC, and the definition is carried as it is.
+    std::optional<std::string> timeZoneDefinition;
     std::optional<std::string> status;
     std::optional<std::string> availability;
     std::optional<CalendarAttendee> organizer;
