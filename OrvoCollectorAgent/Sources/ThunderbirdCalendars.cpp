@@ -43,6 +43,13 @@ struct TimeOutOfRange : std::range_error {
     static constexpr const char* code = "EOVERFLOW";
 };
 
+// A line Thunderbird keeps that would break the object it goes into (a
+// BEGIN without its END, or an END of a component it did not open).
+struct MalformedItem : std::runtime_error {
+    MalformedItem() : std::runtime_error("a kept line breaks its object") {}
+    static constexpr const char* code = "EBADMSG";
+};
+
 constexpr std::int64_t firstSecond = -62'135'596'800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t lastSecond = 253'402'300'799;   // 9999-12-31T23:59:59Z
 
@@ -443,8 +450,23 @@ public:
             text_ += ContentLine::fold(line);
         }
         for (const std::string& kept : rows->lines) {
-            const std::string folded = ContentLine::refold(kept);
-            for (const std::string& line : Zones::lines(folded)) checkYears(parseLine(line));
+            std::string folded;
+            std::vector<std::string> open;
+            for (const std::string& line : Zones::lines(ContentLine::refold(kept))) {
+                // No control character is part of a content line (a NUL
+                // would end the text for many readers).
+                const std::string clean = ContentLine::verbatim(line);
+                if (clean.empty()) continue;
+                folded += ContentLine::fold(clean);
+                const ParsedLine parsed = parseLine(clean);
+                checkYears(parsed);
+                if (parsed.name == "BEGIN") open.push_back(upper(parsed.value));
+                if (parsed.name == "END") {
+                    if (open.empty() || open.back() != upper(parsed.value)) throw MalformedItem();
+                    open.pop_back();
+                }
+            }
+            if (!open.empty()) throw MalformedItem();
             text_ += folded;
         }
     }
@@ -629,6 +651,8 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 throw;
             } catch (const TimeOutOfRange&) {
                 failed.emplace(key, std::make_pair(false, std::string(TimeOutOfRange::code)));
+            } catch (const MalformedItem&) {
+                failed.emplace(key, std::make_pair(false, std::string(MalformedItem::code)));
             } catch (const std::exception&) {
                 failed.emplace(key, std::make_pair(false, std::string("EINVAL")));
             }
@@ -716,6 +740,8 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 throw;
             } catch (const TimeOutOfRange&) {
                 failed.emplace(key, std::make_pair(true, std::string(TimeOutOfRange::code)));
+            } catch (const MalformedItem&) {
+                failed.emplace(key, std::make_pair(true, std::string(MalformedItem::code)));
             } catch (const std::exception&) {
                 failed.emplace(key, std::make_pair(true, std::string("EINVAL")));
             }

@@ -27,7 +27,8 @@ struct ThunderbirdCalendars {
     // after `start`, then one entry per task with a date in the window or
     // none; a calendar that cannot be copied or read is a refused entry, and
     // so is each item that cannot be read (its times outside years 1 to
-    // 9999: "EOVERFLOW").
+    // 9999: "EOVERFLOW"; a line it keeps that would break its object, such
+    // as an alarm without its END: "EBADMSG").
     void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
     bool any() const;
 

@@ -81,6 +81,8 @@ void checkTime(icalcomponent* component, icalproperty_kind kind) {
 
 // libical reads the text as one calendar object; its zones are zones.
 void readBack(const std::string& text) {
+    // A NUL would end the text for libical and many other readers.
+    if (text.find('\0') != std::string::npos) __builtin_trap();
     icalcomponent* root = icalparser_parse_string(text.c_str());
     if (!root || icalcomponent_isa(root) != ICAL_VCALENDAR_COMPONENT) __builtin_trap();
     for (icalcomponent* zone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT); zone;

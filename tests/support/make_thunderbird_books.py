@@ -22,7 +22,8 @@ with their properties only).
   make_thunderbird_books.py zones <home>
       writes a profile whose local calendar holds events in zones Thunderbird
       keeps as odd or broken definitions, at 09:00 in system zones whose
-      offsets changed lately, at times outside years 1 to 9999, and whose
+      offsets changed lately, at times outside years 1 to 9999, with an
+      alarm that is not closed, and whose
       cache.sqlite holds a network calendar's event; prints what the
       collector must make of each ("events", "refused", "network").
 """
@@ -341,6 +342,10 @@ def zones(home):
     db.execute(insert, ('c1', 'until-zero@example.org', 'Until', utc(2026, 5, 2, 9), utc(2026, 5, 2, 10), 'UTC', 'UTC'))
     db.execute("INSERT INTO cal_recurrence VALUES ('until-zero@example.org', 'c1', "
                "'RRULE:FREQ=WEEKLY;UNTIL=00000101T000000Z')")
+    # An alarm Thunderbird keeps without its END would break the object.
+    db.execute(insert, ('c1', 'open-alarm@example.org', 'Alarm', utc(2026, 5, 4, 9), utc(2026, 5, 4, 10), 'UTC', 'UTC'))
+    db.execute("INSERT INTO cal_alarms (cal_id, item_id, icalString) VALUES ('c1', 'open-alarm@example.org', "
+               "'BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\n')")
     db.execute("INSERT INTO cal_todos (cal_id, id, title, flags, todo_due, todo_due_tz) VALUES "
                "('c1', 'task-zero@example.org', 'Zero task', 0, ?, 'UTC')", (year_zero,))
     db.execute("INSERT INTO cal_todos (cal_id, id, title, flags, todo_due, todo_due_tz) VALUES "
@@ -351,6 +356,7 @@ def zones(home):
     refused = {'eventkit:' + list_id + uid: 'EOVERFLOW'
                for uid in ('far@example.org', 'year-zero@example.org', 'until-zero@example.org')}
     refused['eventkit:tasks/' + list_id + 'task-zero@example.org'] = 'EOVERFLOW'
+    refused['eventkit:' + list_id + 'open-alarm@example.org'] = 'EBADMSG'
 
     # A network calendar's copy, in the same tables.
     db = sqlite3.connect(profile + '/calendar-data/cache.sqlite')

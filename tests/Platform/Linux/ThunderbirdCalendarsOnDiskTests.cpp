@@ -150,10 +150,11 @@ TEST(ThunderbirdCalendarsOnDisk, EveryItemIsValidICalendarWithItsValuesZonesAndR
 
 // Events in zones Thunderbird keeps as odd or broken definitions, at 09:00
 // in system zones whose offsets changed after 2022, at times outside years 1
-// to 9999, and in a network calendar's cache.sqlite: no item ends the
-// collection, each zone is the system's database's or Thunderbird's own
-// where it reads back whole, far times are refused by name, and the network
-// calendar is read with its name.
+// to 9999, with an alarm that is not closed, and in a network calendar's
+// cache.sqlite: no item ends the collection, each zone is the system's
+// database's or Thunderbird's own where it reads back whole, far times and
+// the broken alarm's event are refused by name, and the network calendar is
+// read with its name.
 TEST(ThunderbirdCalendarsOnDisk, OddZonesTheSystemsZonesFarTimesAndNetworkCalendars) {
     if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
     test::TempDir dir;
@@ -190,7 +191,7 @@ TEST(ThunderbirdCalendarsOnDisk, OddZonesTheSystemsZonesFarTimesAndNetworkCalend
             snapshots.insert(e.locator);
         }
     }
-    // Refused by name with EOVERFLOW, and nothing else refused.
+    // Refused by name with their reasons, and nothing else refused.
     std::map<std::string, std::string> wantRefused;
     for (const auto& [locator, code] : *want.member("refused")->ifObject()) wantRefused[locator] = code.asString();
     EXPECT_EQ(refused, wantRefused);
