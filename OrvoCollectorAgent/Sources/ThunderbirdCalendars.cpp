@@ -1,9 +1,5 @@
 #include "OrvoCollectorAgent/Sources/ThunderbirdCalendars.h"
 
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-#include <unicode/vtzone.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +17,7 @@
 #include "OrvoCollectorAgent/Sources/ThunderbirdAddressBooks.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorAgent/Store/SQLiteError.h"
+#include "OrvoCollectorKit/Formats/CalendarZone.h"
 #include "OrvoCollectorKit/Formats/ContentLine.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 
@@ -28,7 +25,11 @@ namespace orvo {
 
 namespace {
 
-bool isLocalCalendar(const std::string& path) { return path == "calendar-data/local.sqlite"; }
+// A profile's calendars: its local ones, and the copies Thunderbird keeps
+// of its network calendars (CalDAV and the like), in the same tables.
+bool isCalendarStore(const std::string& path) {
+    return path == "calendar-data/local.sqlite" || path == "calendar-data/cache.sqlite";
+}
 
 std::string upper(std::string text) {
     for (char& c : text)
@@ -36,7 +37,32 @@ std::string upper(std::string text) {
     return text;
 }
 
-CalendarTime fromMicroseconds(std::int64_t value) { return CalendarTime(std::chrono::microseconds(value)); }
+// A time outside years 1 to 9999: no DATE-TIME and no manifest time holds it.
+struct TimeOutOfRange : std::range_error {
+    TimeOutOfRange() : std::range_error("a time outside years 1 to 9999") {}
+    static constexpr const char* code = "EOVERFLOW";
+};
+
+// A line Thunderbird keeps that would break the object it goes into (a
+// BEGIN without its END, or an END of a component it did not open).
+struct MalformedItem : std::runtime_error {
+    MalformedItem() : std::runtime_error("a kept line breaks its object") {}
+    static constexpr const char* code = "EBADMSG";
+};
+
+constexpr std::int64_t firstSecond = -62'135'596'800;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t lastSecond = 253'402'300'799;   // 9999-12-31T23:59:59Z
+
+std::int64_t secondsOf(std::int64_t micros) {
+    const std::int64_t seconds = micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0);
+    if (seconds < firstSecond || seconds > lastSecond) throw TimeOutOfRange();
+    return seconds;
+}
+
+CalendarTime fromMicroseconds(std::int64_t value) {
+    secondsOf(value);
+    return CalendarTime(std::chrono::microseconds(value));
+}
 
 // A zone as a time's zone column names it: "UTC", "floating", an Olson
 // name, or (for a zone Thunderbird does not know by name) the whole
@@ -44,9 +70,16 @@ CalendarTime fromMicroseconds(std::int64_t value) { return CalendarTime(std::chr
 struct Zone {
     bool utc = false;
     bool floating = false;
-    std::string tzid;                      // as written in TZID parameters
-    std::shared_ptr<icu::TimeZone> rules;  // none: a zone nothing here knows
+    std::string tzid;                   // as written in TZID parameters
+    std::optional<CalendarZone> rules;  // none: a zone nothing here knows, written in UTC
+    // A stored definition that reads back neither whole nor by a TZID the
+    // system knows: its times are written in UTC, the text goes to the record.
+    std::optional<std::string> unread;
 };
+
+// The TZID a VTIMEZONE text names (names and parameters in any case), for
+// a definition libical cannot take whole.
+std::string storedTZID(const std::string& text);
 
 class Zones {
 public:
@@ -57,29 +90,33 @@ public:
             zone.utc = true;
         } else if (column == "floating" || column.empty()) {
             zone.floating = true;
-        } else if (column.rfind("BEGIN:VTIMEZONE", 0) == 0) {
-            const std::string definition = ContentLine::refold(column);
-            for (const std::string& line : lines(definition))
-                if (line.rfind("TZID:", 0) == 0) zone.tzid = line.substr(5);
-            UErrorCode status = U_ZERO_ERROR;
-            std::unique_ptr<icu::VTimeZone> parsed(
-                icu::VTimeZone::createVTimeZone(icu::UnicodeString::fromUTF8(column), status));
-            if (U_SUCCESS(status) && parsed) zone.rules = std::move(parsed);
-            if (!zone.tzid.empty()) stored_.emplace(zone.tzid, definition);
+        } else if (upper(column.substr(0, 15)) == "BEGIN:VTIMEZONE") {
+            // Thunderbird's own definition where it reads back whole; else
+            // the system's zone of its TZID; else UTC.
+            if (auto stored = CalendarZone::stored(column)) {
+                zone.tzid = stored->tzid();
+                stored_.emplace(zone.tzid, stored->definition());
+                zone.rules = std::move(stored);
+            } else if (const std::string tzid = storedTZID(column); !tzid.empty()) {
+                if (auto system = CalendarZone::system(tzid)) {
+                    zone.tzid = tzid;
+                    zone.rules = std::move(system);
+                }
+            }
+            if (!zone.rules) zone.unread = column;
         } else {
             zone.tzid = column;
+            zone.rules = CalendarZone::system(column);
         }
-        if (!zone.rules && !zone.tzid.empty())
-            if (const auto name = ICalendarEvent::olsonName(zone.tzid))
-                zone.rules.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(*name)));
         return byColumn_.emplace(column, std::move(zone)).first->second;
     }
 
     // The VTIMEZONE for a TZID an object names: Thunderbird's own where it
-    // keeps one, else the system's; empty when neither knows the zone.
-    std::string definition(const std::string& tzid) const {
+    // keeps one whole, else the system's; empty when neither knows the zone.
+    std::string definition(const std::string& tzid) {
         if (const auto found = stored_.find(tzid); found != stored_.end()) return found->second;
-        return ICalendarEvent::zoneDefinition(tzid);
+        if (const auto found = system_.find(tzid); found != system_.end()) return found->second;
+        return system_.emplace(tzid, ICalendarEvent::zoneDefinition(tzid)).first->second;
     }
 
     static std::vector<std::string> lines(const std::string& folded) {
@@ -102,38 +139,43 @@ public:
 private:
     std::map<std::string, Zone> byColumn_;
     std::map<std::string, std::string> stored_;
+    std::map<std::string, std::string> system_;
 };
 
 // A time Thunderbird keeps (microseconds since 1970 and its zone) as a
 // property's parameters and value: in UTC, as a floating time or date, or
-// in its own zone with its TZID. A zone nothing here knows is written in UTC.
+// in its own zone with its TZID, at its wall-clock time there. A zone
+// nothing here knows is written in UTC. Throws TimeOutOfRange.
 std::string tbTime(std::int64_t micros, const Zone& zone, bool date) {
-    std::int64_t seconds = micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0);
+    std::int64_t seconds = secondsOf(micros);
     std::string prefix = ":";
     std::string suffix;
     if (!zone.utc && !zone.floating) {
         if (!zone.rules) {
             suffix = "Z";
         } else {
-            UErrorCode status = U_ZERO_ERROR;
-            std::int32_t raw = 0, dst = 0;
-            zone.rules->getOffset(static_cast<UDate>(seconds) * 1000.0, false, raw, dst, status);
-            if (U_SUCCESS(status)) seconds += (raw + dst) / 1000;
+            seconds += zone.rules->offset(seconds);
             prefix = ";TZID=" + ContentLine::quoteParameter(zone.tzid) + ":";
         }
     } else if (zone.utc && !date) {
         suffix = "Z";
     }
-    const std::time_t at = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    ::gmtime_r(&at, &tm);
+    if (seconds < firstSecond || seconds > lastSecond) throw TimeOutOfRange();
+    using namespace std::chrono;
+    const sys_seconds at{std::chrono::seconds(seconds)};
+    const auto day = floor<days>(at);
+    const year_month_day ymd{day};
+    const hh_mm_ss<std::chrono::seconds> clock{at - day};
     char text[64];
     if (date) {
-        std::snprintf(text, sizeof text, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()));
         return ";VALUE=DATE:" + std::string(text);
     }
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
     return prefix + text + suffix;
 }
 
@@ -155,6 +197,7 @@ std::optional<CalendarTime> untilOf(const std::string& text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) < 3)
         return std::nullopt;
+    if (year < 1) throw TimeOutOfRange();
     using namespace std::chrono;
     const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                               std::chrono::day(static_cast<unsigned>(day))};
@@ -238,6 +281,38 @@ ParsedLine parseLine(const std::string& line) {
     }
     if (i < line.size()) out.value = line.substr(i + 1);
     return out;
+}
+
+std::string storedTZID(const std::string& text) {
+    for (const std::string& line : Zones::lines(ContentLine::refold(text))) {
+        const ParsedLine parsed = parseLine(line);
+        if (parsed.name == "TZID") return parsed.value;
+    }
+    return {};
+}
+
+// A line Thunderbird keeps whose dates or times lie in year 0 (a later
+// year than 9999 has no form there): refused as the item's own times are.
+void checkYears(const ParsedLine& line) {
+    static const std::set<std::string> dated{"DTSTART", "DTEND", "DUE", "EXDATE", "RDATE", "RECURRENCE-ID",
+                                             "COMPLETED", "CREATED", "LAST-MODIFIED", "DTSTAMP", "TRIGGER"};
+    std::vector<std::string> values;
+    if (line.name == "RRULE" || line.name == "EXRULE") {
+        const std::string value = upper(line.value);
+        for (std::size_t at = value.find("UNTIL="); at != std::string::npos; at = value.find("UNTIL=", at + 1))
+            values.push_back(value.substr(at + 6));
+    } else if (dated.contains(line.name)) {
+        std::size_t at = 0;
+        while (at <= line.value.size()) {
+            const std::size_t end = std::min(line.value.find(',', at), line.value.size());
+            values.push_back(line.value.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    for (const std::string& value : values)
+        if (value.size() >= 8 && value.compare(0, 4, "0000") == 0 &&
+            std::all_of(value.begin(), value.begin() + 8, [](char c) { return c >= '0' && c <= '9'; }))
+            throw TimeOutOfRange();
 }
 
 // A participant in the calendar store's own numbering, so that the mapping
@@ -364,6 +439,7 @@ public:
                 line += ";" + parameter + "=" + ContentLine::quoteParameter(value);
             }
             line += ":";
+            checkYears(ParsedLine{property.name, {}, property.value});
             if (property.name == "CATEGORIES" && valueType.empty()) {
                 const std::vector<std::string> items = categoryList(property.value);
                 for (std::size_t i = 0; i < items.size(); ++i)
@@ -373,7 +449,26 @@ public:
             }
             text_ += ContentLine::fold(line);
         }
-        for (const std::string& kept : rows->lines) text_ += ContentLine::refold(kept);
+        for (const std::string& kept : rows->lines) {
+            std::string folded;
+            std::vector<std::string> open;
+            for (const std::string& line : Zones::lines(ContentLine::refold(kept))) {
+                // No control character is part of a content line (a NUL
+                // would end the text for many readers).
+                const std::string clean = ContentLine::verbatim(line);
+                if (clean.empty()) continue;
+                folded += ContentLine::fold(clean);
+                const ParsedLine parsed = parseLine(clean);
+                checkYears(parsed);
+                if (parsed.name == "BEGIN") open.push_back(upper(parsed.value));
+                if (parsed.name == "END") {
+                    if (open.empty() || open.back() != upper(parsed.value)) throw MalformedItem();
+                    open.pop_back();
+                }
+            }
+            if (!open.empty()) throw MalformedItem();
+            text_ += folded;
+        }
     }
 
     std::string finish() { return text_ + "END:" + kind_ + "\r\n"; }
@@ -409,7 +504,7 @@ void fillFromRows(CalendarEvent& event, const ItemRows* rows) {
 // The whole object: the calendar's name, a VTIMEZONE for every TZID its
 // parts name, then the parts (the series first, its edited occurrences after).
 std::string objectText(const std::vector<std::string>& parts, const std::optional<std::string>& calendarName,
-                       const Zones& zones) {
+                       Zones& zones) {
     std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(ICalendarEvent::productIDLine) + "\r\n";
     if (calendarName && !calendarName->empty())
         out += ContentLine::fold("X-WR-CALNAME:" + ContentLine::escapeText(*calendarName));
@@ -474,6 +569,8 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> parts;
     std::vector<std::pair<std::string, std::string>> eventKeys;
     std::vector<std::pair<std::string, std::string>> taskKeys;
+    // The objects one of whose rows could not be read, with the reason.
+    std::map<std::pair<std::string, std::string>, std::pair<bool, std::string>> failed;  // task or event, code
 
     const std::set<std::string> columns = db.columns("cal_events");
     bool eventsReadable = true;
@@ -493,60 +590,72 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
         for (const SQLiteRow& row : db.query(sql)) {
             const std::string cal = row[0].textValue().value_or("");
             const std::string uid = row[1].textValue().value_or("");
-            const std::int64_t flags = row[3].int64Value().value_or(0);
-            const bool allDay = (flags & 8) != 0;
-            // A flag and a value rather than an optional: g++ 12 under
-            // ThreadSanitizer takes the optional's copy for uninitialised.
-            const bool hasRid = !row[8].isNull();
-            const std::int64_t rid = row[8].int64Value().value_or(0);
-            const std::string startZone = row[6].textValue().value_or("UTC");
-            const std::string endZone = row[7].textValue().value_or(startZone);
-            const std::int64_t startAt = row[4].int64Value().value_or(0);
-            const std::int64_t endAt = row[5].int64Value().value_or(startAt);
-            const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
-
-            Component component("VEVENT");
-            component.add("UID", ":" + ContentLine::escapeText(uid));
-            if (!row[13].isNull()) component.add("DTSTAMP", tbTime(row[13].int64Value().value_or(0), zones.of("UTC"), false));
-            if (hasRid)
-                component.add("RECURRENCE-ID", tbTime(rid, zones.of(row[9].textValue().value_or("UTC")), (flags & 512) != 0));
-            component.add("DTSTART", tbTime(startAt, zones.of(startZone), allDay));
-            component.add("DTEND", tbTime(endAt, zones.of(endZone), allDay));
-            const auto title = row[2].textValue();
-            if (title) component.add("SUMMARY", ":" + ContentLine::escapeText(*title));
-            if (const auto privacy = row[10].textValue(); privacy && !privacy->empty())
-                component.add("CLASS", ":" + ContentLine::verbatim(*privacy));
-            const auto status = row[11].textValue();
-            if (status && !status->empty()) component.add("STATUS", ":" + ContentLine::verbatim(*status));
-            if (const auto priority = row[12].int64Value(); priority && *priority > 0)
-                component.add("PRIORITY", ":" + std::to_string(*priority));
-            if (!row[14].isNull()) component.add("CREATED", tbTime(row[14].int64Value().value_or(0), zones.of("UTC"), false));
-            if (!row[15].isNull())
-                component.add("LAST-MODIFIED", tbTime(row[15].int64Value().value_or(0), zones.of("UTC"), false));
-            component.addRows(own);
-
             const auto key = std::make_pair(cal, uid);
-            auto& objectParts = parts[key];
-            objectParts.push_back(component.finish());
-            // An edited occurrence goes inside its series' object.
-            if (objectParts.size() > 1) continue;
-            CalendarEvent event(calendarID + "/" + cal + "/" + uid, fromMicroseconds(startAt), fromMicroseconds(endAt));
-            event.uid = uid;
-            event.title = title.value_or("");
-            event.calendarTitle = nameOf(cal);
-            event.allDay = allDay;
-            if (const Zone& zone = zones.of(startZone); !zone.utc && !zone.floating && !zone.tzid.empty())
-                event.timeZone = zone.tzid;
-            if (status && (*status == "CONFIRMED" || *status == "TENTATIVE" || *status == "CANCELLED"))
-                event.status = *status;
-            if (hasRid) event.recurrenceID = fromMicroseconds(rid);
-            if (!row[14].isNull()) event.created = fromMicroseconds(row[14].int64Value().value_or(0));
-            if (!row[15].isNull()) event.lastModified = fromMicroseconds(row[15].int64Value().value_or(0));
-            fillFromRows(event, own);
-            if (hasRid) event.recurrence.clear();
-            event.textRendered = true;
-            eventKeys.push_back(key);
-            out.events.push_back(std::move(event));
+            // Whatever an item holds, a failure is that item's alone.
+            try {
+                const std::int64_t flags = row[3].int64Value().value_or(0);
+                const bool allDay = (flags & 8) != 0;
+                // A flag and a value rather than an optional: g++ 12 under
+                // ThreadSanitizer takes the optional's copy for uninitialised.
+                const bool hasRid = !row[8].isNull();
+                const std::int64_t rid = row[8].int64Value().value_or(0);
+                const std::string startZone = row[6].textValue().value_or("UTC");
+                const std::string endZone = row[7].textValue().value_or(startZone);
+                const std::int64_t startAt = row[4].int64Value().value_or(0);
+                const std::int64_t endAt = row[5].int64Value().value_or(startAt);
+                const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
+
+                Component component("VEVENT");
+                component.add("UID", ":" + ContentLine::escapeText(uid));
+                if (!row[13].isNull()) component.add("DTSTAMP", tbTime(row[13].int64Value().value_or(0), zones.of("UTC"), false));
+                if (hasRid)
+                    component.add("RECURRENCE-ID", tbTime(rid, zones.of(row[9].textValue().value_or("UTC")), (flags & 512) != 0));
+                component.add("DTSTART", tbTime(startAt, zones.of(startZone), allDay));
+                component.add("DTEND", tbTime(endAt, zones.of(endZone), allDay));
+                const auto title = row[2].textValue();
+                if (title) component.add("SUMMARY", ":" + ContentLine::escapeText(*title));
+                if (const auto privacy = row[10].textValue(); privacy && !privacy->empty())
+                    component.add("CLASS", ":" + ContentLine::verbatim(*privacy));
+                const auto status = row[11].textValue();
+                if (status && !status->empty()) component.add("STATUS", ":" + ContentLine::verbatim(*status));
+                if (const auto priority = row[12].int64Value(); priority && *priority > 0)
+                    component.add("PRIORITY", ":" + std::to_string(*priority));
+                if (!row[14].isNull()) component.add("CREATED", tbTime(row[14].int64Value().value_or(0), zones.of("UTC"), false));
+                if (!row[15].isNull())
+                    component.add("LAST-MODIFIED", tbTime(row[15].int64Value().value_or(0), zones.of("UTC"), false));
+                component.addRows(own);
+
+                auto& objectParts = parts[key];
+                objectParts.push_back(component.finish());
+                // An edited occurrence goes inside its series' object.
+                if (objectParts.size() > 1) continue;
+                CalendarEvent event(calendarID + "/" + cal + "/" + uid, fromMicroseconds(startAt), fromMicroseconds(endAt));
+                event.uid = uid;
+                event.title = title.value_or("");
+                event.calendarTitle = nameOf(cal);
+                event.allDay = allDay;
+                if (const Zone& zone = zones.of(startZone); !zone.utc && !zone.floating && !zone.tzid.empty())
+                    event.timeZone = zone.tzid;
+                event.timeZoneDefinition = zones.of(startZone).unread;
+                if (status && (*status == "CONFIRMED" || *status == "TENTATIVE" || *status == "CANCELLED"))
+                    event.status = *status;
+                if (hasRid) event.recurrenceID = fromMicroseconds(rid);
+                if (!row[14].isNull()) event.created = fromMicroseconds(row[14].int64Value().value_or(0));
+                if (!row[15].isNull()) event.lastModified = fromMicroseconds(row[15].int64Value().value_or(0));
+                fillFromRows(event, own);
+                if (hasRid) event.recurrence.clear();
+                event.textRendered = true;
+                eventKeys.push_back(key);
+                out.events.push_back(std::move(event));
+            } catch (const SQLiteError&) {
+                throw;
+            } catch (const TimeOutOfRange&) {
+                failed.emplace(key, std::make_pair(false, std::string(TimeOutOfRange::code)));
+            } catch (const MalformedItem&) {
+                failed.emplace(key, std::make_pair(false, std::string(MalformedItem::code)));
+            } catch (const std::exception&) {
+                failed.emplace(key, std::make_pair(false, std::string("EINVAL")));
+            }
         }
     }
 
@@ -567,78 +676,105 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
         for (const SQLiteRow& row : db.query(sql)) {
             const std::string cal = row[0].textValue().value_or("");
             const std::string uid = row[1].textValue().value_or("");
-            const std::int64_t flags = row[3].int64Value().value_or(0);
-            const bool allDay = (flags & 8) != 0;
-            const bool hasRid = !row[10].isNull();
-            const std::int64_t rid = row[10].int64Value().value_or(0);
-            const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
-            const auto timeOf = [&](int index) -> std::optional<CalendarTime> {
-                if (row[static_cast<std::size_t>(index)].isNull()) return std::nullopt;
-                return fromMicroseconds(row[static_cast<std::size_t>(index)].int64Value().value_or(0));
-            };
-
-            Component component("VTODO");
-            component.add("UID", ":" + ContentLine::escapeText(uid));
-            if (!row[15].isNull()) component.add("DTSTAMP", tbTime(row[15].int64Value().value_or(0), zones.of("UTC"), false));
-            if (hasRid)
-                component.add("RECURRENCE-ID", tbTime(rid, zones.of(row[11].textValue().value_or("UTC")), (flags & 512) != 0));
-            if (!row[4].isNull())
-                component.add("DTSTART", tbTime(row[4].int64Value().value_or(0), zones.of(row[8].textValue().value_or("UTC")), allDay));
-            if (!row[5].isNull())
-                component.add("DUE", tbTime(row[5].int64Value().value_or(0), zones.of(row[9].textValue().value_or("UTC")), allDay));
-            // COMPLETED is always in UTC.
-            if (!row[6].isNull()) component.add("COMPLETED", tbTime(row[6].int64Value().value_or(0), zones.of("UTC"), false));
-            if (const auto percent = row[7].int64Value(); percent && *percent > 0)
-                component.add("PERCENT-COMPLETE", ":" + std::to_string(*percent));
-            const auto title = row[2].textValue();
-            if (title) component.add("SUMMARY", ":" + ContentLine::escapeText(*title));
-            if (const auto privacy = row[12].textValue(); privacy && !privacy->empty())
-                component.add("CLASS", ":" + ContentLine::verbatim(*privacy));
-            const auto status = row[13].textValue();
-            if (status && !status->empty()) component.add("STATUS", ":" + ContentLine::verbatim(*status));
-            if (const auto priority = row[14].int64Value(); priority && *priority > 0)
-                component.add("PRIORITY", ":" + std::to_string(*priority));
-            if (!row[16].isNull()) component.add("CREATED", tbTime(row[16].int64Value().value_or(0), zones.of("UTC"), false));
-            if (!row[17].isNull())
-                component.add("LAST-MODIFIED", tbTime(row[17].int64Value().value_or(0), zones.of("UTC"), false));
-            component.addRows(own);
-
             // A UID an event of the same calendar has is kept apart.
             const auto key = std::make_pair(cal + "\n", uid);
-            auto& objectParts = parts[key];
-            objectParts.push_back(component.finish());
-            if (objectParts.size() > 1) continue;
-            CalendarListItem task;
-            task.component = "VTODO";
-            task.listUID = calendarID + "/" + cal;
-            task.uid = uid;
-            task.listTitle = nameOf(cal);
-            task.summary = title;
-            if (status && !status->empty()) task.status = *status;
-            task.start = timeOf(4);
-            task.due = timeOf(5);
-            task.completed = timeOf(6);
-            task.created = timeOf(16);
-            task.lastModified = timeOf(17);
-            task.textRendered = true;
-            taskKeys.push_back(key);
-            out.tasks.push_back(std::move(task));
+            try {
+                const std::int64_t flags = row[3].int64Value().value_or(0);
+                const bool allDay = (flags & 8) != 0;
+                const bool hasRid = !row[10].isNull();
+                const std::int64_t rid = row[10].int64Value().value_or(0);
+                const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
+                const auto timeOf = [&](int index) -> std::optional<CalendarTime> {
+                    if (row[static_cast<std::size_t>(index)].isNull()) return std::nullopt;
+                    return fromMicroseconds(row[static_cast<std::size_t>(index)].int64Value().value_or(0));
+                };
+
+                Component component("VTODO");
+                component.add("UID", ":" + ContentLine::escapeText(uid));
+                if (!row[15].isNull()) component.add("DTSTAMP", tbTime(row[15].int64Value().value_or(0), zones.of("UTC"), false));
+                if (hasRid)
+                    component.add("RECURRENCE-ID", tbTime(rid, zones.of(row[11].textValue().value_or("UTC")), (flags & 512) != 0));
+                if (!row[4].isNull())
+                    component.add("DTSTART", tbTime(row[4].int64Value().value_or(0), zones.of(row[8].textValue().value_or("UTC")), allDay));
+                if (!row[5].isNull())
+                    component.add("DUE", tbTime(row[5].int64Value().value_or(0), zones.of(row[9].textValue().value_or("UTC")), allDay));
+                // COMPLETED is always in UTC.
+                if (!row[6].isNull()) component.add("COMPLETED", tbTime(row[6].int64Value().value_or(0), zones.of("UTC"), false));
+                if (const auto percent = row[7].int64Value(); percent && *percent > 0)
+                    component.add("PERCENT-COMPLETE", ":" + std::to_string(*percent));
+                const auto title = row[2].textValue();
+                if (title) component.add("SUMMARY", ":" + ContentLine::escapeText(*title));
+                if (const auto privacy = row[12].textValue(); privacy && !privacy->empty())
+                    component.add("CLASS", ":" + ContentLine::verbatim(*privacy));
+                const auto status = row[13].textValue();
+                if (status && !status->empty()) component.add("STATUS", ":" + ContentLine::verbatim(*status));
+                if (const auto priority = row[14].int64Value(); priority && *priority > 0)
+                    component.add("PRIORITY", ":" + std::to_string(*priority));
+                if (!row[16].isNull()) component.add("CREATED", tbTime(row[16].int64Value().value_or(0), zones.of("UTC"), false));
+                if (!row[17].isNull())
+                    component.add("LAST-MODIFIED", tbTime(row[17].int64Value().value_or(0), zones.of("UTC"), false));
+                component.addRows(own);
+
+                auto& objectParts = parts[key];
+                objectParts.push_back(component.finish());
+                if (objectParts.size() > 1) continue;
+                CalendarListItem task;
+                task.component = "VTODO";
+                task.listUID = calendarID + "/" + cal;
+                task.uid = uid;
+                task.listTitle = nameOf(cal);
+                task.summary = title;
+                if (status && !status->empty()) task.status = *status;
+                for (const int zoneColumn : {8, 9})
+                    if (!task.timeZoneDefinition && !row[static_cast<std::size_t>(zoneColumn)].isNull())
+                        task.timeZoneDefinition = zones.of(row[static_cast<std::size_t>(zoneColumn)].textValue().value_or("UTC")).unread;
+                task.start = timeOf(4);
+                task.due = timeOf(5);
+                task.completed = timeOf(6);
+                task.created = timeOf(16);
+                task.lastModified = timeOf(17);
+                task.textRendered = true;
+                taskKeys.push_back(key);
+                out.tasks.push_back(std::move(task));
+            } catch (const SQLiteError&) {
+                throw;
+            } catch (const TimeOutOfRange&) {
+                failed.emplace(key, std::make_pair(true, std::string(TimeOutOfRange::code)));
+            } catch (const MalformedItem&) {
+                failed.emplace(key, std::make_pair(true, std::string(MalformedItem::code)));
+            } catch (const std::exception&) {
+                failed.emplace(key, std::make_pair(true, std::string("EINVAL")));
+            }
         }
     }
 
-    for (std::size_t i = 0; i < out.events.size(); ++i)
+    Items kept;
+    for (std::size_t i = 0; i < out.events.size(); ++i) {
+        if (failed.contains(eventKeys[i])) continue;
         out.events[i].storedText = objectText(parts[eventKeys[i]], out.events[i].calendarTitle, zones);
-    for (std::size_t i = 0; i < out.tasks.size(); ++i)
+        kept.events.push_back(std::move(out.events[i]));
+    }
+    for (std::size_t i = 0; i < out.tasks.size(); ++i) {
+        if (failed.contains(taskKeys[i])) continue;
         out.tasks[i].storedText = objectText(parts[taskKeys[i]], out.tasks[i].listTitle, zones);
-    return out;
+        kept.tasks.push_back(std::move(out.tasks[i]));
+    }
+    // Each refused object named as its entry would be.
+    for (const auto& [key, why] : failed) {
+        const auto& [task, code] = why;
+        const std::string cal = task ? key.first.substr(0, key.first.size() - 1) : key.first;
+        kept.refused.push_back(
+            {"eventkit:" + std::string(task ? "tasks/" : "") + calendarID + "/" + cal + "/" + key.second, code});
+    }
+    return kept;
 }
 
 bool ThunderbirdCalendars::any() const {
-    return !ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isLocalCalendar).empty();
+    return !ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isCalendarStore).empty();
 }
 
 void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, CalendarTime end) const {
-    const auto found = ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isLocalCalendar);
+    const auto found = ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isCalendarStore);
     for (std::size_t i = 0; i < found.size(); ++i) {
         const ThunderbirdAddressBooks::Book& calendar = found[i];
         const std::string folder = context.stagingDirectory + "/calendar/thunderbird-" + std::to_string(i + 1);
@@ -676,6 +812,9 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             }
             for (const CalendarListItem& task : contents.tasks)
                 if (start < end && CalendarSource::inWindow(task, start, end)) CalendarSource::stage(context, task, output);
+            for (ManifestEntry& refused :
+                 refusedEntries(contents.refused, "calendar_event", std::string(CalendarSource::provider), context))
+                output.entries.push_back(std::move(refused));
         } catch (const FileSystemError& e) {
             output.entries.push_back(
                 ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));

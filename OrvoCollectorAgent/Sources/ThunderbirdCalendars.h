@@ -11,8 +11,9 @@ namespace orvo {
 
 class SQLiteDatabase;
 
-// Thunderbird's local calendars ("calendar-data/local.sqlite" in each
-// profile): each snapshotted into the staging area as a whole, under the
+// Thunderbird's calendars ("calendar-data/local.sqlite" in each profile, and
+// "calendar-data/cache.sqlite", its copy of the network calendars, in the
+// same tables): each snapshotted into the staging area as a whole, under the
 // calendar kind, and each of its events (a series with its edited
 // occurrences) and tasks read from the snapshot. Thunderbird keeps an item
 // in rows, its property values decoded, not as text: each is rendered as
@@ -24,13 +25,18 @@ struct ThunderbirdCalendars {
     // Appends the snapshots' entries, then one event per object whose first
     // start lies on or before `end` and, when it does not repeat, on or
     // after `start`, then one entry per task with a date in the window or
-    // none; a calendar that cannot be copied or read is a refused entry.
+    // none; a calendar that cannot be copied or read is a refused entry, and
+    // so is each item that cannot be read (its times outside years 1 to
+    // 9999: "EOVERFLOW"; a line it keeps that would break its object, such
+    // as an alarm without its END: "EBADMSG").
     void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
     bool any() const;
 
     struct Items {
         std::vector<CalendarEvent> events;
         std::vector<CalendarListItem> tasks;
+        // The objects not read, each by the locator its entry would have.
+        std::vector<PIMStoreFailure> refused;
     };
     // The objects of an open calendar, each with its rendered text. An
     // event's identifier is `calendarID`, "/", Thunderbird's calendar id,

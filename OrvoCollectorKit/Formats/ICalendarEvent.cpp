@@ -6,10 +6,9 @@
 #include <memory>
 #include <set>
 
-#include <unicode/timezone.h>
 #include <unicode/uchar.h>
-#include <unicode/vtzone.h>
 
+#include "OrvoCollectorKit/Formats/CalendarZone.h"
 #include "OrvoCollectorKit/Formats/ContentLine.h"
 #include "OrvoCollectorKit/Formats/UnicodeText.h"
 
@@ -144,14 +143,6 @@ bool hasOtherType(std::string_view name) {
     return others.contains(upper);
 }
 
-bool knownZone(const std::string& id) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString canonical;
-    UBool isSystem = false;
-    icu::TimeZone::getCanonicalID(icu::UnicodeString::fromUTF8(id), canonical, isSystem, status);
-    return U_SUCCESS(status) && isSystem;
-}
-
 }  // namespace
 
 std::string propertyValue(std::string_view name, std::string_view value, std::string_view valueType) {
@@ -162,7 +153,7 @@ std::string propertyValue(std::string_view name, std::string_view value, std::st
 std::optional<std::string> olsonName(std::string_view tzid) {
     std::string candidate(tzid);
     for (;;) {
-        if (!candidate.empty() && knownZone(candidate)) return candidate;
+        if (!candidate.empty() && CalendarZone::known(candidate)) return candidate;
         const std::size_t slash = candidate.find('/');
         if (slash == std::string::npos) return std::nullopt;
         candidate.erase(0, slash + 1);
@@ -170,33 +161,8 @@ std::optional<std::string> olsonName(std::string_view tzid) {
 }
 
 std::string zoneDefinition(std::string_view tzid) {
-    const auto name = olsonName(tzid);
-    if (!name) return {};
-    std::unique_ptr<icu::VTimeZone> zone(icu::VTimeZone::createVTimeZoneByID(icu::UnicodeString::fromUTF8(*name)));
-    if (!zone) return {};
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString written;
-    zone->write(written, status);
-    if (U_FAILURE(status)) return {};
-    std::string text;
-    written.toUTF8String(text);
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = text.find_first_not_of("\r\n", end);
-        if (at == std::string::npos) at = text.size();
-        // The zone is named as the calendar names it; a line that is no
-        // content line (the library writes its data version bare) is left out.
-        if (line.rfind("TZID:", 0) == 0) {
-            out += ContentLine::fold("TZID:" + ContentLine::verbatim(tzid));
-        } else if (line.find(':') != std::string::npos) {
-            out += ContentLine::fold(line);
-        }
-    }
-    return out;
+    const auto zone = CalendarZone::system(tzid);
+    return zone ? zone->definition() : std::string();
 }
 
 std::vector<std::string> zoneIDs(std::string_view text) {

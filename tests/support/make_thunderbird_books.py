@@ -18,6 +18,14 @@ with their properties only).
       (decoded property values with their parameters, attendees, rules,
       alarms, tasks); prints per UID what an independent reader must find
       ("items") and the series' text as iCalendar ("truth").
+
+  make_thunderbird_books.py zones <home>
+      writes a profile whose local calendar holds events in zones Thunderbird
+      keeps as odd or broken definitions, at 09:00 in system zones whose
+      offsets changed lately, at times outside years 1 to 9999, with an
+      alarm that is not closed, and whose
+      cache.sqlite holds a network calendar's event; prints what the
+      collector must make of each ("events", "refused", "network").
 """
 import hashlib
 import json
@@ -266,8 +274,108 @@ def calendar(home):
     print(json.dumps({'items': items, 'truth': truth, 'calendar': 'Kanzlei "Fristen"'}))
 
 
+# Definitions Thunderbird may keep for a zone it does not know by name:
+# without rules, with names in lower case, with a VALUE parameter in its
+# rules, and with a broken END line (one named like a system zone).
+RULELESS = 'BEGIN:VTIMEZONE\r\nTZID:X\r\nEND:VTIMEZONE\r\n'
+LOWER = ('BEGIN:VTIMEZONE\r\ntzid:Kanzlei/Klein\r\nbegin:STANDARD\r\ndtstart:19700101T000000\r\n'
+         'tzoffsetfrom:+0300\r\ntzoffsetto:+0300\r\ntzname:KLN\r\nend:STANDARD\r\nend:VTIMEZONE\r\n')
+VALUED = ('BEGIN:VTIMEZONE\r\nTZID:Kanzlei/Wert\r\nBEGIN:STANDARD\r\nDTSTART;VALUE=DATE-TIME:19700101T000000\r\n'
+          'TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n')
+BROKEN = ('BEGIN:VTIMEZONE\r\nTZID:Kanzlei/Kaputt\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n'
+          'TZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\nEND:STANDARD\r\nEND:VTIMEZ\r\n')
+BROKEN_BERLIN = BROKEN.replace('Kanzlei/Kaputt', 'Europe/Berlin')
+# Zones whose 2026 offsets the system's database gives otherwise than
+# 2022's: 09:00 there on these days.
+CHANGED_ZONES = [('America/Mexico_City', (2026, 6, 10)), ('America/Ciudad_Juarez', (2026, 3, 10)),
+                 ('Africa/Cairo', (2026, 6, 10)), ('America/Nuuk', (2026, 6, 10)),
+                 ('America/Asuncion', (2026, 6, 10)), ('Asia/Almaty', (2026, 6, 10))]
+
+
+def zones(home):
+    thunderbird = home + '/.thunderbird'
+    profile = thunderbird + '/xyz.default-release'
+    os.makedirs(profile + '/calendar-data')
+    with open(thunderbird + '/profiles.ini', 'w') as f:
+        f.write('[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n')
+    with open(profile + '/prefs.js', 'w') as f:
+        f.write('user_pref("calendar.registry.c1.name", "Kanzlei");\n'
+                'user_pref("calendar.registry.c1.type", "storage");\n'
+                'user_pref("calendar.registry.c2.name", "Kanzlei CalDAV");\n'
+                'user_pref("calendar.registry.c2.type", "caldav");\n'
+                'user_pref("calendar.registry.c2.cache.enabled", true);\n')
+
+    def utc(*args):
+        return int(datetime(*args, tzinfo=timezone.utc).timestamp()) * 1000000
+
+    insert = ("INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, event_start_tz, event_end_tz) "
+              "VALUES (?, ?, ?, 0, ?, ?, ?, ?)")
+    db = sqlite3.connect(profile + '/calendar-data/local.sqlite')
+    db.executescript(CALENDAR_SCHEMA)
+    events = {}
+    # Odd definitions: Thunderbird's own where it reads back whole, else the
+    # system's zone of its TZID, else UTC with the definition in the record.
+    odd = [('rule-less@example.org', RULELESS, utc(2026, 4, 1, 10), None, '20260401T100000Z'),
+           ('lower@example.org', LOWER, utc(2026, 4, 2, 7), 'Kanzlei/Klein', '20260402T100000'),
+           ('valued@example.org', VALUED, utc(2026, 4, 3, 8), 'Kanzlei/Wert', '20260403T100000'),
+           ('broken@example.org', BROKEN, utc(2026, 4, 4, 6), None, '20260404T060000Z'),
+           ('broken-berlin@example.org', BROKEN_BERLIN, utc(2026, 4, 5, 8), 'Europe/Berlin', '20260405T100000')]
+    for uid, zone, start, tzid, dtstart in odd:
+        db.execute(insert, ('c1', uid, 'Termin ' + uid, start, start + 3600000000, zone, zone))
+        events[uid] = {'tzid': tzid, 'DTSTART': dtstart, 'definition': None if tzid else zone,
+                       'utc': datetime.fromtimestamp(start // 1000000, timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ')}
+    for name, day in CHANGED_ZONES:
+        uid = 'zone-%s@example.org' % name.replace('/', '-').lower()
+        start = int(datetime(*day, 9, tzinfo=zoneinfo.ZoneInfo(name)).timestamp()) * 1000000
+        db.execute(insert, ('c1', uid, 'Besprechung ' + name, start, start + 3600000000, name, name))
+        events[uid] = {'tzid': name, 'DTSTART': '%04d%02d%02dT090000' % day, 'definition': None,
+                       'utc': datetime.fromtimestamp(start // 1000000, timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ')}
+    db.execute(insert, ('c1', 'plain@example.org', 'Neighbour', utc(2026, 5, 1, 12), utc(2026, 5, 1, 13), 'UTC', 'UTC'))
+    events['plain@example.org'] = {'tzid': None, 'DTSTART': '20260501T120000Z', 'definition': None,
+                                   'utc': '2026-05-01T12:00:00Z'}
+    # Times no DATE-TIME holds: year 12110, year 0, and a rule ending in year 0.
+    far = 320000000000 * 1000000
+    year_zero = -62154086400 * 1000000  # 0000-06-01T00:00:00Z
+    db.execute(insert, ('c1', 'far@example.org', 'Far', far, far + 3600000000, 'UTC', 'UTC'))
+    db.execute(insert, ('c1', 'year-zero@example.org', 'Zero', year_zero, year_zero + 3600000000,
+                        'Europe/Berlin', 'Europe/Berlin'))
+    db.execute(insert, ('c1', 'until-zero@example.org', 'Until', utc(2026, 5, 2, 9), utc(2026, 5, 2, 10), 'UTC', 'UTC'))
+    db.execute("INSERT INTO cal_recurrence VALUES ('until-zero@example.org', 'c1', "
+               "'RRULE:FREQ=WEEKLY;UNTIL=00000101T000000Z')")
+    # An alarm Thunderbird keeps without its END would break the object.
+    db.execute(insert, ('c1', 'open-alarm@example.org', 'Alarm', utc(2026, 5, 4, 9), utc(2026, 5, 4, 10), 'UTC', 'UTC'))
+    db.execute("INSERT INTO cal_alarms (cal_id, item_id, icalString) VALUES ('c1', 'open-alarm@example.org', "
+               "'BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\n')")
+    db.execute("INSERT INTO cal_todos (cal_id, id, title, flags, todo_due, todo_due_tz) VALUES "
+               "('c1', 'task-zero@example.org', 'Zero task', 0, ?, 'UTC')", (year_zero,))
+    db.execute("INSERT INTO cal_todos (cal_id, id, title, flags, todo_due, todo_due_tz) VALUES "
+               "('c1', 'task@example.org', 'Task', 0, ?, 'UTC')", (utc(2026, 5, 3, 9),))
+    db.commit()
+    db.close()
+    list_id = 'thunderbird/xyz.default-release/c1/'
+    refused = {'eventkit:' + list_id + uid: 'EOVERFLOW'
+               for uid in ('far@example.org', 'year-zero@example.org', 'until-zero@example.org')}
+    refused['eventkit:tasks/' + list_id + 'task-zero@example.org'] = 'EOVERFLOW'
+    refused['eventkit:' + list_id + 'open-alarm@example.org'] = 'EBADMSG'
+
+    # A network calendar's copy, in the same tables.
+    db = sqlite3.connect(profile + '/calendar-data/cache.sqlite')
+    db.executescript(CALENDAR_SCHEMA)
+    berlin = zoneinfo.ZoneInfo('Europe/Berlin')
+    start = int(datetime(2026, 5, 5, 14, tzinfo=berlin).timestamp()) * 1000000
+    db.execute(insert, ('c2', 'caldav@example.org', 'Mandant (CalDAV)', start, start + 3600000000,
+                        'Europe/Berlin', 'Europe/Berlin'))
+    db.commit()
+    db.close()
+    network = {'locator': 'eventkit:thunderbird/xyz.default-release/c2/caldav@example.org',
+               'calendar': 'Kanzlei CalDAV', 'SUMMARY': 'Mandant (CalDAV)', 'DTSTART': '20260505T140000'}
+    print(json.dumps({'events': events, 'refused': refused, 'network': network}))
+
+
 if __name__ == '__main__':
     if sys.argv[1] == 'make':
         make(sys.argv[2])
     elif sys.argv[1] == 'calendar':
         calendar(sys.argv[2])
+    elif sys.argv[1] == 'zones':
+        zones(sys.argv[2])

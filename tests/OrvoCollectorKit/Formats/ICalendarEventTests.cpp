@@ -326,6 +326,14 @@ TEST(ICalendarEventZones, ZoneDefinitionsGiveEveryTimeItsOffset) {
         {"/mozilla.org/20070129_1/Europe/Berlin", "2024-01-15T11:00:00Z", "2024-07-15T10:00:00Z"},
         {"/freeassociation.sourceforge.net/Tzfile/Australia/Sydney", "2024-01-15T01:00:00Z", "2024-07-15T02:00:00Z"},
         {"Asia/Kolkata", "2024-01-15T06:30:00Z", "2024-07-15T06:30:00Z"},
+        // Zones whose rules changed after 2022 (Mexico without summer time,
+        // Egypt with it again, Greenland and Kazakhstan moved) and one made
+        // then: the system's database's offsets, not a library's copy.
+        {"America/Mexico_City", "2024-01-15T18:00:00Z", "2024-07-15T18:00:00Z"},
+        {"America/Ciudad_Juarez", "2024-01-15T19:00:00Z", "2024-07-15T18:00:00Z"},
+        {"Africa/Cairo", "2024-01-15T10:00:00Z", "2024-07-15T09:00:00Z"},
+        {"America/Nuuk", "2024-01-15T14:00:00Z", "2024-07-15T13:00:00Z"},
+        {"Asia/Almaty", "2024-01-15T06:00:00Z", "2024-07-15T07:00:00Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tzid);

@@ -5,13 +5,16 @@
 // no error and with the values Thunderbird keeps, a VTIMEZONE for every zone
 // (Thunderbird's own where it keeps one).
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
+#include "OrvoCollectorKit/Formats/ICalendarEvent.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
 #include "tests/support/DiskSourceContext.h"
@@ -143,6 +146,124 @@ TEST(ThunderbirdCalendarsOnDisk, EveryItemIsValidICalendarWithItsValuesZonesAndR
             EXPECT_EQ(e.record->member("time_zone")->asString(), "America/New_York");
         }
     }
+}
+
+// Events in zones Thunderbird keeps as odd or broken definitions, at 09:00
+// in system zones whose offsets changed after 2022, at times outside years 1
+// to 9999, with an alarm that is not closed, and in a network calendar's
+// cache.sqlite: no item ends the collection, each zone is the system's
+// database's or Thunderbird's own where it reads back whole, far times and
+// the broken alarm's event are refused by name, and the network calendar is
+// read with its name.
+TEST(ThunderbirdCalendarsOnDisk, OddZonesTheSystemsZonesFarTimesAndNetworkCalendars) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    const auto made = test::runProcess(
+        {test::python3(), (test::sourceDir() / "tests/support/make_thunderbird_books.py").string(), "zones", home.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const JSONValue want = JCS::parseText(made.out);
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context =
+        test::diskSourceContext(home, dir / "staging", [counter] { return "c" + std::to_string(++*counter); });
+    context.dateStart = "2026-01-01";
+    context.dateEnd = "2026-12-31";
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+
+    std::map<std::string, const ManifestEntry*> items;
+    std::map<std::string, std::string> refused;
+    std::set<std::string> snapshots;
+    const std::regex rfc3339("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?Z");
+    for (const ManifestEntry& e : out.entries) {
+        if (e.flags == std::vector<EntryFlag>{EntryFlag::refused}) {
+            ASSERT_NE(e.record->member("error"), nullptr) << e.locator;
+            refused[e.locator] = e.record->member("error")->asString();
+            continue;
+        }
+        if (e.times) {
+            for (const auto& [name, value] : e.times->values) {
+                EXPECT_TRUE(std::regex_match(value, rfc3339)) << name << " " << value;
+            }
+        }
+        if (e.source.kind == "calendar_event") {
+            items[e.locator] = &e;
+        } else {
+            snapshots.insert(e.locator);
+        }
+    }
+    // Refused by name with their reasons, and nothing else refused.
+    std::map<std::string, std::string> wantRefused;
+    for (const auto& [locator, code] : *want.member("refused")->ifObject()) wantRefused[locator] = code.asString();
+    EXPECT_EQ(refused, wantRefused);
+    // Both calendar files are copied.
+    EXPECT_EQ(snapshots.size(), 2u) << testing::PrintToString(snapshots);
+
+    const auto staged = [&](const ManifestEntry& e) { return test::readFile(out.contentRefs.at(e.entryId)); };
+    // Read back by libical: one calendar object, with no error, and a
+    // VTIMEZONE for every TZID it names.
+    const auto readByLibical = [](const std::string& text) {
+        icalcomponent* root = icalparser_parse_string(text.c_str());
+        ASSERT_NE(root, nullptr) << text;
+        EXPECT_EQ(icalcomponent_isa(root), ICAL_VCALENDAR_COMPONENT) << text;
+        EXPECT_EQ(icalcomponent_count_errors(root), 0) << text;
+        std::set<std::string> defined;
+        for (icalcomponent* zone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT); zone;
+             zone = icalcomponent_get_next_component(root, ICAL_VTIMEZONE_COMPONENT))
+            defined.insert(icalproperty_get_tzid(icalcomponent_get_first_property(zone, ICAL_TZID_PROPERTY)));
+        for (const std::string& tzid : ICalendarEvent::zoneIDs(text)) {
+            EXPECT_TRUE(defined.contains(tzid)) << tzid << "\n" << text;
+        }
+        icalcomponent_free(root);
+    };
+
+    const std::string list = "eventkit:thunderbird/xyz.default-release/c1/";
+    for (const auto& [uid, event] : *want.member("events")->ifObject()) {
+        SCOPED_TRACE(uid);
+        ASSERT_TRUE(items.contains(list + uid));
+        const ManifestEntry& e = *items.at(list + uid);
+        const std::string text = staged(e);
+        readByLibical(text);
+        EXPECT_EQ(e.times->values.at("start"), event.member("utc")->asString());
+        const auto dtstart = test::named(test::readWithPeer("read_icalendar.py", text), "VEVENT/DTSTART");
+        ASSERT_EQ(dtstart.size(), 1u) << text;
+        const JSONValue& tzid = *event.member("tzid");
+        if (tzid.isNull()) {
+            // Written in UTC.
+            EXPECT_EQ(dtstart[0].params, "") << text;
+            EXPECT_EQ(dtstart[0].value, event.member("DTSTART")->asString()) << text;
+        } else {
+            // Its wall-clock time with its TZID, and a VTIMEZONE that gives
+            // the offset the system's database gives (read by vobject from
+            // the staged definition alone).
+            EXPECT_EQ(dtstart[0].params, "TZID=" + tzid.asString()) << text;
+            EXPECT_EQ(dtstart[0].value, event.member("DTSTART")->asString()) << text;
+            const auto r = test::runProcess({"/usr/bin/python3", (test::peersDir() / "read_zone_times.py").string()}, text);
+            ASSERT_EQ(r.exitCode, 0) << r.err << text;
+            EXPECT_EQ(r.out, event.member("utc")->asString() + "\n") << text;
+        }
+        // A definition that could not be read goes to the record as it is.
+        const JSONValue* kept = e.record->member("time_zone_definition");
+        if (event.member("definition")->isNull()) {
+            EXPECT_EQ(kept, nullptr);
+        } else {
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(*kept, *event.member("definition"));
+            EXPECT_EQ(text.find("END:VTIMEZ\r\n"), std::string::npos) << text;
+        }
+    }
+    EXPECT_TRUE(items.contains("eventkit:tasks/thunderbird/xyz.default-release/c1/task@example.org"));
+
+    // The network calendar's event, under the calendar kind with its name.
+    const JSONValue& network = *want.member("network");
+    ASSERT_TRUE(items.contains(network.member("locator")->asString()));
+    const ManifestEntry& e = *items.at(network.member("locator")->asString());
+    ASSERT_NE(e.record->member("calendar"), nullptr);
+    EXPECT_EQ(*e.record->member("calendar"), *network.member("calendar"));
+    const std::string text = staged(e);
+    readByLibical(text);
+    const auto python = test::readWithPeer("read_icalendar.py", text);
+    EXPECT_EQ(values(python, "VEVENT/SUMMARY"), std::vector<std::string>{network.member("SUMMARY")->asString()});
+    EXPECT_EQ(values(python, "VEVENT/DTSTART"), std::vector<std::string>{network.member("DTSTART")->asString()});
 }
 
 }  // namespace

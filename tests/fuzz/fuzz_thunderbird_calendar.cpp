@@ -1,0 +1,135 @@
+// Rows of a Thunderbird calendar of hostile values, in the tables Thunderbird
+// keeps (in memory): every object the reader makes of them is one iCalendar
+// object libical reads back, with every VTIMEZONE it holds usable as a zone
+// and no DATE-TIME outside years 1 to 9999.
+//
+// The input: records split by 0x1E, fields by 0x1F; a record's first field
+// names its table ("e" events, "t" tasks, "p" properties, "a" parameters,
+// "r" rules, "l" alarms, "n" attendees), the rest are its columns in order.
+// A field that is a whole decimal number is written as an integer, else as text.
+
+#include <libical/ical.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OrvoCollectorAgent/Sources/ThunderbirdCalendars.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
+#include "OrvoCollectorAgent/Store/SQLiteError.h"
+
+namespace {
+
+constexpr const char* schema[] = {
+    "CREATE TABLE cal_events (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, event_start INTEGER, "
+    "event_end INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, recurrence_id_tz TEXT, "
+    "privacy TEXT, ical_status TEXT, priority INTEGER, event_stamp INTEGER, time_created INTEGER, "
+    "last_modified INTEGER)",
+    "CREATE TABLE cal_todos (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, todo_entry INTEGER, todo_due INTEGER, "
+    "todo_completed INTEGER, todo_complete INTEGER, todo_entry_tz TEXT, todo_due_tz TEXT, recurrence_id INTEGER, "
+    "recurrence_id_tz TEXT)",
+    "CREATE TABLE cal_properties (item_id TEXT, key TEXT, value BLOB, recurrence_id INTEGER, cal_id TEXT)",
+    "CREATE TABLE cal_parameters (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, key1 TEXT, key2 TEXT, value TEXT)",
+    "CREATE TABLE cal_recurrence (item_id TEXT, cal_id TEXT, icalString TEXT)",
+    "CREATE TABLE cal_alarms (cal_id TEXT, item_id TEXT, recurrence_id INTEGER, icalString TEXT)",
+    "CREATE TABLE cal_attendees (item_id TEXT, recurrence_id INTEGER, cal_id TEXT, icalString TEXT)",
+};
+
+// The table a record's first field names and how many columns it fills.
+const std::map<char, std::pair<const char*, int>> tables = {
+    {'e', {"cal_events", 16}},     {'t', {"cal_todos", 12}},    {'p', {"cal_properties", 5}},
+    {'a', {"cal_parameters", 6}},  {'r', {"cal_recurrence", 3}}, {'l', {"cal_alarms", 4}},
+    {'n', {"cal_attendees", 4}},
+};
+
+orvo::SQLiteValue valueOf(const std::string& field) {
+    if (!field.empty() && field.size() <= 20) {
+        errno = 0;
+        char* end = nullptr;
+        const long long number = std::strtoll(field.c_str(), &end, 10);
+        if (errno == 0 && end == field.c_str() + field.size() && field.front() != ' ')
+            return orvo::SQLiteValue::integer(number);
+    }
+    return orvo::SQLiteValue::text(field);
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, at), text.size());
+        out.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+void checkTime(icalcomponent* component, icalproperty_kind kind) {
+    for (icalproperty* p = icalcomponent_get_first_property(component, kind); p;
+         p = icalcomponent_get_next_property(component, kind)) {
+        icalvalue* value = icalproperty_get_value(p);
+        if (!value || icalvalue_isa(value) != ICAL_DATETIME_VALUE) continue;
+        const icaltimetype t = icalvalue_get_datetime(value);
+        if (t.year < 1 || t.year > 9999) __builtin_trap();
+    }
+}
+
+// libical reads the text as one calendar object; its zones are zones.
+void readBack(const std::string& text) {
+    // A NUL would end the text for libical and many other readers.
+    if (text.find('\0') != std::string::npos) __builtin_trap();
+    icalcomponent* root = icalparser_parse_string(text.c_str());
+    if (!root || icalcomponent_isa(root) != ICAL_VCALENDAR_COMPONENT) __builtin_trap();
+    for (icalcomponent* zone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT); zone;
+         zone = icalcomponent_get_next_component(root, ICAL_VTIMEZONE_COMPONENT)) {
+        icaltimezone* rules = icaltimezone_new();
+        if (!icaltimezone_set_component(rules, icalcomponent_new_clone(zone))) __builtin_trap();
+        icaltimezone_free(rules, 1);
+    }
+    for (const icalcomponent_kind kind : {ICAL_VEVENT_COMPONENT, ICAL_VTODO_COMPONENT})
+        for (icalcomponent* item = icalcomponent_get_first_component(root, kind); item;
+             item = icalcomponent_get_next_component(root, kind))
+            for (const icalproperty_kind time : {ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY, ICAL_DUE_PROPERTY,
+                                                 ICAL_RECURRENCEID_PROPERTY})
+                checkTime(item, time);
+    icalcomponent_free(root);
+    icalerror_clear_errno();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    orvo::SQLiteDatabase db(":memory:", false);
+    for (const char* sql : schema) db.execute(sql);
+    for (const std::string& record : split(input, '\x1e')) {
+        std::vector<std::string> fields = split(record, '\x1f');
+        if (fields.front().empty()) continue;
+        const auto table = tables.find(fields.front().front());
+        if (table == tables.end()) continue;
+        const auto& [name, columns] = table->second;
+        std::vector<orvo::SQLiteValue> values;
+        std::string marks;
+        for (int i = 0; i < columns; ++i) {
+            const std::size_t field = static_cast<std::size_t>(i) + 1;
+            values.push_back(field < fields.size() ? valueOf(fields[field]) : orvo::SQLiteValue::null());
+            marks += i ? ",?" : "?";
+        }
+        db.execute(std::string("INSERT INTO ") + name + " VALUES (" + marks + ")", values);
+    }
+    const orvo::ThunderbirdCalendars::Items items =
+        orvo::ThunderbirdCalendars::read(db, "fuzz", {{"c1", "Kalender"}});
+    for (const orvo::CalendarEvent& event : items.events) {
+        if (!event.storedText) __builtin_trap();
+        readBack(*event.storedText);
+    }
+    for (const orvo::CalendarListItem& task : items.tasks) readBack(task.storedText);
+    for (const orvo::PIMStoreFailure& refused : items.refused)
+        if (refused.code.empty()) __builtin_trap();
+    return 0;
+}
