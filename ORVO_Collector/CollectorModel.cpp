@@ -54,6 +54,9 @@ constexpr const char* acceptanceNotRecorded =
 constexpr const char* agentDidNotStart =
     "Your acceptance was recorded. The background collector could not start on this computer; choose \"Start "
     "collecting in the background\" to try again.";
+constexpr const char* agentMissing =
+    "Your acceptance was recorded. The background collector is missing from this computer, so nothing is "
+    "collected. Reinstall ORVO Collector.";
 constexpr const char* agentStartFailed =
     "The background collector could not start on this computer. Try again, or log out and back in.";
 constexpr const char* scopeDeclined =
@@ -811,7 +814,10 @@ void CollectorModel::acceptScope(Done done) {
                 started = false;
             }
             if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
-            assign(message_, started ? std::optional<std::string>() : std::optional<std::string>(agentDidNotStart));
+            const bool missing = !started && services_.agent->state() == AgentService::State::notFound;
+            assign(message_, started   ? std::optional<std::string>()
+                             : missing ? std::optional<std::string>(agentMissing)
+                                       : std::optional<std::string>(agentDidNotStart));
             refresh();
             if (done) done();
         });

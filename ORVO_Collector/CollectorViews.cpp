@@ -27,6 +27,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace orvo {
 
 namespace {
@@ -476,6 +478,30 @@ private:
     QString text_;
 };
 
+// The table's current cell is what a screen reader takes for focused: it is
+// kept only while the table has the keyboard, so that once Tab leaves it the
+// next control is the one focused object. Back in, the reading starts at the
+// first cell.
+class CurrentCellWhileFocused final : public QObject {
+public:
+    explicit CurrentCellWhileFocused(QTableWidget* table) : QObject(table), table_(table) {
+        table->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) {
+            table_->selectionModel()->clearCurrentIndex();
+        } else if (event->type() == QEvent::FocusIn && !table_->currentIndex().isValid()) {
+            table_->setCurrentCell(0, 0, QItemSelectionModel::NoUpdate);
+        }
+        return false;
+    }
+
+private:
+    QTableWidget* table_;
+};
+
 constexpr const char* countHeadings[] = {"Collected", "Queued", "Not frozen"};
 constexpr Tier countTiers[] = {Tier::T1, Tier::T2, Tier::T3};
 
@@ -520,6 +546,7 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     // from cell to cell with them would hold the keyboard for good.
     counts_->setFocusPolicy(Qt::TabFocus);
     counts_->setTabKeyNavigation(false);
+    new CurrentCellWhileFocused(counts_);
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0);
     for (int row = 0; row < 3; ++row) {
@@ -632,10 +659,13 @@ void StatusView::sync() {
     const bool noAgent = agent != AgentService::State::running && !model_.flags().revoked;
     // A run started at the terminal collects now; the background collector
     // could only wait for it to end.
-    const bool oneShot = noAgent && model_.oneShotRunning() && agent != AgentService::State::notFound;
-    startAgent_->setVisible(noAgent && !oneShot);
+    const bool missing = agent == AgentService::State::notFound;
+    const bool oneShot = noAgent && model_.oneShotRunning() && !missing;
+    // With its program gone (the package removed) there is nothing to start:
+    // only reinstalling helps.
+    startAgent_->setVisible(noAgent && !oneShot && !missing);
     agentNote_->setVisible(noAgent);
-    agentNote_->setText(agent == AgentService::State::notFound
+    agentNote_->setText(missing
                             ? tr("The background collector is missing from this computer. Reinstall ORVO Collector.")
                         : oneShot
                             ? tr("A collection run started from the terminal is in progress on this computer. The "
@@ -652,10 +682,8 @@ PermissionsView::PermissionsView(CollectorModel& model, QWidget* parent) : QWidg
     auto* rowsHolder = new QWidget(this);
     rows_ = stack(rowsHolder, 12);
     layout->addWidget(rowsHolder);
-    note_ = footnote(tr("The collector reads only with your account's rights. A folder it cannot read is reported "
-                        "to the firm as not collected; ask whoever manages this computer to give your account "
-                        "access, then check again."),
-                     this);
+    note_ = footnote(QString(), this);
+    note_->setObjectName("permissionsNote");
     layout->addWidget(note_);
     checkAgain_ = new QPushButton(tr("Check again"), this);
     checkAgain_->setObjectName("checkAgainButton");
@@ -667,8 +695,17 @@ PermissionsView::PermissionsView(CollectorModel& model, QWidget* parent) : QWidg
 }
 
 void PermissionsView::sync() {
-    if (model_.permissions() == shown_) return;
+    if (model_.permissions() == shown_ && !note_->text().isEmpty()) return;
     shown_ = model_.permissions();
+    // Someone to ask only for a folder that is there and refused; a folder
+    // not on this computer is nobody's to allow.
+    const bool refusedFolder = std::any_of(shown_.begin(), shown_.end(), [](const PermissionRow& row) {
+        return row.id.starts_with("folder:") && row.status == PermissionStatus::denied;
+    });
+    note_->setText(refusedFolder ? tr("The collector reads only with your account's rights. A folder it cannot read "
+                                      "is reported to the firm as not collected; ask whoever manages this computer "
+                                      "to give your account access, then check again.")
+                                 : tr("The collector reads only with your account's rights."));
     clearLayout(rows_);
     for (const PermissionRow& permission : shown_) {
         auto* row = new QWidget();
@@ -677,7 +714,9 @@ void PermissionsView::sync() {
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(12);
         line->setAlignment(Qt::AlignTop);
-        const StatusSymbol mark = symbol(permission.status);
+        const StatusSymbol mark = permission.notFound ? StatusSymbol{"\u25CB", Palette::mutedIcon,
+                                                                     "Not found on this computer"}
+                                                      : symbol(permission.status);
         auto* icon = new QLabel(QString::fromUtf8(mark.glyph), row);
         icon->setObjectName("statusIcon");
         icon->setAccessibleName(mark.label);
@@ -1050,7 +1089,15 @@ void CollectorMenuView::sync() {
     checkForUpdates_->setEnabled(updater_.canCheckForUpdates());
 
     const bool hostQuestion = model_.hostToConfirm().has_value();
-    const bool focusMoves = phase != shownPhase_ || hostQuestion != hadHostToConfirm_ || (messageChanged && message);
+    // While collecting, a message answers what the custodian just pressed: the
+    // keyboard stays on that control (Space on "Pause collection" leaves it on
+    // "Resume collection", where the next press undoes it) unless it can no
+    // longer be used.
+    const QWidget* focused = focusWidget();
+    const bool focusLost = !focused || !focused->isVisibleTo(this) || !focused->isEnabled();
+    const bool messageMoves =
+        messageChanged && message && (phase != CollectorModel::Phase::collecting || focusLost);
+    const bool focusMoves = phase != shownPhase_ || hostQuestion != hadHostToConfirm_ || messageMoves;
     shownPhase_ = phase;
     hadHostToConfirm_ = hostQuestion;
     if (focusMoves && isVisible()) placeFocus();

@@ -17,9 +17,11 @@
 
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "ORVO_Collector/CollectorModel.h"
 #include "ORVO_Collector/CollectorTray.h"
@@ -51,6 +53,17 @@ using namespace orvo;
 
 constexpr const char* version = "0.3.0";
 
+constexpr const char* helpText =
+    "usage: orvo-collector [--help | --version]\n"
+    "\n"
+    "The ORVO Collector application: enrolls this computer with the link from a law firm's message, shows\n"
+    "the firm's scope for you to accept, and shows what the background collector sends, with Pause and\n"
+    "Resume. It lives in the desktop's tray (a window where there is no tray); starting it again opens\n"
+    "the running one. For the command line, see orvo-collect --help.\n"
+    "\n"
+    "  -h, --help   this text\n"
+    "  --version    the version\n";
+
 std::string userHome() {
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
     return "/";
@@ -72,6 +85,19 @@ std::string deviceLabel() {
 
 int main(int argc, char** argv) {
     orvo::disableCoreDumps();  // a core would hold the device key
+    // Answered before Qt looks for a display: they need none, and a terminal
+    // without one (ssh, a package script) asks them too.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--version") {
+            std::printf("ORVO Collector %s\n", version);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s", helpText);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("ORVO Collector");
     QApplication::setApplicationVersion(version);

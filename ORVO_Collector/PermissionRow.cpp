@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 namespace orvo {
 
@@ -38,6 +39,15 @@ std::vector<PermissionRow> PermissionRow::catalogue(const PermissionMap& values)
 PermissionRow PermissionRow::folder(const std::string& shownPath, const std::string& path) {
     // Readable means listable: the walk needs to read and enter the folder.
     const bool readable = ::access(path.c_str(), R_OK | X_OK) == 0;
+    // As the walk and status say it: not found, never "cannot read".
+    if (!readable && (errno == ENOENT || errno == ENOTDIR)) {
+        PermissionRow row{"folder:" + shownPath, shownPath,
+                          "Not found on this computer, so there is nothing in it to collect; the firm is told it "
+                          "was not found.",
+                          PermissionStatus::notApplicable, std::nullopt};
+        row.notFound = true;
+        return row;
+    }
     PermissionRow row{"folder:" + shownPath, shownPath,
                       readable ? "Your account can read this folder."
                                : "Your account cannot read this folder, so nothing in it is collected.",

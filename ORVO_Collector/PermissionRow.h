@@ -15,6 +15,9 @@ struct PermissionRow {
     std::string why;
     PermissionStatus status = PermissionStatus::notDetermined;
     std::optional<std::string> settingsURL;  // a local folder the custodian can open to look, when one helps
+    // A scope folder that is not on this computer: nothing to allow, nothing
+    // to ask anyone for (its status is notApplicable).
+    bool notFound = false;
 
     bool operator==(const PermissionRow&) const = default;
 
@@ -24,7 +27,8 @@ struct PermissionRow {
     // the map lacks reads notDetermined.
     static std::vector<PermissionRow> catalogue(const PermissionMap& values);
 
-    // A scope folder: whether this account can read it.
+    // A scope folder: whether this account can read it, or that it is not
+    // on this computer (nothing at the path, or a file on the way to it).
     static PermissionRow folder(const std::string& shownPath, const std::string& path);
     // Where the device key is kept; allowed unless the key cannot be used there.
     static PermissionRow secretStore(SecretStorePlace place);

@@ -113,15 +113,27 @@ std::optional<std::string> firstSecretNotPrivate(int stateFolder) {
     return std::nullopt;
 }
 
+constexpr const char* notPrivate = " is not private (owner or mode); fix or remove it";
+
+// How an entry of the state folder that was refused is said: a link as a
+// link (whoever made it, whatever it leads to, it is never followed), the
+// rest as not private.
+std::string refusedEntry(int stateFolder, const std::string& entry) {
+    struct stat st {};
+    if (::fstatat(stateFolder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return entry + " in the state folder is a symbolic link, which the collector never follows; put what it "
+                       "leads to in its place, or remove it";
+    return entry + " in the state folder" + notPrivate;
+}
+
 void checkStateFolder(const Terminal& terminal, const std::string& folder) {
-    constexpr const char* notPrivate = " is not private (owner or mode); fix or remove it";
     switch (PrivateFile::tightenStateFolder(folder)) {
         case PrivateFile::FolderCheck::notPrivate:
             // A file where a folder above it should be is no question of privacy.
             if (const auto file = aboveNotAFolder(folder))
                 terminal.fail("the state folder " + folder + " cannot be made: " + *file +
                                   " is not a folder; make it one or choose another state folder with --state-dir",
-                              1);
+                              2);
             terminal.fail("the state folder " + folder + notPrivate, 1);
         case PrivateFile::FolderCheck::link:
             terminal.fail("the state folder " + folder + " is a symbolic link; give the folder itself", 1);
@@ -152,14 +164,14 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
     }
     if (const auto refused = StateFolderEntries::firstNotPrivate(
             opened.get(), {"index-pending", "staging", "secrets", "signals", "Drop"}, files))
-        terminal.fail(*refused + " in the state folder" + notPrivate, 1);
+        terminal.fail(refusedEntry(opened.get(), *refused), 1);
     // The folder the chat exports are dropped in: what others could put there
     // would be collected as this user's.
     const FileDescriptor drop = ConfinedFolder::openChild(opened.get(), "Drop");
     if (drop.isOpen() && StateFolderEntries::checkFolder(drop.get(), "WhatsApp") == StateFolderEntries::Check::notPrivate)
-        terminal.fail(std::string("Drop/WhatsApp in the state folder") + notPrivate, 1);
+        terminal.fail(refusedEntry(opened.get(), "Drop/WhatsApp"), 1);
     if (const auto refused = firstSecretNotPrivate(opened.get()))
-        terminal.fail(*refused + " in the state folder" + notPrivate, 1);
+        terminal.fail(refusedEntry(opened.get(), *refused), 1);
 }
 
 std::set<std::string> allKindNames() {

@@ -105,11 +105,15 @@ public:
     // unreadableIdentity() (cleared by a load that does not fail).
     std::optional<DeviceIdentity> loadIdentity();
     const std::optional<std::string>& unreadableIdentity() const { return unreadableIdentity_; }
+    // A --fixture run keeps its identity in memory: it ends with the run.
+    bool identityEndsWithTheRun() const { return run_.options.fixture && !environment_.secretStore; }
     // The queue database of the state folder, opened or created once per run;
     // when it cannot be, says so on standard error and ends with 1.
     const std::shared_ptr<CollectorStore>& openStore();
     // Refuses (ends with 1, saying which) a state folder, or a folder or file
-    // kept in it, that is not this user's alone; tightens what may be.
+    // kept in it, that is not this user's alone or is a link; tightens what
+    // may be. A state folder that cannot be made (a file where a folder above
+    // it should be) is an unusable folder: it ends with 2, as --help says.
     void checkStateFolder() const;
     std::string queuePath() const { return run_.env.stateFolder + "/queue.sqlite"; }
     // A client of the checked server URL over the run's HTTP session.

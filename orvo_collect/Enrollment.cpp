@@ -8,6 +8,7 @@
 #include <string>
 
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/EnrollmentLink.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
@@ -35,12 +36,25 @@ void refuseLinkWithoutAnswer(const CollectorProgram& program, bool asking, const
             2);
 }
 
+// What a run without --enroll says when this computer holds no identity:
+// why, as far as it is known, and how to enroll.
+std::string notEnrolledMessage(const CollectorProgram& program) {
+    constexpr const char* how = "--enroll <link>, or --enroll - to paste it";
+    // A fixture's identity is kept in memory for its own run only.
+    if (program.identityEndsWithTheRun())
+        return std::string("a --fixture run is enrolled for that run only; give this run an enrollment link: ") + how;
+    // The revocation wipe keeps its record; the identity and queue are gone.
+    if (RevocationRecord::load(program.stateFolder()))
+        return std::string("this computer is not enrolled: the firm revoked its enrollment; to collect again, enroll "
+                           "it with a new link from the firm: ") + how;
+    return std::string("this computer is not enrolled; enroll it with the link from the firm's message: ") + how;
+}
+
 // The link from the option, or one line of standard input for "-" (its line
 // end removed; nothing read gives the empty link, which the client refuses).
 SecretText enrollmentLink(const CollectorProgram& program) {
     const std::optional<SecretText>& option = program.options().enroll;
-    if (!option)
-        program.terminal().fail("--enroll needs the whole enrollment link, or - to read it from stdin", 2);
+    if (!option) program.terminal().fail(notEnrolledMessage(program), 2);
     if (option->reveal() != "-") return *option;
     const Terminal& terminal = program.terminal();
     const bool asking = terminal.inputIsTerminal();

@@ -4,18 +4,26 @@
 # tests/server on loopback (plain http, which the collector accepts only for a
 # loopback host), a minted enrollment link, a synthetic home, then one pass of
 # orvo-collect (enroll, accept the scope by its digest, walk, manifests,
-# uploads, freeze request), its status report and the server's own counts.
+# uploads, freeze request) and the server's own counts. (No status report: a
+# --fixture run's enrollment lives for that run only, so status afterwards
+# would say the home is not enrolled.)
+# With ORVO_COLLECT naming a built orvo-collect, that program is used as it
+# is: nothing is installed or built (the tests run it so).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/setup.sh
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if [ -n "${ORVO_COLLECT:-}" ]; then
+  exe=$ORVO_COLLECT
+else
+  bash scripts/setup.sh
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF "${launcher[@]}" >/dev/null
+  cmake --build build/release -j "$(nproc)"
+  exe="$here/build/release/orvo-collect"
 fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF "${launcher[@]}" >/dev/null
-cmake --build build/release -j "$(nproc)"
-exe="$here/build/release/orvo-collect"
 if [ $# -gt 0 ]; then
   exec "$exe" "$@"
 fi
@@ -83,9 +91,6 @@ printf '%s\n' "$link" | "$exe" --fixture --root "$home" --server "$base_url" --e
 rc=$?
 set -e
 echo "run: orvo-collect exited with $rc"
-
-echo "run: orvo-collect status --fixture --root $home"
-"$exe" status --fixture --root "$home" || true
 
 curl -sSf "$control/counts" >"$work/counts.json"
 curl -sSf "$control/state" >"$work/state.json"

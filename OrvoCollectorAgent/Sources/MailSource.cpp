@@ -71,6 +71,19 @@ std::optional<std::vector<std::string>> sortedChildren(const FileSystemSource& f
 
 }  // namespace
 
+std::vector<std::string> MailSource::storePlaces(const std::string& home) {
+    // As LocalMailStores looks for them.
+    return {home + "/Library/Mail",
+            home + "/.thunderbird",
+            home + "/snap/thunderbird/common/.thunderbird",
+            home + "/.var/app/org.mozilla.Thunderbird/.thunderbird",
+            home + "/.local/share/evolution/mail",
+            home + "/.cache/evolution/mail",
+            home + "/.local/share/local-mail",
+            home + "/Maildir",
+            home + "/mbox"};
+}
+
 SourceOutput MailSource::collect() const {
     SourceOutput output = collectAppleMail();
     LocalMailStores{context}.collect(output);

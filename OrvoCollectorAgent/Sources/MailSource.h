@@ -22,6 +22,12 @@ struct MailSource {
 
     std::string mailRoot() const { return context.home + "/Library/Mail"; }
 
+    // Every place under `home` where a mail client this source reads keeps
+    // its store (Apple Mail's folder, each Thunderbird's profiles folder, the
+    // Evolution, KMail and Maildir folders, ~/mbox): with nothing at any of
+    // them there is no mail store on this computer.
+    static std::vector<std::string> storePlaces(const std::string& home);
+
     // Throws only when a snapshot fails with an error other than a
     // FileSystemError.
     SourceOutput collect() const;

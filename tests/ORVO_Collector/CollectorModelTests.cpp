@@ -401,11 +401,18 @@ TEST_F(CollectorModelTest, PermissionsListTheScopeFoldersAndTheSecretStoreAfterA
     const std::vector<std::pair<std::string, PermissionStatus>> expected{
         {"Reading your files", PermissionStatus::denied},
         {"~/Documents", PermissionStatus::granted},
-        {"~/Desktop", PermissionStatus::denied},
+        {"~/Desktop", PermissionStatus::notApplicable},
         {"Where the device key is kept", PermissionStatus::granted},
     };
     EXPECT_EQ(rows, expected);
-    EXPECT_EQ(restarted.permissions()[2].settingsURL, home.path().string());
+    // ~/Desktop is not in this home: not found, as status says, with no
+    // folder to open and nobody to ask.
+    const PermissionRow& desktop = restarted.permissions()[2];
+    EXPECT_TRUE(desktop.notFound);
+    EXPECT_EQ(desktop.why,
+              "Not found on this computer, so there is nothing in it to collect; the firm is told it was not found.");
+    EXPECT_EQ(desktop.settingsURL, std::nullopt);
+    EXPECT_FALSE(restarted.permissions()[1].notFound);
     EXPECT_EQ(restarted.permissions()[3].why, "Your desktop's keyring (Secret Service).");
 }
 
@@ -705,19 +712,20 @@ TEST_F(CollectorModelTest, KindsWithNoStoreHereAreMarkedAsNotFound) {
     const std::string mark = " (not found on this computer)";
     const std::string range = "Dated from any date to today";
 
-    // No desktop service answers and no Messages database: every such kind is marked, mail never is.
+    // No desktop service answers, no Messages database and no mail store: every such kind is marked.
     {
         auto model = make();
         model->fetchScope();
         ASSERT_TRUE(model->scope());
         EXPECT_EQ(model->scope()->lines,
-                  (std::vector<std::string>{messages + mark, mail, contacts + mark, calendar + mark, range}));
+                  (std::vector<std::string>{messages + mark, mail + mark, contacts + mark, calendar + mark, range}));
         EXPECT_EQ(model->scope()->sources, (std::vector<std::string>{"messages", "mail", "contacts", "calendar"}));
     }
 
-    // An address book found by the platform's probe and a Messages database in the home:
+    // An address book found by the platform's probe, a Messages database and a Maildir in the home:
     // only the calendar is still marked. The probe runs with the fetch, away from the panel.
     writeFile(home.path().string() + "/Library/Messages/chat.db", "");
+    std::filesystem::create_directories(home.path() / "Maildir");
     std::deque<std::function<void()>> pending;
     int probes = 0;
     auto s = services();

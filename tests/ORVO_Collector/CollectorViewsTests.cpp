@@ -217,17 +217,24 @@ TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
     struct Case {
         AgentService::State state;
         bool start;
+        bool note;
         const char* statusLine;
     };
-    for (const Case& c : {Case{AgentService::State::running, false, "Collecting"},
-                          Case{AgentService::State::notRegistered, true, "Not running"},
-                          Case{AgentService::State::stopped, true, "Not running"},
-                          Case{AgentService::State::notFound, true, "Not running"}}) {
+    // With the agent's program gone (the package removed) nothing can be
+    // started: the note asks for a reinstall, and no Start is offered.
+    for (const Case& c : {Case{AgentService::State::running, false, false, "Collecting"},
+                          Case{AgentService::State::notFound, false, true, "Not running"},
+                          Case{AgentService::State::notRegistered, true, true, "Not running"},
+                          Case{AgentService::State::stopped, true, true, "Not running"}}) {
         agent->current = c.state;
         model->refresh();
         EXPECT_EQ(shown("startAgentButton"), c.start) << orvo::text(c.state);
-        EXPECT_EQ(shown("agentNote"), c.start) << orvo::text(c.state);
+        EXPECT_EQ(shown("agentNote"), c.note) << orvo::text(c.state);
         EXPECT_EQ(text("statusLine"), c.statusLine) << orvo::text(c.state);
+        if (c.state == AgentService::State::notFound) {
+            EXPECT_EQ(text("agentNote"),
+                      "The background collector is missing from this computer. Reinstall ORVO Collector.");
+        }
     }
     EXPECT_EQ(panel->findChild<QWidget*>("openLoginItemsButton"), nullptr);
     agent->failRegister = true;
@@ -290,11 +297,19 @@ TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
     EXPECT_EQ(fullDisk->findChild<QLabel*>("statusIcon")->accessibleName(), "Allowed");
     // Nothing of another system: no photos row on Linux, no settings links.
     EXPECT_EQ(panel->findChild<QWidget*>("permission_photos"), nullptr);
+    // ~/Documents is not in this home: not found, as status says; no folder
+    // to open and nobody to ask for it.
     auto* documents = panel->findChild<QWidget*>("permission_folder:~/Documents");
     ASSERT_NE(documents, nullptr);
-    EXPECT_EQ(documents->findChild<QLabel*>("statusIcon")->accessibleName(), "Not allowed");
-    ASSERT_NE(documents->findChild<QPushButton*>("openButton"), nullptr);
-    EXPECT_EQ(documents->findChild<QPushButton*>("openButton")->text(), "Open folder");
+    EXPECT_EQ(documents->findChild<QLabel*>("statusIcon")->accessibleName(), "Not found on this computer");
+    EXPECT_EQ(documents->accessibleName(), "~/Documents: Not found on this computer");
+    EXPECT_EQ(documents->findChild<QPushButton*>("openButton"), nullptr);
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(panel.get())) continue;
+        EXPECT_FALSE(label->text().contains("cannot read")) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains("whoever manages")) << label->text().toStdString();
+    }
+    EXPECT_EQ(text("permissionsNote"), "The collector reads only with your account's rights.");
     for (QLabel* label : panel->findChildren<QLabel*>()) {
         for (const char* word : {"System Settings", "Full Disk Access", "Login Items", "Mac"})
             EXPECT_FALSE(label->text().contains(word)) << label->text().toStdString();
@@ -604,7 +619,8 @@ TEST_F(CollectorViewsTest, TheScopeMarksAKindWithNoStoreOnThisComputer) {
     open();
     const auto lines = panel->findChildren<QLabel*>("scopeLine");
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(lines[0]->text(), QString::fromUtf8("\u2022  Your mail messages and their attachments"));
+    EXPECT_EQ(lines[0]->text(),
+              QString::fromUtf8("\u2022  Your mail messages and their attachments (not found on this computer)"));
     EXPECT_EQ(lines[1]->text(), QString::fromUtf8("\u2022  Your Contacts (not found on this computer)"));
     EXPECT_TRUE(find<QPushButton>("acceptButton")->isEnabled());
 }

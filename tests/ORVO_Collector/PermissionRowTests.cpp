@@ -41,13 +41,26 @@ TEST(PermissionRowTest, AScopeFolderSaysWhetherThisAccountCanReadIt) {
     EXPECT_EQ(open.status, PermissionStatus::granted);
     EXPECT_EQ(open.title, "~/open");
     EXPECT_EQ(open.settingsURL, std::nullopt);
-    const PermissionRow missing = PermissionRow::folder("~/gone", (dir.path() / "gone").string());
-    EXPECT_EQ(missing.status, PermissionStatus::denied);
-    EXPECT_EQ(missing.why, "Your account cannot read this folder, so nothing in it is collected.");
-    // Its parent opens in the file manager, where the custodian can look.
-    EXPECT_EQ(missing.settingsURL, dir.path().string());
+    // A folder that is not there, or has a file on the way to it, is not
+    // found: nothing to allow, no folder to open, nobody to ask.
+    writeFile(dir.path() / "file", "x");
+    for (const char* gone : {"gone", "file/below"}) {
+        SCOPED_TRACE(gone);
+        const PermissionRow missing = PermissionRow::folder("~/gone", (dir.path() / gone).string());
+        EXPECT_TRUE(missing.notFound);
+        EXPECT_EQ(missing.status, PermissionStatus::notApplicable);
+        EXPECT_EQ(missing.why,
+                  "Not found on this computer, so there is nothing in it to collect; the firm is told it was not found.");
+        EXPECT_EQ(missing.settingsURL, std::nullopt);
+    }
+    EXPECT_FALSE(open.notFound);
     if (::geteuid() != 0) {
-        EXPECT_EQ(PermissionRow::folder("~/closed", (dir.path() / "closed").string()).status, PermissionStatus::denied);
+        const PermissionRow closed = PermissionRow::folder("~/closed", (dir.path() / "closed").string());
+        EXPECT_EQ(closed.status, PermissionStatus::denied);
+        EXPECT_FALSE(closed.notFound);
+        EXPECT_EQ(closed.why, "Your account cannot read this folder, so nothing in it is collected.");
+        // Its parent opens in the file manager, where the custodian can look.
+        EXPECT_EQ(closed.settingsURL, dir.path().string());
     }
     ::chmod((dir.path() / "closed").c_str(), 0700);
 }

@@ -12,7 +12,9 @@ Usage: accessibility_check.py SCENE_KIND
   tray-scope:   the tray's panel, opened by a click on the tray icon, is in
                 the application's tree with the scope as a list of its lines.
   keyboard:     in the tray's panel, Tab leaves the counts table and reaches
-                "Pause collection" within 20 presses, and Return presses it.
+                "Pause collection" within 20 presses, which is then the only
+                focused object (no table cell keeps the focus); Space presses
+                it and Return presses it again, and the keyboard stays on it.
 Exits 0 when every check holds, 1 with the failed checks on standard error.
 """
 import sys
@@ -106,7 +108,7 @@ def focused(app):
     return [n for n in walk(app) if n.getState().contains(pyatspi.STATE_FOCUSED)]
 
 
-TAB, RETURN = 0xFF09, 0xFF0D
+TAB, RETURN, SPACE = 0xFF09, 0xFF0D, 0x0020
 
 
 def tray_panel(app, failures, enough):
@@ -135,7 +137,7 @@ def check_tray_scope(app, failures):
         failures.append("the scope's lines are not list items: %r" % read)
     # The scene's scope (PanelScreenshots.cpp), each line without its bullet.
     expected = ["Files in ~/Documents", "Files in ~/Desktop", "Files in ~/Projects", "Files in /srv/shared/finance",
-                "Files in ~/Mail", "Your mail messages and their attachments",
+                "Files in ~/Mail", "Your mail messages and their attachments (not found on this computer)",
                 "Your Contacts (not found on this computer)", "Dated from 2023-01-01 to today"]
     if [i.name for i in items] != expected:
         failures.append("the scope's lines read %r" % read)
@@ -181,11 +183,27 @@ def check_keyboard(app, failures):
     else:
         failures.append("20 Tabs from the table never reached 'Pause collection': %r" % path)
         return nodes
-    press(RETURN)
-    resumed = shown_nodes(app, lambda nodes: any(n.name == "Resume collection" for n in nodes), limit=5)
-    if not any(n.name == "Resume collection" and n.getRole() == pyatspi.ROLE_PUSH_BUTTON for n in resumed):
-        failures.append("Return on 'Pause collection' did not pause (no 'Resume collection')")
-    return resumed
+    # One object has the keyboard: a screen reader hearing two reads the wrong one.
+    now = [(n.getRoleName(), n.name) for n in focused(app)]
+    if now != [("push button", "Pause collection")]:
+        failures.append("after Tab left the table, focused: %r" % now)
+
+    def pressed(key, was, becomes):
+        press(key)
+        shown = shown_nodes(app, lambda nodes: any(n.name == becomes for n in nodes), limit=5)
+        if not any(n.name == becomes and n.getRole() == pyatspi.ROLE_PUSH_BUTTON for n in shown):
+            failures.append("%s on '%s' did not press it (no '%s')" % (
+                "Space" if key == SPACE else "Return", was, becomes))
+            return shown
+        # The keyboard stays on the button just pressed.
+        time.sleep(0.5)
+        now = [(n.getRoleName(), n.name) for n in focused(app)]
+        if now != [("push button", becomes)]:
+            failures.append("after %s on '%s', focused: %r" % ("Space" if key == SPACE else "Return", was, now))
+        return shown
+
+    pressed(SPACE, "Pause collection", "Resume collection")
+    return pressed(RETURN, "Resume collection", "Pause collection")
 
 
 def read_table(table):

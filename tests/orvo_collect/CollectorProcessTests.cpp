@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -462,7 +463,8 @@ TEST_F(CollectorProcess, AnEnrollmentKilledAfterAnyLoggedStepIsCompletedByTheNex
         if (next.code != 0) {
             EXPECT_EQ(next.code, 2) << next.err;
             EXPECT_TRUE(next.err.ends_with(
-                "orvo-collect: --enroll needs the whole enrollment link, or - to read it from stdin\n"))
+                "orvo-collect: this computer is not enrolled; enroll it with the link from the firm's message: "
+                "--enroll <link>, or --enroll - to paste it\n"))
                 << next.err;
             const Outcome fresh = enrollAndRun();
             ASSERT_EQ(fresh.code, 0) << fresh.err;
@@ -1339,8 +1341,12 @@ TEST_F(CollectorProcess, AnUntrustedCertificateIsSaidSo) {
 // What a run says of what it met is what happened: a scope folder that is
 // not there is not found (not unreadable); a one-shot run beside another is
 // told so (no background collector runs); a link planted in the secrets
-// folder is refused as not private, before the identity is looked for; a
-// file where a folder above the state folder should be is named as such.
+// folder is refused as a link, before the identity is looked for; a file
+// where a folder above the state folder should be is named as such (an
+// unusable folder: 2); with no identity and no --enroll, the run says this
+// computer is not enrolled (why, where it knows: a --fixture run's identity
+// lasts one run, the firm revoked it) and how to enroll; the application
+// tells its version without a display.
 TEST_F(CollectorProcess, EachRefusalAndLeftOutLineSaysWhatHappened) {
     startServer();
     server().configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":[")" +
@@ -1362,6 +1368,14 @@ TEST_F(CollectorProcess, EachRefusalAndLeftOutLineSaysWhatHappened) {
     TempDir logs;
     std::unique_ptr<AgentChild> other;  // a one-shot run waiting for a server that is not there
     const fs::path notAFolder = home_.folder() / "dotlocal";
+    TempDir newAccount;  // state folders of no enrollment
+    const fs::path fixtureState = newAccount.path() / "fixture-state";
+    const auto fixtureArgv = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> all{binary,       "--root", home_.root().string(), "--fixture", "--state-dir",
+                                     fixtureState.string(), "--server", server().baseURL()};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
 
     struct Case {
         const char* name;
@@ -1400,16 +1414,53 @@ TEST_F(CollectorProcess, EachRefusalAndLeftOutLineSaysWhatHappened) {
          argv({}), 1, true,
          [&] {
              return "orvo-collect: secrets/" + secretsSpace +
-                    " in the state folder is not private (owner or mode); fix or remove it";
+                    " in the state folder is a symbolic link, which the collector never follows; put what it leads "
+                    "to in its place, or remove it";
          }},
+        // An unusable folder ends with 2, as --help says.
         {"a file above the state folder", [&] { writeFile(notAFolder, "not a folder\n"); },
          [&] { fs::remove(notAFolder); },
-         ownArgv(notAFolder / "share" / "com.quintar.collector", server().baseURL(), {}), 1, true,
+         ownArgv(notAFolder / "share" / "com.quintar.collector", server().baseURL(), {}), 2, true,
          [&] {
              return "orvo-collect: the state folder " + (notAFolder / "share" / "com.quintar.collector").string() +
                     " cannot be made: " + notAFolder.string() +
                     " is not a folder; make it one or choose another state folder with --state-dir";
          }},
+        // No identity and no --enroll: what is true, and how to enroll.
+        {"a new account without --enroll", [] {}, [] {}, ownArgv(newAccount.path() / "state", server().baseURL(), {}),
+         2, true,
+         [] {
+             return std::string("orvo-collect: this computer is not enrolled; enroll it with the link from the "
+                                "firm's message: --enroll <link>, or --enroll - to paste it");
+         }},
+        {"a second --fixture run",
+         [&] {
+             const ProcessResult first = runProcess(fixtureArgv({"--enroll", server().mintEnrollmentLink(),
+                                                                 "--ack-scope-digest", server().scopeDigest()}));
+             ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+         },
+         [] {}, fixtureArgv({}), 2, true,
+         [] {
+             return std::string("orvo-collect: a --fixture run is enrolled for that run only; give this run an "
+                                "enrollment link: --enroll <link>, or --enroll - to paste it");
+         }},
+        {"after the revocation wipe",
+         [&] {
+             fs::create_directory(newAccount.path() / "wiped");
+             fs::permissions(newAccount.path() / "wiped", fs::perms::owner_all);
+             RevocationRecord{"device-1", "2026-01-02T03:04:05Z"}.save((newAccount.path() / "wiped").string());
+         },
+         [] {}, ownArgv(newAccount.path() / "wiped", server().baseURL(), {}), 2, true,
+         [] {
+             return std::string("orvo-collect: this computer is not enrolled: the firm revoked its enrollment; to "
+                                "collect again, enroll it with a new link from the firm: --enroll <link>, or "
+                                "--enroll - to paste it");
+         }},
+        // The application's version needs no display (it aborted without one).
+        {"the application's version without a display", [] {}, [] {},
+         {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", ORVO_APPLICATION_PROGRAM,
+          "--version"},
+         0, false, [] { return std::string("ORVO Collector 0.3.0"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -101,6 +101,8 @@ TEST(DropFolderProcess, OnlyTheUsersOwnExportsInTheDropFolderAreCollected) {
 
     const std::string refused =
         "orvo-collect: Drop/WhatsApp in the state folder is not private (owner or mode); fix or remove it\n";
+    const std::string linked = "orvo-collect: Drop/WhatsApp in the state folder is a symbolic link, which the "
+                               "collector never follows; put what it leads to in its place, or remove it\n";
     const fs::path outside = user.home() / "outside";
     fs::create_directories(outside);
     writeExport(outside / "WhatsApp Chat with Outside.zip");
@@ -110,18 +112,21 @@ TEST(DropFolderProcess, OnlyTheUsersOwnExportsInTheDropFolderAreCollected) {
     struct Case {
         const char* name;
         std::function<void()> plant;
+        const std::string& said;
     };
     const std::vector<Case> cases{
         {"a link out of the state folder",
          [&] {
              fs::create_directory_symlink(outside, drop);
              ::lchown(drop.c_str(), user.uid(), user.gid());
-         }},
+         },
+         linked},
         {"another account's folder", [&] {
              fs::create_directory(drop);
              fs::permissions(drop, fs::perms::all);
              writeExport(drop / "WhatsApp Chat with Planted.zip");
-         }},
+         },
+         refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +135,7 @@ TEST(DropFolderProcess, OnlyTheUsersOwnExportsInTheDropFolderAreCollected) {
         const std::size_t before = server.recordedRequests("manifests").size();
         const ProcessResult run = runProcess(argv({}));
         EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-        EXPECT_TRUE(run.err.ends_with(refused)) << run.err;
+        EXPECT_TRUE(run.err.ends_with(c.said)) << run.err;
         EXPECT_EQ(server.recordedRequests("manifests").size(), before);
         EXPECT_EQ(modeOf(outside), outsideMode);
     }

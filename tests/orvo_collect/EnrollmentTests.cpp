@@ -30,6 +30,11 @@ using harness::failure;
 using harness::firstToken;
 using harness::linkFor;
 using harness::Outcome;
+
+// Without an identity or --enroll: what is true, and how to enroll.
+const std::string notEnrolledWords =
+    "this computer is not enrolled; enroll it with the link from the firm's message: --enroll <link>, or --enroll - "
+    "to paste it";
 using harness::scopeDocumentText;
 
 // A loopback port that nothing listens on: bound, then closed again.
@@ -149,7 +154,7 @@ TEST_F(Enrollment, UnusableLinksSendNothing) {
     };
     const std::string paste = "paste the whole enrollment link from the firm's message (it ends with #t=xzr_...)";
     const std::vector<Row> rows{
-        {{}, "", "--enroll needs the whole enrollment link, or - to read it from stdin"},
+        {{}, "", notEnrolledWords},
         {{"--enroll", "-"}, "", paste},
         {{"--enroll", "-"}, "\n", paste},
         {{"--enroll", "https://firm.example/collect"}, "", paste},
@@ -324,7 +329,7 @@ TEST_F(Enrollment, AnEnrollmentCutShortIsCompletedWithANewLink) {
         // No usable identity was kept: without a link the custodian is told to give one...
         const Outcome none = runWith(harness, secrets, {});
         EXPECT_EQ(none.code, 2);
-        EXPECT_TRUE(none.err.ends_with(failure("--enroll needs the whole enrollment link, or - to read it from stdin")))
+        EXPECT_TRUE(none.err.ends_with(failure(notEnrolledWords)))
             << none.err;
         // The link already sent is spent, and the custodian is told so...
         const Outcome same = runWith(harness, secrets, {"--enroll", link});
@@ -381,7 +386,7 @@ TEST_F(Enrollment, AnEnrollmentKilledAtEachStepOfItsCommitIsNoDeadEnd) {
             EXPECT_TRUE(contains(next.err, "identity.loaded device=")) << next.err;
         } else {
             EXPECT_EQ(next.code, 2) << next.err;
-            EXPECT_TRUE(next.err.ends_with(failure("--enroll needs the whole enrollment link, or - to read it from stdin")))
+            EXPECT_TRUE(next.err.ends_with(failure(notEnrolledWords)))
                 << next.err;
             const Outcome fresh =
                 runWith(harness, files, {"--enroll", harness.server().mintEnrollmentLink(), "--ack-scope-digest", digest});
@@ -579,13 +584,20 @@ TEST_F(Enrollment, EveryEntryOfTheStateFolderIsRefusedOrTightenedWhenPlanted) {
                         break;
                 }
                 {
+                    // A link is said as one; the rest as not private.
+                    const std::string said =
+                        plant == Plant::link ? failure(name + " in the state folder is a symbolic link, which the "
+                                                              "collector never follows; put what it leads to in its "
+                                                              "place, or remove it")
+                                             : failure(name + " in the state folder is not private (owner or mode); "
+                                                              "fix or remove it");
                     const Outcome o = h.run({});
                     EXPECT_EQ(o.code, 1) << o.err;
-                    EXPECT_EQ(o.err, failure(name + " in the state folder is not private (owner or mode); fix or remove it"));
+                    EXPECT_EQ(o.err, said);
                     if (plant == Plant::link) {
                         const Outcome agent = h.run({"--agent"});
                         EXPECT_EQ(agent.code, 1) << agent.err;
-                        EXPECT_EQ(agent.err, failure(name + " in the state folder is not private (owner or mode); fix or remove it"));
+                        EXPECT_EQ(agent.err, said);
                         EXPECT_TRUE(fs::is_symlink(at));
                     }
                     victimWhole();
@@ -629,7 +641,8 @@ TEST_F(Enrollment, ARefusedStateFolderSpendsNoEnrollmentLink) {
                                           digestOf(scopeDocumentText)};
     Outcome o = h.run(enroll);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, failure("index-pending in the state folder is not private (owner or mode); fix or remove it"));
+    EXPECT_EQ(o.err, failure("index-pending in the state folder is a symbolic link, which the collector never "
+                             "follows; put what it leads to in its place, or remove it"));
     EXPECT_EQ(test::readFile(documents / "note.txt"), "a note\n");
     fs::remove(state / "index-pending");
 

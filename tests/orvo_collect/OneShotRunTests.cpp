@@ -70,6 +70,50 @@ TEST(OneShotRun, ThePassSaysWhatItLeftOutAndStatusNamesTheMissingKinds) {
     EXPECT_TRUE(harness::contains(status.out, "\nNot found on this computer: messages, contacts\n")) << status.out;
 }
 
+// Mail and contacts selected with neither store on this computer: each is
+// said as not found in the scope text, after the walk and by status, and the
+// firm gets each one's refused entry, as for every kind with no store here.
+TEST(OneShotRun, MailAndContactsWithNoStoreHereAreBothSaidAndRecordedAsNotFound) {
+    harness::CollectorHarness h;
+    const std::string scope =
+        R"({"version":1,"sources":[{"provider":"fs","roots":["~/Documents"]},{"provider":"apple_mail"},)"
+        R"({"provider":"contacts"}],"excludes":[],"date_range":{"start":"2021-01-01"}})";
+    h.setScope(scope);
+    const harness::Outcome o = h.run({"--sources", "files,mail,contacts", "--enroll",
+                                      harness::linkFor(harness::firstToken), "--ack-scope-digest",
+                                      harness::digestOf(scope)});
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(harness::contains(o.out, "\n  - your mail messages and their attachments (not found on this computer)\n"))
+        << o.out;
+    EXPECT_TRUE(harness::contains(o.out, "\n  - your Contacts (not found on this computer)\n")) << o.out;
+    const std::size_t walked = o.out.find("Walked ");
+    ASSERT_NE(walked, std::string::npos) << o.out;
+    EXPECT_TRUE(harness::contains(o.out.substr(walked), "\nNot collected (not found on this computer): mail, contacts\n"))
+        << o.out;
+
+    // What the server accepted: one refused entry for each whole store.
+    std::map<std::string, std::string> recorded;
+    const JSONValue requests = JCS::parseText(h.server().recordedRequests("manifests"));
+    for (const JSONValue& r : requests.member("requests")->asArray()) {
+        if (r.member("status")->asInt() >= 300) continue;
+        const JSONValue body = *JCS::parseText(r.member("body_text")->asString()).member("body");
+        for (const JSONValue& entry : body.member("entries")->asArray()) {
+            const std::string& locator = entry.member("locator")->asString();
+            if (locator != "mail:" && locator != "contacts:") continue;
+            recorded[locator] = entry.member("source")->member("provider")->asString() + " " +
+                                JCS::canonicalString(*entry.member("record")) + " " +
+                                JCS::canonicalString(*entry.member("flags"));
+        }
+    }
+    EXPECT_EQ(recorded, (std::map<std::string, std::string>{
+                            {"contacts:", R"(contacts {"error":"ENOENT"} ["refused"])"},
+                            {"mail:", R"(apple_mail {"error":"ENOENT"} ["refused"])"},
+                        }));
+
+    const harness::Outcome status = h.runBare({"status", "--root", h.home(), "--fixture"});
+    EXPECT_TRUE(harness::contains(status.out, "\nNot found on this computer: mail, contacts\n")) << status.out;
+}
+
 // Every pass lists the same items again: status counts each one once, by the
 // latest walk that listed it, so what it calls sent is what the server holds;
 // a kind with no store here is named apart, and a folder that is not there is

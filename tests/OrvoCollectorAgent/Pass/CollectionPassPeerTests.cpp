@@ -45,6 +45,8 @@ TEST(CollectionPassPeerTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndS
                                    path.string()));
     f.env.store->recordSource(walkID, "files", files, RFC3339::now());
 
+    // Mail has a store here, with nothing in it.
+    std::filesystem::create_directories(f.home + "/Maildir/cur");
     f.withSources({"files", "mail", "no-such-kind"});
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(f.events("walk.resume"), std::vector<std::string>{"walk.resume walk=" + walkID + " sources_done=1"});
