@@ -12,6 +12,7 @@
 #include "OrvoCollectorAgent/Runtime/NotificationCenter.h"
 #include "OrvoCollectorAgent/Runtime/PermissionProbe.h"
 #include "OrvoCollectorAgent/Runtime/PowerEventObserver.h"
+#include "OrvoCollectorAgent/Runtime/ProgramLook.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
 #include "OrvoCollectorAgent/Sources/FileCloner.h"
@@ -82,10 +83,10 @@ struct Platform {
     std::function<std::shared_ptr<const OCRAdapter>()> makeOCR;
     // What the operating system calls itself, for the firm's records.
     std::function<std::string()> osVersion;
-    // Looks at the program this process runs from now and gives a check of
-    // whether it is still installed as it was (not removed, not replaced);
-    // none: never checked.
-    std::function<std::function<bool()>()> watchProgram;
+    // Looks at the program this process runs from now and gives a look at
+    // it through the path it was started by (the same file, replaced by
+    // another, removed); none: never looked at.
+    std::function<std::function<ProgramLook()>()> watchProgram;
     // The wall clock of records, ids and logs.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };

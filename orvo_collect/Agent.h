@@ -103,10 +103,18 @@ public:
 
     // Sleeps between turns, looking at the program file at least every
     // programCheckSeconds and at every wake; once it is removed or replaced,
-    // says so and stops the loop (the agent then ends with 0).
+    // says so and stops the loop: removed, the agent then ends with 0;
+    // replaced, runLoop ends with CollectorExit::programReplaced, and the
+    // new program takes over this process. A look that fails is said once
+    // (until the program is seen again) and changes nothing.
     void sleepBetweenTurns(std::int64_t seconds);
+    // Whether the loop ended because the program file was replaced.
+    bool programReplaced() const noexcept { return programReplaced_; }
 
 private:
+    // Whether the loop goes on: the program file is still the one this
+    // process runs from, or could not be looked at.
+    bool programStillHere();
     void startRelay();
     // One round of the drain beside the loop, over the scope in use.
     void drainUploads(const std::function<bool()>& yield) noexcept;
@@ -122,8 +130,12 @@ private:
     std::shared_ptr<NotificationCenter> notifications_;
     std::shared_ptr<DeviceConditionsProbe> conditions_;
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
-    // Whether the program this agent runs from is still installed; none: not looked at.
-    std::function<bool()> programInstalled_;
+    // Looks at the program this agent runs from; none: not looked at.
+    std::function<ProgramLook()> lookAtProgram_;
+    // The loop's thread only: the failed look last said, and whether the
+    // program was found replaced.
+    std::optional<ProgramLook> failedLookSaid_;
+    bool programReplaced_ = false;
 
     // Guards the replacement of run_.scope (on the loop's thread) against
     // readers on other threads (the heartbeat's context, scope()).

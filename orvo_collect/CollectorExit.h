@@ -11,11 +11,20 @@ namespace orvo::collect {
 class CollectorExit : public std::exception {
 public:
     explicit CollectorExit(int code) noexcept : code_(code) {}
+    // The agent's end (0) once an upgrade replaced its program file: the
+    // program then runs the new one in this process, everything released.
+    static CollectorExit programReplaced() noexcept {
+        CollectorExit exit(0);
+        exit.replaced_ = true;
+        return exit;
+    }
     int code() const noexcept { return code_; }
+    bool replaced() const noexcept { return replaced_; }
     const char* what() const noexcept override { return "orvo-collect exit"; }
 
 private:
     int code_;
+    bool replaced_ = false;
 };
 
 }  // namespace orvo::collect

@@ -648,6 +648,7 @@ int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& 
         program->run();
     } catch (const CollectorExit& exit) {
         code = exit.code();
+        if (exit.replaced() && environment.programReplaced) *environment.programReplaced = true;
     } catch (const std::exception& e) {
         // Nothing should get here; if it does, say what and fail at the work.
         terminal.writeError(e.what());

@@ -59,6 +59,9 @@ struct CollectorEnvironment {
     // link given with --enroll), so that other processes reading its command
     // line no longer see it; main sets it. Called once the options hold the link.
     std::function<void(std::string_view)> forgetArgument = {};
+    // Set when the agent ended because an upgrade replaced its program file;
+    // main then runs the new program in this process with the same arguments.
+    std::shared_ptr<std::atomic<bool>> programReplaced = {};
 };
 
 // The tool string sent at enrollment and in heartbeats.

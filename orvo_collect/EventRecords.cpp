@@ -40,7 +40,7 @@ int eventPriority(std::string_view line) noexcept {
     const std::string_view kind = event.substr(event.find('.') == std::string_view::npos ? 0 : event.find('.') + 1);
     constexpr std::array notices{"revoke.wiped", "enroll.ok", "scope.awaiting_ack", "credential.rotated",
                                  "custodian.pause_state", "run.stopped", "agent.stopped",
-                                 "agent.program_removed"};
+                                 "agent.program_removed", "agent.program_replaced"};
     for (const char* n : notices)
         if (event == n) return 5;
     constexpr std::array perItem{"entry.transfer", "walk.source", "part.sending", "staging.released", "fsevents.watch"};

@@ -8,12 +8,17 @@ CollectorSourceInputs CollectorSourceInputs::live(const std::optional<std::strin
                                                   const std::vector<std::string>& exportPaths) {
     CollectorSourceInputs inputs;
     inputs.whatsappExports = exportPaths;
+    inputs.dropFolder = dropFolder;
+    return inputs;
+}
+
+std::vector<std::string> CollectorSourceInputs::exportsNow() const {
+    std::vector<std::string> exports = whatsappExports;
     if (dropFolder) {
         const auto found = WhatsAppExportSource::dropped(*dropFolder);
-        inputs.whatsappExports.insert(inputs.whatsappExports.end(), found.begin(), found.end());
-        inputs.dropFolder = dropFolder;
+        exports.insert(exports.end(), found.begin(), found.end());
     }
-    return inputs;
+    return exports;
 }
 
 CollectorSourceInputs CollectorSourceInputs::fixture(const std::vector<std::string>& exportPaths) {

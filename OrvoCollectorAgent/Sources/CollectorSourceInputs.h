@@ -27,13 +27,18 @@ struct CollectorSourceInputs {
     std::shared_ptr<const CalendarAdapter> calendar;
     // Absent in a real run here: there is no Notes application to ask.
     std::shared_ptr<const NotesAdapter> notes;
+    // The exports named on the command line.
     std::vector<std::string> whatsappExports;
-    // The drop folder the exports were gathered from, if any (see
+    // The drop folder, listed again at every pass, so that an export dropped
+    // while the agent runs is collected by its next pass (see
     // WhatsAppExportSource::dropFolder).
     std::optional<std::string> dropFolder;
 
-    // The inputs of a real run: the given export paths, then the exports
-    // found in the drop folder (WhatsAppExportSource::dropped), repeats kept.
+    // The exports to split now: the named ones, then those found in the drop
+    // folder at this moment (WhatsAppExportSource::dropped), repeats kept.
+    std::vector<std::string> exportsNow() const;
+
+    // The inputs of a real run: the given export paths and the drop folder.
     static CollectorSourceInputs live(const std::optional<std::string>& dropFolder,
                                       const std::vector<std::string>& exportPaths);
     static CollectorSourceInputs system(const std::optional<std::string>& dropFolder,

@@ -89,7 +89,7 @@ void LinuxNotificationCenter::post(std::string_view name) noexcept {
         FileDescriptor folder(
             ::openat(state.get(), folderNameText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder.isOpen()) return;  // nobody has ever listened here
-        const int listing = ::dup(folder.get());
+        const int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
         if (listing < 0) return;
         DIR* dir = ::fdopendir(listing);
         if (dir == nullptr) {

@@ -19,7 +19,7 @@
 
 namespace orvo {
 
-Platform makeLinuxPlatform() {
+Platform makeLinuxPlatform(std::optional<ProgramFile> program) {
     Platform platform;
     platform.makeFileSystem = [] { return std::shared_ptr<FileSystemSource>(std::make_shared<LinuxFileSystemSource>()); };
     platform.fileCloner = std::make_shared<LinuxFileCloner>();
@@ -35,9 +35,9 @@ Platform makeLinuxPlatform() {
         return std::shared_ptr<SecretStore>(
             std::make_shared<KeychainSecretStore>(KeychainSecretStore::standard(bundlePath, stateFolder, log)));
     };
-    platform.watchProgram = [] {
-        const std::optional<ProgramFile> program = ProgramFile::current();
-        return std::function<bool()>([program] { return !program || program->stillInstalled(); });
+    // Without a program file to look at, it is taken as there.
+    platform.watchProgram = [program] {
+        return std::function<ProgramLook()>([program] { return program ? program->look() : ProgramLook{}; });
     };
     platform.makeConditionsProbe = [] {
         return std::shared_ptr<DeviceConditionsProbe>(std::make_shared<LinuxConditionsProbe>());

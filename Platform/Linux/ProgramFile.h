@@ -2,22 +2,42 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
+
+#include "OrvoCollectorAgent/Runtime/ProgramLook.h"
 
 namespace orvo {
 
-// The program file this process runs from, as it was when it was first looked
-// at. A package removal unlinks it (the kernel then names it "... (deleted)")
-// and an upgrade puts another file under its name: either way this process no
-// longer runs the installed program.
+// The program file this process runs from, and the path it was started by.
+// A package removal unlinks that path; an upgrade puts another file under it
+// (dpkg renames a new copy over it, another installer turns a link to a new
+// copy): either way this process no longer runs the installed program. The
+// path is looked up again each time (links followed), never /proc/self/exe,
+// which keeps naming the old file after a link was turned.
 class ProgramFile {
 public:
-    // The file /proc/self/exe names now; none when it cannot be looked at.
+    // The program as `argv0` names it: made absolute against the working
+    // folder when it holds a "/", else found in PATH, as the shell found it.
+    // When that does not name this process's own file now, the path
+    // /proc/self/exe gives stands instead. None when neither can be looked at.
+    static std::optional<ProgramFile> startedBy(const char* argv0) noexcept;
+    // The program as /proc/self/exe names it now.
     static std::optional<ProgramFile> current() noexcept;
-    // Whether the program is still on disk under its name as the same file.
-    bool stillInstalled() const noexcept;
+    // The file at `path` taken for the one this process runs from (tests).
+    static std::optional<ProgramFile> at(const std::string& path) noexcept;
+
+    const std::string& path() const noexcept { return path_; }
+    // What the path names now.
+    ProgramLook look() const noexcept;
+    // Runs the program at the path in this process with `argv`, every
+    // descriptor but standard input, output and error closed on the way.
+    // Returns only when it could not be run, with the errno.
+    int execute(char* const argv[]) const noexcept;
 
 private:
-    ProgramFile(dev_t device, ino_t inode) noexcept : device_(device), inode_(inode) {}
+    ProgramFile(std::string path, dev_t device, ino_t inode) noexcept
+        : path_(std::move(path)), device_(device), inode_(inode) {}
+    std::string path_;
     dev_t device_;
     ino_t inode_;
 };

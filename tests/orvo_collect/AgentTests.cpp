@@ -574,6 +574,73 @@ TEST_F(AgentTest, WithoutServerKeysTheRelayIsUnavailable) {
     EXPECT_EQ(transport->connectCount(), 0u);
 }
 
+// Between turns the agent looks at its program file. A look that fails is
+// said once, until the program is seen again, and the agent goes on; the
+// program removed stops the loop; the program replaced stops it too, and the
+// loop's end asks for the new program (no "agent.stopped": the agent does not
+// stop, it goes on as the new program).
+TEST_F(AgentTest, BetweenTurnsItsProgramFileDecidesWhetherTheAgentGoesOn) {
+    using Seen = ProgramLook::Seen;
+    // What the next look finds; set by the test while the loop's thread looks.
+    auto next = std::make_shared<std::atomic<ProgramLook>>(ProgramLook{});
+    const auto watching = [this, next] {
+        Platform platform = fakes();
+        platform.watchProgram = [next] { return std::function<ProgramLook()>([next] { return next->load(); }); };
+        return platform;
+    };
+    {
+        Agent agent(run, watching());
+        const std::vector<std::pair<ProgramLook, bool>> looks{
+            {{Seen::unknown, EACCES}, false}, {{Seen::unknown, EACCES}, false}, {{Seen::same}, false},
+            {{Seen::unknown, EACCES}, false}, {{Seen::unknown, ELOOP}, false}, {{Seen::unknown, 0}, false},
+            {{Seen::same}, false},           {{Seen::removed}, true},
+        };
+        for (const auto& [look, stops] : looks) {
+            next->store(look);
+            agent.sleepBetweenTurns(0);
+            EXPECT_EQ(agent.wake().stopped(), stops);
+        }
+        EXPECT_FALSE(agent.programReplaced());
+        EXPECT_EQ(linesStarting("agent."),
+                  (std::vector<std::string>{"agent.program_lookup_failed reason=EACCES errno=13",
+                                            "agent.program_lookup_failed reason=EACCES errno=13",
+                                            "agent.program_lookup_failed reason=ELOOP errno=40",
+                                            "agent.program_lookup_failed reason=not_a_program errno=0",
+                                            "agent.program_removed"}));
+    }
+    log.clear();
+
+    // Replaced while the loop sleeps: woken, it ends for the new program.
+    PauseController(run.env.store).setFirmPause(true, std::nullopt);
+    next->store(ProgramLook{Seen::same});
+    Agent agent(run, watching());
+    std::atomic<int> ended{0};  // 1: for the new program; 2: otherwise
+    std::thread loop([&] {
+        try {
+            agent.start();
+            agent.runLoop();
+        } catch (const CollectorExit& e) {
+            ended = e.replaced() && e.code() == 0 ? 1 : 2;
+            return;
+        } catch (...) {
+        }
+        ended = 2;
+    });
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        agent.wake().stop();
+        loop.join();
+    }};
+    ASSERT_TRUE(eventually([&] { return agent.wake().sleeping(); }));
+    next->store(ProgramLook{Seen::replaced});
+    ASSERT_TRUE(eventuallyPoking([&] { agent.stateChanged(); }, [&] { return ended != 0; }));
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(agent.programReplaced());
+    EXPECT_EQ(linesStarting("agent."), std::vector<std::string>{"agent.program_replaced"});
+}
+
 TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     // The firm's pause holds every pass, so this run is about the heartbeat,
     // the commands and the wipe.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,11 @@
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
+#include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/LinuxNotificationCenter.h"
 
+#include "tests/orvo_collect/AgentChild.h"
 #include "tests/support/ReferenceServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ThrowawayUser.h"
@@ -540,63 +543,6 @@ TEST_F(CollectorProcess, ChaosStillEndsWithEverythingVerified) {
 // only from outside, as in the field: by the server's commands (delivered on
 // its heartbeats), by files changing under the scope root, and by the
 // application's state-changed signal, which wakes its loop and its heartbeat.
-
-// The agent as a child process, its standard output and error in files, so
-// that the test reads its log while it runs and its exit code once it ends.
-class AgentChild {
-public:
-    AgentChild(const std::vector<std::string>& argv, const fs::path& folder)
-        : outPath_(folder / "agent.out"), errPath_(folder / "agent.err") {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const std::string out = outPath_.string(), err = errPath_.string();
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            // Ends with the test, whatever ends the test.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (in < 0 || o < 0 || e < 0) ::_exit(126);
-            ::dup2(in, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~AgentChild() {
-        if (pid_ > 0 && !exitCode()) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    AgentChild(const AgentChild&) = delete;
-    AgentChild& operator=(const AgentChild&) = delete;
-
-    // The exit code once the agent has ended (128 + the signal when one ended it).
-    std::optional<int> exitCode() {
-        if (!exitCode_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return exitCode_;
-    }
-    int pid() const { return pid_; }
-    std::string log() const { return fs::exists(errPath_) ? readFile(errPath_) : std::string(); }
-    std::string output() const { return fs::exists(outPath_) ? readFile(outPath_) : std::string(); }
-
-private:
-    fs::path outPath_, errPath_;
-    int pid_ = -1;
-    std::optional<int> exitCode_;
-};
-
 class AgentProcess : public CollectorProcess {
 protected:
     // Enrolls and makes the first pass as a one-shot run (the server started
@@ -1088,6 +1034,59 @@ TEST_F(AgentProcess, RemovingItsProgramEndsTheAgentAtItsNextWake) {
     EXPECT_EQ(agent_->exitCode(), 0) << agent_->log();
     EXPECT_TRUE(logged("agent.program_removed")) << agent_->log();
     EXPECT_TRUE(logged("agent.stopped")) << agent_->log();
+}
+
+// A custodian drops an export into the drop folder while the agent runs: the
+// agent's next pass (here the server's walk) lists the folder again and the
+// server verifies the export. What is planted beside it meanwhile (another
+// account's export, a link to an export elsewhere, a named pipe, a folder)
+// never reaches the server.
+TEST_F(AgentProcess, AnExportDroppedWhileTheAgentRunsIsVerifiedAfterItsNextPass) {
+    startServer();
+    server().configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":[")" +
+                       home_.scopeRoot() +
+                       R"("]},{"provider":"whatsapp_export"}],"excludes":[],)"
+                       R"("date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    startAgent(argv({"--daemon", "--interval", "3600", "--sources", "files,whatsapp"}));
+    // The drop folder as the custodian makes it, after the agent started.
+    const fs::path drop = home_.stateDir() / "Drop" / "WhatsApp";
+    fs::create_directories(drop);
+    fs::permissions(drop.parent_path(), fs::perms::owner_all);
+    fs::permissions(drop, fs::perms::owner_all);
+    const auto writeExport = [](const fs::path& at) {
+        const ProcessResult r = runProcess(
+            {"/usr/bin/python3", "-c",
+             "import sys, zipfile\n"
+             "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('_chat.txt', '[08/03/2023, 20:26:40] Bob: ' + sys.argv[1] + '\\r\\n')",
+             at.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    };
+    const fs::path dropped = drop / "WhatsApp Chat with Alice.zip";
+    writeExport(dropped);
+    writeExport(drop / "WhatsApp Chat with Forged.zip");
+    ASSERT_EQ(::chown((drop / "WhatsApp Chat with Forged.zip").c_str(), 65534, 65534), 0);
+    writeExport(home_.folder() / "Elsewhere.zip");
+    fs::create_symlink(home_.folder() / "Elsewhere.zip", drop / "WhatsApp Chat with Link.zip");
+    ASSERT_EQ(::mkfifo((drop / "WhatsApp Chat with Pipe.zip").c_str(), 0600), 0);
+    fs::create_directory(drop / "WhatsApp Chat with Folder.zip");
+    const std::string digest = StreamingHasher::oneShot(readFile(dropped));
+    const auto verified = [&] {
+        return server().request("GET", server().controlURL() + "/objects/" + digest).status == 200;
+    };
+    EXPECT_FALSE(verified());
+
+    queue("walk", "c-walk-drop");
+    ASSERT_TRUE(until([&] { return acknowledged("c-walk-drop") == "done" && verified(); }))
+        << agent_->log() << server().counts();
+    const std::string sent = server().recordedRequests("manifests");
+    EXPECT_TRUE(contains(sent, "WhatsApp Chat with Alice.zip")) << sent;
+    for (const char* name : {"Forged", "Link", "Pipe", "Folder"})
+        EXPECT_FALSE(contains(sent, std::string("WhatsApp Chat with ") + name)) << name;
+    EXPECT_FALSE(contains(sent, "Elsewhere")) << sent;
+    EXPECT_TRUE(logged("whatsapp.export_skipped reason=")) << agent_->log();
+    ASSERT_TRUE(until([&] { return countOf(server().counts(), "items_missing") == 0; }));
+    expectNoWireFailures();
+    EXPECT_EQ(agent_->exitCode(), std::nullopt) << agent_->log();
 }
 
 // While the agent runs, large files appear (moved in, so the file events

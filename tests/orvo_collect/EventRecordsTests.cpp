@@ -15,6 +15,8 @@ TEST(EventRecords, PriorityByEvent) {
         {"heartbeat.revoked", 4},          {"walk.stopped", 4},               {"revoke.wiped steps=3", 5},
         {"agent.stopped", 5},              {"enroll.ok", 5},                  {"entry.transfer ordinal=1", 7},
         {"walk.source entries=3", 7},      {"heartbeat.ok", 6},               {"manifest.accepted needed=2", 6},
+        {"agent.program_replaced", 5},     {"agent.program_removed", 5},
+        {"agent.program_lookup_failed reason=EACCES errno=13", 3},
     };
     for (const auto& [line, priority] : cases) EXPECT_EQ(eventPriority(line), priority) << line;
 }

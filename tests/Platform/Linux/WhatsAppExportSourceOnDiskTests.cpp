@@ -1,6 +1,7 @@
 // WhatsApp exports made by Info-ZIP zip and Python's zipfile, dropped in the
 // drop folder under the state folder and named on the command line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -151,7 +152,7 @@ TEST(WhatsAppExportSourceOnDisk, TheSameArchiveNamedAndDroppedIsSplitTwice) {
     ExportHome h;
     const fs::path dropped = h.zipToolExport(h.drop / "chat.zip");
     const auto inputs = CollectorSourceInputs::live(h.drop.string(), {dropped.string()});
-    ASSERT_EQ(inputs.whatsappExports.size(), 2u);
+    ASSERT_EQ(inputs.exportsNow().size(), 2u);
     const SourceOutput out = CollectorSources::collect(CollectorSourceKind::whatsapp, h.context(), inputs);
     const auto exports = exportEntries(out);
     ASSERT_EQ(exports.size(), 2u);
@@ -159,6 +160,33 @@ TEST(WhatsAppExportSourceOnDisk, TheSameArchiveNamedAndDroppedIsSplitTwice) {
     EXPECT_EQ(exports[0]->sha256, exports[1]->sha256);
     std::set<std::string> ids;
     for (const ManifestEntry& e : out.entries) EXPECT_TRUE(ids.insert(e.entryId).second);
+}
+
+// The inputs are made once, when the agent starts; the drop folder is looked
+// at again by every collection. What is dropped later is checked as at the
+// start: only this user's own regular file is collected, a link or a named
+// pipe planted beside it is skipped.
+TEST(WhatsAppExportSourceOnDisk, WhatIsDroppedAfterTheInputsWereMadeIsCollectedByTheNextCollection) {
+    ExportHome h;
+    h.zipToolExport(h.drop / "a-first.zip");
+    const auto inputs = CollectorSourceInputs::live(h.drop.string(), {});
+    const SourceContext context = h.context();
+    const auto exportNames = [&] {
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::whatsapp, context, inputs);
+        std::vector<std::string> names;
+        for (const ManifestEntry* e : exportEntries(out)) names.push_back(e->record->member("export_name")->asString());
+        return names;
+    };
+    EXPECT_EQ(exportNames(), std::vector<std::string>{"a-first.zip"});
+
+    h.zipToolExport(h.drop / "b-later.zip");
+    const fs::path elsewhere = h.zipToolExport(h.dir / "elsewhere.zip");
+    fs::create_symlink(elsewhere, h.drop / "c-link.zip");
+    ASSERT_EQ(::mkfifo((h.drop / "d-pipe.zip").c_str(), 0600), 0);
+    EXPECT_EQ(exportNames(), (std::vector<std::string>{"a-first.zip", "b-later.zip"}));
+
+    fs::remove(h.drop / "a-first.zip");
+    EXPECT_EQ(exportNames(), std::vector<std::string>{"b-later.zip"});
 }
 
 }  // namespace
