@@ -493,7 +493,7 @@ TEST_F(CollectorModelTest, AStoreThatCannotKeepTheKeyIsFoundBeforeTheLinkIsSpent
          {Case{SecretStoreError::interactionNotAllowed,
                "Your desktop's keyring is locked, so this computer cannot keep the collector's key. Unlock the keyring "
                "(log out and back in), then connect again. The link is not used yet."},
-          Case{SecretStoreError::notAvailable,
+          Case{SecretStoreError::noDefaultKeychain,
                "Your desktop's keyring has no default keyring the collector can keep its key in. Create or unlock the "
                "default keyring in your desktop's password settings, then connect again. The link is not used yet."},
           Case{SecretStoreError::io,
@@ -913,8 +913,8 @@ TEST_F(CollectorModelTest, AnUnreadableCredentialIsSaidAndNoEnrollmentIsOffered)
     model.refresh();
     EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
     const std::string sentence =
-        "this computer's enrollment is stored but its credential could not be read (the keyring is locked): unlock "
-        "the keyring or check " + base() + "/secrets";
+        "This computer's enrollment is stored but its credential could not be read (the keyring is locked): unlock "
+        "your keyring (log in to your desktop), then try again";
     EXPECT_EQ(model.credentialProblem(), sentence);
     const std::size_t clients = server->baseURLs.size();
     model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
@@ -936,8 +936,8 @@ TEST_F(CollectorModelTest, AnUnreadableCredentialIsSaidAndNoEnrollmentIsOffered)
     model.refresh();
     EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
     EXPECT_EQ(model.credentialProblem(),
-              "this computer's enrollment is stored but its credential could not be read (neither the keyring nor its "
-              "file holds it now): unlock the keyring or check " + base() + "/secrets");
+              "This computer's enrollment is stored but its credential could not be read (neither the keyring nor its "
+              "file holds it now): check your keyring and " + base() + "/secrets");
     secrets->write(DeviceIdentityStore::credentialName, *kept);
     model.refresh();
     EXPECT_EQ(model.phase(), Phase::collecting);
