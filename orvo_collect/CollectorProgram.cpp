@@ -567,6 +567,8 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
         try {
             if (const auto recorded = openStore()->identityPlace())
                 if (const auto place = secretPlace(*recorded)) secretStore().keepIn(*place);
+        } catch (const CollectorExit&) {
+            throw;  // a queue that cannot be opened has been said
         } catch (const std::exception&) {
             logCaught(run_.env.log, "identity.place_unread");
         }

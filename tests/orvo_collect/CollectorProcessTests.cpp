@@ -1577,6 +1577,41 @@ TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
     expectNoWireFailures();
 }
 
+// The queue's mark that the identity is saved is the enrollment's last step:
+// a queue that refuses it leaves no committed enrollment (the credential
+// written is taken back), the run says why and the log names the step, and
+// the next run and status read this computer as not enrolled.
+TEST_F(CollectorProcess, AQueueThatRefusesTheSavedIdentityMarkLeavesNoEnrollment) {
+    startServer();
+    writeFiles();
+    fs::create_directories(home_.stateDir());
+    fs::permissions(home_.stateDir(), fs::perms::owner_all);
+    {
+        CollectorStore store((home_.stateDir() / "queue.sqlite").string());
+        StoreTestAccess::db(store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'identity_saved' "
+                                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        store.close();
+    }
+    const Outcome enrolled = enrollAndRun();
+    EXPECT_EQ(enrolled.code, 1) << enrolled.out << enrolled.err;
+    EXPECT_TRUE(enrolled.err.ends_with("orvo-collect: the local queue could not record the saved credential, so this "
+                                       "enrollment was not completed; this link is now spent, ask the firm for a new "
+                                       "one\n"))
+        << enrolled.err;
+    EXPECT_TRUE(contains(enrolled.err, "enroll.not_committed step=identity_saved")) << enrolled.err;
+    EXPECT_FALSE(contains(enrolled.err, "enroll.ok")) << enrolled.err;
+    EXPECT_FALSE(fs::exists(home_.stateDir() / "secrets/com.quintar.collector/device-credential"));
+    EXPECT_EQ(countOf(server().counts(), "entries"), 0) << server().counts();
+
+    // Not enrolled: the run asks for a link (never says a credential is unreadable).
+    const Outcome next = run();
+    EXPECT_NE(next.code, 0) << next.err;
+    EXPECT_TRUE(contains(next.err, "link")) << next.err;
+    EXPECT_FALSE(contains(next.err, "could not be read")) << next.err;
+    const Outcome status = local("status");
+    EXPECT_TRUE(contains(status.out, "Enrolled: no\n")) << status.out;
+}
+
 // A keyring that answers but is locked cannot keep the credential: enrollment
 // finds that out before it sends the link, says once that a private file
 // keeps it instead, and goes on collecting; the next run finds it there.
