@@ -570,7 +570,7 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
         } catch (const CollectorExit&) {
             throw;  // a queue that cannot be opened has been said
         } catch (const std::exception&) {
-            logCaught(run_.env.log, "identity.place_unread");
+            logCaught(run_.env.log, "identity.place_read_failed");
         }
     }
     std::optional<DeviceIdentity> identity;

@@ -31,13 +31,13 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
     try {
         EnrollmentRecord::save(store, response, RFC3339::string(now), serverURL);
     } catch (const std::exception&) {
-        logCaught(log, "enroll.not_committed", {{"step", CollectorLogValue::code("record")}});
+        logCaught(log, "enroll.commit_failed", {{"step", CollectorLogValue::code("record")}});
         std::throw_with_nested(EnrollmentCommitError(EnrollmentCommitError::Step::record));
     }
     try {
         identities.saveIdentity(response, signer, now);
     } catch (const std::exception&) {
-        logCaught(log, "enroll.not_committed", {{"step", CollectorLogValue::code("identity")}});
+        logCaught(log, "enroll.commit_failed", {{"step", CollectorLogValue::code("identity")}});
         std::throw_with_nested(EnrollmentCommitError(EnrollmentCommitError::Step::identity));
     }
     // The mark, with the place that keeps the credential, commits: without
@@ -49,11 +49,11 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
         store.recordIdentitySaved(response.deviceId,
                                   place ? std::optional<std::string>(text(*place)) : std::nullopt);
     } catch (const std::exception&) {
-        logCaught(log, "enroll.not_committed", {{"step", CollectorLogValue::code("identity_saved")}});
+        logCaught(log, "enroll.commit_failed", {{"step", CollectorLogValue::code("identity_saved")}});
         try {
             identities.deleteCredential();
         } catch (const std::exception&) {
-            logCaught(log, "enroll.credential_kept");
+            logCaught(log, "enroll.undo_failed");
         }
         std::throw_with_nested(EnrollmentCommitError(EnrollmentCommitError::Step::mark));
     }
@@ -67,7 +67,7 @@ void recordPlace(CollectorStore& store, SecretStore& secrets, const std::string&
         store.recordIdentitySaved(deviceID, text(*place));
         secrets.keepIn(*place);
     } catch (const std::exception&) {
-        logCaught(log, "identity.place_unrecorded");
+        logCaught(log, "identity.place_not_recorded");
     }
 }
 

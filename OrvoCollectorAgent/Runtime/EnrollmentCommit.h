@@ -51,7 +51,7 @@ namespace EnrollmentCommit {
 
 // Keeps the answer the server gave to this signer's enrollment. The link is
 // spent by then: every failure is one the custodian needs a new link for.
-// Each failure is logged ("enroll.not_committed" with its step). Throws
+// Each failure is logged ("enroll.commit_failed" with its step). Throws
 // EnrollmentCommitError.
 void commit(CollectorStore& store, const DeviceIdentityStore& identities, const EnrollResponse& response,
             const CollectorSigner& signer, std::chrono::system_clock::time_point now, const std::string& serverURL,

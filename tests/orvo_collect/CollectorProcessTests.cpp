@@ -1598,7 +1598,7 @@ TEST_F(CollectorProcess, AQueueThatRefusesTheSavedIdentityMarkLeavesNoEnrollment
                                        "enrollment was not completed; this link is now spent, ask the firm for a new "
                                        "one\n"))
         << enrolled.err;
-    EXPECT_TRUE(contains(enrolled.err, "enroll.not_committed step=identity_saved")) << enrolled.err;
+    EXPECT_TRUE(contains(enrolled.err, "enroll.commit_failed step=identity_saved")) << enrolled.err;
     EXPECT_FALSE(contains(enrolled.err, "enroll.ok")) << enrolled.err;
     EXPECT_FALSE(fs::exists(home_.stateDir() / "secrets/com.quintar.collector/device-credential"));
     EXPECT_EQ(countOf(server().counts(), "entries"), 0) << server().counts();

@@ -37,7 +37,12 @@ public:
     }
     void delete_(const std::string& n) override { inner->delete_(n); }
     std::optional<SecretPlace> place() const override { return kept; }
+    void keepIn(SecretPlace p) override { kept = p; }
+    std::optional<SecretPlace> placeHolding(const std::string& n) override {
+        return inner->read(n) ? heldIn : std::nullopt;
+    }
     std::optional<SecretPlace> kept;
+    std::optional<SecretPlace> heldIn;  // where the store finds what it holds
 };
 
 EnrollResponse answerFor(const CollectorSigner& key, const std::string& device) {
@@ -140,20 +145,20 @@ TEST(EnrollmentCommit, AFailedStepIsNamedAndLeavesNoIdentity) {
              StoreTestAccess::db(c.store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
                                "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
          },
-         false, EnrollmentCommitError::Step::record, false, "enroll.not_committed step=record"},
+         false, EnrollmentCommitError::Step::record, false, "enroll.commit_failed step=record"},
         {"the answer names another key", [](Computer&) {}, true, EnrollmentCommitError::Step::identity, false, ""},
         {"the keyring refuses the key",
          [](Computer& c) {
              c.secrets->name = "device-key";
              c.secrets->at = StoppingSecretStore::At::refusingWrite;
          },
-         false, EnrollmentCommitError::Step::identity, true, "enroll.not_committed step=identity"},
+         false, EnrollmentCommitError::Step::identity, true, "enroll.commit_failed step=identity"},
         {"the keyring refuses the credential",
          [](Computer& c) {
              c.secrets->name = "device-credential";
              c.secrets->at = StoppingSecretStore::At::refusingWrite;
          },
-         false, EnrollmentCommitError::Step::identity, true, "enroll.not_committed step=identity"},
+         false, EnrollmentCommitError::Step::identity, true, "enroll.commit_failed step=identity"},
         // The last step: the credential written is taken back, so nothing
         // reads as enrolled, and the log says which step failed.
         {"the queue refuses the saved-identity mark",
@@ -161,7 +166,7 @@ TEST(EnrollmentCommit, AFailedStepIsNamedAndLeavesNoIdentity) {
              StoreTestAccess::db(c.store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = "
                                                "'identity_saved' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
          },
-         false, EnrollmentCommitError::Step::mark, true, "enroll.not_committed step=identity_saved"},
+         false, EnrollmentCommitError::Step::mark, true, "enroll.commit_failed step=identity_saved"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -209,6 +214,24 @@ TEST(EnrollmentCommit, TheMarkRecordsThePlaceThatKeepsTheCredential) {
         EXPECT_EQ(c.store.identityPlace(), std::nullopt);
         EXPECT_FALSE(c.store.identitySavedForEnrolledDevice());
     }
+}
+
+// An enrollment recorded before marks named a place gets the place where its
+// credential is found, once, and the store keeps to it from then on.
+TEST(EnrollmentCommit, AnEarlierEnrollmentGetsThePlaceItsCredentialIsFoundIn) {
+    Computer c;
+    c.enroll("dev-1");
+    StoreTestAccess::setMeta(c.store, "identity_saved", std::nullopt);
+    ASSERT_EQ(c.store.identityPlace(), std::nullopt);
+    c.secrets->heldIn = SecretPlace::file;
+    EnrollmentCommit::recordPlace(c.store, *c.secrets, "dev-1", {});
+    EXPECT_EQ(c.store.identityPlace(), "file");
+    EXPECT_TRUE(c.store.identitySavedForEnrolledDevice());
+    EXPECT_EQ(c.secrets->kept, SecretPlace::file);
+    // Recorded once: a later finding changes nothing.
+    c.secrets->heldIn = SecretPlace::keyring;
+    EnrollmentCommit::recordPlace(c.store, *c.secrets, "dev-1", {});
+    EXPECT_EQ(c.store.identityPlace(), "file");
 }
 
 TEST(EnrollmentCommit, TheStateNeedsIdentityAndRecordOfOneDevice) {
