@@ -298,28 +298,33 @@ void CollectorModel::refresh() {
 
     std::optional<DeviceIdentity> identity;
     std::optional<std::string> unreadable;
+    std::error_code queueError;
+    const bool queued = std::filesystem::exists(paths_.queueDatabase(), queueError);
+    if (queued && services_.secrets) {
+        // Only the store the enrollment recorded is asked, as the command line does.
+        try {
+            CollectorStore store(paths_.queueDatabase());
+            const std::optional<std::string> recorded = store.identityPlace();
+            store.close();
+            if (const auto place = recorded ? secretPlace(*recorded) : std::nullopt) services_.secrets->keepIn(*place);
+        } catch (const std::exception&) {
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("place")}});
+        }
+    }
     try {
         identity = identity_.loadIdentity();
     } catch (const std::exception&) {
         logCaught(services_.log, "app.identity_unread");
-        const std::string reason = UnreadableIdentity::reason(std::current_exception());
-        unreadable = UnreadableIdentity::message(
-            reason, services_.secrets ? UnreadableIdentity::credentialFile(*services_.secrets, paths_.base())
-                                      : paths_.base() + "/secrets");
+        unreadable = UnreadableIdentity::message(std::current_exception(), services_.secrets.get(), paths_.base());
     }
-    std::error_code queueError;
-    if (!identity && !unreadable && std::filesystem::exists(paths_.queueDatabase(), queueError)) {
+    if (!identity && !unreadable && queued) {
         // An enrollment finished here whose credential is gone from every
         // store: still enrolled, so no enrollment is offered over its queue.
         try {
             auto store = std::make_shared<CollectorStore>(paths_.queueDatabase());
             const bool lost = EnrollmentCommit::credentialLost(identity, store.get());
             store->close();
-            if (lost)
-                unreadable = UnreadableIdentity::message(
-                    UnreadableIdentity::missingReason,
-                    services_.secrets ? UnreadableIdentity::credentialFile(*services_.secrets, paths_.base())
-                                      : paths_.base() + "/secrets");
+            if (lost) unreadable = UnreadableIdentity::goneMessage(services_.secrets.get(), paths_.base());
         } catch (const std::exception&) {
             logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("credential")}});
         }
@@ -572,7 +577,7 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
         assign(phase_, Phase::notEnrolled);
         assign(message_, std::optional<std::string>(
                              error.status() == SecretStoreError::interactionNotAllowed ? keyringLocked
-                             : error.status() == SecretStoreError::notAvailable        ? keyringUnusable
+                             : error.status() == SecretStoreError::noDefaultKeychain   ? keyringUnusable
                                                                                        : keyStoreFailed));
         if (done) done();
         return;
@@ -618,7 +623,7 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
             try {
                 store = std::make_shared<CollectorStore>(paths_.queueDatabase());
                 // It keeps where this enrollment went, until acceptance writes it into agent.json.
-                EnrollmentCommit::commit(*store, identity_, response, *key, now(), server_);
+                EnrollmentCommit::commit(*store, identity_, response, *key, now(), server_, services_.log);
             } catch (const std::exception&) {
                 if (store) store->close();
                 failEnrollment(std::current_exception(), true, done);

@@ -66,12 +66,18 @@ PermissionRow PermissionRow::secretStore(SecretStorePlace place) {
             row.why = "Your desktop's keyring (Secret Service).";
             break;
         case SecretStorePlace::file:
-            row.why = "A file only your account can read, in the collector's folder: no keyring answered on this "
-                      "computer.";
+            // Said as of the enrollment: a keyring may answer now.
+            row.why = "A file only your account can read, in the collector's folder: no keyring could keep it when "
+                      "this computer enrolled.";
             break;
         case SecretStorePlace::locked:
             row.why = "Your desktop's keyring, which is locked, so the collector cannot use its key. Unlock the "
                       "keyring (log out and back in), then check again.";
+            row.status = PermissionStatus::denied;
+            break;
+        case SecretStorePlace::noAnswer:
+            row.why = "Your desktop's keyring, which did not answer, so the collector cannot use its key. Log in to "
+                      "your desktop, then check again.";
             row.status = PermissionStatus::denied;
             break;
         case SecretStorePlace::unreadable:

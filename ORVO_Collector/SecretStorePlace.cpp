@@ -11,13 +11,18 @@ SecretStorePlace secretStorePlace(SecretStore& system, SecretStore& files, const
     try {
         used = system.read(name);
     } catch (const SecretStoreError& error) {
-        return error.status() == SecretStoreError::interactionNotAllowed ? SecretStorePlace::locked
-                                                                         : SecretStorePlace::unreadable;
+        if (error.status() == SecretStoreError::interactionNotAllowed) return SecretStorePlace::locked;
+        // Kept to the keyring, any failed call is one it did not answer.
+        if (error.status() == SecretStoreError::notAvailable || system.place() == SecretPlace::keyring)
+            return SecretStorePlace::noAnswer;
+        return SecretStorePlace::unreadable;
     } catch (...) {
         logCaught(log, "secrets.unreadable");
         return SecretStorePlace::unreadable;
     }
     if (!used) return SecretStorePlace::none;
+    // Kept to one place by what the enrollment recorded, that place is it.
+    if (const auto kept = system.place()) return *kept == SecretPlace::file ? SecretStorePlace::file : SecretStorePlace::secretService;
     // The system store reads the Secret Service first and the file store only
     // for a name the Secret Service lacks: the key in use is the file's when
     // the file holds that very key.
@@ -36,6 +41,7 @@ std::string_view text(SecretStorePlace place) noexcept {
         case SecretStorePlace::file: return "file";
         case SecretStorePlace::secretService: return "secretService";
         case SecretStorePlace::locked: return "locked";
+        case SecretStorePlace::noAnswer: return "noAnswer";
         case SecretStorePlace::unreadable: return "unreadable";
         case SecretStorePlace::none: return "none";
     }

@@ -12,9 +12,11 @@ namespace orvo {
 //                  answered when the key was written;
 //   secretService: the desktop's keyring, through the Secret Service;
 //   locked:        the keyring holds it but is locked, so nothing can use it;
+//   noAnswer:      the keyring that keeps it did not answer (no session bus,
+//                  no Secret Service, a failed call);
 //   unreadable:    the store failed to answer;
 //   none:          no device key is kept.
-enum class SecretStorePlace { file, secretService, locked, unreadable, none };
+enum class SecretStorePlace { file, secretService, locked, noAnswer, unreadable, none };
 
 // `system`: the store both programs use (the Secret Service with its file
 // fallback); `files`: that fallback's file store.

@@ -35,6 +35,7 @@
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "orvo_collect/AgentStartup.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/Enrollment.h"
@@ -519,6 +520,7 @@ void CollectorProgram::loadOrEnrollIdentity() {
             terminal_.fail(queueUnreadable(error), 1);
         }
         if (state == EnrollmentState::enrolled) {
+            EnrollmentCommit::recordPlace(*run_.env.store, secretStore(), identity->credential.deviceId, run_.env.log);
             // A saved identity wins: --enroll is not looked at.
             run_.env.client = makeClient(identity->credential.credential, std::nullopt);
             run_.env.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
@@ -567,23 +569,35 @@ DeviceIdentityStore CollectorProgram::identityStore() {
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
     unreadableIdentity_.reset();
+    credentialLost_ = false;
+    // A fixture's identity lives for one run only: no queue speaks for it.
+    std::error_code ec;
+    const bool queued = !run_.options.fixture && std::filesystem::exists(queuePath(), ec);
+    // Only the store the enrollment recorded is asked: a keyring that is
+    // locked or does not answer is said as such, never as a lost credential.
+    if (queued) {
+        try {
+            if (const auto recorded = openStore()->identityPlace())
+                if (const auto place = secretPlace(*recorded)) secretStore().keepIn(*place);
+        } catch (const CollectorExit&) {
+            throw;  // a queue that cannot be opened has been said
+        } catch (const std::exception&) {
+            logCaught(run_.env.log, "identity.place_read_failed");
+        }
+    }
     std::optional<DeviceIdentity> identity;
     try {
         identity = identityStore().loadIdentity();
     } catch (const std::exception&) {
-        unreadableIdentity_ = UnreadableIdentity::message(
-            UnreadableIdentity::reason(std::current_exception()),
-            UnreadableIdentity::credentialFile(secretStore(), run_.env.stateFolder));
+        unreadableIdentity_ =
+            UnreadableIdentity::message(std::current_exception(), &secretStore(), run_.env.stateFolder);
         run_.env.log.emit("identity.unreadable");
         return std::nullopt;
     }
     // No credential, but a queue that says this computer finished enrolling:
-    // the credential is lost to this run (a keyring that no longer answers),
-    // not an enrollment to begin again. A fixture's identity lives for one run
-    // only, so its absence says nothing.
-    credentialLost_ = false;
-    std::error_code ec;
-    if (!identity && !run_.options.fixture && std::filesystem::exists(queuePath(), ec)) {
+    // its store answered without it (a keyring reset, a file gone). Still
+    // enrolled, not an enrollment to begin again.
+    if (!identity && queued) {
         bool lost = false;
         try {
             lost = EnrollmentCommit::credentialLost(identity, openStore().get());
@@ -592,8 +606,7 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
         }
         if (lost) {
             credentialLost_ = true;
-            unreadableIdentity_ = UnreadableIdentity::message(
-                UnreadableIdentity::missingReason, UnreadableIdentity::credentialFile(secretStore(), run_.env.stateFolder));
+            unreadableIdentity_ = UnreadableIdentity::goneMessage(&secretStore(), run_.env.stateFolder);
             run_.env.log.emit("identity.unreadable");
         }
     }

@@ -92,7 +92,9 @@ SecretText enrollmentLink(const CollectorProgram& program) {
 // Why the keyring could not keep the probe, in the custodian's words.
 std::string keyringFault(std::int32_t status) {
     if (status == SecretStoreError::interactionNotAllowed) return "the keyring on this computer is locked";
-    if (status == SecretStoreError::notAvailable) return "the keyring on this computer has no default keyring to keep it in";
+    if (status == SecretStoreError::notAvailable) return "no keyring answered on this computer";
+    if (status == SecretStoreError::noDefaultKeychain)
+        return "the keyring on this computer has no default keyring to keep it in";
     return "the keyring on this computer could not keep it";
 }
 
@@ -212,11 +214,15 @@ void enrollDevice(CollectorProgram& program) {
     const auto now = run.env.now();
     const std::shared_ptr<CollectorStore>& store = program.openStore();
     try {
-        EnrollmentCommit::commit(*store, identities, *response, *signer, now, program.serverURL());
+        EnrollmentCommit::commit(*store, identities, *response, *signer, now, program.serverURL(), run.env.log);
     } catch (const EnrollmentCommitError& error) {
         if (error.step() == EnrollmentCommitError::Step::record)
             terminal.fail("the enrollment record could not be stored in the local queue; this link is now spent, ask "
                           "the firm for a new one",
+                          1);
+        if (error.step() == EnrollmentCommitError::Step::mark)
+            terminal.fail("the local queue could not record the saved credential, so this enrollment was not "
+                          "completed; this link is now spent, ask the firm for a new one",
                           1);
         terminal.fail("the device credential could not be saved; this link is now spent, ask the firm for a new one",
                       1);

@@ -1,37 +1,73 @@
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 
 namespace orvo {
 
-EnrollmentCommitError::EnrollmentCommitError(Step step)
-    : std::runtime_error(step == Step::record ? "enrollment: the record was not stored"
-                                              : "enrollment: the identity was not saved"),
-      step_(step) {}
+namespace {
+
+const char* stepText(EnrollmentCommitError::Step step) {
+    switch (step) {
+        case EnrollmentCommitError::Step::record: return "enrollment: the record was not stored";
+        case EnrollmentCommitError::Step::identity: return "enrollment: the identity was not saved";
+        case EnrollmentCommitError::Step::mark: return "enrollment: the queue did not record the saved identity";
+    }
+    return "enrollment: not kept";
+}
+
+}  // namespace
+
+EnrollmentCommitError::EnrollmentCommitError(Step step) : std::runtime_error(stepText(step)), step_(step) {}
 
 namespace EnrollmentCommit {
 
 void commit(CollectorStore& store, const DeviceIdentityStore& identities, const EnrollResponse& response,
-            const CollectorSigner& signer, std::chrono::system_clock::time_point now, const std::string& serverURL) {
+            const CollectorSigner& signer, std::chrono::system_clock::time_point now, const std::string& serverURL,
+            const CollectorLog& log) {
     // An answer for another key is refused before anything is written.
     if (response.keyId != signer.keyID()) throw EnrollmentCommitError(EnrollmentCommitError::Step::identity);
     try {
         EnrollmentRecord::save(store, response, RFC3339::string(now), serverURL);
     } catch (const std::exception&) {
+        logCaught(log, "enroll.commit_failed", {{"step", CollectorLogValue::code("record")}});
         std::throw_with_nested(EnrollmentCommitError(EnrollmentCommitError::Step::record));
     }
     try {
         identities.saveIdentity(response, signer, now);
     } catch (const std::exception&) {
+        logCaught(log, "enroll.commit_failed", {{"step", CollectorLogValue::code("identity")}});
         std::throw_with_nested(EnrollmentCommitError(EnrollmentCommitError::Step::identity));
     }
-    // The enrollment is complete here; the mark only lets a later run tell a
-    // lost credential from an enrollment cut short, so failing to write it
-    // fails nothing (such a loss then reads as not enrolled, as before).
+    // The mark, with the place that keeps the credential, commits: without
+    // it a later run could not tell a keyring that does not answer from one
+    // that lost the credential. A mark not written takes the credential back,
+    // so the next run reads this computer as not enrolled (the link is spent).
+    const std::optional<SecretPlace> place = identities.secrets ? identities.secrets->place() : std::nullopt;
     try {
-        store.recordIdentitySaved(response.deviceId);
+        store.recordIdentitySaved(response.deviceId,
+                                  place ? std::optional<std::string>(text(*place)) : std::nullopt);
     } catch (const std::exception&) {
+        logCaught(log, "enroll.commit_failed", {{"step", CollectorLogValue::code("identity_saved")}});
+        try {
+            identities.deleteCredential();
+        } catch (const std::exception&) {
+            logCaught(log, "enroll.undo_failed");
+        }
+        std::throw_with_nested(EnrollmentCommitError(EnrollmentCommitError::Step::mark));
+    }
+}
+
+void recordPlace(CollectorStore& store, SecretStore& secrets, const std::string& deviceID, const CollectorLog& log) {
+    try {
+        if (store.identityPlace()) return;
+        const std::optional<SecretPlace> place = secrets.placeHolding(DeviceIdentityStore::credentialName);
+        if (!place) return;
+        store.recordIdentitySaved(deviceID, text(*place));
+        secrets.keepIn(*place);
+    } catch (const std::exception&) {
+        logCaught(log, "identity.place_not_recorded");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "OrvoCollectorKit/Wire/EnrollmentBodies.h"
 
 namespace orvo {
@@ -17,6 +18,7 @@ public:
     enum class Step {
         record,    // the queue refused the enrollment record
         identity,  // the key or the credential was not saved (or the answer names another key)
+        mark,      // the queue did not record the identity as saved; the credential was taken back
     };
     explicit EnrollmentCommitError(Step step);
     Step step() const noexcept { return step_; }
@@ -36,28 +38,40 @@ enum class EnrollmentState {
 // they read it back.
 //
 // The record goes into the queue first (one durable transaction), then the
-// key, and the credential last: the credential is the commit point. A process
-// killed before it leaves no identity for this answer (the record alone is
-// overwritten by the next enrollment), or an earlier identity that the new
-// record no longer names; killed after it, a complete enrollment. So every
-// interruption reads back as notEnrolled, needsNewLink or enrolled, and each
-// of those has a way on.
+// key and the credential, and last the queue's mark that the identity is
+// saved, with the place of the secret store that keeps it: the mark is the
+// commit point. A process killed before the credential leaves no identity for
+// this answer (the record alone is overwritten by the next enrollment), or an
+// earlier identity that the new record no longer names; a mark that cannot be
+// written takes the credential back. So every interruption reads back as
+// notEnrolled, needsNewLink or enrolled, and each of those has a way on (a
+// process killed between the credential and the mark reads as enrolled, its
+// lost credential later as not enrolled).
 namespace EnrollmentCommit {
 
 // Keeps the answer the server gave to this signer's enrollment. The link is
 // spent by then: every failure is one the custodian needs a new link for.
-// Throws EnrollmentCommitError.
+// Each failure is logged ("enroll.commit_failed" with its step). Throws
+// EnrollmentCommitError.
 void commit(CollectorStore& store, const DeviceIdentityStore& identities, const EnrollResponse& response,
-            const CollectorSigner& signer, std::chrono::system_clock::time_point now, const std::string& serverURL);
+            const CollectorSigner& signer, std::chrono::system_clock::time_point now, const std::string& serverURL,
+            const CollectorLog& log = {});
 
 // The recovery rule. `store` is none when the queue does not exist (nothing
 // was ever recorded). Throws what the store throws when it cannot be read:
 // whether that counts as a missing record is the caller's call.
 EnrollmentState state(const std::optional<DeviceIdentity>& identity, CollectorStore* store);
 
+// For an enrollment recorded before the mark named a place: marks the
+// identity, read in full just now, as saved where `secrets` holds it, and
+// keeps the store to that place. Nothing when the mark names one already or
+// the store has no places; a failure is logged and changes nothing.
+void recordPlace(CollectorStore& store, SecretStore& secrets, const std::string& deviceID, const CollectorLog& log);
+
 // Whether an enrollment completed on this computer (its identity saved in
-// full) has no credential now: a keyring that no longer holds it or does not
-// answer, a file that is gone. Such a computer is still enrolled, its queue
+// full) has no credential now, its store having answered that it holds none
+// (an unlocked keyring without the item, a file that is gone; a keyring that
+// is locked or does not answer throws from loading instead). Such a computer is still enrolled, its queue
 // waits, and a new link would retire it. Throws what the store throws.
 bool credentialLost(const std::optional<DeviceIdentity>& identity, CollectorStore* store);
 

@@ -5,6 +5,9 @@ namespace orvo {
 SecretStoreError::SecretStoreError(std::int32_t status)
     : std::runtime_error("secret store status " + std::to_string(status)), status_(status) {}
 
+SecretStoreError::SecretStoreError(std::int32_t status, std::string name)
+    : std::runtime_error("secret store status " + std::to_string(status)), status_(status), name_(std::move(name)) {}
+
 namespace {
 
 constexpr const char* probeName = "store-check";
@@ -22,7 +25,16 @@ void proveOnce(SecretStore& store) {
 
 }  // namespace
 
+const char* text(SecretPlace place) noexcept { return place == SecretPlace::keyring ? "keyring" : "file"; }
+
+std::optional<SecretPlace> secretPlace(std::string_view text) noexcept {
+    if (text == "keyring") return SecretPlace::keyring;
+    if (text == "file") return SecretPlace::file;
+    return std::nullopt;
+}
+
 SecretStoreProof proveSecretStore(SecretStore& store, std::int32_t* keyringStatus) {
+    store.keepIn(SecretPlace::keyring);
     try {
         proveOnce(store);
         return SecretStoreProof::kept;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "OrvoCollectorKit/Wire/SecretBytes.h"
 
@@ -14,7 +15,11 @@ namespace orvo {
 class SecretStoreError : public std::runtime_error {
 public:
     explicit SecretStoreError(std::int32_t status);
+    // With the name of the secret whose file failed, where the store knows it.
+    SecretStoreError(std::int32_t status, std::string name);
     std::int32_t status() const noexcept { return status_; }
+    // The secret's name (never its bytes); empty when not known.
+    const std::string& name() const noexcept { return name_; }
     friend bool operator==(const SecretStoreError& a, const SecretStoreError& b) noexcept { return a.status_ == b.status_; }
 
     static constexpr std::int32_t itemNotFound = -25300;          // never thrown: a missing item is no error
@@ -22,10 +27,23 @@ public:
     static constexpr std::int32_t io = -36;                       // reading or writing the store failed
     static constexpr std::int32_t notAvailable = -25291;          // the store did not answer
     static constexpr std::int32_t interactionNotAllowed = -25308; // the store is locked
+    static constexpr std::int32_t noDefaultKeychain = -25307;     // the store answered but has nowhere to keep it
 
 private:
     std::int32_t status_;
+    std::string name_;
 };
+
+// Where a store with both a keyring and a private file store keeps the
+// device's secrets. An enrollment records it in the queue, and every later
+// process keeps to it: a keyring that is locked or does not answer is then
+// said as such, never taken for a keyring without the credential.
+enum class SecretPlace { keyring, file };
+
+// "keyring" or "file", as the queue records it.
+const char* text(SecretPlace place) noexcept;
+// None for any other text.
+std::optional<SecretPlace> secretPlace(std::string_view text) noexcept;
 
 // The seam of the device identity's secrets: named byte strings. Names are
 // short text keys ("device-key", "device-key-next", "device-credential").
@@ -45,6 +63,21 @@ public:
     // that file store (the keyring answered but cannot keep a secret: locked,
     // no default collection). False when the store has no such fallback.
     virtual bool useFallback() { return false; }
+    // Keeps every later read, write and delete (in every copy of the store) to
+    // one place: the keyring alone (no answer is `notAvailable`, a locked one
+    // `interactionNotAllowed`, never a look at the file store) or the file
+    // store alone. A store without such places ignores it.
+    virtual void keepIn(SecretPlace place) { (void)place; }
+    // The place the store keeps to, once told one (by keepIn or useFallback);
+    // none for a store without such places.
+    virtual std::optional<SecretPlace> place() const { return std::nullopt; }
+    // Where the secret of this name is kept now, read from the store (for an
+    // enrollment recorded before places were); none when nothing keeps it or
+    // the store has no such places. Throws SecretStoreError.
+    virtual std::optional<SecretPlace> placeHolding(const std::string& name) {
+        (void)name;
+        return std::nullopt;
+    }
     // The folder of the private file store when the secret of this name is
     // kept there rather than in the keyring; none when the keyring keeps it,
     // nothing keeps it, or the store has no keyring at all (one in memory).
@@ -68,8 +101,9 @@ enum class SecretStoreProof {
 
 // Proves that `store` can keep a secret before anything depends on it (an
 // enrollment link is spent once the server has it): writes a probe item,
-// reads it back and deletes it. When that fails and the store has a private
-// file store, switches to it and proves that one. Throws the SecretStoreError
+// reads it back and deletes it, in the keyring alone where the store has one
+// (keepIn). When that fails and the store has a private file store, switches
+// to it and proves that one. Throws the SecretStoreError
 // of the first failure when neither can keep the probe. When it fell back,
 // `keyringStatus` (if given) gets the keyring's failure.
 SecretStoreProof proveSecretStore(SecretStore& store, std::int32_t* keyringStatus = nullptr);

@@ -5,23 +5,25 @@
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
 
 // A device identity that is stored but cannot be read now (a locked keyring,
-// a credential file this account cannot read, a damaged item). It is not the
-// absence of an identity: this computer stays enrolled, its queue keeps what
-// waits, and nothing asks for a new enrollment link, which would retire it.
+// one that does not answer, a credential file this account cannot read, a
+// damaged item). It is not the absence of an identity: this computer stays
+// enrolled, its queue keeps what waits, and nothing asks for a new enrollment
+// link, which would retire it.
 namespace orvo::UnreadableIdentity {
 
 // Why loading the identity failed, in the custodian's words (never a secret).
 std::string reason(const std::exception_ptr& error);
 
-// The reason when an enrollment completed here finds no credential at all.
-inline constexpr const char* missingReason = "neither the keyring nor its file holds it now";
+// What the custodian reads when loading the identity from `secrets` failed
+// with `error`: "This computer's enrollment is stored but its credential
+// could not be read (<reason>): <what to do>", where what to do fits the
+// store that keeps it (unlock a locked keyring; the file that failed, by its
+// path, for the file store). `secrets` may be none (then the state folder's
+// secrets folder is named).
+std::string message(const std::exception_ptr& error, SecretStore* secrets, const std::string& stateFolder);
 
-// Where to look: the private file that keeps (or would keep) the credential,
-// else the state folder's secrets folder.
-std::string credentialFile(SecretStore& secrets, const std::string& stateFolder);
-
-// "this computer's enrollment is stored but its credential could not be read
-// (<reason>): unlock the keyring or check <file>".
-std::string message(const std::string& reason, const std::string& file);
+// The same when an enrollment completed here finds its store answering
+// without the credential (a keyring that no longer holds it, a file gone).
+std::string goneMessage(SecretStore* secrets, const std::string& stateFolder);
 
 }  // namespace orvo::UnreadableIdentity

@@ -654,10 +654,15 @@ public:
     // Marks the enrolled device's identity as saved (its credential, the
     // enrollment's last step, was written). A record with this mark and no
     // credential has lost its credential, unlike an enrollment cut short.
-    // Durable; throws SQLiteError.
-    void recordIdentitySaved(const std::string& deviceID);
+    // `place` names the secret store that keeps it ("keyring" or "file"),
+    // none where the store has no such places. Both in one durable
+    // transaction; throws SQLiteError.
+    void recordIdentitySaved(const std::string& deviceID, const std::optional<std::string>& place = std::nullopt);
     // Whether the mark names the device the record names. Throws SQLiteError.
     bool identitySavedForEnrolledDevice();
+    // The place recorded with the enrolled device's mark; none without one.
+    // Throws SQLiteError.
+    std::optional<std::string> identityPlace();
 
     // The digest of the scope the custodian last accepted on this device.
     std::optional<std::string> acceptedScopeDigest();

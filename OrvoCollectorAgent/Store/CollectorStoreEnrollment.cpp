@@ -15,8 +15,6 @@ constexpr const char* enrollmentServerKeysKey = "server_keys";
 // The accepted scope: its digest, and its folders one a line.
 constexpr const char* acceptedScopeDigestMetaKey = "acked_scope_digest";
 constexpr const char* acceptedScopeRootsMetaKey = "accepted_scope_roots";
-// The device whose identity was saved in full (see recordIdentitySaved).
-constexpr const char* identitySavedKey = "identity_saved";
 
 std::string enrollmentJSONText(const JSONValue& value) { return JCS::canonicalString(value); }
 
@@ -47,7 +45,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
     static constexpr const char* perDeviceKeys[] = {
         MetaKeys::manifestSequence, MetaKeys::manifestPreviousDigest, MetaKeys::revoked,
         MetaKeys::firmPaused,       MetaKeys::firmPauseReason,        MetaKeys::portalPaused,
-        MetaKeys::portalPauseID,    MetaKeys::pendingStateChange, identitySavedKey,
+        MetaKeys::portalPauseID,    MetaKeys::pendingStateChange, MetaKeys::identitySaved, MetaKeys::identityPlace,
     };
     std::optional<std::string> serverKeys;
     if (enrollment.serverKeys) {
@@ -114,16 +112,22 @@ std::optional<std::string> CollectorStore::enrolledDevice() { return metaValue(e
 
 std::optional<std::string> CollectorStore::enrolledServer() { return metaValue(enrolledServerKey); }
 
-void CollectorStore::recordIdentitySaved(const std::string& deviceID) {
+void CollectorStore::recordIdentitySaved(const std::string& deviceID, const std::optional<std::string>& place) {
     Lock held(lock());
     Transaction transaction(*this, held, Durability::durable);
-    writeMeta(identitySavedKey, deviceID);
+    writeMeta(MetaKeys::identitySaved, deviceID);
+    writeMeta(MetaKeys::identityPlace, place);
     transaction.commit();
 }
 
 bool CollectorStore::identitySavedForEnrolledDevice() {
-    const std::optional<std::string> saved = metaValue(identitySavedKey);
+    const std::optional<std::string> saved = metaValue(MetaKeys::identitySaved);
     return saved && saved == enrolledDevice();
+}
+
+std::optional<std::string> CollectorStore::identityPlace() {
+    if (!identitySavedForEnrolledDevice()) return std::nullopt;
+    return metaValue(MetaKeys::identityPlace);
 }
 
 bool CollectorStore::enrollmentComplete(const std::string& deviceID) {

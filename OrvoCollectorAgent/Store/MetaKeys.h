@@ -60,6 +60,12 @@ inline constexpr const char* fileEventsLastEventID = "fsevents.last_event_id";
 inline constexpr const char* fileEventsPending = "fsevents.pending";
 inline constexpr const char* fileEventsFull = "fsevents.full";
 
+// The device whose identity its enrollment saved in full, and the secret
+// store's place that keeps it ("keyring" or "file"), written together as the
+// enrollment's last step.
+inline constexpr const char* identitySaved = "identity_saved";
+inline constexpr const char* identityPlace = "identity_place";
+
 // The key of the last live-search hit the firm asked to send first.
 inline constexpr const char* livePrioritised = "live.prioritised";
 

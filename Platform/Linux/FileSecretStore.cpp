@@ -68,6 +68,15 @@ std::string FileSecretStore::folder() const { return stateFolder_ + "/" + secret
 
 std::optional<SecretBytes> FileSecretStore::read(const std::string& name) {
     if (!isValidName(name) || !isValidName(space_)) throw SecretStoreError(SecretStoreError::param);
+    try {
+        return readFile(name);
+    } catch (const SecretStoreError& error) {
+        // Named, so that what is said names the file that failed.
+        throw SecretStoreError(error.status(), name);
+    }
+}
+
+std::optional<SecretBytes> FileSecretStore::readFile(const std::string& name) {
     FileDescriptor folder = openStoreFolder(stateFolder_, space_);
     if (!folder.isOpen()) return std::nullopt;
     FileDescriptor fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -10,7 +10,7 @@ namespace orvo {
 // `<state folder>/secrets/<space>`, folders 0700, files 0600 written under a
 // new name (O_EXCL) and renamed into place. Nothing is ever opened through a
 // link. Failures throw SecretStoreError (`param` for a name that cannot be a
-// file name, `io` for the rest).
+// file name, `io` for the rest; a failed read names its secret).
 class FileSecretStore final : public SecretStore {
 public:
     FileSecretStore(std::string stateFolder, std::string space);
@@ -25,6 +25,8 @@ public:
     static bool isValidName(std::string_view name) noexcept;
 
 private:
+    std::optional<SecretBytes> readFile(const std::string& name);
+
     std::string stateFolder_;
     std::string space_;
 };

@@ -46,10 +46,17 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
+// Where the store keeps to: not told yet, the keyring alone, the file store alone.
+enum class Kept : int { unknown, keyring, file };
+
 struct KeychainSecretStore::Shared {
     std::atomic<bool> reportedFileStore{false};
-    std::atomic<bool> filesOnly{false};
+    std::atomic<Kept> kept{Kept::unknown};
     CollectorLog log;
+
+    void reportFileStore() {
+        if (!reportedFileStore.exchange(true)) log.emit("secret_store.file_fallback");
+    }
 };
 
 // One reference to the session's Secret Service, with the item attributes of
@@ -123,7 +130,10 @@ std::optional<KeychainSecretStore::Service> KeychainSecretStore::connect() const
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (service != nullptr) return Service(service);
     if (error != nullptr) g_error_free(error);
-    if (!shared_->reportedFileStore.exchange(true)) shared_->log.emit("secret_store.file_fallback");
+    // Kept to the keyring, its silence is said as such: the file store
+    // holds nothing of this computer's.
+    if (shared_->kept == Kept::keyring) throw SecretStoreError(SecretStoreError::notAvailable);
+    shared_->reportFileStore();
     return std::nullopt;
 }
 
@@ -152,13 +162,35 @@ struct Items {
 }  // namespace
 
 bool KeychainSecretStore::useFallback() {
-    shared_->filesOnly = true;
-    if (!shared_->reportedFileStore.exchange(true)) shared_->log.emit("secret_store.file_fallback");
+    keepIn(SecretPlace::file);
     return true;
+}
+
+void KeychainSecretStore::keepIn(SecretPlace place) {
+    shared_->kept = place == SecretPlace::file ? Kept::file : Kept::keyring;
+    if (place == SecretPlace::file) shared_->reportFileStore();
+}
+
+std::optional<SecretPlace> KeychainSecretStore::place() const {
+    switch (shared_->kept.load()) {
+        case Kept::keyring: return SecretPlace::keyring;
+        case Kept::file: return SecretPlace::file;
+        case Kept::unknown: break;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> KeychainSecretStore::fileFolderHolding(const std::string& name) {
     try {
+        switch (shared_->kept.load()) {
+            case Kept::keyring: return std::nullopt;
+            case Kept::file: {
+                FileSecretStore files = fileStore();
+                if (files.read(name)) return files.folder();
+                return std::nullopt;
+            }
+            case Kept::unknown: break;
+        }
         const std::optional<SecretBytes> used = read(name);
         if (!used) return std::nullopt;
         FileSecretStore files = fileStore();
@@ -169,15 +201,36 @@ std::optional<std::string> KeychainSecretStore::fileFolderHolding(const std::str
     return std::nullopt;
 }
 
+std::optional<SecretPlace> KeychainSecretStore::placeHolding(const std::string& name) {
+    if (const auto kept = place()) return read(name) ? kept : std::nullopt;
+    const std::optional<SecretBytes> used = read(name);
+    if (!used) return std::nullopt;
+    // Read from the keyring first: the file's copy is the one in use only
+    // when the keyring has none.
+    const std::optional<SecretBytes> file = fileStore().read(name);
+    return file && *file == *used ? SecretPlace::file : SecretPlace::keyring;
+}
+
 std::optional<std::string> KeychainSecretStore::filePath(const std::string& name) {
+    if (shared_->kept == Kept::keyring) return std::nullopt;
     return fileStore().folder() + "/" + name;
+}
+
+bool KeychainSecretStore::defaultCollectionLocked(const Service& service) const {
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) fail(error);
+    if (collection == nullptr) return false;
+    const bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    return locked;
 }
 
 std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
-    if (shared_->filesOnly) {
-        if (auto kept = fileStore().read(name)) return kept;
-    }
+    const Kept kept = shared_->kept;
+    if (kept == Kept::file) return fileStore().read(name);
     const auto service = connect();
     if (!service) return fileStore().read(name);
     const Attributes attributes(service_, accessGroup_, name);
@@ -200,12 +253,18 @@ std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
     }
     // The keychain's answer for an item it cannot open without the user.
     if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+    if (kept == Kept::keyring) {
+        // Missing only from a keyring that could have shown it: a locked
+        // collection may hide what it holds.
+        if (defaultCollectionLocked(*service)) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+        return std::nullopt;
+    }
     return fileStore().read(name);
 }
 
 void KeychainSecretStore::write(const std::string& name, const SecretBytes& value) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
-    if (shared_->filesOnly) return fileStore().write(name, value);
+    if (shared_->kept == Kept::file) return fileStore().write(name, value);
     const auto service = connect();
     if (!service) return fileStore().write(name, value);
     GError* error = nullptr;
@@ -214,7 +273,7 @@ void KeychainSecretStore::write(const std::string& name, const SecretBytes& valu
     SecretCollection* collection = secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
                                                                     SECRET_COLLECTION_NONE, nullptr, &error);
     if (error != nullptr) fail(error);
-    if (collection == nullptr) throw SecretStoreError(SecretStoreError::notAvailable);
+    if (collection == nullptr) throw SecretStoreError(SecretStoreError::noDefaultKeychain);
     if (secret_collection_get_locked(collection)) {
         g_object_unref(collection);
         throw SecretStoreError(SecretStoreError::interactionNotAllowed);
@@ -242,7 +301,7 @@ void KeychainSecretStore::write(const std::string& name, const SecretBytes& valu
 
 void KeychainSecretStore::delete_(const std::string& name) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
-    if (shared_->filesOnly) {
+    if (shared_->kept == Kept::file) {
         fileStore().delete_(name);
         // A copy the keyring may hold goes too where it can; a locked keyring
         // keeps it, and it is read only after the file store's.

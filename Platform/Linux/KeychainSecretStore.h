@@ -17,16 +17,21 @@ class FileSecretStore;
 // "account" (the name) and "access_group", labelled "Quintar Collector", in
 // the default collection. Nothing ever prompts the user: a locked item or
 // collection fails with `interactionNotAllowed`, a missing default collection
-// with `notAvailable`. Where no Secret Service answers, the secrets are files
-// in the state folder (FileSecretStore), and the log says so once.
+// with `noDefaultKeychain`.
 //
-// A keyring that answers but cannot keep a secret (locked, no default
-// collection) is left for the file store too, once told so (useFallback, which
-// an enrollment does after proving the store).
+// Kept to one place (keepIn: what the enrollment recorded), the store uses
+// that place alone: kept to the keyring, no session bus, no Secret Service or
+// a failed call is `notAvailable`, and a name is missing only when the
+// keyring answered with its default collection unlocked; kept to the file
+// store (useFallback, after an enrollment found no keyring that could keep
+// the probe), the keyring is never read. The log says once that the file
+// store is used.
 //
-// A secret written while no Secret Service answered stays readable once one
-// does: a name missing from the Secret Service is looked up in the file store,
-// the next write moves it, and a delete removes it from both.
+// Not told a place (an enrollment recorded before places were), it falls
+// back as it always did: where no Secret Service answers, the secrets are
+// files in the state folder (FileSecretStore); a name missing from the Secret
+// Service is looked up in the file store, the next write moves it, and a
+// delete removes it from both.
 //
 // Copies share their state. The trusted-application list is kept for the
 // programs' bundle rule; the Secret Service has no per-application access
@@ -62,15 +67,19 @@ public:
     // From now on (in every copy) secrets are written to the file store: the
     // Secret Service answered but cannot keep one. Said once in the log.
     bool useFallback() override;
+    void keepIn(SecretPlace place) override;
+    std::optional<SecretPlace> place() const override;
     // The file store's folder when the secret read under this name is the
-    // file store's (written after useFallback or while no Secret Service answered).
+    // file store's (kept to it, or written while no Secret Service answered).
     std::optional<std::string> fileFolderHolding(const std::string& name) override;
+    std::optional<SecretPlace> placeHolding(const std::string& name) override;
     std::optional<std::string> filePath(const std::string& name) override;
 
 private:
     struct Shared;
     class Service;
     std::optional<Service> connect() const;
+    bool defaultCollectionLocked(const Service& service) const;
     FileSecretStore fileStore() const;
     void deleteFromKeyring(const std::string& name);
 

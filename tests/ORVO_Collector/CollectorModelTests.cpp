@@ -500,7 +500,7 @@ TEST_F(CollectorModelTest, AStoreThatCannotKeepTheKeyIsFoundBeforeTheLinkIsSpent
          {Case{SecretStoreError::interactionNotAllowed,
                "Your desktop's keyring is locked, so this computer cannot keep the collector's key. Unlock the keyring "
                "(log out and back in), then connect again. The link is not used yet."},
-          Case{SecretStoreError::notAvailable,
+          Case{SecretStoreError::noDefaultKeychain,
                "Your desktop's keyring has no default keyring the collector can keep its key in. Create or unlock the "
                "default keyring in your desktop's password settings, then connect again. The link is not used yet."},
           Case{SecretStoreError::io,
@@ -921,8 +921,8 @@ TEST_F(CollectorModelTest, AnUnreadableCredentialIsSaidAndNoEnrollmentIsOffered)
     model.refresh();
     EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
     const std::string sentence =
-        "this computer's enrollment is stored but its credential could not be read (the keyring is locked): unlock "
-        "the keyring or check " + base() + "/secrets";
+        "This computer's enrollment is stored but its credential could not be read (the keyring is locked): unlock "
+        "your keyring (log in to your desktop), then try again";
     EXPECT_EQ(model.credentialProblem(), sentence);
     const std::size_t clients = server->baseURLs.size();
     model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
@@ -944,11 +944,66 @@ TEST_F(CollectorModelTest, AnUnreadableCredentialIsSaidAndNoEnrollmentIsOffered)
     model.refresh();
     EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
     EXPECT_EQ(model.credentialProblem(),
-              "this computer's enrollment is stored but its credential could not be read (neither the keyring nor its "
-              "file holds it now): unlock the keyring or check " + base() + "/secrets");
+              "This computer's enrollment is stored but its credential could not be read (neither the keyring nor its "
+              "file holds it now): check your keyring and " + base() + "/secrets");
     secrets->write(DeviceIdentityStore::credentialName, *kept);
     model.refresh();
     EXPECT_EQ(model.phase(), Phase::collecting);
+}
+
+// The keyring seam as the platform gives it: one that does not answer finds
+// nothing when not told where the credential is kept (it looks in its empty
+// file store), and says it did not answer when kept to the keyring.
+class SilentKeyringStore final : public SecretStore {
+public:
+    explicit SilentKeyringStore(std::shared_ptr<SecretStore> kept) : kept_(std::move(kept)) {}
+    std::optional<SecretBytes> read(const std::string& name) override {
+        if (answering) return kept_->read(name);
+        if (place_ == SecretPlace::keyring) throw SecretStoreError(SecretStoreError::notAvailable);
+        return std::nullopt;
+    }
+    void write(const std::string& name, const SecretBytes& value) override { kept_->write(name, value); }
+    void delete_(const std::string& name) override { kept_->delete_(name); }
+    void keepIn(SecretPlace place) override { place_ = place; }
+    std::optional<SecretPlace> place() const override { return place_; }
+    bool answering = true;
+
+private:
+    std::shared_ptr<SecretStore> kept_;
+    std::optional<SecretPlace> place_;
+};
+
+// Enrolled into the keyring (as the queue records), a keyring that does not
+// answer is said as that, never as a lost credential, and no enrollment is
+// offered over the queue; once it answers, the same device goes on.
+TEST_F(CollectorModelTest, AKeyringThatDoesNotAnswerIsSaidAsSuchNotAsALostCredential) {
+    enrollIdentity();
+    setMeta("identity_place", "keyring");
+    writeAgentConfig();
+    setAcceptedDigest("abc");
+    auto keyring = std::make_shared<SilentKeyringStore>(secrets);
+    auto s = services();
+    s.secrets = keyring;
+    CollectorModel model(std::move(s));
+    ASSERT_EQ(model.phase(), Phase::collecting);
+
+    keyring->answering = false;
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
+    const std::string sentence =
+        "This computer's enrollment is stored but its credential could not be read (the keyring did not answer): run "
+        "this again in your desktop session, where the keyring answers";
+    EXPECT_EQ(model.credentialProblem(), sentence);
+    const std::size_t clients = server->baseURLs.size();
+    model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
+    model.enroll();
+    EXPECT_EQ(model.message(), sentence);
+    EXPECT_EQ(server->baseURLs.size(), clients);
+
+    keyring->answering = true;
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::collecting);
+    EXPECT_EQ(acceptedDigest(), "abc");
 }
 
 TEST_F(CollectorModelTest, PausingWithoutIdentityDoesNothing) {

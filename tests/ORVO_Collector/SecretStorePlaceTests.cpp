@@ -36,7 +36,8 @@ TEST(SecretStorePlace, WithoutASecretServiceTheKeyIsAFileInTheCollectorsFolder) 
     const SecretStorePlace place = secretStorePlace(system, files);
     EXPECT_EQ(place, SecretStorePlace::file) << text(place);
     const PermissionRow row = PermissionRow::secretStore(place);
-    EXPECT_EQ(row.why, "A file only your account can read, in the collector's folder: no keyring answered on this computer.");
+    EXPECT_EQ(row.why, "A file only your account can read, in the collector's folder: no keyring could keep it when "
+                       "this computer enrolled.");
     EXPECT_EQ(row.status, PermissionStatus::granted);
 }
 
@@ -80,6 +81,18 @@ TEST(SecretStorePlace, WithTheDesktopsKeyringTheKeyIsThereEvenWhenAnOldFileRemai
     EXPECT_EQ(secretStorePlace(system, files), SecretStorePlace::secretService);
     system.delete_("device-key");
     EXPECT_EQ(secretStorePlace(system, files), SecretStorePlace::none);
+
+    // Enrolled into the file store while no session bus was there: the
+    // keyring answers now, and the row says the file as of the enrollment,
+    // never that no keyring answers.
+    KeychainSecretStore enrolledWithoutBus(placeTestService, std::nullopt, {}, state.string());
+    enrolledWithoutBus.keepIn(SecretPlace::file);
+    enrolledWithoutBus.write("device-key", secret("kept in the file"));
+    EXPECT_EQ(files.read("device-key"), secret("kept in the file"));
+    const SecretStorePlace place = secretStorePlace(enrolledWithoutBus, files);
+    EXPECT_EQ(place, SecretStorePlace::file) << text(place);
+    EXPECT_EQ(PermissionRow::secretStore(place).why.find("no keyring answered"), std::string::npos);
+    enrolledWithoutBus.delete_("device-key");
 }
 
 // A store whose every read fails with one status, as a locked or broken keyring answers.
@@ -101,7 +114,7 @@ TEST(SecretStorePlace, ALockedOrFailingStoreIsShownAsOneTheKeyCannotBeUsedFrom) 
         SecretStorePlace place;
     };
     for (const Case& c : {Case{SecretStoreError::interactionNotAllowed, SecretStorePlace::locked},
-                          Case{SecretStoreError::notAvailable, SecretStorePlace::unreadable},
+                          Case{SecretStoreError::notAvailable, SecretStorePlace::noAnswer},
                           Case{SecretStoreError::io, SecretStorePlace::unreadable}}) {
         FailingStore system(c.status);
         EXPECT_EQ(secretStorePlace(system, files), c.place) << c.status;
@@ -112,6 +125,9 @@ TEST(SecretStorePlace, ALockedOrFailingStoreIsShownAsOneTheKeyCannotBeUsedFrom) 
     EXPECT_EQ(PermissionRow::secretStore(SecretStorePlace::locked).why,
               "Your desktop's keyring, which is locked, so the collector cannot use its key. Unlock the keyring (log "
               "out and back in), then check again.");
+    EXPECT_EQ(PermissionRow::secretStore(SecretStorePlace::noAnswer).why,
+              "Your desktop's keyring, which did not answer, so the collector cannot use its key. Log in to your "
+              "desktop, then check again.");
 }
 
 }  // namespace

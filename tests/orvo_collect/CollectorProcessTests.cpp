@@ -1460,6 +1460,14 @@ TEST_F(CollectorProcess, EachRefusalAndLeftOutLineSaysWhatHappened) {
          {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", ORVO_APPLICATION_PROGRAM,
           "--version"},
          0, false, [] { return std::string("ORVO Collector 0.3.0"); }},
+        {"a device key file others may write, in the file store that keeps the credential",
+         [&] { fs::permissions(state / "secrets" / secretsSpace / "device-key", fs::perms::group_write, fs::perm_options::add); },
+         [&] { fs::permissions(state / "secrets" / secretsSpace / "device-key", fs::perms::group_write, fs::perm_options::remove); },
+         argv({}), 1, true,
+         [&] {
+             return "orvo-collect: This computer's enrollment is stored but its credential could not be read (its file "
+                    "could not be read): check " + (state / "secrets" / secretsSpace / "device-key").string();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1561,8 +1569,8 @@ TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
     const std::string stored = readFile(credential);
     writeFile(credential, "not a credential");
     const std::string sentence =
-        "this computer's enrollment is stored but its credential could not be read (the stored credential is "
-        "damaged): unlock the keyring or check " + credential.string();
+        "This computer's enrollment is stored but its credential could not be read (the stored credential is "
+        "damaged): check " + credential.string();
     const std::size_t requestsBefore = recorded(server(), "scope") + recorded(server(), "enroll");
     // A run, with or without a new link: no link is asked for or spent.
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--enroll", server().mintEnrollmentLink()}}) {
@@ -1582,14 +1590,24 @@ TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
     EXPECT_EQ(pause.code, 1);
     EXPECT_TRUE(pause.err.ends_with("\norvo-collect: " + sentence + "\n")) << pause.err;
 
-    // Gone from its store altogether (a keyring that no longer answers, a
-    // file moved away): still enrolled, never a request for a new link.
+    // A damaged device key names the key's own file.
     writeFile(credential, stored);
+    const fs::path key = home_.stateDir() / "secrets/com.quintar.collector/device-key";
+    const std::string storedKey = readFile(key);
+    writeFile(key, "not a key");
+    const Outcome damagedKey = run();
+    EXPECT_EQ(damagedKey.code, 1) << damagedKey.err;
+    EXPECT_TRUE(contains(damagedKey.err, "orvo-collect: This computer's enrollment is stored but its credential could "
+                                         "not be read (the device key could not be read): check " + key.string() + "\n"))
+        << damagedKey.err;
+    writeFile(key, storedKey);
+
+    // Gone from the file store that keeps it (moved away): still enrolled,
+    // never a request for a new link.
     const fs::path aside = home_.stateDir() / "credential-aside";
     fs::rename(credential, aside);
-    const std::string missing = "this computer's enrollment is stored but its credential could not be read (neither "
-                                "the keyring nor its file holds it now): unlock the keyring or check " +
-                                credential.string();
+    const std::string missing = "This computer's enrollment is stored but its credential could not be read (its "
+                                "file is gone): put back " + credential.string();
     const Outcome gone = run();
     EXPECT_EQ(gone.code, 1) << gone.err;
     EXPECT_TRUE(contains(gone.err, "orvo-collect: " + missing + "\n")) << gone.err;
@@ -1607,6 +1625,41 @@ TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
     EXPECT_FALSE(contains(local("status").out, "transfer_failed"));
     EXPECT_EQ(JCS::parseText(server().state()).member("devices")->asObject().size(), 1u);
     expectNoWireFailures();
+}
+
+// The queue's mark that the identity is saved is the enrollment's last step:
+// a queue that refuses it leaves no committed enrollment (the credential
+// written is taken back), the run says why and the log names the step, and
+// the next run and status read this computer as not enrolled.
+TEST_F(CollectorProcess, AQueueThatRefusesTheSavedIdentityMarkLeavesNoEnrollment) {
+    startServer();
+    writeFiles();
+    fs::create_directories(home_.stateDir());
+    fs::permissions(home_.stateDir(), fs::perms::owner_all);
+    {
+        CollectorStore store((home_.stateDir() / "queue.sqlite").string());
+        StoreTestAccess::db(store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'identity_saved' "
+                                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        store.close();
+    }
+    const Outcome enrolled = enrollAndRun();
+    EXPECT_EQ(enrolled.code, 1) << enrolled.out << enrolled.err;
+    EXPECT_TRUE(enrolled.err.ends_with("orvo-collect: the local queue could not record the saved credential, so this "
+                                       "enrollment was not completed; this link is now spent, ask the firm for a new "
+                                       "one\n"))
+        << enrolled.err;
+    EXPECT_TRUE(contains(enrolled.err, "enroll.commit_failed step=identity_saved")) << enrolled.err;
+    EXPECT_FALSE(contains(enrolled.err, "enroll.ok")) << enrolled.err;
+    EXPECT_FALSE(fs::exists(home_.stateDir() / "secrets/com.quintar.collector/device-credential"));
+    EXPECT_EQ(countOf(server().counts(), "entries"), 0) << server().counts();
+
+    // Not enrolled: the run asks for a link (never says a credential is unreadable).
+    const Outcome next = run();
+    EXPECT_NE(next.code, 0) << next.err;
+    EXPECT_TRUE(contains(next.err, "link")) << next.err;
+    EXPECT_FALSE(contains(next.err, "could not be read")) << next.err;
+    const Outcome status = local("status");
+    EXPECT_TRUE(contains(status.out, "Enrolled: no\n")) << status.out;
 }
 
 // A keyring that answers but is locked cannot keep the credential: enrollment
@@ -1672,6 +1725,171 @@ TEST_F(CollectorProcess, ALockedKeyringLeavesTheCredentialToAPrivateFileBeforeTh
     EXPECT_TRUE(contains(status.out, "\nCredential: kept in a private file, not in a keyring: " +
                                          (home_.stateDir() / "secrets/com.quintar.collector").string() + "\n"))
         << status.out;
+}
+
+// Enrolled into an ordinary user's login keyring, the device keeps to it: a
+// locked keyring, no session bus, and a bus without the Secret Service are
+// each said as what they are (never as a lost credential), runs and the agent
+// end with 1, and a second link is refused before it is sent, so the server
+// keeps one enrollment. When the unlocked keyring answers again, the same
+// device sends what waited and freezes its walk.
+TEST(OrdinaryUserProcess, AKeyringThatIsLockedOrSilentKeepsTheDeviceUntilItAnswers) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    if (!commandExists("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    const fs::path keyringHome = user.home() / "keyring-home";
+    const fs::path runtime = user.home() / "runtime";
+    const fs::path otherRuntime = user.home() / "runtime-without-keyring";
+    fs::create_directories(root / "Cases");
+    writeFile(root / "Cases/memo.txt", "Memo to file\n");
+    for (const fs::path& folder : {keyringHome, runtime, otherRuntime}) fs::create_directories(folder);
+    for (const fs::path& p : {root, root / "Cases", root / "Cases/memo.txt", keyringHome, runtime, otherRuntime}) user.own(p);
+    fs::permissions(runtime, fs::perms::owner_all);
+
+    // The user's own session bus with its login keyring, unlocked from the
+    // password on standard input.
+    PrivateSessionBus bus(runtime, user.as({}));
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
+    const std::string password = "login-password";
+    // Started with the password (--unlock) the first time; started again
+    // without it, as after a restart outside the desktop's login.
+    std::unique_ptr<ChildProcess> keyring;
+    const auto startKeyring = [&](bool withPassword) {
+        keyring.reset();
+        keyring = std::make_unique<ChildProcess>(user.as(
+            {"sh", "-c",
+             std::string(withPassword ? "printf %s " + password + " | " : "") + "exec env DBUS_SESSION_BUS_ADDRESS='" +
+                 bus.address() + "' HOME='" + keyringHome.string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
+                 "' XDG_DATA_HOME='" + (keyringHome / "data").string() + "' XDG_CONFIG_HOME='" +
+                 (keyringHome / "config").string() + "' gnome-keyring-daemon --foreground " +
+                 (withPassword ? "--unlock " : "") + "--components=secrets >/dev/null 2>>'" + (keyringHome / "daemon.log").string() +
+                 "'" + (withPassword ? "" : " </dev/null")}));
+    };
+    startKeyring(true);
+    // An independent Secret Service client: locks or unlocks the login
+    // collection, and says whether it is locked.
+    const std::string client =
+        "import sys, dbus\n"
+        "bus = dbus.SessionBus()\n"
+        "obj = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')\n"
+        "svc = dbus.Interface(obj, 'org.freedesktop.Secret.Service')\n"
+        "_, session = svc.OpenSession('plain', dbus.String('', variant_level=1))\n"
+        "path = svc.ReadAlias('default')\n"
+        "assert path != '/'\n"
+        "if sys.argv[1] == 'lock':\n"
+        "    svc.Lock([path])\n"
+        "elif sys.argv[1] == 'unlock':\n"
+        "    internal = dbus.Interface(obj, 'org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface')\n"
+        "    internal.UnlockWithMasterPassword(path, (session, dbus.ByteArray(b''), "
+        "dbus.ByteArray(sys.argv[2].encode()), 'text/plain'))\n"
+        "props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), 'org.freedesktop.DBus.Properties')\n"
+        "print('locked' if props.Get('org.freedesktop.Secret.Collection', 'Locked') else 'unlocked')\n";
+    std::string clientError;
+    const auto keyringSays = [&](const std::string& what) {
+        const ProcessResult r = runProcess(user.as(
+            {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "/usr/bin/python3", "-c", client, what, password}));
+        clientError = r.err;
+        return r.out;
+    };
+    if (!eventually([&] { return keyringSays("unlock") == "unlocked\n"; }, 15s))
+        GTEST_SKIP() << "gnome-keyring-daemon did not provide an unlocked login keyring: " << clientError
+                     << readFile(keyringHome / "daemon.log");
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/root"]}],)"
+                     R"("excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    const auto argv = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{binary, "--root", root.string(), "--state-dir", state.string(), "--server",
+                                     server.baseURL()};
+        all.insert(all.end(), args.begin(), args.end());
+        return user.as(all);
+    };
+    struct SessionBus {
+        void use(const std::string& address) { ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1); }
+        ~SessionBus() { ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1); }
+    } sessionBus;
+    sessionBus.use(bus.address());
+    const auto devices = [&] { return JCS::parseText(server.state()).member("devices")->asObject().size(); };
+
+    const ProcessResult enrolled =
+        runProcess(argv({"--enroll", server.mintEnrollmentLink(), "--ack-scope-digest", server.scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    // Kept in the keyring: no private file was needed, and none was said.
+    EXPECT_FALSE(contains(enrolled.out, "private file")) << enrolled.out;
+    EXPECT_FALSE(fs::exists(state / "secrets"));
+    ASSERT_EQ(devices(), 1u);
+    // What the next run that reaches the keyring sends.
+    writeFile(root / "Cases/later.txt", "written while the keyring was out of reach\n");
+    user.own(root / "Cases/later.txt");
+
+    const std::string opening = "orvo-collect: This computer's enrollment is stored but its credential could not be "
+                                "read (";
+    const std::string locked = opening + "the keyring is locked): unlock your keyring (log in to your desktop), then "
+                                         "try again\n";
+    const std::string silent = opening + "the keyring did not answer): run this again in your desktop session, where "
+                                         "the keyring answers\n";
+    PrivateSessionBus busWithoutKeyring(otherRuntime, user.as({}));
+    ASSERT_FALSE(busWithoutKeyring.address().empty());
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const std::string& said;
+    };
+    const Case cases[] = {
+        {"the login keyring locked", [&] { ASSERT_EQ(keyringSays("lock"), "locked\n"); }, locked},
+        {"the keyring restarted without its password",
+         [&] {
+             startKeyring(false);
+             ASSERT_TRUE(eventually([&] { return keyringSays("state") == "locked\n"; }, 15s));
+         },
+         locked},
+        {"no session bus", [&] { sessionBus.use("disabled:"); }, silent},
+        {"a session bus without the Secret Service", [&] { sessionBus.use(busWithoutKeyring.address()); }, silent},
+    };
+    const std::size_t enrollments = recorded(server, "enroll");
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const ProcessResult run = runProcess(argv({}));
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.ends_with(c.said)) << run.err;
+        const ProcessResult again = runProcess(argv({"--enroll", server.mintEnrollmentLink()}));
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_TRUE(again.err.ends_with(c.said)) << again.err;
+        EXPECT_FALSE(contains(again.err, "enroll.ok")) << again.err;
+        const ProcessResult status =
+            runProcess(user.as({binary, "status", "--root", root.string(), "--state-dir", state.string()}));
+        EXPECT_TRUE(status.out.starts_with("State: Not collecting: " + c.said.substr(std::string("orvo-collect: ").size())))
+            << status.out;
+        // The agent says the same and ends, rather than collecting as another device.
+        AgentChild agent(argv({"--daemon", "--interval", "3600"}), logs.path());
+        ASSERT_TRUE(eventually([&] { return agent.exitCode().has_value(); }, 60s)) << agent.log();
+        EXPECT_EQ(agent.exitCode(), 1);
+        EXPECT_TRUE(agent.log().ends_with(c.said)) << agent.log();
+        EXPECT_EQ(recorded(server, "enroll"), enrollments);
+        EXPECT_EQ(devices(), 1u);
+    }
+
+    // The unlocked keyring answers again: the same device sends what waited.
+    sessionBus.use(bus.address());
+    ASSERT_EQ(keyringSays("unlock"), "unlocked\n");
+    const ProcessResult back = runProcess(argv({}));
+    EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+    const std::string counts = server.counts();
+    EXPECT_EQ(countOf(counts, "items_missing"), 0) << counts;
+    EXPECT_EQ(countOf(counts, "items_verified"), countOf(counts, "entries")) << counts;
+    EXPECT_EQ(countOf(counts, "freezes_requested"), 2) << counts;
+    EXPECT_TRUE(contains(server.recordedRequests("manifests"), "later.txt")) << server.recordedRequests("manifests");
+    EXPECT_EQ(devices(), 1u);
+    EXPECT_EQ(recorded(server, "enroll"), enrollments);
 }
 
 }  // namespace

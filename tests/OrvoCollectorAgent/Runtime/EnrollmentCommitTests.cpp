@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/StoreTestSupport.h"
@@ -35,6 +36,13 @@ public:
         if (n == name && at == At::afterWriting) throw ProcessEnded{};
     }
     void delete_(const std::string& n) override { inner->delete_(n); }
+    std::optional<SecretPlace> place() const override { return kept; }
+    void keepIn(SecretPlace p) override { kept = p; }
+    std::optional<SecretPlace> placeHolding(const std::string& n) override {
+        return inner->read(n) ? heldIn : std::nullopt;
+    }
+    std::optional<SecretPlace> kept;
+    std::optional<SecretPlace> heldIn;  // where the store finds what it holds
 };
 
 EnrollResponse answerFor(const CollectorSigner& key, const std::string& device) {
@@ -129,6 +137,7 @@ TEST(EnrollmentCommit, AFailedStepIsNamedAndLeavesNoIdentity) {
         bool otherKey;
         EnrollmentCommitError::Step step;
         bool recordStored;
+        const char* logged;  // the log line's beginning
     };
     const Row rows[] = {
         {"the queue refuses the record",
@@ -136,20 +145,28 @@ TEST(EnrollmentCommit, AFailedStepIsNamedAndLeavesNoIdentity) {
              StoreTestAccess::db(c.store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = 'holding' "
                                "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
          },
-         false, EnrollmentCommitError::Step::record, false},
-        {"the answer names another key", [](Computer&) {}, true, EnrollmentCommitError::Step::identity, false},
+         false, EnrollmentCommitError::Step::record, false, "enroll.commit_failed step=record"},
+        {"the answer names another key", [](Computer&) {}, true, EnrollmentCommitError::Step::identity, false, ""},
         {"the keyring refuses the key",
          [](Computer& c) {
              c.secrets->name = "device-key";
              c.secrets->at = StoppingSecretStore::At::refusingWrite;
          },
-         false, EnrollmentCommitError::Step::identity, true},
+         false, EnrollmentCommitError::Step::identity, true, "enroll.commit_failed step=identity"},
         {"the keyring refuses the credential",
          [](Computer& c) {
              c.secrets->name = "device-credential";
              c.secrets->at = StoppingSecretStore::At::refusingWrite;
          },
-         false, EnrollmentCommitError::Step::identity, true},
+         false, EnrollmentCommitError::Step::identity, true, "enroll.commit_failed step=identity"},
+        // The last step: the credential written is taken back, so nothing
+        // reads as enrolled, and the log says which step failed.
+        {"the queue refuses the saved-identity mark",
+         [](Computer& c) {
+             StoreTestAccess::db(c.store).exec("CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.key = "
+                                               "'identity_saved' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+         },
+         false, EnrollmentCommitError::Step::mark, true, "enroll.commit_failed step=identity_saved"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -157,17 +174,64 @@ TEST(EnrollmentCommit, AFailedStepIsNamedAndLeavesNoIdentity) {
         row.arrange(c);
         const auto key = c.identities.makeKey();
         const auto other = c.identities.makeKey();
+        CapturingLogSink sink;
         try {
             EnrollmentCommit::commit(c.store, c.identities, answerFor(row.otherKey ? *other : *key, "dev-1"), *key,
-                                     std::chrono::system_clock::now(), "https://firm.example/collector/v1");
+                                     std::chrono::system_clock::now(), "https://firm.example/collector/v1",
+                                     CollectorLog(sink.sink()));
             ADD_FAILURE() << "the commit did not fail";
         } catch (const EnrollmentCommitError& error) {
             EXPECT_EQ(error.step(), row.step);
         }
+        const std::vector<std::string> lines = sink.lines();
+        EXPECT_EQ(lines.size(), *row.logged ? 1u : 0u);
+        if (!lines.empty()) {
+            EXPECT_TRUE(lines.front().starts_with(row.logged)) << lines.front();
+        }
+        EXPECT_FALSE(c.store.identitySavedForEnrolledDevice());
         EXPECT_FALSE(c.secrets->inner->read("device-credential"));
         EXPECT_EQ(c.store.enrolledDevice().has_value(), row.recordStored);
         EXPECT_EQ(c.stateOnStart(), EnrollmentState::notEnrolled);
     }
+}
+
+// The mark names the place that keeps the credential, for the store of that
+// device only: a later enrollment's record drops it until its own mark.
+TEST(EnrollmentCommit, TheMarkRecordsThePlaceThatKeepsTheCredential) {
+    for (const std::optional<SecretPlace> place :
+         {std::optional<SecretPlace>(SecretPlace::keyring), std::optional<SecretPlace>(SecretPlace::file),
+          std::optional<SecretPlace>()}) {
+        Computer c;
+        c.secrets->kept = place;
+        c.enroll("dev-1");
+        EXPECT_TRUE(c.store.identitySavedForEnrolledDevice());
+        EXPECT_EQ(c.store.identityPlace(), place ? std::optional<std::string>(text(*place)) : std::nullopt);
+        if (place) {
+            EXPECT_EQ(secretPlace(*c.store.identityPlace()), place);
+        }
+        EnrollmentRecord::save(c.store, answerFor(*c.identities.makeKey(), "dev-2"), "2026-01-01T00:00:00Z",
+                               "https://firm.example/collector/v1");
+        EXPECT_EQ(c.store.identityPlace(), std::nullopt);
+        EXPECT_FALSE(c.store.identitySavedForEnrolledDevice());
+    }
+}
+
+// An enrollment recorded before marks named a place gets the place where its
+// credential is found, once, and the store keeps to it from then on.
+TEST(EnrollmentCommit, AnEarlierEnrollmentGetsThePlaceItsCredentialIsFoundIn) {
+    Computer c;
+    c.enroll("dev-1");
+    StoreTestAccess::setMeta(c.store, "identity_saved", std::nullopt);
+    ASSERT_EQ(c.store.identityPlace(), std::nullopt);
+    c.secrets->heldIn = SecretPlace::file;
+    EnrollmentCommit::recordPlace(c.store, *c.secrets, "dev-1", {});
+    EXPECT_EQ(c.store.identityPlace(), "file");
+    EXPECT_TRUE(c.store.identitySavedForEnrolledDevice());
+    EXPECT_EQ(c.secrets->kept, SecretPlace::file);
+    // Recorded once: a later finding changes nothing.
+    c.secrets->heldIn = SecretPlace::keyring;
+    EnrollmentCommit::recordPlace(c.store, *c.secrets, "dev-1", {});
+    EXPECT_EQ(c.store.identityPlace(), "file");
 }
 
 TEST(EnrollmentCommit, TheStateNeedsIdentityAndRecordOfOneDevice) {

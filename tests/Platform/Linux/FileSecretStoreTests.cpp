@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "tests/Platform/Linux/PrivateSessionBus.h"
@@ -180,6 +181,65 @@ TEST(FileSecretStoreTests, KeychainStoreFallsBackWhenNoSecretServiceAnswers) {
 
     EXPECT_EQ(sink.lines(), std::vector<std::string>{"secret_store.file_fallback"});
     for (const auto& line : sink.lines()) EXPECT_EQ(line.find("credential"), std::string::npos);
+}
+
+// Kept to the keyring (what its enrollment recorded), the store never reads,
+// writes or deletes a file when no keyring answers: no session bus and a bus
+// without the Secret Service are each `notAvailable`, a file left from
+// another time is not read, and the failed read names no file. Kept to the
+// file store, the files alone are used, and a file's failed read names its
+// secret.
+TEST(FileSecretStoreTests, AStoreKeptToTheKeyringSaysItsSilenceAndOneKeptToFilesUsesThem) {
+    TempDir tmp;
+    const fs::path state = tmp / "state";
+    FileSecretStore files(state.string(), "com.quintar.collector");
+    files.write("device-credential", secret("left from another time"));
+    test::PrivateSessionBus bus(tmp.path());
+    for (const std::string& address : {"unix:path=" + (tmp / "no-bus").string(), bus.address()}) {
+        if (address.empty()) continue;
+        SCOPED_TRACE(address);
+        ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1), 0);
+        CapturingLogSink sink;
+        KeychainSecretStore store = KeychainSecretStore::standard("/opt/orvo/bin", state.string(), CollectorLog(sink.sink()));
+        EXPECT_EQ(store.place(), std::nullopt);
+        store.keepIn(SecretPlace::keyring);
+        EXPECT_EQ(KeychainSecretStore(store).place(), SecretPlace::keyring);
+        EXPECT_EQ(store.filePath("device-credential"), std::nullopt);
+        const std::function<void()> calls[] = {
+            [&] { store.read("device-credential"); },
+            [&] { store.read("device-key-next"); },
+            [&] { store.write("device-key", secret("new")); },
+            [&] { store.delete_("device-credential"); },
+        };
+        for (const auto& call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "the file store answered for the keyring";
+            } catch (const SecretStoreError& e) {
+                EXPECT_EQ(e.status(), SecretStoreError::notAvailable);
+                EXPECT_EQ(e.name(), "");
+            }
+        }
+        EXPECT_EQ(files.read("device-credential"), secret("left from another time"));
+        EXPECT_EQ(files.read("device-key"), std::nullopt);
+        EXPECT_TRUE(sink.lines().empty());
+
+        // Kept to the file store instead: said once, and the files answer.
+        store.keepIn(SecretPlace::file);
+        EXPECT_EQ(store.read("device-credential"), secret("left from another time"));
+        EXPECT_EQ(store.placeHolding("device-credential"), SecretPlace::file);
+        EXPECT_EQ(store.filePath("device-credential"), (state / "secrets/com.quintar.collector/device-credential").string());
+        EXPECT_EQ(sink.lines(), std::vector<std::string>{"secret_store.file_fallback"});
+    }
+    fs::permissions(state / "secrets/com.quintar.collector/device-credential", fs::perms::others_write,
+                    fs::perm_options::add);
+    try {
+        files.read("device-credential");
+        ADD_FAILURE() << "a file others may write was read";
+    } catch (const SecretStoreError& e) {
+        EXPECT_EQ(e.status(), SecretStoreError::io);
+        EXPECT_EQ(e.name(), "device-credential");
+    }
 }
 
 }  // namespace

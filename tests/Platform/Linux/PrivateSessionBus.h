@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 
@@ -14,8 +15,9 @@ namespace orvo::test {
 class PrivateSessionBus {
 public:
     // Starts the bus with its socket and configuration in `folder`; address()
-    // is empty when dbus-daemon is missing or did not start.
-    explicit PrivateSessionBus(const std::filesystem::path& folder) {
+    // is empty when dbus-daemon is missing or did not start. `runAs` goes
+    // before the daemon's command (a session bus takes only its own user).
+    explicit PrivateSessionBus(const std::filesystem::path& folder, std::vector<std::string> runAs = {}) {
         if (!commandExists("dbus-daemon")) return;
         const auto config = folder / "session-bus.conf";
         writeFile(config,
@@ -25,8 +27,8 @@ public:
                       folder.string() +
                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
                       "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"});
+        runAs.insert(runAs.end(), {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"});
+        daemon_ = std::make_unique<ChildProcess>(runAs);
         if (auto line = daemon_->readLine(std::chrono::seconds(10))) address_ = *line;
     }
 
