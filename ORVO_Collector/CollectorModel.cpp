@@ -438,6 +438,12 @@ void CollectorModel::refresh() {
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("tiers")}});
         assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});
     }
+    try {
+        assign(items_, countItems(store->latestItems()));
+    } catch (const std::exception&) {
+        // The previous counts stay.
+        logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("items")}});
+    }
     assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
     try {
         const CollectorStore::LastWalk last = store->lastWalk();
@@ -453,6 +459,23 @@ void CollectorModel::refresh() {
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("walks")}});
     }
     store->close();
+}
+
+CollectorModel::ItemCounts CollectorModel::countItems(const std::vector<CollectorStore::LatestItems>& items) {
+    ItemCounts counts;
+    for (const CollectorStore::LatestItems& item : items) {
+        switch (item.state) {
+            case EntryState::verified: counts.sent += item.count; break;
+            case EntryState::notFrozen:
+                if (!item.wholeStore) counts.heldBack += item.count;
+                break;
+            default:
+                counts.waiting += item.count;
+                counts.waitingBytes += item.bytes;
+                break;
+        }
+    }
+    return counts;
 }
 
 std::int64_t CollectorModel::countQueryLogLines(const std::string& path) noexcept {

@@ -140,6 +140,18 @@ public:
     const std::optional<ScopeSummary>& scope() const noexcept { return scope_; }
     const PauseFlags& flags() const noexcept { return flags_; }
     const std::map<Tier, CollectorStore::TierStatus>& tiers() const noexcept { return tiers_; }
+    // This computer's items, each once, by where they stand with the firm
+    // (the queue's ledger, as status reads it); the tier table counts
+    // entries over all passes instead.
+    struct ItemCounts {
+        std::int64_t sent = 0;
+        std::int64_t waiting = 0;
+        std::int64_t waitingBytes = 0;
+        std::int64_t heldBack = 0;  // not whole stores missing here
+        bool operator==(const ItemCounts&) const = default;
+    };
+    const ItemCounts& items() const noexcept { return items_; }
+    static ItemCounts countItems(const std::vector<CollectorStore::LatestItems>& items);
     const std::vector<PermissionRow>& permissions() const noexcept { return permissions_; }
     AgentService::State agentState() const noexcept { return agentState_; }
     std::int64_t queryLogLines() const noexcept { return queryLogLines_; }
@@ -227,6 +239,7 @@ private:
     std::optional<ScopeSummary> scope_;
     PauseFlags flags_;
     std::map<Tier, CollectorStore::TierStatus> tiers_;
+    ItemCounts items_;
     std::vector<PermissionRow> permissions_;
     AgentService::State agentState_ = AgentService::State::notRegistered;
     std::int64_t queryLogLines_ = 0;

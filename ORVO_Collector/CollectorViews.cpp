@@ -566,6 +566,10 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
                      this);
     layout->addWidget(note_);
 
+    items_ = footnote(QString(), this);
+    items_->setObjectName("itemsLine");
+    layout->addWidget(items_);
+
     passes_ = footnote(QString(), this);
     passes_->setObjectName("passLine");
     layout->addWidget(passes_);
@@ -652,6 +656,8 @@ void StatusView::sync() {
                              : tr("Next pass soon."));
     }
     passes_->setText(passes);
+    const CollectorModel::ItemCounts& items = model_.items();
+    items_->setText(tr("Sent to the firm: %1 items. Waiting in all: %2 items.").arg(items.sent).arg(items.waiting));
     QStringList leftOut;
     for (const std::string& line : model_.leftOut()) leftOut << qs(line);
     leftOut_->setText(leftOut.join('\n'));

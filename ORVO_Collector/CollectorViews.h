@@ -81,6 +81,8 @@ private:
     // technology reads with each count.
     QTableWidget* counts_;
     QLabel* note_;
+    // Each item once, as status says it: sent to the firm and waiting.
+    QLabel* items_;
     QLabel* agentNote_;
     QLabel* passes_;
     // What the last pass left out, as the terminal says it.

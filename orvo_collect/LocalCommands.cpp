@@ -139,6 +139,9 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     facts.itemsListed = orEmpty<std::int64_t>([&] { return store->entryCount(); });
     facts.states = orEmpty<std::map<std::string, std::int64_t>>([&] { return store->stateCounts(); });
     facts.items = orEmpty<std::vector<CollectorStore::LatestItems>>([&] { return store->latestItems(); });
+    facts.changedBeforeSent = orEmpty<CollectorStore::HeldBackItems>([&] {
+        return store->itemsHeldBack(NotFrozenReason::sourceChangedBeforeTransfer, pass::leftOutNamedAtMost);
+    });
     facts.waiting = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
     facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->transportMismatchCount(); });
     facts.revoked = facts.revoked || flags.revoked;
@@ -154,6 +157,8 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     } else if (finished && finished->completedAt) {
         facts.lastPassStarted = finished->startedAt;
         facts.lastPassEnded = finished->completedAt;
+        facts.lastPassSent = orEmpty<bool>([&] { return store->freezeRequested(finished->walkID); });
+        facts.collectingNow = collectorNow.has_value();
     }
     if (program.options().json) {
         terminal.out() << statusJSON(facts);

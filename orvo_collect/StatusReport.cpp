@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/JSONValue.h"
@@ -67,6 +68,22 @@ std::string heldBackLine(const Items& items) {
         if (item.state == EntryState::notFrozen && item.notFound && !item.wholeStore) notFound += item.count;
     add("not found", notFound);
     return held;
+}
+
+// A pass is finished once all of its walk reached the firm; its walk may
+// have finished long before, with uploads still going or cut short.
+std::string lastPassWords(const StatusFacts& facts) {
+    if (!facts.lastPassStarted) return "none yet";
+    if (!facts.lastPassEnded) return "started " + *facts.lastPassStarted + ", not finished";
+    if (facts.lastPassSent) return "finished " + *facts.lastPassEnded;
+    if (facts.collectingNow) return "walk finished " + *facts.lastPassEnded + ", still sending";
+    return "walk finished " + *facts.lastPassEnded +
+           ", sending stopped before the end (the next run sends the rest)";
+}
+
+std::string_view sendingWord(const StatusFacts& facts) {
+    if (facts.lastPassSent) return "done";
+    return facts.collectingNow ? "under_way" : "stopped";
 }
 
 }  // namespace
@@ -124,12 +141,11 @@ std::string statusAdditions(const StatusFacts& facts) {
         text += "Waiting in all: " + std::to_string(itemsIn(facts.items, waitingStates, count)) + " items, " +
                 humanSize(itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes)) + "\n";
         if (const std::string held = heldBackLine(facts.items); !held.empty()) text += "Held back: " + held + "\n";
-        if (!facts.lastPassStarted)
-            text += "Last pass: none yet\n";
-        else if (facts.lastPassEnded)
-            text += "Last pass: finished " + *facts.lastPassEnded + "\n";
-        else
-            text += "Last pass: started " + *facts.lastPassStarted + ", not finished\n";
+        if (const std::string line =
+                pass::changedBeforeSentLine(facts.changedBeforeSent.count, facts.changedBeforeSent.names);
+            !line.empty())
+            text += line + "\n";
+        text += "Last pass: " + lastPassWords(facts) + "\n";
         text += "Next pass: " + nextPassText(facts) + "\n";
     }
     return text;
@@ -162,6 +178,12 @@ std::string statusJSON(const StatusFacts& facts) {
             held.set(reason, (before ? before->asInt() : 0) + item.count);
         }
         items.set("held_back", JSONValue(std::move(held)));
+        JSONObject changed;
+        changed.set("count", facts.changedBeforeSent.count);
+        JSONArray names;
+        for (const std::string& name : facts.changedBeforeSent.names) names.push_back(JSONValue(name));
+        changed.set("first", JSONValue(std::move(names)));
+        items.set("changed_before_sent", JSONValue(std::move(changed)));
         object.set("items", JSONValue(std::move(items)));
         JSONObject waiting;
         for (const Tier tier : allTiers) {
@@ -178,7 +200,9 @@ std::string statusJSON(const StatusFacts& facts) {
         JSONObject last;
         last.set("started_at", facts.lastPassStarted ? JSONValue(*facts.lastPassStarted) : JSONValue());
         last.set("ended_at", facts.lastPassEnded ? JSONValue(*facts.lastPassEnded) : JSONValue());
-        last.set("finished", facts.lastPassEnded.has_value());
+        last.set("finished", facts.lastPassEnded.has_value() && facts.lastPassSent);
+        last.set("walk_finished", facts.lastPassEnded.has_value());
+        if (facts.lastPassEnded) last.set("sending", std::string(sendingWord(facts)));
         object.set("last_pass", facts.lastPassStarted ? JSONValue(std::move(last)) : JSONValue());
         const std::string next = nextPassText(facts);
         object.set("next_pass", next == "not known" ? JSONValue() : JSONValue(next));

@@ -17,15 +17,21 @@ struct StatusFacts {
     bool enrolled = false;
     std::int64_t itemsListed = 0;
     std::map<std::string, std::int64_t> states;  // entries per transfer state
-    // Each item once, by the latest walk that listed it.
+    // Each item once, by where it stands with the firm.
     std::vector<CollectorStore::LatestItems> items;
+    // The items withheld because they changed between the walk and their upload.
+    CollectorStore::HeldBackItems changedBeforeSent;
     std::map<Tier, CollectorStore::TierBacklog> waiting;
     std::int64_t transportMismatches = 0;
     bool agentRunning = false;
     std::optional<std::string> serverHost;  // from the enrollment record, else the agent's settings
     // The most recent walk: when it started, and when it ended if it finished.
     std::optional<std::string> lastPassStarted;
-    std::optional<std::string> lastPassEnded;
+    std::optional<std::string> lastPassEnded;  // when its walk finished
+    // Whether all of that walk reached the firm (its freeze was asked), and
+    // whether a collector runs on this state folder now (its sending goes on).
+    bool lastPassSent = false;
+    bool collectingNow = false;
     // The running agent's pause between passes, in seconds.
     std::optional<std::int64_t> agentInterval;
     bool revoked = false;

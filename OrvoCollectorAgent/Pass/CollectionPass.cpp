@@ -260,6 +260,10 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
                               "walk is made again on the next run.");
         return PassOutcome::stopped;
     }
+    // A walk of the whole scope lists every item of its kinds that is still
+    // here: the ledger lets go of those it did not list.
+    if (!plan && !liveQueryID)
+        carryOn(env.log, "items.not_forgotten", [&] { env.store->forgetItemsNotListedBy(walk.walkID); });
     return sendManifest(env, scope, report, walk.walkID, flags, commandID, live);
 }
 

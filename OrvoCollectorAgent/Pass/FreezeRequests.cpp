@@ -136,8 +136,10 @@ void requestOne(const PassEnvironment& env, const std::string& walkID, FreezeTal
         const FreezeRequestStatus status = env.client->requestSnapshot(request, walkID, key);
         recordRequested(env, walkID, tally);
         env.log.emit("freeze.requested", {{"freeze_request", CollectorLogValue::id(status.freezeRequestId)}});
-        env.output.printLine("Freeze requested: " + status.status + ". " + std::to_string(body.withheld.size()) +
-                             " items withheld; an attorney at the firm confirms the freeze.");
+        const std::size_t withheld = body.withheld.size();
+        env.output.printLine("Freeze requested: " + status.status + ". " + std::to_string(withheld) +
+                             (withheld == 1 ? " item" : " items") +
+                             " withheld; an attorney at the firm confirms the freeze.");
     } catch (const CollectorClientError& error) {
         if (error.errorCase() != CollectorClientError::Case::server) {
             env.log.emit("freeze.unreachable");

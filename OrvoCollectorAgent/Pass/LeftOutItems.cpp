@@ -11,7 +11,7 @@ namespace orvo::pass {
 namespace {
 
 // Enough to find them; the rest are counted.
-constexpr std::size_t namedAtMost = 5;
+constexpr std::size_t namedAtMost = leftOutNamedAtMost;
 constexpr std::size_t leftOutReadBatch = 1000;
 
 constexpr std::array<std::pair<EntryFlag, const char*>, 4> leftOutReasons{{
@@ -32,7 +32,7 @@ bool isNotFound(const ManifestEntry& entry) {
 
 }  // namespace
 
-void LeftOutTally::add(const ManifestEntry& entry) {
+void LeftOutTally::add(const ManifestEntry& entry, std::optional<NotFrozenReason> withheldAs) {
     // A kind with no store on this computer stands for its whole store, not
     // for an item that could not be read.
     if (const auto kind = UnavailableKinds::reportedBy(entry)) {
@@ -55,6 +55,8 @@ void LeftOutTally::add(const ManifestEntry& entry) {
     }
     // Only an item no other reason keeps out is taken by the next pass.
     if (!other && entry.hasFlag(EntryFlag::unstable)) take(changing_);
+    // Read whole at the walk, then changed before its bytes were sent: withheld, named.
+    if (!other && withheldAs == NotFrozenReason::sourceChangedBeforeTransfer) take(changedBeforeSent_);
 }
 
 namespace {
@@ -80,8 +82,18 @@ std::vector<std::string> LeftOutTally::lines() const {
         lines.push_back("Left out, changed while being read (collected on the next pass): " +
                         std::to_string(changing_.count) + (changing_.count == 1 ? " item: " : " items: ") +
                         namesOf(changing_.names, changing_.count));
+    if (const std::string line = changedBeforeSentLine(static_cast<std::int64_t>(changedBeforeSent_.count),
+                                                       changedBeforeSent_.names);
+        !line.empty())
+        lines.push_back(line);
     if (!notFound_.empty()) lines.push_back(UnavailableKinds::freezeLine(notFound_));
     return lines;
+}
+
+std::string changedBeforeSentLine(std::int64_t count, const std::vector<std::string>& names) {
+    if (count <= 0) return {};
+    return "Left out, changed before it was sent (collected on the next pass): " + std::to_string(count) +
+           (count == 1 ? " item: " : " items: ") + namesOf(names, static_cast<std::size_t>(count));
 }
 
 LeftOutTally::Counts LeftOutTally::counts() const {
@@ -103,7 +115,8 @@ LeftOutTally walkLeftOut(CollectorStore& store, const std::string& walkID) {
         if (rows.empty()) break;
         after = rows.back().seq;
         for (const auto& row : rows)
-            if (row.entry) tally.add(*row.entry);
+            if (row.entry)
+                tally.add(*row.entry, row.state == EntryState::notFrozen ? row.reason : std::nullopt);
     }
     return tally;
 }

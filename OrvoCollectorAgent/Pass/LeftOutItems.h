@@ -2,10 +2,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
+#include "OrvoCollectorAgent/Store/EntryState.h"
 #include "OrvoCollectorKit/Wire/ManifestEntry.h"
 
 namespace orvo {
@@ -18,14 +20,24 @@ namespace orvo::pass {
 // limits, unreadable, links (never followed), only in the cloud (not on this
 // computer), folders or stores not found, still changing after a second look
 // (taken again by the next pass), and kinds whose store this computer does not
-// have. A few names each, then how many more. Nothing when none was left out.
+// have; and, of entries that the queue withheld after the walk, those that
+// changed before they were sent. A few names each, then how many more.
+// Nothing when none was left out.
 std::vector<std::string> leftOutLines(const std::vector<ManifestEntry>& entries);
+
+// How many names each left-out line gives at most.
+inline constexpr std::size_t leftOutNamedAtMost = 5;
+
+// The line naming `count` items withheld because they changed between the
+// walk and their upload (`names`: the first few); empty for none.
+std::string changedBeforeSentLine(std::int64_t count, const std::vector<std::string>& names);
 
 // The same told the entries one at a time, in walk order, keeping only the
 // names it gives and the counts.
 class LeftOutTally {
 public:
-    void add(const ManifestEntry& entry);
+    // `withheldAs`: why the queue withheld the entry since its walk, if it did.
+    void add(const ManifestEntry& entry, std::optional<NotFrozenReason> withheldAs = std::nullopt);
     std::vector<std::string> lines() const;
 
     // How many entries were left out for each reason, in the order the lines give them.
@@ -48,6 +60,7 @@ private:
     };
     std::array<Reason, 4> reasons_;
     Reason changing_;
+    Reason changedBeforeSent_;
     Reason notFoundItems_;  // folders and stores named but not there
     std::vector<CollectorSourceKind> notFound_;
 };

@@ -371,6 +371,7 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
         }
         progress.accepted = i + 1;
         const auto& dispositions = *response.dispositions;
+        tally.held += static_cast<std::int64_t>(acceptance.held.size());
         env.log.emit("manifest.accepted",
                      {{"manifest", CollectorLogValue::id(manifestID)},
                       {"needed", CollectorLogValue::count(static_cast<std::int64_t>(dispositions.needed.size()))},
@@ -695,8 +696,11 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
         return passOutcome(progress.stop);
     }
 
+    // What the firm already held was not sent again: said apart, so that a
+    // walk of unchanged items does not read as one that sent nothing.
     env.output.printLine("Walked " + std::to_string(plan.entries) + " items in " + std::to_string(partCount) +
-                         " manifest part(s); " + std::to_string(tally.verified) + " sent and verified by the server.");
+                         " manifest part(s); " + std::to_string(tally.verified) + " sent and verified by the server" +
+                         (tally.held > 0 ? ", " + std::to_string(tally.held) + " already held by the firm." : "."));
     // What the walk left out and why, from all of its entries (those never
     // declared or sent included), so a short count is never read as complete.
     try {

@@ -202,8 +202,14 @@ public:
     static const char* const schemaSQL;
     // The schema this code writes. A file of an earlier one is brought up to
     // it on opening (version 2: upload sessions moved from `meta` rows of
-    // StoredUpload JSON into `upload_sessions`); a later one is refused.
-    static constexpr std::int64_t schemaVersion = 2;
+    // StoredUpload JSON into `upload_sessions`; version 3: the ledger of
+    // items, `items`, filled from the rows kept, and each entry's item key);
+    // a later one is refused.
+    static constexpr std::int64_t schemaVersion = 3;
+    // Keeps each item's row in step with its latest entry's state, and
+    // notes the content the firm verified, in the transaction that moves the
+    // entry. Made by the move to version 3.
+    static const char* const itemTriggerSQL;
     // The first and last statements of a Transaction (kept prepared).
     static constexpr const char* beginSQL = "BEGIN IMMEDIATE";
     static constexpr const char* commitSQL = "COMMIT";
@@ -429,12 +435,18 @@ public:
     std::map<Tier, TierBacklog> tierBacklogLocked(const Lock& held);
     // "state" or "state/reason" -> count.
     std::map<std::string, std::int64_t> stateCounts();
-    // Items by their standing in the latest walk that listed them: each
-    // locator of a provider counted once, however many walks listed it.
-    // Rows of the same state and reason are summed; the entry of a whole
-    // store (a locator with no "/" that ends at a ":", as a kind missing
-    // here gives) keeps its locator apart, and an item refused because it is
-    // not there (its record's error "ENOENT") is told apart too.
+    // This computer's items, each once (a provider's stable locator; an
+    // export's entries by the export's file and the member's path), by where
+    // they stand, from the ledger the store keeps up: verified for an item
+    // whose current content the firm verified or holds (a later walk that
+    // lists it unchanged, even one cut short, leaves it so), the queued
+    // states while its content is not yet held, not_frozen with the reason
+    // of its latest walk. Rows of the same state and reason are summed; the
+    // entry of a whole store (a locator with no "/" that ends at a ":", as a
+    // kind missing here gives) keeps its locator apart, and an item refused
+    // because it is not there (its record's error "ENOENT") is told apart
+    // too. Items a later walk of their kind no longer listed are gone (see
+    // forgetItemsNotListedBy); pruned rows leave the ledger as it was.
     struct LatestItems {
         EntryState state = EntryState::hashed;
         std::optional<NotFrozenReason> reason;
@@ -445,6 +457,18 @@ public:
         bool operator==(const LatestItems&) const = default;
     };
     std::vector<LatestItems> latestItems();
+    // The items held back now for `reason` (not whole stores): how many, and
+    // the locators of up to `namedAtMost`, the latest walk's first.
+    struct HeldBackItems {
+        std::int64_t count = 0;
+        std::vector<std::string> names;
+        bool operator==(const HeldBackItems&) const = default;
+    };
+    HeldBackItems itemsHeldBack(NotFrozenReason reason, std::size_t namedAtMost);
+    // After a completed walk of the whole scope: the items of the kinds it
+    // listed that it did not list are no longer on this computer and leave
+    // the ledger. Returns how many left.
+    std::int64_t forgetItemsNotListedBy(const std::string& walkID);
     // All three tiers, always.
     std::map<Tier, TierStatus> tierStatus();
     std::int64_t entryCount();
@@ -469,6 +493,8 @@ public:
     struct WalkEntryRow {
         std::int64_t seq = 0;
         std::optional<ManifestEntry> entry;
+        EntryState state = EntryState::hashed;
+        std::optional<NotFrozenReason> reason;
     };
     // Up to `limit` rows of the walk after recording number `afterSeq` (-1:
     // from the first), in recording order: a walk is read back a batch at a
@@ -719,6 +745,16 @@ private:
     void insertEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
                        const std::map<std::string, std::string>& contentRefs, const std::string& updatedAt);
     void markSourceDone(const std::string& walkID, std::vector<std::string> done, const std::string& sourceName);
+    // The ledger's workers (CollectorStoreItems.cpp), under the lock.
+    std::int64_t walkRank(const std::string& walkID);
+    // The item an entry lists: its provider and stable locator; an export by
+    // the file it was read from (`exportFile`), a member by its export's key
+    // and its path inside it.
+    std::string itemKey(const ManifestEntry& entry, const std::optional<std::string>& exportFile);
+    void recordItem(const std::string& key, const ManifestEntry& entry, std::int64_t walkRank, EntryState state,
+                    std::optional<NotFrozenReason> reason);
+    // Fills the ledger from every row kept (the move to version 3).
+    void fillItemLedger();
 
     std::mutex lock_;
     std::shared_ptr<SQLiteDatabase> db_;

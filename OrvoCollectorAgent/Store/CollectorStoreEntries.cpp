@@ -24,8 +24,8 @@ const char* const queueColumns =
 
 const char* const insertEntrySQL =
     "INSERT INTO entries(entry_id, walk_id, seq, tier, size, sha256, state, reason, content_ref, entry_json, "
-    "updated_at)\n"
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "updated_at, item_key)\n"
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The text of a text cell, moved out of the row.
 std::optional<std::string> takeText(SQLiteValue& cell) {
@@ -202,24 +202,30 @@ void CollectorStore::insertEntries(const std::string& walkID, const std::vector<
 
     // One prepared statement for the whole batch, rebound per entry.
     Statement insert = db_->prepare(insertEntrySQL);
+    const std::int64_t rank = walkRank(walkID);
     std::int64_t seq = base;
     for (const auto& entry : entries) {
         ++seq;
         const auto [state, reason] = initialState(entry);
         std::optional<std::string> contentRef;
-        if (auto it = contentRefs.find(entry.entryId); it != contentRefs.end())
-            contentRef = it->second;
+        const auto given = contentRefs.find(entry.entryId);
+        if (given != contentRefs.end())
+            contentRef = given->second;
         else
             contentRef = entry.locator;
         if (contentRef && contentRef->empty()) contentRef.reset();
+        std::string key = itemKey(entry, given != contentRefs.end() ? std::optional(given->second) : std::nullopt);
         std::string json = JCS::encodeCanonical(entry);
         sqlite3_reset(insert.stmt());
         sqlite3_clear_bindings(insert.stmt());
         insert.bind({SQLiteValue(entry.entryId), SQLiteValue(walkID), SQLiteValue(seq), SQLiteValue(text(entry.tier)),
                      SQLiteValue::intOrNull(entry.size), SQLiteValue::textOrNull(entry.sha256),
                      SQLiteValue(text(state)), reason ? SQLiteValue(text(*reason)) : SQLiteValue(),
-                     contentRefCell(contentRef), SQLiteValue(std::move(json)), SQLiteValue(updatedAt)});
+                     contentRefCell(contentRef), SQLiteValue(std::move(json)), SQLiteValue(updatedAt),
+                     SQLiteValue(key)});
         SQLiteDatabase::run(insert);
+        // In the same transaction: the ledger never lists an entry that is not there.
+        recordItem(key, entry, rank, state, reason);
     }
 }
 
@@ -416,40 +422,6 @@ std::map<std::string, std::int64_t> CollectorStore::stateCounts() {
         counts[key] += row[2].int64Value().value_or(0);
     }
     return counts;
-}
-
-std::vector<CollectorStore::LatestItems> CollectorStore::latestItems() {
-    std::lock_guard guard(lock_);
-    // A walk's rowid grows with each walk begun; the rows of walks frozen
-    // before the last one are pruned, so this reads about one walk's rows.
-    static constexpr const char* latest =
-        "WITH listed AS (\n"
-        "  SELECT e.state AS state, e.reason AS reason, e.size AS size,\n"
-        "         json_extract(e.entry_json, '$.locator') AS locator,\n"
-        "         COALESCE(json_extract(e.entry_json, '$.record.error') = 'ENOENT', 0) AS absent,\n"
-        "         ROW_NUMBER() OVER (PARTITION BY json_extract(e.entry_json, '$.source.provider'),\n"
-        "                                         json_extract(e.entry_json, '$.locator')\n"
-        "                            ORDER BY w.rowid DESC, e.seq DESC) AS newest\n"
-        "  FROM entries e JOIN walks w ON w.walk_id = e.walk_id)\n"
-        "SELECT state, reason,\n"
-        "       CASE WHEN locator LIKE '%:' AND instr(locator, '/') = 0 THEN locator END AS whole,\n"
-        "       COUNT(*), COALESCE(SUM(size), 0), absent\n"
-        "FROM listed WHERE newest = 1 GROUP BY state, reason, whole, absent ORDER BY state, reason, whole, absent";
-    std::vector<LatestItems> items;
-    for (const auto& row : db_->query(latest)) {
-        if (row.size() < 6 || !row[0].ifText()) continue;
-        const auto state = entryStateFromText(*row[0].ifText());
-        if (!state) continue;
-        LatestItems item;
-        item.state = *state;
-        if (const auto* reason = row[1].ifText()) item.reason = notFrozenReasonFromText(*reason);
-        if (const auto* whole = row[2].ifText()) item.wholeStore = *whole;
-        item.count = row[3].int64Value().value_or(0);
-        item.bytes = row[4].int64Value().value_or(0);
-        item.notFound = row[5].int64Value().value_or(0) != 0;
-        items.push_back(std::move(item));
-    }
-    return items;
 }
 
 std::map<Tier, CollectorStore::TierStatus> CollectorStore::tierStatus() {

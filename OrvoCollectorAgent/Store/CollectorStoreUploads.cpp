@@ -96,6 +96,15 @@ void CollectorStore::migrate() {
             for (const std::string& prefix : {sessionPrefix, locationPrefix})
                 db_->execute("DELETE FROM meta WHERE substr(key, 1, ?) = ?",
                              {SQLiteValue(static_cast<std::int64_t>(prefix.size())), SQLiteValue(prefix)});
+            // Version 3: each entry's item key, the ledger of items filled
+            // from the rows kept, and the trigger that keeps it up.
+            bool keyed = false;
+            for (const auto& column : db_->query("SELECT name FROM pragma_table_info('entries')"))
+                if (!column.empty() && column[0].textValue() == std::optional<std::string>("item_key")) keyed = true;
+            if (!keyed) db_->execute("ALTER TABLE entries ADD COLUMN item_key TEXT");
+            db_->execute("DELETE FROM items");
+            fillItemLedger();
+            db_->exec(itemTriggerSQL);
             writeMeta(MetaKeys::schemaVersion, std::to_string(schemaVersion));
         }
         db_->execute(commitSQL);

@@ -125,12 +125,17 @@ std::vector<CollectorStore::WalkEntryRow> CollectorStore::walkEntriesAfter(const
     std::lock_guard guard(lock_);
     std::vector<WalkEntryRow> rows;
     rows.reserve(limit);
-    for (const auto& row : db_->query("SELECT seq, entry_json FROM entries WHERE walk_id = ? AND seq > ? ORDER BY seq "
-                                      "LIMIT ?",
+    for (const auto& row : db_->query("SELECT seq, entry_json, state, reason FROM entries WHERE walk_id = ? AND seq > ? "
+                                      "ORDER BY seq LIMIT ?",
                                       {SQLiteValue(walkID), SQLiteValue(afterSeq),
                                        SQLiteValue(static_cast<std::int64_t>(limit))})) {
-        if (row.size() < 2 || !row[0].ifInt()) continue;
-        rows.push_back({*row[0].ifInt(), decodeEntry(row[1])});
+        if (row.size() < 4 || !row[0].ifInt()) continue;
+        WalkEntryRow one;
+        one.seq = *row[0].ifInt();
+        one.entry = decodeEntry(row[1]);
+        if (const auto* state = row[2].ifText()) one.state = entryStateFromText(*state).value_or(EntryState::hashed);
+        if (const auto* reason = row[3].ifText()) one.reason = notFrozenReasonFromText(*reason);
+        rows.push_back(std::move(one));
     }
     return rows;
 }

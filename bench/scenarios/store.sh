@@ -42,3 +42,32 @@ for run in 1 2 3 4 5; do
   rm -f "$work"/settle.sqlite*
   "$build/bench/bench_store" --settle "$work/settle.sqlite" 2000 | sed "s/^/store: run $run: settle one by one: /"
 done
+
+# What status reads of the items (the ledger, the state counts, the backlog),
+# opening the store in a new process, against the per-locator window query
+# that status ran before the ledger, through the sqlite3 tool on the same
+# file: 100,000 items in one frozen walk, then 5,000 items verified and
+# listed again, unchanged, by 19 later walks not yet frozen.
+cat >"$work/window.sql" <<'SQL'
+WITH listed AS (
+  SELECT e.state AS state, e.reason AS reason, e.size AS size,
+         json_extract(e.entry_json, '$.locator') AS locator,
+         COALESCE(json_extract(e.entry_json, '$.record.error') = 'ENOENT', 0) AS absent,
+         ROW_NUMBER() OVER (PARTITION BY json_extract(e.entry_json, '$.source.provider'),
+                                         json_extract(e.entry_json, '$.locator')
+                            ORDER BY w.rowid DESC, e.seq DESC) AS newest
+  FROM entries e JOIN walks w ON w.walk_id = e.walk_id)
+SELECT state, reason,
+       CASE WHEN locator LIKE '%:' AND instr(locator, '/') = 0 THEN locator END AS whole,
+       COUNT(*), COALESCE(SUM(size), 0), absent
+FROM listed WHERE newest = 1 GROUP BY state, reason, whole, absent ORDER BY state, reason, whole, absent;
+SQL
+for shape in "100000 1" "5000 20"; do
+  set -- $shape
+  rm -f "$work"/ledger.sqlite*
+  "$build/bench/bench_store" --ledger "$work/ledger.sqlite" "$1" "$2" | sed "s/^/store: status queue: /"
+  "$build/bench/bench_store" --status "$work/ledger.sqlite" | sed "s/^/store: status of $1 items over $2 walks: /"
+  python3 "$here/paired.py" --name "store: status of $1 items over $2 walks" --runs 7 \
+    --ours "$build/bench/bench_store --status $work/ledger.sqlite" \
+    --base "sqlite3 $work/ledger.sqlite < $work/window.sql" --base-name "the window query status ran before"
+done

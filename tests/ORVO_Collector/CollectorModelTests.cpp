@@ -207,6 +207,42 @@ TEST_F(CollectorModelTest, AOneShotRunAndWhatTheLastPassLeftOutAreShown) {
     EXPECT_TRUE(model->leftOut().empty());
 }
 
+// The counts say what the firm holds of each item, as status does: items
+// verified and listed again, unchanged, by a walk that was killed stay sent;
+// the tier table still counts entries over all passes.
+TEST_F(CollectorModelTest, ItemsVerifiedStaySentAfterAWalkThatWasKilled) {
+    enrollIdentity();
+    const auto listed = [](const std::string& walk, int n) {
+        SourceOutput out;
+        for (int i = 0; i < n; ++i)
+            out.entries.push_back(ManifestEntry({.entryId = walk + "-" + std::to_string(i), .observation = "present",
+                                                 .source = {"file", "fs"}, .locator = "/home/v/" + std::to_string(i),
+                                                 .size = 10, .sha256 = std::string(64, 'a'), .tier = Tier::T1}));
+        return out;
+    };
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+        store.recordSource("w1", "files", listed("w1", 20), "t");
+        for (int i = 0; i < 20; ++i) {
+            store.transition("w1-" + std::to_string(i), EntryState::declared, std::nullopt, "m", i, "t");
+            store.transition("w1-" + std::to_string(i), EntryState::verified, std::nullopt, std::nullopt, std::nullopt,
+                             "t");
+        }
+        store.completeWalk("w1", "2026-03-04T05:06:07Z");
+        store.requestFreeze("w1", "2026-03-04T05:07:00Z");
+        store.pruneFrozenWalks();
+        store.beginWalk("w2", "full", std::nullopt, "2026-03-04T06:00:00Z");
+        store.appendSourceEntries("w2", listed("w2", 25).entries, {}, "t");
+        store.close();
+    }
+    auto model = make();
+    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 5, 50, 0}));
+    const auto t1 = model->tiers().at(Tier::T1);
+    EXPECT_EQ(t1.collected, 20);
+    EXPECT_EQ(t1.queued, 25);
+}
+
 // The agent's revoke wipe done, the application removes the agent's unit and
 // autostart entry it wrote: left, they would start a revoked (or, once the
 // package is gone, a missing) collector at every login. Before the wipe they

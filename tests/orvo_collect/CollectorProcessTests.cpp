@@ -1387,6 +1387,22 @@ TEST_F(CollectorProcess, EachRefusalAndLeftOutLineSaysWhatHappened) {
     const Case cases[] = {
         {"a scope folder that is not there", [] {}, [] {}, argv({}), 0, false,
          [&] { return "Left out, not found on this computer: " + (home_.root() / "Absent").string() + "."; }},
+        // What the firm already held is said apart from what was sent; one item is one.
+        {"a run of items the firm already holds", [] {}, [] {}, argv({}), 0, false,
+         [] { return std::string("Walked 3 items in 1 manifest part(s); 0 sent and verified by the server, 2 already "
+                                 "held by the firm."); }},
+        {"one item withheld",
+         [&] {
+             writeFile(home_.root() / "Cases" / "refused.txt", "the server refuses its upload\n");
+             server().injectFault(R"({"route":"upload_begin","status":403,"code":"forbidden","count":1})");
+         },
+         [&] {
+             fs::remove(home_.root() / "Cases" / "refused.txt");
+             server().clearFaults();
+         },
+         argv({}), 0, false,
+         [] { return std::string("Freeze requested: pending_confirmation. 1 item withheld; an attorney at the firm "
+                                 "confirms the freeze."); }},
         {"a one-shot run beside another",
          [&] {
              other = std::make_unique<AgentChild>(ownArgv(state, "http://127.0.0.1:9/collector/v1", {"--wait", "600"}),

@@ -161,6 +161,51 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
               "running)\n");
 }
 
+// Each item once, by where it stands with the firm: verified items listed
+// again by a walk that was killed stay sent, and an item withheld because it
+// changed before it was sent is named.
+TEST_F(LocalCommands, StatusCountsWhatTheFirmHoldsAndNamesItemsChangedBeforeTheyWereSent) {
+    {
+        CollectorStore store(queue);
+        const auto listed = [](const std::string& walk, const std::string& name) {
+            return storeEntry(walk + name, EntrySpec().locator("/h/" + name).size(10));
+        };
+        SourceOutput first;
+        first.entries = {listed("w1", "a"), listed("w1", "b"), listed("w1", "c")};
+        store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.recordSource("w1", "files", first, "2026-01-01T00:00:01Z");
+        store.completeWalk("w1", "2026-01-01T00:01:00Z");
+        for (const char* id : {"w1a", "w1b", "w1c"})
+            store.transition(id, EntryState::declared, std::nullopt, "m", 0, "t");
+        for (const char* id : {"w1a", "w1b"})
+            store.transition(id, EntryState::verified, std::nullopt, std::nullopt, std::nullopt, "t");
+        store.transition("w1c", EntryState::notFrozen, NotFrozenReason::sourceChangedBeforeTransfer, std::nullopt,
+                         std::nullopt, "t");
+        store.requestFreeze("w1", "2026-01-01T00:02:00Z");
+        // The next walk lists a and b again, unchanged, and is killed.
+        SourceOutput second;
+        second.entries = {listed("w2", "a"), listed("w2", "b")};
+        store.beginWalk("w2", "full", std::nullopt, "2026-01-02T00:00:00Z");
+        store.appendSourceEntries("w2", second.entries, {}, "2026-01-02T00:00:01Z");
+    }
+    const LocalOutcome o = command("status");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items\n"
+                                "Waiting in all: 0 items, 0 bytes\n"
+                                "Held back: changed before it was sent (1)\n"
+                                "Left out, changed before it was sent (collected on the next pass): 1 item: /h/c.\n"
+                                "Last pass: started 2026-01-02T00:00:00Z, not finished\n"
+                                "Next pass: not known\n"))
+        << o.out;
+    const LocalOutcome json = run({"status", "--json", "--state-dir", state});
+    const orvo::test::ProcessResult read = orvo::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys; i=json.loads(sys.stdin.read())['items']; "
+         "print(i['sent'], i['waiting'], i['changed_before_sent']['count'], i['changed_before_sent']['first'])"},
+        json.out);
+    EXPECT_EQ(read.out, "2 0 1 ['/h/c']\n") << json.out << read.err;
+}
+
 // The server is the one this device enrolled with, whichever program
 // enrolled it; the application's settings count only when the queue does not say.
 TEST_F(LocalCommands, StatusNamesTheServerOfTheEnrollment) {
@@ -254,38 +299,61 @@ TEST(StatusReport, SizesInHumanUnits) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(humanSize(bytes), text) << bytes;
 }
 
-// The last pass as the store records it, and a revocation, in words and for scripts.
+// The last pass as the store records it, and a revocation, in words and for
+// scripts: a pass is finished once all of its walk reached the firm (its
+// freeze asked), not when the walk ends and uploads go on or were cut short.
 TEST_F(LocalCommands, StatusSaysTheLastPassAndARevocation) {
     struct Case {
         const char* name;
         std::function<void(CollectorStore&)> setUp;
         const char* text;  // the lines after "Waiting in all"
-        const char* json;  // finished, ended_at, revoked as Python prints them
+        const char* json;  // finished, ended_at, sending, revoked as Python prints them
+        bool running = false;  // a collector holds the state folder's lock
     };
     const Case cases[] = {
         {"finished", [](CollectorStore& s) {
              s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
              s.completeWalk("w1", "2026-01-01T00:05:00Z");
+             s.requestFreeze("w1", "2026-01-01T00:06:00Z");
          },
-         "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z False"},
+         "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z done False"},
+        {"walked, still uploading", [](CollectorStore& s) {
+             s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+             s.completeWalk("w1", "2026-01-01T00:05:00Z");
+         },
+         "Last pass: walk finished 2026-01-01T00:05:00Z, still sending\nNext pass: not known\n",
+         "False 2026-01-01T00:05:00Z under_way False", true},
+        {"walked, killed during its uploads", [](CollectorStore& s) {
+             s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+             s.completeWalk("w1", "2026-01-01T00:05:00Z");
+         },
+         "Last pass: walk finished 2026-01-01T00:05:00Z, sending stopped before the end (the next run sends the "
+         "rest)\nNext pass: not known\n",
+         "False 2026-01-01T00:05:00Z stopped False"},
         {"a later walk left open", [](CollectorStore& s) {
              s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
              s.completeWalk("w1", "2026-01-01T00:05:00Z");
              s.beginWalk("w2", "full", std::nullopt, "2026-01-01T01:00:00Z");
          },
-         "Last pass: started 2026-01-01T01:00:00Z, not finished\nNext pass: not known\n", "False None False"},
+         "Last pass: started 2026-01-01T01:00:00Z, not finished\nNext pass: not known\n", "False None None False"},
         {"revoked", [](CollectorStore& s) {
              s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
              s.completeWalk("w1", "2026-01-01T00:05:00Z");
+             s.requestFreeze("w1", "2026-01-01T00:06:00Z");
              s.markRevoked();
          },
-         "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z True"},
+         "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z done True"},
     };
     for (const Case& c : cases) {
         fs::remove_all(state);
         {
             CollectorStore store(queue);
             c.setUp(store);
+        }
+        std::optional<std::variant<CollectorLock, CollectorLock::HeldBy>> collecting;
+        if (c.running) {
+            collecting.emplace(CollectorLock::acquire(state));
+            ASSERT_TRUE(std::holds_alternative<CollectorLock>(*collecting)) << c.name;
         }
         const LocalOutcome o = command("status");
         EXPECT_EQ(o.code, 0) << c.name;
@@ -296,7 +364,7 @@ TEST_F(LocalCommands, StatusSaysTheLastPassAndARevocation) {
         const orvo::test::ProcessResult read = orvo::test::runProcess(
             {"/usr/bin/python3", "-c",
              "import json,sys; d=json.loads(sys.stdin.read()); l=d['last_pass']; "
-             "print(l['finished'], l['ended_at'], d['revoked'])"},
+             "print(l['finished'], l['ended_at'], l.get('sending'), d['revoked'])"},
             json.out);
         EXPECT_EQ(read.out, std::string(c.json) + "\n") << c.name << json.out << read.err;
     }

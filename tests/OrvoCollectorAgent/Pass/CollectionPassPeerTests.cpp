@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <utility>
 
 #include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorKit/Live/LiveQueryLog.h"
@@ -224,8 +225,8 @@ TEST(CollectionPassPeerTest, AFileChangedWhileReadIsSentAfterASecondLookOrNamedA
         std::vector<std::string> said{
             "Walked 3 items in 1 manifest part(s); " + std::string(c.sent ? "3" : "2") +
                 " sent and verified by the server.",
-            "Freeze requested: pending_confirmation. " + freeze +
-                " items withheld; an attorney at the firm confirms the freeze."};
+            "Freeze requested: pending_confirmation. " + freeze + (c.sent ? " items" : " item") +
+                " withheld; an attorney at the firm confirms the freeze."};
         if (!c.sent)
             said.insert(said.begin() + 1,
                         "Left out, changed while being read (collected on the next pass): 1 item: " + log + ".");
@@ -250,6 +251,32 @@ TEST(CollectionPassPeerTest, AFileChangedWhileReadIsSentAfterASecondLookOrNamedA
         }
         EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
     }
+}
+
+// A file appended to after the walk read it and before its upload: the
+// upload finds it changed and withholds it; the pass's left-out lines name
+// it, the freeze withholds it, and the queue's ledger (what status reads)
+// names it too.
+TEST(CollectionPassPeerTest, AFileAppendedToBeforeItIsSentIsNamedAndWithheld) {
+    PassPeerFixture f;
+    f.file("Documents/a.txt", "alpha");
+    const std::string log = f.file("Documents/log.txt", "first line\n").string();
+    // The walk hands its recorded entries on before any upload begins.
+    f.env.indexBatch = [log, appended = std::make_shared<bool>(false)](const std::vector<ManifestEntry>&,
+                                                                        const std::map<std::string, std::string>&) {
+        if (std::exchange(*appended, true)) return;
+        std::ofstream(log, std::ios::app) << "one more line\n";
+    };
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    EXPECT_EQ(f.outLines(),
+              (std::vector<std::string>{
+                  "Walked 2 items in 1 manifest part(s); 1 sent and verified by the server.",
+                  "Left out, changed before it was sent (collected on the next pass): 1 item: " + log + ".",
+                  "Freeze requested: pending_confirmation. 1 item withheld; an attorney at the firm confirms the "
+                  "freeze."}));
+    EXPECT_EQ(f.env.store->itemsHeldBack(NotFrozenReason::sourceChangedBeforeTransfer, 5),
+              (CollectorStore::HeldBackItems{1, {log}}));
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
 // A mailbox a message is added to while it is read: the walk names it as
@@ -284,14 +311,15 @@ TEST(CollectionPassPeerTest, AMailboxAppendedWhileReadIsNamedAndTheNextPassColle
         << first[1];
     EXPECT_TRUE(first[1].ends_with("mbox.")) << first[1];
     EXPECT_EQ(first[2], filesLeftOut);
-    EXPECT_EQ(first[3], "Freeze requested: pending_confirmation. 1 items withheld; an attorney at the firm confirms "
+    EXPECT_EQ(first[3], "Freeze requested: pending_confirmation. 1 item withheld; an attorney at the firm confirms "
                         "the freeze.");
 
     f.out.str("");
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(f.outLines(), (std::vector<std::string>{
                                 // The three sent before are held already: the new message and the mailbox are sent.
-                                "Walked 5 items in 1 manifest part(s); 2 sent and verified by the server.",
+                                "Walked 5 items in 1 manifest part(s); 2 sent and verified by the server, 3 already "
+                                "held by the firm.",
                                 filesLeftOut,
                                 "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
                                 "confirms the freeze."}));

@@ -102,7 +102,8 @@ TEST(ManifestSendingPeerTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSe
     EXPECT_EQ(previousOf(sent[1].first), sent[0].second);
     EXPECT_EQ(f.env.store->chainHead().sequence, 2);
     EXPECT_EQ(f.env.store->chainHead().previousDigest, sent[1].second);
-    EXPECT_EQ(f.outLines()[0], "Walked 3 items in 1 manifest part(s); 1 sent and verified by the server.");
+    EXPECT_EQ(f.outLines()[0],
+              "Walked 3 items in 1 manifest part(s); 1 sent and verified by the server, 2 already held by the firm.");
     EXPECT_EQ(f.requests("upload_begin").size(), 3u);
     EXPECT_EQ(f.requests("snapshots").size(), 2u);
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
@@ -407,8 +408,9 @@ TEST(ManifestSendingPeerTest, DispositionsSettleTheEntriesAndOrdinalsOutsideTheP
     EXPECT_EQ(f.env.store->queueItem(entries[1].entryId)->reason, NotFrozenReason::outOfScope);
     EXPECT_EQ(f.env.store->queueItem(entries[2].entryId)->reason, NotFrozenReason::notTransferable);
     EXPECT_EQ(f.requests("upload_begin").size(), 1u);
-    // The held entry is not counted as sent.
-    EXPECT_EQ(f.outLines()[0], "Walked 4 items in 1 manifest part(s); 1 sent and verified by the server.");
+    // The held entry is not counted as sent, and is said apart.
+    EXPECT_EQ(f.outLines()[0],
+              "Walked 4 items in 1 manifest part(s); 1 sent and verified by the server, 1 already held by the firm.");
     EXPECT_NE(f.events("manifest.accepted")[0].find(" needed=3 held=1"), std::string::npos);
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using test::sqliteTool;
 using test::TempDir;
 
-const char* const expectedSchema =
+const std::string expectedSchema = std::string(
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE walks (\n"
     "  walk_id TEXT PRIMARY KEY,\n"
@@ -43,7 +43,8 @@ const char* const expectedSchema =
     "  transport_mismatches INTEGER NOT NULL DEFAULT 0,\n"
     "  content_ref TEXT,\n"
     "  entry_json TEXT NOT NULL,\n"
-    "  updated_at TEXT NOT NULL\n"
+    "  updated_at TEXT NOT NULL,\n"
+    "  item_key TEXT\n"
     ");\n"
     "CREATE INDEX entries_state ON entries(state, tier);\n"
     "CREATE INDEX entries_walk ON entries(walk_id, seq);\n"
@@ -103,10 +104,34 @@ const char* const expectedSchema =
     "  n INTEGER NOT NULL,\n"
     "  PRIMARY KEY (walk_id, tier, state, reason)\n"
     ");\n"
+    "CREATE TABLE items (\n"
+    "  item_key TEXT PRIMARY KEY,\n"
+    "  provider TEXT NOT NULL,\n"
+    "  locator TEXT NOT NULL,\n"
+    "  entry_id TEXT NOT NULL,\n"
+    "  walk_rank INTEGER NOT NULL,\n"
+    "  state TEXT NOT NULL,\n"
+    "  reason TEXT,\n"
+    "  sha256 TEXT,\n"
+    "  size INTEGER,\n"
+    "  whole_store INTEGER NOT NULL DEFAULT 0,\n"
+    "  absent INTEGER NOT NULL DEFAULT 0,\n"
+    "  held_sha256 TEXT,\n"
+    "  held_rank INTEGER\n"
+    ");\n"
     "CREATE VIEW entry_tally AS\n"
     "  SELECT tier, state, reason, COUNT(*) AS n FROM entries GROUP BY tier, state, reason\n"
     "  UNION ALL SELECT tier, state, NULLIF(reason, ''), n FROM pruned_entries\n"
-    "/* entry_tally(tier,state,reason,n) */;\n";
+    "/* entry_tally(tier,state,reason,n) */;\n"
+    "CREATE TRIGGER items_follow_entries AFTER UPDATE OF state, reason ON entries\n"
+    "WHEN NEW.item_key IS NOT NULL BEGIN\n"
+    "  UPDATE items SET state = NEW.state, reason = NEW.reason\n"
+    "    WHERE item_key = NEW.item_key AND entry_id = NEW.entry_id;\n"
+    "  UPDATE items SET held_sha256 = NEW.sha256,\n"
+    "      held_rank = COALESCE((SELECT rowid FROM walks WHERE walk_id = NEW.walk_id), 0)\n"
+    "    WHERE NEW.state = 'verified' AND OLD.state IS NOT 'verified' AND item_key = NEW.item_key\n"
+    "      AND COALESCE(held_rank, -1) <= COALESCE((SELECT rowid FROM walks WHERE walk_id = NEW.walk_id), 0);\n"
+    "END;\n");
 
 std::string python(const std::string& script, const std::string& arg) {
     const auto r = test::runProcess({"python3", "-c", script, arg});
@@ -122,7 +147,7 @@ TEST(CollectorStoreOpenTest, NewFileHasTheSchemaInWALModeAndTheCurrentVersion) {
         EXPECT_EQ(store.path(), path.string());
     }
     EXPECT_EQ(sqliteTool(path, ".schema"), expectedSchema);
-    EXPECT_EQ(sqliteTool(path, "SELECT key, value FROM meta;"), "schema_version|2\n");
+    EXPECT_EQ(sqliteTool(path, "SELECT key, value FROM meta;"), "schema_version|3\n");
     EXPECT_EQ(python("import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('PRAGMA journal_mode').fetchone()[0])",
                      path.string()),
               "wal\n");
@@ -140,7 +165,7 @@ TEST(CollectorStoreOpenTest, AFileMadeByTheToolKeepsItsRowsAndGetsTheMissingTabl
                "INSERT INTO meta VALUES('custodian_paused', '1');");
     CollectorStore store(path.string());
     EXPECT_TRUE(store.pauseFlag(CollectorStore::PauseFlag::custodianPaused));
-    EXPECT_EQ(StoreTestAccess::metaValue(store, "schema_version"), "2");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "schema_version"), "3");
     EXPECT_EQ(sqliteTool(path, ".schema"), expectedSchema);
 }
 
@@ -151,19 +176,20 @@ TEST(CollectorStoreOpenTest, SchemaVersionRule) {
         std::optional<std::string> after;  // value after opening; nullopt: schemaTooNew
         std::int64_t tooNew = 0;
     } cases[] = {
-        {"one (brought up)", "'1'", "2"},
-        {"two", "'2'", "2"},
-        {"plus two", "'+2'", "+2"},
-        {"three", "'3'", std::nullopt, 3},
+        {"one (brought up)", "'1'", "3"},
+        {"two (brought up)", "'2'", "3"},
+        {"three", "'3'", "3"},
+        {"plus three", "'+3'", "+3"},
+        {"four", "'4'", std::nullopt, 4},
         {"largest", "'9223372036854775807'", std::nullopt, INT64_MAX},
-        {"beyond the range", "'9223372036854775808'", "2"},
-        {"zero", "'0'", "2"},
-        {"negative", "'-3'", "2"},
-        {"empty", "''", "2"},
-        {"not a number", "'abc'", "2"},
-        {"blanks", "' 1'", "2"},
-        {"invalid UTF-8", "CAST(X'FF32' AS TEXT)", "2"},
-        {"missing", nullptr, "2"},
+        {"beyond the range", "'9223372036854775808'", "3"},
+        {"zero", "'0'", "3"},
+        {"negative", "'-3'", "3"},
+        {"empty", "''", "3"},
+        {"not a number", "'abc'", "3"},
+        {"blanks", "' 1'", "3"},
+        {"invalid UTF-8", "CAST(X'FF32' AS TEXT)", "3"},
+        {"missing", nullptr, "3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -209,9 +209,9 @@ TEST(CollectorStoreUploadsMigrationTest, SessionsKeptInMetaMoveIntoTheTableOnOpe
                       {"b", "m2", 0, "{\"protocol\":\"tus\"}", std::nullopt, "[]", std::nullopt}}));
         EXPECT_TRUE(store.revoked());
     }
-    // The moved keys are gone, every other one stays, and the file is of schema 2.
+    // The moved keys are gone, every other one stays, and the file is of the current schema.
     EXPECT_EQ(sqliteTool(path, "SELECT key || '=' || value FROM meta ORDER BY key;"),
-              "revoked=1\nschema_version=2\nuploadXsession.c=not a session\n");
+              "revoked=1\nschema_version=3\nuploadXsession.c=not a session\n");
     // Opening again changes nothing.
     const std::string before = sqliteTool(path, ".dump");
     { CollectorStore again(path.string()); }
@@ -236,7 +236,7 @@ TEST(CollectorStoreUploadsMigrationTest, AMigrationTheDatabaseRefusesLeavesTheOl
     sqliteTool(path, "DROP TRIGGER refuse;");
     CollectorStore store(path.string());
     EXPECT_EQ(store.uploadSessions().size(), 1u);
-    EXPECT_EQ(StoreTestAccess::metaValue(store, "schema_version"), "2");
+    EXPECT_EQ(StoreTestAccess::metaValue(store, "schema_version"), "3");
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// The ledger of this computer's items: each item once, by where it stands with the firm.
+#include <gtest/gtest.h>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "tests/support/StoreTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EntrySpec;
+using test::sqliteTool;
+using test::storeEntry;
+using test::TempDir;
+using S = EntryState;
+using R = NotFrozenReason;
+using Items = std::vector<CollectorStore::LatestItems>;
+
+const std::string same(64, 'a');
+const std::string changed(64, 'b');
+
+// An entry of the walk `walk` listing the item at /h/<name>.
+ManifestEntry listed(const std::string& walk, const std::string& name, const std::string& sha = same,
+                     std::vector<EntryFlag> flags = {}) {
+    return storeEntry(walk + "-" + name, EntrySpec().locator("/h/" + name).sha256(sha).size(10).flags(std::move(flags)));
+}
+
+struct Totals {
+    std::int64_t sent = 0, waiting = 0, heldBack = 0;
+    std::map<R, std::int64_t> reasons;
+    bool operator==(const Totals&) const = default;
+};
+
+Totals totals(const Items& items) {
+    Totals t;
+    for (const auto& item : items) {
+        if (item.state == S::verified)
+            t.sent += item.count;
+        else if (item.state == S::notFrozen) {
+            t.heldBack += item.count;
+            if (item.reason) t.reasons[*item.reason] += item.count;
+        } else
+            t.waiting += item.count;
+    }
+    return t;
+}
+
+std::ostream& operator<<(std::ostream& os, const Totals& t) {
+    os << "sent " << t.sent << ", waiting " << t.waiting << ", held back " << t.heldBack << " (";
+    for (const auto& [reason, n] : t.reasons) os << text(reason) << " " << n << " ";
+    return os << ")";
+}
+
+class ItemsTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path path = dir / "queue.sqlite";
+    std::shared_ptr<CollectorStore> store = std::make_shared<CollectorStore>(path.string());
+
+    void walk(const std::string& id, const std::vector<ManifestEntry>& entries, bool complete,
+              const std::map<std::string, std::string>& contentRefs = {}) {
+        store->beginWalk(id, "full", std::nullopt, "t-" + id);
+        SourceOutput out;
+        out.entries = entries;
+        out.contentRefs = contentRefs;
+        store->recordSource(id, "files", out, "t");
+        if (complete) store->completeWalk(id, "t-" + id + "-done");
+    }
+    void verify(const std::string& entryID) {
+        store->transition(entryID, S::declared, std::nullopt, "m", 0, "t");
+        store->transition(entryID, S::verified, std::nullopt, std::nullopt, std::nullopt, "t");
+    }
+};
+
+// Verified items listed again by a walk that was killed (its rows hashed,
+// never completed) stay sent; what changed or is new waits; what the walk
+// found changing is held back; rows pruned with their frozen walk leave the
+// ledger as it was; an upload of the earlier walk that ends later still
+// counts.
+TEST_F(ItemsTest, AKilledWalkNeverMakesASentItemUnsent) {
+    walk("w1", {listed("w1", "a"), listed("w1", "b"), listed("w1", "c"), listed("w1", "d")}, true);
+    for (const char* id : {"w1-a", "w1-b", "w1-c"}) verify(id);
+    store->transition("w1-d", S::declared, std::nullopt, "m", 3, "t");
+    store->requestFreeze("w1", "t");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{3, 1, 0, {}}));
+
+    walk("w2", {listed("w2", "a"), listed("w2", "b", changed), listed("w2", "c", same, {EntryFlag::unstable}),
+                listed("w2", "e")},
+         false);
+    const Totals afterKill{1, 3, 1, {{R::unstable, 1}}};  // a sent; b, d, e waiting; c changing
+    EXPECT_EQ(totals(store->latestItems()), afterKill);
+
+    EXPECT_GT(store->pruneFrozenWalks(), 0);
+    EXPECT_EQ(totals(store->latestItems()), afterKill);
+
+    // The earlier walk's upload of d ends after the later walk began.
+    store->transition("w1-d", S::verified, std::nullopt, std::nullopt, std::nullopt, "t");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{2, 2, 1, {{R::unstable, 1}}}));
+    // The later walk's own entries settle as they go.
+    verify("w2-b");
+    store->transition("w2-e", S::notFrozen, R::transferFailed, std::nullopt, std::nullopt, "t");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{3, 0, 2, {{R::unstable, 1}, {R::transferFailed, 1}}}));
+    // The parts' own counts still count entries over all passes.
+    EXPECT_EQ(store->entryCount(), 8);
+}
+
+// Sizes of the waiting items are summed; a folder that is not there and a
+// kind whose store is missing are told apart from the items held back.
+TEST_F(ItemsTest, NotFoundAndWholeStoresStandApart) {
+    auto absent = storeEntry("w1-x", EntrySpec().locator("/h/missing").sha256(std::nullopt).size(std::nullopt)
+                                         .flags({EntryFlag::refused}));
+    absent.record = JSONValue::object();
+    absent.record->asObject().set("error", "ENOENT");
+    auto whole = absent;
+    whole.entryId = "w1-contacts";
+    whole.locator = "contacts:";
+    walk("w1", {listed("w1", "a"), absent, whole}, true);
+    const Items items = store->latestItems();
+    ASSERT_EQ(items.size(), 3u);
+    std::int64_t wholeStores = 0, notFound = 0, waitingBytes = 0;
+    for (const auto& item : items) {
+        if (item.wholeStore) wholeStores += item.count;
+        else if (item.notFound) notFound += item.count;
+        if (item.state == S::hashed) waitingBytes += item.bytes;
+    }
+    EXPECT_EQ(wholeStores, 1);
+    EXPECT_EQ(notFound, 1);
+    EXPECT_EQ(waitingBytes, 10);
+}
+
+// An export's entries carry an id minted anew at each pass: the ledger knows
+// an export by its file and a member by its path inside it.
+TEST_F(ItemsTest, AnExportAndItsMembersAreOneItemEachOverPasses) {
+    const auto exportOf = [](const std::string& walkID, const std::string& file) {
+        std::vector<ManifestEntry> entries;
+        const std::string exportID = walkID + "-" + file;
+        entries.push_back(ManifestEntry({.entryId = exportID,
+                                         .observation = "present",
+                                         .source = {"cache", "whatsapp_export"},
+                                         .locator = "export:" + exportID,
+                                         .size = 30,
+                                         .sha256 = std::string(64, 'e'),
+                                         .tier = Tier::T3}));
+        for (const char* member : {"_chat.txt", "IMG-1.jpg"})
+            entries.push_back(ManifestEntry({.entryId = exportID + "/" + member,
+                                             .observation = "present",
+                                             .source = {"file", "whatsapp_export"},
+                                             .locator = "export:" + exportID + "/" + member,
+                                             .size = 5,
+                                             .sha256 = std::string(64, 'f'),
+                                             .tier = Tier::T1,
+                                             .parentEntryId = exportID}));
+        return entries;
+    };
+    for (const std::string pass : {"p1", "p2", "p3"}) {
+        std::vector<ManifestEntry> entries = exportOf(pass, "family.zip");
+        const auto more = exportOf(pass, "work.zip");
+        entries.insert(entries.end(), more.begin(), more.end());
+        walk(pass, entries, true,
+             {{pass + "-family.zip", "/state/Drop/WhatsApp/family.zip"}, {pass + "-work.zip", "/state/Drop/WhatsApp/work.zip"}});
+        if (pass == "p1")
+            for (const auto& e : entries) verify(e.entryId);
+    }
+    // Six items (two exports, two members each), sent once and unchanged since.
+    EXPECT_EQ(totals(store->latestItems()), (Totals{6, 0, 0, {}}));
+    EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM items WHERE provider = 'whatsapp_export';"), "6\n");
+}
+
+// A walk of the whole scope lists what is still here: items of its kinds it
+// did not list leave the ledger; those of kinds it did not walk stay.
+TEST_F(ItemsTest, ItemsAWholeWalkNoLongerListsAreGone) {
+    walk("w1", {listed("w1", "a"), listed("w1", "b")}, true);
+    ManifestEntry contact = storeEntry("w1-card", EntrySpec().locator("contacts:book/1"));
+    contact.source.provider = "contacts";
+    walk("w0", {contact}, true);
+    verify("w1-a");
+    verify("w1-b");
+    walk("w2", {listed("w2", "a")}, true);
+    EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 1);
+    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));  // a sent, the contact waiting
+    EXPECT_EQ(store->forgetItemsNotListedBy("no such walk"), 0);
+}
+
+// Items withheld because they changed between the walk and their upload are
+// named, the latest walk's first.
+TEST_F(ItemsTest, ItemsChangedBeforeTheyWereSentAreNamed) {
+    EXPECT_EQ(store->itemsHeldBack(R::sourceChangedBeforeTransfer, 5), CollectorStore::HeldBackItems{});
+    walk("w1", {listed("w1", "a"), listed("w1", "b"), listed("w1", "c")}, true);
+    for (const char* id : {"w1-a", "w1-c"}) {
+        store->transition(id, S::declared, std::nullopt, "m", 0, "t");
+        store->transition(id, S::notFrozen, R::sourceChangedBeforeTransfer, std::nullopt, std::nullopt, "t");
+    }
+    EXPECT_EQ(store->itemsHeldBack(R::sourceChangedBeforeTransfer, 5),
+              (CollectorStore::HeldBackItems{2, {"/h/a", "/h/c"}}));
+    EXPECT_EQ(store->itemsHeldBack(R::sourceChangedBeforeTransfer, 1), (CollectorStore::HeldBackItems{2, {"/h/a"}}));
+    // Walked again and sent: no longer held back.
+    walk("w2", {listed("w2", "a")}, true);
+    verify("w2-a");
+    EXPECT_EQ(store->itemsHeldBack(R::sourceChangedBeforeTransfer, 5), (CollectorStore::HeldBackItems{1, {"/h/c"}}));
+}
+
+// A queue of the earlier schema gets its ledger from the rows it kept, in
+// the one transaction that moves it to the current version.
+TEST_F(ItemsTest, AnEarlierQueueGetsItsLedgerOnOpening) {
+    walk("w1", {listed("w1", "a"), listed("w1", "b")}, true);
+    verify("w1-a");
+    verify("w1-b");
+    walk("w2", {listed("w2", "a"), listed("w2", "b", changed)}, false);
+    store->close();
+    store.reset();
+    sqliteTool(path, "DROP TRIGGER items_follow_entries; DROP TABLE items; ALTER TABLE entries DROP COLUMN item_key;"
+                     "UPDATE meta SET value = '2' WHERE key = 'schema_version';");
+    store = std::make_shared<CollectorStore>(path.string());
+    EXPECT_EQ(StoreTestAccess::metaValue(*store, "schema_version"), "3");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));
+    // Kept up from there on.
+    verify("w2-b");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{2, 0, 0, {}}));
+}
+
+}  // namespace
+}  // namespace orvo

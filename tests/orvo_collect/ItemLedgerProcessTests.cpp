@@ -1,0 +1,148 @@
+// What `status` says was sent, as the program itself against the reference
+// server: each item of this computer once, by what the firm holds of it,
+// whatever walks were killed or not yet frozen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "tests/orvo_collect/KillHarness.h"
+
+namespace orvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Files, every hundredth with a text of its own and the rest empty (the
+// server verifies an empty item by its declaration, with no upload: the
+// reference server takes a few uploads a second on a busy machine).
+void writeFiles(const fs::path& folder, const std::string& tag, int count) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i)
+        writeFile(folder / (tag + "-" + std::to_string(i) + ".txt"),
+                  i % 100 == 0 ? tag + " item " + std::to_string(i) + "\n" : std::string());
+}
+
+ProcessResult status(const KillHarness& h, bool json) {
+    std::vector<std::string> argv{collectProgram, "status", "--root", h.root().string(), "--state-dir",
+                                  (h.home.path / "state").string()};
+    if (json) argv.push_back("--json");
+    return runProcess(argv);
+}
+
+// A member of status --json's "items", read by an independent JSON reader.
+long long jsonItems(const KillHarness& h, const std::string& name) {
+    const ProcessResult json = status(h, true);
+    const ProcessResult r = runProcess(
+        {"/usr/bin/python3", "-c", "import json,sys; print(int(json.loads(sys.argv[1])['items'][sys.argv[2]]))",
+         json.out, name});
+    if (r.exitCode != 0) throw std::runtime_error("no items." + name + " in " + json.out + r.err);
+    return std::stoll(r.out);
+}
+
+// 2,000 items verified and frozen; the next pass, with 2,000 new files, is
+// killed while it walks (its rows of the 2,000 still hashed, those of the
+// first walk pruned). Status, in words and for scripts, still says the
+// 2,000 are sent; the next run sends the rest and says the firm already held
+// the 2,000, and status then counts every item once.
+TEST(ItemLedgerProcess, ItemsVerifiedStaySentAfterAPassKilledDuringItsWalk) {
+    KillHarness h("orvo-ledger");
+    h.startServer({}, killHarnessLimits(1000));
+    writeFiles(h.root() / "first", "first", 2000);
+    const ProcessResult first = runProcess(h.enrollingArgv());
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_EQ(h.countOf("items_verified"), 2000);
+    ASSERT_EQ(h.countOf("freezes_requested"), 1);
+
+    writeFiles(h.root() / "second", "second", 2000);
+    const KilledRun killed = h.runUntil(h.argv(), KillPoint{"staging.swept", 1, SIGKILL, 100ms});
+    ASSERT_TRUE(killed.ended) << killed.output;
+    ASSERT_EQ(h.queueCount("SELECT COUNT(*) FROM walks WHERE completed_at IS NULL"), 1)
+        << "the pass was not killed during its walk\n" << killed.output;
+
+    const ProcessResult words = status(h, false);
+    EXPECT_EQ(words.exitCode, 0) << words.err;
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 2000 items\n")) << words.out;
+    EXPECT_EQ(jsonItems(h, "sent"), 2000);
+
+    const ProcessResult rest = h.runToEnd(3);
+    ASSERT_EQ(rest.exitCode, 0) << rest.out << rest.err;
+    // The 20 new texts are uploaded; the 20 sent before are held already (and empty items need no upload).
+    EXPECT_TRUE(contains(rest.out, "Walked 4000 items in 4 manifest part(s); 20 sent and verified by the server, 20 "
+                                   "already held by the firm."))
+        << rest.out;
+    EXPECT_TRUE(contains(status(h, false).out, "\nSent to the firm: 4000 items\nWaiting in all: 0 items, 0 bytes\n"))
+        << status(h, false).out;
+    EXPECT_EQ(jsonItems(h, "sent"), 4000);
+    EXPECT_EQ(h.wireFailures(), "");
+}
+
+// A chat export written by Python's zipfile: its chat text and one picture.
+void writeExport(const fs::path& at, const std::string& who) {
+    const ProcessResult r = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    z.writestr('_chat.txt', '[08/03/2023, 20:26:40] ' + sys.argv[2] + ': Hi\\r\\n')\n"
+         "    z.writestr('IMG-20230308-WA0001.jpg', 'picture of ' + sys.argv[2])\n",
+         at.string(), who});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Two chat exports collected by three passes, each killed once its uploads
+// are done, while its freeze request waits on the server: the walks are
+// frozen late (by the next pass), so rows of two walks are kept at the end.
+// An export's entries carry an id minted anew at each pass, yet status
+// counts each export and each member once, as many items as the contents
+// the server holds.
+TEST(ItemLedgerProcess, TwoChatExportsOverThreePassesAreCountedOnce) {
+    KillHarness h("orvo-ledger-chats", {"--sources", "whatsapp"});
+    h.startServer({}, killHarnessLimits(1000));
+    h.server->configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/)" +
+                        h.home.path.filename().string() +
+                        R"(/root"]},{"provider":"whatsapp_export"}],"excludes":[],)"
+                        R"("date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    h.server->injectFault(R"({"route":"snapshots","delay_s":5,"count":100})");
+    const fs::path drop = h.home.path / "state" / "Drop" / "WhatsApp";
+    fs::create_directories(drop);
+    for (const fs::path& folder : {h.home.path / "state", h.home.path / "state" / "Drop", drop})
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    writeExport(drop / "WhatsApp Chat with Alice.zip", "Alice");
+    writeExport(drop / "WhatsApp Chat with Bob.zip", "Bob");
+
+    for (int pass = 0; pass < 3; ++pass) {
+        const KilledRun run = h.runUntil(pass == 0 ? h.enrollingArgv() : h.argv(), KillPoint{"staging.released", 1});
+        ASSERT_EQ(run.found, 1) << pass << "\n" << run.output;
+        ASSERT_TRUE(run.ended) << run.output;
+    }
+    // Rows of two walks are kept (the first was frozen by the third pass and pruned).
+    EXPECT_EQ(h.queueCount("SELECT COUNT(DISTINCT walk_id) FROM entries"), 2);
+
+    // The contents the server holds: the distinct digests of the entries it verified or held.
+    const ProcessResult held = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\n"
+         "digests = set()\n"
+         "for q in json.loads(sys.argv[1])['requests']:\n"
+         "    body = json.loads(q['body_text'])['body'] if q.get('body_text') else None\n"
+         "    for e in (body or {}).get('entries', []):\n"
+         "        if e.get('sha256'): digests.add(e['sha256'])\n"
+         "print(len(digests))\n",
+         h.server->recordedRequests("manifests")});
+    ASSERT_EQ(held.exitCode, 0) << held.err;
+    EXPECT_EQ(held.out, "6\n");
+    EXPECT_EQ(h.countOf("items_missing"), 0);
+    EXPECT_EQ(jsonItems(h, "sent"), 6) << status(h, true).out;
+    EXPECT_EQ(jsonItems(h, "waiting"), 0) << status(h, true).out;
+    // The entries over all passes are still counted as such.
+    EXPECT_TRUE(contains(status(h, false).out, "\nItems listed: 18\n")) << status(h, false).out;
+}
+
+}  // namespace
+}  // namespace orvo::test
