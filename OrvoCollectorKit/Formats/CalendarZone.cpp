@@ -84,26 +84,6 @@ icaltimezone* systemZone(std::string_view name) {
     return zone;
 }
 
-// The logical lines of a text of content lines (CR LF, LF or CR ends; a
-// line beginning with a space or a tab continues the one before).
-std::vector<std::string> logicalLines(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view piece = text.substr(at, end - at);
-        if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !out.empty()) {
-            out.back() += piece.substr(1);
-        } else if (!piece.empty()) {
-            out.emplace_back(piece);
-        }
-        at = end;
-        if (at < text.size() && text[at] == '\r') ++at;
-        if (at < text.size() && text[at] == '\n') ++at;
-    }
-    return out;
-}
 
 // A content line's parts: its name in capitals, its parameters (names in
 // capitals) and its value; none when the line is not a content line.
@@ -196,7 +176,7 @@ bool yearlyRule(const std::string& value, bool& open) {
 // The checks a stored definition passes before libical reads it.
 bool wholeDefinition(std::string_view text, std::size_t& parts) {
     if (text.find('\0') != std::string_view::npos || !UTF8::isValid(text)) return false;
-    const std::vector<std::string> lines = logicalLines(text);
+    const std::vector<std::string> lines = CalendarZone::logicalLines(text);
     if (lines.size() < 3) return false;
     std::size_t tzids = 0;
     std::size_t openRules = 0;
@@ -273,7 +253,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 std::vector<std::string> writtenLines(icalcomponent* component) {
     char* text = icalcomponent_as_ical_string_r(component);
     if (!text) return {};
-    std::vector<std::string> out = logicalLines(text);
+    std::vector<std::string> out = CalendarZone::logicalLines(text);
     icalmemory_free_buffer(text);
     return out;
 }
@@ -361,6 +341,25 @@ std::int32_t CalendarZone::offset(std::int64_t utcSeconds) const {
     const int seconds = icaltimezone_get_utc_offset_of_utc_time(rules_->zone, &at, &daylight);
     icalerror_clear_errno();
     return seconds;
+}
+
+std::vector<std::string> CalendarZone::logicalLines(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view piece = text.substr(at, end - at);
+        if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !out.empty()) {
+            out.back() += piece.substr(1);
+        } else if (!piece.empty()) {
+            out.emplace_back(piece);
+        }
+        at = end;
+        if (at < text.size() && text[at] == '\r') ++at;
+        if (at < text.size() && text[at] == '\n') ++at;
+    }
+    return out;
 }
 
 }  // namespace orvo

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo {
 
@@ -26,6 +27,11 @@ public:
     // closed by its END. Names and the VALUE parameter are read without
     // regard to case.
     static std::optional<CalendarZone> stored(std::string_view text);
+
+    // The logical lines of a text of content lines (CR LF, LF or CR ends; a
+    // line beginning with a space or a tab continues the one before), empty
+    // lines left out.
+    static std::vector<std::string> logicalLines(std::string_view text);
 
     // The TZID as the definition names it.
     const std::string& tzid() const noexcept { return tzid_; }

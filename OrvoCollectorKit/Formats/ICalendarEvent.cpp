@@ -166,23 +166,7 @@ std::string zoneDefinition(std::string_view tzid) {
 }
 
 std::vector<std::string> zoneIDs(std::string_view text) {
-    // The logical lines: a line that begins with a space or a tab continues
-    // the one before.
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view piece = text.substr(at, end - at);
-        if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !lines.empty()) {
-            lines.back() += piece.substr(1);
-        } else {
-            lines.emplace_back(piece);
-        }
-        at = end;
-        if (at < text.size() && text[at] == '\r') ++at;
-        if (at < text.size() && text[at] == '\n') ++at;
-    }
+    const std::vector<std::string> lines = CalendarZone::logicalLines(text);
     std::vector<std::string> out;
     for (const std::string& line : lines) {
         // The parameters: split at ";" up to the first ":", outside double quotes.

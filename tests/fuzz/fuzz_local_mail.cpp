@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "tests/support/PercentDecoded.h"
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 #include "Platform/Linux/GMimeMboxReader.h"
@@ -49,18 +50,7 @@ void write(const fs::path& path, std::string_view bytes) {
     if (!out) std::abort();
 }
 
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+using orvo::test::percentDecoded;
 
 }  // namespace
 

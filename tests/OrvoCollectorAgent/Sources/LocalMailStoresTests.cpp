@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "OrvoCollectorKit/Wire/UTF8.h"
+#include "tests/support/PercentDecoded.h"
 
 namespace orvo {
 namespace {
@@ -72,18 +73,7 @@ TEST(MboxUnquoter, ALongRunOfQuotesIsGivenOutWhole) {
     EXPECT_EQ(quoted.lines, 1);
 }
 
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+using orvo::test::percentDecoded;
 
 // Names in locators are written one to one: a name that is UTF-8 and spelled
 // like another's escaped form ("Entw%FCrfe" beside the Latin-1 "Entw\xfcrfe")

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 
+#include "tests/support/PercentDecoded.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
@@ -317,18 +318,7 @@ std::string fromHex(const std::string& hex) {
     return out;
 }
 
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+using orvo::test::percentDecoded;
 
 // Folders whose names are Latin-1 bytes, two of them differing in one byte
 // (so both read "Entw\uFFFDrfe" as lossy UTF-8), beside UTF-8 folders
