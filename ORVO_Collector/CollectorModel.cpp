@@ -448,6 +448,7 @@ void CollectorModel::refresh() {
     try {
         const CollectorStore::LastWalk last = store->lastWalk();
         assign(lastPass_, last.completedAt);
+        assign(lastPassSent_, !last.walkID || store->freezeRequested(*last.walkID));
         assign(passRunning_, store->openWalk().has_value());
         // Read once per finished walk: a walk of a million items is not read at every refresh.
         if (last.walkID != leftOutWalk_) {

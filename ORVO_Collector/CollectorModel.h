@@ -159,6 +159,10 @@ public:
     // and whether a pass is under way now.
     const std::optional<std::string>& lastPass() const noexcept { return lastPass_; }
     bool passRunning() const noexcept { return passRunning_; }
+    // Whether the last finished walk reached the firm: its freeze was asked.
+    // A walk can finish while its items are still being sent, or be cut short
+    // after its walk (the next pass sends the rest).
+    bool lastPassSent() const noexcept { return lastPassSent_; }
     // The running agent's pause between passes, in seconds; none while no agent runs.
     const std::optional<std::int64_t>& passInterval() const noexcept { return passInterval_; }
     // A one-shot run (orvo-collect at a terminal, not the background
@@ -245,6 +249,7 @@ private:
     std::int64_t queryLogLines_ = 0;
     std::optional<std::string> lastPass_;
     bool passRunning_ = false;
+    bool lastPassSent_ = true;
     std::optional<std::int64_t> passInterval_;
     bool oneShotRunning_ = false;
     std::vector<std::string> leftOut_;

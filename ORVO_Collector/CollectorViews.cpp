@@ -642,7 +642,14 @@ void StatusView::sync() {
     if (model_.passRunning()) {
         passes = tr("A pass is running now.");
     } else if (last.isValid()) {
-        passes = tr("Last pass finished %1.").arg(QLocale().toString(last, QLocale::ShortFormat));
+        const QString when = QLocale().toString(last, QLocale::ShortFormat);
+        if (model_.lastPassSent()) {
+            passes = tr("Last pass finished %1.").arg(when);
+        } else if (agent == AgentService::State::running || model_.oneShotRunning()) {
+            passes = tr("Last walk finished %1; its items are still being sent.").arg(when);
+        } else {
+            passes = tr("Last walk finished %1; sending stopped before the end (the next pass sends the rest).").arg(when);
+        }
     } else {
         passes = tr("No pass has finished yet.");
     }

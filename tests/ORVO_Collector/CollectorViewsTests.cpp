@@ -530,6 +530,17 @@ TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
         store.completeWalk("w1", "2026-03-04T05:06:07Z");
         store.close();
     }
+    // Walked, not yet sent: the agent still sends it.
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("passLine").startsWith("Last walk finished ") &&
+               text("passLine").endsWith("; its items are still being sent. Next pass soon.");
+    }));
+    {
+        CollectorStore store(queuePath());
+        store.requestFreeze("w1", "2026-03-04T05:07:00Z");
+        store.close();
+    }
     EXPECT_TRUE(eventually([&] {
         QApplication::processEvents();
         return text("passLine").startsWith("Last pass finished ") && text("passLine").endsWith("Next pass soon.");
@@ -694,6 +705,7 @@ TEST_F(CollectorViewsTest, TheNextPassFollowsTheRunningAgentsInterval) {
         CollectorStore store(queuePath());
         store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
         store.completeWalk("w1", last.toString(Qt::ISODate).toStdString());
+        store.requestFreeze("w1", last.toString(Qt::ISODate).toStdString());
         store.close();
     }
     agent->interval = 3600;
@@ -709,6 +721,23 @@ TEST_F(CollectorViewsTest, TheNextPassFollowsTheRunningAgentsInterval) {
     agent->current = AgentService::State::stopped;
     model->refresh();
     EXPECT_EQ(text("passLine"), "Last pass finished " + finished + ".");
+}
+
+// A walk whose sending was cut short (a kill, a stop) is not said finished.
+TEST_F(CollectorViewsTest, AWalkNotYetSentIsNeverSaidFinished) {
+    acceptedAndCollecting();
+    const QDateTime last = QDateTime::currentDateTimeUtc().addSecs(-600);
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.completeWalk("w1", last.toString(Qt::ISODate).toStdString());
+        store.close();
+    }
+    agent->current = AgentService::State::stopped;
+    model->refresh();
+    const QString finished = QLocale().toString(last.toLocalTime(), QLocale::ShortFormat);
+    EXPECT_EQ(text("passLine"), "Last walk finished " + finished +
+                                    "; sending stopped before the end (the next pass sends the rest).");
 }
 
 TEST_F(CollectorViewsTest, TheMessageLineIsAnAlertShownAfreshForEachMessage) {
