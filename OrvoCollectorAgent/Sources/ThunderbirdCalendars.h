@@ -29,9 +29,11 @@ struct ThunderbirdCalendars {
     // start lies on or before `end` and, when it does not repeat, on or
     // after `start`, then one entry per task with a date in the window or
     // none; a calendar that cannot be copied or read is a refused entry, and
-    // so is each item that cannot be read (its times outside years 1 to
-    // 9999: "EOVERFLOW"; a line it keeps that would break its object, such
-    // as an alarm without its END: "EBADMSG").
+    // so is each item that cannot be read (a time outside years 1 to 9999
+    // in its columns or in any line or property it keeps: "EOVERFLOW"; a
+    // line it keeps that would break its object, such as an alarm without
+    // its END or a TZID that neither the system nor Thunderbird defines:
+    // "EBADMSG").
     void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
     bool any() const;
 
