@@ -119,23 +119,6 @@ public:
         return system_.emplace(tzid, ICalendarEvent::zoneDefinition(tzid)).first->second;
     }
 
-    static std::vector<std::string> lines(const std::string& folded) {
-        std::vector<std::string> out;
-        std::size_t at = 0;
-        while (at < folded.size()) {
-            std::size_t end = folded.find("\r\n", at);
-            if (end == std::string::npos) end = folded.size();
-            const std::string line = folded.substr(at, end - at);
-            if (!line.empty() && line.front() == ' ' && !out.empty()) {
-                out.back() += line.substr(1);
-            } else {
-                out.push_back(line);
-            }
-            at = end + 2;
-        }
-        return out;
-    }
-
 private:
     std::map<std::string, Zone> byColumn_;
     std::map<std::string, std::string> stored_;
@@ -247,8 +230,8 @@ CalendarRecurrence ruleOf(const std::string& value) {
     return rule;
 }
 
-// An ATTENDEE or ORGANIZER line as Thunderbird keeps it: its name, its
-// parameters (names in capitals, values unquoted) and its value.
+// A line Thunderbird keeps: its name and parameter names in capitals, the
+// parameters' values without their quotes, and its value.
 struct ParsedLine {
     std::string name;
     std::map<std::string, std::string> parameters;
@@ -256,63 +239,51 @@ struct ParsedLine {
 };
 
 ParsedLine parseLine(const std::string& line) {
+    const ContentLine::Parts parts = ContentLine::split(line);
     ParsedLine out;
-    std::vector<std::string> parts(1);
-    bool quoted = false;
-    std::size_t i = 0;
-    for (; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (!quoted && c == ':') break;
-        if (!quoted && c == ';') {
-            parts.emplace_back();
-            continue;
-        }
-        parts.back() += c;
-    }
-    out.name = upper(parts.front());
-    for (std::size_t p = 1; p < parts.size(); ++p) {
-        const std::size_t equals = parts[p].find('=');
-        if (equals == std::string::npos) continue;
-        out.parameters[upper(parts[p].substr(0, equals))] = parts[p].substr(equals + 1);
-    }
-    if (i < line.size()) out.value = line.substr(i + 1);
+    out.name = upper(parts.name);
+    for (const auto& [name, value] : parts.parameters) out.parameters[upper(name)] = ContentLine::unquoted(value);
+    out.value = parts.value;
     return out;
 }
 
 std::string storedTZID(const std::string& text) {
-    for (const std::string& line : Zones::lines(ContentLine::refold(text))) {
+    for (const std::string& line : ContentLine::unfold(text)) {
         const ParsedLine parsed = parseLine(line);
         if (parsed.name == "TZID") return parsed.value;
     }
     return {};
 }
 
-// A line Thunderbird keeps whose dates or times lie in year 0 (a later
-// year than 9999 has no form there): refused as the item's own times are.
+// A line Thunderbird keeps whose dates or times lie outside years 1 to 9999
+// (year 0, or a year of five digits or more, as in "121100525T165320Z"):
+// refused as the item's own times are.
 void checkYears(const ParsedLine& line) {
-    static const std::set<std::string> dated{"DTSTART", "DTEND", "DUE", "EXDATE", "RDATE", "RECURRENCE-ID",
-                                             "COMPLETED", "CREATED", "LAST-MODIFIED", "DTSTAMP", "TRIGGER"};
+    static const std::set<std::string> dated{"DTSTART",     "DTEND",         "DUE",          "EXDATE",
+                                             "RDATE",       "RECURRENCE-ID", "COMPLETED",    "CREATED",
+                                             "LAST-MODIFIED", "DTSTAMP",     "TRIGGER",      "ACKNOWLEDGED",
+                                             "X-MOZ-LASTACK"};
+    const auto type = line.parameters.find("VALUE");
+    const std::string valueType = type == line.parameters.end() ? std::string() : upper(type->second);
     std::vector<std::string> values;
     if (line.name == "RRULE" || line.name == "EXRULE") {
         const std::string value = upper(line.value);
         for (std::size_t at = value.find("UNTIL="); at != std::string::npos; at = value.find("UNTIL=", at + 1))
             values.push_back(value.substr(at + 6));
-    } else if (dated.contains(line.name)) {
+    } else if (dated.contains(line.name) || line.name.rfind("X-MOZ-SNOOZE-TIME", 0) == 0 || valueType == "DATE" ||
+               valueType == "DATE-TIME" || valueType == "PERIOD") {
+        // A list of dates, times or periods (a start and an end or a length).
         std::size_t at = 0;
         while (at <= line.value.size()) {
-            const std::size_t end = std::min(line.value.find(',', at), line.value.size());
+            const std::size_t end = std::min(line.value.find_first_of(",/", at), line.value.size());
             values.push_back(line.value.substr(at, end - at));
             at = end + 1;
         }
     }
-    for (const std::string& value : values)
-        if (value.size() >= 8 && value.compare(0, 4, "0000") == 0 &&
-            std::all_of(value.begin(), value.begin() + 8, [](char c) { return c >= '0' && c <= '9'; }))
-            throw TimeOutOfRange();
+    for (const std::string& value : values) {
+        const std::size_t digits = std::min(value.find_first_not_of("0123456789"), value.size());
+        if (digits > 8 || (digits == 8 && value.compare(0, 4, "0000") == 0)) throw TimeOutOfRange();
+    }
 }
 
 // A participant in the calendar store's own numbering, so that the mapping
@@ -439,7 +410,7 @@ public:
                 line += ";" + parameter + "=" + ContentLine::quoteParameter(value);
             }
             line += ":";
-            checkYears(ParsedLine{property.name, {}, property.value});
+            checkYears(ParsedLine{property.name, {{"VALUE", valueType}}, property.value});
             if (property.name == "CATEGORIES" && valueType.empty()) {
                 const std::vector<std::string> items = categoryList(property.value);
                 for (std::size_t i = 0; i < items.size(); ++i)
@@ -452,7 +423,7 @@ public:
         for (const std::string& kept : rows->lines) {
             std::string folded;
             std::vector<std::string> open;
-            for (const std::string& line : Zones::lines(ContentLine::refold(kept))) {
+            for (const std::string& line : ContentLine::unfold(kept)) {
                 // No control character is part of a content line (a NUL
                 // would end the text for many readers).
                 const std::string clean = ContentLine::verbatim(line);
@@ -493,8 +464,8 @@ void fillFromRows(CalendarEvent& event, const ItemRows* rows) {
         }
     }
     for (const std::string& kept : rows->lines)
-        for (const std::string& line : Zones::lines(ContentLine::refold(kept))) {
-            const ParsedLine parsed = parseLine(line);
+        for (const std::string& line : ContentLine::unfold(kept)) {
+            const ParsedLine parsed = parseLine(ContentLine::verbatim(line));
             if (parsed.name == "ATTENDEE") event.attendees.push_back(participant(parsed));
             if (parsed.name == "ORGANIZER") event.organizer = participant(parsed);
             if (parsed.name == "RRULE") event.recurrence.push_back(ruleOf(parsed.value));
@@ -503,6 +474,8 @@ void fillFromRows(CalendarEvent& event, const ItemRows* rows) {
 
 // The whole object: the calendar's name, a VTIMEZONE for every TZID its
 // parts name, then the parts (the series first, its edited occurrences after).
+// A TZID that neither Thunderbird nor the system defines (one a kept line
+// names) would leave its times to each reader's guess: throws MalformedItem.
 std::string objectText(const std::vector<std::string>& parts, const std::optional<std::string>& calendarName,
                        Zones& zones) {
     std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(ICalendarEvent::productIDLine) + "\r\n";
@@ -510,17 +483,25 @@ std::string objectText(const std::vector<std::string>& parts, const std::optiona
         out += ContentLine::fold("X-WR-CALNAME:" + ContentLine::escapeText(*calendarName));
     std::string body;
     for (const std::string& part : parts) body += part;
-    for (const std::string& tzid : ICalendarEvent::zoneIDs(body)) out += zones.definition(tzid);
+    for (const std::string& tzid : ICalendarEvent::zoneIDs(body)) {
+        const std::string& definition = zones.definition(tzid);
+        if (definition.empty()) throw MalformedItem();
+        out += definition;
+    }
     return out + body + "END:VCALENDAR\r\n";
 }
 
 }  // namespace
 
-std::map<std::string, std::string> ThunderbirdCalendars::calendarNames(const std::string& prefs) {
+namespace {
+
+// The string values of one setting of every calendar in a profile's
+// prefs.js ("calendar.registry.<id>.<setting>"), by the calendars' ids.
+std::map<std::string, std::string> registry(const std::string& prefs, const std::string& setting) {
     std::map<std::string, std::string> out;
     std::istringstream in(prefs);
     constexpr std::string_view start = "user_pref(\"calendar.registry.";
-    constexpr std::string_view key = ".name\"";
+    const std::string key = "." + setting + "\"";
     for (std::string line; std::getline(in, line);) {
         const std::size_t begin = line.find_first_not_of(" \t");
         if (begin == std::string::npos || line.compare(begin, start.size(), start) != 0) continue;
@@ -549,6 +530,16 @@ std::map<std::string, std::string> ThunderbirdCalendars::calendarNames(const std
         if (closed) out[id] = value;
     }
     return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ThunderbirdCalendars::calendarNames(const std::string& prefs) {
+    return registry(prefs, "name");
+}
+
+std::map<std::string, std::string> ThunderbirdCalendars::calendarTypes(const std::string& prefs) {
+    return registry(prefs, "type");
 }
 
 ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const std::string& calendarID,
@@ -751,12 +742,22 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
     Items kept;
     for (std::size_t i = 0; i < out.events.size(); ++i) {
         if (failed.contains(eventKeys[i])) continue;
-        out.events[i].storedText = objectText(parts[eventKeys[i]], out.events[i].calendarTitle, zones);
+        try {
+            out.events[i].storedText = objectText(parts[eventKeys[i]], out.events[i].calendarTitle, zones);
+        } catch (const MalformedItem&) {
+            failed.emplace(eventKeys[i], std::make_pair(false, std::string(MalformedItem::code)));
+            continue;
+        }
         kept.events.push_back(std::move(out.events[i]));
     }
     for (std::size_t i = 0; i < out.tasks.size(); ++i) {
         if (failed.contains(taskKeys[i])) continue;
-        out.tasks[i].storedText = objectText(parts[taskKeys[i]], out.tasks[i].listTitle, zones);
+        try {
+            out.tasks[i].storedText = objectText(parts[taskKeys[i]], out.tasks[i].listTitle, zones);
+        } catch (const MalformedItem&) {
+            failed.emplace(taskKeys[i], std::make_pair(true, std::string(MalformedItem::code)));
+            continue;
+        }
         kept.tasks.push_back(std::move(out.tasks[i]));
     }
     // Each refused object named as its entry would be.
@@ -773,8 +774,36 @@ bool ThunderbirdCalendars::any() const {
     return !ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isCalendarStore).empty();
 }
 
+namespace {
+
+// Where Thunderbird reads a calendar from: its own calendars ("storage")
+// from local.sqlite, a network calendar (any other type) from its copy in
+// cache.sqlite; a calendar the settings do not name from local.sqlite.
+std::string fileOf(const std::map<std::string, std::string>& types, const std::string& calendar) {
+    const auto found = types.find(calendar);
+    return found == types.end() || found->second == "storage" ? "local.sqlite" : "cache.sqlite";
+}
+
+// The calendar id in a name made of a profile's identifier, "/", the
+// calendar id and "/" (events and refused items) or its end (task lists).
+std::string calendarIn(const std::string& name, std::size_t from) {
+    const std::size_t slash = name.find('/', from);
+    return name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+}
+
+}  // namespace
+
 void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, CalendarTime end) const {
     const auto found = ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isCalendarStore);
+    // The items of each file read, beside its profile's identifier and its calendars' types.
+    struct FileItems {
+        std::size_t index = 0;
+        std::string profile;
+        std::string file;  // "local.sqlite" or "cache.sqlite"
+        std::map<std::string, std::string> types;
+        Items items;
+    };
+    std::vector<FileItems> read;
     for (std::size_t i = 0; i < found.size(); ++i) {
         const ThunderbirdAddressBooks::Book& calendar = found[i];
         const std::string folder = context.stagingDirectory + "/calendar/thunderbird-" + std::to_string(i + 1);
@@ -790,37 +819,99 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             }
             for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
             if (!hashed) continue;
-            // The calendars' names are kept in the profile's settings.
+            // The calendars' names and types are kept in the profile's settings.
+            FileItems file;
+            file.index = i;
+            file.profile = calendar.id.substr(0, calendar.id.rfind("/calendar-data/"));
+            file.file = calendar.path.substr(calendar.path.rfind('/') + 1);
             std::map<std::string, std::string> names;
             try {
                 const std::string profile = calendar.path.substr(0, calendar.path.rfind("/calendar-data/"));
                 const Bytes prefs = context.fs->readFile(profile + "/prefs.js", 16 << 20);
-                names = calendarNames(std::string(prefs.begin(), prefs.end()));
+                const std::string text(prefs.begin(), prefs.end());
+                names = calendarNames(text);
+                file.types = calendarTypes(text);
             } catch (const FileSystemError&) {
                 // No settings: the items are collected without their calendar's name.
             }
-            Items contents;
             {
                 const SQLiteQueryCopy query(store, folder + "/query", context.cloner.get());
                 SQLiteDatabase db(query.database(), true);
-                contents = read(db, calendar.id.substr(0, calendar.id.rfind("/calendar-data/")), names);
+                file.items = ThunderbirdCalendars::read(db, file.profile, names);
             }
-            for (const CalendarEvent& event : contents.events) {
-                const bool repeats = !event.recurrence.empty() || event.recurrenceID;
-                if (event.start >= end || (!repeats && event.start < start)) continue;
-                CalendarSource::stage(context, event, output);
-            }
-            for (const CalendarListItem& task : contents.tasks)
-                if (start < end && CalendarSource::inWindow(task, start, end)) CalendarSource::stage(context, task, output);
-            for (ManifestEntry& refused :
-                 refusedEntries(contents.refused, "calendar_event", std::string(CalendarSource::provider), context))
-                output.entries.push_back(std::move(refused));
+            read.push_back(std::move(file));
         } catch (const FileSystemError& e) {
             output.entries.push_back(
                 ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
         } catch (const SQLiteError& e) {
             output.entries.push_back(ThunderbirdAddressBooks::refused(
                 context, calendar.shown, "SQLITE_" + std::to_string(e.code()), CalendarSource::provider));
+        }
+    }
+
+    // A calendar id and UID a profile holds in both files: the copy in the
+    // file Thunderbird reads that calendar from keeps the item's locator;
+    // the other copy is the same item when its text is the same (sent
+    // once), else another item, named with its file after the profile.
+    const auto home = [](const FileItems& file, const std::string& name) {
+        return fileOf(file.types, calendarIn(name, file.profile.size() + 1)) == file.file;
+    };
+    std::map<std::string, std::set<std::string>> filesOf;  // every locator read, with the files that hold it
+    std::map<std::string, std::string> homeTexts;          // the text of each item read from its home file
+    for (const FileItems& file : read) {
+        for (const CalendarEvent& event : file.items.events) {
+            filesOf[CalendarSource::locator(event)].insert(file.file);
+            if (home(file, event.identifier)) homeTexts.emplace(CalendarSource::locator(event), event.storedText.value_or(""));
+        }
+        for (const CalendarListItem& task : file.items.tasks) {
+            filesOf[CalendarSource::locator(task)].insert(file.file);
+            if (home(file, task.listUID)) homeTexts.emplace(CalendarSource::locator(task), task.storedText);
+        }
+        for (const PIMStoreFailure& refused : file.items.refused) filesOf[refused.locator].insert(file.file);
+    }
+    const auto twin = [&](const std::string& locator) { return filesOf[locator].size() > 1; };
+    const auto sameAsHome = [&](const std::string& locator, const std::string& text) {
+        const auto kept = homeTexts.find(locator);
+        return kept != homeTexts.end() && kept->second == text;
+    };
+    const auto marked = [](const FileItems& file, const std::string& name, std::size_t at) {
+        return name.substr(0, at) + file.profile + "/" + file.file + name.substr(at + file.profile.size());
+    };
+
+    for (FileItems& file : read) {
+        const ThunderbirdAddressBooks::Book& calendar = found[file.index];
+        try {
+            for (CalendarEvent& event : file.items.events) {
+                const bool repeats = !event.recurrence.empty() || event.recurrenceID;
+                if (event.start >= end || (!repeats && event.start < start)) continue;
+                const std::string locator = CalendarSource::locator(event);
+                if (twin(locator) && !home(file, event.identifier)) {
+                    if (sameAsHome(locator, event.storedText.value_or(""))) continue;
+                    event.identifier = marked(file, event.identifier, 0);
+                }
+                CalendarSource::stage(context, event, output);
+            }
+            for (CalendarListItem& task : file.items.tasks) {
+                if (!(start < end && CalendarSource::inWindow(task, start, end))) continue;
+                const std::string locator = CalendarSource::locator(task);
+                if (twin(locator) && !home(file, task.listUID)) {
+                    if (sameAsHome(locator, task.storedText)) continue;
+                    task.listUID = marked(file, task.listUID, 0);
+                }
+                CalendarSource::stage(context, task, output);
+            }
+            std::vector<PIMStoreFailure> refused = file.items.refused;
+            for (PIMStoreFailure& failure : refused) {
+                const std::size_t at = failure.locator.find(file.profile + "/");
+                if (twin(failure.locator) && at != std::string::npos &&
+                    !home(file, failure.locator.substr(at)))
+                    failure.locator = marked(file, failure.locator, at);
+            }
+            for (ManifestEntry& entry : refusedEntries(refused, "calendar_event", std::string(CalendarSource::provider), context))
+                output.entries.push_back(std::move(entry));
+        } catch (const FileSystemError& e) {
+            output.entries.push_back(
+                ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
         }
     }
 }

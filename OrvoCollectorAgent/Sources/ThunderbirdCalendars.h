@@ -13,7 +13,10 @@ class SQLiteDatabase;
 
 // Thunderbird's calendars ("calendar-data/local.sqlite" in each profile, and
 // "calendar-data/cache.sqlite", its copy of the network calendars, in the
-// same tables): each snapshotted into the staging area as a whole, under the
+// same tables; an item of a calendar held in both is named by the file
+// Thunderbird reads that calendar from, and its copy in the other file, when
+// not the same, with that file's name after the profile's): each
+// snapshotted into the staging area as a whole, under the
 // calendar kind, and each of its events (a series with its edited
 // occurrences) and tasks read from the snapshot. Thunderbird keeps an item
 // in rows, its property values decoded, not as text: each is rendered as
@@ -26,9 +29,11 @@ struct ThunderbirdCalendars {
     // start lies on or before `end` and, when it does not repeat, on or
     // after `start`, then one entry per task with a date in the window or
     // none; a calendar that cannot be copied or read is a refused entry, and
-    // so is each item that cannot be read (its times outside years 1 to
-    // 9999: "EOVERFLOW"; a line it keeps that would break its object, such
-    // as an alarm without its END: "EBADMSG").
+    // so is each item that cannot be read (a time outside years 1 to 9999
+    // in its columns or in any line or property it keeps: "EOVERFLOW"; a
+    // line it keeps that would break its object, such as an alarm without
+    // its END or a TZID that neither the system nor Thunderbird defines:
+    // "EBADMSG").
     void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
     bool any() const;
 
@@ -48,6 +53,10 @@ struct ThunderbirdCalendars {
 
     // The calendars' names a profile's prefs.js gives ("calendar.registry.<id>.name").
     static std::map<std::string, std::string> calendarNames(const std::string& prefs);
+    // Their types ("calendar.registry.<id>.type": "storage" for a calendar
+    // of this computer, kept in local.sqlite; "caldav", "ics" and others for
+    // network calendars, whose copies are kept in cache.sqlite).
+    static std::map<std::string, std::string> calendarTypes(const std::string& prefs);
 };
 
 }  // namespace orvo

@@ -85,47 +85,6 @@ icaltimezone* systemZone(std::string_view name) {
 }
 
 
-// A content line's parts: its name in capitals, its parameters (names in
-// capitals) and its value; none when the line is not a content line.
-struct Line {
-    std::string name;
-    std::map<std::string, std::string> parameters;
-    std::string value;
-};
-
-bool tokenName(std::string_view name) {
-    if (name.empty()) return false;
-    for (const char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '-')) return false;
-    return true;
-}
-
-std::optional<Line> contentLine(const std::string& text) {
-    Line out;
-    std::vector<std::string> parts(1);
-    bool quoted = false;
-    std::size_t i = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') quoted = !quoted;
-        if (!quoted && c == ':') break;
-        if (!quoted && c == ';') {
-            parts.emplace_back();
-            continue;
-        }
-        parts.back() += c;
-    }
-    if (i == text.size() || quoted || !tokenName(parts.front())) return std::nullopt;
-    out.name = upper(parts.front());
-    for (std::size_t p = 1; p < parts.size(); ++p) {
-        const std::size_t equals = parts[p].find('=');
-        if (equals == std::string::npos || !tokenName(std::string_view(parts[p]).substr(0, equals))) return std::nullopt;
-        out.parameters[upper(parts[p].substr(0, equals))] = parts[p].substr(equals + 1);
-    }
-    out.value = text.substr(i + 1);
-    return out;
-}
-
 int number(std::string_view digits) {
     int out = 0;
     for (const char c : digits) out = out * 10 + (c - '0');
@@ -176,7 +135,7 @@ bool yearlyRule(const std::string& value, bool& open) {
 // The checks a stored definition passes before libical reads it.
 bool wholeDefinition(std::string_view text, std::size_t& parts) {
     if (text.find('\0') != std::string_view::npos || !UTF8::isValid(text)) return false;
-    const std::vector<std::string> lines = CalendarZone::logicalLines(text);
+    const std::vector<std::string> lines = ContentLine::unfold(text);
     if (lines.size() < 3) return false;
     std::size_t tzids = 0;
     std::size_t openRules = 0;
@@ -186,24 +145,26 @@ bool wholeDefinition(std::string_view text, std::size_t& parts) {
     for (std::size_t n = 0; n < lines.size(); ++n) {
         for (const char c : lines[n])
             if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
-        const auto line = contentLine(lines[n]);
-        if (!line) return false;
-        const std::string value = upper(line->value);
+        const ContentLine::Parts read = ContentLine::split(lines[n]);
+        if (!read.wellFormed) return false;
+        const ContentLine::Parts* line = &read;
+        const std::string name = upper(read.name);
+        const std::string value = upper(read.value);
         if (n == 0) {
-            if (line->name != "BEGIN" || value != "VTIMEZONE") return false;
+            if (name != "BEGIN" || value != "VTIMEZONE") return false;
             continue;
         }
         if (n + 1 == lines.size()) {
-            if (line->name != "END" || value != "VTIMEZONE" || inside) return false;
+            if (name != "END" || value != "VTIMEZONE" || inside) return false;
             continue;
         }
-        if (line->name == "BEGIN") {
+        if (name == "BEGIN") {
             if (inside || (value != "STANDARD" && value != "DAYLIGHT")) return false;
             inside = value;
             seen.clear();
             continue;
         }
-        if (line->name == "END") {
+        if (name == "END") {
             if (!inside || value != *inside) return false;
             if (seen["DTSTART"] != 1 || seen["TZOFFSETFROM"] != 1 || seen["TZOFFSETTO"] != 1) return false;
             inside.reset();
@@ -211,26 +172,26 @@ bool wholeDefinition(std::string_view text, std::size_t& parts) {
             continue;
         }
         if (!inside) {
-            if (line->name == "TZID") {
+            if (name == "TZID") {
                 if (line->value.empty()) return false;
                 ++tzids;
             }
             continue;
         }
-        ++seen[line->name];
-        if (line->name == "DTSTART") {
-            const auto type = line->parameters.find("VALUE");
-            if (type != line->parameters.end() && upper(type->second) != "DATE-TIME") return false;
-            if (line->parameters.contains("TZID") || !localDateTime(line->value)) return false;
-        } else if (line->name == "TZOFFSETFROM" || line->name == "TZOFFSETTO") {
+        ++seen[name];
+        if (name == "DTSTART") {
+            const auto type = line->parameter("VALUE");
+            if (type && upper(*type) != "DATE-TIME") return false;
+            if (line->parameter("TZID") || !localDateTime(line->value)) return false;
+        } else if (name == "TZOFFSETFROM" || name == "TZOFFSETTO") {
             if (!utcOffset(line->value)) return false;
-        } else if (line->name == "RRULE") {
+        } else if (name == "RRULE") {
             bool open = false;
             if (seen["RRULE"] > 1 || !yearlyRule(line->value, open)) return false;
             if (open) ++openRules;
-        } else if (line->name == "RDATE") {
-            const auto type = line->parameters.find("VALUE");
-            if (type != line->parameters.end() && upper(type->second) != "DATE-TIME") return false;
+        } else if (name == "RDATE") {
+            const auto type = line->parameter("VALUE");
+            if (type && upper(*type) != "DATE-TIME") return false;
             std::size_t at = 0;
             while (at <= line->value.size()) {
                 const std::size_t end = std::min(line->value.find(',', at), line->value.size());
@@ -249,11 +210,74 @@ std::string joinLines(const std::vector<std::string>& lines) {
     return out;
 }
 
+// Each observance whose rule ends (UNTIL or COUNT) written as its onsets, a
+// DTSTART and an RDATE for each: readers built on python-dateutil (vobject)
+// compare the rule's end, a UTC time, with local onsets and lose the last
+// onset of every zone east of UTC (an hour off until its next change), and
+// python's icalendar refuses such an end. ical.js takes no DTSTART as an
+// onset of an observance that lists RDATEs, so the DTSTART is listed too.
+// A rule that would list more onsets than any zone has is left as it is.
+void listOnsets(icalcomponent* zone) {
+    constexpr std::size_t mostOnsets = 1000;
+    for (const icalcomponent_kind kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT}) {
+        for (icalcomponent* part = icalcomponent_get_first_component(zone, kind); part;
+             part = icalcomponent_get_next_component(zone, kind)) {
+            icalproperty* start = icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY);
+            icalproperty* from = icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY);
+            if (!start || !from) continue;
+            const icaltimetype first = icalproperty_get_dtstart(start);
+            std::vector<icaltimetype> onsets{first};
+            if (icalproperty* rule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY)) {
+                icalrecurrencetype recurrence = icalproperty_get_rrule(rule);
+                const icaltimetype until = recurrence.until;
+                if (icaltime_is_null_time(until) && recurrence.count == 0) continue;  // a rule without end
+                recurrence.until = icaltime_null_time();
+                const std::int64_t offsetFrom = icalproperty_get_tzoffsetfrom(from);
+                icalrecur_iterator* it = icalrecur_iterator_new(recurrence, first);
+                if (!it) continue;
+                bool cut = false;
+                for (icaltimetype at = icalrecur_iterator_next(it); !icaltime_is_null_time(at);
+                     at = icalrecur_iterator_next(it)) {
+                    if (icaltime_compare(at, first) <= 0) continue;
+                    // The onset in UTC (its local time less the offset before it) against the rule's end.
+                    if (!icaltime_is_null_time(until) &&
+                        static_cast<std::int64_t>(icaltime_as_timet(at)) - offsetFrom >
+                            static_cast<std::int64_t>(icaltime_as_timet(until)))
+                        break;
+                    if (onsets.size() == mostOnsets) {
+                        cut = true;
+                        break;
+                    }
+                    onsets.push_back(at);
+                }
+                icalrecur_iterator_free(it);
+                icalerror_clear_errno();
+                if (cut) continue;
+                icalcomponent_remove_property(part, rule);
+                icalproperty_free(rule);
+            } else if (!icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY)) {
+                continue;  // one onset, its DTSTART
+            }
+            bool listed = false;
+            for (icalproperty* rdate = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY); rdate;
+                 rdate = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY))
+                listed = listed || icaltime_compare(icalproperty_get_rdate(rdate).time, first) == 0;
+            for (std::size_t n = listed ? 1 : 0; n < onsets.size(); ++n) {
+                const icaltimetype& at = onsets[n];
+                icaldatetimeperiodtype value{};
+                value.time = at;
+                value.period = icalperiodtype_null_period();
+                icalcomponent_add_property(part, icalproperty_new_rdate(value));
+            }
+        }
+    }
+}
+
 // libical's text of a component, as logical lines.
 std::vector<std::string> writtenLines(icalcomponent* component) {
     char* text = icalcomponent_as_ical_string_r(component);
     if (!text) return {};
-    std::vector<std::string> out = CalendarZone::logicalLines(text);
+    std::vector<std::string> out = ContentLine::unfold(text);
     icalmemory_free_buffer(text);
     return out;
 }
@@ -275,7 +299,12 @@ std::optional<CalendarZone> CalendarZone::system(std::string_view tzid) {
     {
         const std::lock_guard lock(mutex);
         auto found = written.find(*name);
-        if (found == written.end()) found = written.emplace(*name, writtenLines(icaltimezone_get_component(zone))).first;
+        if (found == written.end()) {
+            icalcomponent* copy = icalcomponent_new_clone(icaltimezone_get_component(zone));
+            listOnsets(copy);
+            found = written.emplace(*name, writtenLines(copy)).first;
+            icalcomponent_free(copy);
+        }
         lines = found->second;
     }
     if (lines.empty()) return std::nullopt;
@@ -343,23 +372,6 @@ std::int32_t CalendarZone::offset(std::int64_t utcSeconds) const {
     return seconds;
 }
 
-std::vector<std::string> CalendarZone::logicalLines(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view piece = text.substr(at, end - at);
-        if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !out.empty()) {
-            out.back() += piece.substr(1);
-        } else if (!piece.empty()) {
-            out.emplace_back(piece);
-        }
-        at = end;
-        if (at < text.size() && text[at] == '\r') ++at;
-        if (at < text.size() && text[at] == '\n') ++at;
-    }
-    return out;
-}
+std::vector<std::string> CalendarZone::logicalLines(std::string_view text) { return ContentLine::unfold(text); }
 
 }  // namespace orvo

@@ -16,6 +16,8 @@ class CalendarZone {
 public:
     // The system's zone a TZID stands for (ICalendarEvent::olsonName),
     // named `tzid` in its definition; none when the system knows no such zone.
+    // Each observance whose rule ends is written as its list of onsets, which
+    // every reader takes alike.
     static std::optional<CalendarZone> system(std::string_view tzid);
     // Whether the system's database holds a zone of exactly that name.
     static bool known(std::string_view name);
@@ -28,9 +30,9 @@ public:
     // regard to case.
     static std::optional<CalendarZone> stored(std::string_view text);
 
-    // The logical lines of a text of content lines (CR LF, LF or CR ends; a
-    // line beginning with a space or a tab continues the one before), empty
-    // lines left out.
+    // The logical lines of a text of content lines, as ContentLine::unfold
+    // reads them (CR LF, LF or CR ends; a line beginning with a space or a
+    // tab continues the one before), empty lines left out.
     static std::vector<std::string> logicalLines(std::string_view text);
 
     // The TZID as the definition names it.

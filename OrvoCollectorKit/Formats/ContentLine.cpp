@@ -105,29 +105,91 @@ std::string fold(std::string_view line) {
 
 std::string refold(std::string_view text) {
     std::string out;
-    std::string line;
-    const auto flush = [&] {
-        if (!line.empty()) out += fold(line);
-        line.clear();
-    };
+    for (const std::string& line : unfold(text)) out += fold(line);
+    return out;
+}
+
+std::vector<std::string> unfold(std::string_view text) {
+    std::vector<std::string> out;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t end = text.find_first_of("\r\n", at);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view piece = text.substr(at, end - at);
-        // A line that begins with a space or a tab continues the one before.
-        if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !line.empty()) {
-            line += piece.substr(1);
-        } else {
-            flush();
-            line = piece;
+        if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !out.empty()) {
+            out.back() += piece.substr(1);
+        } else if (!piece.empty()) {
+            out.emplace_back(piece);
         }
         at = end;
         if (at < text.size() && text[at] == '\r') ++at;
         if (at < text.size() && text[at] == '\n') ++at;
     }
-    flush();
     return out;
+}
+
+namespace {
+
+bool isName(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Parts::parameter(std::string_view wanted) const {
+    for (auto it = parameters.rbegin(); it != parameters.rend(); ++it)
+        if (sameName(it->first, wanted)) return it->second;
+    return std::nullopt;
+}
+
+Parts split(std::string_view line) {
+    Parts out;
+    std::vector<std::string> parts(1);
+    bool quoted = false;
+    std::size_t i = 0;
+    for (; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') quoted = !quoted;
+        if (!quoted && c == ':') break;
+        if (!quoted && c == ';') {
+            parts.emplace_back();
+            continue;
+        }
+        parts.back() += c;
+    }
+    const bool ended = i < line.size();
+    out.wellFormed = ended && isName(parts.front());
+    out.name = std::move(parts.front());
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+        const std::size_t equals = parts[p].find('=');
+        if (equals == std::string::npos) {
+            out.wellFormed = false;
+            continue;
+        }
+        if (!isName(std::string_view(parts[p]).substr(0, equals))) out.wellFormed = false;
+        out.parameters.emplace_back(parts[p].substr(0, equals), parts[p].substr(equals + 1));
+    }
+    if (ended) out.value = line.substr(i + 1);
+    return out;
+}
+
+std::string unquoted(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
 }
 
 std::optional<std::string> unwrapLabel(const std::optional<std::string>& label) {

@@ -1,10 +1,13 @@
 #pragma once
 // Text rules shared by the vCard and iCalendar writers: TEXT escaping,
-// parameter quoting, folding to 75 octets, and address-book labels.
+// parameter quoting, folding to 75 octets, and address-book labels; and the
+// one reader of content lines that others wrote (unfolding, and the split
+// into name, parameters and value).
 // Every rule is byte-exact: the derived items are digested.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvo::ContentLine {
@@ -32,6 +35,32 @@ std::string fold(std::string_view line);
 // LF or CR) with each line unfolded and folded again by fold(): what
 // another writer made, in this writer's lines. Empty lines are dropped.
 std::string refold(std::string_view text);
+
+// The logical lines of a text of content lines: lines end in CR LF, LF or
+// CR; a line beginning with a space or a tab continues the line before it
+// (that one character dropped); empty lines are left out, so a continuation
+// after one continues the line before it. A continuation with no line
+// before it is a line of its own, its space kept.
+std::vector<std::string> unfold(std::string_view text);
+
+// One logical line split at ";" and at the first ":" outside double quotes.
+struct Parts {
+    std::string name;  // as written
+    // Each "name=value" part after the name, both as written (a value's
+    // double quotes kept); a part without "=" is not one.
+    std::vector<std::pair<std::string, std::string>> parameters;
+    std::string value;  // after the first ":" outside double quotes; empty when none
+    // The name and every parameter name are names (letters, digits, "-"),
+    // every part has its "=", and a ":" outside double quotes ends them.
+    bool wellFormed = false;
+
+    // The value of the last parameter of that name (in any case), as written.
+    std::optional<std::string> parameter(std::string_view name) const;
+};
+Parts split(std::string_view line);
+
+// A parameter value without the double quotes around it, if it has them.
+std::string unquoted(std::string_view value);
 
 // The label proper of a built-in label written between "_$!<" and ">!$_";
 // other labels unchanged; none for no label or the empty label.

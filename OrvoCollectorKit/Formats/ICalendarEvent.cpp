@@ -166,33 +166,16 @@ std::string zoneDefinition(std::string_view tzid) {
 }
 
 std::vector<std::string> zoneIDs(std::string_view text) {
-    const std::vector<std::string> lines = CalendarZone::logicalLines(text);
     std::vector<std::string> out;
-    for (const std::string& line : lines) {
-        // The parameters: split at ";" up to the first ":", outside double quotes.
-        std::vector<std::string> parts(1);
-        bool quoted = false;
-        for (const char c : line) {
-            if (c == '"') quoted = !quoted;
-            if (!quoted && c == ':') break;
-            if (!quoted && c == ';') {
-                parts.emplace_back();
-                continue;
-            }
-            parts.back() += c;
-        }
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            std::string& part = parts[i];
-            if (part.size() < 5) continue;
-            std::string key = part.substr(0, 5);
+    for (const std::string& line : ContentLine::unfold(text))
+        for (const auto& [name, raw] : ContentLine::split(line).parameters) {
+            std::string key = name;
             for (char& c : key)
                 if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            if (key != "TZID=") continue;
-            std::string value = part.substr(5);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (key != "TZID") continue;
+            const std::string value = ContentLine::unquoted(raw);
             if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
         }
-    }
     return out;
 }
 

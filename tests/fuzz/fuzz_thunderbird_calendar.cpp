@@ -1,7 +1,8 @@
 // Rows of a Thunderbird calendar of hostile values, in the tables Thunderbird
 // keeps (in memory): every object the reader makes of them is one iCalendar
-// object libical reads back, with every VTIMEZONE it holds usable as a zone
-// and no DATE-TIME outside years 1 to 9999.
+// object libical reads back, with every VTIMEZONE it holds usable as a zone,
+// a VTIMEZONE for every TZID it names, and no date or time of any property
+// outside years 1 to 9999.
 //
 // The input: records split by 0x1E, fields by 0x1F; a record's first field
 // names its table ("e" events, "t" tasks, "p" properties, "a" parameters,
@@ -10,6 +11,7 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,8 @@
 #include "OrvoCollectorAgent/Sources/ThunderbirdCalendars.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorAgent/Store/SQLiteError.h"
+#include "OrvoCollectorKit/Formats/ContentLine.h"
+#include "OrvoCollectorKit/Formats/ICalendarEvent.h"
 
 namespace {
 
@@ -69,6 +73,42 @@ std::vector<std::string> split(std::string_view text, char separator) {
     return out;
 }
 
+// No date or time in the text has a year of five digits or more, or year 0:
+// no value of a date property (or one typed as a date), no rule's UNTIL
+// (libical reads such a value as something else, or not at all).
+void checkYears(const std::string& text) {
+    static const std::vector<std::string> dated = {"DTSTART", "DTEND", "DUE", "EXDATE", "RDATE", "RECURRENCE-ID",
+                                                   "COMPLETED", "CREATED", "LAST-MODIFIED", "DTSTAMP", "TRIGGER"};
+    const auto upper = [](std::string word) {
+        for (char& c : word)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return word;
+    };
+    for (const std::string& line : orvo::ContentLine::unfold(text)) {
+        const orvo::ContentLine::Parts parts = orvo::ContentLine::split(line);
+        const std::string name = upper(parts.name);
+        const std::string type = upper(orvo::ContentLine::unquoted(parts.parameter("VALUE").value_or("")));
+        std::vector<std::string> values;
+        if (name == "RRULE" || name == "EXRULE") {
+            const std::string rule = upper(parts.value);
+            for (std::size_t at = rule.find("UNTIL="); at != std::string::npos; at = rule.find("UNTIL=", at + 1))
+                values.push_back(rule.substr(at + 6));
+        } else if (std::find(dated.begin(), dated.end(), name) != dated.end() || type == "DATE" ||
+                   type == "DATE-TIME" || type == "PERIOD") {
+            for (std::size_t at = 0; at <= parts.value.size();) {
+                const std::size_t end = std::min(parts.value.find_first_of(",/", at), parts.value.size());
+                values.push_back(parts.value.substr(at, end - at));
+                at = end + 1;
+            }
+        }
+        for (const std::string& value : values) {
+            std::size_t digits = 0;
+            while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+            if (digits > 8 || (digits == 8 && value.compare(0, 4, "0000") == 0)) __builtin_trap();
+        }
+    }
+}
+
 void checkTime(icalcomponent* component, icalproperty_kind kind) {
     for (icalproperty* p = icalcomponent_get_first_property(component, kind); p;
          p = icalcomponent_get_next_property(component, kind)) {
@@ -83,14 +123,20 @@ void checkTime(icalcomponent* component, icalproperty_kind kind) {
 void readBack(const std::string& text) {
     // A NUL would end the text for libical and many other readers.
     if (text.find('\0') != std::string::npos) __builtin_trap();
+    checkYears(text);
     icalcomponent* root = icalparser_parse_string(text.c_str());
     if (!root || icalcomponent_isa(root) != ICAL_VCALENDAR_COMPONENT) __builtin_trap();
+    std::vector<std::string> defined;
     for (icalcomponent* zone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT); zone;
          zone = icalcomponent_get_next_component(root, ICAL_VTIMEZONE_COMPONENT)) {
         icaltimezone* rules = icaltimezone_new();
         if (!icaltimezone_set_component(rules, icalcomponent_new_clone(zone))) __builtin_trap();
+        if (const char* tzid = icaltimezone_get_tzid(rules)) defined.emplace_back(tzid);
         icaltimezone_free(rules, 1);
     }
+    // Every TZID the object names is defined in it.
+    for (const std::string& tzid : orvo::ICalendarEvent::zoneIDs(text))
+        if (std::find(defined.begin(), defined.end(), tzid) == defined.end()) __builtin_trap();
     for (const icalcomponent_kind kind : {ICAL_VEVENT_COMPONENT, ICAL_VTODO_COMPONENT})
         for (icalcomponent* item = icalcomponent_get_first_component(root, kind); item;
              item = icalcomponent_get_next_component(root, kind))

@@ -188,5 +188,69 @@ TEST(ContentLineLabels, TypeValuesFollowTheLabelTable) {
     }
 }
 
+// The one reader of content lines others wrote: every line end, folds by a
+// space or a tab, empty lines left out.
+TEST(ContentLineRead, UnfoldsEveryLineEnd) {
+    struct Case {
+        std::string what;
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"CR LF", "A:1\r\nB:2\r\n", {"A:1", "B:2"}},
+        {"LF and CR", "A:1\nB:2\rC:3", {"A:1", "B:2", "C:3"}},
+        {"a fold by a space and by a tab", "A:1\r\n 2\r\n\t3\r\nB:4", {"A:123", "B:4"}},
+        {"only the first space of a fold dropped", "A:1\r\n  2", {"A:1 2"}},
+        {"empty lines left out", "A:1\r\n\r\n\nB:2\r\n\r\n", {"A:1", "B:2"}},
+        {"a fold after an empty line continues the line before", "A:1\r\n\r\n 2", {"A:12"}},
+        {"a fold with nothing before it", " A:1\r\nB:2", {" A:1", "B:2"}},
+        {"nothing", "", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ContentLine::unfold(c.text), c.lines) << c.what;
+        std::string refolded;
+        for (const std::string& line : c.lines) refolded += ContentLine::fold(line);
+        EXPECT_EQ(ContentLine::refold(c.text), refolded) << c.what;
+    }
+}
+
+// Split at ";" and at the first ":" outside double quotes; the parts as
+// written, so each caller decides on case and quotes.
+TEST(ContentLineRead, SplitsNameParametersAndValueOutsideQuotes) {
+    using Parameters = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string line;
+        std::string name;
+        Parameters parameters;
+        std::string value;
+        bool wellFormed;
+    };
+    const std::vector<Case> cases = {
+        {"DTSTART;TZID=Europe/Berlin:20260101T090000", "DTSTART", {{"TZID", "Europe/Berlin"}}, "20260101T090000", true},
+        {"ATTENDEE;CN=\"M\u00fcller; Anna: Kanzlei\";ROLE=CHAIR:mailto:a@example.org", "ATTENDEE",
+         {{"CN", "\"M\u00fcller; Anna: Kanzlei\""}, {"ROLE", "CHAIR"}}, "mailto:a@example.org", true},
+        {"x-moz:a:b", "x-moz", {}, "a:b", true},
+        {"NOCOLON;A=1", "NOCOLON", {{"A", "1"}}, "", false},
+        {"A;B:1", "A", {}, "1", false},
+        {"A;B C=1:1", "A", {{"B C", "1"}}, "1", false},
+        {"A;B=\"open:1", "A", {{"B", "\"open:1"}}, "", false},
+        {"A B:1", "A B", {}, "1", false},
+        {":1", "", {}, "1", false},
+    };
+    for (const Case& c : cases) {
+        const ContentLine::Parts parts = ContentLine::split(c.line);
+        EXPECT_EQ(parts.name, c.name) << c.line;
+        EXPECT_EQ(parts.parameters, c.parameters) << c.line;
+        EXPECT_EQ(parts.value, c.value) << c.line;
+        EXPECT_EQ(parts.wellFormed, c.wellFormed) << c.line;
+    }
+    const ContentLine::Parts twice = ContentLine::split("DTSTART;tzid=A;VALUE=DATE-TIME;TzId=\"B;C\":1");
+    EXPECT_EQ(twice.parameter("TZID"), std::optional<std::string>("\"B;C\""));
+    EXPECT_EQ(twice.parameter("CN"), std::nullopt);
+    EXPECT_EQ(ContentLine::unquoted("\"B;C\""), "B;C");
+    EXPECT_EQ(ContentLine::unquoted("\"B"), "\"B");
+    EXPECT_EQ(ContentLine::unquoted("B"), "B");
+}
+
 }  // namespace
 }  // namespace orvo

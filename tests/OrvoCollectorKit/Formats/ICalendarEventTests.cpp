@@ -2,8 +2,10 @@
 #include "OrvoCollectorKit/Formats/ContentLine.h"
 
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <algorithm>
+#include <array>
 
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
 
@@ -354,6 +356,78 @@ TEST(ICalendarEventZones, ZoneDefinitionsGiveEveryTimeItsOffset) {
     // No zone of that name: nothing is made up.
     EXPECT_EQ(ICalendarEvent::zoneDefinition("Kanzlei/Ortszeit"), "");
     EXPECT_EQ(ICalendarEvent::olsonName("floating"), std::nullopt);
+}
+
+// The system's zones as written read by every independent reader at the
+// instant the system's database (zoneinfo) gives: libical, ical.js, python's
+// icalendar and vobject and dateutil's own zone readers, each from the
+// VTIMEZONE alone (a TZID no reader knows by name). Zones whose rules ended
+// east of UTC (Fiji, Cairo's changes to 2029) were read an hour off by the
+// python readers, which compare a rule's UTC end with local onsets.
+TEST(ICalendarEventZones, EveryReaderReadsTheSystemsZonesAtZoneinfosInstant) {
+    const std::array<const char*, 4> locals = {"20260115T120000", "20260715T120000", "20300115T120000",
+                                               "20300715T120000"};
+    struct Case {
+        std::string zone;
+        std::array<std::string, 4> utc;  // each local time above in the zone, in UTC, as zoneinfo gives it
+    };
+    const std::vector<Case> cases = {
+        {"Pacific/Fiji", {"2026-01-15T00:00:00Z", "2026-07-15T00:00:00Z", "2030-01-15T00:00:00Z", "2030-07-15T00:00:00Z"}},
+        {"Africa/Cairo", {"2026-01-15T10:00:00Z", "2026-07-15T09:00:00Z", "2030-01-15T10:00:00Z", "2030-07-15T09:00:00Z"}},
+        {"America/Mexico_City", {"2026-01-15T18:00:00Z", "2026-07-15T18:00:00Z", "2030-01-15T18:00:00Z", "2030-07-15T18:00:00Z"}},
+        {"Europe/Berlin", {"2026-01-15T11:00:00Z", "2026-07-15T10:00:00Z", "2030-01-15T11:00:00Z", "2030-07-15T10:00:00Z"}},
+        {"America/New_York", {"2026-01-15T17:00:00Z", "2026-07-15T16:00:00Z", "2030-01-15T17:00:00Z", "2030-07-15T16:00:00Z"}},
+        {"Australia/Lord_Howe", {"2026-01-15T01:00:00Z", "2026-07-15T01:30:00Z", "2030-01-15T01:00:00Z", "2030-07-15T01:30:00Z"}},
+        {"Asia/Tehran", {"2026-01-15T08:30:00Z", "2026-07-15T08:30:00Z", "2030-01-15T08:30:00Z", "2030-07-15T08:30:00Z"}},
+        {"America/Sao_Paulo", {"2026-01-15T15:00:00Z", "2026-07-15T15:00:00Z", "2030-01-15T15:00:00Z", "2030-07-15T15:00:00Z"}},
+        {"Asia/Amman", {"2026-01-15T09:00:00Z", "2026-07-15T09:00:00Z", "2030-01-15T09:00:00Z", "2030-07-15T09:00:00Z"}},
+        {"America/Santiago", {"2026-01-15T15:00:00Z", "2026-07-15T16:00:00Z", "2030-01-15T15:00:00Z", "2030-07-15T16:00:00Z"}},
+        {"Pacific/Auckland", {"2026-01-14T23:00:00Z", "2026-07-15T00:00:00Z", "2030-01-14T23:00:00Z", "2030-07-15T00:00:00Z"}},
+        {"Europe/Dublin", {"2026-01-15T12:00:00Z", "2026-07-15T11:00:00Z", "2030-01-15T12:00:00Z", "2030-07-15T11:00:00Z"}},
+        {"Pacific/Apia", {"2026-01-14T23:00:00Z", "2026-07-14T23:00:00Z", "2030-01-14T23:00:00Z", "2030-07-14T23:00:00Z"}},
+        {"America/Ciudad_Juarez", {"2026-01-15T19:00:00Z", "2026-07-15T18:00:00Z", "2030-01-15T19:00:00Z", "2030-07-15T18:00:00Z"}},
+        {"Asia/Kolkata", {"2026-01-15T06:30:00Z", "2026-07-15T06:30:00Z", "2030-01-15T06:30:00Z", "2030-07-15T06:30:00Z"}},
+        {"America/Asuncion", {"2026-01-15T15:00:00Z", "2026-07-15T15:00:00Z", "2030-01-15T15:00:00Z", "2030-07-15T15:00:00Z"}},
+        {"Asia/Almaty", {"2026-01-15T07:00:00Z", "2026-07-15T07:00:00Z", "2030-01-15T07:00:00Z", "2030-07-15T07:00:00Z"}},
+        {"America/Nuuk", {"2026-01-15T14:00:00Z", "2026-07-15T13:00:00Z", "2030-01-15T14:00:00Z", "2030-07-15T13:00:00Z"}},
+    };
+    // One calendar holding every zone, each named as no reader knows it.
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n";
+    std::string events;
+    std::string want;
+    for (const Case& c : cases) {
+        const std::string tzid = "Kanzlei/" + c.zone;
+        const std::string zone = ICalendarEvent::zoneDefinition(tzid);
+        ASSERT_FALSE(zone.empty()) << c.zone;
+        text += zone;
+        // libical, from the definition alone.
+        icalcomponent* parsed = icalparser_parse_string(zone.c_str());
+        ASSERT_NE(parsed, nullptr) << zone;
+        icaltimezone* read = icaltimezone_new();
+        ASSERT_TRUE(icaltimezone_set_component(read, parsed)) << zone;
+        for (std::size_t n = 0; n < locals.size(); ++n) {
+            events += "BEGIN:VEVENT\r\nUID:" + c.zone + std::to_string(n) + "\r\nDTSTAMP:20240101T000000Z\r\n" +
+                      ContentLine::fold("DTSTART;TZID=" + tzid + ":" + locals[n]) + "END:VEVENT\r\n";
+            want += c.utc[n] + "\n";
+            icaltimetype local = icaltime_from_string(locals[n]);
+            local = icaltime_convert_to_zone(icaltime_set_timezone(&local, read), icaltimezone_get_utc_timezone());
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", local.year, local.month, local.day,
+                          local.hour, local.minute, local.second);
+            EXPECT_EQ(std::string(stamp), c.utc[n]) << "libical, " << c.zone << " " << locals[n] << "\n" << zone;
+        }
+        icaltimezone_free(read, 1);
+    }
+    text += events + "END:VCALENDAR\r\n";
+    for (const char* reader : {"vobject", "icalendar", "dateutil"}) {
+        const auto r =
+            test::runProcess({"/usr/bin/python3", (test::peersDir() / "read_zone_times.py").string(), reader}, text);
+        ASSERT_EQ(r.exitCode, 0) << reader << "\n" << r.err;
+        EXPECT_EQ(r.out, want) << reader;
+    }
+    const auto js = test::runProcess({"node", (test::peersDir() / "read_zone_times.mjs").string()}, text, test::peersDir());
+    ASSERT_EQ(js.exitCode, 0) << js.err;
+    EXPECT_EQ(js.out, want) << "ical.js";
 }
 
 // Values escaped by their type: TEXT (and any property not known to have

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorKit/Formats/ICalendarEvent.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
@@ -264,6 +265,107 @@ TEST(ThunderbirdCalendarsOnDisk, OddZonesTheSystemsZonesFarTimesAndNetworkCalend
     const auto python = test::readWithPeer("read_icalendar.py", text);
     EXPECT_EQ(values(python, "VEVENT/SUMMARY"), std::vector<std::string>{network.member("SUMMARY")->asString()});
     EXPECT_EQ(values(python, "VEVENT/DTSTART"), std::vector<std::string>{network.member("DTSTART")->asString()});
+}
+
+// A calendar id and UID a profile holds in both local.sqlite (Thunderbird's
+// own calendars) and cache.sqlite (its copies of network calendars): the
+// copy in the file Thunderbird reads that calendar from (by its type in
+// prefs.js; a calendar the settings do not name from local.sqlite) keeps
+// the item's locator; the other copy is sent once when it is the same, else
+// as another item named with its file. No two entries share a locator.
+TEST(ThunderbirdCalendarsOnDisk, AnItemHeldInBothFilesIsOneItemOrTwoNeverOneLocatorTwice) {
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path profile = home / ".thunderbird/xyz.default-release";
+    fs::create_directories(profile / "calendar-data");
+    test::writeFile(home / ".thunderbird/profiles.ini",
+                    "[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n");
+    test::writeFile(profile / "prefs.js",
+                    "user_pref(\"calendar.registry.c1.name\", \"Kanzlei\");\n"
+                    "user_pref(\"calendar.registry.c1.type\", \"storage\");\n"
+                    "user_pref(\"calendar.registry.c2.name\", \"Kanzlei CalDAV\");\n"
+                    "user_pref(\"calendar.registry.c2.type\", \"caldav\");\n");
+    const std::int64_t start = 1'777'626'000'000'000;  // 2026-05-01T09:00:00Z
+    struct Item {
+        std::string cal;
+        std::string uid;
+        std::string local;  // its title in local.sqlite; empty: not there
+        std::string cache;  // in cache.sqlite
+        bool task = false;
+        bool farInCache = false;  // its copy in cache.sqlite starts in year 12110
+    };
+    const std::vector<Item> items = {
+        {"c1", "same@example.org", "Termin", "Termin"},
+        {"c1", "changed@example.org", "Termin neu", "Termin alt"},
+        {"c2", "network@example.org", "Alte Kopie", "Vom Server"},
+        {"c3", "unnamed@example.org", "Lokal", "Zwischenspeicher"},
+        {"c1", "task@example.org", "Frist neu", "Frist alt", true},
+        {"c1", "far@example.org", "Lesbar", "Fern", false, true},
+        {"c1", "only-local@example.org", "Nur lokal", ""},
+    };
+    for (const char* file : {"local.sqlite", "cache.sqlite"}) {
+        const bool cache = std::string(file) == "cache.sqlite";
+        SQLiteDatabase db((profile / "calendar-data" / file).string(), false);
+        db.execute("CREATE TABLE cal_events (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, event_start INTEGER, "
+                   "event_end INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, "
+                   "recurrence_id_tz TEXT)");
+        db.execute("CREATE TABLE cal_todos (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, todo_entry INTEGER, "
+                   "todo_due INTEGER, todo_entry_tz TEXT, todo_due_tz TEXT)");
+        for (const Item& item : items) {
+            const std::string& title = cache ? item.cache : item.local;
+            if (title.empty()) continue;
+            const std::int64_t at = cache && item.farInCache ? 320'000'000'000'000'000 : start;
+            const std::vector<SQLiteValue> values = {SQLiteValue::text(item.cal), SQLiteValue::text(item.uid),
+                                                     SQLiteValue::text(title), SQLiteValue::integer(at),
+                                                     SQLiteValue::integer(at + 3'600'000'000)};
+            if (item.task) {
+                db.execute("INSERT INTO cal_todos (cal_id, id, title, flags, todo_entry, todo_due, todo_entry_tz, "
+                           "todo_due_tz) VALUES (?, ?, ?, 0, ?, ?, 'UTC', 'UTC')",
+                           values);
+            } else {
+                db.execute("INSERT INTO cal_events VALUES (?, ?, ?, 0, ?, ?, 'Europe/Berlin', 'Europe/Berlin', NULL, NULL)",
+                           values);
+            }
+        }
+    }
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context =
+        test::diskSourceContext(home, dir / "staging", [counter] { return "c" + std::to_string(++*counter); });
+    context.dateStart = "2026-01-01";
+    context.dateEnd = "2026-12-31";
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+
+    // Each locator once, with the SUMMARY its staged text holds (or its refusal).
+    std::map<std::string, std::string> got;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind != "calendar_event") continue;
+        std::string what;
+        if (e.flags == std::vector<EntryFlag>{EntryFlag::refused}) {
+            what = "refused " + e.record->member("error")->asString();
+        } else {
+            const std::string text = test::readFile(out.contentRefs.at(e.entryId));
+            const std::size_t at = text.find("\r\nSUMMARY:");
+            ASSERT_NE(at, std::string::npos) << text;
+            what = text.substr(at + 10, text.find("\r\n", at + 10) - at - 10);
+        }
+        EXPECT_TRUE(got.emplace(e.locator, what).second) << "two entries under " << e.locator;
+    }
+    const std::string p = "thunderbird/xyz.default-release/";
+    const std::map<std::string, std::string> want = {
+        {"eventkit:" + p + "c1/same@example.org", "Termin"},
+        {"eventkit:" + p + "c1/changed@example.org", "Termin neu"},
+        {"eventkit:" + p + "cache.sqlite/c1/changed@example.org", "Termin alt"},
+        {"eventkit:" + p + "c2/network@example.org", "Vom Server"},
+        {"eventkit:" + p + "local.sqlite/c2/network@example.org", "Alte Kopie"},
+        {"eventkit:" + p + "c3/unnamed@example.org", "Lokal"},
+        {"eventkit:" + p + "cache.sqlite/c3/unnamed@example.org", "Zwischenspeicher"},
+        {"eventkit:tasks/" + p + "c1/task@example.org", "Frist neu"},
+        {"eventkit:tasks/" + p + "cache.sqlite/c1/task@example.org", "Frist alt"},
+        {"eventkit:" + p + "c1/far@example.org", "Lesbar"},
+        {"eventkit:" + p + "cache.sqlite/c1/far@example.org", "refused EOVERFLOW"},
+        {"eventkit:" + p + "c1/only-local@example.org", "Nur lokal"},
+    };
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace

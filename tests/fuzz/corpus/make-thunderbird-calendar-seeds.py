@@ -51,6 +51,15 @@ seed('far-times', record('e', 'c1', 'far@example.org', 'Far', 0, 320000000000000
      record('r', 'until@example.org', 'c1', 'RRULE:FREQ=DAILY;UNTIL=00000101T000000Z'),
      record('e', 'c1', 'last@example.org', 'Last', 0, 253402297200000000, 253402300799000000, 'Europe/Berlin',
             'Europe/Berlin'))
+seed('kept-lines', record('e', 'c1', 'far-rdate@example.org', 'Far RDATE', 0, 1781082000000000, 1781085600000000,
+                         'Europe/Berlin', 'Europe/Berlin'),
+     record('r', 'far-rdate@example.org', 'c1', 'RDATE:121100525T165320Z'),
+     record('r', 'far-rdate@example.org', 'c1', 'RDATE;VALUE=PERIOD:20260601T090000Z/PT1H'),
+     record('p', 'far-rdate@example.org', 'DTSTAMP', '121100525T165320Z', '', 'c1'),
+     record('e', 'c1', 'unknown@example.org', 'Unknown zone', 0, 1781082000000000, 1781085600000000, 'UTC', 'UTC'),
+     record('r', 'unknown@example.org', 'c1', 'EXDATE;TZID="Kanzlei/\r\n Unbekannt":20260510T090000'),
+     record('p', 'unknown@example.org', 'X-MOZ-SNOOZE-TIME', '20260510T090000Z', '', 'c1'),
+     record('a', 'c1', 'unknown@example.org', '', 'X-MOZ-SNOOZE-TIME', 'TZID', 'Europe/Berlin'))
 seed('tasks', record('t', 'c1', 'task@example.org', 'Schriftsatz; einreichen', 4, 1710748800000000,
                      1710954000000000, '', 40, 'Europe/Berlin', 'Europe/Berlin'),
      record('t', 'c1', 'done@example.org', 'Done', 0, '', '', 1710954000000000, 100),
