@@ -549,8 +549,10 @@ bool hasRecurrenceID(ICalComponent* component) {
 CalendarContents contentsOf(ECalClient* client, ESource* source, const char* extension, std::string_view component,
                             std::string_view kind, const char* query, bool bySeries, const std::string& what) {
     CalendarContents out;
-    if (const auto text = storedFileText(source, extension, component, what)) {
-        auto file = std::make_shared<const EDSStoredCalendar>(*text);
+    const auto storedText = storedFileText(source, extension, component, what);
+    auto file = storedText ? std::make_shared<const EDSStoredCalendar>(*storedText) : nullptr;
+    // An empty file is an empty calendar; one that holds none is left to the service.
+    if (file && (file->holdsCalendar() || storedText->find_first_not_of(" \t\r\n") == std::string::npos)) {
         for (EDSStoredCalendar::Object& object : file->objects(kind)) {
             ReadObject read{object.uid, object.key, {}, {}};
             for (EDSStoredCalendar::Part& part : object.parts) {

@@ -41,8 +41,11 @@ public:
     // for a source of another backend.
     static std::optional<std::string> path(ESource* source, const char* extension, std::string_view component);
 
-    // Reads a file's text; a text that holds no calendar holds no objects.
+    // Reads a file's text.
     explicit EDSStoredCalendar(std::string_view text);
+    // Whether the text holds a calendar (VCALENDAR); one that does not is
+    // no file of the service's, which then speaks for it.
+    bool holdsCalendar() const noexcept { return !calendars_.empty(); }
     ~EDSStoredCalendar();
     EDSStoredCalendar(const EDSStoredCalendar&) = delete;
     EDSStoredCalendar& operator=(const EDSStoredCalendar&) = delete;
