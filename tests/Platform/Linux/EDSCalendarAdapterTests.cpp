@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <libecal/libecal.h>
+#include <signal.h>
 
 #include <map>
 #include <regex>
@@ -746,6 +747,30 @@ protected:
 
 test::PrivateEvolutionDataServer* EDSImportedCalendarTest::server_ = nullptr;
 
+// Ends the calendar factory and waits until its name has left the bus: the
+// next pass starts a new one, which loads every calendar again.
+void restartCalendarFactory() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const auto owner = [bus]() -> pid_t {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+            g_variant_new("(s)", "org.gnome.evolution.dataserver.Calendar8"), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!reply) return 0;
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        return static_cast<pid_t>(pid);
+    };
+    const pid_t factory = owner();
+    if (factory > 0) {
+        EXPECT_EQ(::kill(factory, SIGKILL), 0);
+        EXPECT_TRUE(test::eventually([&] { return owner() == 0; }));
+    }
+    g_object_unref(bus);
+}
+
 std::map<std::string, const ManifestEntry*> byLocatorOf(const SourceOutput& out) {
     std::map<std::string, const ManifestEntry*> byLocator;
     for (const ManifestEntry& e : out.entries) {
@@ -816,12 +841,14 @@ TEST_F(EDSImportedCalendarTest, AUIDThatSpellsAnOccurrencesLocatorTakesALocatorO
 
 // What the service fills in when it loads an object is never staged: each
 // object is staged as its file keeps it, under the same locator and with the
-// same bytes on every pass; objects without a UID each have one of their
-// own, alike ones apart.
+// same bytes on every pass, even when the service loaded the calendar anew
+// in between; objects without a UID each have one of their own, alike ones
+// apart.
 TEST_F(EDSImportedCalendarTest, ValuesTheServiceFillsInAreNeverStagedAndASecondPassStagesTheSameBytes) {
     ORVO_REQUIRE_EDS(*server_);
     test::TempDir first, second;
     const SourceOutput one = collectJune(first);
+    restartCalendarFactory();
     const SourceOutput two = collectJune(second);
     auto byLocator = byLocatorOf(one);
     auto again = byLocatorOf(two);
