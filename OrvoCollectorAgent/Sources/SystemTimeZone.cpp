@@ -12,13 +12,13 @@ namespace orvo {
 
 namespace {
 
-constexpr std::string_view zoneFolder = "/usr/share/zoneinfo/";
+constexpr std::string_view zoneDatabaseFolder = "/usr/share/zoneinfo/";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool posixDigit(char c) { return c >= '0' && c <= '9'; }
+bool posixLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Reads a POSIX rule left to right.
-struct Reader {
+struct PosixReader {
     std::string_view text;
     std::size_t at = 0;
 
@@ -35,18 +35,18 @@ struct Reader {
     std::optional<std::string> name() {
         std::string out;
         if (take('<')) {
-            while (at < text.size() && (isAlpha(text[at]) || isDigit(text[at]) || text[at] == '+' || text[at] == '-'))
+            while (at < text.size() && (posixLetter(text[at]) || posixDigit(text[at]) || text[at] == '+' || text[at] == '-'))
                 out += text[at++];
             if (!take('>') || out.size() < 3) return std::nullopt;
             return out;
         }
-        while (at < text.size() && isAlpha(text[at])) out += text[at++];
+        while (at < text.size() && posixLetter(text[at])) out += text[at++];
         if (out.size() < 3) return std::nullopt;
         return out;
     }
     std::optional<int> number(int digitsAtMost) {
         int out = 0, digits = 0;
-        while (at < text.size() && isDigit(text[at]) && digits < digitsAtMost) {
+        while (at < text.size() && posixDigit(text[at]) && digits < digitsAtMost) {
             out = out * 10 + (text[at++] - '0');
             ++digits;
         }
@@ -75,14 +75,14 @@ struct Reader {
     }
 };
 
-struct Change {
+struct PosixChange {
     unsigned month = 0, week = 0, weekday = 0;
     int time = 7200;  // seconds after local midnight
 };
 
-std::optional<Change> change(Reader& r) {
+std::optional<PosixChange> posixChange(PosixReader& r) {
     if (!r.take('M')) return std::nullopt;  // day-of-year forms are not read
-    Change out;
+    PosixChange out;
     const auto month = r.number(2);
     if (!month || *month < 1 || *month > 12 || !r.take('.')) return std::nullopt;
     const auto week = r.number(1);
@@ -102,7 +102,7 @@ std::optional<Change> change(Reader& r) {
 }
 
 // "+hhmm" or "+hhmmss" of seconds east of UTC; none beyond 23 hours.
-std::optional<std::string> offsetText(int east) {
+std::optional<std::string> utcOffsetText(int east) {
     const char sign = east < 0 ? '-' : '+';
     const int magnitude = east < 0 ? -east : east;
     if (magnitude >= 24 * 3600) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<std::string> offsetText(int east) {
 }
 
 // The first such change in 1970 as a local DTSTART, and its yearly rule.
-std::pair<std::string, std::string> yearly(const Change& c) {
+std::pair<std::string, std::string> yearlyChange(const PosixChange& c) {
     using namespace std::chrono;
     static constexpr const char* codes[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
     const weekday day{c.weekday};
@@ -129,13 +129,13 @@ std::pair<std::string, std::string> yearly(const Change& c) {
     return {start, "FREQ=YEARLY;BYMONTH=" + std::to_string(c.month) + ";BYDAY=" + position + codes[c.weekday]};
 }
 
-std::string tzidOf(std::string_view text) {
+std::string posixTZID(std::string_view text) {
     std::string out = "POSIX/";
-    for (const char c : text) out += isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.' ? c : '_';
+    for (const char c : text) out += posixLetter(c) || posixDigit(c) || c == '+' || c == '-' || c == '.' ? c : '_';
     return out;
 }
 
-std::optional<SystemTimeZone> fromPosix(std::string_view text) {
+std::optional<SystemTimeZone> zoneOfRule(std::string_view text) {
     const auto definition = SystemTimeZone::posixDefinition(text);
     if (!definition) return std::nullopt;
     auto zone = CalendarZone::stored(*definition);
@@ -143,14 +143,14 @@ std::optional<SystemTimeZone> fromPosix(std::string_view text) {
     return SystemTimeZone{std::nullopt, std::move(*zone)};
 }
 
-SystemTimeZone utc() {
-    auto zone = fromPosix("UTC0");
+SystemTimeZone utcZone() {
+    auto zone = zoneOfRule("UTC0");
     if (!zone) throw std::logic_error("UTC as a POSIX rule is not read");
     zone->name = "UTC";
     return std::move(*zone);
 }
 
-std::optional<SystemTimeZone> named(const std::string& name) {
+std::optional<SystemTimeZone> namedZone(const std::string& name) {
     if (!CalendarZone::known(name)) return std::nullopt;
     auto zone = CalendarZone::system(name);
     if (!zone) return std::nullopt;
@@ -159,16 +159,16 @@ std::optional<SystemTimeZone> named(const std::string& name) {
 
 // A compiled zone file: the zone of the database it is (found through its
 // links), else the rule its footer gives for now on.
-std::optional<SystemTimeZone> fromFile(const std::string& path) {
+std::optional<SystemTimeZone> zoneOfFile(const std::string& path) {
     namespace fs = std::filesystem;
     fs::path at = fs::path(path).lexically_normal();
     std::error_code error;
     for (int links = 0; links < 40; ++links) {
         const std::string shown = at.string();
-        if (shown.rfind(zoneFolder, 0) == 0) {
-            std::string name = shown.substr(zoneFolder.size());
+        if (shown.rfind(zoneDatabaseFolder, 0) == 0) {
+            std::string name = shown.substr(zoneDatabaseFolder.size());
             if (name.rfind("posix/", 0) == 0) name.erase(0, 6);
-            if (auto zone = named(name)) return zone;
+            if (auto zone = namedZone(name)) return zone;
         }
         if (!fs::is_symlink(at, error)) break;
         const fs::path target = fs::read_symlink(at, error);
@@ -184,20 +184,20 @@ std::optional<SystemTimeZone> fromFile(const std::string& path) {
     if (bytes.rfind("TZif", 0) != 0 || bytes.size() < 2 || bytes.back() != '\n') return std::nullopt;
     const std::size_t begin = bytes.rfind('\n', bytes.size() - 2);
     if (begin == std::string::npos) return std::nullopt;
-    return fromPosix(std::string_view(bytes).substr(begin + 1, bytes.size() - begin - 2));
+    return zoneOfRule(std::string_view(bytes).substr(begin + 1, bytes.size() - begin - 2));
 }
 
 }  // namespace
 
 std::optional<std::string> SystemTimeZone::posixDefinition(std::string_view text) {
-    Reader r{text};
+    PosixReader r{text};
     const auto standardName = r.name();
     if (!standardName) return std::nullopt;
     const auto standardWest = r.duration();
     if (!standardWest) return std::nullopt;
-    const auto standard = offsetText(-*standardWest);
+    const auto standard = utcOffsetText(-*standardWest);
     if (!standard) return std::nullopt;
-    std::string out = "BEGIN:VTIMEZONE\r\nTZID:" + tzidOf(text) + "\r\n";
+    std::string out = "BEGIN:VTIMEZONE\r\nTZID:" + posixTZID(text) + "\r\n";
     if (r.done()) {
         return out + "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" + *standard + "\r\nTZOFFSETTO:" +
                *standard + "\r\nTZNAME:" + *standardName + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
@@ -210,21 +210,21 @@ std::optional<std::string> SystemTimeZone::posixDefinition(std::string_view text
         if (!given) return std::nullopt;
         summerWest = *given;
     }
-    const auto summer = offsetText(-summerWest);
+    const auto summer = utcOffsetText(-summerWest);
     if (!summer) return std::nullopt;
     // Without its changes, the C library's default rule (that of the United States).
-    Change begins{3, 2, 0, 7200}, ends{11, 1, 0, 7200};
+    PosixChange begins{3, 2, 0, 7200}, ends{11, 1, 0, 7200};
     if (r.take(',')) {
-        const auto first = change(r);
+        const auto first = posixChange(r);
         if (!first || !r.take(',')) return std::nullopt;
-        const auto second = change(r);
+        const auto second = posixChange(r);
         if (!second) return std::nullopt;
         begins = *first;
         ends = *second;
     }
     if (!r.done()) return std::nullopt;
-    const auto [summerStart, summerRule] = yearly(begins);
-    const auto [standardStart, standardRule] = yearly(ends);
+    const auto [summerStart, summerRule] = yearlyChange(begins);
+    const auto [standardStart, standardRule] = yearlyChange(ends);
     out += "BEGIN:DAYLIGHT\r\nDTSTART:" + summerStart + "\r\nRRULE:" + summerRule + "\r\nTZOFFSETFROM:" + *standard +
            "\r\nTZOFFSETTO:" + *summer + "\r\nTZNAME:" + *summerName + "\r\nEND:DAYLIGHT\r\n";
     out += "BEGIN:STANDARD\r\nDTSTART:" + standardStart + "\r\nRRULE:" + standardRule + "\r\nTZOFFSETFROM:" + *summer +
@@ -234,19 +234,19 @@ std::optional<std::string> SystemTimeZone::posixDefinition(std::string_view text
 
 SystemTimeZone SystemTimeZone::of(const std::optional<std::string>& tz, const std::string& localtime) {
     if (!tz) {
-        if (auto zone = fromFile(localtime)) return std::move(*zone);
-        return utc();
+        if (auto zone = zoneOfFile(localtime)) return std::move(*zone);
+        return utcZone();
     }
     std::string text = *tz;
     if (!text.empty() && text.front() == ':') text.erase(0, 1);
-    if (text.empty()) return utc();
+    if (text.empty()) return utcZone();
     if (text.front() == '/') {
-        if (auto zone = fromFile(text)) return std::move(*zone);
-        return utc();
+        if (auto zone = zoneOfFile(text)) return std::move(*zone);
+        return utcZone();
     }
-    if (auto zone = named(text)) return std::move(*zone);
-    if (auto zone = fromPosix(text)) return std::move(*zone);
-    return utc();
+    if (auto zone = namedZone(text)) return std::move(*zone);
+    if (auto zone = zoneOfRule(text)) return std::move(*zone);
+    return utcZone();
 }
 
 SystemTimeZone SystemTimeZone::current() {

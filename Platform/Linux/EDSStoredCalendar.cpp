@@ -11,7 +11,7 @@ namespace orvo {
 
 namespace {
 
-std::string textOf(ICalComponent* component) {
+std::string componentTextOf(ICalComponent* component) {
     gchar* text = i_cal_component_as_ical_string(component);
     std::string out = text ? text : "";
     g_free(text);
@@ -20,7 +20,7 @@ std::string textOf(ICalComponent* component) {
 
 // The components of a kind directly inside `parent`, each a new reference.
 template <typename Each>
-void children(ICalComponent* parent, ICalComponentKind kind, Each each) {
+void eachChild(ICalComponent* parent, ICalComponentKind kind, Each each) {
     for (ICalComponent* c = i_cal_component_get_first_component(parent, kind); c;
          c = i_cal_component_get_next_component(parent, kind)) {
         each(c);
@@ -28,14 +28,14 @@ void children(ICalComponent* parent, ICalComponentKind kind, Each each) {
     }
 }
 
-ICalComponentKind kindOf(std::string_view component) {
+ICalComponentKind componentKindOf(std::string_view component) {
     if (component == "VEVENT") return I_CAL_VEVENT_COMPONENT;
     if (component == "VTODO") return I_CAL_VTODO_COMPONENT;
     if (component == "VJOURNAL") return I_CAL_VJOURNAL_COMPONENT;
     return I_CAL_NO_COMPONENT;
 }
 
-bool hasRecurrenceID(ICalComponent* component) {
+bool isEditedOccurrence(ICalComponent* component) {
     ICalProperty* property = i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY);
     if (!property) return false;
     g_object_unref(property);
@@ -78,7 +78,7 @@ EDSStoredCalendar::EDSStoredCalendar(std::string_view text) {
     if (i_cal_component_isa(root_) == I_CAL_VCALENDAR_COMPONENT) {
         calendars_.push_back(static_cast<ICalComponent*>(g_object_ref(root_)));
     } else {
-        children(root_, I_CAL_VCALENDAR_COMPONENT,
+        eachChild(root_, I_CAL_VCALENDAR_COMPONENT,
                  [&](ICalComponent* c) { calendars_.push_back(static_cast<ICalComponent*>(g_object_ref(c))); });
     }
 }
@@ -93,13 +93,13 @@ void EDSStoredCalendar::Release::operator()(ICalComponent* component) const {
 }
 
 std::vector<EDSStoredCalendar::Object> EDSStoredCalendar::objects(std::string_view component) const {
-    const ICalComponentKind kind = kindOf(component);
+    const ICalComponentKind kind = componentKindOf(component);
     std::vector<Object> out;
     if (kind == I_CAL_NO_COMPONENT) return out;
     std::map<std::string, std::size_t> byUID;
     std::map<std::string, int> twins;
     for (ICalComponent* calendar : calendars_) {
-        children(calendar, kind, [&](ICalComponent* part) {
+        eachChild(calendar, kind, [&](ICalComponent* part) {
             Part held(static_cast<ICalComponent*>(g_object_ref(part)));
             const gchar* uid = i_cal_component_get_uid(part);
             if (uid && *uid) {
@@ -107,13 +107,13 @@ std::vector<EDSStoredCalendar::Object> EDSStoredCalendar::objects(std::string_vi
                 if (added) out.push_back({uid, CalendarSource::locatorPart(uid), {}});
                 std::vector<Part>& parts = out[at->second].parts;
                 // The series first, wherever the file keeps it.
-                if (!hasRecurrenceID(part) && (parts.empty() || hasRecurrenceID(parts.front().get())))
+                if (!isEditedOccurrence(part) && (parts.empty() || isEditedOccurrence(parts.front().get())))
                     parts.insert(parts.begin(), std::move(held));
                 else
                     parts.push_back(std::move(held));
                 return;
             }
-            const std::string digest = StreamingHasher::oneShot(std::string_view(textOf(part)));
+            const std::string digest = StreamingHasher::oneShot(std::string_view(componentTextOf(part)));
             const int place = ++twins[digest];
             std::string key = "no-uid/" + digest;
             if (place > 1) key += "/" + std::to_string(place);

@@ -11,16 +11,17 @@
 namespace orvo {
 namespace {
 
-std::int64_t at(int y, unsigned mo, unsigned d, int h = 0) {
+std::int64_t utcSecondsAt(int y, unsigned mo, unsigned d, int h = 0) {
     using namespace std::chrono;
     return duration_cast<seconds>((sys_days{year{y} / month{mo} / day{d}} + hours{h}).time_since_epoch()).count();
 }
 
 // Instants around the changes of 2026 and far from them.
-const std::vector<std::int64_t>& instants() {
-    static const std::vector<std::int64_t> out{at(2026, 1, 15),     at(2026, 3, 29, 0), at(2026, 3, 29, 1),
-                                               at(2026, 3, 29, 2),  at(2026, 6, 10, 12), at(2026, 10, 25, 0),
-                                               at(2026, 10, 25, 1), at(2026, 10, 25, 2), at(2030, 12, 31, 23)};
+const std::vector<std::int64_t>& zoneCheckInstants() {
+    static const std::vector<std::int64_t> out{
+        utcSecondsAt(2026, 1, 15),      utcSecondsAt(2026, 3, 29, 0),  utcSecondsAt(2026, 3, 29, 1),
+        utcSecondsAt(2026, 3, 29, 2),   utcSecondsAt(2026, 6, 10, 12), utcSecondsAt(2026, 10, 25, 0),
+        utcSecondsAt(2026, 10, 25, 1),  utcSecondsAt(2026, 10, 25, 2), utcSecondsAt(2030, 12, 31, 23)};
     return out;
 }
 
@@ -39,7 +40,7 @@ TEST(SystemTimeZone, EverySpellingOfAZoneGivesTheDatabasesOffsets) {
         const SystemTimeZone zone = SystemTimeZone::of(c.tz);
         const auto expected = CalendarZone::system(c.zone);
         ASSERT_TRUE(expected);
-        for (const std::int64_t when : instants())
+        for (const std::int64_t when : zoneCheckInstants())
             EXPECT_EQ(zone.zone.offset(when), expected->offset(when)) << when;
     }
 }
@@ -57,11 +58,11 @@ TEST(SystemTimeZone, WithoutTZTheLocalTimeFileGivesTheZone) {
     const SystemTimeZone copied = SystemTimeZone::of(std::nullopt, copy.string());
     const auto expected = CalendarZone::system("America/New_York");
     ASSERT_TRUE(expected);
-    for (const std::int64_t when : instants()) {
+    for (const std::int64_t when : zoneCheckInstants()) {
         EXPECT_EQ(linked.zone.offset(when), expected->offset(when)) << when;
         EXPECT_EQ(copied.zone.offset(when), expected->offset(when)) << when;
     }
-    EXPECT_EQ(SystemTimeZone::of(std::nullopt, (folder.path() / "none").string()).zone.offset(at(2026, 6, 1)), 0);
+    EXPECT_EQ(SystemTimeZone::of(std::nullopt, (folder.path() / "none").string()).zone.offset(utcSecondsAt(2026, 6, 1)), 0);
 }
 
 TEST(SystemTimeZone, WhatIsNoPOSIXRuleGivesNoDefinition) {
