@@ -12,6 +12,7 @@
 
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 
 namespace orvo {
@@ -137,8 +138,36 @@ void CalendarSource::stage(const SourceContext& context, const CalendarEvent& ev
 
 std::string CalendarSource::locator(const CalendarListItem& item) {
     // A segment of its own: a task or memo never takes an event's locator.
-    return std::string("eventkit:") + (item.component == "VJOURNAL" ? "memos/" : "tasks/") + item.listUID + "/" +
-           item.uid;
+    const std::string segment = item.component == "VEVENT" ? "" : item.component == "VJOURNAL" ? "memos/" : "tasks/";
+    return "eventkit:" + segment + (item.identifier ? *item.identifier : item.listUID + "/" + item.uid);
+}
+
+std::string CalendarSource::locatorPart(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char c) {
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = UTF8::sequenceLength(p + i, text.size() - i);
+        if (length == 0) {
+            escape(p[i++]);
+            continue;
+        }
+        const char c = text[i];
+        if (c == '/' || c == '#' || (c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]))) {
+            escape(static_cast<unsigned char>(c));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
 }
 
 JSONValue CalendarSource::record(const CalendarListItem& item) {
@@ -182,7 +211,8 @@ void CalendarSource::stage(const SourceContext& context, const CalendarListItem&
     std::optional<EntryTimes> entryTimes;
     if (!times.values.empty()) entryTimes = std::move(times);
 
-    ManifestEntry::ProviderIds providerIds{{"calendar_uid", item.uid}};
+    std::optional<ManifestEntry::ProviderIds> providerIds;
+    if (!item.uid.empty()) providerIds = ManifestEntry::ProviderIds{{"calendar_uid", item.uid}};
     JSONValue itemRecord = record(item);
     if (item.textRendered) itemRecord.asObject().set("rendered", JSONValue(true));
     output.entries.emplace_back(ManifestEntryFields{.entryId = id,

@@ -8,13 +8,8 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
+#include "OrvoCollectorAgent/Sources/SystemTimeZone.h"
 #include "OrvoCollectorKit/Formats/ICalendarEvent.h"
-
-#include <unicode/uversion.h>
-
-U_NAMESPACE_BEGIN
-class Calendar;
-U_NAMESPACE_END
 
 namespace orvo {
 
@@ -90,15 +85,13 @@ public:
     // Indexed by the store's weekday number minus one.
     static constexpr std::array<std::string_view, 7> weekdayCodes{"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 
-    // The Gregorian calendar of one time zone, which gives an all-day event
-    // its local days. Made once per fetch; not for sharing across threads.
+    // The Gregorian days of one time zone of the system's database, which
+    // give an all-day event its local days. Made once per fetch.
     class LocalCalendar {
     public:
-        // Absent zone: the system's current time zone.
+        // `timeZone` spelled as TZ would be; absent: the system's current
+        // time zone (TZ, then /etc/localtime).
         explicit LocalCalendar(const std::optional<std::string>& timeZone);
-        ~LocalCalendar();
-        LocalCalendar(const LocalCalendar&) = delete;
-        LocalCalendar& operator=(const LocalCalendar&) = delete;
 
         // Year, month and day of the date's local day as "%04d%02d%02d".
         std::string dayText(CalendarTime date);
@@ -107,7 +100,7 @@ public:
         std::optional<CalendarTime> startOfNextDay(CalendarTime date);
 
     private:
-        std::unique_ptr<icu::Calendar> calendar_;
+        SystemTimeZone zone_;
     };
 
     // `timeZone` gives the local days of all-day events; absent, the

@@ -6,11 +6,19 @@
 #include <memory>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <libecal/libecal.h>
-#include <unicode/timezone.h>
 
 #include "OrvoCollectorAgent/Sources/EKCalendarAdapter.h"
+#include "OrvoCollectorAgent/Sources/SystemTimeZone.h"
+#include "OrvoCollectorKit/Walk/ErrnoName.h"
 #include "OrvoCollectorKit/Formats/ContentLine.h"
+#include "Platform/Linux/EDSStoredCalendar.h"
 #include "Platform/Linux/EvolutionDataServer.h"
 
 namespace orvo {
@@ -193,18 +201,24 @@ std::vector<std::int64_t> numbers(GArray* array) {
     return out;
 }
 
-ICalTimezone* localZone(const std::optional<std::string>& name) {
-    std::string id;
-    if (name) {
-        id = *name;
-    } else {
-        std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-        icu::UnicodeString unicode;
-        zone->getID(unicode);
-        unicode.toUTF8String(id);
+// This computer's zone (or the one given, spelled as TZ would be) for
+// libical: the system's zone of its name, else one made from its rule.
+struct LocalZone {
+    Ref<ICalTimezone> made;
+    ICalTimezone* zone = nullptr;
+};
+
+LocalZone localZone(const std::optional<std::string>& name) {
+    const SystemTimeZone system = name ? SystemTimeZone::of(name) : SystemTimeZone::current();
+    LocalZone out;
+    if (system.name) out.zone = i_cal_timezone_get_builtin_timezone(system.name->c_str());
+    if (!out.zone) {
+        Ref<ICalComponent> definition(i_cal_component_new_from_string(system.zone.definition().c_str()));
+        out.made.reset(i_cal_timezone_new());
+        if (definition && i_cal_timezone_set_component(out.made.get(), definition.get())) out.zone = out.made.get();
     }
-    if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(id.c_str())) return zone;
-    return i_cal_timezone_get_utc_timezone();
+    if (!out.zone) out.zone = i_cal_timezone_get_utc_timezone();
+    return out;
 }
 
 struct Occurrence {
@@ -302,7 +316,7 @@ std::optional<std::string> wholeZoneText(ICalComponent* definition) {
 // stands for, by its TZID or its location; none when the system knows none.
 ICalTimezone* systemZone(ICalTimezone* stored, const std::string& tzid) {
     if (ICalTimezone* system = i_cal_timezone_get_builtin_timezone_from_tzid(tzid.c_str())) return system;
-    const char* location = i_cal_timezone_get_location(stored);
+    const char* location = stored ? i_cal_timezone_get_location(stored) : nullptr;
     std::string name = location && *location ? location : tzid;
     constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
     if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
@@ -416,25 +430,189 @@ Ref<ECalClient> connectCalendarClient(ESource* source, ECalClientSourceType type
     return client;
 }
 
-// The zones a client's components name, looked up in that client.
-// The zone a TZID names in the calendar: the calendar's own when it reads
-// back whole, else the system's zone it stands for, else the calendar's as
-// libical reads it. Each TZID is looked up once.
+// A zone made from a stored definition (a copy of it), or none when libical
+// cannot take it.
+Ref<ICalTimezone> zoneFrom(ICalComponent* definition) {
+    Ref<ICalComponent> copy(i_cal_component_clone(definition));
+    Ref<ICalTimezone> zone(i_cal_timezone_new());
+    if (!copy || !i_cal_timezone_set_component(zone.get(), copy.get())) return nullptr;
+    return zone;
+}
+
+// The zone a TZID names in a calendar read from its stored file: the
+// calendar's own VTIMEZONE when it reads back whole, else the system's zone
+// it stands for, else the stored one as libical reads it; a TZID the file
+// defines no zone for names the system's zone of that TZID. Each TZID is
+// looked up once.
+EDSCalendarAdapter::ZoneLookup storedZonesOf(std::shared_ptr<const EDSStoredCalendar> file) {
+    struct Held {
+        std::map<std::string, ICalTimezone*> known;
+        std::vector<Ref<ICalTimezone>> made;
+    };
+    auto held = std::make_shared<Held>();
+    return [file = std::move(file), held](const std::string& tzid) -> ICalTimezone* {
+        if (const auto found = held->known.find(tzid); found != held->known.end()) return found->second;
+        ICalTimezone* zone = nullptr;
+        if (const EDSStoredCalendar::Part definition = file->zone(tzid)) {
+            if (Ref<ICalTimezone> own = zoneFrom(definition.get())) {
+                zone = own.get();
+                held->made.push_back(std::move(own));
+                if (!wholeZoneText(definition.get()))
+                    if (ICalTimezone* system = systemZone(zone, tzid)) zone = system;
+            }
+        }
+        if (!zone) zone = systemZone(nullptr, tzid);
+        held->known[tzid] = zone;
+        return zone;
+    };
+}
+
+// The zone a TZID names in a calendar read through the service, which may
+// answer with a zone of its own in place of the one stored: the system's
+// zone of that TZID, else the calendar's as the service gives it (its own
+// when it reads back whole). Each TZID is looked up once.
 EDSCalendarAdapter::ZoneLookup zonesOf(ECalClient* client) {
     auto known = std::make_shared<std::map<std::string, ICalTimezone*>>();
     return [client, known](const std::string& tzid) -> ICalTimezone* {
         if (const auto found = known->find(tzid); found != known->end()) return found->second;
-        GError* error = nullptr;
-        ICalTimezone* zone = e_cal_client_tzlookup_cb(tzid.c_str(), client, nullptr, &error);
-        g_clear_error(&error);
-        if (zone) {
-            Ref<ICalComponent> definition(i_cal_timezone_get_component(zone));
-            if (!definition || !wholeZoneText(definition.get()))
-                if (ICalTimezone* system = systemZone(zone, tzid)) zone = system;
+        ICalTimezone* zone = systemZone(nullptr, tzid);
+        if (!zone) {
+            const Deadline deadline(callLimit);
+            GError* error = nullptr;
+            if (!e_cal_client_get_timezone_sync(client, tzid.c_str(), &zone, deadline.cancellable(), &error))
+                zone = nullptr;
+            g_clear_error(&error);
         }
         (*known)[tzid] = zone;
         return zone;
     };
+}
+
+// One object as read: a series with its edited occurrences, or one object
+// without a UID, and its part of the locator.
+struct ReadObject {
+    std::string uid;  // empty: none stored
+    std::string key;
+    std::vector<ICalComponent*> parts;  // the series first
+    std::vector<Ref<ICalComponent>> held;
+};
+
+// What a calendar, task or memo list holds, and the zones its objects name.
+struct CalendarContents {
+    std::vector<ReadObject> objects;
+    EDSCalendarAdapter::ZoneLookup zones;
+};
+
+// The text of a local source's own file; none for a source of another
+// backend or whose file is not there (the service speaks for those).
+std::optional<std::string> storedFileText(ESource* source, const char* extension, std::string_view component,
+                                          const std::string& what) {
+    const auto path = EDSStoredCalendar::path(source, extension, component);
+    if (!path) return std::nullopt;
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw EDSError(ErrnoName::name(errno), what + " could not be read");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        throw EDSError(ErrnoName::name(error), what + " could not be read");
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw EDSError(ErrnoName::name(error), what + " could not be read");
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+bool hasRecurrenceID(ICalComponent* component) {
+    return Ref<ICalProperty>(i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY)) != nullptr;
+}
+
+// The objects of one kind ("VEVENT", "VTODO", "VJOURNAL") of an opened
+// source. A local source is read from its stored file, so that what the
+// service fills in as it loads an object never reaches a staged text; any
+// other through the service (`query`; with `bySeries`, each object found
+// then fetched whole).
+CalendarContents contentsOf(ECalClient* client, ESource* source, const char* extension, std::string_view component,
+                            std::string_view kind, const char* query, bool bySeries, const std::string& what) {
+    CalendarContents out;
+    const auto storedText = storedFileText(source, extension, component, what);
+    auto file = storedText ? std::make_shared<const EDSStoredCalendar>(*storedText) : nullptr;
+    // An empty file is an empty calendar; one that holds none is left to the service.
+    if (file && (file->holdsCalendar() || storedText->find_first_not_of(" \t\r\n") == std::string::npos)) {
+        for (EDSStoredCalendar::Object& object : file->objects(kind)) {
+            ReadObject read{object.uid, object.key, {}, {}};
+            for (EDSStoredCalendar::Part& part : object.parts) {
+                read.parts.push_back(part.get());
+                read.held.emplace_back(part.release());
+            }
+            out.objects.push_back(std::move(read));
+        }
+        out.zones = storedZonesOf(std::move(file));
+        return out;
+    }
+    out.zones = zonesOf(client);
+    GSList* found = nullptr;
+    {
+        const Deadline deadline(callLimit);
+        GError* error = nullptr;
+        if (!e_cal_client_get_object_list_sync(client, query, &found, deadline.cancellable(), &error))
+            throw failure(error, deadline, what + " could not be read");
+    }
+    std::vector<Ref<ICalComponent>> listed;
+    for (GSList* item = found; item; item = item->next) listed.emplace_back(static_cast<ICalComponent*>(item->data));
+    g_slist_free(found);  // the references now belong to `listed`
+    std::map<std::string, std::size_t> byUID;
+    const auto add = [&](Ref<ICalComponent> part) {
+        const std::string id = text(i_cal_component_get_uid(part.get()));
+        const auto [at, added] = byUID.emplace(id, out.objects.size());
+        if (added) out.objects.push_back({id, CalendarSource::locatorPart(id), {}, {}});
+        ReadObject& object = out.objects[at->second];
+        if (!hasRecurrenceID(part.get()) && (object.parts.empty() || hasRecurrenceID(object.parts.front())))
+            object.parts.insert(object.parts.begin(), part.get());
+        else
+            object.parts.push_back(part.get());
+        object.held.push_back(std::move(part));
+    };
+    if (!bySeries) {
+        for (Ref<ICalComponent>& part : listed) add(std::move(part));
+        return out;
+    }
+    std::vector<std::string> uids;
+    for (const Ref<ICalComponent>& part : listed) {
+        const std::string id = text(i_cal_component_get_uid(part.get()));
+        if (std::find(uids.begin(), uids.end(), id) == uids.end()) uids.push_back(id);
+    }
+    for (const std::string& id : uids) {
+        GSList* parts = nullptr;
+        const Deadline deadline(callLimit);
+        GError* error = nullptr;
+        if (!e_cal_client_get_objects_for_uid_sync(client, id.c_str(), &parts, deadline.cancellable(), &error))
+            throw failure(error, deadline, what + " could not be read");
+        for (GSList* item = parts; item; item = item->next) {
+            auto* fetched = E_CAL_COMPONENT(item->data);
+            add(Ref<ICalComponent>(i_cal_component_clone(e_cal_component_get_icalcomponent(fetched))));
+        }
+        g_slist_free_full(parts, g_object_unref);
+    }
+    return out;
+}
+
+bool hasStart(ICalComponent* component) {
+    return Ref<ICalProperty>(i_cal_component_get_first_property(component, I_CAL_DTSTART_PROPERTY)) != nullptr;
 }
 
 // The same lookup for libecal's expansion of a series.
@@ -562,7 +740,8 @@ std::optional<CalendarTime> EDSCalendarAdapter::recurrenceID(ICalComponent* comp
 std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, CalendarTime end) const {
     std::vector<CalendarEvent> out;
     std::vector<PIMStoreFailure> failed;
-    ICalTimezone* local = localZone(timeZone_);
+    const LocalZone localZoneHeld = localZone(timeZone_);
+    ICalTimezone* local = localZoneHeld.zone;
     ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
     const time_t from = toSeconds(start);
     const time_t to = toSeconds(end);
@@ -570,6 +749,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
         const Registry registry = openRegistry();
         for (const Source& source : sources(registry.get(), E_SOURCE_EXTENSION_CALENDAR)) {
             const std::string calendarUID = uid(source.get());
+            const std::string calendarPart = CalendarSource::locatorPart(calendarUID);
             const std::string title = displayName(source.get());
             // The events of the last try, even a failed one: what was read stays.
             std::vector<CalendarEvent> calendarEvents;
@@ -578,60 +758,44 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                 retryingWhileTheFactoryEnds([&] {
                     calendarEvents.clear();
                     calendarRefused.clear();
-                    const Ref<ECalClient> client = connectCalendarClient(
-                        source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, local, "calendar " + calendarUID);
-                    ECalClient* calendar = client.get();
-                    const ZoneLookup zones = zonesOf(calendar);
+                    const std::string where = "calendar " + calendarUID;
+                    const Ref<ECalClient> client =
+                        connectCalendarClient(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, local, where);
 
-                    // The UIDs with anything in the window, in the order the
-                    // calendar gives them; then each series whole (the master
-                    // and its edited occurrences), expanded by the library.
-                    std::vector<std::string> uids;
-                    {
-                        gchar* isoFrom = isodate_from_time_t(from);
-                        gchar* isoTo = isodate_from_time_t(to);
-                        gchar* query = g_strdup_printf(
-                            "(occur-in-time-range? (make-time \"%s\") (make-time \"%s\"))", isoFrom, isoTo);
-                        g_free(isoFrom);
-                        g_free(isoTo);
-                        GSList* found = nullptr;
-                        const Deadline deadline(callLimit);
-                        GError* error = nullptr;
-                        const gboolean ok = e_cal_client_get_object_list_sync(client.get(), query, &found,
-                                                                              deadline.cancellable(), &error);
-                        g_free(query);
-                        if (!ok) throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
-                        std::set<std::string> seen;
-                        for (GSList* item = found; item; item = item->next) {
-                            const std::string id =
-                                text(i_cal_component_get_uid(static_cast<ICalComponent*>(item->data)));
-                            if (seen.insert(id).second) uids.push_back(id);
-                        }
-                        g_slist_free_full(found, g_object_unref);
-                    }
+                    // The objects with anything in the window (the service's
+                    // query, or every object of a stored file), each a series
+                    // whole (the master and its edited occurrences), expanded
+                    // by the library.
+                    gchar* isoFrom = isodate_from_time_t(from);
+                    gchar* isoTo = isodate_from_time_t(to);
+                    gchar* query = g_strdup_printf("(occur-in-time-range? (make-time \"%s\") (make-time \"%s\"))",
+                                                   isoFrom, isoTo);
+                    g_free(isoFrom);
+                    g_free(isoTo);
+                    const std::unique_ptr<gchar, void (*)(gpointer)> heldQuery(query, g_free);
+                    const CalendarContents contents =
+                        contentsOf(client.get(), source.get(), E_SOURCE_EXTENSION_CALENDAR, "calendar", "VEVENT",
+                                   query, true, where);
+                    const ZoneLookup& zones = contents.zones;
 
                     Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
                     Ref<ICalTime> windowEnd(i_cal_time_new_from_timet_with_zone(to, FALSE, utc));
-                    for (const std::string& id : uids) {
-                        GSList* parts = nullptr;
-                        const Deadline deadline(callLimit);
-                        GError* error = nullptr;
-                        if (!e_cal_client_get_objects_for_uid_sync(client.get(), id.c_str(), &parts,
-                                                                   deadline.cancellable(), &error))
-                            throw failure(error, deadline, "calendar " + calendarUID + " could not be read");
-                        const std::unique_ptr<GSList, void (*)(GSList*)> heldParts(
-                            parts, [](GSList* list) { g_slist_free_full(list, g_object_unref); });
+                    for (const ReadObject& object : contents.objects) {
                         try {
                             ICalComponent* master = nullptr;
                             std::vector<ICalComponent*> edited;
-                            for (GSList* item = parts; item; item = item->next) {
-                                ICalComponent* part = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
-                                if (e_cal_component_is_instance(E_CAL_COMPONENT(item->data))) {
+                            for (ICalComponent* part : object.parts) {
+                                if (hasRecurrenceID(part)) {
                                     edited.push_back(part);
                                 } else if (!master) {
                                     master = part;
                                 }
                             }
+                            if (!master && edited.empty()) continue;
+                            ICalComponent* first = master ? master : edited.front();
+                            // Without a start it has no time: kept with the tasks (listItems).
+                            if (!hasStart(first)) continue;
+                            const Deadline deadline(callLimit);
                             // The occurrences an edited one replaces, by their original start.
                             std::set<time_t> replaced;
                             for (ICalComponent* part : edited) {
@@ -640,14 +804,14 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                             // The occurrences of one part within the window.
                             const auto expand = [&](ICalComponent* part) {
                                 std::vector<Occurrence> found;
+                                if (!hasStart(part)) return found;
                                 GError* expandError = nullptr;
                                 if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
                                                                          collectOccurrence, &found,
                                                                          resolveZone,
                                                                          const_cast<ZoneLookup*>(&zones), local,
                                                                          deadline.cancellable(), &expandError)) {
-                                    throw failure(expandError, deadline,
-                                                  "calendar " + calendarUID + " could not be expanded");
+                                    throw failure(expandError, deadline, where + " could not be expanded");
                                 }
                                 return found;
                             };
@@ -675,22 +839,23 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 ordered.insert(ordered.end(), edited.begin(), edited.end());
                                 for (ICalComponent* part : ordered) checkWrittenYears(part);
                                 // Described by its own first part, staged as the store keeps it.
-                                ICalComponent* first = master ? master : edited.front();
                                 const auto [ownStart, ownEnd] = ownTimes(first, zones);
                                 CalendarEvent stored = event(first, ownStart.get(), ownEnd.get(), !master, calendarUID,
                                                              title, local, zones);
-                                ObjectText object = objectText(ordered, title, zones);
-                                stored.storedText = std::move(object.text);
-                                stored.timeZoneDefinition = std::move(object.zonesLeftOut);
+                                stored.identifier = calendarPart + "/" + object.key;
+                                if (object.uid.empty()) stored.uid.reset();
+                                ObjectText whole = objectText(ordered, title, zones);
+                                stored.storedText = std::move(whole.text);
+                                stored.timeZoneDefinition = std::move(whole.zonesLeftOut);
                                 calendarEvents.push_back(std::move(stored));
                             }
                         } catch (const TimeOutOfRange&) {
-                            calendarRefused.push_back({"eventkit:" + calendarUID + "/" + id, TimeOutOfRange::code});
+                            calendarRefused.push_back({"eventkit:" + calendarPart + "/" + object.key, TimeOutOfRange::code});
                         }
                     }
                 });
             } catch (const EDSError& e) {
-                failed.push_back({"eventkit:" + calendarUID, e.code()});
+                failed.push_back({"eventkit:" + calendarPart, e.code()});
             }
             failed.insert(failed.end(), calendarRefused.begin(), calendarRefused.end());
             out.insert(out.end(), std::make_move_iterator(calendarEvents.begin()),
@@ -709,21 +874,30 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
         const char* extension;
         ECalClientSourceType type;
         const char* component;
-        const char* segment;
+        const char* folder;   // of the service's own files
+        const char* segment;  // of the locator
+        const char* query;
     };
+    // Events without a start have no time to be found by: they are kept as
+    // tasks are, under their calendar's locators.
     static constexpr ListKind kinds[] = {
-        {E_SOURCE_EXTENSION_TASK_LIST, E_CAL_CLIENT_SOURCE_TYPE_TASKS, "VTODO", "tasks"},
-        {E_SOURCE_EXTENSION_MEMO_LIST, E_CAL_CLIENT_SOURCE_TYPE_MEMOS, "VJOURNAL", "memos"},
+        {E_SOURCE_EXTENSION_TASK_LIST, E_CAL_CLIENT_SOURCE_TYPE_TASKS, "VTODO", "tasks", "tasks/", "#t"},
+        {E_SOURCE_EXTENSION_MEMO_LIST, E_CAL_CLIENT_SOURCE_TYPE_MEMOS, "VJOURNAL", "memos", "memos/", "#t"},
+        {E_SOURCE_EXTENSION_CALENDAR, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, "VEVENT", "calendar", "",
+         "(not (has-start?))"},
     };
     CalendarListItems out;
-    ICalTimezone* local = localZone(timeZone_);
+    const LocalZone localZoneHeld = localZone(timeZone_);
+    ICalTimezone* local = localZoneHeld.zone;
     try {
         const Registry registry = openRegistry();
         for (const ListKind& kind : kinds) {
+            const bool events = std::string_view(kind.component) == "VEVENT";
             for (const Source& source : sources(registry.get(), kind.extension)) {
                 const std::string listUID = uid(source.get());
+                const std::string listPart = CalendarSource::locatorPart(listUID);
                 const std::string title = displayName(source.get());
-                const std::string where = std::string(kind.segment) + " " + listUID;
+                const std::string where = events ? "calendar " + listUID : std::string(kind.folder) + " " + listUID;
                 // The items of the last try, even a failed one: what was read stays.
                 std::vector<CalendarListItem> listItems;
                 std::vector<PIMStoreFailure> listRefused;
@@ -732,61 +906,42 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                         listItems.clear();
                         listRefused.clear();
                         const Ref<ECalClient> client = connectCalendarClient(source.get(), kind.type, local, where);
-                        ECalClient* list = client.get();
-                        const ZoneLookup zones = zonesOf(list);
-                        GSList* found = nullptr;
-                        {
-                            const Deadline deadline(callLimit);
-                            GError* error = nullptr;
-                            if (!e_cal_client_get_object_list_sync(client.get(), "#t", &found, deadline.cancellable(),
-                                                                   &error))
-                                throw failure(error, deadline, where + " could not be read");
-                        }
-                        // One object per UID, in the list's order: its own
-                        // part first, its edited occurrences after.
-                        std::vector<std::string> order;
-                        std::map<std::string, std::vector<ICalComponent*>> parts;
-                        for (GSList* item = found; item; item = item->next) {
-                            auto* part = static_cast<ICalComponent*>(item->data);
-                            const std::string id = text(i_cal_component_get_uid(part));
-                            auto& group = parts[id];
-                            if (group.empty()) order.push_back(id);
-                            Ref<ICalProperty> rid(
-                                i_cal_component_get_first_property(part, I_CAL_RECURRENCEID_PROPERTY));
-                            if (rid) group.push_back(part);
-                            else group.insert(group.begin(), part);
-                        }
-                        for (const std::string& id : order) {
-                            const std::vector<ICalComponent*>& group = parts[id];
-                            ICalComponent* first = group.front();
+                        const CalendarContents contents = contentsOf(client.get(), source.get(), kind.extension,
+                                                                     kind.folder, kind.component, kind.query, false,
+                                                                     where);
+                        const ZoneLookup& zones = contents.zones;
+                        for (const ReadObject& object : contents.objects) {
+                            if (object.parts.empty()) continue;
+                            ICalComponent* first = object.parts.front();
+                            if (events && hasStart(first)) continue;
                             CalendarListItem item;
                             item.component = kind.component;
                             item.listUID = listUID;
-                            item.uid = id;
+                            item.uid = object.uid;
+                            item.identifier = listPart + "/" + object.key;
                             item.listTitle = title;
                             item.summary = present(i_cal_component_get_summary(first));
                             item.status = storedStatus(first);
                             try {
-                                for (ICalComponent* part : group) checkWrittenYears(part);
+                                for (ICalComponent* part : object.parts) checkWrittenYears(part);
                                 item.start = zonedTime(first, I_CAL_DTSTART_PROPERTY, local, zones);
                                 item.due = zonedTime(first, I_CAL_DUE_PROPERTY, local, zones);
                                 item.completed = zonedTime(first, I_CAL_COMPLETED_PROPERTY, local, zones);
                                 item.created = zonedTime(first, I_CAL_CREATED_PROPERTY, local, zones);
                                 item.lastModified = zonedTime(first, I_CAL_LASTMODIFIED_PROPERTY, local, zones);
                             } catch (const TimeOutOfRange&) {
-                                listRefused.push_back({"eventkit:" + std::string(kind.segment) + "/" + listUID + "/" + id,
+                                listRefused.push_back({"eventkit:" + std::string(kind.segment) + *item.identifier,
                                                        TimeOutOfRange::code});
                                 continue;
                             }
-                            ObjectText object = objectText(group, title, zones);
-                            item.storedText = std::move(object.text);
-                            item.timeZoneDefinition = std::move(object.zonesLeftOut);
+                            ObjectText whole = objectText(object.parts, title, zones);
+                            item.storedText = std::move(whole.text);
+                            item.timeZoneDefinition = std::move(whole.zonesLeftOut);
                             listItems.push_back(std::move(item));
                         }
-                        g_slist_free_full(found, g_object_unref);
                     });
                 } catch (const EDSError& e) {
-                    out.failures.push_back({"eventkit:" + std::string(kind.segment) + "/" + listUID, e.code()});
+                    out.failures.push_back({"eventkit:" + std::string(kind.segment) + listPart, e.code()});
                 }
                 out.failures.insert(out.failures.end(), listRefused.begin(), listRefused.end());
                 out.items.insert(out.items.end(), std::make_move_iterator(listItems.begin()),

@@ -19,14 +19,19 @@ namespace orvo {
 // with an occurrence that begins within a window (repeating events expanded
 // by the service's own library, libecal, to tell): one event per object (a
 // series with its edited occurrences), described by its own first part and
-// carrying the object's stored text with the VTIMEZONEs it names (each as
-// the calendar keeps it when it reads back whole, else the system's zone of
-// that TZID, else none). Only reads. An event's
-// identifier is its calendar's uid, "/", and its UID; its `uid` is the UID. A
-// calendar that cannot be opened or read (or runs out of time) is left out
-// and named by failures(); one whose factory ended as it was reached is
-// tried again first. Without the service, failures() names the whole
-// store ("eventkit:").
+// carrying the object's stored text with the VTIMEZONEs it names. A local
+// calendar is read from its own file (EDSStoredCalendar), so that values the
+// service fills in as it loads an object are never staged, and its zones are
+// those it stores (when they read back whole, else the system's zone of that
+// TZID, else none); any other calendar through the service, its zones the
+// system's of each TZID, else the service's. Only reads. An event's
+// identifier is its calendar's uid, "/", and its UID, each one to one
+// (CalendarSource::locatorPart; an object without a UID has a key of its
+// own); its `uid` is the UID. An event without a start is listed with the
+// tasks (listItems). A calendar that cannot be opened or read (or runs out
+// of time) is left out and named by failures(); one whose factory ended as
+// it was reached is tried again first. Without the service, failures()
+// names the whole store ("eventkit:").
 class EDSCalendarAdapter final : public CalendarAdapter {
 public:
     // A stored date or date-time outside the years 1 to 9999 (as written, or
@@ -37,15 +42,17 @@ public:
         TimeOutOfRange() : std::range_error("a stored date lies outside the years 1 to 9999") {}
     };
 
-    // `timeZone` (an Olson name) gives the days of all-day events and the
-    // times of floating ones; absent, this computer's current time zone.
+    // `timeZone` (spelled as TZ would be) gives the days of all-day events
+    // and the times of floating ones; absent, this computer's current time
+    // zone (TZ, then /etc/localtime).
     explicit EDSCalendarAdapter(std::optional<std::string> timeZone = std::nullopt);
 
     std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override;
     std::vector<PIMStoreFailure> failures() const override;
     // Every task of every task list and every memo of every memo list, each
-    // object (a task with its edited occurrences) as the list gives its text.
-    // A list that cannot be read is named ("eventkit:tasks/<list>").
+    // object (a task with its edited occurrences) as the list keeps its
+    // text, and every event without a start (component "VEVENT"). A list
+    // that cannot be read is named ("eventkit:tasks/<list>").
     CalendarListItems listItems() const override;
 
     // One occurrence (from `start` to `end`) of a stored component. A

@@ -86,6 +86,27 @@ TEST(CalendarSource, ParseDayTakesWholeUTCDaysOnly) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(CalendarSource::parseDay(text), expected) << text;
 }
 
+// A part taken from a store is written one to one: the locator's
+// separators and what would read as an escape are escaped, bytes that are
+// not UTF-8 too; an ordinary UID is as it is.
+TEST(CalendarSource, LocatorPartsFromAStoreAreOneToOneAndOrdinaryOnesUnchanged) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"standup-7@example.org", "standup-7@example.org"},
+        {"040000008200E00074C5B7101A82E008", "040000008200E00074C5B7101A82E008"},
+        {"50% off", "50% off"},
+        {"K\xc3\xb6ln \xe2\x9c\x93", "K\xc3\xb6ln \xe2\x9c\x93"},
+        {"series@example.org#20260612T090000Z", "series@example.org%2320260612T090000Z"},
+        {"a/b", "a%2Fb"},
+        {"100%25", "100%2525"},
+        {"%2F", "%252F"},
+        {"bad\xff", "bad%FF"},
+        {"bad\xfe", "bad%FE"},
+        {"%", "%"},
+        {"%2", "%2"},
+    };
+    for (const auto& [part, written] : cases) EXPECT_EQ(CalendarSource::locatorPart(part), written) << part;
+}
+
 TEST(CalendarSource, OpenWindowIsFetchedInChunksAndKeepsEachEventOnce) {
     auto store = std::make_shared<RecordingCalendar>();
     // Returned by every chunk, as a long event overlapping them all would be.

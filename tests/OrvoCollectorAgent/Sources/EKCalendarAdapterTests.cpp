@@ -197,6 +197,13 @@ TEST(EKCalendarAdapter, AllDayEventsTakeLocalDays) {
         // Three days, the last one the end of a month in a leap year.
         {"Pacific/Auckland", calendarAt(2024, 2, 26, 11), calendarAt(2024, 2, 29, 10, 59, 59), "20240227", "20240301"},
         {"UTC", calendarAt(2023, 12, 31), calendarAt(2023, 12, 31, 23, 59, 59), "20231231", "20240101"},
+        // One zone however TZ spells it: the same days.
+        {":Asia/Tokyo", calendarAt(2024, 3, 14, 15), calendarAt(2024, 3, 15, 14, 59, 59), "20240315", "20240316"},
+        {"/usr/share/zoneinfo/Asia/Tokyo", calendarAt(2024, 3, 14, 15), calendarAt(2024, 3, 15, 14, 59, 59),
+         "20240315", "20240316"},
+        {"JST-9", calendarAt(2024, 3, 14, 15), calendarAt(2024, 3, 15, 14, 59, 59), "20240315", "20240316"},
+        {"EST5EDT,M3.2.0,M11.1.0", calendarAt(2024, 3, 10, 5), calendarAt(2024, 3, 11, 3, 59, 59), "20240310",
+         "20240311"},
         // Far beyond the system clock's nanoseconds, up to the calendar's last day.
         {"UTC", calendarAt(9999, 12, 30), calendarAt(9999, 12, 30, 23, 59, 59), "99991230", "99991231"},
     };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <libecal/libecal.h>
+#include <signal.h>
 
 #include <map>
 #include <regex>
@@ -665,6 +666,251 @@ TEST_F(EDSStoredZoneTest, AStoredZoneThatDoesNotReadBackWholeGivesWayToTheSystem
     ASSERT_NE(kept, nullptr);
     EXPECT_NE(kept->asString().find("TZID:Custom/Nowhere"), std::string::npos) << kept->asString();
     EXPECT_EQ(byLocator[mexico]->record->member("time_zone_definition"), nullptr);
+}
+
+// Calendars whose files were put in place as Evolution keeps them (imported
+// from elsewhere, never written by the service): the zones Evolution stores,
+// objects without a UID, a DTSTAMP or an alarm's X-EVOLUTION-ALARM-UID, an
+// event without a start, and a UID that ends as an edited occurrence's
+// locator does.
+constexpr const char* importedSource =
+    "[Data Source]\nDisplayName=Imported\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n";
+
+constexpr const char* importedCalendar =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Elsewhere//EN\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:/freeassociation.sourceforge.net/Etc/GMT-2\r\nX-LIC-LOCATION:Etc/GMT-2\r\n"
+    "BEGIN:STANDARD\r\nTZNAME:+02\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\n"
+    "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:/freeassociation.sourceforge.net/Etc/GMT-14\r\nX-LIC-LOCATION:Etc/GMT-14\r\n"
+    "BEGIN:STANDARD\r\nTZNAME:+14\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+1400\r\nTZOFFSETTO:+1400\r\n"
+    "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VEVENT\r\nUID:gmt-2@example.org\r\nDTSTAMP:20260101T000000Z\r\n"
+    "DTSTART;TZID=/freeassociation.sourceforge.net/Etc/GMT-2:20260610T140000\r\n"
+    "DTEND;TZID=/freeassociation.sourceforge.net/Etc/GMT-2:20260610T150000\r\nSUMMARY:Two hours east\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:gmt-14@example.org\r\nDTSTAMP:20260101T000000Z\r\n"
+    "DTSTART;TZID=/freeassociation.sourceforge.net/Etc/GMT-14:20260610T100000\r\n"
+    "DTEND;TZID=/freeassociation.sourceforge.net/Etc/GMT-14:20260610T110000\r\nSUMMARY:Line Islands\r\nEND:VEVENT\r\n"
+    // An edited occurrence whose series this calendar does not hold, and an
+    // event whose UID spells that occurrence's locator.
+    "BEGIN:VEVENT\r\nUID:series@example.org\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:20260612T090000Z\r\n"
+    "DTSTART:20260612T100000Z\r\nDTEND:20260612T110000Z\r\nSUMMARY:Moved occurrence\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:series@example.org#20260612T090000Z\r\nDTSTAMP:20260101T000000Z\r\n"
+    "DTSTART:20260613T090000Z\r\nDTEND:20260613T100000Z\r\nSUMMARY:Hash in its UID\r\nEND:VEVENT\r\n"
+    // What the service fills in when it loads them: a DTSTAMP, an alarm's
+    // uid, a UID (two objects alike, and one other).
+    "BEGIN:VEVENT\r\nUID:alarm@example.org\r\nDTSTART:20260614T090000Z\r\nDTEND:20260614T100000Z\r\n"
+    "SUMMARY:With an alarm\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT15M\r\n"
+    "END:VALARM\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nDTSTART:20260615T090000Z\r\nSUMMARY:No UID\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nDTSTART:20260615T090000Z\r\nSUMMARY:No UID\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nDTSTART:20260616T090000Z\r\nSUMMARY:No UID either\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:all-day@example.org\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;VALUE=DATE:20260610\r\n"
+    "DTEND;VALUE=DATE:20260611\r\nSUMMARY:All day\r\nEND:VEVENT\r\n"
+    // No start at all.
+    "BEGIN:VEVENT\r\nUID:undated@example.org\r\nSUMMARY:Undated\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
+
+class EDSImportedCalendarTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateEvolutionDataServer(
+            std::vector<std::pair<std::string, std::string>>{{"imported.source", importedSource}});
+        if (!server_->problem().empty()) return;
+        // In place before the service first opens the calendar.
+        const auto folder = server_->home() / ".local/share/evolution/calendar/imported";
+        std::filesystem::create_directories(folder);
+        test::writeFile(folder / "calendar.ics", importedCalendar);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    // One pass over June 2026, in `zone`.
+    static SourceOutput collectJune(const test::TempDir& staging, const std::string& zone = "UTC") {
+        int minted = 0;
+        SourceContext context = test::diskSourceContext(server_->home(), staging.path(),
+                                                        [&] { return "i" + std::to_string(++minted); });
+        context.dateStart = "2026-06-01";
+        context.dateEnd = "2026-06-30";
+        CollectorSourceInputs inputs;
+        const auto adapter = std::make_shared<EDSCalendarAdapter>(zone);
+        inputs.calendar = adapter;
+        SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, inputs);
+        EXPECT_TRUE(adapter->failures().empty());
+        EXPECT_TRUE(adapter->listItems().failures.empty());
+        return out;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSImportedCalendarTest::server_ = nullptr;
+
+// Ends the calendar factory and waits until its name has left the bus: the
+// next pass starts a new one, which loads every calendar again.
+void restartCalendarFactory() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const auto owner = [bus]() -> pid_t {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+            g_variant_new("(s)", "org.gnome.evolution.dataserver.Calendar8"), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!reply) return 0;
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        return static_cast<pid_t>(pid);
+    };
+    const pid_t factory = owner();
+    if (factory > 0) {
+        EXPECT_EQ(::kill(factory, SIGKILL), 0);
+        EXPECT_TRUE(test::eventually([&] { return owner() == 0; }));
+    }
+    g_object_unref(bus);
+}
+
+std::map<std::string, const ManifestEntry*> byLocatorOf(const SourceOutput& out) {
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : out.entries) {
+        EXPECT_FALSE(byLocator.contains(e.locator)) << "two entries share " << e.locator;
+        byLocator[e.locator] = &e;
+    }
+    return byLocator;
+}
+
+// Each event's times are libical's reading of the object as stored, in the
+// zone the calendar stores (never one the service puts in its place), and
+// that zone is staged with it.
+TEST_F(EDSImportedCalendarTest, AStoredZoneGivesTheTimesLibicalReadsAndIsStagedAsStored) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    const SourceOutput out = collectJune(staging);
+    auto byLocator = byLocatorOf(out);
+    struct Case {
+        const char* locator;
+        const char* start;
+        const char* offset;
+        const char* local;
+        long long instant;
+    };
+    for (const Case& c : {Case{"eventkit:imported/gmt-2@example.org", "2026-06-10T12:00:00Z", "TZOFFSETTO:+0200",
+                               "20260610T140000", 1781092800},
+                          Case{"eventkit:imported/gmt-14@example.org", "2026-06-09T20:00:00Z", "TZOFFSETTO:+1400",
+                               "20260610T100000", 1781035200}}) {
+        SCOPED_TRACE(c.locator);
+        ASSERT_TRUE(byLocator.contains(c.locator));
+        const ManifestEntry& entry = *byLocator[c.locator];
+        EXPECT_EQ(entry.times->values.at("start"), c.start);
+        const std::string text = test::expectStagedEvent(entry, out, staging.path() / "calendar");
+        EXPECT_NE(text.find(c.offset), std::string::npos) << text;
+        EXPECT_EQ(text.find("TZOFFSETTO:+0000"), std::string::npos) << text;
+        // libical's own reading of the staged object.
+        ICalComponent* calendar = i_cal_component_new_from_string(text.c_str());
+        ASSERT_NE(calendar, nullptr);
+        ICalComponent* definition = i_cal_component_get_first_component(calendar, I_CAL_VTIMEZONE_COMPONENT);
+        ASSERT_NE(definition, nullptr) << text;
+        ICalTimezone* zone = i_cal_timezone_new();
+        ASSERT_TRUE(i_cal_timezone_set_component(zone, definition));
+        ICalTime* local = i_cal_time_new_from_string(c.local);
+        EXPECT_EQ(i_cal_time_as_timet_with_zone(local, zone), c.instant);
+        g_object_unref(local);
+        g_object_unref(zone);
+        g_object_unref(definition);
+        g_object_unref(calendar);
+    }
+}
+
+// An edited occurrence and an event whose UID spells that occurrence's
+// locator are two items with two locators; an ordinary UID keeps its own.
+TEST_F(EDSImportedCalendarTest, AUIDThatSpellsAnOccurrencesLocatorTakesALocatorOfItsOwn) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    const SourceOutput out = collectJune(staging);
+    auto byLocator = byLocatorOf(out);
+    const std::string occurrence = "eventkit:imported/series@example.org#20260612T090000Z";
+    const std::string hashed = "eventkit:imported/series@example.org%2320260612T090000Z";
+    ASSERT_TRUE(byLocator.contains(occurrence));
+    ASSERT_TRUE(byLocator.contains(hashed));
+    EXPECT_EQ(byLocator[occurrence]->record->member("title")->asString(), "Moved occurrence");
+    EXPECT_EQ(byLocator[hashed]->record->member("title")->asString(), "Hash in its UID");
+    EXPECT_EQ(byLocator[hashed]->providerIds->at("calendar_uid"), "series@example.org#20260612T090000Z");
+    EXPECT_TRUE(byLocator.contains("eventkit:imported/gmt-2@example.org"));
+}
+
+// What the service fills in when it loads an object is never staged: each
+// object is staged as its file keeps it, under the same locator and with the
+// same bytes on every pass, even when the service loaded the calendar anew
+// in between; objects without a UID each have one of their own, alike ones
+// apart.
+TEST_F(EDSImportedCalendarTest, ValuesTheServiceFillsInAreNeverStagedAndASecondPassStagesTheSameBytes) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir first, second;
+    const SourceOutput one = collectJune(first);
+    restartCalendarFactory();
+    const SourceOutput two = collectJune(second);
+    auto byLocator = byLocatorOf(one);
+    auto again = byLocatorOf(two);
+    ASSERT_EQ(one.entries.size(), two.entries.size());
+    for (const auto& [locator, entry] : byLocator) {
+        SCOPED_TRACE(locator);
+        ASSERT_TRUE(again.contains(locator));
+        EXPECT_EQ(again[locator]->sha256, entry->sha256);
+    }
+    const std::string alarm = "eventkit:imported/alarm@example.org";
+    ASSERT_TRUE(byLocator.contains(alarm));
+    const std::string alarmText = test::readFile(one.contentRefs.at(byLocator[alarm]->entryId));
+    EXPECT_EQ(alarmText.find("X-EVOLUTION-ALARM-UID"), std::string::npos) << alarmText;
+    EXPECT_EQ(alarmText.find("DTSTAMP"), std::string::npos) << alarmText;
+    EXPECT_NE(alarmText.find("TRIGGER:-PT15M"), std::string::npos) << alarmText;
+
+    std::vector<std::string> withoutUID;
+    for (const auto& [locator, entry] : byLocator)
+        if (locator.rfind("eventkit:imported/no-uid/", 0) == 0) withoutUID.push_back(locator);
+    ASSERT_EQ(withoutUID.size(), 3u);
+    for (const std::string& locator : withoutUID) {
+        SCOPED_TRACE(locator);
+        const std::string text = test::readFile(one.contentRefs.at(byLocator[locator]->entryId));
+        EXPECT_EQ(text.find("\r\nUID:"), std::string::npos) << text;
+        EXPECT_EQ(text.find("DTSTAMP"), std::string::npos) << text;
+        EXPECT_FALSE(byLocator[locator]->providerIds);
+    }
+}
+
+// An all-day event begins at midnight of this computer's zone, however that
+// zone is spelled: by name, as TZ writes a file, as a path of the zone
+// database, or as a POSIX rule.
+TEST_F(EDSImportedCalendarTest, AnAllDayEventBeginsAtLocalMidnightHoweverTheZoneIsSpelled) {
+    ORVO_REQUIRE_EDS(*server_);
+    for (const char* spelling : {"Asia/Tokyo", ":Asia/Tokyo", "/usr/share/zoneinfo/Asia/Tokyo", "JST-9", "<+09>-9"}) {
+        SCOPED_TRACE(spelling);
+        test::TempDir staging;
+        const SourceOutput out = collectJune(staging, spelling);
+        auto byLocator = byLocatorOf(out);
+        ASSERT_TRUE(byLocator.contains("eventkit:imported/all-day@example.org"));
+        EXPECT_EQ(byLocator["eventkit:imported/all-day@example.org"]->times->values.at("start"),
+                  "2026-06-09T15:00:00Z");
+    }
+}
+
+// An event without a start is kept as an undated task is, under its
+// calendar's locator, as stored.
+TEST_F(EDSImportedCalendarTest, AnEventWithoutAStartIsKeptAsAnUndatedTaskIs) {
+    ORVO_REQUIRE_EDS(*server_);
+    test::TempDir staging;
+    const SourceOutput out = collectJune(staging);
+    auto byLocator = byLocatorOf(out);
+    const std::string undated = "eventkit:imported/undated@example.org";
+    ASSERT_TRUE(byLocator.contains(undated));
+    const ManifestEntry& entry = *byLocator[undated];
+    const std::string text = test::expectStagedEvent(entry, out, staging.path() / "calendar");
+    EXPECT_EQ(entry.record->member("component")->asString(), "VEVENT");
+    EXPECT_EQ(entry.record->member("title")->asString(), "Undated");
+    EXPECT_EQ(entry.providerIds->at("calendar_uid"), "undated@example.org");
+    EXPECT_NE(text.find("BEGIN:VEVENT\r\nUID:undated@example.org\r\nSUMMARY:Undated\r\nEND:VEVENT\r\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
