@@ -21,6 +21,7 @@
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Walk/FileName.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
@@ -569,28 +570,7 @@ void MboxUnquoter::finish(std::string& out) {
 }
 
 std::string LocalMailStores::locatorName(std::string_view name) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    std::string out;
-    out.reserve(name.size());
-    const auto escape = [&](unsigned char c) {
-        out += '%';
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    };
-    for (std::size_t i = 0; i < name.size();) {
-        const std::size_t length = UTF8::sequenceLength(p + i, name.size() - i);
-        if (length == 0) {
-            for (const std::size_t end = i + UTF8::invalidLength(p + i, name.size() - i); i < end; ++i) escape(p[i]);
-        } else if (name[i] == '%') {
-            escape('%');
-            ++i;
-        } else {
-            out.append(name.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
+    return FileName::locatorText(name, FileName::Percent::always);
 }
 
 std::string LocalMailStores::locatorPath(const std::string& base, const std::string& path) {
