@@ -952,10 +952,24 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
 
 void LocalMailStores::collectMaildir(const Store& store, const Place& folder, SourceOutput& output) const {
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
-    // A message moves from "new" to "cur" (and changes its flags, so its
-    // name) while the folder is read: it is one message, known by the part
-    // of its name before ":", taken once.
-    std::set<std::string> seen;
+    // A message is known by the part of its name before ":" (its key): it
+    // keeps the key when it moves from "new" to "cur" and when its flags
+    // change. One file met under two names (a move while the folder is read,
+    // a hard link) is taken once. Files that share a key but are not one file
+    // are messages of their own: the one with the lowest inode keeps the key
+    // as its locator, each other adds ":" and its inode (a key never holds
+    // ":", and a rename keeps the inode, so a flag change keeps the locator).
+    struct Found {
+        std::string path;
+        FileInfo info;
+    };
+    std::map<std::string, std::vector<Found>> byKey;
+    const auto take = [&](const std::string& key, std::string path, const FileInfo& info) {
+        std::vector<Found>& files = byKey[key];
+        for (const Found& f : files)
+            if (f.info.device == info.device && f.info.inode == info.inode) return;
+        files.push_back({std::move(path), info});
+    };
     for (const char* sub : {"cur", "new"}) {
         const std::string dir = folder.path + "/" + sub;
         if (matcher.match(dir)) continue;
@@ -964,35 +978,46 @@ void LocalMailStores::collectMaildir(const Store& store, const Place& folder, So
         for (const std::string& name : *names) {
             if (name.empty() || name[0] == '.') continue;
             const std::string key = name.substr(0, name.find(':'));
-            if (key.empty() || !seen.insert(key).second) continue;
-            std::string path = dir + "/" + name;
+            if (key.empty()) continue;
+            const std::string path = dir + "/" + name;
             if (matcher.match(path)) continue;
-            const std::string locator = locatorOf(store, folder.display, key);
-            auto info = statOrNone(*context.fs, path);
-            if (!info && std::string(sub) == "new") {
-                // Moved to "cur" since "cur" was listed: find it there.
-                try {
-                    for (const std::string& moved : context.fs->listDirectory(folder.path + "/cur")) {
-                        if (moved.substr(0, moved.find(':')) != key) continue;
-                        path = folder.path + "/cur/" + moved;
-                        info = statOrNone(*context.fs, path);
-                        break;
-                    }
-                } catch (const FileSystemError&) {
-                    // "cur" gone meanwhile: the message went with it.
-                }
+            if (const auto info = statOrNone(*context.fs, path)) {
+                if (info->kind == FileKind::file) take(key, path, *info);
+                continue;
             }
-            if (!info || info->kind != FileKind::file) continue;
+            if (std::string(sub) != "new") continue;
+            // Moved to "cur" since "cur" was listed: find it there.
+            try {
+                for (const std::string& moved : context.fs->listDirectory(folder.path + "/cur")) {
+                    if (moved.substr(0, moved.find(':')) != key) continue;
+                    const std::string there = folder.path + "/cur/" + moved;
+                    if (matcher.match(there)) continue;
+                    if (const auto info = statOrNone(*context.fs, there); info && info->kind == FileKind::file)
+                        take(key, there, *info);
+                }
+            } catch (const FileSystemError&) {
+                // "cur" gone meanwhile: the message went with it.
+            }
+        }
+    }
 
-            std::map<std::string, std::string> times = timestampAttributes(*info);
+    for (auto& [key, files] : byKey) {
+        std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) {
+            return std::pair(a.info.device, a.info.inode) < std::pair(b.info.device, b.info.inode);
+        });
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const Found& file = files[i];
+            const std::string name = i == 0 ? key : key + ":" + std::to_string(file.info.inode);
+            const std::string locator = locatorOf(store, folder.display, name);
+            std::map<std::string, std::string> times = timestampAttributes(file.info);
             if (const auto received = maildirTime(key)) times["received"] = RFC3339::format(*received, 0);
             JSONObject extra;
-            const std::string fileName = path.substr(path.rfind('/') + 1);
+            const std::string fileName = file.path.substr(file.path.rfind('/') + 1);
             if (const std::size_t info2 = fileName.find(":2,"); info2 != std::string::npos)
                 extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
             keepRawFolder(extra, relativeTo(store.base, folder.shown));
             keepRawName(extra, "file_hex", fileName);
-            stageMessageFile(context, output, locator, path, *info, std::move(times), std::move(extra));
+            stageMessageFile(context, output, locator, file.path, file.info, std::move(times), std::move(extra));
         }
     }
 }

@@ -47,7 +47,9 @@ private:
 // file, with the decoded headers, date window and staging rules of the
 // Apple Mail layout; its locator is "mail:<store>/<folder path>/<key>",
 // where the key is the separator's byte offset in an mbox file, the
-// unique name in a Maildir folder and the path below "cur" in a cache.
+// unique name in a Maildir folder (files that share it but are not one file
+// are told apart by ":" and their inode, all but the lowest) and the path
+// below "cur" in a cache.
 // Folder and file names are written by locatorName; a record keeps the raw
 // bytes of a name that is not UTF-8 ("folder_hex", "file_hex").
 // An mbox message is left out as changed while read only when its own bytes
