@@ -5,6 +5,7 @@
 
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorKit/Walk/FileName.h"
 
 namespace orvo::pass {
 
@@ -61,9 +62,14 @@ void LeftOutTally::add(const ManifestEntry& entry, std::optional<NotFrozenReason
 
 namespace {
 
+// A locator as a person reads it: a path's escaped bytes shown as its name is.
+std::string shown(const std::string& locator) {
+    return locator.starts_with("/") ? FileName::displayLocator(locator) : locator;
+}
+
 std::string namesOf(const std::vector<std::string>& names, std::size_t count) {
     std::string line;
-    for (std::size_t p = 0; p < names.size(); ++p) line += (p == 0 ? "" : ", ") + names[p];
+    for (std::size_t p = 0; p < names.size(); ++p) line += (p == 0 ? "" : ", ") + shown(names[p]);
     if (count > names.size()) line += " and " + std::to_string(count - names.size()) + " more";
     return line + ".";
 }

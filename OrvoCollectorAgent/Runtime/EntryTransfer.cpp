@@ -13,11 +13,11 @@
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/TransferError.h"
 #include "OrvoCollectorKit/Walk/DescriptorPath.h"
+#include "OrvoCollectorKit/Walk/FileName.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/InternetDateTime.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
-#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 
@@ -124,11 +124,11 @@ Outcome EntryTransfer::attempt(const ManifestEntry& entry, const std::string& ma
     TemporaryFile temporary;
     std::string path = row->contentRef ? *row->contentRef : entry.locator;
     // An item of the file walk, read where it was walked: at its locator, or
-    // at the raw path the walk kept for a name that is not UTF-8. Any other
+    // at the raw path the walk kept for a name its locator escapes. Any other
     // content ref is a staged copy, read by its path.
     const bool walked = entry.source.provider == "fs" && entry.source.kind == "file" && !path.empty() &&
                         path.front() == '/' &&
-                        (!row->contentRef || *row->contentRef == entry.locator || !UTF8::isValid(*row->contentRef));
+                        (!row->contentRef || FileName::locatorText(*row->contentRef) == entry.locator);
     if (!walked && (path.empty() || path.front() != '/')) {
         try {
             if (!materialize) return Outcome::withheld(Reason::transfer_failed);

@@ -1,5 +1,6 @@
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Walk/FileName.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
@@ -366,7 +368,7 @@ std::string relativeTo(const std::string& base, const std::string& path) {
 }
 
 // `folder` is the path the owner knows the folder by, as locators show it
-// (Place::display); the key's names are written as the folders' are.
+// (Folder::display); the key's names are written as the folders' are.
 std::string locatorOf(const LocalMailStores::Store& store, const std::string& folder, const std::string& key) {
     const std::string relative = relativeTo(store.base, folder);
     return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") +
@@ -518,6 +520,134 @@ std::vector<std::string> accountDirectories(const std::string& prefs) {
 // The longest run of blank lines an mbox may begin with.
 constexpr std::size_t leadingBlankLimit = 4096;
 
+// Whether bytes are the start of an mbox: a separator after blank lines at most.
+bool startsMbox(std::string_view head) {
+    const std::size_t first = head.find_first_not_of("\r\n");
+    return first != std::string_view::npos && head.substr(first, fromWord.size()) == fromWord;
+}
+
+// What a presence check sees of a path: through a file-system source when
+// one is given, else on this computer's disk. `unknown` is a path that is
+// there but could not be looked at.
+class PlaceLook {
+public:
+    enum class Kind { absent, unknown, file, directory, link, other };
+
+    explicit PlaceLook(const FileSystemSource* fs) : fs_(fs) {}
+
+    Kind kind(const std::string& path) const {
+        if (fs_) {
+            try {
+                switch (fs_->stat(path).kind) {
+                    case FileKind::file: return Kind::file;
+                    case FileKind::directory: return Kind::directory;
+                    case FileKind::symlink: return Kind::link;
+                    case FileKind::other: return Kind::other;
+                }
+                return Kind::other;
+            } catch (const FileSystemError& e) {
+                return absent(e.code()) ? Kind::absent : Kind::unknown;
+            }
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Kind::absent : Kind::unknown;
+        if (S_ISREG(st.st_mode)) return Kind::file;
+        if (S_ISDIR(st.st_mode)) return Kind::directory;
+        if (S_ISLNK(st.st_mode)) return Kind::link;
+        return Kind::other;
+    }
+
+    // The folder's names; none when it cannot be listed.
+    std::optional<std::vector<std::string>> names(const std::string& path) const {
+        if (fs_) {
+            try {
+                return fs_->listDirectory(path);
+            } catch (const FileSystemError&) {
+                return std::nullopt;
+            }
+        }
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) return std::nullopt;
+        std::vector<std::string> out;
+        while (const dirent* item = ::readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..") out.push_back(name);
+        }
+        ::closedir(dir);
+        return out;
+    }
+
+    // The file's first bytes; none when it cannot be read.
+    std::optional<std::string> head(const std::string& path, std::size_t length) const {
+        if (fs_) {
+            try {
+                const Bytes bytes = fs_->readFile(path, static_cast<std::int64_t>(length));
+                return std::string(bytes.begin(), bytes.end());
+            } catch (const FileSystemError&) {
+                return std::nullopt;
+            }
+        }
+        const FileDescriptor file(openNoFollow(path));
+        if (!file.isOpen()) return std::nullopt;
+        std::string out(length, '\0');
+        const ssize_t n = readAt(file.get(), out.data(), length, 0);
+        if (n < 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    const FileSystemSource* fs_;
+};
+
+// A client's folders hold a store: a Maildir folder (cached: a folder with
+// "cur"), or (not cached) an mbox file, somewhere below. The look is bounded:
+// a tree too large to look through counts as holding one.
+bool foldersHoldAStore(const PlaceLook& look, const std::string& root, bool cached) {
+    constexpr std::size_t lookedAtMost = 4096;
+    constexpr std::size_t deepest = 12;
+    std::size_t looked = 0;
+    std::vector<std::pair<std::string, std::size_t>> stack{{root, 0}};
+    while (!stack.empty()) {
+        const auto [folder, depth] = std::move(stack.back());
+        stack.pop_back();
+        const auto names = look.names(folder);
+        if (!names) return true;  // there, but not to be looked into
+        for (const std::string& name : *names) {
+            if (++looked > lookedAtMost) return true;
+            const std::string path = folder + "/" + name;
+            const PlaceLook::Kind kind = look.kind(path);
+            if (kind == PlaceLook::Kind::unknown || kind == PlaceLook::Kind::link) return true;
+            if (kind == PlaceLook::Kind::directory) {
+                if (name == "cur" || (!cached && name == "new")) return true;
+                if (depth + 1 >= deepest) return true;
+                stack.emplace_back(path, depth + 1);
+            } else if (kind == PlaceLook::Kind::file && !cached && !endsWith(name, ".msf")) {
+                const auto head = look.head(path, leadingBlankLimit + fromWord.size());
+                if (!head || startsMbox(*head)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Thunderbird's folder holds a profile: one profiles.ini names, or a folder
+// with its settings or its mail.
+bool thunderbirdHoldsAProfile(const PlaceLook& look, const std::string& root) {
+    const auto names = look.names(root);
+    if (!names) return true;
+    for (const std::string& name : *names) {
+        if (name == "profiles.ini") return true;
+        const std::string path = root + "/" + name;
+        const PlaceLook::Kind kind = look.kind(path);
+        if (kind == PlaceLook::Kind::unknown || kind == PlaceLook::Kind::link) return true;
+        if (kind != PlaceLook::Kind::directory) continue;
+        for (const char* part : {"/prefs.js", "/Mail", "/ImapMail"})
+            if (look.kind(path + part) != PlaceLook::Kind::absent) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void MboxUnquoter::release(std::string& out) {
@@ -569,33 +699,51 @@ void MboxUnquoter::finish(std::string& out) {
 }
 
 std::string LocalMailStores::locatorName(std::string_view name) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    std::string out;
-    out.reserve(name.size());
-    const auto escape = [&](unsigned char c) {
-        out += '%';
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    };
-    for (std::size_t i = 0; i < name.size();) {
-        const std::size_t length = UTF8::sequenceLength(p + i, name.size() - i);
-        if (length == 0) {
-            for (const std::size_t end = i + UTF8::invalidLength(p + i, name.size() - i); i < end; ++i) escape(p[i]);
-        } else if (name[i] == '%') {
-            escape('%');
-            ++i;
-        } else {
-            out.append(name.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
+    return FileName::locatorText(name, FileName::Percent::always);
 }
 
 std::string LocalMailStores::locatorPath(const std::string& base, const std::string& path) {
     if (!liesWithin(base, path)) return locatorName(path);
     return base + locatorName(std::string_view(path).substr(base.size()));
+}
+
+bool LocalMailStores::anyStore(const std::string& home, const FileSystemSource* fs) {
+    const PlaceLook look(fs);
+    for (const Place& place : places) {
+        const std::string root = home + "/" + std::string(place.path);
+        const PlaceLook::Kind kind = look.kind(root);
+        if (kind == PlaceLook::Kind::absent) continue;
+        if (kind == PlaceLook::Kind::unknown || kind == PlaceLook::Kind::link) return true;
+        switch (place.kind) {
+            case PlaceKind::mboxFile:
+                if (kind == PlaceLook::Kind::file) {
+                    // An empty ~/mbox is an mailbox with nothing in it yet.
+                    const auto head = look.head(root, leadingBlankLimit + fromWord.size());
+                    if (!head || head->empty() || startsMbox(*head)) return true;
+                }
+                break;
+            case PlaceKind::thunderbird:
+                if (kind == PlaceLook::Kind::directory && thunderbirdHoldsAProfile(look, root)) return true;
+                break;
+            case PlaceKind::folders:
+            case PlaceKind::cache:
+                if (kind == PlaceLook::Kind::directory &&
+                    foldersHoldAStore(look, root, place.kind == PlaceKind::cache))
+                    return true;
+                break;
+            case PlaceKind::appleMail:
+                if (kind != PlaceLook::Kind::directory) break;
+                if (const auto names = look.names(root); !names) {
+                    return true;
+                } else {
+                    for (const std::string& name : *names)
+                        if (name.size() > 1 && name[0] == 'V' && look.kind(root + "/" + name) == PlaceLook::Kind::directory)
+                            return true;
+                }
+                break;
+        }
+    }
+    return false;
 }
 
 void LocalMailStores::collect(SourceOutput& output) const {
@@ -637,12 +785,10 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
     std::vector<Profile> result;
     // Thunderbird as the distribution packs it, as a snap and as a flatpak:
     // each keeps its profiles in a ".thunderbird" folder of its own.
-    const std::array<std::pair<const char*, std::string>, 3> thunderbirds{{
-        {"thunderbird", home + "/.thunderbird"},
-        {"thunderbird-snap", home + "/snap/thunderbird/common/.thunderbird"},
-        {"thunderbird-flatpak", home + "/.var/app/org.mozilla.Thunderbird/.thunderbird"},
-    }};
-    for (const auto& [name, thunderbird] : thunderbirds) {
+    for (const Place& place : places) {
+        if (place.kind != PlaceKind::thunderbird) continue;
+        const std::string name(place.store);
+        const std::string thunderbird = home + "/" + std::string(place.path);
         // The folder itself may be a link (to a synced or moved copy).
         std::string folder = thunderbird;
         if (const auto info = statOrNone(*context.fs, thunderbird); info && info->kind == FileKind::symlink) {
@@ -777,24 +923,18 @@ std::vector<LocalMailStores::Store> LocalMailStores::stores(SourceOutput& output
                                    .mboxrd = false});
         accountFolders(profile, result, output);
     }
-    const std::string evolution = home + "/.local/share/evolution/mail";
-    const std::string evolutionCache = home + "/.cache/evolution/mail";
-    const std::string kmail = home + "/.local/share/local-mail";
     // Read where their owner keeps them: the root's own path.
-    const auto at = [&](const char* name, const std::string& root, bool cached) {
+    for (const Place& place : places) {
+        if (place.kind != PlaceKind::folders && place.kind != PlaceKind::cache && place.kind != PlaceKind::mboxFile)
+            continue;
         Store store;
-        store.name = name;
-        store.root = root;
-        store.base = root;
-        store.cached = cached;
-        store.path = root;
+        store.name = std::string(place.store);
+        store.root = home + "/" + std::string(place.path);
+        store.base = store.root;
+        store.cached = place.kind == PlaceKind::cache;
+        store.path = store.root;
         result.push_back(std::move(store));
-    };
-    at("evolution", evolution, false);
-    at("evolution-cache", evolutionCache, true);
-    at("kmail", kmail, false);
-    at("maildir", home + "/Maildir", false);
-    at("mbox", home + "/mbox", false);
+    }
     return result;
 }
 
@@ -825,9 +965,9 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
 
     // Depth first; within a folder its messages, then its subfolders in
     // ascending order, each subtree before the next.
-    std::vector<Place> stack{Place{path, store.root, rootDisplay, {{info.device, info.inode}}}};
+    std::vector<Folder> stack{Folder{path, store.root, rootDisplay, {{info.device, info.inode}}}};
     while (!stack.empty()) {
-        const Place place = std::move(stack.back());
+        const Folder place = std::move(stack.back());
         stack.pop_back();
         const auto names = listed(context, place.path, place.display, output);
         if (!names) continue;
@@ -842,7 +982,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
         } else if (maildir) {
             collectMaildir(store, place, output);
         }
-        std::vector<Place> folders;
+        std::vector<Folder> folders;
         for (const std::string& name : *names) {
             if (maildir && (name == "cur" || name == "new" || name == "tmp")) continue;
             std::string child = place.path + "/" + name;
@@ -865,7 +1005,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
                     output.entries.push_back(failedEntry(context, display, std::string("ELOOP")));
                     continue;
                 }
-                Place sub{child, shown, display, place.above};
+                Folder sub{child, shown, display, place.above};
                 sub.above.push_back(id);
                 folders.push_back(std::move(sub));
             } else if (childInfo->kind == FileKind::file && !store.cached && !endsWith(name, ".msf")) {
@@ -970,12 +1110,26 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     output.entries.push_back(std::move(cache));
 }
 
-void LocalMailStores::collectMaildir(const Store& store, const Place& folder, SourceOutput& output) const {
+void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, SourceOutput& output) const {
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
-    // A message moves from "new" to "cur" (and changes its flags, so its
-    // name) while the folder is read: it is one message, known by the part
-    // of its name before ":", taken once.
-    std::set<std::string> seen;
+    // A message is known by the part of its name before ":" (its key): it
+    // keeps the key when it moves from "new" to "cur" and when its flags
+    // change. One file met under two names (a move while the folder is read,
+    // a hard link) is taken once. Files that share a key but are not one file
+    // are messages of their own: the one with the lowest inode keeps the key
+    // as its locator, each other adds ":" and its inode (a key never holds
+    // ":", and a rename keeps the inode, so a flag change keeps the locator).
+    struct Found {
+        std::string path;
+        FileInfo info;
+    };
+    std::map<std::string, std::vector<Found>> byKey;
+    const auto take = [&](const std::string& key, std::string path, const FileInfo& info) {
+        std::vector<Found>& files = byKey[key];
+        for (const Found& f : files)
+            if (f.info.device == info.device && f.info.inode == info.inode) return;
+        files.push_back({std::move(path), info});
+    };
     for (const char* sub : {"cur", "new"}) {
         const std::string dir = folder.path + "/" + sub;
         if (matcher.match(dir)) continue;
@@ -984,40 +1138,51 @@ void LocalMailStores::collectMaildir(const Store& store, const Place& folder, So
         for (const std::string& name : *names) {
             if (name.empty() || name[0] == '.') continue;
             const std::string key = name.substr(0, name.find(':'));
-            if (key.empty() || !seen.insert(key).second) continue;
-            std::string path = dir + "/" + name;
+            if (key.empty()) continue;
+            const std::string path = dir + "/" + name;
             if (matcher.match(path)) continue;
-            const std::string locator = locatorOf(store, folder.display, key);
-            auto info = statOrNone(*context.fs, path);
-            if (!info && std::string(sub) == "new") {
-                // Moved to "cur" since "cur" was listed: find it there.
-                try {
-                    for (const std::string& moved : context.fs->listDirectory(folder.path + "/cur")) {
-                        if (moved.substr(0, moved.find(':')) != key) continue;
-                        path = folder.path + "/cur/" + moved;
-                        info = statOrNone(*context.fs, path);
-                        break;
-                    }
-                } catch (const FileSystemError&) {
-                    // "cur" gone meanwhile: the message went with it.
-                }
+            if (const auto info = statOrNone(*context.fs, path)) {
+                if (info->kind == FileKind::file) take(key, path, *info);
+                continue;
             }
-            if (!info || info->kind != FileKind::file) continue;
+            if (std::string(sub) != "new") continue;
+            // Moved to "cur" since "cur" was listed: find it there.
+            try {
+                for (const std::string& moved : context.fs->listDirectory(folder.path + "/cur")) {
+                    if (moved.substr(0, moved.find(':')) != key) continue;
+                    const std::string there = folder.path + "/cur/" + moved;
+                    if (matcher.match(there)) continue;
+                    if (const auto info = statOrNone(*context.fs, there); info && info->kind == FileKind::file)
+                        take(key, there, *info);
+                }
+            } catch (const FileSystemError&) {
+                // "cur" gone meanwhile: the message went with it.
+            }
+        }
+    }
 
-            std::map<std::string, std::string> times = timestampAttributes(*info);
+    for (auto& [key, files] : byKey) {
+        std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) {
+            return std::pair(a.info.device, a.info.inode) < std::pair(b.info.device, b.info.inode);
+        });
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const Found& file = files[i];
+            const std::string name = i == 0 ? key : key + ":" + std::to_string(file.info.inode);
+            const std::string locator = locatorOf(store, folder.display, name);
+            std::map<std::string, std::string> times = timestampAttributes(file.info);
             if (const auto received = maildirTime(key)) times["received"] = RFC3339::format(*received, 0);
             JSONObject extra;
-            const std::string fileName = path.substr(path.rfind('/') + 1);
+            const std::string fileName = file.path.substr(file.path.rfind('/') + 1);
             if (const std::size_t info2 = fileName.find(":2,"); info2 != std::string::npos)
                 extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
             keepRawFolder(extra, relativeTo(store.base, folder.shown));
             keepRawName(extra, "file_hex", fileName);
-            stageMessageFile(context, output, locator, path, *info, std::move(times), std::move(extra));
+            stageMessageFile(context, output, locator, file.path, file.info, std::move(times), std::move(extra));
         }
     }
 }
 
-void LocalMailStores::collectCached(const Store& store, const Place& folder, SourceOutput& output) const {
+void LocalMailStores::collectCached(const Store& store, const Folder& folder, SourceOutput& output) const {
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
     // Every file below "cur", at any depth (the cache spreads a folder's
     // messages over subfolders by a hash of their names), is one message;

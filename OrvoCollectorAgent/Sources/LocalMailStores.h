@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Sources/SourceContext.h"
+#include "OrvoCollectorKit/Walk/FileSystemSource.h"
 
 namespace orvo {
 
@@ -47,7 +49,9 @@ private:
 // file, with the decoded headers, date window and staging rules of the
 // Apple Mail layout; its locator is "mail:<store>/<folder path>/<key>",
 // where the key is the separator's byte offset in an mbox file, the
-// unique name in a Maildir folder and the path below "cur" in a cache.
+// unique name in a Maildir folder (files that share it but are not one file
+// are told apart by ":" and their inode, all but the lowest) and the path
+// below "cur" in a cache.
 // Folder and file names are written by locatorName; a record keeps the raw
 // bytes of a name that is not UTF-8 ("folder_hex", "file_hex").
 // An mbox message is left out as changed while read only when its own bytes
@@ -56,6 +60,42 @@ private:
 // for each stored file.
 struct LocalMailStores {
     SourceContext context;
+
+    // How a place keeps its store: Thunderbird's folder of profiles, a
+    // client's folder of Maildir folders and mbox files, a client's cache
+    // (files below "cur"), the ~/mbox file, Apple Mail's folder (read by
+    // MailSource).
+    enum class PlaceKind { thunderbird, folders, cache, mboxFile, appleMail };
+    // Where a mail client keeps its store: its locators' store name and its
+    // path below the home.
+    struct Place {
+        std::string_view store;
+        std::string_view path;
+        PlaceKind kind;
+    };
+    // Every place mail is looked for, in the walk's order: the one table for
+    // the walk and for telling whether this computer has mail at all.
+    static constexpr std::array<Place, 9> places{{
+        {"thunderbird", ".thunderbird", PlaceKind::thunderbird},
+        {"thunderbird-snap", "snap/thunderbird/common/.thunderbird", PlaceKind::thunderbird},
+        {"thunderbird-flatpak", ".var/app/org.mozilla.Thunderbird/.thunderbird", PlaceKind::thunderbird},
+        {"evolution", ".local/share/evolution/mail", PlaceKind::folders},
+        {"evolution-cache", ".cache/evolution/mail", PlaceKind::cache},
+        {"kmail", ".local/share/local-mail", PlaceKind::folders},
+        {"maildir", "Maildir", PlaceKind::folders},
+        {"mbox", "mbox", PlaceKind::mboxFile},
+        {"apple_mail", "Library/Mail", PlaceKind::appleMail},
+    }};
+
+    // Whether a place under `home` holds a store: a Thunderbird profile (one
+    // profiles.ini names, or a folder with prefs.js, Mail or ImapMail), a
+    // Maildir folder (with "cur" or "new") or an mbox file among a client's
+    // folders, a cached folder ("cur") in a cache, a ~/mbox file, a version
+    // folder of Apple Mail. Empty folders a client made are none. A place
+    // that is there but cannot be looked into, or a link, counts: the walk
+    // reports what it finds. Looked at through `fs` when given, else on this
+    // computer's disk.
+    static bool anyStore(const std::string& home, const FileSystemSource* fs);
 
     // One client's store: its root (a folder, or the ~/mbox file) and the
     // folder that its folder paths are written relative to. A cached store
@@ -80,7 +120,7 @@ struct LocalMailStores {
     // that path as its locators show it (each name below the store's base
     // as locatorName writes it), and the folders above it in the walk
     // (device, inode), which a link must not lead back to.
-    struct Place {
+    struct Folder {
         std::string path;
         std::string shown;
         std::string display;
@@ -140,8 +180,8 @@ struct LocalMailStores {
     void walkStore(const Store& store, SourceOutput& output) const;
     void collectMbox(const Store& store, const std::string& path, const std::string& shown,
                      const std::string& display, const FileInfo& info, SourceOutput& output) const;
-    void collectMaildir(const Store& store, const Place& folder, SourceOutput& output) const;
-    void collectCached(const Store& store, const Place& folder, SourceOutput& output) const;
+    void collectMaildir(const Store& store, const Folder& folder, SourceOutput& output) const;
+    void collectCached(const Store& store, const Folder& folder, SourceOutput& output) const;
 };
 
 }  // namespace orvo

@@ -71,17 +71,14 @@ std::optional<std::vector<std::string>> sortedChildren(const FileSystemSource& f
 
 }  // namespace
 
-std::vector<std::string> MailSource::storePlaces(const std::string& home) {
-    // As LocalMailStores looks for them.
-    return {home + "/Library/Mail",
-            home + "/.thunderbird",
-            home + "/snap/thunderbird/common/.thunderbird",
-            home + "/.var/app/org.mozilla.Thunderbird/.thunderbird",
-            home + "/.local/share/evolution/mail",
-            home + "/.cache/evolution/mail",
-            home + "/.local/share/local-mail",
-            home + "/Maildir",
-            home + "/mbox"};
+std::string MailSource::mailRoot() const {
+    for (const LocalMailStores::Place& place : LocalMailStores::places)
+        if (place.kind == LocalMailStores::PlaceKind::appleMail) return context.home + "/" + std::string(place.path);
+    return context.home + "/Library/Mail";
+}
+
+bool MailSource::anyStore(const std::string& home, const FileSystemSource* fs) {
+    return LocalMailStores::anyStore(home, fs);
 }
 
 SourceOutput MailSource::collect() const {

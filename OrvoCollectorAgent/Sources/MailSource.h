@@ -20,13 +20,12 @@ struct MailSource {
 
     static constexpr std::string_view provider = "apple_mail";
 
-    std::string mailRoot() const { return context.home + "/Library/Mail"; }
+    std::string mailRoot() const;
 
-    // Every place under `home` where a mail client this source reads keeps
-    // its store (Apple Mail's folder, each Thunderbird's profiles folder, the
-    // Evolution, KMail and Maildir folders, ~/mbox): with nothing at any of
-    // them there is no mail store on this computer.
-    static std::vector<std::string> storePlaces(const std::string& home);
+    // Whether a mail client this source reads keeps a store under `home`
+    // (LocalMailStores::anyStore, whose table holds every place): with none
+    // there is no mail store on this computer.
+    static bool anyStore(const std::string& home, const FileSystemSource* fs);
 
     // Throws only when a snapshot fails with an error other than a
     // FileSystemError.

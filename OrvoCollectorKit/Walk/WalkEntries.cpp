@@ -52,10 +52,19 @@ EntryTimes timesOf(const FileInfo& info) {
     return times;
 }
 
-JSONValue errorRecord(const std::string& code) {
+// Adds one member to the entry's record (made when it has none).
+void setRecord(ManifestEntry& entry, const std::string& key, JSONValue value) {
     JSONObject record;
-    record.set("error", code);
-    return JSONValue(std::move(record));
+    if (entry.record)
+        if (const JSONObject* kept = entry.record->ifObject()) record = *kept;
+    record.set(key, std::move(value));
+    entry.record = JSONValue(std::move(record));
+}
+
+// The item's own name: what follows the path's last "/".
+std::string_view nameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 struct PlistFree {
@@ -227,29 +236,33 @@ ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info) c
 
 ManifestEntry Walker::baseEntry(const std::string& path, const FileInfo& info, std::string id) const {
     const bool regular = info.kind == FileKind::file;
-    // The name's display text is the last part of the path's: U+FFFD never
-    // stands for a "/".
-    std::string locator = FileName::displayText(path);
+    std::string locator = FileName::locatorText(path);
     std::optional<std::string> mime;
     if (regular) {
-        const std::size_t slash = locator.rfind('/');
-        mime = MIMEGuess::guess(slash == std::string::npos ? std::string_view(locator)
-                                                           : std::string_view(locator).substr(slash + 1));
+        mime = locator == path ? MIMEGuess::guess(nameOf(locator))
+                               : MIMEGuess::guess(FileName::displayText(nameOf(path)));
     }
     std::optional<std::int64_t> size;
     if (regular) size = info.size;
     const Tier tier = Tiering::tier("file", mime, size, plan_.limits);
     ManifestEntry::ProviderIds ids;
     ids.emplace("file_id", fileID(info));
-    return ManifestEntry({.entryId = std::move(id),
-                          .observation = "present",
-                          .source = {"file", "fs"},
-                          .locator = std::move(locator),
-                          .providerIds = std::move(ids),
-                          .size = size,
-                          .mime = std::move(mime),
-                          .tier = tier,
-                          .times = timesOf(info)});
+    ManifestEntry entry({.entryId = std::move(id),
+                         .observation = "present",
+                         .source = {"file", "fs"},
+                         .locator = std::move(locator),
+                         .providerIds = std::move(ids),
+                         .size = size,
+                         .mime = std::move(mime),
+                         .tier = tier,
+                         .times = timesOf(info)});
+    keepRawName(entry, path);
+    return entry;
+}
+
+void Walker::keepRawName(ManifestEntry& entry, std::string_view path) {
+    const std::string_view name = nameOf(path);
+    if (!FileName::isValidUTF8(name)) setRecord(entry, "name_hex", JSONValue(FileName::hex(name)));
 }
 
 ManifestEntry Walker::errorEntry(const std::string& path, const std::string& code,
@@ -262,24 +275,24 @@ ManifestEntry Walker::errorEntry(const std::string& path, const std::string& cod
     if (info) {
         ManifestEntry entry = baseEntry(path, *info, std::move(id));
         entry.sha256.reset();
-        entry.record = errorRecord(code);
+        setRecord(entry, "error", JSONValue(code));
         entry.flags = {EntryFlag::refused};
         return entry;
     }
-    return ManifestEntry({.entryId = std::move(id),
-                          .observation = "present",
-                          .source = {"file", "fs"},
-                          .locator = FileName::displayText(path),
-                          .tier = Tier::T1,
-                          .record = errorRecord(code),
-                          .flags = {EntryFlag::refused}});
+    ManifestEntry entry({.entryId = std::move(id),
+                         .observation = "present",
+                         .source = {"file", "fs"},
+                         .locator = FileName::locatorText(path),
+                         .tier = Tier::T1,
+                         .flags = {EntryFlag::refused}});
+    keepRawName(entry, path);
+    setRecord(entry, "error", JSONValue(code));
+    return entry;
 }
 
 ManifestEntry Walker::symlinkEntry(const std::string& path, const FileInfo& info, std::string id) const {
     ManifestEntry entry = baseEntry(path, info, std::move(id));
-    JSONObject record;
-    record.set("target", info.symlinkTarget.value_or(""));
-    entry.record = JSONValue(std::move(record));
+    setRecord(entry, "target", JSONValue(info.symlinkTarget.value_or("")));
     entry.flags = {EntryFlag::symlink};
     return entry;
 }
@@ -317,12 +330,12 @@ std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, c
             path, info, sniffBytes, [](const Bytes& leading) { return HardExclusions::looksLikePrivateKey(leading); },
             xattrNames());
     } catch (const FileSystemError& e) {
-        entry.record = errorRecord(e.code());
+        setRecord(entry, "error", JSONValue(e.code()));
         entry.flags = {EntryFlag::refused};
         return entry;
     } catch (const std::exception&) {
         // A failure the source does not name: still listed, never lost.
-        entry.record = errorRecord("EIO");
+        setRecord(entry, "error", JSONValue("EIO"));
         entry.flags = {EntryFlag::refused};
         return entry;
     }
@@ -332,7 +345,7 @@ std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, c
     std::vector<EntryFlag> flags;
     HashOutcome& outcome = read.hash;
     if (const auto* refused = outcome.ifRefused()) {
-        entry.record = errorRecord(refused->code);
+        setRecord(entry, "error", JSONValue(refused->code));
         entry.flags = {EntryFlag::refused};
         return entry;
     }
@@ -368,6 +381,7 @@ std::optional<ManifestEntry> Walker::fileEntry(const FileSystemSource& source, c
                           .tier = entry.tier,
                           .times = std::move(entry.times),
                           .xattrs = std::move(xattrs),
+                          .record = std::move(entry.record),
                           .flags = std::move(flags)});
 }
 

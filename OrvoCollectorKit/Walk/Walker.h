@@ -26,8 +26,9 @@ struct WalkResult {
     std::string completedAt;  // RFC 3339, taken after the last root
     std::vector<ManifestEntry> entries;  // in walk order
     // Raw path of every entry whose locator is not its path's bytes (a name
-    // that is not UTF-8 shows U+FFFD in the locator): later reads of the item
-    // (upload, re-hash) use this path, by entry id.
+    // that is not UTF-8, or holds a "%" before two hexadecimal digits, is
+    // escaped in the locator): later reads of the item (upload, re-hash) use
+    // this path, by entry id.
     std::map<std::string, std::string> contentPaths;
 
     // The path whose bytes name the entry's item on disk.
@@ -129,6 +130,9 @@ private:
     std::optional<ManifestEntry> fileEntry(const FileSystemSource& source, const std::string& path,
                                            const FileInfo& info, bool identify, bool& identified) const;
     ManifestEntry symlinkEntry(const std::string& path, const FileInfo& info, std::string id) const;
+    // A name that is not UTF-8 is kept in the record as "name_hex": the
+    // locator escapes it, text shown to a person replaces it.
+    static void keepRawName(ManifestEntry& entry, std::string_view path);
     // The entry of an item its folder's listing named a regular file, built
     // on a file thread from what the item is when examined there.
     WalkFileWorkers::Built listedFileEntry(const FileSystemSource& source, const std::string& path) const;

@@ -97,29 +97,54 @@ void note(std::vector<PIMStoreFailure>& failures, const std::string& locator, co
     failures.push_back({locator, error.code()});
 }
 
-struct Checked {
-    std::string uid;
-    VCardContact contact;
-};
+// The card texts a query gives, as the book sends them, asked of the book's
+// own service object: the library's contacts would parse a text that does
+// not say "VERSION:3.0" as soon as their text is asked for, before it could
+// be checked.
+std::vector<std::string> cardTexts(EBookClient* book, const std::string& query, const std::string& what) {
+    EClient* client = E_CLIENT(book);
+    EClientClass* type = E_CLIENT_GET_CLASS(client);
+    GDBusProxy* proxy = type->get_dbus_proxy ? type->get_dbus_proxy(client) : nullptr;
+    if (!proxy) throw EDSError("EIO", what + ": the book has no service object");
+    const Deadline deadline(callLimit);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_proxy_call_sync(
+        proxy, "GetContactList", g_variant_new("(s)", query.c_str()), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(callLimit).count()),
+        deadline.cancellable(), &error);
+    if (!reply) throw failure(error, deadline, what);
+    const std::unique_ptr<GVariant, void (*)(GVariant*)> held(reply, g_variant_unref);
+    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) throw EDSError("EIO", what + ": an answer of another type");
+    std::vector<std::string> out;
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    const std::size_t count = g_variant_n_children(list);
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        gsize length = 0;
+        GVariant* item = g_variant_get_child_value(list, i);
+        const gchar* text = g_variant_get_string(item, &length);
+        out.emplace_back(text, length);
+        g_variant_unref(item);
+    }
+    g_variant_unref(list);
+    return out;
+}
 
-// A card the book gave, read when its text is well formed; none when it is
-// not, before any field of it is parsed.
-std::optional<Checked> checkedContact(EContact* stored, const std::string& bookUID) {
-    // The book sends every card as vCard 3.0 text (it writes any other
-    // anew), which gives back that text byte for byte while the card is
-    // still unparsed.
-    gchar* vcard = e_vcard_to_string(E_VCARD(stored), EVC_FORMAT_VCARD_30);
-    std::string storedText = vcard ? vcard : "";
-    g_free(vcard);
-    if (VCardText::problem(storedText)) return std::nullopt;
-    Checked out{field(stored, E_CONTACT_UID), EDSContactsAdapter::contact(stored, bookUID)};
+}  // namespace
+
+std::optional<EDSContactsAdapter::Card> EDSContactsAdapter::card(const std::string& text, const std::string& bookUID) {
+    if (VCardText::problem(text)) return std::nullopt;
+    const std::unique_ptr<EContact, void (*)(EContact*)> stored(e_contact_new_from_vcard(text.c_str()),
+                                                                [](EContact* c) { g_object_unref(c); });
+    if (!stored) return std::nullopt;
+    Card out{field(stored.get(), E_CONTACT_UID), contact(stored.get(), bookUID)};
     VCardContact& read = out.contact;
-    read.storedText = std::move(storedText);
-    if (const char* name = static_cast<const char*>(e_contact_get_const(stored, E_CONTACT_FULL_NAME)))
+    read.storedText = text;
+    if (const char* name = static_cast<const char*>(e_contact_get_const(stored.get(), E_CONTACT_FULL_NAME)))
         read.storedName = std::string(name);
     // The book keeps a card's photo and logo as files of its own.
     for (const EContactField kind : {E_CONTACT_PHOTO, E_CONTACT_LOGO}) {
-        auto* photo = static_cast<EContactPhoto*>(e_contact_get(stored, kind));
+        auto* photo = static_cast<EContactPhoto*>(e_contact_get(stored.get(), kind));
         if (!photo) continue;
         if (photo->type == E_CONTACT_PHOTO_TYPE_URI && photo->data.uri) {
             if (gchar* file = g_filename_from_uri(photo->data.uri, nullptr, nullptr)) {
@@ -131,8 +156,6 @@ std::optional<Checked> checkedContact(EContact* stored, const std::string& bookU
     }
     return out;
 }
-
-}  // namespace
 
 VCardContact EDSContactsAdapter::contact(EContact* stored, const std::string& bookUID) {
     VCardContact out(bookUID + "/" + field(stored, E_CONTACT_UID));
@@ -226,21 +249,13 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
                     e_book_query_unref(query);
                     const std::string everyone = queryText;
                     g_free(queryText);
-                    GSList* found = nullptr;
-                    {
-                        const Deadline deadline(callLimit);
-                        GError* error = nullptr;
-                        if (!e_book_client_get_contacts_sync(book, everyone.c_str(), &found, deadline.cancellable(),
-                                                             &error))
-                            throw failure(error, deadline, "address book " + bookUID + " could not be read");
-                    }
-                    const std::unique_ptr<GSList, void (*)(GSList*)> heldFound(
-                        found, [](GSList* list) { g_slist_free_full(list, g_object_unref); });
+                    const std::vector<std::string> found =
+                        cardTexts(book, everyone, "address book " + bookUID + " could not be read");
                     // The uids of the cards read; a card refused unread names no uid.
                     std::set<std::string> seen;
                     std::size_t refusedUnnamed = 0;
-                    for (GSList* item = found; item; item = item->next) {
-                        if (auto read = checkedContact(static_cast<EContact*>(item->data), bookUID)) {
+                    for (const std::string& text : found) {
+                        if (auto read = card(text, bookUID)) {
                             seen.insert(read->uid);
                             bookContacts.push_back(std::move(read->contact));
                         } else {
@@ -270,19 +285,10 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
                         e_book_query_unref(byUID);
                         const std::string one = byUIDText;
                         g_free(byUIDText);
-                        GSList* alone = nullptr;
-                        {
-                            const Deadline deadline(callLimit);
-                            GError* error = nullptr;
-                            if (!e_book_client_get_contacts_sync(book, one.c_str(), &alone, deadline.cancellable(),
-                                                                 &error))
-                                throw failure(error, deadline, "address book " + bookUID + " could not be read");
-                        }
-                        const std::unique_ptr<GSList, void (*)(GSList*)> heldAlone(
-                            alone, [](GSList* list) { g_slist_free_full(list, g_object_unref); });
                         // None when it is gone since the list was read.
-                        for (GSList* card = alone; card; card = card->next) {
-                            if (auto read = checkedContact(static_cast<EContact*>(card->data), bookUID)) {
+                        for (const std::string& text :
+                             cardTexts(book, one, "address book " + bookUID + " could not be read")) {
+                            if (auto read = card(text, bookUID)) {
                                 if (seen.insert(read->uid).second) bookContacts.push_back(std::move(read->contact));
                             } else {
                                 bookRefused.push_back({locator + "/" + id, unreadableCardCode});

@@ -1,5 +1,6 @@
 #pragma once
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,18 @@ public:
     std::vector<VCardContact> contacts() const override;
     std::vector<PIMStoreFailure> failures() const override;
 
+    // A card text as the book sends it, read: checked first (VCardText), and
+    // parsed by the library only when it is well formed, whatever its version
+    // line; none when it is not. Its uid and the vCard writer's contact, with
+    // the text as it came.
+    struct Card {
+        std::string uid;
+        VCardContact contact;
+    };
+    static std::optional<Card> card(const std::string& text, const std::string& bookUID);
+
     // One stored contact as the vCard writer's contact. It parses the card:
-    // its text must be well formed (VCardText), as contacts() checks first.
+    // its text must be well formed (VCardText), as card() checks first.
     static VCardContact contact(EContact* stored, const std::string& bookUID);
 
 private:

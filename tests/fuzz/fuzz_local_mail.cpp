@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(h.maildir / sub);
     write(h.folders / name, message);
     write(h.maildir / "cur" / name, message);
+    const std::string key = name.substr(0, name.find(':'));
+    if (!key.empty() && key != "." && key != "..") write(h.maildir / "new" / key, message);
 
     orvo::LocalMailStores stores;
     orvo::SourceContext& context = stores.context;
@@ -80,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context.mbox = std::make_shared<orvo::GMimeMboxReader>();
     static int counter = 0;
     context.mintID = [] { return "id-" + std::to_string(++counter); };
+    if (!orvo::LocalMailStores::anyStore(context.home, context.fs.get())) __builtin_trap();
     orvo::SourceOutput output;
     stores.collect(output);
 
-    const std::string key = name.substr(0, name.find(':'));
     const std::string maildirPrefix = "mail:maildir/";
     const std::string mboxPrefix = "mail:thunderbird/p.default/Mail/Local Folders/";
     std::set<std::string> locators;
@@ -92,7 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!locators.insert(e.locator).second) __builtin_trap();
         if (e.source.kind != "mail") continue;
         if (e.locator.rfind(maildirPrefix, 0) == 0) {
-            if (percentDecoded(e.locator.substr(maildirPrefix.size())) != key) __builtin_trap();
+            const std::string decoded = percentDecoded(e.locator.substr(maildirPrefix.size()));
+            const std::size_t colon = decoded.find(':', key.size());
+            if (decoded.substr(0, colon) != key) __builtin_trap();
+            if (colon != std::string::npos &&
+                (colon + 1 == decoded.size() ||
+                 decoded.find_first_not_of("0123456789", colon + 1) != std::string::npos))
+                __builtin_trap();
         } else if (e.locator.rfind(mboxPrefix, 0) == 0) {
             const std::string rest = e.locator.substr(mboxPrefix.size());
             if (percentDecoded(rest.substr(0, rest.rfind('/'))) != name) __builtin_trap();

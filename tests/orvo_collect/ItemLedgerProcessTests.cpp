@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/orvo_collect/KillHarness.h"
+#include "tests/support/ThrowawayUser.h"
 
 namespace orvo::test {
 namespace {
@@ -81,6 +82,53 @@ TEST(ItemLedgerProcess, ItemsVerifiedStaySentAfterAPassKilledDuringItsWalk) {
         << status(h, false).out;
     EXPECT_EQ(jsonItems(h, "sent"), 4000);
     EXPECT_EQ(h.wireFailures(), "");
+}
+
+// As a custodian's own account: three files whose names differ only in a
+// byte that is not UTF-8, the middle one unreadable to the account, beside an
+// ordinary one. Each is an item of its own: the firm holds the three it could
+// read, status counts them sent and the fourth held back; the run names it as
+// its name is shown (U+FFFD for the byte).
+TEST(ItemLedgerProcess, FilesWhoseNamesDifferInAByteThatIsNotUTF8AreItemsOfTheirOwn) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    fs::create_directories(root);
+    writeFile(root / "bad\xfd.txt", "first\n");
+    writeFile(root / "bad\xfe.txt", "unreadable\n");
+    writeFile(root / "bad\xff.txt", "third\n");
+    writeFile(root / "good.txt", "good\n");
+    for (const fs::path& p : {root, root / "bad\xfd.txt", root / "bad\xfe.txt", root / "bad\xff.txt", root / "good.txt"})
+        user.own(p);
+    fs::permissions(root / "bad\xfe.txt", fs::perms::none, fs::perm_options::replace);
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/root"]}],)"
+                     R"("excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    const ProcessResult run = runProcess(user.as({collectProgram, "--root", root.string(), "--state-dir",
+                                                  state.string(), "--server", server.baseURL(), "--enroll",
+                                                  server.mintEnrollmentLink(), "--ack-scope-digest",
+                                                  server.scopeDigest()}));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string unreadable = "Left out, could not be read: " + root.string() + "/bad\xef\xbf\xbd.txt.";
+    EXPECT_TRUE(contains(run.out, "\n" + unreadable + "\n")) << run.out;
+
+    const ProcessResult words =
+        runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
+    EXPECT_EQ(words.exitCode, 0) << words.err;
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 3 items\n")) << words.out;
+    EXPECT_TRUE(contains(words.out, "\nHeld back: unreadable (1)\n")) << words.out;
+    const ProcessResult json = runProcess(
+        user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string(), "--json"}));
+    const ProcessResult sent = runProcess(
+        {"/usr/bin/python3", "-c", "import json,sys; print(int(json.loads(sys.argv[1])['items']['sent']))", json.out});
+    EXPECT_EQ(sent.out, "3\n") << json.out << sent.err;
 }
 
 // A chat export written by Python's zipfile: its chat text and one picture.

@@ -209,9 +209,16 @@ def make_maildirs(home, expected):
     maildir = home + '/Maildir'
     mine = [message('Maildir read'), message('Maildir old', date='Tue, 1 Jan 2019 00:00:00 +0000')]
     keys = write_maildir(maildir, mine, cur=(0,))
-    expected.add('mail:maildir/' + keys[0], mine[0], maildir_flags='S')
-    # The same message seen again in "new" (a client moving it meanwhile).
-    shutil.copy(maildir + '/cur/' + keys[0] + ':2,S', maildir + '/new/' + keys[0])
+    # A copy of it in "new" under the same key: a file of its own, so a
+    # message of its own. The file with the lower inode keeps the key; the
+    # other adds ":" and its inode.
+    read = maildir + '/cur/' + keys[0] + ':2,S'
+    copy = maildir + '/new/' + keys[0]
+    shutil.copy(read, copy)
+    read_inode, copy_inode = os.stat(read).st_ino, os.stat(copy).st_ino
+    expected.add('mail:maildir/' + keys[0] + ('' if read_inode < copy_inode else ':%d' % read_inode), mine[0],
+                 maildir_flags='S')
+    expected.add('mail:maildir/' + keys[0] + ('' if copy_inode < read_inode else ':%d' % copy_inode), mine[0])
     sent = [message('Maildir sent')]
     keys = write_maildir(maildir, sent, folder='Sent')
     expected.add('mail:maildir/.Sent/' + keys[0], sent[0])

@@ -52,6 +52,12 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
           "Not collected (not found on this computer): contacts"}},
         {"one too large", {entry("/home/v/film.mov", {EntryFlag::oversize})},
          {"Left out, too large for the firm's limits: /home/v/film.mov."}},
+        // A path's locator is shown as its name is: a byte that is not UTF-8
+        // as U+FFFD, an escaped "%" as itself; other locators as they are.
+        {"names shown as a person reads them",
+         {entry("/home/v/bad%FF.txt", {EntryFlag::refused}), entry("/home/v/100%2541 50% off", {EntryFlag::refused}),
+          entry("mail:maildir/50%25%FC", {EntryFlag::refused})},
+         {"Left out, could not be read: /home/v/bad\xef\xbf\xbd.txt, /home/v/100%41 50% off, mail:maildir/50%25%FC."}},
         {"exactly five named", many("/r", 5, EntryFlag::refused),
          {"Left out, could not be read: /r1, /r2, /r3, /r4, /r5."}},
         {"changed while read: counted, a few named; one also too large is too large only",

@@ -15,6 +15,7 @@
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/TransferError.h"
+#include "OrvoCollectorKit/Walk/FileName.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/OrvoCollectorAgent/Runtime/TransferFixture.h"
 
@@ -140,12 +141,19 @@ TEST_F(EntryTransferTest, EntriesThatCannotBeSentAreWithheldWithoutCallingTheCha
     const auto gone = fileEntry("gone", content);
     // A link swapped in for the walked file is not followed.
     const auto linked = fileEntry("linked", content);
-    declare({empty, edited, wrongSize, noSize, noDigest, gone, linked});
+    // A file written anew since the walk (the same bytes in another file) is
+    // not the walked one, under a name its locator escapes too.
+    auto escaped = fileEntry("100%41", content);
+    escaped.locator = FileName::locatorText(escaped.locator);
+    declare({empty, edited, wrongSize, noSize, noDigest, gone, linked, escaped},
+            {{escaped.entryId, (home / "100%41").string()}});
     writeFile(home / "edited", "edited after the walk!!!!!!!!!!!");
     fs::remove(home / "gone");
     writeFile(home / "target", content);
     fs::remove(home / "linked");
     fs::create_symlink(home / "target", home / "linked");
+    fs::remove(home / "100%41");
+    writeFile(home / "100%41", content);
 
     struct Case {
         ManifestEntry entry;
@@ -165,6 +173,8 @@ TEST_F(EntryTransferTest, EntriesThatCannotBeSentAreWithheldWithoutCallingTheCha
         {gone, Outcome::withheld(Reason::source_changed_before_transfer), S::notFrozen,
          NotFrozenReason::sourceChangedBeforeTransfer},
         {linked, Outcome::withheld(Reason::source_changed_before_transfer), S::notFrozen,
+         NotFrozenReason::sourceChangedBeforeTransfer},
+        {escaped, Outcome::withheld(Reason::source_changed_before_transfer), S::notFrozen,
          NotFrozenReason::sourceChangedBeforeTransfer},
     };
     std::int64_t ordinal = 0;

@@ -403,7 +403,9 @@ TEST(Walker, NamesThatAreNotUTF8KeepTheirBytesForReading) {
     const WalkResult r = walker(fake, planFor({"~/D"})).walk();
     ASSERT_EQ(r.entries.size(), 2u);
     const ManifestEntry& odd = r.entries[0];
-    EXPECT_EQ(odd.locator, "/Users/alice/D/bad-\xEF\xBF\xBD\xEF\xBF\xBD-name.txt");
+    EXPECT_EQ(odd.locator, "/Users/alice/D/bad-%FF%FE-name.txt");
+    EXPECT_EQ(odd.record, JCS::parse(R"({"name_hex":"6261642dfffe2d6e616d652e747874"})"));
+    EXPECT_EQ(odd.mime, "text/plain");
     EXPECT_EQ(odd.sha256, CollectorDigest::sha256Hex("odd"));
     EXPECT_EQ(r.contentPath(odd), raw);
     EXPECT_EQ(r.contentPath(r.entries[1]), "/Users/alice/D/good.txt");

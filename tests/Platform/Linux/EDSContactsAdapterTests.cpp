@@ -205,6 +205,63 @@ std::vector<std::string> unreadableCards() {
     return out;
 }
 
+// The same escapes in cards that do not say "VERSION:3.0" on a line of its
+// own, which the library parses as soon as their text is asked for: no
+// version line (the fuzzer's kept input, an N whose escape runs through a
+// folded line break), another version, lines ended by LF. (The book's service
+// sends such a card as text it writes anew.)
+std::vector<std::string> unreadableCardsOfOtherForms() {
+    return {"BEGIN:VCARD\r\nN:\xba\\\r\t", "BEGIN:VCARD\r\nN:a\\\r\n ",
+            "BEGIN:VCARD\r\nVERSION:4.0\r\nN:a\\\r\n ", "BEGIN:VCARD\nVERSION:3.0\nN:a\\\n "};
+}
+
+
+// The library's messages (its parser warns of what it cannot read) while
+// one lives.
+class LibraryMessages {
+public:
+    LibraryMessages()
+        : handler_(g_log_set_handler("libebook-contacts", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), record,
+                                     &messages_)) {}
+    ~LibraryMessages() { g_log_remove_handler("libebook-contacts", handler_); }
+    LibraryMessages(const LibraryMessages&) = delete;
+    LibraryMessages& operator=(const LibraryMessages&) = delete;
+    const std::vector<std::string>& messages() const { return messages_; }
+
+private:
+    static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer into) {
+        static_cast<std::vector<std::string>*>(into)->push_back(message ? message : "");
+    }
+    std::vector<std::string> messages_;
+    guint handler_;
+};
+
+// A card text is checked before the library parses any of it, whatever its
+// version line (the library parses a text that does not say "VERSION:3.0"
+// on a line of its own as soon as its text is asked for, and warns as it
+// reads these): each unreadable card is refused with no word from the
+// parser. A well-formed card of another form is read, its text as it came.
+TEST(EDSContactsAdapterCard, ACardTextIsCheckedBeforeTheLibraryParsesItWhateverItsVersionLine) {
+    std::vector<std::string> unreadable = unreadableCards();
+    for (std::string& text : unreadableCardsOfOtherForms()) unreadable.push_back(std::move(text));
+    for (const std::string& text : unreadable) {
+        SCOPED_TRACE(text);
+        const LibraryMessages library;
+        EXPECT_FALSE(EDSContactsAdapter::card(text, "book").has_value());
+        EXPECT_EQ(library.messages(), std::vector<std::string>{});
+    }
+    for (const std::string& text : {std::string("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u4\r\nFN:Four\r\nEND:VCARD\r\n"),
+                                    std::string("BEGIN:VCARD\nVERSION:3.0\nUID:u4\nFN:Four\nEND:VCARD\n"),
+                                    std::string("BEGIN:VCARD\r\nUID:u4\r\nFN:Four\r\nEND:VCARD\r\n")}) {
+        SCOPED_TRACE(text);
+        const auto read = EDSContactsAdapter::card(text, "book");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->uid, "u4");
+        EXPECT_EQ(read->contact.storedText, text);
+        EXPECT_EQ(read->contact.storedName, "Four");
+    }
+}
+
 class EDSUnreadableContactTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

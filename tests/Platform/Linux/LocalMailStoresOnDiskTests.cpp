@@ -194,7 +194,7 @@ TEST(LocalMailStoresOnDisk, WithoutAnMboxReaderEachMboxIsRefused) {
         if (e.record && e.record->member("error")) refused.insert(e.record->member("error")->asString());
     }
     EXPECT_EQ(refused, std::set<std::string>{"ENOTSUP"});
-    EXPECT_EQ(messages, 10u);  // the Maildir and cached messages in the window
+    EXPECT_EQ(messages, 11u);  // the Maildir and cached messages in the window
 }
 
 // A 2 GiB mbox (one message a sparse hole) is read as a stream: the messages
@@ -456,6 +456,65 @@ private:
     std::function<void()> change_;
     mutable std::atomic<bool> changed_{false};
 };
+
+// ~/Maildir files that share a key (the part of the name before ":"): two in
+// "cur" with other flags, one in "new" and one in "cur", and one file under
+// two names (a hard link from "new" into "cur"). Each file is a message of
+// its own, with a locator of its own (the one file once); after a pass, a
+// flag change (a rename within "cur") and a move from "new" to "cur" keep
+// every message's locator.
+TEST(LocalMailStoresOnDisk, MaildirFilesThatShareAKeyAreMessagesOfTheirOwnAndKeepTheirLocators) {
+    StoresHome h;
+    const fs::path maildir = h.home / "Maildir";
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
+    const auto message = [](const std::string& subject) { return mboxWith(subject).substr(46); };
+    const std::string a = "1765000001.M1P1.host";
+    const std::string b = "1765000002.M1P1.host";
+    const std::string c = "1765000003.M1P1.host";
+    test::writeFile(maildir / "cur" / (a + ":2,S"), message("a seen"));
+    test::writeFile(maildir / "cur" / (a + ":2,RS"), message("a replied"));
+    test::writeFile(maildir / "new" / b, message("b new"));
+    test::writeFile(maildir / "cur" / (b + ":2,S"), message("b seen"));
+    test::writeFile(maildir / "new" / c, message("c linked"));
+    fs::create_hard_link(maildir / "new" / c, maildir / "cur" / (c + ":2,S"));
+
+    // Each message's locator, by its subject.
+    const auto collected = [&] {
+        std::map<std::string, std::string> bySubject;
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
+        for (const ManifestEntry& e : out.entries) {
+            if (e.source.kind != "mail") continue;
+            const std::string subject = e.record->member("subject")->asString();
+            EXPECT_TRUE(bySubject.emplace(subject, e.locator).second) << subject;
+        }
+        return bySubject;
+    };
+    const std::map<std::string, std::string> first = collected();
+    ASSERT_EQ(first.size(), 5u);
+    std::set<std::string> locators;
+    for (const auto& [subject, locator] : first) EXPECT_TRUE(locators.insert(locator).second) << locator;
+    EXPECT_EQ(first.at("c linked"), "mail:maildir/" + c);
+    const auto inode = [&](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_ino;
+    };
+    const auto twin = [&](const std::string& key, const fs::path& one, const fs::path& other) {
+        const bool oneFirst = inode(one) < inode(other);
+        return std::pair("mail:maildir/" + key + (oneFirst ? "" : ":" + std::to_string(inode(one))),
+                         "mail:maildir/" + key + (oneFirst ? ":" + std::to_string(inode(other)) : ""));
+    };
+    const auto [aSeen, aReplied] = twin(a, maildir / "cur" / (a + ":2,S"), maildir / "cur" / (a + ":2,RS"));
+    EXPECT_EQ(first.at("a seen"), aSeen);
+    EXPECT_EQ(first.at("a replied"), aReplied);
+    const auto [bNew, bSeen] = twin(b, maildir / "new" / b, maildir / "cur" / (b + ":2,S"));
+    EXPECT_EQ(first.at("b new"), bNew);
+    EXPECT_EQ(first.at("b seen"), bSeen);
+
+    fs::rename(maildir / "cur" / (a + ":2,S"), maildir / "cur" / (a + ":2,ST"));
+    fs::rename(maildir / "new" / b, maildir / "cur" / (b + ":2,"));
+    EXPECT_EQ(collected(), first);
+}
 
 // A Thunderbird Inbox whose second message spans several copy chunks, and
 // something done to the file while that message is copied. Mail appended at

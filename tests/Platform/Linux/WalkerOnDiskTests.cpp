@@ -19,8 +19,10 @@
 
 #include "OrvoCollectorKit/Client/FileChunkSource.h"
 #include "OrvoCollectorKit/Client/TransferError.h"
+#include "OrvoCollectorKit/Walk/FileName.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Walk/Walker.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
 #include "tests/support/FixtureHome.h"
@@ -157,6 +159,99 @@ TEST(WalkerOnDisk, PermissionFailuresBecomeRefusedEntries) {
     EXPECT_EQ(entries[2].record, JCS::parse(R"({"error":"EACCES"})"));
     EXPECT_EQ(entries[2].size, 6);
     EXPECT_FALSE(entries[2].sha256.has_value());
+}
+
+// Real files whose names differ only in a byte that is not UTF-8, or are
+// spelled like escapes: each its own locator, which decodes to its path; its
+// item read through that path; a name that is not UTF-8 kept in the record.
+// Ordinary names, "50% off.pdf" among them, are their own locators.
+TEST(WalkerOnDisk, EveryFileHasALocatorOfItsOwnThatDecodesToItsPath) {
+    struct Row {
+        std::string name;
+        std::string locator;  // below the root
+        std::optional<std::string> nameHex;
+    };
+    const std::vector<Row> rows{
+        {"bad\xff.txt", "bad%FF.txt", "626164ff2e747874"},
+        {"bad\xfe.txt", "bad%FE.txt", "626164fe2e747874"},
+        {"bad\xef\xbf\xbd.txt", "bad\xef\xbf\xbd.txt", std::nullopt},
+        {"bad%FF.txt", "bad%25FF.txt", std::nullopt},
+        {"50% off.pdf", "50% off.pdf", std::nullopt},
+        {"100%41.txt", "100%2541.txt", std::nullopt},
+        {"a%4\xff", "a%4%FF", "612534ff"},
+        {"dir\xff/in.txt", "dir%FF/in.txt", std::nullopt},
+    };
+    test::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        fs::create_directories((home / "D" / rows[i].name).parent_path());
+        test::writeFile(home / "D" / rows[i].name, "item " + std::to_string(i));
+    }
+    WalkPlan plan;
+    plan.home = home.string();
+    plan.roots = {"~/D"};
+    plan.limits = limits;
+    LinuxFileSystemSource source;
+    const WalkResult r = Walker(source, plan).walk();
+
+    std::map<std::string, const ManifestEntry*> byLocator;
+    for (const ManifestEntry& e : r.entries) EXPECT_TRUE(byLocator.emplace(e.locator, &e).second) << e.locator;
+    ASSERT_EQ(r.entries.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string locator = (home / "D").string() + "/" + rows[i].locator;
+        SCOPED_TRACE(locator);
+        ASSERT_TRUE(byLocator.contains(locator));
+        const ManifestEntry& e = *byLocator.at(locator);
+        EXPECT_EQ(FileName::decodeLocator(e.locator), (home / "D" / rows[i].name).string());
+        EXPECT_EQ(r.contentPath(e), (home / "D" / rows[i].name).string());
+        EXPECT_EQ(e.sha256, CollectorDigest::sha256Hex("item " + std::to_string(i)));
+        const JSONValue* hex = e.record ? e.record->member("name_hex") : nullptr;
+        EXPECT_EQ(hex ? std::optional<std::string>(hex->asString()) : std::nullopt, rows[i].nameHex);
+        // The canonical text reads back as the same entry.
+        EXPECT_EQ(ManifestEntry::fromJSON(JCS::parse(JCS::encodeCanonical(e))), e);
+    }
+}
+
+// Of two names that differ only in a byte that is not UTF-8, the one that
+// cannot be read is refused under its own locator and the other is read.
+TEST(WalkerOnDisk, OfTwinNamesTheUnreadableOneIsRefusedAloneUnderItsOwnLocator) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+    test::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / "D");
+    test::writeFile(home / "D" / "bad\xff.txt", "readable");
+    test::writeFile(home / "D" / "bad\xfe.txt", "closed");
+    for (const fs::path& p : {dir.path(), home, home / "D"}) ::chmod(p.c_str(), 0755);
+    ::chmod((home / "D" / "bad\xff.txt").c_str(), 0644);
+    ::chmod((home / "D" / "bad\xfe.txt").c_str(), 0600);
+
+    const std::string report = test::runInChild(true, [&] {
+        WalkPlan plan;
+        plan.home = home.string();
+        plan.roots = {"~/D"};
+        plan.limits = limits;
+        LinuxFileSystemSource source;
+        std::string out;
+        for (const auto& e : Walker(source, plan).walk().entries) out += JCS::encodeCanonical(e) + "\n";
+        return out;
+    });
+    std::map<std::string, ManifestEntry> byLocator;
+    for (std::size_t start = 0; start < report.size();) {
+        const std::size_t end = report.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << report;
+        ManifestEntry e = ManifestEntry::fromJSON(JCS::parse(report.substr(start, end - start)));
+        byLocator.emplace(e.locator, std::move(e));
+        start = end + 1;
+    }
+    ASSERT_EQ(byLocator.size(), 2u) << report;
+    const std::string folder = (home / "D").string();
+    ASSERT_TRUE(byLocator.contains(folder + "/bad%FF.txt")) << report;
+    ASSERT_TRUE(byLocator.contains(folder + "/bad%FE.txt")) << report;
+    EXPECT_EQ(byLocator.at(folder + "/bad%FF.txt").sha256, CollectorDigest::sha256Hex("readable"));
+    EXPECT_TRUE(byLocator.at(folder + "/bad%FF.txt").flags.empty());
+    EXPECT_EQ(byLocator.at(folder + "/bad%FE.txt").flags, std::vector<EntryFlag>{EntryFlag::refused});
+    EXPECT_EQ(byLocator.at(folder + "/bad%FE.txt").record,
+              JCS::parse(R"({"error":"EACCES","name_hex":"626164fe2e747874"})"));
 }
 
 // Names below the root in every walk: only what the tree itself holds.
