@@ -202,7 +202,6 @@ void CollectorStore::insertEntries(const std::string& walkID, const std::vector<
 
     // One prepared statement for the whole batch, rebound per entry.
     Statement insert = db_->prepare(insertEntrySQL);
-    const std::int64_t rank = walkRank(walkID);
     std::int64_t seq = base;
     for (const auto& entry : entries) {
         ++seq;
@@ -224,8 +223,7 @@ void CollectorStore::insertEntries(const std::string& walkID, const std::vector<
                      contentRefCell(contentRef), SQLiteValue(std::move(json)), SQLiteValue(updatedAt),
                      SQLiteValue(key)});
         SQLiteDatabase::run(insert);
-        // In the same transaction: the ledger never lists an entry that is not there.
-        recordItem(key, entry, rank, state, reason);
+        // The ledger takes the row when its walk completes (applyWalkToLedger).
     }
 }
 

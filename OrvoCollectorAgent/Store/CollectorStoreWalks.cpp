@@ -103,10 +103,22 @@ void CollectorStore::completeWalk(const std::string& walkID, const std::string& 
 
 void CollectorStore::completeWalkLocked(const Lock& held, const std::string& walkID, const std::string& completedAt) {
     checkHeld(held);
-    db_->execute("UPDATE walks SET completed_at = ? WHERE walk_id = ?", {SQLiteValue(completedAt), SQLiteValue(walkID)});
-    writeMeta(recordedMarkKey(walkID), std::nullopt);  // no source is recorded into a completed walk
-    writeMeta(MetaKeys::lastWalkID, walkID);
-    writeMeta(MetaKeys::lastWalkCompletedAt, completedAt);
+    // All or nothing, its items joining the ledger with it: a walk marked
+    // completed while the last walk still names the one before would be
+    // missed by whoever reads the last pass.
+    const auto body = [&] {
+        applyWalkToLedger(walkID);
+        db_->execute("UPDATE walks SET completed_at = ? WHERE walk_id = ?",
+                     {SQLiteValue(completedAt), SQLiteValue(walkID)});
+        writeMeta(recordedMarkKey(walkID), std::nullopt);  // no source is recorded into a completed walk
+        writeMeta(MetaKeys::lastWalkID, walkID);
+        writeMeta(MetaKeys::lastWalkCompletedAt, completedAt);
+    };
+    if (sqlite3* handle = db_->handle(); handle && !sqlite3_get_autocommit(handle))
+        return body();  // the caller's transaction holds it
+    Transaction transaction(*this, held, Durability::durable);
+    body();
+    transaction.commit();
 }
 
 std::vector<ManifestEntry> CollectorStore::walkEntries(const std::string& walkID) {

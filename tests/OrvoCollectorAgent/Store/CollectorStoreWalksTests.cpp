@@ -389,6 +389,26 @@ TEST_F(WalksTest, AnAcceptedPartIsRecordedWholeOrNotAtAll) {
     EXPECT_EQ(store.walkManifestRows("w1").manifestIDs, std::vector<std::string>{"m1"});
 }
 
+// A walk's completion cut short (here a write of the last walk refused, as
+// a kill between its writes would leave it) leaves the walk open, never
+// completed while the last walk still names the one before it.
+TEST_F(WalksTest, AWalksCompletionIsRecordedWholeOrNotAtAll) {
+    walkWith("w1", {"a"});
+    store.completeWalk("w1", "t-w1-done");
+    walkWith("w2", {"b"});
+    tool("CREATE TRIGGER refuse BEFORE UPDATE ON meta WHEN NEW.key = 'last_walk_id' BEGIN SELECT RAISE(ABORT, 'cut'); "
+         "END;");
+    EXPECT_THROW(store.completeWalk("w2", "t-w2-done"), SQLiteError);
+    EXPECT_EQ(store.walk("w2")->completedAt, std::nullopt);
+    EXPECT_EQ(store.openWalk()->walkID, "w2");
+    EXPECT_EQ(store.lastWalk().walkID, "w1");
+
+    tool("DROP TRIGGER refuse;");
+    store.completeWalk("w2", "t-w2-done");
+    EXPECT_EQ(store.openWalk(), std::nullopt);
+    EXPECT_EQ(store.lastWalk(), (CollectorStore::LastWalk{"w2", "t-w2-done"}));
+}
+
 TEST_F(WalksTest, APendingPartWrittenInPiecesReadsBackWholeAndATextRowStillReads) {
     store.beginWalk("w1", "full", "cmd-1", "t");
     store.beginWalk("w2", "full", std::nullopt, "t");
