@@ -454,6 +454,9 @@ public:
     // All three tiers, always.
     std::map<Tier, TierBacklog> tierBacklog();
     std::map<Tier, TierBacklog> tierBacklogLocked(const Lock& held);
+    // The same of completed walks only: a walk cut short counts none of its
+    // entries (all three tiers, always).
+    std::map<Tier, TierBacklog> completedWalksBacklog();
     // "state" or "state/reason" -> count.
     std::map<std::string, std::int64_t> stateCounts();
     // This computer's items, each once (a provider's stable locator; an
@@ -505,6 +508,8 @@ public:
     // Inserts the walk; an existing walk id fails with SQLiteError code 19.
     void beginWalk(const std::string& walkID, const std::string& kind, const std::optional<std::string>& commandID,
                    const std::string& startedAt);
+    // The walk begun last, completed or not.
+    std::optional<WalkRecord> newestWalk();
     // The most recently started walk that is not completed.
     std::optional<WalkRecord> openWalk();
     std::optional<WalkRecord> openWalkLocked(const Lock& held);

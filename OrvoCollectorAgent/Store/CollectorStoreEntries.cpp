@@ -410,6 +410,21 @@ std::map<Tier, CollectorStore::TierBacklog> CollectorStore::tierBacklogLocked(co
     return backlog;
 }
 
+std::map<Tier, CollectorStore::TierBacklog> CollectorStore::completedWalksBacklog() {
+    std::lock_guard guard(lock_);
+    std::map<Tier, TierBacklog> backlog{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
+    for (const auto& row : db_->query("SELECT tier, COUNT(*), COALESCE(SUM(size), 0) FROM entries\n"
+                                      "WHERE state IN ('hashed', 'declared', 'uploaded')\n"
+                                      "  AND walk_id IN (SELECT walk_id FROM walks WHERE completed_at IS NOT NULL)\n"
+                                      "GROUP BY tier")) {
+        if (row.size() < 3 || !row[0].ifText()) continue;
+        const auto tier = tierFromText(*row[0].ifText());
+        if (!tier) continue;
+        backlog[*tier] = {row[1].int64Value().value_or(0), row[2].int64Value().value_or(0)};
+    }
+    return backlog;
+}
+
 std::map<std::string, std::int64_t> CollectorStore::stateCounts() {
     std::lock_guard guard(lock_);
     std::map<std::string, std::int64_t> counts;

@@ -86,6 +86,11 @@ std::optional<CollectorStore::WalkRecord> CollectorStore::openWalkLocked(const L
                     {});
 }
 
+std::optional<CollectorStore::WalkRecord> CollectorStore::newestWalk() {
+    std::lock_guard guard(lock_);
+    return readWalk(std::string(walkColumns) + "ORDER BY rowid DESC LIMIT 1", {});
+}
+
 std::optional<CollectorStore::WalkRecord> CollectorStore::walk(const std::string& walkID) {
     Lock held(lock_);
     return walkLocked(held, walkID);
