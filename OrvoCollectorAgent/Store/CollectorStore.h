@@ -508,7 +508,8 @@ public:
     // Inserts the walk; an existing walk id fails with SQLiteError code 19.
     void beginWalk(const std::string& walkID, const std::string& kind, const std::optional<std::string>& commandID,
                    const std::string& startedAt);
-    // The walk begun last, completed or not.
+    // The walk begun last of the open ones and the last completed one (not
+    // walks an enrollment closed).
     std::optional<WalkRecord> newestWalk();
     // The most recently started walk that is not completed.
     std::optional<WalkRecord> openWalk();

@@ -58,7 +58,14 @@ bool wholeStore(const std::string& locator) {
     return !locator.empty() && locator.back() == ':' && locator.find('/') == std::string::npos;
 }
 
-// None for a row that does not decode; the ledger's filling counts it.
+// The column's text; none for NULL.
+std::optional<std::string> columnText(sqlite3_stmt* row, int column) {
+    const auto* text = sqlite3_column_text(row, column);
+    if (!text || sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+// None for a row that does not decode; the ledger's readers count it.
 std::optional<ManifestEntry> decodeStored(const unsigned char* text, int bytes) {
     if (!text) return std::nullopt;
     try {
@@ -141,11 +148,7 @@ void CollectorStore::applyWalkToLedger(const std::string& walkID) {
         if (step == SQLITE_DONE) break;
         if (step != SQLITE_ROW) throw SQLiteError(step);
         sqlite3_stmt* row = rows.stmt();
-        const auto textAt = [row](int column) -> std::optional<std::string> {
-            const auto* text = sqlite3_column_text(row, column);
-            if (!text || sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
-            return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-        };
+        const auto textAt = [row](int column) { return columnText(row, column); };
         const auto key = textAt(0);
         const auto stateText = textAt(1);
         const auto reasonText = textAt(2);
@@ -177,11 +180,7 @@ void CollectorStore::fillItemLedger() {
         if (step == SQLITE_DONE) break;
         if (step != SQLITE_ROW) throw SQLiteError(step);
         sqlite3_stmt* row = rows.stmt();
-        const auto textAt = [row](int column) -> std::optional<std::string> {
-            const auto* text = sqlite3_column_text(row, column);
-            if (!text || sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
-            return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-        };
+        const auto textAt = [row](int column) { return columnText(row, column); };
         const auto entryID = textAt(0);
         const std::int64_t rank = sqlite3_column_int64(row, 1);
         const auto stateText = textAt(2);

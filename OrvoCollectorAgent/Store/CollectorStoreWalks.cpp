@@ -88,7 +88,11 @@ std::optional<CollectorStore::WalkRecord> CollectorStore::openWalkLocked(const L
 
 std::optional<CollectorStore::WalkRecord> CollectorStore::newestWalk() {
     std::lock_guard guard(lock_);
-    return readWalk(std::string(walkColumns) + "ORDER BY rowid DESC LIMIT 1", {});
+    // By the order walks were begun, never by their time texts.
+    return readWalk(std::string(walkColumns) +
+                        "WHERE completed_at IS NULL OR walk_id = (SELECT value FROM meta WHERE key = ?)\n"
+                        "ORDER BY rowid DESC LIMIT 1",
+                    {SQLiteValue(MetaKeys::lastWalkID)});
 }
 
 std::optional<CollectorStore::WalkRecord> CollectorStore::walk(const std::string& walkID) {

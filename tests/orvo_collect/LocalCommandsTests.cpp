@@ -318,6 +318,33 @@ TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
     EXPECT_EQ(read.out, "2 1 [('not_found', 1), ('refused', 1)]\n") << json.out << read.err;
 }
 
+// A kept row that does not read when the queue moves to its ledger is
+// never left out silently: the opening that made the move logs it once,
+// and status says it as long as the count stands.
+TEST_F(LocalCommands, StatusSaysRowsOfTheQueueThatCouldNotBeRead) {
+    {
+        CollectorStore store(queue);
+        SourceOutput out;
+        out.entries = {storeEntry("a"), storeEntry("b")};
+        store.beginWalk("w", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.recordSource("w", "files", out, "2026-01-01T00:00:01Z");
+        store.completeWalk("w", "2026-01-01T00:00:02Z");
+    }
+    orvo::test::sqliteTool(queue, "DROP TRIGGER items_follow_entries; DROP TABLE items; "
+                                  "ALTER TABLE entries DROP COLUMN item_key; "
+                                  "UPDATE meta SET value = '2' WHERE key = 'schema_version'; "
+                                  "UPDATE entries SET entry_json = 'not json' WHERE entry_id = 'b';");
+    const LocalOutcome moved = command("status");
+    EXPECT_EQ(moved.code, 0);
+    EXPECT_EQ(moved.err, "queue.ledger_rows_unread rows=1\n");
+    EXPECT_TRUE(moved.out.ends_with("Left out of these counts: 1 row of the queue that could not be read\n"))
+        << moved.out;
+    const LocalOutcome again = command("status");
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(again.out.ends_with("Left out of these counts: 1 row of the queue that could not be read\n"))
+        << again.out;
+}
+
 // The server is the one this device enrolled with, whichever program
 // enrolled it; the application's settings count only when the queue does not say.
 TEST_F(LocalCommands, StatusNamesTheServerOfTheEnrollment) {

@@ -63,6 +63,20 @@ TEST_F(WalksTest, OpenWalkIsTheLatestStartedNotCompleted) {
     EXPECT_EQ(store.openWalkLocked(held), std::nullopt);
 }
 
+// The last pass is the walk begun last, open or the last completed, by the
+// order walks were begun whatever their time texts say.
+TEST_F(WalksTest, TheNewestWalkIsTheOneBegunLast) {
+    EXPECT_EQ(store.newestWalk(), std::nullopt);
+    store.beginWalk("w1", "full", std::nullopt, "2026-01-01T10:00:00Z");
+    store.completeWalk("w1", "2026-01-01T10:00:05.3Z");
+    EXPECT_EQ(store.newestWalk()->walkID, "w1");
+    store.beginWalk("w2", "full", std::nullopt, "2026-01-01T10:00:05.31Z");  // sorts before w1's end as text
+    EXPECT_EQ(store.newestWalk()->walkID, "w2");
+    store.completeWalk("w2", "2026-01-01T10:01:00Z");
+    store.beginWalk("w3", "live_query_freeze", std::nullopt, "2026-01-01T09:00:00Z");
+    EXPECT_EQ(store.newestWalk()->walkID, "w3");
+}
+
 TEST_F(WalksTest, BeginCompleteAndHostileWalkRows) {
     store.beginWalk("w", "full", std::nullopt, "t0");
     try {
