@@ -621,6 +621,8 @@ const std::shared_ptr<CollectorStore>& CollectorProgram::openStore() {
             terminal_.writeError("the local queue could not be opened");
             throw CollectorExit(1);
         }
+        if (const std::int64_t rows = run_.env.store->ledgerRowsUnreadNow(); rows > 0)
+            run_.env.log.emit("queue.ledger_rows_unread", {{"rows", CollectorLogValue::count(rows)}});
     }
     return run_.env.store;
 }

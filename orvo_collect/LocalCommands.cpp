@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "OrvoCollectorAgent/Pass/KindsNotCollected.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
@@ -44,10 +45,7 @@ std::string notFoundLine(const CollectorProgram& program, CollectorStore& store)
         names.insert(config->sources.begin(), config->sources.end());
     std::vector<CollectorSourceKind> walkedMissing;
     try {
-        std::optional<CollectorStore::WalkRecord> last = store.openWalk();
-        if (!last)
-            if (const auto id = store.lastWalk().walkID) last = store.walk(*id);
-        if (last) {
+        if (const std::optional<CollectorStore::WalkRecord> last = store.newestWalk()) {
             names.insert(last->sourcesDone.begin(), last->sourcesDone.end());
             walkedMissing = pass::walkLeftOut(store, last->walkID).kindsNotFound();
         }
@@ -126,6 +124,13 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
         throw CollectorExit(0);
     }
     const std::shared_ptr<CollectorStore> store = program.openStore();
+    // Everything below read from one snapshot of the queue, so that its
+    // counts agree however the collector moves on meanwhile.
+    std::optional<CollectorStore::ReadSnapshot> snapshot;
+    try {
+        snapshot.emplace(*store);
+    } catch (const std::exception&) {
+    }
     const PauseController pause(store);
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
     const bool scopeAccepted =
@@ -142,22 +147,19 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     facts.changedBeforeSent = orEmpty<CollectorStore::HeldBackItems>([&] {
         return store->itemsHeldBack(NotFrozenReason::sourceChangedBeforeTransfer, pass::leftOutNamedAtMost);
     });
-    facts.waiting = orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->tierBacklog(); });
+    facts.heldNoLongerHere = orEmpty<std::int64_t>([&] { return store->heldItemsNoLongerHere(); });
+    facts.ledgerRowsUnread = orEmpty<std::int64_t>([&] { return store->ledgerRowsUnread(); });
+    facts.waiting =
+        orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->completedWalksBacklog(); });
     facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->transportMismatchCount(); });
     facts.revoked = facts.revoked || flags.revoked;
-    // The last pass: a walk left open after the last finished one did not finish.
+    // The last pass: the walk begun last, finished or not.
     using Walk = std::optional<CollectorStore::WalkRecord>;
-    const Walk open = orEmpty<Walk>([&] { return store->openWalk(); });
-    const Walk finished = orEmpty<Walk>([&] {
-        const auto id = store->lastWalk().walkID;
-        return id ? store->walk(*id) : Walk{};
-    });
-    if (open && (!finished || !finished->completedAt || open->startedAt > *finished->completedAt)) {
-        facts.lastPassStarted = open->startedAt;
-    } else if (finished && finished->completedAt) {
-        facts.lastPassStarted = finished->startedAt;
-        facts.lastPassEnded = finished->completedAt;
-        facts.lastPassSent = orEmpty<bool>([&] { return store->freezeRequested(finished->walkID); });
+    const Walk newest = orEmpty<Walk>([&] { return store->newestWalk(); });
+    if (newest) facts.lastPassStarted = newest->startedAt;
+    if (newest && newest->completedAt) {
+        facts.lastPassEnded = newest->completedAt;
+        facts.lastPassSent = orEmpty<bool>([&] { return store->freezeRequested(newest->walkID); });
         facts.collectingNow = collectorNow.has_value();
     }
     if (program.options().json) {

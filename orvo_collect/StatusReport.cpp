@@ -74,7 +74,9 @@ std::string heldBackLine(const Items& items) {
 // have finished long before, with uploads still going or cut short.
 std::string lastPassWords(const StatusFacts& facts) {
     if (!facts.lastPassStarted) return "none yet";
-    if (!facts.lastPassEnded) return "started " + *facts.lastPassStarted + ", not finished";
+    if (!facts.lastPassEnded)
+        return "started " + *facts.lastPassStarted +
+               ", not finished (the items its walk lists are counted above once the walk ends)";
     if (facts.lastPassSent) return "finished " + *facts.lastPassEnded;
     if (facts.collectingNow) return "walk finished " + *facts.lastPassEnded + ", still sending";
     return "walk finished " + *facts.lastPassEnded +
@@ -137,7 +139,11 @@ std::string statusAdditions(const StatusFacts& facts) {
         text += "Credential: kept in a private file, not in a keyring: " + *facts.credentialFolder + "\n";
     if (facts.queue) {
         const auto count = &CollectorStore::LatestItems::count;
-        text += "Sent to the firm: " + std::to_string(itemsIn(facts.items, sentStates, count)) + " items\n";
+        text += "Sent to the firm: " + std::to_string(itemsIn(facts.items, sentStates, count)) +
+                " items on this computer that the firm holds\n";
+        if (facts.heldNoLongerHere > 0)
+            text += "Also held by the firm: " + std::to_string(facts.heldNoLongerHere) +
+                    (facts.heldNoLongerHere == 1 ? " item" : " items") + " no longer on this computer\n";
         text += "Waiting in all: " + std::to_string(itemsIn(facts.items, waitingStates, count)) + " items, " +
                 humanSize(itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes)) + "\n";
         if (const std::string held = heldBackLine(facts.items); !held.empty()) text += "Held back: " + held + "\n";
@@ -147,6 +153,9 @@ std::string statusAdditions(const StatusFacts& facts) {
             text += line + "\n";
         text += "Last pass: " + lastPassWords(facts) + "\n";
         text += "Next pass: " + nextPassText(facts) + "\n";
+        if (facts.ledgerRowsUnread > 0)
+            text += "Left out of these counts: " + std::to_string(facts.ledgerRowsUnread) +
+                    (facts.ledgerRowsUnread == 1 ? " row" : " rows") + " of the queue that could not be read\n";
     }
     return text;
 }
@@ -170,14 +179,17 @@ std::string statusJSON(const StatusFacts& facts) {
         items.set("sent", itemsIn(facts.items, sentStates, &CollectorStore::LatestItems::count));
         items.set("waiting", itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::count));
         items.set("waiting_bytes", itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes));
+        items.set("held_no_longer_here", facts.heldNoLongerHere);
+        // By reason; what is not there ("not_found") apart from what could not be read.
         JSONObject held;
         for (const auto& item : facts.items) {
             if (item.state != EntryState::notFrozen || !item.reason || item.wholeStore) continue;
-            const std::string reason(text(*item.reason));
+            const std::string reason = item.notFound ? "not_found" : std::string(text(*item.reason));
             const JSONValue* before = held.find(reason);
             held.set(reason, (before ? before->asInt() : 0) + item.count);
         }
         items.set("held_back", JSONValue(std::move(held)));
+        items.set("rows_unread", facts.ledgerRowsUnread);
         JSONObject changed;
         changed.set("count", facts.changedBeforeSent.count);
         JSONArray names;

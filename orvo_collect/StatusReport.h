@@ -17,11 +17,15 @@ struct StatusFacts {
     bool enrolled = false;
     std::int64_t itemsListed = 0;
     std::map<std::string, std::int64_t> states;  // entries per transfer state
-    // Each item once, by where it stands with the firm.
+    // Each item of this computer once, by where it stands with the firm.
     std::vector<CollectorStore::LatestItems> items;
+    // Items no longer on this computer of which the firm holds some content.
+    std::int64_t heldNoLongerHere = 0;
+    // Rows of the queue left out of the item counts because they do not read.
+    std::int64_t ledgerRowsUnread = 0;
     // The items withheld because they changed between the walk and their upload.
     CollectorStore::HeldBackItems changedBeforeSent;
-    std::map<Tier, CollectorStore::TierBacklog> waiting;
+    std::map<Tier, CollectorStore::TierBacklog> waiting;  // of completed walks
     std::int64_t transportMismatches = 0;
     bool agentRunning = false;
     std::optional<std::string> serverHost;  // from the enrollment record, else the agent's settings
@@ -45,9 +49,11 @@ struct StatusFacts {
 };
 
 // The lines status adds after the specified ones: whether the agent runs,
-// the server, and each item once by its latest walk: sent, waiting in all
-// (in human units), held back by reason; a kind missing here is not an item
-// held back (its own line names it).
+// the server, and each item once by its latest completed walk: those on this
+// computer that the firm holds, apart what it holds of items no longer here,
+// waiting in all (in human units), held back by reason; a kind missing here
+// is not an item held back (its own line names it). A walk not finished
+// counts none of its items until it ends, and the last pass says so.
 std::string statusAdditions(const StatusFacts& facts);
 // The facts as one JSON object and a line feed, for scripts.
 std::string statusJSON(const StatusFacts& facts);

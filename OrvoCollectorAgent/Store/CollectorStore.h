@@ -90,6 +90,22 @@ public:
         bool open_ = false;
     };
 
+    // A read transaction on the store's connection: every read through the
+    // store until it ends sees the queue as it was at its start, so that
+    // counts read one after another agree (status). Writes through the store
+    // while it lasts fail: for a process whose only use of this store then is
+    // to read. Not nested, not inside a Transaction. Throws SQLiteError.
+    class ReadSnapshot {
+    public:
+        explicit ReadSnapshot(CollectorStore& store);
+        ~ReadSnapshot();
+        ReadSnapshot(const ReadSnapshot&) = delete;
+        ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+    private:
+        CollectorStore& store_;
+    };
+
     // One `entries` row as the transfer code sees it.
     struct QueueItem {
         std::string entryID;
@@ -221,6 +237,11 @@ public:
     // The counters the heartbeat reports.
     std::int64_t transportMismatchCount() { return counter(MetaKeys::transportMismatchCounter); }
     std::int64_t outOfScopeDiscrepancyCount() { return counter(MetaKeys::outOfScopeDiscrepancyCounter); }
+    // Rows the move to the ledger of items left out because they do not
+    // decode: those of the move this opening made (0 when it made none)...
+    std::int64_t ledgerRowsUnreadNow() const noexcept { return ledgerRowsUnread_; }
+    // ... and of every move, as counted in the queue.
+    std::int64_t ledgerRowsUnread() { return counter(MetaKeys::ledgerRowsUnreadCounter); }
 
     // ---- The manifest chain's head -----------------------------------------
     // The sequence and digest of the last part the server accepted; sequence
@@ -433,11 +454,16 @@ public:
     // All three tiers, always.
     std::map<Tier, TierBacklog> tierBacklog();
     std::map<Tier, TierBacklog> tierBacklogLocked(const Lock& held);
+    // The same of completed walks only: a walk cut short counts none of its
+    // entries (all three tiers, always).
+    std::map<Tier, TierBacklog> completedWalksBacklog();
     // "state" or "state/reason" -> count.
     std::map<std::string, std::int64_t> stateCounts();
     // This computer's items, each once (a provider's stable locator; an
     // export's entries by the export's file and the member's path), by where
-    // they stand, from the ledger the store keeps up: verified for an item
+    // they stand, from the ledger the store keeps up (a walk's rows join it
+    // when the walk completes: one cut short counts none of its items, and
+    // changes none of the items it listed): verified for an item
     // whose current content the firm verified or holds (a later walk that
     // lists it unchanged, even one cut short, leaves it so), the queued
     // states while its content is not yet held, not_frozen with the reason
@@ -445,8 +471,8 @@ public:
     // entry of a whole store (a locator with no "/" that ends at a ":", as a
     // kind missing here gives) keeps its locator apart, and an item refused
     // because it is not there (its record's error "ENOENT") is told apart
-    // too. Items a later walk of their kind no longer listed are gone (see
-    // forgetItemsNotListedBy); pruned rows leave the ledger as it was.
+    // too. Items a later walk of their kind no longer listed are not here
+    // (see forgetItemsNotListedBy); pruned rows leave the ledger as it was.
     struct LatestItems {
         EntryState state = EntryState::hashed;
         std::optional<NotFrozenReason> reason;
@@ -467,8 +493,12 @@ public:
     HeldBackItems itemsHeldBack(NotFrozenReason reason, std::size_t namedAtMost);
     // After a completed walk of the whole scope: the items of the kinds it
     // listed that it did not list are no longer on this computer and leave
-    // the ledger. Returns how many left.
+    // this computer's items (those the firm holds some content of stay known
+    // as such; the others go). Items under a folder, store or kind that the
+    // walk refused or did not find stay as they were. Returns how many left.
     std::int64_t forgetItemsNotListedBy(const std::string& walkID);
+    // Items no longer on this computer of which the firm holds some content.
+    std::int64_t heldItemsNoLongerHere();
     // All three tiers, always.
     std::map<Tier, TierStatus> tierStatus();
     std::int64_t entryCount();
@@ -478,6 +508,9 @@ public:
     // Inserts the walk; an existing walk id fails with SQLiteError code 19.
     void beginWalk(const std::string& walkID, const std::string& kind, const std::optional<std::string>& commandID,
                    const std::string& startedAt);
+    // The walk begun last of the open ones and the last completed one (not
+    // walks an enrollment closed).
+    std::optional<WalkRecord> newestWalk();
     // The most recently started walk that is not completed.
     std::optional<WalkRecord> openWalk();
     std::optional<WalkRecord> openWalkLocked(const Lock& held);
@@ -753,12 +786,19 @@ private:
     std::string itemKey(const ManifestEntry& entry, const std::optional<std::string>& exportFile);
     void recordItem(const std::string& key, const ManifestEntry& entry, std::int64_t walkRank, EntryState state,
                     std::optional<NotFrozenReason> reason);
-    // Fills the ledger from every row kept (the move to version 3).
+    // The completed walk's rows into the ledger (its latest listing of each
+    // item); a row that does not decode is left out and counted.
+    void applyWalkToLedger(const std::string& walkID);
+    // Adds to the count of rows left out of the ledger (meta counter).
+    void noteLedgerRowsUnread(std::int64_t rows);
+    // Fills the ledger from every row kept (the move to version 3); a row
+    // that does not decode is left out and counted.
     void fillItemLedger();
 
     std::mutex lock_;
     std::shared_ptr<SQLiteDatabase> db_;
     std::string path_;
+    std::int64_t ledgerRowsUnread_ = 0;
 };
 
 }  // namespace orvo

@@ -202,7 +202,6 @@ void CollectorStore::insertEntries(const std::string& walkID, const std::vector<
 
     // One prepared statement for the whole batch, rebound per entry.
     Statement insert = db_->prepare(insertEntrySQL);
-    const std::int64_t rank = walkRank(walkID);
     std::int64_t seq = base;
     for (const auto& entry : entries) {
         ++seq;
@@ -224,8 +223,7 @@ void CollectorStore::insertEntries(const std::string& walkID, const std::vector<
                      contentRefCell(contentRef), SQLiteValue(std::move(json)), SQLiteValue(updatedAt),
                      SQLiteValue(key)});
         SQLiteDatabase::run(insert);
-        // In the same transaction: the ledger never lists an entry that is not there.
-        recordItem(key, entry, rank, state, reason);
+        // The ledger takes the row when its walk completes (applyWalkToLedger).
     }
 }
 
@@ -404,6 +402,21 @@ std::map<Tier, CollectorStore::TierBacklog> CollectorStore::tierBacklogLocked(co
     std::map<Tier, TierBacklog> backlog{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
     for (const auto& row : db_->query("SELECT tier, COUNT(*), COALESCE(SUM(size), 0) FROM entries\n"
                                       "WHERE state IN ('hashed', 'declared', 'uploaded') GROUP BY tier")) {
+        if (row.size() < 3 || !row[0].ifText()) continue;
+        const auto tier = tierFromText(*row[0].ifText());
+        if (!tier) continue;
+        backlog[*tier] = {row[1].int64Value().value_or(0), row[2].int64Value().value_or(0)};
+    }
+    return backlog;
+}
+
+std::map<Tier, CollectorStore::TierBacklog> CollectorStore::completedWalksBacklog() {
+    std::lock_guard guard(lock_);
+    std::map<Tier, TierBacklog> backlog{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
+    for (const auto& row : db_->query("SELECT tier, COUNT(*), COALESCE(SUM(size), 0) FROM entries\n"
+                                      "WHERE state IN ('hashed', 'declared', 'uploaded')\n"
+                                      "  AND walk_id IN (SELECT walk_id FROM walks WHERE completed_at IS NOT NULL)\n"
+                                      "GROUP BY tier")) {
         if (row.size() < 3 || !row[0].ifText()) continue;
         const auto tier = tierFromText(*row[0].ifText());
         if (!tier) continue;

@@ -1,7 +1,12 @@
 // The ledger of this computer's items: each item once, with where it stands
-// with the firm. Kept up as entries are recorded and change state, so that
-// reading it costs one pass over one row per item.
+// with the firm. A walk's rows join it when the walk completes (a walk cut
+// short counts none of its items, never a part), and it follows their state
+// changes, so that reading it costs one pass over one row per item.
 #include <sqlite3.h>
+
+#include <map>
+#include <set>
+#include <utility>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Store/SQLiteError.h"
@@ -29,6 +34,13 @@ const char* const itemUpsertSQL =
 const char* const itemHeldSQL =
     "UPDATE items SET held_sha256 = ?, held_rank = ? WHERE item_key = ? AND COALESCE(held_rank, -1) <= ?";
 
+// How an item is not here, in the `absent` column: listed as not found (a
+// folder the scope names that is missing), or no longer listed by a
+// completed walk of its kind while the firm holds some content of it (kept
+// so that status can say what the firm holds of items no longer here).
+constexpr std::int64_t listedNotFound = 1;
+constexpr std::int64_t noLongerHere = 2;
+
 // Waiting entries whose content the firm already holds count as sent.
 const char* const standingSQL =
     "CASE WHEN state IN ('hashed', 'declared', 'uploaded') AND held_rank IS NOT NULL AND sha256 IS held_sha256\n"
@@ -46,6 +58,14 @@ bool wholeStore(const std::string& locator) {
     return !locator.empty() && locator.back() == ':' && locator.find('/') == std::string::npos;
 }
 
+// The column's text; none for NULL.
+std::optional<std::string> columnText(sqlite3_stmt* row, int column) {
+    const auto* text = sqlite3_column_text(row, column);
+    if (!text || sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+// None for a row that does not decode; the ledger's readers count it.
 std::optional<ManifestEntry> decodeStored(const unsigned char* text, int bytes) {
     if (!text) return std::nullopt;
     try {
@@ -88,12 +108,16 @@ std::string CollectorStore::itemKey(const ManifestEntry& entry, const std::optio
                 return key + "name:" + name->asString();
         return key + entry.locator;
     }
-    // A member: its export's key and its path inside the export.
-    const std::string prefix = std::string(exportLocatorPrefix) + *entry.parentEntryId + "/";
-    const auto rows = db_->query("SELECT item_key FROM entries WHERE entry_id = ?", {SQLiteValue(*entry.parentEntryId)});
-    if (rows.empty() || rows[0].empty() || !rows[0][0].ifText() || entry.locator.compare(0, prefix.size(), prefix) != 0)
-        return key + entry.locator;
-    return *rows[0][0].ifText() + "/" + entry.locator.substr(prefix.size());
+    // A member: its export's key and its path inside the export, whatever
+    // entry it hangs from (an attachment's is its chat). Its locator names
+    // the export: "export:<export's entry id>/<path>".
+    const std::string_view locator = entry.locator;
+    const std::size_t slash = locator.find('/');
+    if (!locator.starts_with(exportLocatorPrefix) || slash == std::string_view::npos) return key + entry.locator;
+    const std::string exportID(locator.substr(exportLocatorPrefix.size(), slash - exportLocatorPrefix.size()));
+    const auto rows = db_->query("SELECT item_key FROM entries WHERE entry_id = ?", {SQLiteValue(exportID)});
+    if (rows.empty() || rows[0].empty() || !rows[0][0].ifText()) return key + entry.locator;
+    return *rows[0][0].ifText() + "/" + std::string(locator.substr(slash + 1));
 }
 
 void CollectorStore::recordItem(const std::string& key, const ManifestEntry& entry, std::int64_t walkRank,
@@ -106,22 +130,57 @@ void CollectorStore::recordItem(const std::string& key, const ManifestEntry& ent
                   SQLiteValue(static_cast<std::int64_t>(refusedAsAbsent(entry)))});
 }
 
-void CollectorStore::fillItemLedger() {
-    // Every row of every walk, oldest walk first: the latest listing of an
-    // item wins, and each verified row says what the firm holds of it.
+void CollectorStore::noteLedgerRowsUnread(std::int64_t rows) {
+    if (rows <= 0) return;
+    const std::string name = std::string(MetaKeys::counterPrefix) + MetaKeys::ledgerRowsUnreadCounter;
+    writeMeta(name, std::to_string(parseInteger(readMeta(name).value_or("0")).value_or(0) + rows));
+}
+
+void CollectorStore::applyWalkToLedger(const std::string& walkID) {
+    const std::int64_t rank = walkRank(walkID);
     Statement rows = db_->prepare(
-        "SELECT e.entry_id, w.rowid, e.state, e.reason, e.sha256, e.content_ref, e.entry_json\n"
-        "FROM entries e JOIN walks w ON w.walk_id = e.walk_id ORDER BY w.rowid, e.seq");
+        "SELECT item_key, state, reason, sha256, entry_json FROM entries\n"
+        "WHERE walk_id = ? AND item_key IS NOT NULL ORDER BY seq");
+    rows.bind({SQLiteValue(walkID)});
+    std::int64_t unread = 0;
     for (;;) {
         const int step = sqlite3_step(rows.stmt());
         if (step == SQLITE_DONE) break;
         if (step != SQLITE_ROW) throw SQLiteError(step);
         sqlite3_stmt* row = rows.stmt();
-        const auto textAt = [row](int column) -> std::optional<std::string> {
-            const auto* text = sqlite3_column_text(row, column);
-            if (!text || sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
-            return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-        };
+        const auto textAt = [row](int column) { return columnText(row, column); };
+        const auto key = textAt(0);
+        const auto stateText = textAt(1);
+        const auto reasonText = textAt(2);
+        const auto sha = textAt(3);
+        const auto entry = decodeStored(sqlite3_column_text(row, 4), sqlite3_column_bytes(row, 4));
+        if (!key || !entry || !stateText) {
+            ++unread;
+            continue;
+        }
+        const EntryState state = entryStateFromText(*stateText).value_or(EntryState::hashed);
+        recordItem(*key, *entry, rank, state, reasonText ? notFrozenReasonFromText(*reasonText) : std::nullopt);
+        if (state == EntryState::verified)
+            db_->execute(itemHeldSQL, {SQLiteValue::textOrNull(sha), SQLiteValue(rank), SQLiteValue(*key), SQLiteValue(rank)});
+    }
+    noteLedgerRowsUnread(unread);
+}
+
+void CollectorStore::fillItemLedger() {
+    // Every row of every walk, oldest walk first: the latest listing of an
+    // item wins, and each verified row says what the firm holds of it. Rows
+    // of a walk not completed get their key only: they join at its end.
+    Statement rows = db_->prepare(
+        "SELECT e.entry_id, w.rowid, e.state, e.reason, e.sha256, e.content_ref, e.entry_json,\n"
+        "  w.completed_at IS NOT NULL\n"
+        "FROM entries e JOIN walks w ON w.walk_id = e.walk_id ORDER BY w.rowid, e.seq");
+    std::int64_t unread = 0;
+    for (;;) {
+        const int step = sqlite3_step(rows.stmt());
+        if (step == SQLITE_DONE) break;
+        if (step != SQLITE_ROW) throw SQLiteError(step);
+        sqlite3_stmt* row = rows.stmt();
+        const auto textAt = [row](int column) { return columnText(row, column); };
         const auto entryID = textAt(0);
         const std::int64_t rank = sqlite3_column_int64(row, 1);
         const auto stateText = textAt(2);
@@ -129,7 +188,10 @@ void CollectorStore::fillItemLedger() {
         const auto sha = textAt(4);
         const auto contentRef = textAt(5);
         const auto entry = decodeStored(sqlite3_column_text(row, 6), sqlite3_column_bytes(row, 6));
-        if (!entryID || !entry || !stateText) continue;
+        if (!entryID || !entry || !stateText) {
+            ++unread;
+            continue;
+        }
         const EntryState state = entryStateFromText(*stateText).value_or(EntryState::hashed);
         const std::optional<NotFrozenReason> reason =
             reasonText ? notFrozenReasonFromText(*reasonText) : std::optional<NotFrozenReason>();
@@ -137,10 +199,14 @@ void CollectorStore::fillItemLedger() {
         const bool exportFile = contentRef && !contentRef->starts_with(exportLocatorPrefix);
         const std::string key = itemKey(*entry, exportFile ? contentRef : std::nullopt);
         db_->execute("UPDATE entries SET item_key = ? WHERE entry_id = ?", {SQLiteValue(key), SQLiteValue(*entryID)});
+        if (sqlite3_column_int(row, 7) == 0) continue;
         recordItem(key, *entry, rank, state, reason);
         if (state == EntryState::verified)
             db_->execute(itemHeldSQL, {SQLiteValue::textOrNull(sha), SQLiteValue(rank), SQLiteValue(key), SQLiteValue(rank)});
     }
+    // Never left out silently: counted in the queue, and told to whoever opened it.
+    ledgerRowsUnread_ = unread;
+    noteLedgerRowsUnread(unread);
 }
 
 std::vector<CollectorStore::LatestItems> CollectorStore::latestItems() {
@@ -150,9 +216,10 @@ std::vector<CollectorStore::LatestItems> CollectorStore::latestItems() {
                             "       CASE WHEN state = 'not_frozen' THEN reason END AS why,\n"
                             "       CASE WHEN whole_store <> 0 THEN locator END AS whole,\n"
                             "       COUNT(*), COALESCE(SUM(size), 0), absent\n"
-                            "FROM items GROUP BY standing, why, whole, absent ORDER BY standing, why, whole, absent";
+                            "FROM items WHERE absent <> ? GROUP BY standing, why, whole, absent\n"
+                            "ORDER BY standing, why, whole, absent";
     std::vector<LatestItems> items;
-    for (const auto& row : db_->query(sql)) {
+    for (const auto& row : db_->query(sql, {SQLiteValue(noLongerHere)})) {
         if (row.size() < 6 || !row[0].ifText()) continue;
         const auto state = entryStateFromText(*row[0].ifText());
         if (!state) continue;
@@ -162,38 +229,99 @@ std::vector<CollectorStore::LatestItems> CollectorStore::latestItems() {
         if (const auto* whole = row[2].ifText()) item.wholeStore = *whole;
         item.count = row[3].int64Value().value_or(0);
         item.bytes = row[4].int64Value().value_or(0);
-        item.notFound = row[5].int64Value().value_or(0) != 0;
+        item.notFound = row[5].int64Value().value_or(0) == listedNotFound;
         items.push_back(std::move(item));
     }
     return items;
+}
+
+std::int64_t CollectorStore::heldItemsNoLongerHere() {
+    std::lock_guard guard(lock_);
+    const auto rows = db_->query("SELECT COUNT(*) FROM items WHERE absent = ? AND held_sha256 IS NOT NULL",
+                                 {SQLiteValue(noLongerHere)});
+    return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
 }
 
 CollectorStore::HeldBackItems CollectorStore::itemsHeldBack(NotFrozenReason reason, std::size_t namedAtMost) {
     std::lock_guard guard(lock_);
     HeldBackItems held;
     const std::string why(text(reason));
-    const auto counted = db_->query(
-        "SELECT COUNT(*) FROM items WHERE state = 'not_frozen' AND reason = ? AND whole_store = 0", {SQLiteValue(why)});
+    const auto counted = db_->query("SELECT COUNT(*) FROM items WHERE state = 'not_frozen' AND reason = ? AND "
+                                    "whole_store = 0 AND absent <> ?",
+                                    {SQLiteValue(why), SQLiteValue(noLongerHere)});
     if (!counted.empty() && !counted[0].empty()) held.count = counted[0][0].int64Value().value_or(0);
     if (held.count == 0 || namedAtMost == 0) return held;
     for (const auto& row : db_->query("SELECT locator FROM items WHERE state = 'not_frozen' AND reason = ? AND "
-                                      "whole_store = 0 ORDER BY walk_rank DESC, locator LIMIT ?",
-                                      {SQLiteValue(why), SQLiteValue(static_cast<std::int64_t>(namedAtMost))}))
+                                      "whole_store = 0 AND absent <> ? ORDER BY walk_rank DESC, locator LIMIT ?",
+                                      {SQLiteValue(why), SQLiteValue(noLongerHere),
+                                       SQLiteValue(static_cast<std::int64_t>(namedAtMost))}))
         if (!row.empty())
             if (const auto* locator = row[0].ifText()) held.names.push_back(*locator);
     return held;
 }
 
 std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID) {
-    std::lock_guard guard(lock_);
+    Lock held(lock_);
     const std::int64_t rank = walkRank(walkID);
     if (rank == 0) return 0;
+    // What this walk refused or did not find (a folder, a store, a whole
+    // kind): it says nothing of the items under it, which stay as they were.
+    std::map<std::string, std::set<std::string>> refused;  // provider -> locators
+    for (const auto& row : db_->query("SELECT provider, locator FROM items WHERE walk_rank = ? AND "
+                                      "state = 'not_frozen' AND reason = 'refused'",
+                                      {SQLiteValue(rank)}))
+        if (row.size() == 2 && row[0].ifText() && row[1].ifText()) refused[*row[0].ifText()].insert(*row[1].ifText());
+    const auto under = [&](const std::string& provider, const std::string& locator) {
+        const auto found = refused.find(provider);
+        if (found == refused.end()) return false;
+        const std::set<std::string>& roots = found->second;
+        // The whole store of the kind ("contacts:"), then every folder above it.
+        if (const std::size_t colon = locator.find(':');
+            colon != std::string::npos && colon < locator.find('/') && roots.contains(locator.substr(0, colon + 1)))
+            return true;
+        for (std::size_t slash = locator.find('/', 1); slash != std::string::npos; slash = locator.find('/', slash + 1))
+            if (roots.contains(locator.substr(0, slash))) return true;
+        return false;
+    };
     // Only of the kinds the walk listed: a run that left a kind out says
     // nothing of its items.
-    db_->execute("DELETE FROM items WHERE walk_rank < ?1\n"
-                 "  AND provider IN (SELECT DISTINCT provider FROM items WHERE walk_rank = ?1)",
-                 {SQLiteValue(rank)});
-    return sqlite3_changes(db_->handle());
+    std::vector<std::pair<std::string, bool>> leaving;  // key, whether the firm holds some content of it
+    for (const auto& row : db_->query("SELECT item_key, provider, locator, held_sha256 IS NOT NULL FROM items\n"
+                                      "WHERE walk_rank < ?1 AND absent <> ?2\n"
+                                      "  AND provider IN (SELECT DISTINCT provider FROM items WHERE walk_rank = ?1)",
+                                      {SQLiteValue(rank), SQLiteValue(noLongerHere)})) {
+        if (row.size() < 4 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
+        if (under(*row[1].ifText(), *row[2].ifText())) continue;
+        leaving.emplace_back(*row[0].ifText(), row[3].int64Value().value_or(0) != 0);
+    }
+    if (leaving.empty()) return 0;
+    // Those the firm holds stay known as no longer here; the rest go.
+    Transaction transaction(*this, held, Durability::grouped);
+    for (const auto& [key, firmHolds] : leaving) {
+        if (firmHolds)
+            db_->execute("UPDATE items SET absent = ? WHERE item_key = ?", {SQLiteValue(noLongerHere), SQLiteValue(key)});
+        else
+            db_->execute("DELETE FROM items WHERE item_key = ?", {SQLiteValue(key)});
+    }
+    transaction.commit();
+    return static_cast<std::int64_t>(leaving.size());
+}
+
+CollectorStore::ReadSnapshot::ReadSnapshot(CollectorStore& store) : store_(store) {
+    std::lock_guard guard(store_.lock_);
+    store_.db_->exec("BEGIN DEFERRED");
+    try {
+        // The first read fixes what every later one sees.
+        store_.db_->query("SELECT COUNT(*) FROM walks");
+    } catch (...) {
+        sqlite3_exec(store_.db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+CollectorStore::ReadSnapshot::~ReadSnapshot() {
+    std::lock_guard guard(store_.lock_);
+    if (sqlite3* handle = store_.db_->handle()) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace orvo

@@ -86,6 +86,15 @@ std::optional<CollectorStore::WalkRecord> CollectorStore::openWalkLocked(const L
                     {});
 }
 
+std::optional<CollectorStore::WalkRecord> CollectorStore::newestWalk() {
+    std::lock_guard guard(lock_);
+    // By the order walks were begun, never by their time texts.
+    return readWalk(std::string(walkColumns) +
+                        "WHERE completed_at IS NULL OR walk_id = (SELECT value FROM meta WHERE key = ?)\n"
+                        "ORDER BY rowid DESC LIMIT 1",
+                    {SQLiteValue(MetaKeys::lastWalkID)});
+}
+
 std::optional<CollectorStore::WalkRecord> CollectorStore::walk(const std::string& walkID) {
     Lock held(lock_);
     return walkLocked(held, walkID);
@@ -103,10 +112,22 @@ void CollectorStore::completeWalk(const std::string& walkID, const std::string& 
 
 void CollectorStore::completeWalkLocked(const Lock& held, const std::string& walkID, const std::string& completedAt) {
     checkHeld(held);
-    db_->execute("UPDATE walks SET completed_at = ? WHERE walk_id = ?", {SQLiteValue(completedAt), SQLiteValue(walkID)});
-    writeMeta(recordedMarkKey(walkID), std::nullopt);  // no source is recorded into a completed walk
-    writeMeta(MetaKeys::lastWalkID, walkID);
-    writeMeta(MetaKeys::lastWalkCompletedAt, completedAt);
+    // All or nothing, its items joining the ledger with it: a walk marked
+    // completed while the last walk still names the one before would be
+    // missed by whoever reads the last pass.
+    const auto body = [&] {
+        applyWalkToLedger(walkID);
+        db_->execute("UPDATE walks SET completed_at = ? WHERE walk_id = ?",
+                     {SQLiteValue(completedAt), SQLiteValue(walkID)});
+        writeMeta(recordedMarkKey(walkID), std::nullopt);  // no source is recorded into a completed walk
+        writeMeta(MetaKeys::lastWalkID, walkID);
+        writeMeta(MetaKeys::lastWalkCompletedAt, completedAt);
+    };
+    if (sqlite3* handle = db_->handle(); handle && !sqlite3_get_autocommit(handle))
+        return body();  // the caller's transaction holds it
+    Transaction transaction(*this, held, Durability::durable);
+    body();
+    transaction.commit();
 }
 
 std::vector<ManifestEntry> CollectorStore::walkEntries(const std::string& walkID) {

@@ -32,6 +32,8 @@ inline constexpr const char* counterPrefix = "counter.";
 inline constexpr const char* transportMismatchCounter = "transport_mismatch";
 inline constexpr const char* outOfScopeDiscrepancyCounter = "out_of_scope_discrepancy";
 inline constexpr const char* sleepsCounter = "sleeps";
+// Rows the move to queue schema 3 left out of the ledger because they do not decode.
+inline constexpr const char* ledgerRowsUnreadCounter = "ledger_rows_unread";
 
 // The holds on collection ("1" set, anything else not), the firm's reason,
 // the portal's pause id, the custodian state the server is known to have and

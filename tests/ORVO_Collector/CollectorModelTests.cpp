@@ -208,8 +208,9 @@ TEST_F(CollectorModelTest, AOneShotRunAndWhatTheLastPassLeftOutAreShown) {
 }
 
 // The counts say what the firm holds of each item, as status does: items
-// verified and listed again, unchanged, by a walk that was killed stay sent;
-// the tier table still counts entries over all passes.
+// verified and listed again, unchanged, by a walk that was killed stay sent,
+// and the killed walk's new items are not counted until it completes; the
+// tier table still counts entries over all passes.
 TEST_F(CollectorModelTest, ItemsVerifiedStaySentAfterAWalkThatWasKilled) {
     enrollIdentity();
     const auto listed = [](const std::string& walk, int n) {
@@ -237,7 +238,7 @@ TEST_F(CollectorModelTest, ItemsVerifiedStaySentAfterAWalkThatWasKilled) {
         store.close();
     }
     auto model = make();
-    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 5, 50, 0}));
+    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 0, 0, 0}));
     const auto t1 = model->tiers().at(Tier::T1);
     EXPECT_EQ(t1.collected, 20);
     EXPECT_EQ(t1.queued, 25);

@@ -50,8 +50,10 @@ long long jsonItems(const KillHarness& h, const std::string& name) {
 // 2,000 items verified and frozen; the next pass, with 2,000 new files, is
 // killed while it walks (its rows of the 2,000 still hashed, those of the
 // first walk pruned). Status, in words and for scripts, still says the
-// 2,000 are sent; the next run sends the rest and says the firm already held
-// the 2,000, and status then counts every item once.
+// 2,000 are sent, and counts none of the unfinished walk's items as waiting
+// (never a part of them) while it says the walk is not finished; the next
+// run sends the rest and says the firm already held the 2,000, and status
+// then counts every item once.
 TEST(ItemLedgerProcess, ItemsVerifiedStaySentAfterAPassKilledDuringItsWalk) {
     KillHarness h("orvo-ledger");
     h.startServer({}, killHarnessLimits(1000));
@@ -69,8 +71,16 @@ TEST(ItemLedgerProcess, ItemsVerifiedStaySentAfterAPassKilledDuringItsWalk) {
 
     const ProcessResult words = status(h, false);
     EXPECT_EQ(words.exitCode, 0) << words.err;
-    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 2000 items\n")) << words.out;
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 2000 items on this computer that the firm holds\n"
+                                    "Waiting in all: 0 items, 0 bytes\n"))
+        << words.out;
+    EXPECT_TRUE(contains(words.out, "\nWaiting T1: 0 items, 0 bytes\nWaiting T2: 0 items, 0 bytes\n"
+                                    "Waiting T3: 0 items, 0 bytes\n"))
+        << words.out;
+    EXPECT_TRUE(contains(words.out, ", not finished (the items its walk lists are counted above once the walk ends)\n"))
+        << words.out;
     EXPECT_EQ(jsonItems(h, "sent"), 2000);
+    EXPECT_EQ(jsonItems(h, "waiting"), 0);
 
     const ProcessResult rest = h.runToEnd(3);
     ASSERT_EQ(rest.exitCode, 0) << rest.out << rest.err;
@@ -78,7 +88,9 @@ TEST(ItemLedgerProcess, ItemsVerifiedStaySentAfterAPassKilledDuringItsWalk) {
     EXPECT_TRUE(contains(rest.out, "Walked 4000 items in 4 manifest part(s); 20 sent and verified by the server, 20 "
                                    "already held by the firm."))
         << rest.out;
-    EXPECT_TRUE(contains(status(h, false).out, "\nSent to the firm: 4000 items\nWaiting in all: 0 items, 0 bytes\n"))
+    EXPECT_TRUE(contains(status(h, false).out,
+                         "\nSent to the firm: 4000 items on this computer that the firm holds\nWaiting in all: 0 items, "
+                         "0 bytes\n"))
         << status(h, false).out;
     EXPECT_EQ(jsonItems(h, "sent"), 4000);
     EXPECT_EQ(h.wireFailures(), "");
@@ -122,13 +134,52 @@ TEST(ItemLedgerProcess, FilesWhoseNamesDifferInAByteThatIsNotUTF8AreItemsOfTheir
     const ProcessResult words =
         runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
     EXPECT_EQ(words.exitCode, 0) << words.err;
-    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 3 items\n")) << words.out;
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 3 items on this computer that the firm holds\n")) << words.out;
     EXPECT_TRUE(contains(words.out, "\nHeld back: unreadable (1)\n")) << words.out;
     const ProcessResult json = runProcess(
         user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string(), "--json"}));
     const ProcessResult sent = runProcess(
         {"/usr/bin/python3", "-c", "import json,sys; print(int(json.loads(sys.argv[1])['items']['sent']))", json.out});
     EXPECT_EQ(sent.out, "3\n") << json.out << sent.err;
+}
+
+// A scope of these folders under the harness's root, in the firm's scope
+// document, with the whatsapp kind when asked.
+std::string scopeOf(const KillHarness& h, const std::vector<std::string>& folders, bool whatsapp = false) {
+    std::string roots;
+    for (const std::string& folder : folders)
+        roots += (roots.empty() ? "\"~/" : ",\"~/") + h.home.path.filename().string() + "/root" + folder + "\"";
+    return R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":[)" + roots + "]}" +
+           (whatsapp ? R"(,{"provider":"whatsapp_export"})" : "") +
+           R"(],"excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})";
+}
+
+// A folder of the scope moved away and a file deleted between two passes:
+// the items under the folder the walk did not find stay as they were (sent,
+// the folder said not found); the deleted file leaves this computer's items,
+// and what the firm holds of it is said apart.
+TEST(ItemLedgerProcess, ItemsUnderAFolderNotFoundStayAndADeletedFileIsSaidApart) {
+    KillHarness h("orvo-ledger-away");
+    h.startServer({}, killHarnessLimits(1000));
+    h.server->configure(scopeOf(h, {"/kept", "/away"}));
+    writeFiles(h.root() / "kept", "kept", 3);
+    writeFiles(h.root() / "away", "away", 2);
+    const ProcessResult first = runProcess(h.enrollingArgv());
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_EQ(jsonItems(h, "sent"), 5) << status(h, true).out;
+
+    fs::rename(h.root() / "away", h.home.path / "away-elsewhere");
+    fs::remove(h.root() / "kept" / "kept-1.txt");
+    const ProcessResult second = runProcess(h.argv());
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    const ProcessResult words = status(h, false);
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 4 items on this computer that the firm holds\n"
+                                    "Also held by the firm: 1 item no longer on this computer\n"
+                                    "Waiting in all: 0 items, 0 bytes\n"
+                                    "Held back: not found (1)\n"))
+        << words.out;
+    EXPECT_EQ(jsonItems(h, "held_no_longer_here"), 1);
+    EXPECT_EQ(h.wireFailures(), "");
 }
 
 // A chat export written by Python's zipfile: its chat text and one picture.
@@ -190,6 +241,33 @@ TEST(ItemLedgerProcess, TwoChatExportsOverThreePassesAreCountedOnce) {
     EXPECT_EQ(jsonItems(h, "waiting"), 0) << status(h, true).out;
     // The entries over all passes are still counted as such.
     EXPECT_TRUE(contains(status(h, false).out, "\nItems listed: 18\n")) << status(h, false).out;
+}
+
+// The picture hangs from the chat (the export's only chat), not from the
+// export, and every pass mints the export's id anew: it is still one item.
+// A second pass over the same export, killed once its walk is done and its
+// part is on its way, leaves every item the firm verified counted sent.
+TEST(ItemLedgerProcess, AChatsAttachmentStaysOneSentItemWhenALaterPassIsKilledAfterItsWalk) {
+    KillHarness h("orvo-ledger-attachment", {"--sources", "whatsapp"});
+    h.startServer({}, killHarnessLimits(1000));
+    h.server->configure(scopeOf(h, {""}, true));
+    const fs::path drop = h.home.path / "state" / "Drop" / "WhatsApp";
+    fs::create_directories(drop);
+    for (const fs::path& folder : {h.home.path / "state", h.home.path / "state" / "Drop", drop})
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    writeExport(drop / "WhatsApp Chat with Alice.zip", "Alice");
+    const ProcessResult first = runProcess(h.enrollingArgv());
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_EQ(jsonItems(h, "sent"), 3) << status(h, true).out;  // the export, its chat, the picture
+
+    // The part waits on the server while the run is killed.
+    h.server->injectFault(R"({"route":"manifests","delay_s":30,"count":1})");
+    const KilledRun killed = h.runUntil(h.argv(), KillPoint{"part.sending", 1});
+    ASSERT_EQ(killed.found, 1) << killed.output;
+    ASSERT_TRUE(killed.ended) << killed.output;
+    ASSERT_EQ(h.queueCount("SELECT COUNT(*) FROM walks WHERE completed_at IS NOT NULL"), 2) << killed.output;
+    EXPECT_EQ(jsonItems(h, "sent"), 3) << status(h, true).out;
+    EXPECT_EQ(jsonItems(h, "waiting"), 0) << status(h, true).out;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ const std::string freshStatus =
     "Waiting T3: 0 items, 0 bytes\n"
     "Transport mismatches: 0\n"
     "Background agent: not running\n"
-    "Sent to the firm: 0 items\n"
+    "Sent to the firm: 0 items on this computer that the firm holds\n"
     "Waiting in all: 0 items, 0 bytes\n"
     "Last pass: none yet\n"
     "Next pass: not known\n";
@@ -121,6 +121,7 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
                        storeEntry("e", EntrySpec().flags({EntryFlag::refused}))};
         store.beginWalk("w", "full", std::nullopt, "2026-01-01T00:00:00Z");
         store.recordSource("w", "files", out, "2026-01-01T00:00:01Z");
+        store.completeWalk("w", "2026-01-01T00:00:02Z");
         store.noteTransportMismatch("a");
         store.noteTransportMismatch("a");
         store.setAcceptedScopeDigest("sha256:accepted");
@@ -140,10 +141,11 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
               "Waiting T3: 1 items, 7 bytes\n"
               "Transport mismatches: 2\n"
               "Background agent: not running\n"
-              "Sent to the firm: 0 items\n"
+              "Sent to the firm: 0 items on this computer that the firm holds\n"
               "Waiting in all: 3 items, 127 bytes\n"
               "Held back: unreadable (1), link (1)\n"
-              "Last pass: started 2026-01-01T00:00:00Z, not finished\n"
+              "Last pass: walk finished 2026-01-01T00:00:02Z, sending stopped before the end (the next run sends "
+              "the rest)\n"
               "Next pass: not known\n");
     // The same facts for scripts, read back by an independent JSON reader.
     const LocalOutcome json = run({"status", "--json", "--state-dir", state});
@@ -190,11 +192,12 @@ TEST_F(LocalCommands, StatusCountsWhatTheFirmHoldsAndNamesItemsChangedBeforeThey
     }
     const LocalOutcome o = command("status");
     EXPECT_EQ(o.code, 0);
-    EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items\n"
+    EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items on this computer that the firm holds\n"
                                 "Waiting in all: 0 items, 0 bytes\n"
                                 "Held back: changed before it was sent (1)\n"
                                 "Left out, changed before it was sent (collected on the next pass): 1 item: /h/c.\n"
-                                "Last pass: started 2026-01-02T00:00:00Z, not finished\n"
+                                "Last pass: started 2026-01-02T00:00:00Z, not finished (the items its walk lists are "
+                                "counted above once the walk ends)\n"
                                 "Next pass: not known\n"))
         << o.out;
     const LocalOutcome json = run({"status", "--json", "--state-dir", state});
@@ -204,6 +207,142 @@ TEST_F(LocalCommands, StatusCountsWhatTheFirmHoldsAndNamesItemsChangedBeforeThey
          "print(i['sent'], i['waiting'], i['changed_before_sent']['count'], i['changed_before_sent']['first'])"},
         json.out);
     EXPECT_EQ(read.out, "2 0 1 ['/h/c']\n") << json.out << read.err;
+}
+
+// A walk cut short part way counts none of its items as waiting, never a
+// part of them, in words and for scripts alike: what waits is what the
+// completed walks left, and the last pass says its walk is not finished.
+TEST_F(LocalCommands, StatusCountsNoneOfTheItemsOfAWalkNotFinished) {
+    {
+        CollectorStore store(queue);
+        const auto listed = [](const std::string& walk, const std::string& name) {
+            return storeEntry(walk + name, EntrySpec().locator("/h/" + name).size(10));
+        };
+        SourceOutput first;
+        first.entries = {listed("w1", "a"), listed("w1", "b"), listed("w1", "c")};
+        store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.recordSource("w1", "files", first, "2026-01-01T00:00:01Z");
+        store.completeWalk("w1", "2026-01-01T00:01:00Z");
+        for (const char* id : {"w1a", "w1b"}) {
+            store.transition(id, EntryState::declared, std::nullopt, "m", 0, "t");
+            store.transition(id, EntryState::verified, std::nullopt, std::nullopt, std::nullopt, "t");
+        }
+        // The next walk has listed c again and three new files when it is killed.
+        store.beginWalk("w2", "full", std::nullopt, "2026-01-02T00:00:00Z");
+        store.beginSource("w2", "files");
+        store.appendSourceEntries("w2", {listed("w2", "c"), listed("w2", "x"), listed("w2", "y"), listed("w2", "z")}, {},
+                                  "2026-01-02T00:00:01Z");
+    }
+    const LocalOutcome o = command("status");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(o.out.find("Waiting T1: 1 items, 10 bytes\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items on this computer that the firm holds\n"
+                                "Waiting in all: 1 items, 10 bytes\n"
+                                "Last pass: started 2026-01-02T00:00:00Z, not finished (the items its walk lists are "
+                                "counted above once the walk ends)\n"
+                                "Next pass: not known\n"))
+        << o.out;
+    const LocalOutcome json = run({"status", "--json", "--state-dir", state});
+    const orvo::test::ProcessResult read = orvo::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys; d=json.loads(sys.stdin.read()); "
+         "print(d['items']['sent'], d['items']['waiting'], sum(t['items'] for t in d['waiting'].values()), "
+         "d['last_pass']['walk_finished'])"},
+        json.out);
+    EXPECT_EQ(read.out, "2 1 1 False\n") << json.out << read.err;
+}
+
+// The last pass is the walk begun last, whatever the times its record
+// holds: a walk begun a moment after the one before finished is not missed.
+TEST_F(LocalCommands, StatusNeverMissesTheNewestWalk) {
+    {
+        CollectorStore store(queue);
+        store.beginWalk("w1", "full", std::nullopt, "2026-01-01T10:00:00Z");
+        store.completeWalk("w1", "2026-01-01T10:00:05.3Z");
+        store.requestFreeze("w1", "2026-01-01T10:00:05.3Z");
+        store.beginWalk("w2", "full", std::nullopt, "2026-01-01T10:00:05.31Z");
+    }
+    const LocalOutcome o = command("status");
+    EXPECT_NE(o.out.find("\nLast pass: started 2026-01-01T10:00:05.31Z, not finished"), std::string::npos) << o.out;
+}
+
+// Items under a folder the walk could not read or did not find stay as
+// they were; items deleted since leave this computer's items, and what the
+// firm holds of them is said apart. Unreadable and not found stay apart
+// for scripts too.
+TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
+    {
+        CollectorStore store(queue);
+        const auto listed = [](const std::string& walk, const std::string& name) {
+            return storeEntry(walk + name, EntrySpec().locator("/h/" + name).size(10));
+        };
+        const auto refused = [](const std::string& id, const std::string& name, const char* error) {
+            ManifestEntry e = storeEntry(id, EntrySpec().locator("/h/" + name).sha256(std::nullopt).size(std::nullopt)
+                                                 .flags({EntryFlag::refused}));
+            e.record = JSONValue::object();
+            e.record->asObject().set("error", error);
+            return e;
+        };
+        SourceOutput first;
+        first.entries = {listed("w1", "soak/x"), listed("w1", "mail/m"), listed("w1", "deleted")};
+        store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.recordSource("w1", "files", first, "2026-01-01T00:00:01Z");
+        store.completeWalk("w1", "2026-01-01T00:01:00Z");
+        for (const char* id : {"w1soak/x", "w1mail/m", "w1deleted"}) {
+            store.transition(id, EntryState::declared, std::nullopt, "m", 0, "t");
+            store.transition(id, EntryState::verified, std::nullopt, std::nullopt, std::nullopt, "t");
+        }
+        store.requestFreeze("w1", "2026-01-01T00:02:00Z");
+        SourceOutput second;
+        second.entries = {refused("w2soak", "soak", "EACCES"), refused("w2mail", "mail", "ENOENT")};
+        store.beginWalk("w2", "full", std::nullopt, "2026-01-02T00:00:00Z");
+        store.recordSource("w2", "files", second, "2026-01-02T00:00:01Z");
+        store.completeWalk("w2", "2026-01-02T00:01:00Z");
+        store.forgetItemsNotListedBy("w2");
+        store.requestFreeze("w2", "2026-01-02T00:02:00Z");
+    }
+    const LocalOutcome o = command("status");
+    EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items on this computer that the firm holds\n"
+                                "Also held by the firm: 1 item no longer on this computer\n"
+                                "Waiting in all: 0 items, 0 bytes\n"
+                                "Held back: unreadable (1), not found (1)\n"
+                                "Last pass: finished 2026-01-02T00:01:00Z\n"
+                                "Next pass: not known\n"))
+        << o.out;
+    const LocalOutcome json = run({"status", "--json", "--state-dir", state});
+    const orvo::test::ProcessResult read = orvo::test::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys; i=json.loads(sys.stdin.read())['items']; "
+         "print(i['sent'], i['held_no_longer_here'], sorted(i['held_back'].items()))"},
+        json.out);
+    EXPECT_EQ(read.out, "2 1 [('not_found', 1), ('refused', 1)]\n") << json.out << read.err;
+}
+
+// A kept row that does not read when the queue moves to its ledger is
+// never left out silently: the opening that made the move logs it once,
+// and status says it as long as the count stands.
+TEST_F(LocalCommands, StatusSaysRowsOfTheQueueThatCouldNotBeRead) {
+    {
+        CollectorStore store(queue);
+        SourceOutput out;
+        out.entries = {storeEntry("a"), storeEntry("b")};
+        store.beginWalk("w", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.recordSource("w", "files", out, "2026-01-01T00:00:01Z");
+        store.completeWalk("w", "2026-01-01T00:00:02Z");
+    }
+    orvo::test::sqliteTool(queue, "DROP TRIGGER items_follow_entries; DROP TABLE items; "
+                                  "ALTER TABLE entries DROP COLUMN item_key; "
+                                  "UPDATE meta SET value = '2' WHERE key = 'schema_version'; "
+                                  "UPDATE entries SET entry_json = 'not json' WHERE entry_id = 'b';");
+    const LocalOutcome moved = command("status");
+    EXPECT_EQ(moved.code, 0);
+    EXPECT_EQ(moved.err, "queue.ledger_rows_unread rows=1\n");
+    EXPECT_TRUE(moved.out.ends_with("Left out of these counts: 1 row of the queue that could not be read\n"))
+        << moved.out;
+    const LocalOutcome again = command("status");
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(again.out.ends_with("Left out of these counts: 1 row of the queue that could not be read\n"))
+        << again.out;
 }
 
 // The server is the one this device enrolled with, whichever program
@@ -335,7 +474,9 @@ TEST_F(LocalCommands, StatusSaysTheLastPassAndARevocation) {
              s.completeWalk("w1", "2026-01-01T00:05:00Z");
              s.beginWalk("w2", "full", std::nullopt, "2026-01-01T01:00:00Z");
          },
-         "Last pass: started 2026-01-01T01:00:00Z, not finished\nNext pass: not known\n", "False None None False"},
+         "Last pass: started 2026-01-01T01:00:00Z, not finished (the items its walk lists are counted above once "
+         "the walk ends)\nNext pass: not known\n",
+         "False None None False"},
         {"revoked", [](CollectorStore& s) {
              s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
              s.completeWalk("w1", "2026-01-01T00:05:00Z");

@@ -144,7 +144,7 @@ TEST(OneShotRun, StatusCountsEachItemOnceOverManyPasses) {
 
     const harness::Outcome status = h.runBare({"status", "--root", h.home(), "--fixture"});
     ASSERT_EQ(status.code, 0) << status.err;
-    EXPECT_TRUE(harness::contains(status.out, "\nSent to the firm: " + std::to_string(held) + " items\n"))
+    EXPECT_TRUE(harness::contains(status.out, "\nSent to the firm: " + std::to_string(held) + " items on this computer that the firm holds\n"))
         << status.out;
     EXPECT_TRUE(harness::contains(status.out, "\nWaiting in all: 0 items, 0 bytes\n")) << status.out;
     EXPECT_TRUE(harness::contains(status.out, "\nHeld back: too large (1), link (1), not found (1)\n")) << status.out;

@@ -59,7 +59,7 @@ TEST_P(ConflictAnswers, A409ThatDoesNotSayHeldWithholdsTheItem) {
 
     const ProcessResult status = runProcess({collectProgram, "status", "--root", h.root().string(), "--state-dir",
                                              (h.home.path / "state").string()});
-    EXPECT_NE(status.out.find("Sent to the firm: 0 items\n"), std::string::npos) << status.out << status.err;
+    EXPECT_NE(status.out.find("Sent to the firm: 0 items on this computer that the firm holds\n"), std::string::npos) << status.out << status.err;
     EXPECT_NE(status.out.find("Held back: could not be sent (3)\n"), std::string::npos) << status.out << status.err;
 }
 

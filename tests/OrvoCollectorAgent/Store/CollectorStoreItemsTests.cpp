@@ -73,11 +73,12 @@ protected:
     }
 };
 
-// Verified items listed again by a walk that was killed (its rows hashed,
-// never completed) stay sent; what changed or is new waits; what the walk
-// found changing is held back; rows pruned with their frozen walk leave the
-// ledger as it was; an upload of the earlier walk that ends later still
-// counts.
+// A walk that was killed (its rows hashed, never completed) counts none of
+// its items until it completes: what it listed stays as it was. Once it
+// completes, verified items it listed again unchanged stay sent; what
+// changed or is new waits; what the walk found changing is held back; rows
+// pruned with their frozen walk leave the ledger as it was; an upload of
+// the earlier walk that ends later still counts.
 TEST_F(ItemsTest, AKilledWalkNeverMakesASentItemUnsent) {
     walk("w1", {listed("w1", "a"), listed("w1", "b"), listed("w1", "c"), listed("w1", "d")}, true);
     for (const char* id : {"w1-a", "w1-b", "w1-c"}) verify(id);
@@ -88,11 +89,15 @@ TEST_F(ItemsTest, AKilledWalkNeverMakesASentItemUnsent) {
     walk("w2", {listed("w2", "a"), listed("w2", "b", changed), listed("w2", "c", same, {EntryFlag::unstable}),
                 listed("w2", "e")},
          false);
-    const Totals afterKill{1, 3, 1, {{R::unstable, 1}}};  // a sent; b, d, e waiting; c changing
+    const Totals afterKill{3, 1, 0, {}};  // as before the walk: never a part of it
     EXPECT_EQ(totals(store->latestItems()), afterKill);
 
     EXPECT_GT(store->pruneFrozenWalks(), 0);
     EXPECT_EQ(totals(store->latestItems()), afterKill);
+
+    // The walk goes on at the next run and completes.
+    store->completeWalk("w2", "t-w2-done");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 3, 1, {{R::unstable, 1}}}));  // a sent; b, d, e waiting; c changing
 
     // The earlier walk's upload of d ends after the later walk began.
     store->transition("w1-d", S::verified, std::nullopt, std::nullopt, std::nullopt, "t");
@@ -167,6 +172,41 @@ TEST_F(ItemsTest, AnExportAndItsMembersAreOneItemEachOverPasses) {
     EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM items WHERE provider = 'whatsapp_export';"), "6\n");
 }
 
+// An attachment hangs from the chat that names it, not from the export; it
+// is still known by its export's file and its path inside. A later pass
+// killed after its walk (nothing of it sent yet) leaves every item sent.
+TEST_F(ItemsTest, AnAttachmentUnderItsChatIsOneItemOverPasses) {
+    const auto exportOf = [](const std::string& walkID) {
+        const std::string exportID = walkID + "-export";
+        const auto member = [&](const char* name, const std::string& parent) {
+            return ManifestEntry({.entryId = exportID + "-" + name,
+                                  .observation = "present",
+                                  .source = {"file", "whatsapp_export"},
+                                  .locator = "export:" + exportID + "/" + name,
+                                  .size = 5,
+                                  .sha256 = std::string(64, name[0] == '_' ? 'c' : 'f'),
+                                  .tier = Tier::T1,
+                                  .parentEntryId = parent});
+        };
+        return std::vector<ManifestEntry>{
+            ManifestEntry({.entryId = exportID,
+                           .observation = "present",
+                           .source = {"cache", "whatsapp_export"},
+                           .locator = "export:" + exportID,
+                           .size = 30,
+                           .sha256 = std::string(64, 'e'),
+                           .tier = Tier::T3}),
+            member("_chat.txt", exportID), member("IMG-20230308-WA0000.jpg", exportID + "-_chat.txt")};
+    };
+    const std::map<std::string, std::string> file{{"p1-export", "/state/Drop/WhatsApp/chat.zip"}};
+    walk("p1", exportOf("p1"), true, file);
+    for (const auto& e : exportOf("p1")) verify(e.entryId);
+    walk("p2", exportOf("p2"), true, {{"p2-export", file.begin()->second}});
+    store->forgetItemsNotListedBy("p2");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{3, 0, 0, {}}));
+    EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM items;"), "3\n");
+}
+
 // A walk of the whole scope lists what is still here: items of its kinds it
 // did not list leave the ledger; those of kinds it did not walk stay.
 TEST_F(ItemsTest, ItemsAWholeWalkNoLongerListsAreGone) {
@@ -180,6 +220,67 @@ TEST_F(ItemsTest, ItemsAWholeWalkNoLongerListsAreGone) {
     EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 1);
     EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));  // a sent, the contact waiting
     EXPECT_EQ(store->forgetItemsNotListedBy("no such walk"), 0);
+}
+
+// A completed walk says nothing of what lies under a folder it could not
+// read, a folder it did not find or a kind whose store is missing: those
+// items stay as they were. An item it no longer lists leaves this
+// computer's items; the firm's copy of it is still told apart.
+TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedOrDidNotFindStayAsTheyWere) {
+    const auto refused = [](const std::string& id, const std::string& locator, const std::string& provider,
+                            const char* error) {
+        ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(std::nullopt).size(std::nullopt)
+                                             .flags({EntryFlag::refused}));
+        e.source.provider = provider;
+        e.record = JSONValue::object();
+        e.record->asObject().set("error", error);
+        return e;
+    };
+    const auto card = [](const std::string& id) {
+        ManifestEntry e = storeEntry(id, EntrySpec().locator("contacts:book/1"));
+        e.source.provider = "contacts";
+        return e;
+    };
+    walk("w1", {listed("w1", "soak/x"), listed("w1", "soak/y"), listed("w1", "away/k"), listed("w1", "deleted"),
+                listed("w1", "never-sent"), card("w1-card")},
+         true);
+    for (const char* id : {"w1-soak/x", "w1-soak/y", "w1-away/k", "w1-deleted", "w1-card"}) verify(id);
+    EXPECT_EQ(totals(store->latestItems()), (Totals{5, 1, 0, {}}));
+
+    walk("w2", {refused("w2-soak", "/h/soak", "fs", "EACCES"), refused("w2-away", "/h/away", "fs", "ENOENT"),
+                refused("w2-contacts", "contacts:", "contacts", "ENOENT"), listed("w2", "new")},
+         true);
+    EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 2);  // the deleted file and the one never sent
+    // Sent: soak/x, soak/y, away/k and the card; waiting: the new file; held
+    // back: the unreadable folder, the folder not found and the missing kind.
+    EXPECT_EQ(totals(store->latestItems()), (Totals{4, 1, 3, {{R::refused, 3}}}));
+    EXPECT_EQ(store->heldItemsNoLongerHere(), 1);
+
+    // Back again and unchanged: sent, and no longer told apart.
+    walk("w3", {listed("w3", "soak/x"), listed("w3", "soak/y"), listed("w3", "away/k"), listed("w3", "deleted"),
+                listed("w3", "new"), card("w3-card")},
+         true);
+    EXPECT_EQ(store->forgetItemsNotListedBy("w3"), 3);  // the three refusals
+    EXPECT_EQ(totals(store->latestItems()), (Totals{5, 1, 0, {}}));
+    EXPECT_EQ(store->heldItemsNoLongerHere(), 0);
+}
+
+// Reads made while a snapshot lasts agree with each other, whatever another
+// connection changes meanwhile; the next reads see the change.
+TEST_F(ItemsTest, ReadsInOneSnapshotAgree) {
+    walk("w1", {listed("w1", "a"), listed("w1", "b")}, true);
+    store->transition("w1-a", S::declared, std::nullopt, "m", 0, "t");
+    CollectorStore other(path.string());
+    std::optional<CollectorStore::ReadSnapshot> snapshot(std::in_place, *store);
+    other.transition("w1-a", S::verified, std::nullopt, std::nullopt, std::nullopt, "t");
+    other.requestFreeze("w1", "t");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{0, 2, 0, {}}));
+    EXPECT_EQ(store->stateCounts(), (std::map<std::string, std::int64_t>{{"declared", 1}, {"hashed", 1}}));
+    EXPECT_FALSE(store->freezeRequested("w1"));
+    snapshot.reset();
+    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));
+    EXPECT_TRUE(store->freezeRequested("w1"));
+    other.close();
 }
 
 // Items withheld because they changed between the walk and their upload are
@@ -213,10 +314,35 @@ TEST_F(ItemsTest, AnEarlierQueueGetsItsLedgerOnOpening) {
                      "UPDATE meta SET value = '2' WHERE key = 'schema_version';");
     store = std::make_shared<CollectorStore>(path.string());
     EXPECT_EQ(StoreTestAccess::metaValue(*store, "schema_version"), "3");
+    // The walk left open joins the ledger when it completes.
+    EXPECT_EQ(totals(store->latestItems()), (Totals{2, 0, 0, {}}));
+    store->completeWalk("w2", "t-w2-done");
     EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));
     // Kept up from there on.
     verify("w2-b");
     EXPECT_EQ(totals(store->latestItems()), (Totals{2, 0, 0, {}}));
+}
+
+// A kept row that does not decode is left out of the ledger, but never
+// silently: the move counts it, for whoever opened the queue and in it.
+TEST_F(ItemsTest, ARowThatDoesNotDecodeIsCountedWhenTheLedgerIsFilled) {
+    walk("w1", {listed("w1", "a"), listed("w1", "b"), listed("w1", "c")}, true);
+    EXPECT_EQ(store->ledgerRowsUnreadNow(), 0);
+    store->close();
+    store.reset();
+    sqliteTool(path, "DROP TRIGGER items_follow_entries; DROP TABLE items; ALTER TABLE entries DROP COLUMN item_key;"
+                     "UPDATE meta SET value = '2' WHERE key = 'schema_version';"
+                     "UPDATE entries SET entry_json = '{\"entry_id\":' WHERE entry_id = 'w1-b';"
+                     "UPDATE entries SET entry_json = '[]' WHERE entry_id = 'w1-c';");
+    store = std::make_shared<CollectorStore>(path.string());
+    EXPECT_EQ(store->ledgerRowsUnreadNow(), 2);
+    EXPECT_EQ(store->ledgerRowsUnread(), 2);
+    EXPECT_EQ(totals(store->latestItems()), (Totals{0, 1, 0, {}}));
+    // Told once, by the opening that made the move; the count stays in the queue.
+    store->close();
+    store = std::make_shared<CollectorStore>(path.string());
+    EXPECT_EQ(store->ledgerRowsUnreadNow(), 0);
+    EXPECT_EQ(store->ledgerRowsUnread(), 2);
 }
 
 }  // namespace

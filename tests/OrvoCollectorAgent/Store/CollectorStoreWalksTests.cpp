@@ -63,6 +63,20 @@ TEST_F(WalksTest, OpenWalkIsTheLatestStartedNotCompleted) {
     EXPECT_EQ(store.openWalkLocked(held), std::nullopt);
 }
 
+// The last pass is the walk begun last, open or the last completed, by the
+// order walks were begun whatever their time texts say.
+TEST_F(WalksTest, TheNewestWalkIsTheOneBegunLast) {
+    EXPECT_EQ(store.newestWalk(), std::nullopt);
+    store.beginWalk("w1", "full", std::nullopt, "2026-01-01T10:00:00Z");
+    store.completeWalk("w1", "2026-01-01T10:00:05.3Z");
+    EXPECT_EQ(store.newestWalk()->walkID, "w1");
+    store.beginWalk("w2", "full", std::nullopt, "2026-01-01T10:00:05.31Z");  // sorts before w1's end as text
+    EXPECT_EQ(store.newestWalk()->walkID, "w2");
+    store.completeWalk("w2", "2026-01-01T10:01:00Z");
+    store.beginWalk("w3", "live_query_freeze", std::nullopt, "2026-01-01T09:00:00Z");
+    EXPECT_EQ(store.newestWalk()->walkID, "w3");
+}
+
 TEST_F(WalksTest, BeginCompleteAndHostileWalkRows) {
     store.beginWalk("w", "full", std::nullopt, "t0");
     try {
@@ -387,6 +401,26 @@ TEST_F(WalksTest, AnAcceptedPartIsRecordedWholeOrNotAtAll) {
     EXPECT_EQ(store.queueItem("d")->ordinal, 3);
     EXPECT_EQ(store.pendingPart("w1"), std::nullopt);
     EXPECT_EQ(store.walkManifestRows("w1").manifestIDs, std::vector<std::string>{"m1"});
+}
+
+// A walk's completion cut short (here a write of the last walk refused, as
+// a kill between its writes would leave it) leaves the walk open, never
+// completed while the last walk still names the one before it.
+TEST_F(WalksTest, AWalksCompletionIsRecordedWholeOrNotAtAll) {
+    walkWith("w1", {"a"});
+    store.completeWalk("w1", "t-w1-done");
+    walkWith("w2", {"b"});
+    tool("CREATE TRIGGER refuse BEFORE UPDATE ON meta WHEN NEW.key = 'last_walk_id' BEGIN SELECT RAISE(ABORT, 'cut'); "
+         "END;");
+    EXPECT_THROW(store.completeWalk("w2", "t-w2-done"), SQLiteError);
+    EXPECT_EQ(store.walk("w2")->completedAt, std::nullopt);
+    EXPECT_EQ(store.openWalk()->walkID, "w2");
+    EXPECT_EQ(store.lastWalk().walkID, "w1");
+
+    tool("DROP TRIGGER refuse;");
+    store.completeWalk("w2", "t-w2-done");
+    EXPECT_EQ(store.openWalk(), std::nullopt);
+    EXPECT_EQ(store.lastWalk(), (CollectorStore::LastWalk{"w2", "t-w2-done"}));
 }
 
 TEST_F(WalksTest, APendingPartWrittenInPiecesReadsBackWholeAndATextRowStillReads) {

@@ -1,0 +1,72 @@
+// A walk's kept rows as the ledger of items reads them when the walk
+// completes: whatever text a row holds (a damaged or hostile queue), the
+// completion succeeds, and the row is either one item or counted as a row
+// that could not be read.
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
+
+namespace {
+
+struct Queue {
+    std::filesystem::path folder;
+    std::unique_ptr<orvo::CollectorStore> store;
+    sqlite3* raw = nullptr;
+    std::int64_t walks = 0;
+
+    Queue() {
+        // In memory where the system has it: every completion waits for the disk.
+        const std::filesystem::path base =
+            std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "fuzz-ledger-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        folder = pattern;
+        store = std::make_unique<orvo::CollectorStore>((folder / "queue.sqlite").string());
+        if (sqlite3_open((folder / "queue.sqlite").c_str(), &raw) != SQLITE_OK) std::abort();
+        sqlite3_busy_timeout(raw, 5000);
+    }
+    ~Queue() {
+        sqlite3_close(raw);
+        store->close();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Queue queue;
+    const std::string walk = "w" + std::to_string(++queue.walks);
+    queue.store->beginWalk(walk, "full", std::nullopt, "t");
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(queue.raw,
+                           "INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at, item_key) "
+                           "VALUES(?1, ?1, 1, 'T1', 'hashed', ?2, 't', ?1)",
+                           -1, &insert, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(insert, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(insert);
+
+    const std::int64_t unreadBefore = queue.store->ledgerRowsUnread();
+    queue.store->completeWalk(walk, "t");
+    const bool counted = queue.store->ledgerRowsUnread() == unreadBefore + 1;
+    sqlite3_stmt* item = nullptr;
+    if (sqlite3_prepare_v2(queue.raw, "SELECT COUNT(*) FROM items WHERE item_key = ?1", -1, &item, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(item, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(item) != SQLITE_ROW) std::abort();
+    const bool listed = sqlite3_column_int64(item, 0) == 1;
+    sqlite3_finalize(item);
+    if (counted == listed) std::abort();
+    return 0;
+}
