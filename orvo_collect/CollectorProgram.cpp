@@ -573,12 +573,12 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
     // A fixture's identity lives for one run only: no queue speaks for it.
     std::error_code ec;
     const bool queued = !run_.options.fixture && std::filesystem::exists(queuePath(), ec);
-    // Only the store the enrollment recorded is asked: a keyring that is
-    // locked or does not answer is said as such, never as a lost credential.
+    // Only the store the enrollment recorded is asked (both where it recorded
+    // none): a keyring that is locked or does not answer is said as such,
+    // never as a lost credential.
     if (queued) {
         try {
-            if (const auto recorded = openStore()->identityPlace())
-                if (const auto place = secretPlace(*recorded)) secretStore().keepIn(*place);
+            EnrollmentCommit::keepToRecordedPlace(*openStore(), secretStore());
         } catch (const CollectorExit&) {
             throw;  // a queue that cannot be opened has been said
         } catch (const std::exception&) {
