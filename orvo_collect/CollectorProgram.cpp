@@ -515,9 +515,10 @@ void CollectorProgram::loadOrEnrollIdentity() {
                 enrolled = queue.enrolledDevice();
             }
             const RevokeWipe::Report report = RevokeWipe::finish(run_.env.stateFolder, secretStore(), enrolled);
-            run_.env.log.emit("revoke.wipe_finished",
-                              {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
-                               {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
+            if (!report.completed.empty() || !report.failed.empty())
+                run_.env.log.emit("revoke.wipe_finished",
+                                  {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
+                                   {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
         } catch (const CollectorExit&) {
             throw;
         } catch (const std::exception&) {

@@ -157,8 +157,11 @@ Report finish(const std::string& stateFolder, SecretStore& secrets,
     try {
         const std::optional<RevocationRecord> record = RevocationRecord::load(stateFolder);
         if (!record || record->left.empty() || !record->concerns(enrolledDevice)) return report;
-        if (record->secretPlace)
-            if (const auto place = secretPlace(*record->secretPlace)) secrets.keepIn(*place);
+        // Kept to the place the identity was in; where none was recorded, a
+        // keyring that does not answer fails the step rather than passing it.
+        const std::optional<SecretPlace> place = record->secretPlace ? secretPlace(*record->secretPlace) : std::nullopt;
+        if (place) secrets.keepIn(*place);
+        else secrets.keepInEither();
         if (credentialOfAnotherDevice(secrets, record->deviceID)) return report;
         const StateFolder state(stateFolder);
         for (const Step step : allSteps()) {

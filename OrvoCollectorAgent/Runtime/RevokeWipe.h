@@ -42,7 +42,8 @@ struct Report {
 Report run(const std::string& stateFolder, SecretStore& secrets) noexcept;
 
 // At a later start: the steps the revocation record says are left, run again
-// (the secret store kept to the place the record names), and the record
+// (the secret store kept to the place the record names, else to either
+// place: SecretStore::keepInEither), and the record
 // updated with what is left after them. Nothing when none are left, or when
 // what would be removed is no longer the revoked device's (the queue or the
 // stored credential names another device: this computer was enrolled again).

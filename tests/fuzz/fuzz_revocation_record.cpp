@@ -15,14 +15,20 @@
 
 namespace {
 
-// One private folder for the whole run, its record rewritten for each input.
+// One private folder for the whole run, its record rewritten for each input,
+// removed when the run ends.
 const std::string& folder() {
-    static const std::string path = [] {
+    static const std::string* const path = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-revocation-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return pattern;
+        return new std::string(pattern);  // outlives the exit handler below
     }();
-    return path;
+    static const int removed = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(*path, ignored);
+    });
+    (void)removed;
+    return *path;
 }
 
 }  // namespace

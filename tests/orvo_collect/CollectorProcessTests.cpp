@@ -1633,6 +1633,14 @@ TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
         << goneStatus.out;
     EXPECT_EQ(recorded(server(), "scope") + recorded(server(), "enroll"), requestsBefore);
     fs::rename(aside, credential);
+    // The device key gone, the credential there: the key's file is named.
+    fs::rename(key, aside);
+    const Outcome keyGone = run();
+    EXPECT_EQ(keyGone.code, 1) << keyGone.err;
+    EXPECT_TRUE(contains(keyGone.err, "orvo-collect: This computer's enrollment is stored but its credential could not "
+                                      "be read (its file is gone): put back " + key.string() + "\n"))
+        << keyGone.err;
+    fs::rename(aside, key);
 
     // Readable again: the same device sends what waited.
     const Outcome again = run();
