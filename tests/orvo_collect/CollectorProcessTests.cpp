@@ -2047,6 +2047,18 @@ public:
             "            pass\n";
         runProcess(user_->as({"/usr/bin/python3", "-c", sender, state.string()}));
     }
+    // A queue made before the first run, the account's own.
+    void makeQueue() const {
+        fs::create_directories(state);
+        {
+            CollectorStore store((state / "queue.sqlite").string());
+            store.close();
+        }
+        for (const auto& entry : fs::directory_iterator(state)) user_->own(entry.path());
+        user_->own(state);
+        fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    std::vector<std::string> as(const std::vector<std::string>& argv) const { return user_->as(argv); }
     std::size_t devices() const { return JCS::parseText(server->state()).member("devices")->asObject().size(); }
     std::string deviceID() const {
         return JCS::parseText(server->state()).member("devices")->asObject().members().at(0).first;
@@ -2123,6 +2135,43 @@ TEST(OrdinaryUserProcess, NoQueueOfAnyAgeTakesALockedOrSilentKeyringForAGoneCred
         EXPECT_EQ(account.queue("SELECT value FROM meta WHERE key = 'identity_place'"), "keyring\n");
         EXPECT_EQ(account.queue("SELECT value FROM meta WHERE key = 'identity_saved'"), account.deviceID() + "\n");
     }
+    EXPECT_EQ(account.devices(), 1u);
+}
+
+// An enrollment killed (SIGKILL) after its credential is in the keyring and
+// before the queue's mark: the next run, its keyring silent, says so and
+// refuses a second link before sending it; once the keyring answers, the
+// same device collects and the mark is written.
+TEST(OrdinaryUserProcess, AKillBetweenTheCredentialAndTheMarkLeavesNoWayToASecondDevice) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    // The mark's transaction made long (a query that takes minutes), so the
+    // run is killed inside it, after the credential was saved.
+    account.makeQueue();
+    account.queue("CREATE TABLE slow(x); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+                  "INSERT INTO slow SELECT x FROM c; CREATE TRIGGER slow_mark BEFORE INSERT ON meta WHEN NEW.key = "
+                  "'identity_saved' BEGIN SELECT count(*) FROM slow a, slow b, slow c; END;");
+    ASSERT_EQ(account.queue("SELECT count(*) FROM slow"), "2000\n");
+    ChildProcess enrolling(account.argv(
+        {"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_TRUE(eventually([&] { return account.keyringSays("items") == "2\n"; }, 30s, 50ms));
+    ::kill(enrolling.pid(), SIGKILL);
+    enrolling.stop();
+    account.queue("DROP TRIGGER slow_mark; DROP TABLE slow;");
+    ASSERT_EQ(account.queue("SELECT count(*) FROM meta WHERE key = 'identity_saved'"), "0\n");
+    ASSERT_EQ(account.devices(), 1u);
+
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    const ProcessResult again = runProcess(account.argv({"--enroll", account.server->mintEnrollmentLink()}));
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.err.ends_with(keyringSilent)) << again.err;
+    EXPECT_FALSE(contains(again.err, "enroll.ok")) << again.err;
+    EXPECT_EQ(account.devices(), 1u);
+
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", account.address().c_str(), 1);
+    const ProcessResult back = runProcess(account.argv({"--ack-scope-digest", account.server->scopeDigest()}));
+    EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+    EXPECT_EQ(account.queue("SELECT value FROM meta WHERE key = 'identity_saved'"), account.deviceID() + "\n");
     EXPECT_EQ(account.devices(), 1u);
 }
 
