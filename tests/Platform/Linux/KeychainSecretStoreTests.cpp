@@ -372,8 +372,13 @@ TEST(SecretServiceRestartTests, ABusRestartedUnderTheStoreIsReachedAnew) {
                 runtime.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_CONFIG_HOME='" +
                 (home / "config").string() +
                 "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1"});
-        return test::eventually([] { return peer({"unlock", std::string(loginPassword)}) == "unlocked\n"; },
-                                std::chrono::seconds(15), std::chrono::milliseconds(100));
+        // Asked until the new keyring answers (a failed ask is no failure yet).
+        return test::eventually(
+            [] {
+                return runProcess({"/usr/bin/python3", "-c", peerScript, "unlock", std::string(loginPassword)}).out ==
+                       "unlocked\n";
+            },
+            std::chrono::seconds(15), std::chrono::milliseconds(100));
     };
     if (!start()) GTEST_SKIP() << "no private session bus with an unlocked keyring";
 
