@@ -113,30 +113,49 @@ struct KeychainSecretStore::Shared {
     }
 
     // libsecret's shared service, made anew when `anew` or when its bus
-    // connection closed (libsecret would keep handing out the old one); none
-    // when none answers.
+    // connection closed (libsecret and GDBus would keep handing out the old
+    // one); none when none answers.
     static std::optional<Service> take(bool anew) {
-        GError* error = nullptr;
-        for (const bool again : {false, true}) {
-            if (anew || again) {
-                secret_service_disconnect();
-                // What let go of the old connection runs now (ServiceCall's context).
-                while (g_main_context_iteration(g_main_context_get_thread_default(), FALSE)) {
-                }
+        if (anew) secret_service_disconnect();
+        GMainContext* context = g_main_context_get_thread_default();  // ServiceCall's
+        // A connection whose bus went away is let go once what holds it has
+        // run here, some of it only after GDBus's worker saw the end: waited
+        // for in short steps, a second at most.
+        constexpr int steps = 50;
+        for (int step = 0;; ++step) {
+            while (g_main_context_iteration(context, FALSE)) {
             }
-            SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-            if (service == nullptr) break;
-            GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
-            if (!g_dbus_connection_is_closed(connection)) {
+            GError* error = nullptr;
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (bus == nullptr) {
+                g_error_free(error);
+                return std::nullopt;
+            }
+            if (!g_dbus_connection_is_closed(bus)) {
                 // The bus going away must not end the process, as GDBus's
                 // shared connection otherwise would (SIGTERM).
-                g_dbus_connection_set_exit_on_close(connection, FALSE);
-                return Service(service, anew || again);
+                g_dbus_connection_set_exit_on_close(bus, FALSE);
+                SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+                const bool sameBus = service != nullptr && g_dbus_proxy_get_connection(G_DBUS_PROXY(service)) == bus;
+                g_object_unref(bus);
+                if (sameBus) return Service(service, anew || step > 0);
+                if (service == nullptr) {
+                    g_error_free(error);
+                    return std::nullopt;
+                }
+                g_object_unref(service);  // libsecret's, on a connection gone since
+            } else {
+                g_object_unref(bus);
             }
-            g_object_unref(service);
+            if (step == steps) return std::nullopt;
+            secret_service_disconnect();
+            GSource* pause = g_timeout_source_new(20);
+            g_source_set_callback(pause, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_attach(pause, context);
+            g_main_context_iteration(context, TRUE);
+            g_source_destroy(pause);
+            g_source_unref(pause);
         }
-        if (error != nullptr) g_error_free(error);
-        return std::nullopt;
     }
 };
 

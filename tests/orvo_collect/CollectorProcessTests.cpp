@@ -2019,8 +2019,9 @@ public:
         return r.out;
     }
     std::vector<std::string> argv(const std::vector<std::string>& args) const {
-        std::vector<std::string> all{binary, "--root", root.string(), "--state-dir", state.string(), "--server",
-                                     server->baseURL()};
+        // The account's own home, as its session gives it.
+        std::vector<std::string> all{"env", "HOME=" + user_->home().string(), binary, "--root", root.string(),
+                                     "--state-dir", state.string(), "--server", server->baseURL()};
         all.insert(all.end(), args.begin(), args.end());
         return user_->as(all);
     }
