@@ -304,9 +304,8 @@ void CollectorModel::refresh() {
         // Only the store the enrollment recorded is asked, as the command line does.
         try {
             CollectorStore store(paths_.queueDatabase());
-            const std::optional<std::string> recorded = store.identityPlace();
+            EnrollmentCommit::keepToRecordedPlace(store, *services_.secrets);
             store.close();
-            if (const auto place = recorded ? secretPlace(*recorded) : std::nullopt) services_.secrets->keepIn(*place);
         } catch (const std::exception&) {
             logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("place")}});
         }

@@ -25,6 +25,7 @@
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
+#include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
@@ -503,6 +504,27 @@ std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<Secr
 }
 
 void CollectorProgram::loadOrEnrollIdentity() {
+    // A revocation wipe that could not remove everything (a keyring that did
+    // not answer) is finished by the next start that can.
+    if (const auto revocation = RevocationRecord::load(run_.env.stateFolder); revocation && !revocation->left.empty()) {
+        std::optional<std::string> enrolled;
+        std::error_code ec;
+        try {
+            if (std::filesystem::exists(queuePath(), ec)) {
+                CollectorStore queue(queuePath());  // closed before the wipe may remove it
+                enrolled = queue.enrolledDevice();
+            }
+            const RevokeWipe::Report report = RevokeWipe::finish(run_.env.stateFolder, secretStore(), enrolled);
+            if (!report.completed.empty() || !report.failed.empty())
+                run_.env.log.emit("revoke.wipe_finished",
+                                  {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
+                                   {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
+        } catch (const CollectorExit&) {
+            throw;
+        } catch (const std::exception&) {
+            logCaught(run_.env.log, "revoke.wipe_not_finished");
+        }
+    }
     run_.identityStore = std::make_shared<DeviceIdentityStore>(identityStore());
     std::optional<DeviceIdentity> identity = loadIdentity();
     // Stored but unreadable is no reason to enroll again: that would retire
@@ -573,12 +595,12 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
     // A fixture's identity lives for one run only: no queue speaks for it.
     std::error_code ec;
     const bool queued = !run_.options.fixture && std::filesystem::exists(queuePath(), ec);
-    // Only the store the enrollment recorded is asked: a keyring that is
-    // locked or does not answer is said as such, never as a lost credential.
+    // Only the store the enrollment recorded is asked (both where it recorded
+    // none): a keyring that is locked or does not answer is said as such,
+    // never as a lost credential.
     if (queued) {
         try {
-            if (const auto recorded = openStore()->identityPlace())
-                if (const auto place = secretPlace(*recorded)) secretStore().keepIn(*place);
+            EnrollmentCommit::keepToRecordedPlace(*openStore(), secretStore());
         } catch (const CollectorExit&) {
             throw;  // a queue that cannot be opened has been said
         } catch (const std::exception&) {

@@ -105,6 +105,7 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
         revocation->concerns(identity ? std::optional(identity->credential.deviceId) : std::nullopt)) {
         facts.revoked = true;
         facts.revokedAt = revocation->revokedAt;
+        facts.wipeLeft = revocation->left;
     }
     std::error_code ignored;
     facts.queue = std::filesystem::exists(program.queuePath(), ignored);

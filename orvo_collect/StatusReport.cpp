@@ -83,6 +83,24 @@ std::string lastPassWords(const StatusFacts& facts) {
            ", sending stopped before the end (the next run sends the rest)";
 }
 
+// What the revocation wipe has not deleted yet, in the custodian's words.
+std::string wipeLeftLine(const std::vector<std::string>& left) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> words{{
+        {"transfer_queue", "the queue"},
+        {"staging", "the staging copies"},
+        {"local_index", "the index"},
+        {"credential", "the credential"},
+        {"private_key", "the device key"},
+    }};
+    std::string named;
+    for (const auto& [step, word] : words)
+        if (std::find(left.begin(), left.end(), step) != left.end())
+            named += (named.empty() ? "" : ", ") + std::string(word);
+    if (named.empty()) return {};
+    return "Not yet deleted after the revocation: " + named +
+           "; the collector deletes what is left at its next start that can\n";
+}
+
 std::string_view sendingWord(const StatusFacts& facts) {
     if (facts.lastPassSent) return "done";
     return facts.collectingNow ? "under_way" : "stopped";
@@ -133,6 +151,7 @@ std::string statusAdditions(const StatusFacts& facts) {
     if (facts.revoked)
         text += "This computer's collector was revoked by the firm" +
                 (facts.revokedAt ? " on " + *facts.revokedAt : std::string()) + ".\n";
+    if (facts.revoked) text += wipeLeftLine(facts.wipeLeft);
     text += facts.agentRunning ? "Background agent: running\n" : "Background agent: not running\n";
     if (facts.serverHost) text += "Server: " + *facts.serverHost + "\n";
     if (facts.credentialFolder)

@@ -40,6 +40,8 @@ struct StatusFacts {
     std::optional<std::int64_t> agentInterval;
     bool revoked = false;
     std::optional<std::string> revokedAt;  // when the collector learned it
+    // The steps of the revocation wipe not done yet ("credential", "private_key"...).
+    std::vector<std::string> wipeLeft;
     // The folder of the private file that keeps the device's credential when
     // no keyring keeps it.
     std::optional<std::string> credentialFolder;

@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iostream>
@@ -17,6 +19,10 @@
 
 int main(int argc, char** argv) {
     orvo::disableCoreDumps();  // a core would hold the device key
+    // Before any thread. The collector reads no desktop settings, and GIO's
+    // settings (dconf) would keep the session bus connection past a restart
+    // of the bus, so that the keyring could not be reached again.
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
     // First: the path this program was started by, which an upgrade later
     // makes name another file.
     const std::optional<orvo::ProgramFile> program = orvo::ProgramFile::startedBy(argc > 0 ? argv[0] : nullptr);

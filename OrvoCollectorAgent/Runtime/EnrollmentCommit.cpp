@@ -28,8 +28,11 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
             const CollectorLog& log) {
     // An answer for another key is refused before anything is written.
     if (response.keyId != signer.keyID()) throw EnrollmentCommitError(EnrollmentCommitError::Step::identity);
+    // The place goes with the record, before the credential: a process ended
+    // between the credential and the mark still keeps to that store.
+    const std::optional<SecretPlace> place = identities.secrets ? identities.secrets->place() : std::nullopt;
     try {
-        EnrollmentRecord::save(store, response, RFC3339::string(now), serverURL);
+        EnrollmentRecord::save(store, response, RFC3339::string(now), serverURL, place);
     } catch (const std::exception&) {
         logCaught(log, "enroll.commit_failed", {{"step", CollectorLogValue::code("record")}});
         std::throw_with_nested(EnrollmentCommitError(EnrollmentCommitError::Step::record));
@@ -44,7 +47,6 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
     // it a later run could not tell a keyring that does not answer from one
     // that lost the credential. A mark not written takes the credential back,
     // so the next run reads this computer as not enrolled (the link is spent).
-    const std::optional<SecretPlace> place = identities.secrets ? identities.secrets->place() : std::nullopt;
     try {
         store.recordIdentitySaved(response.deviceId,
                                   place ? std::optional<std::string>(text(*place)) : std::nullopt);
@@ -59,9 +61,17 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
     }
 }
 
+void keepToRecordedPlace(CollectorStore& store, SecretStore& secrets) {
+    if (const auto recorded = store.identityPlace())
+        if (const auto place = secretPlace(*recorded)) return secrets.keepIn(*place);
+    // An enrollment that recorded no place (an earlier release's): either
+    // store may keep it, and only both answering can say it is gone.
+    if (store.enrolledDevice() || store.enrolledLimits()) secrets.keepInEither();
+}
+
 void recordPlace(CollectorStore& store, SecretStore& secrets, const std::string& deviceID, const CollectorLog& log) {
     try {
-        if (store.identityPlace()) return;
+        if (store.identitySavedForEnrolledDevice() && store.identityPlace()) return;
         const std::optional<SecretPlace> place = secrets.placeHolding(DeviceIdentityStore::credentialName);
         if (!place) return;
         store.recordIdentitySaved(deviceID, text(*place));

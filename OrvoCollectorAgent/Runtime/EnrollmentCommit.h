@@ -37,16 +37,17 @@ enum class EnrollmentState {
 // The one way both programs keep an enrollment, and the one rule by which
 // they read it back.
 //
-// The record goes into the queue first (one durable transaction), then the
+// The record goes into the queue first (one durable transaction, with the
+// place of the secret store the identity is about to be saved in), then the
 // key and the credential, and last the queue's mark that the identity is
-// saved, with the place of the secret store that keeps it: the mark is the
-// commit point. A process killed before the credential leaves no identity for
+// saved, with that place again: the mark is the commit point. A process killed before the credential leaves no identity for
 // this answer (the record alone is overwritten by the next enrollment), or an
 // earlier identity that the new record no longer names; a mark that cannot be
 // written takes the credential back. So every interruption reads back as
 // notEnrolled, needsNewLink or enrolled, and each of those has a way on (a
-// process killed between the credential and the mark reads as enrolled, its
-// lost credential later as not enrolled).
+// process killed between the credential and the mark reads as enrolled, and
+// its store is the one the record named: a keyring that is locked or silent
+// then is never taken for one without the credential).
 namespace EnrollmentCommit {
 
 // Keeps the answer the server gave to this signer's enrollment. The link is
@@ -62,10 +63,17 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
 // whether that counts as a missing record is the caller's call.
 EnrollmentState state(const std::optional<DeviceIdentity>& identity, CollectorStore* store);
 
-// For an enrollment recorded before the mark named a place: marks the
-// identity, read in full just now, as saved where `secrets` holds it, and
-// keeps the store to that place. Nothing when the mark names one already or
-// the store has no places; a failure is logged and changes nothing.
+// Keeps `secrets` to the place the queue recorded for the enrolled device
+// (with its mark, or with its record before the identity was saved); for an
+// enrollment that recorded none, to either place (SecretStore::keepInEither).
+// Nothing for a queue without an enrollment. Throws what the store throws.
+void keepToRecordedPlace(CollectorStore& store, SecretStore& secrets);
+
+// For an enrollment whose mark is missing (a process ended between the
+// credential and the mark) or was recorded before the mark named a place:
+// marks the identity, read in full just now, as saved where `secrets` holds
+// it, and keeps the store to that place. Nothing when the mark names one
+// already or the store has no places; a failure is logged and changes nothing.
 void recordPlace(CollectorStore& store, SecretStore& secrets, const std::string& deviceID, const CollectorLog& log);
 
 // Whether an enrollment completed on this computer (its identity saved in

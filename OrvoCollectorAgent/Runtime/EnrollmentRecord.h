@@ -1,6 +1,8 @@
 #pragma once
+#include <optional>
 #include <string>
 
+#include "OrvoCollectorAgent/Runtime/SecretStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/EnrollmentBodies.h"
 
@@ -20,7 +22,11 @@ inline constexpr const char* serverKey = CollectorStore::enrolledServerKey;
 // unsent acknowledgements and pending actions are dropped, and the walks of
 // an earlier device are retired: kept for status, never resumed, sent or
 // frozen under the new one (their unsent entries are withheld as
-// transfer_failed). Throws what the store throws; then nothing of it stays.
-void save(CollectorStore& store, const EnrollResponse& response, const std::string& at, const std::string& serverURL);
+// transfer_failed). `place` is the secret store the identity is about to be
+// saved in, recorded with it so that no later start can take a store that is
+// locked or silent for one without the credential. Throws what the store
+// throws; then nothing of it stays.
+void save(CollectorStore& store, const EnrollResponse& response, const std::string& at, const std::string& serverURL,
+          std::optional<SecretPlace> place = std::nullopt);
 
 }  // namespace orvo::EnrollmentRecord

@@ -41,9 +41,28 @@ std::optional<std::string> readPrivate(const std::string& path) {
 
 void RevocationRecord::save(const std::string& stateFolder) const {
     if (const auto kept = load(stateFolder); kept && kept->deviceID == deviceID) return;
+    write(stateFolder);
+}
+
+void RevocationRecord::recordLeft(const std::string& stateFolder, const std::vector<std::string>& left,
+                                  const std::optional<std::string>& secretPlace) {
+    std::optional<RevocationRecord> kept = load(stateFolder);
+    if (!kept) return;
+    kept->left = left;
+    kept->secretPlace = left.empty() ? std::nullopt : secretPlace;
+    kept->write(stateFolder);
+}
+
+void RevocationRecord::write(const std::string& stateFolder) const {
     JSONObject object;
     object.set("device_id", deviceID);
     object.set("revoked_at", revokedAt);
+    if (!left.empty()) {
+        JSONArray steps;
+        for (const std::string& step : left) steps.push_back(JSONValue(step));
+        object.set("left", JSONValue(std::move(steps)));
+    }
+    if (secretPlace) object.set("secret_place", *secretPlace);
     PrivateFolders::make(stateFolder);
     FileDescriptor dir(PrivateFile::openFolder(stateFolder));
     PrivateFile::replaceAtomically(dir.get(), fileName, toBytes(JCS::canonicalString(JSONValue(std::move(object)))));
@@ -57,7 +76,14 @@ std::optional<RevocationRecord> RevocationRecord::load(const std::string& stateF
         const JSONValue* device = json.member("device_id");
         const JSONValue* at = json.member("revoked_at");
         if (device == nullptr || !device->isString() || at == nullptr || !at->isString()) return std::nullopt;
-        return RevocationRecord{device->asString(), at->asString()};
+        RevocationRecord record{device->asString(), at->asString()};
+        // Each step on its own: one that is not text is left out.
+        if (const JSONValue* left = json.member("left"); left != nullptr && left->isArray())
+            for (const JSONValue& step : left->asArray())
+                if (step.isString()) record.left.push_back(step.asString());
+        if (const JSONValue* place = json.member("secret_place"); place != nullptr && place->isString())
+            record.secretPlace = place->asString();
+        return record;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvo {
 
@@ -11,14 +12,24 @@ namespace orvo {
 struct RevocationRecord {
     std::string deviceID;   // empty when the revoked device was not known
     std::string revokedAt;  // RFC 3339, UTC, whole seconds
+    // The steps of the wipe still to do (RevokeWipe's raw values), and the
+    // place of the secret store that kept the identity ("keyring", "file"),
+    // when the wipe could not remove everything.
+    std::vector<std::string> left = {};
+    std::optional<std::string> secretPlace = std::nullopt;
 
     static constexpr const char* fileName = "revocation.json";
 
     // Writes the record unless one for the same device is there already (the
     // first date the revocation was learned is kept). Throws FileSystemError.
     void save(const std::string& stateFolder) const;
+    // Says what of the wipe is still to do in the record that is there (the
+    // first date stays); nothing without one. Throws FileSystemError.
+    static void recordLeft(const std::string& stateFolder, const std::vector<std::string>& left,
+                           const std::optional<std::string>& secretPlace);
     // The record, or none when there is none, it does not read, or the file is
-    // not private (owned by this user, writable by nobody else).
+    // not private (owned by this user, writable by nobody else). A step left
+    // that is not text is left out.
     static std::optional<RevocationRecord> load(const std::string& stateFolder) noexcept;
 
     // Whether it tells about this computer as it is now: no device enrolled,
@@ -28,6 +39,9 @@ struct RevocationRecord {
     }
 
     friend bool operator==(const RevocationRecord&, const RevocationRecord&) = default;
+
+private:
+    void write(const std::string& stateFolder) const;
 };
 
 }  // namespace orvo

@@ -1,11 +1,13 @@
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -58,6 +60,56 @@ bool deleteSecrets(SecretStore& secrets, std::initializer_list<const char*> name
     }
 }
 
+bool runStep(Step step, const StateFolder& state, SecretStore& secrets) noexcept {
+    switch (step) {
+        case Step::transferQueue: return removeDatabase(state, queueDatabaseName);
+        case Step::staging: return state.remove(stagingName);
+        case Step::localIndex: return removeDatabase(state, indexDatabaseName);
+        case Step::credential: return deleteSecrets(secrets, {DeviceIdentityStore::credentialName});
+        // An interrupted rotation's request and key first; the device key only
+        // after they went. A request left behind would otherwise be replayed
+        // after a new enrollment.
+        case Step::privateKey:
+            return deleteSecrets(secrets, {DeviceIdentityStore::rotationRequestName, DeviceIdentityStore::nextKeyName,
+                                           DeviceIdentityStore::deviceKeyName});
+    }
+    return false;
+}
+
+// The folders the secrets and the signal sockets lived in go too once
+// nothing is left in them (a running listener's socket keeps its folder).
+void removeEmptyFolders(const StateFolder& state) noexcept {
+    if (state.fd.isOpen())
+        for (const char* folder : {secretsFolderName, signalsFolderName}) ::unlinkat(state.fd.get(), folder, AT_REMOVEDIR);
+}
+
+// What is left goes into the revocation record; a record that cannot be
+// written leaves `status` saying less, never the wipe undone.
+void recordLeft(const std::string& stateFolder, const Report& report, SecretStore& secrets) noexcept {
+    try {
+        std::vector<std::string> left;
+        for (const Step step : report.failed) left.emplace_back(rawValue(step));
+        std::optional<std::string> place;
+        if (const auto kept = secrets.place()) place = text(*kept);
+        RevocationRecord::recordLeft(stateFolder, left, place);
+    } catch (...) {
+    }
+}
+
+// Whether the stored credential (when it reads) is another device's than the revoked one.
+bool credentialOfAnotherDevice(SecretStore& secrets, const std::string& revoked) noexcept {
+    try {
+        const std::optional<SecretBytes> stored = secrets.read(DeviceIdentityStore::credentialName);
+        if (!stored || revoked.empty()) return false;
+        const auto bytes = stored->reveal();
+        return DeviceCredential::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                   .deviceId != revoked;
+    } catch (...) {
+        // Unreadable now: its step fails and stays left.
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string_view rawValue(Step step) noexcept {
@@ -87,25 +139,40 @@ Report run(const std::string& stateFolder, SecretStore& secrets) noexcept {
     Report report;
     try {
         const StateFolder state(stateFolder);
-        auto note = [&](Step step, bool ok) { (ok ? report.completed : report.failed).push_back(step); };
-        note(Step::transferQueue, removeDatabase(state, queueDatabaseName));
-        note(Step::staging, state.remove(stagingName));
-        note(Step::localIndex, removeDatabase(state, indexDatabaseName));
-        note(Step::credential, deleteSecrets(secrets, {"device-credential"}));
-        // An interrupted rotation's request and key first; the device key only after they went.
-        // A request left behind would otherwise be replayed after a new enrollment.
-        note(Step::privateKey,
-             deleteSecrets(secrets, {DeviceIdentityStore::rotationRequestName, "device-key-next", "device-key"}));
-
-        // The folders the secrets and the signal sockets lived in go too once
-        // nothing is left in them (a running listener's socket keeps its folder).
-        if (state.fd.isOpen())
-            for (const char* folder : {secretsFolderName, signalsFolderName})
-                ::unlinkat(state.fd.get(), folder, AT_REMOVEDIR);
+        for (const Step step : allSteps())
+            (runStep(step, state, secrets) ? report.completed : report.failed).push_back(step);
+        removeEmptyFolders(state);
+        recordLeft(stateFolder, report, secrets);
         struct stat st {};
         report.queryLogKept = state.fd.isOpen() && ::fstatat(state.fd.get(), queryLogName, &st, 0) == 0;
     } catch (const std::bad_alloc&) {
         // Only allocation can fail here; the report then says what was done.
+    }
+    return report;
+}
+
+Report finish(const std::string& stateFolder, SecretStore& secrets,
+              const std::optional<std::string>& enrolledDevice) noexcept {
+    Report report;
+    try {
+        const std::optional<RevocationRecord> record = RevocationRecord::load(stateFolder);
+        if (!record || record->left.empty() || !record->concerns(enrolledDevice)) return report;
+        // Kept to the place the identity was in; where none was recorded, a
+        // keyring that does not answer fails the step rather than passing it.
+        const std::optional<SecretPlace> place = record->secretPlace ? secretPlace(*record->secretPlace) : std::nullopt;
+        if (place) secrets.keepIn(*place);
+        else secrets.keepInEither();
+        if (credentialOfAnotherDevice(secrets, record->deviceID)) return report;
+        const StateFolder state(stateFolder);
+        for (const Step step : allSteps()) {
+            const bool left = std::find(record->left.begin(), record->left.end(), rawValue(step)) != record->left.end();
+            if (left) (runStep(step, state, secrets) ? report.completed : report.failed).push_back(step);
+        }
+        removeEmptyFolders(state);
+        recordLeft(stateFolder, report, secrets);
+        struct stat st {};
+        report.queryLogKept = state.fd.isOpen() && ::fstatat(state.fd.get(), queryLogName, &st, 0) == 0;
+    } catch (const std::bad_alloc&) {
     }
     return report;
 }

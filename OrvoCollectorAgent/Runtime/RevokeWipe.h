@@ -37,8 +37,19 @@ struct Report {
 // listed in `failed` and the others still run. A missing file, folder or
 // secret is nothing to remove, not a failure. Removal never follows a link
 // out of the state folder: a link in place of a file or folder is removed as
-// a link.
+// a link. The steps that failed are written into the revocation record (when
+// there is one), with the place the secret store keeps to, for `finish`.
 Report run(const std::string& stateFolder, SecretStore& secrets) noexcept;
+
+// At a later start: the steps the revocation record says are left, run again
+// (the secret store kept to the place the record names, else to either
+// place: SecretStore::keepInEither), and the record
+// updated with what is left after them. Nothing when none are left, or when
+// what would be removed is no longer the revoked device's (the queue or the
+// stored credential names another device: this computer was enrolled again).
+// Never throws.
+Report finish(const std::string& stateFolder, SecretStore& secrets,
+              const std::optional<std::string>& enrolledDevice) noexcept;
 
 }  // namespace RevokeWipe
 }  // namespace orvo

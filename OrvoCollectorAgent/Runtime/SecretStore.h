@@ -68,6 +68,12 @@ public:
     // `interactionNotAllowed`, never a look at the file store) or the file
     // store alone. A store without such places ignores it.
     virtual void keepIn(SecretPlace place) { (void)place; }
+    // For an enrollment that recorded no place: every later read asks the
+    // keyring and the file store, and a name is missing only when each
+    // answered without it (a keyring that is locked or does not answer is
+    // said as such, never taken for one without the name). A store without
+    // such places ignores it.
+    virtual void keepInEither() {}
     // The place the store keeps to, once told one (by keepIn or useFallback);
     // none for a store without such places.
     virtual std::optional<SecretPlace> place() const { return std::nullopt; }

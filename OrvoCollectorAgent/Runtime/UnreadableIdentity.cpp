@@ -77,10 +77,29 @@ std::string message(const std::exception_ptr& error, SecretStore* secrets, const
     return sentence(why, "check " + fileOf(secrets, name, stateFolder));
 }
 
+Cause cause(const std::exception_ptr& error, SecretStore* secrets) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SecretStoreError& e) {
+        if (e.status() == SecretStoreError::interactionNotAllowed) return Cause::keyringLocked;
+        // Kept in the keyring, any failed call is one it did not answer.
+        if (e.status() == SecretStoreError::notAvailable || placeOf(secrets) == SecretPlace::keyring)
+            return Cause::keyringSilent;
+    } catch (...) {
+    }
+    return Cause::unreadable;
+}
+
 std::string goneMessage(SecretStore* secrets, const std::string& stateFolder) {
     if (placeOf(secrets) == SecretPlace::keyring)
         return sentence("the keyring no longer holds it", "restore the keyring that kept it, then try again");
-    const std::string file = fileOf(secrets, DeviceIdentityStore::credentialName, stateFolder);
+    // The secret that is missing: the device key where the credential is there.
+    std::string name = DeviceIdentityStore::credentialName;
+    try {
+        if (secrets && secrets->read(DeviceIdentityStore::credentialName)) name = DeviceIdentityStore::deviceKeyName;
+    } catch (...) {
+    }
+    const std::string file = fileOf(secrets, name, stateFolder);
     if (placeOf(secrets) == SecretPlace::file) return sentence("its file is gone", "put back " + file);
     // Recorded before the place was: either store may have kept it.
     return sentence("neither the keyring nor its file holds it now", "check your keyring and " + file);

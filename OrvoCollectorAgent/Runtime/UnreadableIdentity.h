@@ -14,6 +14,13 @@ namespace orvo::UnreadableIdentity {
 // Why loading the identity failed, in the custodian's words (never a secret).
 std::string reason(const std::exception_ptr& error);
 
+// Why loading the identity from `secrets` failed, for a program that decides
+// whether to wait: a keyring that is locked or did not answer may answer
+// later; anything else (a damaged item, a file this account cannot read)
+// needs the custodian.
+enum class Cause { keyringLocked, keyringSilent, unreadable };
+Cause cause(const std::exception_ptr& error, SecretStore* secrets);
+
 // What the custodian reads when loading the identity from `secrets` failed
 // with `error`: "This computer's enrollment is stored but its credential
 // could not be read (<reason>): <what to do>", where what to do fits the
@@ -23,7 +30,9 @@ std::string reason(const std::exception_ptr& error);
 std::string message(const std::exception_ptr& error, SecretStore* secrets, const std::string& stateFolder);
 
 // The same when an enrollment completed here finds its store answering
-// without the credential (a keyring that no longer holds it, a file gone).
+// without the credential (a keyring that no longer holds it, a file gone);
+// the file named is that of the secret that is missing (the device key's
+// where the credential is still there).
 std::string goneMessage(SecretStore* secrets, const std::string& stateFolder);
 
 }  // namespace orvo::UnreadableIdentity

@@ -690,6 +690,9 @@ public:
         CollectorLimits limits;
         Holding holding;
         std::optional<std::vector<ServerKey>> serverKeys;  // none: the answer carried none
+        // The secret store the identity is about to be saved in ("keyring" or
+        // "file"), recorded before it is: none where the store has no places.
+        std::optional<std::string> identityPlace;
         bool operator==(const Enrollment&) const = default;
     };
     // Stores a new device's record in one durable transaction. What belonged
@@ -719,8 +722,10 @@ public:
     void recordIdentitySaved(const std::string& deviceID, const std::optional<std::string>& place = std::nullopt);
     // Whether the mark names the device the record names. Throws SQLiteError.
     bool identitySavedForEnrolledDevice();
-    // The place recorded with the enrolled device's mark; none without one.
-    // Throws SQLiteError.
+    // The place recorded for the enrolled device's identity: with its mark,
+    // or with its record before the identity was saved (a process ended
+    // between the credential and the mark leaves only that); none without
+    // either. Throws SQLiteError.
     std::optional<std::string> identityPlace();
 
     // The digest of the scope the custodian last accepted on this device.

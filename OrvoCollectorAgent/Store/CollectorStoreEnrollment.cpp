@@ -82,6 +82,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
     writeMeta(enrollmentServerKeysKey, serverKeys);
     writeMeta(enrolledDeviceKey, enrollment.deviceID);
     writeMeta(enrolledServerKey, enrollment.serverURL);
+    writeMeta(MetaKeys::identityPlace, enrollment.identityPlace);
     transaction.commit();
 }
 
@@ -126,7 +127,9 @@ bool CollectorStore::identitySavedForEnrolledDevice() {
 }
 
 std::optional<std::string> CollectorStore::identityPlace() {
-    if (!identitySavedForEnrolledDevice()) return std::nullopt;
+    // Without a mark, the place the record named before the identity was saved.
+    const std::optional<std::string> saved = metaValue(MetaKeys::identitySaved);
+    if (saved && saved != enrolledDevice()) return std::nullopt;
     return metaValue(MetaKeys::identityPlace);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "Platform/Linux/FileSecretStore.h"
@@ -46,8 +47,61 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-// Where the store keeps to: not told yet, the keyring alone, the file store alone.
-enum class Kept : int { unknown, keyring, file };
+// Where the store keeps to: not told yet, the keyring alone, the file store
+// alone, or both where an enrollment did not record which.
+enum class Kept : int { unknown, keyring, file, either };
+
+namespace {
+
+// Every call on the Secret Service runs under one lock for the process, with
+// a main context of the store's own as the thread's default, which is
+// drained after the call: what libsecret and GDBus leave to be dispatched
+// later (the notice that a bus connection closed, the service's name watch)
+// runs there rather than in a context nobody iterates, so a connection whose
+// bus went away is let go and a later call can make a new one.
+class ServiceCall {
+public:
+    ServiceCall() : lock_(shared().mutex) { g_main_context_push_thread_default(shared().context); }
+    ~ServiceCall() {
+        while (g_main_context_iteration(shared().context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(shared().context);
+    }
+    ServiceCall(const ServiceCall&) = delete;
+    ServiceCall& operator=(const ServiceCall&) = delete;
+
+private:
+    struct Shared {
+        std::recursive_mutex mutex;
+        GMainContext* context = g_main_context_new();  // lives as long as the process
+    };
+    static Shared& shared() {
+        static Shared* one = new Shared;
+        return *one;
+    }
+    std::lock_guard<std::recursive_mutex> lock_;
+};
+
+}  // namespace
+
+// One reference to the session's Secret Service, with the item attributes of
+// the store.
+class KeychainSecretStore::Service {
+public:
+    Service(SecretService* service, bool fresh) noexcept : service_(service), fresh_(fresh) {}
+    Service(Service&& o) noexcept : service_(std::exchange(o.service_, nullptr)), fresh_(o.fresh_) {}
+    Service& operator=(Service&&) = delete;
+    ~Service() {
+        if (service_ != nullptr) g_object_unref(service_);
+    }
+    SecretService* get() const noexcept { return service_; }
+    // Opened for this call rather than kept from an earlier one.
+    bool fresh() const noexcept { return fresh_; }
+
+private:
+    SecretService* service_;
+    bool fresh_;
+};
 
 struct KeychainSecretStore::Shared {
     std::atomic<bool> reportedFileStore{false};
@@ -57,22 +111,52 @@ struct KeychainSecretStore::Shared {
     void reportFileStore() {
         if (!reportedFileStore.exchange(true)) log.emit("secret_store.file_fallback");
     }
-};
 
-// One reference to the session's Secret Service, with the item attributes of
-// the store.
-class KeychainSecretStore::Service {
-public:
-    explicit Service(SecretService* service) noexcept : service_(service) {}
-    Service(Service&& o) noexcept : service_(std::exchange(o.service_, nullptr)) {}
-    Service& operator=(Service&&) = delete;
-    ~Service() {
-        if (service_ != nullptr) g_object_unref(service_);
+    // libsecret's shared service, made anew when `anew` or when its bus
+    // connection closed (libsecret and GDBus would keep handing out the old
+    // one); none when none answers.
+    static std::optional<Service> take(bool anew) {
+        if (anew) secret_service_disconnect();
+        GMainContext* context = g_main_context_get_thread_default();  // ServiceCall's
+        // A connection whose bus went away is let go once what holds it has
+        // run here, some of it only after GDBus's worker saw the end: waited
+        // for in short steps, a second at most.
+        constexpr int steps = 50;
+        for (int step = 0;; ++step) {
+            while (g_main_context_iteration(context, FALSE)) {
+            }
+            GError* error = nullptr;
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (bus == nullptr) {
+                g_error_free(error);
+                return std::nullopt;
+            }
+            if (!g_dbus_connection_is_closed(bus)) {
+                // The bus going away must not end the process, as GDBus's
+                // shared connection otherwise would (SIGTERM).
+                g_dbus_connection_set_exit_on_close(bus, FALSE);
+                SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+                const bool sameBus = service != nullptr && g_dbus_proxy_get_connection(G_DBUS_PROXY(service)) == bus;
+                g_object_unref(bus);
+                if (sameBus) return Service(service, anew || step > 0);
+                if (service == nullptr) {
+                    g_error_free(error);
+                    return std::nullopt;
+                }
+                g_object_unref(service);  // libsecret's, on a connection gone since
+            } else {
+                g_object_unref(bus);
+            }
+            if (step == steps) return std::nullopt;
+            secret_service_disconnect();
+            GSource* pause = g_timeout_source_new(20);
+            g_source_set_callback(pause, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_attach(pause, context);
+            g_main_context_iteration(context, TRUE);
+            g_source_destroy(pause);
+            g_source_unref(pause);
+        }
     }
-    SecretService* get() const noexcept { return service_; }
-
-private:
-    SecretService* service_;
 };
 
 namespace {
@@ -123,18 +207,27 @@ std::vector<std::string> KeychainSecretStore::trustedApplications(const std::str
     return {};
 }
 
-std::optional<KeychainSecretStore::Service> KeychainSecretStore::connect() const {
-    GError* error = nullptr;
-    // Opening a session is a real call: it fails when no session bus is
-    // reachable or nothing on it provides the Secret Service.
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (service != nullptr) return Service(service);
-    if (error != nullptr) g_error_free(error);
-    // Kept to the keyring, its silence is said as such: the file store
-    // holds nothing of this computer's.
-    if (shared_->kept == Kept::keyring) throw SecretStoreError(SecretStoreError::notAvailable);
-    shared_->reportFileStore();
-    return std::nullopt;
+bool KeychainSecretStore::onService(const std::function<void(const Service&)>& work) const {
+    for (const bool anew : {false, true}) {
+        const ServiceCall call;
+        const std::optional<Service> service = shared_->take(anew);
+        if (!service) {
+            // Kept to the keyring, its silence is said as such: the file
+            // store holds nothing of this computer's.
+            if (shared_->kept == Kept::keyring) throw SecretStoreError(SecretStoreError::notAvailable);
+            if (shared_->kept == Kept::unknown) shared_->reportFileStore();
+            return false;
+        }
+        try {
+            work(*service);
+            return true;
+        } catch (const SecretStoreError& error) {
+            // A connection kept from an earlier call may have lost its bus or
+            // its daemon since: one more try on a new one.
+            if (error.status() != SecretStoreError::notAvailable || service->fresh()) throw;
+        }
+    }
+    return false;
 }
 
 FileSecretStore KeychainSecretStore::fileStore() const {
@@ -171,11 +264,14 @@ void KeychainSecretStore::keepIn(SecretPlace place) {
     if (place == SecretPlace::file) shared_->reportFileStore();
 }
 
+void KeychainSecretStore::keepInEither() { shared_->kept = Kept::either; }
+
 std::optional<SecretPlace> KeychainSecretStore::place() const {
     switch (shared_->kept.load()) {
         case Kept::keyring: return SecretPlace::keyring;
         case Kept::file: return SecretPlace::file;
-        case Kept::unknown: break;
+        case Kept::unknown:
+        case Kept::either: break;
     }
     return std::nullopt;
 }
@@ -189,7 +285,8 @@ std::optional<std::string> KeychainSecretStore::fileFolderHolding(const std::str
                 if (files.read(name)) return files.folder();
                 return std::nullopt;
             }
-            case Kept::unknown: break;
+            case Kept::unknown:
+            case Kept::either: break;
         }
         const std::optional<SecretBytes> used = read(name);
         if (!used) return std::nullopt;
@@ -227,14 +324,11 @@ bool KeychainSecretStore::defaultCollectionLocked(const Service& service) const 
     return locked;
 }
 
-std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
-    if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
-    const Kept kept = shared_->kept;
-    if (kept == Kept::file) return fileStore().read(name);
-    const auto service = connect();
-    if (!service) return fileStore().read(name);
+std::optional<SecretBytes> KeychainSecretStore::readItem(const Service& service, const std::string& name,
+                                                         std::optional<std::int32_t>& unproven) const {
+    unproven.reset();
     const Attributes attributes(service_, accessGroup_, name);
-    const Items items(service->get(), attributes.table, SECRET_SEARCH_LOAD_SECRETS);
+    const Items items(service.get(), attributes.table, SECRET_SEARCH_LOAD_SECRETS);
     bool locked = false;
     for (GList* node = items.list; node != nullptr; node = node->next) {
         auto* item = static_cast<SecretItem*>(node->data);
@@ -253,24 +347,60 @@ std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
     }
     // The keychain's answer for an item it cannot open without the user.
     if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+    // Missing only from a keyring that could have shown it: a locked
+    // collection may hide what it holds.
+    const Kept kept = shared_->kept;
+    if ((kept == Kept::keyring || kept == Kept::either) && defaultCollectionLocked(service))
+        unproven = SecretStoreError::interactionNotAllowed;
+    return std::nullopt;
+}
+
+std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
+    if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
+    const Kept kept = shared_->kept;
+    if (kept == Kept::file) return fileStore().read(name);
+    std::optional<SecretBytes> found;
+    // Why the keyring that answered could not show that it lacks the name.
+    std::optional<std::int32_t> unproven;
+    bool answered = false;
+    try {
+        answered = onService([&](const Service& service) { found = readItem(service, name, unproven); });
+    } catch (const SecretStoreError& error) {
+        // Asked alongside the file store, a keyring that does not answer
+        // proves nothing either way; the file store may still hold it.
+        if (kept != Kept::either || error.status() != SecretStoreError::notAvailable) throw;
+    }
+    if (found) return found;
     if (kept == Kept::keyring) {
-        // Missing only from a keyring that could have shown it: a locked
-        // collection may hide what it holds.
-        if (defaultCollectionLocked(*service)) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+        if (unproven) throw SecretStoreError(*unproven);
         return std::nullopt;
     }
-    return fileStore().read(name);
+    std::optional<SecretBytes> file = fileStore().read(name);
+    if (file || kept != Kept::either) return file;
+    // Missing from both only where each store answered without it.
+    if (!answered) throw SecretStoreError(SecretStoreError::notAvailable);
+    if (unproven) throw SecretStoreError(*unproven);
+    return std::nullopt;
 }
 
 void KeychainSecretStore::write(const std::string& name, const SecretBytes& value) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
     if (shared_->kept == Kept::file) return fileStore().write(name, value);
-    const auto service = connect();
-    if (!service) return fileStore().write(name, value);
+    if (!onService([&](const Service& service) { writeItem(service, name, value); }))
+        return fileStore().write(name, value);
+    // A copy left from a time without a Secret Service goes; failing to remove
+    // it loses nothing, since the Secret Service is read first.
+    try {
+        fileStore().delete_(name);
+    } catch (const SecretStoreError&) {
+    }
+}
+
+void KeychainSecretStore::writeItem(const Service& service, const std::string& name, const SecretBytes& value) const {
     GError* error = nullptr;
     // Creating or unlocking a collection would prompt the user: a missing or
     // locked default collection is refused instead.
-    SecretCollection* collection = secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+    SecretCollection* collection = secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
                                                                     SECRET_COLLECTION_NONE, nullptr, &error);
     if (error != nullptr) fail(error);
     if (collection == nullptr) throw SecretStoreError(SecretStoreError::noDefaultKeychain);
@@ -291,12 +421,6 @@ void KeychainSecretStore::write(const std::string& name, const SecretBytes& valu
     g_object_unref(collection);
     if (item == nullptr) fail(error);
     g_object_unref(item);
-    // A copy left from a time without a Secret Service goes; failing to remove
-    // it loses nothing, since the Secret Service is read first.
-    try {
-        fileStore().delete_(name);
-    } catch (const SecretStoreError&) {
-    }
 }
 
 void KeychainSecretStore::delete_(const std::string& name) {
@@ -311,24 +435,27 @@ void KeychainSecretStore::delete_(const std::string& name) {
         }
         return;
     }
-    deleteFromKeyring(name);
+    const bool answered = deleteFromKeyring(name);
     fileStore().delete_(name);
+    // Asked alongside the file store, a keyring that did not answer may
+    // still hold it.
+    if (!answered && shared_->kept == Kept::either) throw SecretStoreError(SecretStoreError::notAvailable);
 }
 
-void KeychainSecretStore::deleteFromKeyring(const std::string& name) {
-    const auto service = connect();
-    if (!service) return;
-    const Attributes attributes(service_, accessGroup_, name);
-    const Items items(service->get(), attributes.table, SECRET_SEARCH_NONE);
-    for (GList* node = items.list; node != nullptr; node = node->next) {
-        if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
-            throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+bool KeychainSecretStore::deleteFromKeyring(const std::string& name) {
+    return onService([&](const Service& service) {
+        const Attributes attributes(service_, accessGroup_, name);
+        const Items items(service.get(), attributes.table, SECRET_SEARCH_NONE);
+        for (GList* node = items.list; node != nullptr; node = node->next) {
+            if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
+                throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+            }
         }
-    }
-    for (GList* node = items.list; node != nullptr; node = node->next) {
-        GError* error = nullptr;
-        if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error)) fail(error);
-    }
+        for (GList* node = items.list; node != nullptr; node = node->next) {
+            GError* error = nullptr;
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error)) fail(error);
+        }
+    });
 }
 
 }  // namespace orvo

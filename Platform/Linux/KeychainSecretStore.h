@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +29,19 @@ class FileSecretStore;
 // the probe), the keyring is never read. The log says once that the file
 // store is used.
 //
-// Not told a place (an enrollment recorded before places were), it falls
-// back as it always did: where no Secret Service answers, the secrets are
-// files in the state folder (FileSecretStore); a name missing from the Secret
+// Kept to either place (keepInEither: an enrollment that recorded none), a
+// read asks the keyring and the file store, and a name is missing only when
+// each answered without it: a keyring that is locked or does not answer is
+// said as such where the file store does not hold the name either.
+//
+// A call that fails for want of an answer on the Secret Service kept from an
+// earlier call (the bus or the daemon restarted since) is made once more on
+// a new one, over a new bus connection; the bus going away never ends the
+// process.
+//
+// Not told a place (nothing enrolled yet), it falls back as it always did:
+// where no Secret Service answers, the secrets are files in the state folder
+// (FileSecretStore); a name missing from the Secret
 // Service is looked up in the file store, the next write moves it, and a
 // delete removes it from both.
 //
@@ -68,6 +80,7 @@ public:
     // Secret Service answered but cannot keep one. Said once in the log.
     bool useFallback() override;
     void keepIn(SecretPlace place) override;
+    void keepInEither() override;
     std::optional<SecretPlace> place() const override;
     // The file store's folder when the secret read under this name is the
     // file store's (kept to it, or written while no Secret Service answered).
@@ -78,10 +91,18 @@ public:
 private:
     struct Shared;
     class Service;
-    std::optional<Service> connect() const;
+    // Runs `work` on the Secret Service (see above); false when none
+    // answers, which kept to the keyring throws `notAvailable` instead.
+    bool onService(const std::function<void(const Service&)>& work) const;
     bool defaultCollectionLocked(const Service& service) const;
+    // The keyring's item of this name; none when it has none, with
+    // `unproven` set when a locked collection may hide it.
+    std::optional<SecretBytes> readItem(const Service& service, const std::string& name,
+                                        std::optional<std::int32_t>& unproven) const;
+    void writeItem(const Service& service, const std::string& name, const SecretBytes& value) const;
     FileSecretStore fileStore() const;
-    void deleteFromKeyring(const std::string& name);
+    // False when no Secret Service answered.
+    bool deleteFromKeyring(const std::string& name);
 
     std::string service_;
     std::optional<std::string> accessGroup_;

@@ -1633,6 +1633,14 @@ TEST_F(CollectorProcess, AnUnreadableCredentialIsSaidSoAndTheQueueWaitsForIt) {
         << goneStatus.out;
     EXPECT_EQ(recorded(server(), "scope") + recorded(server(), "enroll"), requestsBefore);
     fs::rename(aside, credential);
+    // The device key gone, the credential there: the key's file is named.
+    fs::rename(key, aside);
+    const Outcome keyGone = run();
+    EXPECT_EQ(keyGone.code, 1) << keyGone.err;
+    EXPECT_TRUE(contains(keyGone.err, "orvo-collect: This computer's enrollment is stored but its credential could not "
+                                      "be read (its file is gone): put back " + key.string() + "\n"))
+        << keyGone.err;
+    fs::rename(aside, key);
 
     // Readable again: the same device sends what waited.
     const Outcome again = run();
@@ -1906,6 +1914,323 @@ TEST(OrdinaryUserProcess, AKeyringThatIsLockedOrSilentKeepsTheDeviceUntilItAnswe
     EXPECT_TRUE(contains(server.recordedRequests("manifests"), "later.txt")) << server.recordedRequests("manifests");
     EXPECT_EQ(devices(), 1u);
     EXPECT_EQ(recorded(server, "enroll"), enrollments);
+}
+
+// An ordinary account with a session bus on a socket path of its own (so a
+// bus started again has the address a running program knows) and its login
+// keyring unlocked from its password, a reference server over http, and the
+// program's arguments for that account. `skip` says why none can be made here.
+class KeyringAccount {
+public:
+    KeyringAccount() {
+        if (const auto why = ThrowawayUser::unavailable()) {
+            skip = *why;
+            return;
+        }
+        for (const char* command : {"gnome-keyring-daemon", "dbus-daemon", "sqlite3"})
+            if (!commandExists(command)) {
+                skip = std::string(command) + " is not installed";
+                return;
+            }
+        fs::permissions(parent_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        user_ = std::make_unique<ThrowawayUser>(parent_.path());
+        root = user_->home() / "root";
+        state = user_->home() / "state";
+        fs::create_directories(root / "Cases");
+        writeFile(root / "Cases/memo.txt", "Memo to file\n");
+        for (const fs::path& folder : {keyringHome(), runtime()}) fs::create_directories(folder);
+        for (const fs::path& p : {root, root / "Cases", root / "Cases/memo.txt", keyringHome(), runtime()}) user_->own(p);
+        fs::permissions(runtime(), fs::perms::owner_all);
+        writeFile(busConfig(),
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>unix:path=" + (runtime() / "bus").string() +
+                      "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                      "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
+        if (!startSession()) {
+            skip = "no session bus with an unlocked login keyring: " + clientError_;
+            return;
+        }
+        ReferenceServerOptions options;
+        options.http = true;
+        server = std::make_unique<ReferenceServer>(options);
+        server->configure(
+            R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/root"]}],)"
+            R"("excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    }
+    ~KeyringAccount() {
+        keyring_.reset();
+        bus_.reset();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
+    KeyringAccount(const KeyringAccount&) = delete;
+    KeyringAccount& operator=(const KeyringAccount&) = delete;
+
+    std::string address() const { return "unix:path=" + (runtime() / "bus").string(); }
+    // The bus and the keyring (started) again, as after the session's bus restarted.
+    bool startSession() {
+        keyring_.reset();
+        bus_.reset();
+        std::error_code ignored;
+        fs::remove(runtime() / "bus", ignored);
+        bus_ = std::make_unique<ChildProcess>(
+            user_->as({"dbus-daemon", "--config-file=" + busConfig().string(), "--nofork", "--print-address"}));
+        if (!bus_->readLine(10s)) return false;
+        return startKeyring();
+    }
+    bool startKeyring() {
+        keyring_.reset();
+        keyring_ = std::make_unique<ChildProcess>(user_->as(
+            {"sh", "-c",
+             "printf %s " + password_ + " | exec env DBUS_SESSION_BUS_ADDRESS='" + address() + "' HOME='" +
+                 keyringHome().string() + "' XDG_RUNTIME_DIR='" + runtime().string() + "' XDG_DATA_HOME='" +
+                 (keyringHome() / "data").string() + "' XDG_CONFIG_HOME='" + (keyringHome() / "config").string() +
+                 "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1"}));
+        return eventually([&] { return keyringSays("unlock") == "unlocked\n"; }, 15s);
+    }
+    void stopKeyring() { keyring_.reset(); }
+    // An independent Secret Service client: "lock", "unlock", or "items" (how
+    // many items of the collector the keyring holds).
+    std::string keyringSays(const std::string& what) {
+        const std::string client =
+            "import sys, dbus\n"
+            "bus = dbus.SessionBus()\n"
+            "obj = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')\n"
+            "svc = dbus.Interface(obj, 'org.freedesktop.Secret.Service')\n"
+            "_, session = svc.OpenSession('plain', dbus.String('', variant_level=1))\n"
+            "if sys.argv[1] == 'items':\n"
+            "    unlocked, locked = svc.SearchItems({'service': 'com.quintar.collector'})\n"
+            "    print(len(unlocked) + len(locked))\n"
+            "    sys.exit(0)\n"
+            "path = svc.ReadAlias('default')\n"
+            "assert path != '/'\n"
+            "if sys.argv[1] == 'lock':\n"
+            "    svc.Lock([path])\n"
+            "elif sys.argv[1] == 'unlock':\n"
+            "    internal = dbus.Interface(obj, 'org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface')\n"
+            "    internal.UnlockWithMasterPassword(path, (session, dbus.ByteArray(b''), "
+            "dbus.ByteArray(sys.argv[2].encode()), 'text/plain'))\n"
+            "props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), 'org.freedesktop.DBus.Properties')\n"
+            "print('locked' if props.Get('org.freedesktop.Secret.Collection', 'Locked') else 'unlocked')\n";
+        const ProcessResult r = runProcess(user_->as(
+            {"env", "DBUS_SESSION_BUS_ADDRESS=" + address(), "/usr/bin/python3", "-c", client, what, password_}));
+        clientError_ = r.err;
+        return r.out;
+    }
+    std::vector<std::string> argv(const std::vector<std::string>& args) const {
+        // The account's own home, as its session gives it.
+        std::vector<std::string> all{"env", "HOME=" + user_->home().string(), binary, "--root", root.string(),
+                                     "--state-dir", state.string(), "--server", server->baseURL()};
+        all.insert(all.end(), args.begin(), args.end());
+        return user_->as(all);
+    }
+    ProcessResult status() const {
+        return runProcess(user_->as({binary, "status", "--root", root.string(), "--state-dir", state.string()}));
+    }
+    // SQL on the queue, as the account (a file the tool made would be root's).
+    std::string queue(const std::string& sql) const {
+        return runProcess(user_->as({"sqlite3", (state / "queue.sqlite").string(), sql})).out;
+    }
+    // The application's state-changed signal to the account's agent, sent as
+    // the account (a listener takes signals from its own user only).
+    void poke() const {
+        const std::string sender =
+            "import os, socket, sys\n"
+            "folder = os.path.join(sys.argv[1], 'signals')\n"
+            "name = 'com.quintar.collector.state-changed'\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+            "for f in os.listdir(folder) if os.path.isdir(folder) else []:\n"
+            "    if f.startswith(name + '@'):\n"
+            "        try:\n"
+            "            s.sendto(name.encode(), os.path.join(folder, f))\n"
+            "        except OSError:\n"
+            "            pass\n";
+        runProcess(user_->as({"/usr/bin/python3", "-c", sender, state.string()}));
+    }
+    // A queue made before the first run, the account's own.
+    void makeQueue() const {
+        fs::create_directories(state);
+        {
+            CollectorStore store((state / "queue.sqlite").string());
+            store.close();
+        }
+        for (const auto& entry : fs::directory_iterator(state)) user_->own(entry.path());
+        user_->own(state);
+        fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    std::vector<std::string> as(const std::vector<std::string>& argv) const { return user_->as(argv); }
+    std::size_t devices() const { return JCS::parseText(server->state()).member("devices")->asObject().size(); }
+    std::string deviceID() const {
+        return JCS::parseText(server->state()).member("devices")->asObject().members().at(0).first;
+    }
+
+    std::string skip;
+    fs::path root, state;
+    std::unique_ptr<ReferenceServer> server;
+
+private:
+    fs::path keyringHome() const { return user_->home() / "keyring-home"; }
+    fs::path runtime() const { return user_->home() / "runtime"; }
+    fs::path busConfig() const { return user_->home() / "session-bus.conf"; }
+
+    TempDir parent_;
+    std::unique_ptr<ThrowawayUser> user_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> keyring_;
+    std::string password_ = "login-password";
+    std::string clientError_;
+};
+
+const std::string unreadableOpening =
+    "orvo-collect: This computer's enrollment is stored but its credential could not be read (";
+const std::string keyringLocked =
+    unreadableOpening + "the keyring is locked): unlock your keyring (log in to your desktop), then try again\n";
+const std::string keyringSilent = unreadableOpening +
+                                  "the keyring did not answer): run this again in your desktop session, where the "
+                                  "keyring answers\n";
+
+// A queue whose enrollment recorded no place for the identity (an earlier
+// release's, with or without its mark), or whose process ended between the
+// credential and the mark, never takes a keyring that is locked or does not
+// answer for one that lost the credential: it says which, and a second link
+// is refused before it is sent. Once the keyring answers, the same device
+// collects, and the queue records the mark and the place.
+TEST(OrdinaryUserProcess, NoQueueOfAnyAgeTakesALockedOrSilentKeyringForAGoneCredential) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const ProcessResult enrolled = runProcess(
+        account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    ASSERT_EQ(account.queue("SELECT value FROM meta WHERE key = 'identity_place'"), "keyring\n");
+
+    const auto noBus = [] { ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1); };
+    const auto locked = [&] { EXPECT_EQ(account.keyringSays("lock"), "locked\n"); };
+    struct Case {
+        const char* name;
+        const char* removed;  // the meta rows the queue lacks
+        std::function<void()> arrange;
+        const std::string& said;
+    };
+    const Case cases[] = {
+        {"an earlier release's queue, the keyring locked", "'identity_saved', 'identity_place'", locked, keyringLocked},
+        {"an earlier release's queue, no session bus", "'identity_saved', 'identity_place'", noBus, keyringSilent},
+        {"a mark without a place, the keyring locked", "'identity_place'", locked, keyringLocked},
+        {"ended before the mark, no session bus", "'identity_saved'", noBus, keyringSilent},
+        {"ended before the mark, the keyring locked", "'identity_saved'", locked, keyringLocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        account.queue(std::string("DELETE FROM meta WHERE key IN (") + c.removed + ")");
+        c.arrange();
+        const ProcessResult again = runProcess(account.argv({"--enroll", account.server->mintEnrollmentLink()}));
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_TRUE(again.err.ends_with(c.said)) << again.err;
+        EXPECT_FALSE(contains(again.err, "enroll.ok")) << again.err;
+        EXPECT_EQ(account.devices(), 1u);
+        // The keyring answers again: the same device, marked in its place.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", account.address().c_str(), 1);
+        ASSERT_EQ(account.keyringSays("unlock"), "unlocked\n");
+        const ProcessResult back = runProcess(account.argv({}));
+        EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+        EXPECT_EQ(account.queue("SELECT value FROM meta WHERE key = 'identity_place'"), "keyring\n");
+        EXPECT_EQ(account.queue("SELECT value FROM meta WHERE key = 'identity_saved'"), account.deviceID() + "\n");
+    }
+    EXPECT_EQ(account.devices(), 1u);
+}
+
+// An enrollment killed (SIGKILL) after its credential is in the keyring and
+// before the queue's mark: the next run, its keyring silent, says so and
+// refuses a second link before sending it; once the keyring answers, the
+// same device collects and the mark is written.
+TEST(OrdinaryUserProcess, AKillBetweenTheCredentialAndTheMarkLeavesNoWayToASecondDevice) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    // The mark's transaction made long (a query that takes minutes), so the
+    // run is killed inside it, after the credential was saved.
+    account.makeQueue();
+    account.queue("CREATE TABLE slow(x); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+                  "INSERT INTO slow SELECT x FROM c; CREATE TRIGGER slow_mark BEFORE INSERT ON meta WHEN NEW.key = "
+                  "'identity_saved' BEGIN SELECT count(*) FROM slow a, slow b, slow c; END;");
+    ASSERT_EQ(account.queue("SELECT count(*) FROM slow"), "2000\n");
+    ChildProcess enrolling(account.argv(
+        {"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_TRUE(eventually([&] { return account.keyringSays("items") == "2\n"; }, 30s, 50ms));
+    ::kill(enrolling.pid(), SIGKILL);
+    enrolling.stop();
+    account.queue("DROP TRIGGER slow_mark; DROP TABLE slow;");
+    ASSERT_EQ(account.queue("SELECT count(*) FROM meta WHERE key = 'identity_saved'"), "0\n");
+    ASSERT_EQ(account.devices(), 1u);
+
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    const ProcessResult again = runProcess(account.argv({"--enroll", account.server->mintEnrollmentLink()}));
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.err.ends_with(keyringSilent)) << again.err;
+    EXPECT_FALSE(contains(again.err, "enroll.ok")) << again.err;
+    EXPECT_EQ(account.devices(), 1u);
+
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", account.address().c_str(), 1);
+    const ProcessResult back = runProcess(account.argv({"--ack-scope-digest", account.server->scopeDigest()}));
+    EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+    EXPECT_EQ(account.queue("SELECT value FROM meta WHERE key = 'identity_saved'"), account.deviceID() + "\n");
+    EXPECT_EQ(account.devices(), 1u);
+}
+
+// The session bus and the keyring restart under a running agent: it reaches
+// the new keyring (a rotation works). A revocation while the keyring does not
+// answer deletes everything else and says so; status names what is left, and
+// the next start that reaches the keyring deletes it.
+TEST(OrdinaryUserProcess, AnAgentOutlivesItsSessionBusAndAWipeIsFinishedByTheNextStart) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const ProcessResult enrolled = runProcess(
+        account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    ASSERT_EQ(account.keyringSays("items"), "2\n");
+    const std::string device = account.deviceID();
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    AgentChild agent(account.argv({"--daemon", "--interval", "3600"}), logs.path());
+    const auto poke = [&] { account.poke(); };
+    const auto logged = [&](const std::string& line) { return contains("\n" + agent.log(), "\n" + line); };
+    const auto until = [&](const std::function<bool()>& condition) {
+        return eventuallyPoking(poke, condition, 40s, 1s, 1s, 200ms);
+    };
+    const auto command = [&](const std::string& type, const std::string& id) {
+        account.server->queueCommands(R"([{"type":")" + type + R"(","command_id":")" + id + R"("}])", device);
+    };
+    ASSERT_TRUE(until([&] { return contains(account.server->recordedRequests("heartbeat"), "\"status\""); }))
+        << agent.log();
+
+    ASSERT_TRUE(account.startSession()) << "the bus and the keyring did not start again";
+    command("rotate", "c-rotate");
+    ASSERT_TRUE(until([&] { return logged("credential.rotated") || logged("credential.rotate_failed"); }))
+        << agent.log();
+    EXPECT_TRUE(logged("credential.rotated")) << agent.log();
+    EXPECT_FALSE(agent.exitCode().has_value()) << agent.log();
+
+    // Revoked while no keyring answers: the secrets stay, and the record says so.
+    account.stopKeyring();
+    command("revoke", "c-revoke");
+    ASSERT_TRUE(until([&] { return agent.exitCode().has_value(); })) << agent.log();
+    EXPECT_EQ(agent.exitCode(), 0) << agent.log();
+    EXPECT_TRUE(logged("revoke.wiped steps=3 failed=2")) << agent.log();
+    const std::string left = "Not yet deleted after the revocation: the credential, the device key; the collector "
+                             "deletes what is left at its next start that can\n";
+    const ProcessResult before = account.status();
+    EXPECT_TRUE(contains(before.out, left)) << before.out;
+
+    // The next start that reaches the keyring deletes them.
+    ASSERT_TRUE(account.startKeyring());
+    ASSERT_EQ(account.keyringSays("items"), "2\n");
+    const ProcessResult next = runProcess(account.argv({}));
+    EXPECT_EQ(next.exitCode, 2) << next.err;
+    EXPECT_TRUE(contains(next.err, "revoke.wipe_finished steps=2 failed=0")) << next.err;
+    EXPECT_TRUE(contains(next.err, "the firm revoked its enrollment")) << next.err;
+    EXPECT_EQ(account.keyringSays("items"), "0\n");
+    const ProcessResult after = account.status();
+    EXPECT_FALSE(contains(after.out, "Not yet deleted")) << after.out;
+    EXPECT_TRUE(contains(after.out, "revoked")) << after.out;
 }
 
 }  // namespace

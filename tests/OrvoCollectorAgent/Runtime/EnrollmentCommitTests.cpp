@@ -38,6 +38,8 @@ public:
     void delete_(const std::string& n) override { inner->delete_(n); }
     std::optional<SecretPlace> place() const override { return kept; }
     void keepIn(SecretPlace p) override { kept = p; }
+    void keepInEither() override { either = true; }
+    bool either = false;
     std::optional<SecretPlace> placeHolding(const std::string& n) override {
         return inner->read(n) ? heldIn : std::nullopt;
     }
@@ -232,6 +234,69 @@ TEST(EnrollmentCommit, AnEarlierEnrollmentGetsThePlaceItsCredentialIsFoundIn) {
     c.secrets->heldIn = SecretPlace::keyring;
     EnrollmentCommit::recordPlace(c.store, *c.secrets, "dev-1", {});
     EXPECT_EQ(c.store.identityPlace(), "file");
+}
+
+// The place goes with the record, before the credential is saved: a process
+// ended between the credential and the mark leaves a queue that still names
+// the store to keep to, and the next start that reads the identity there
+// completes the mark.
+TEST(EnrollmentCommit, AProcessEndedBeforeTheMarkStillKeepsToThePlaceTheRecordNamed) {
+    using At = StoppingSecretStore::At;
+    for (const SecretPlace place : {SecretPlace::keyring, SecretPlace::file}) {
+        for (const At at : {At::beforeWriting, At::afterWriting}) {
+            SCOPED_TRACE(std::string(text(place)) + (at == At::afterWriting ? ", credential saved" : ", no credential"));
+            Computer c;
+            c.secrets->kept = place;
+            c.secrets->name = "device-credential";
+            c.secrets->at = at;
+            EXPECT_THROW(c.enroll("dev-1"), ProcessEnded);
+            c.secrets->name.clear();
+            EXPECT_FALSE(c.store.identitySavedForEnrolledDevice());
+            EXPECT_EQ(c.store.identityPlace(), text(place));
+            // The next start keeps to it.
+            c.secrets->kept.reset();
+            EnrollmentCommit::keepToRecordedPlace(c.store, *c.secrets);
+            EXPECT_EQ(c.secrets->kept, place);
+            EXPECT_FALSE(c.secrets->either);
+            if (at == At::beforeWriting) {
+                EXPECT_EQ(c.stateOnStart(), EnrollmentState::notEnrolled);
+                continue;
+            }
+            EXPECT_EQ(c.stateOnStart(), EnrollmentState::enrolled);
+            c.secrets->heldIn = place;
+            EnrollmentCommit::recordPlace(c.store, *c.secrets, "dev-1", {});
+            EXPECT_TRUE(c.store.identitySavedForEnrolledDevice());
+            EXPECT_EQ(c.store.identityPlace(), text(place));
+        }
+    }
+}
+
+// A queue whose enrollment recorded no place (an earlier release's, with or
+// without its mark) keeps the store to either place, so that only both
+// stores answering can say the credential is gone; a queue without an
+// enrollment leaves the store as it is.
+TEST(EnrollmentCommit, AnEnrollmentThatRecordedNoPlaceAsksEitherStore) {
+    struct Row {
+        const char* name;
+        std::vector<const char*> removed;  // meta rows an earlier release did not write
+        bool either;
+    };
+    const Row rows[] = {
+        {"no mark and no place", {"identity_saved", "identity_place"}, true},
+        {"a mark without a place", {"identity_place"}, true},
+        {"nothing enrolled", {"identity_saved", "identity_place", "enrolled_device", "limits", "holding"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Computer c;
+        c.secrets->kept = SecretPlace::keyring;
+        c.enroll("dev-1");
+        for (const char* key : row.removed) StoreTestAccess::setMeta(c.store, key, std::nullopt);
+        c.secrets->kept.reset();
+        EnrollmentCommit::keepToRecordedPlace(c.store, *c.secrets);
+        EXPECT_EQ(c.secrets->kept, std::nullopt);
+        EXPECT_EQ(c.secrets->either, row.either);
+    }
 }
 
 TEST(EnrollmentCommit, TheStateNeedsIdentityAndRecordOfOneDevice) {

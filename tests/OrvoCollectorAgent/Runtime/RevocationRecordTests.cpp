@@ -66,5 +66,30 @@ TEST(RevocationRecord, ItConcernsTheDeviceEnrolledNowOrNone) {
     EXPECT_FALSE(unknown.concerns("dev-2"));
 }
 
+// What the wipe left is written into the record that is there (its first
+// date kept) and read back; a step that is not text is left out, the others
+// stay; nothing is written without a record.
+TEST(RevocationRecord, WhatTheWipeLeftIsKeptWithTheRecord) {
+    test::TempDir folder;
+    const std::string state = (folder.path() / "state").string();
+    RevocationRecord::recordLeft(state, {"credential"}, "keyring");
+    EXPECT_EQ(RevocationRecord::load(state), std::nullopt);
+    RevocationRecord{"dev-1", "2026-03-04T05:06:07Z"}.save(state);
+    RevocationRecord::recordLeft(state, {"credential", "private_key"}, "keyring");
+    EXPECT_EQ(RevocationRecord::load(state),
+              (RevocationRecord{"dev-1", "2026-03-04T05:06:07Z", {"credential", "private_key"}, "keyring"}));
+    // Learned again: the record and what is left stay.
+    RevocationRecord{"dev-1", "2026-03-05T00:00:00Z"}.save(state);
+    EXPECT_EQ(RevocationRecord::load(state)->left, (std::vector<std::string>{"credential", "private_key"}));
+    RevocationRecord::recordLeft(state, {}, "keyring");
+    EXPECT_EQ(RevocationRecord::load(state), (RevocationRecord{"dev-1", "2026-03-04T05:06:07Z"}));
+
+    test::writeFile(state + "/revocation.json",
+                    R"({"device_id":"dev-1","left":["credential",5,"private_key"],"revoked_at":"2026-03-04T05:06:07Z"})");
+    fs::permissions(state + "/revocation.json", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    EXPECT_EQ(RevocationRecord::load(state)->left, (std::vector<std::string>{"credential", "private_key"}));
+}
+
 }  // namespace
 }  // namespace orvo

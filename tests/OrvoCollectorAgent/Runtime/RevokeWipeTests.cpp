@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
+#include "OrvoCollectorAgent/Runtime/DeviceCredential.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "tests/support/TestSupport.h"
@@ -52,9 +54,12 @@ public:
         inner.delete_(name);
     }
     MemorySecretStore inner;
+    std::set<std::string> failing_;
+    std::optional<SecretPlace> kept;
+    std::optional<SecretPlace> place() const override { return kept; }
+    void keepIn(SecretPlace p) override { kept = p; }
 
 private:
-    std::set<std::string> failing_;
 };
 
 // Makes a file impossible to remove while it lives: the immutable attribute
@@ -253,6 +258,69 @@ TEST_F(WipeTest, SecretStoreFailuresFailTheirStepOnly) {
         EXPECT_EQ(report, (Report{completed, c.failed, true})) << *c.failing.begin();
         EXPECT_EQ(store.inner.names(), c.left) << *c.failing.begin();
         EXPECT_FALSE(present(paths.stagingDirectory()));
+        expectKept();
+    }
+}
+
+// The secrets a wipe could not delete (a keyring that did not answer) are
+// written into the revocation record with the place that keeps them; the
+// next start that can reach them deletes them and the record then says
+// nothing is left. A computer enrolled again since keeps its new identity.
+TEST_F(WipeTest, WhatAWipeLeftIsFinishedByTheNextStartThatCan) {
+    const auto credentialOf = [](const std::string& device) {
+        return DeviceCredential{device, SecretText("cred"), "key-1", "2026-01-01T00:00:00Z"}.encode();
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> enrolled;  // the queue's device at the next start
+        const char* storedDevice;             // whose credential the store holds then
+        bool finished;
+    };
+    const Case cases[] = {
+        {"no queue", std::nullopt, "dev-1", true},
+        {"the revoked device's queue", "dev-1", "dev-1", true},
+        {"enrolled again since", "dev-2", "dev-1", false},
+        {"a new credential in the store", std::nullopt, "dev-2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        populate();
+        RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(state.string());
+        FailingSecretStore store({"device-credential", "device-key"});
+        store.kept = SecretPlace::keyring;
+        store.write("device-credential", credentialOf("dev-1"));
+        store.write("device-key", bytes("key"));
+        const Report wiped = RevokeWipe::run(state.string(), store);
+        EXPECT_EQ(wiped.failed, (std::vector<Step>{Step::credential, Step::privateKey}));
+        const auto record = RevocationRecord::load(state.string());
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->left, (std::vector<std::string>{"credential", "private_key"}));
+        EXPECT_EQ(record->secretPlace, "keyring");
+        EXPECT_EQ(record->revokedAt, "2026-01-02T03:04:05Z");
+
+        // Still unreachable at the next start: nothing changes.
+        FailingSecretStore later({"device-credential", "device-key"});
+        later.inner.write("device-credential", credentialOf(c.storedDevice));
+        later.inner.write("device-key", bytes("key"));
+        EXPECT_EQ(RevokeWipe::finish(state.string(), later, c.enrolled).completed, std::vector<Step>{});
+        EXPECT_EQ(RevocationRecord::load(state.string())->left, record->left);
+        // Reachable: finished, in the place the record named.
+        later.failing_.clear();
+        const Report finished = RevokeWipe::finish(state.string(), later, c.enrolled);
+        if (!c.finished) {
+            EXPECT_EQ(finished, Report{});
+            EXPECT_EQ(later.inner.names(), (std::vector<std::string>{"device-credential", "device-key"}));
+            continue;
+        }
+        EXPECT_EQ(later.kept, SecretPlace::keyring);
+        EXPECT_EQ(finished.completed, (std::vector<Step>{Step::credential, Step::privateKey}));
+        EXPECT_EQ(finished.failed, std::vector<Step>{});
+        EXPECT_EQ(later.inner.names(), std::vector<std::string>{});
+        EXPECT_EQ(RevocationRecord::load(state.string()),
+                  (RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}));
+        // Once done, a later start has nothing to do.
+        EXPECT_EQ(RevokeWipe::finish(state.string(), later, c.enrolled), Report{});
         expectKept();
     }
 }

@@ -250,6 +250,50 @@ TEST_F(SecretServiceTests, ASecretKeptInTheFileStoreIsReadThenMovedByTheNextWrit
     EXPECT_EQ(store.read("device-key-next"), std::nullopt);
 }
 
+// Kept to either place (an enrollment that recorded none), a name is missing
+// only where the keyring and the file store both answered without it: a
+// locked keyring is said as such, unless the file store holds the name.
+// Locks the shared keyring for a while.
+TEST_F(SecretServiceTests, KeptToEitherPlaceANameIsMissingOnlyWhereBothAnswered) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-six";
+    KeychainSecretStore store(service, std::nullopt, {}, state.path().string());
+    store.keepInEither();
+    EXPECT_EQ(store.place(), std::nullopt);
+    store.write("device-credential", keychainSecret("in the keyring"));
+    FileSecretStore files(state.path().string(), service);
+    files.write("device-key", keychainSecret("in the file"));
+    EXPECT_EQ(store.read("device-credential"), keychainSecret("in the keyring"));
+    EXPECT_EQ(store.read("device-key"), keychainSecret("in the file"));
+    EXPECT_EQ(store.read("device-key-next"), std::nullopt);  // both answered
+
+    // Locked: what only the keyring could hold is not said to be missing.
+    ASSERT_EQ(peer({"lock"}), "locked\n");
+    {
+        struct Unlock {
+            ~Unlock() { EXPECT_EQ(peer({"unlock", std::string(loginPassword)}), "unlocked\n"); }
+        } unlockAfterwards;
+        KeychainSecretStore later(service, std::nullopt, {}, state.path().string());
+        later.keepInEither();
+        for (const char* name : {"device-credential", "device-key-next"}) {
+            try {
+                later.read(name);
+                ADD_FAILURE() << name << " read as missing or present";
+            } catch (const SecretStoreError& e) {
+                EXPECT_EQ(e.status(), SecretStoreError::interactionNotAllowed) << name;
+            }
+        }
+        // What the file store holds is there whatever the keyring says.
+        EXPECT_EQ(later.read("device-key"), keychainSecret("in the file"));
+        // Not told a place, the store reads as it always did.
+        EXPECT_EQ(KeychainSecretStore(service, std::nullopt, {}, state.path().string()).read("device-key-next"),
+                  std::nullopt);
+    }
+    store.delete_("device-credential");
+    store.delete_("device-key");
+    EXPECT_EQ(store.read("device-credential"), std::nullopt);
+}
+
 // Last in this file: it locks the shared keyring for a while.
 TEST_F(SecretServiceTests, ALockedKeyringRefusesWithoutAskingTheUser) {
     TempDir state;
@@ -276,6 +320,83 @@ TEST_F(SecretServiceTests, ALockedKeyringRefusesWithoutAskingTheUser) {
             EXPECT_EQ(e.status(), SecretStoreError::interactionNotAllowed);
         }
     }
+    EXPECT_FALSE(fs::exists(state.path() / "secrets"));
+}
+
+// A session bus and its keyring started again under a live store (as after
+// the session's bus restarted): the store reaches the new Secret Service on
+// its next call, and save, read and delete work as before. Run in a process
+// of its own (as ctest runs each test): a bus connection another test left
+// in this process would be the one the session bus is reached on.
+TEST(SecretServiceRestartTests, ABusRestartedUnderTheStoreIsReachedAnew) {
+    if (!test::commandExists("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!test::commandExists("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+    TempDir folder;
+    const fs::path runtime = folder.path() / "runtime";
+    const fs::path home = folder.path() / "home";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::create_directories(home);
+    // One socket path, so the bus started again has the address the store knows.
+    const fs::path socket = runtime / "bus";
+    const fs::path config = runtime / "session-bus.conf";
+    writeFile(config,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+              "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    const std::string address = "unix:path=" + socket.string();
+    const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value) ::setenv("DBUS_SESSION_BUS_ADDRESS", value->c_str(), 1);
+            else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    } restore{before ? std::optional<std::string>(before) : std::nullopt};
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    std::unique_ptr<ChildProcess> keyring;
+    std::unique_ptr<ChildProcess> bus;
+    const auto start = [&] {
+        keyring.reset();
+        bus.reset();
+        fs::remove(socket);
+        bus = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"});
+        if (!bus->readLine(std::chrono::seconds(10))) return false;
+        keyring = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "sh", "-c",
+            "printf %s " + std::string(loginPassword) + " | exec env HOME='" + home.string() + "' XDG_RUNTIME_DIR='" +
+                runtime.string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' XDG_CONFIG_HOME='" +
+                (home / "config").string() +
+                "' gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1"});
+        // Asked until the new keyring answers (a failed ask is no failure yet).
+        return test::eventually(
+            [] {
+                return runProcess({"/usr/bin/python3", "-c", peerScript, "unlock", std::string(loginPassword)}).out ==
+                       "unlocked\n";
+            },
+            std::chrono::seconds(15), std::chrono::milliseconds(100));
+    };
+    if (!start()) GTEST_SKIP() << "no private session bus with an unlocked keyring";
+
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-restart";
+    KeychainSecretStore store(service, std::nullopt, {}, state.path().string());
+    store.keepIn(SecretPlace::keyring);
+    store.write("device-credential", keychainSecret("before"));
+    ASSERT_EQ(store.read("device-credential"), keychainSecret("before"));
+
+    ASSERT_TRUE(start()) << "the bus and its keyring did not start again";
+    EXPECT_EQ(store.read("device-credential"), keychainSecret("before"));
+    store.write("device-key", keychainSecret("after"));
+    EXPECT_EQ(KeychainSecretStore(store).read("device-key"), keychainSecret("after"));
+    store.delete_("device-credential");
+    store.delete_("device-key");
+    EXPECT_EQ(peer({"list", service, "device-credential"}), "0 0\n");
+    EXPECT_EQ(peer({"list", service, "device-key"}), "0 0\n");
     EXPECT_FALSE(fs::exists(state.path() / "secrets"));
 }
 
