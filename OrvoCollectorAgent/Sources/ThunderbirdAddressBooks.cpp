@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/ContactsSource.h"
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorAgent/Sources/SQLiteQueryCopy.h"
@@ -197,7 +198,7 @@ std::vector<VCardContact> ThunderbirdAddressBooks::cards(SQLiteDatabase& db, con
     }
     std::vector<VCardContact> out;
     for (const auto& [uid, properties] : byCard) {
-        VCardContact card(bookID + "/" + uid);
+        VCardContact card(bookID + "/" + CalendarSource::locatorPart(uid));
         if (const auto name = properties.find("DisplayName"); name != properties.end() && !name->second.empty())
             card.storedName = name->second;
         // Thunderbird keeps each card's whole vCard; older books only the
@@ -244,10 +245,10 @@ std::vector<ThunderbirdAddressBooks::ContactList> ThunderbirdAddressBooks::lists
         text += ContentLine::fold("FN:" + ContentLine::escapeText(name));
         if (!nickname.empty()) text += ContentLine::fold("NICKNAME:" + ContentLine::escapeText(nickname));
         if (!description.empty()) text += ContentLine::fold("NOTE:" + ContentLine::escapeText(description));
-        ContactList list{VCardContact(bookID + "/" + *uid), {}};
+        ContactList list{VCardContact(bookID + "/" + CalendarSource::locatorPart(*uid)), {}};
         for (const std::string& card : cardsOf[*uid]) {
             text += ContentLine::fold("MEMBER:urn:uuid:" + ContentLine::verbatim(card));
-            list.members.push_back(bookID + "/" + card);
+            list.members.push_back(bookID + "/" + CalendarSource::locatorPart(card));
         }
         text += ContentLine::fold("UID:" + ContentLine::verbatim(*uid));
         text += "END:VCARD\r\n";

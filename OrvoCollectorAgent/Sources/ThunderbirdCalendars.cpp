@@ -620,7 +620,8 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 objectParts.push_back(component.finish());
                 // An edited occurrence goes inside its series' object.
                 if (objectParts.size() > 1) continue;
-                CalendarEvent event(calendarID + "/" + cal + "/" + uid, fromMicroseconds(startAt), fromMicroseconds(endAt));
+                CalendarEvent event(calendarID + "/" + CalendarSource::locatorPart(cal) + "/" + CalendarSource::locatorPart(uid),
+                                    fromMicroseconds(startAt), fromMicroseconds(endAt));
                 event.uid = uid;
                 event.title = title.value_or("");
                 event.calendarTitle = nameOf(cal);
@@ -713,6 +714,7 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 task.component = "VTODO";
                 task.listUID = calendarID + "/" + cal;
                 task.uid = uid;
+                task.identifier = calendarID + "/" + CalendarSource::locatorPart(cal) + "/" + CalendarSource::locatorPart(uid);
                 task.listTitle = nameOf(cal);
                 task.summary = title;
                 if (status && !status->empty()) task.status = *status;
@@ -765,7 +767,9 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
         const auto& [task, code] = why;
         const std::string cal = task ? key.first.substr(0, key.first.size() - 1) : key.first;
         kept.refused.push_back(
-            {"eventkit:" + std::string(task ? "tasks/" : "") + calendarID + "/" + cal + "/" + key.second, code});
+            {"eventkit:" + std::string(task ? "tasks/" : "") + calendarID + "/" + CalendarSource::locatorPart(cal) + "/" +
+                 CalendarSource::locatorPart(key.second),
+             code});
     }
     return kept;
 }
@@ -784,8 +788,8 @@ std::string fileOf(const std::map<std::string, std::string>& types, const std::s
     return found == types.end() || found->second == "storage" ? "local.sqlite" : "cache.sqlite";
 }
 
-// The calendar id in a name made of a profile's identifier, "/", the
-// calendar id and "/" (events and refused items) or its end (task lists).
+// The calendar id's locator part in a name made of a profile's identifier,
+// "/", that part, "/" and the UID's.
 std::string calendarIn(const std::string& name, std::size_t from) {
     const std::size_t slash = name.find('/', from);
     return name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
@@ -800,7 +804,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         std::size_t index = 0;
         std::string profile;
         std::string file;  // "local.sqlite" or "cache.sqlite"
-        std::map<std::string, std::string> types;
+        std::map<std::string, std::string> types;  // by the calendar id's locator part
         Items items;
     };
     std::vector<FileItems> read;
@@ -830,7 +834,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                 const Bytes prefs = context.fs->readFile(profile + "/prefs.js", 16 << 20);
                 const std::string text(prefs.begin(), prefs.end());
                 names = calendarNames(text);
-                file.types = calendarTypes(text);
+                for (const auto& [id, type] : calendarTypes(text)) file.types[CalendarSource::locatorPart(id)] = type;
             } catch (const FileSystemError&) {
                 // No settings: the items are collected without their calendar's name.
             }
@@ -865,7 +869,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         }
         for (const CalendarListItem& task : file.items.tasks) {
             filesOf[CalendarSource::locator(task)].insert(file.file);
-            if (home(file, task.listUID)) homeTexts.emplace(CalendarSource::locator(task), task.storedText);
+            if (home(file, *task.identifier)) homeTexts.emplace(CalendarSource::locator(task), task.storedText);
         }
         for (const PIMStoreFailure& refused : file.items.refused) filesOf[refused.locator].insert(file.file);
     }
@@ -894,9 +898,9 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             for (CalendarListItem& task : file.items.tasks) {
                 if (!(start < end && CalendarSource::inWindow(task, start, end))) continue;
                 const std::string locator = CalendarSource::locator(task);
-                if (twin(locator) && !home(file, task.listUID)) {
+                if (twin(locator) && !home(file, *task.identifier)) {
                     if (sameAsHome(locator, task.storedText)) continue;
-                    task.listUID = marked(file, task.listUID, 0);
+                    task.identifier = marked(file, *task.identifier, 0);
                 }
                 CalendarSource::stage(context, task, output);
             }

@@ -44,10 +44,11 @@ struct ThunderbirdCalendars {
         std::vector<PIMStoreFailure> refused;
     };
     // The objects of an open calendar, each with its rendered text. An
-    // event's identifier is `calendarID`, "/", Thunderbird's calendar id,
-    // "/" and the UID; a task's list is `calendarID`, "/" and the calendar
-    // id. `names` gives a calendar's name by its id (from the profile's
-    // settings).
+    // event's identifier, and a task's, is `calendarID`, "/", Thunderbird's
+    // calendar id, "/" and the UID, those two one to one
+    // (CalendarSource::locatorPart); a task's list is `calendarID`, "/" and
+    // the calendar id as it is. `names` gives a calendar's name by its id
+    // (from the profile's settings).
     static Items read(SQLiteDatabase& db, const std::string& calendarID,
                       const std::map<std::string, std::string>& names = {});
 

@@ -2,7 +2,8 @@
 // keeps (in memory): every object the reader makes of them is one iCalendar
 // object libical reads back, with every VTIMEZONE it holds usable as a zone,
 // a VTIMEZONE for every TZID it names, and no date or time of any property
-// outside years 1 to 9999.
+// outside years 1 to 9999; and each object, read or refused, has a locator
+// no other has.
 //
 // The input: records split by 0x1E, fields by 0x1F; a record's first field
 // names its table ("e" events, "t" tasks, "p" properties, "a" parameters,
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,12 +172,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const orvo::ThunderbirdCalendars::Items items =
         orvo::ThunderbirdCalendars::read(db, "fuzz", {{"c1", "Kalender"}});
+    // Each object, read or refused, under a locator of its own.
+    std::set<std::string> locators;
     for (const orvo::CalendarEvent& event : items.events) {
         if (!event.storedText) __builtin_trap();
         readBack(*event.storedText);
+        if (!locators.insert(orvo::CalendarSource::locator(event)).second) __builtin_trap();
     }
-    for (const orvo::CalendarListItem& task : items.tasks) readBack(task.storedText);
-    for (const orvo::PIMStoreFailure& refused : items.refused)
+    for (const orvo::CalendarListItem& task : items.tasks) {
+        readBack(task.storedText);
+        if (!locators.insert(orvo::CalendarSource::locator(task)).second) __builtin_trap();
+    }
+    for (const orvo::PIMStoreFailure& refused : items.refused) {
         if (refused.code.empty()) __builtin_trap();
+        if (!locators.insert(refused.locator).second) __builtin_trap();
+    }
     return 0;
 }

@@ -5,12 +5,14 @@
 // marked so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
 #include "tests/support/DiskSourceContext.h"
@@ -177,6 +179,63 @@ TEST(ThunderbirdAddressBooksOnDisk, TheLocalCalendarIsSnapshottedAndEachEventRen
 
 // With neither an address-book service nor a Thunderbird book, the kind is
 // reported as not found here; so is the calendar kind without a calendar.
+// Card uids and list uids as a book gives them, written one to one in the
+// contacts' locators and in a list's members: "/" and "#" (the locator's
+// separators) and a "%" before two hexadecimal digits escaped; ordinary
+// uids as they are.
+TEST(ThunderbirdAddressBooksOnDisk, CardAndListUidsAreWrittenOneToOne) {
+    BooksHome h;
+    const fs::path profile = h.home / ".thunderbird/xyz.default-release";
+    fs::create_directories(profile);
+    test::writeFile(h.home / ".thunderbird/profiles.ini",
+                    "[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n");
+    struct Card {
+        std::string uid;
+        std::string name;
+        std::string written;  // its uid in the locator
+    };
+    const std::vector<Card> cards = {
+        {"a/b", "Schrägstrich", "a%2Fb"},
+        {"a#b", "Raute", "a%23b"},
+        {"a%2Fb", "Prozent", "a%252Fb"},
+        {"100% sicher", "Kein Hex", "100% sicher"},
+        {"3f1c2a77-5b1d-4e8a-9c1f-6a2b3c4d5e6f", "Gewöhnlich", "3f1c2a77-5b1d-4e8a-9c1f-6a2b3c4d5e6f"},
+    };
+    const Card list{"team/1", "Kanzlei", "team%2F1"};
+    {
+        SQLiteDatabase db((profile / "abook.sqlite").string(), false);
+        db.execute("CREATE TABLE properties (card TEXT, name TEXT, value TEXT)");
+        db.execute("CREATE TABLE lists (uid TEXT PRIMARY KEY, name TEXT, nickName TEXT, description TEXT)");
+        db.execute("CREATE TABLE list_cards (list TEXT, card TEXT, PRIMARY KEY(list, card))");
+        for (const Card& card : cards) {
+            db.execute("INSERT INTO properties VALUES (?, 'DisplayName', ?)",
+                       {SQLiteValue::text(card.uid), SQLiteValue::text(card.name)});
+            db.execute("INSERT INTO list_cards VALUES (?, ?)", {SQLiteValue::text(list.uid), SQLiteValue::text(card.uid)});
+        }
+        db.execute("INSERT INTO lists VALUES (?, ?, '', '')", {SQLiteValue::text(list.uid), SQLiteValue::text(list.name)});
+    }
+
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, h.context(), {});
+    std::map<std::string, std::string> got;  // each contact's locator, with its name
+    JSONValue members;
+    for (const ManifestEntry& e : out.entries) {
+        EXPECT_FALSE(e.flags == std::vector<EntryFlag>{EntryFlag::refused}) << e.locator;
+        if (e.source.kind != "contact") continue;
+        EXPECT_TRUE(got.emplace(e.locator, e.record->member("fn")->asString()).second) << e.locator;
+        if (const JSONValue* listed = e.record->member("members")) members = *listed;
+    }
+    const std::string book = "thunderbird/xyz.default-release/abook.sqlite/";
+    std::map<std::string, std::string> want{{"contacts:" + book + list.written, list.name}};
+    for (const Card& card : cards) want.emplace("contacts:" + book + card.written, card.name);
+    EXPECT_EQ(got, want);
+    // A list names its members as their entries are named, in the order of their uids.
+    std::vector<Card> byUid = cards;
+    std::sort(byUid.begin(), byUid.end(), [](const Card& a, const Card& b) { return a.uid < b.uid; });
+    JSONValue::Array wantMembers;
+    for (const Card& card : byUid) wantMembers.emplace_back(book + card.written);
+    EXPECT_EQ(members, JSONValue(std::move(wantMembers)));
+}
+
 TEST(ThunderbirdAddressBooksOnDisk, WithoutAnyBookTheKindIsNotFound) {
     BooksHome h;
     fs::create_directories(h.home / ".thunderbird/empty.default/Mail");

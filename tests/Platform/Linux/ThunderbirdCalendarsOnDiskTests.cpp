@@ -368,5 +368,125 @@ TEST(ThunderbirdCalendarsOnDisk, AnItemHeldInBothFilesIsOneItemOrTwoNeverOneLoca
     EXPECT_EQ(got, want);
 }
 
+// Calendar ids and UIDs as Thunderbird's files give them, written one to one
+// in the locators: "/" and "#" (the locator's separators) and a "%" before
+// two hexadecimal digits escaped, so that items
+// whose raw names would join alike (a calendar "a/b" with the UID "c" and a
+// calendar "a" with the UID "b/c"; the UID "x#<time>" and an occurrence of
+// "x") keep locators of their own, read, refused or held in both files.
+// Ordinary ids are written as they are.
+TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsShareALocator) {
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path profile = home / ".thunderbird/xyz.default-release";
+    fs::create_directories(profile / "calendar-data");
+    test::writeFile(home / ".thunderbird/profiles.ini",
+                    "[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n");
+    test::writeFile(profile / "prefs.js",
+                    "user_pref(\"calendar.registry.n/1.name\", \"Kanzlei CalDAV\");\n"
+                    "user_pref(\"calendar.registry.n/1.type\", \"caldav\");\n");
+    const std::int64_t start = 1'777'626'000'000'000;  // 2026-05-01T09:00:00Z
+    const std::int64_t far = 320'000'000'000'000'000;   // in year 12110
+    struct Item {
+        std::string cal;
+        std::string uid;
+        std::string local;  // its title in local.sqlite; empty: not there
+        std::string cache;  // in cache.sqlite
+        bool task = false;
+        bool farInLocal = false;  // its copy in local.sqlite starts in year 12110
+        bool farInCache = false;
+        bool occurrence = false;  // an edited occurrence (at its start) without its series
+    };
+    const std::vector<Item> items = {
+        {"a/b", "c", "Eins", ""},
+        {"a", "b/c", "Zwei", ""},
+        {"a/b", "c", "Aufgabe eins", "", true},
+        {"a", "b/c", "Aufgabe zwei", "", true},
+        {"r/s", "t", "Fern", "", false, true},
+        {"r", "s/t", "Lesbar", ""},
+        {"c1", "x", "Verschoben", "", false, false, false, true},
+        {"c1", "x#20260501T090000Z", "Raute", ""},
+        {"c1", "x%2320260501T090000Z", "Prozent", ""},
+        {"c1", "100% sicher", "Kein Hex", ""},
+        {"n/1", "g", "Alte Kopie", "Vom Server"},
+        {"n", "1/g", "", "Nur Server"},
+        {"d/e", "f", "Frist neu", "Frist alt", true},
+        {"d/e", "fern", "Lesbar lokal", "Fern", false, false, true},
+        {"c1", "gewoehnlich@example.org", "Gewöhnlich", ""},
+        {"{0f3c2a77-5b1d-4e8a-9c1f-6a2b3c4d5e6f}", "040000008200E00074C5B7101A82E008", "Outlook", ""},
+    };
+    for (const char* file : {"local.sqlite", "cache.sqlite"}) {
+        const bool cache = std::string(file) == "cache.sqlite";
+        SQLiteDatabase db((profile / "calendar-data" / file).string(), false);
+        db.execute("CREATE TABLE cal_events (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, event_start INTEGER, "
+                   "event_end INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, "
+                   "recurrence_id_tz TEXT)");
+        db.execute("CREATE TABLE cal_todos (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, todo_entry INTEGER, "
+                   "todo_due INTEGER, todo_entry_tz TEXT, todo_due_tz TEXT)");
+        for (const Item& item : items) {
+            const std::string& title = cache ? item.cache : item.local;
+            if (title.empty()) continue;
+            const std::int64_t at = (cache ? item.farInCache : item.farInLocal) ? far : start;
+            const std::vector<SQLiteValue> values = {
+                SQLiteValue::text(item.cal), SQLiteValue::text(item.uid), SQLiteValue::text(title),
+                SQLiteValue::integer(at), SQLiteValue::integer(at + 3'600'000'000),
+                item.occurrence ? SQLiteValue::integer(at) : SQLiteValue::null()};
+            if (item.task) {
+                db.execute("INSERT INTO cal_todos (cal_id, id, title, flags, todo_entry, todo_due, todo_entry_tz, "
+                           "todo_due_tz) VALUES (?, ?, ?, 0, ?, ?, 'UTC', 'UTC')",
+                           {values.begin(), values.end() - 1});
+            } else {
+                db.execute("INSERT INTO cal_events VALUES (?, ?, ?, 0, ?, ?, 'Europe/Berlin', 'Europe/Berlin', ?, 'UTC')",
+                           values);
+            }
+        }
+    }
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context =
+        test::diskSourceContext(home, dir / "staging", [counter] { return "c" + std::to_string(++*counter); });
+    context.dateStart = "2026-01-01";
+    context.dateEnd = "2026-12-31";
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+
+    std::map<std::string, std::string> got;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.source.kind != "calendar_event") continue;
+        std::string what;
+        if (e.flags == std::vector<EntryFlag>{EntryFlag::refused}) {
+            what = "refused " + e.record->member("error")->asString();
+        } else {
+            const std::string text = test::readFile(out.contentRefs.at(e.entryId));
+            const std::size_t at = text.find("\r\nSUMMARY:");
+            ASSERT_NE(at, std::string::npos) << text;
+            what = text.substr(at + 10, text.find("\r\n", at + 10) - at - 10);
+        }
+        EXPECT_TRUE(got.emplace(e.locator, what).second) << "two entries under " << e.locator;
+    }
+    const std::string p = "eventkit:thunderbird/xyz.default-release/";
+    const std::string t = "eventkit:tasks/thunderbird/xyz.default-release/";
+    const std::map<std::string, std::string> want = {
+        {p + "a%2Fb/c", "Eins"},
+        {p + "a/b%2Fc", "Zwei"},
+        {t + "a%2Fb/c", "Aufgabe eins"},
+        {t + "a/b%2Fc", "Aufgabe zwei"},
+        {p + "r%2Fs/t", "refused EOVERFLOW"},
+        {p + "r/s%2Ft", "Lesbar"},
+        {p + "c1/x#20260501T090000Z", "Verschoben"},
+        {p + "c1/x%2320260501T090000Z", "Raute"},
+        {p + "c1/x%252320260501T090000Z", "Prozent"},
+        {p + "c1/100% sicher", "Kein Hex"},
+        {p + "n%2F1/g", "Vom Server"},
+        {p + "local.sqlite/n%2F1/g", "Alte Kopie"},
+        {p + "n/1%2Fg", "Nur Server"},
+        {t + "d%2Fe/f", "Frist neu"},
+        {t + "cache.sqlite/d%2Fe/f", "Frist alt"},
+        {p + "d%2Fe/fern", "Lesbar lokal"},
+        {p + "cache.sqlite/d%2Fe/fern", "refused EOVERFLOW"},
+        {p + "c1/gewoehnlich@example.org", "Gewöhnlich"},
+        {p + "{0f3c2a77-5b1d-4e8a-9c1f-6a2b3c4d5e6f}/040000008200E00074C5B7101A82E008", "Outlook"},
+    };
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace orvo
