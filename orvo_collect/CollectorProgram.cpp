@@ -127,15 +127,35 @@ std::string refusedEntry(int stateFolder, const std::string& entry) {
     return entry + " in the state folder" + notPrivate;
 }
 
+// The nearest folder above a missing state folder, when this account cannot
+// make folders in it (its mode or owner); none otherwise.
+std::optional<std::string> aboveNotWritable(const std::string& folder) {
+    for (std::filesystem::path p = std::filesystem::path(folder).parent_path(); p.has_relative_path();
+         p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode) && ::access(p.c_str(), W_OK | X_OK) != 0) return p.string();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void checkStateFolder(const Terminal& terminal, const std::string& folder) {
     switch (PrivateFile::tightenStateFolder(folder)) {
-        case PrivateFile::FolderCheck::notPrivate:
+        case PrivateFile::FolderCheck::notPrivate: {
             // A file where a folder above it should be is no question of privacy.
             if (const auto file = aboveNotAFolder(folder))
                 terminal.fail("the state folder " + folder + " cannot be made: " + *file +
                                   " is not a folder; make it one or choose another state folder with --state-dir",
                               2);
+            // Nor is a file given as the folder itself.
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                terminal.fail("the state folder " + folder +
+                                  " is not a folder; remove it or choose another state folder with --state-dir",
+                              2);
             terminal.fail("the state folder " + folder + notPrivate, 1);
+        }
         case PrivateFile::FolderCheck::link:
             terminal.fail("the state folder " + folder + " is a symbolic link; give the folder itself", 1);
         case PrivateFile::FolderCheck::absent: return;
@@ -455,6 +475,14 @@ void CollectorProgram::takeCollectorLock() {
         try {
             taken = CollectorLock::acquire(run_.env.stateFolder);
         } catch (const std::exception&) {
+            // A state folder that could not be made is no lock file's fault.
+            std::error_code absent;
+            if (!std::filesystem::exists(run_.env.stateFolder, absent))
+                if (const auto above = aboveNotWritable(run_.env.stateFolder))
+                    terminal_.fail("the state folder " + run_.env.stateFolder + " cannot be made: " + *above +
+                                       " is not writable by this account; make it writable or choose another state "
+                                       "folder with --state-dir",
+                                   2);
             terminal_.fail(std::string(CollectorLock::fileName) +
                                " in the state folder is not private (owner or mode); fix or remove it",
                            1);

@@ -116,7 +116,9 @@ public:
     // Refuses (ends with 1, saying which) a state folder, or a folder or file
     // kept in it, that is not this user's alone or is a link; tightens what
     // may be. A state folder that cannot be made (a file where a folder above
-    // it should be) is an unusable folder: it ends with 2, as --help says.
+    // it should be) or that is a file is an unusable folder: it ends with 2,
+    // as --help says; so does one whose folder above this account may not
+    // write, once the collector lock is taken.
     void checkStateFolder() const;
     std::string queuePath() const { return run_.env.stateFolder + "/queue.sqlite"; }
     // A client of the checked server URL over the run's HTTP session.
