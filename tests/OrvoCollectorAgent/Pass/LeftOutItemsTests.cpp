@@ -61,10 +61,10 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
              return changing;
          }(),
          {"Left out, too large for the firm's limits: /big-log.",
-          "Left out, changed while being read (collected on the next pass): 7 items: /mbox1, /mbox2, /mbox3, "
+          "Left out, changed while being read (read again on the next pass): 7 items: /mbox1, /mbox2, /mbox3, "
           "/mbox4, /mbox5 and 2 more."}},
         {"one changed while read", {entry("/a", {}), entry("/log", {EntryFlag::unstable})},
-         {"Left out, changed while being read (collected on the next pass): 1 item: /log."}},
+         {"Left out, changed while being read (read again on the next pass): 1 item: /log."}},
         {"both reasons, the rest counted", mixed,
          {"Left out, too large for the firm's limits: /big1, /big2, /big3, /big4, /big5 and 2 more.",
           "Left out, could not be read: /locked.", "Left out, links (their targets are not followed): /link."}},
