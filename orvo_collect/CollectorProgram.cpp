@@ -452,7 +452,10 @@ void CollectorProgram::checkServerURL() {
     if (run_.options.fixture && !isLoopbackHost(url->host()))
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
     serverURL_ = *server;
-    run_.httpSession = run_.platform.makeHTTPSession();
+    // A completion in flight when the run is told to stop may still be
+    // answered, and is then recorded before the program ends.
+    settling_ = std::make_unique<SettlingWindow>(run_.env.cancellation, run_.platform.makeHTTPSession(), run_.env.log);
+    run_.httpSession = settling_->session();
     // The agent retries without limit; a one-shot run waits a bounded time.
     std::optional<std::chrono::seconds> wait;
     if (!run_.options.daemon) wait = std::chrono::seconds(std::min<std::int64_t>(run_.options.wait, maxWaitSeconds));
@@ -525,6 +528,7 @@ std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<Secr
     if (!maxAttempts && serverContact_) sleep = serverContact_->bounded(std::move(sleep));
     auto client = std::make_shared<CollectorClient>(serverURL_, std::move(credential), run_.httpSession, maxAttempts,
                                                     std::move(sleep), run_.env.cancellation);
+    if (settling_) client->settleWith(settling_->settling());
     if (serverContact_)
         client->observeAttempts([contact = serverContact_](const CollectorClient::Attempt& a) { contact->observe(a); });
     return client;
@@ -696,6 +700,10 @@ int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& 
         code = 1;
     }
     if (progress) progress->finish();
+    if (const std::int64_t unanswered = program ? program->unansweredAfterStop() : 0; unanswered > 0)
+        terminal.writeError("the firm's server had not confirmed " + std::to_string(unanswered) +
+                            (unanswered == 1 ? " item" : " items") + " sent before the stop within " +
+                            std::to_string(SettlingWindow::bound.count()) + " s; the next run asks again");
     // Stopped by a signal: 130 or 143 for a one-shot run, 0 for the agent,
     // whatever the cut-short work ended with.
     if (environment.stop && environment.stop->requested()) {

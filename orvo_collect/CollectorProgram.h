@@ -23,6 +23,7 @@
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/Options.h"
 #include "orvo_collect/ServerContact.h"
+#include "orvo_collect/SettlingWindow.h"
 #include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
 #include "Platform/Platform.h"
@@ -134,6 +135,9 @@ public:
     void takeCollectorLock();
     // A one-shot run gave up waiting for an unreachable server (it ends with 1).
     bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
+    // Requests settling what was sent (completions) that the firm's server
+    // had not answered when the time allowed after a stop ran out.
+    std::int64_t unansweredAfterStop() const { return settling_ ? settling_->cutShort() : 0; }
 
 private:
     std::optional<std::string> unreadableIdentity_;
@@ -162,6 +166,9 @@ private:
     CollectorRun run_;
     // Held from start-up to exit: one collector per state folder.
     std::optional<CollectorLock> lock_;
+    // Lets a completion in flight be answered after a stop; made with the
+    // server URL, ended before the lock is let go.
+    std::unique_ptr<SettlingWindow> settling_;
 };
 
 // The whole program over its arguments (the program name first) and standard

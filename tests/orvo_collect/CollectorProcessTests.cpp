@@ -995,6 +995,62 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SIGINTDuringALargeUpload", SIGINT, "", 130}),
     [](const ::testing::TestParamInfo<StopCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
+// Stopped while the server is still answering an upload's completion: the
+// answer that arrives within the time allowed after the stop is recorded in
+// the queue before the run ends, so the item is not left waiting; one the
+// server answers only later is said as not confirmed.
+TEST_F(AgentProcess, ACompletionAnsweredAfterTheStopIsRecorded) {
+    startServer();
+    writeFile(home_.root() / "letter.txt", "Dear Ms Smith,\nThe completion is slow.\n");
+    const auto uploadedBytes = [&] {
+        return recorded(server(), "tus_post") + recorded(server(), "tus_patch") + recorded(server(), "mp_put") +
+               recorded(server(), "raw_put");
+    };
+    struct Case {
+        const char* name;
+        int delaySeconds;  // the server's answer to the completion comes this late
+        bool recorded;
+    };
+    for (const Case c : {Case{"answered within the time allowed", 2, true},
+                         Case{"answered after it", 8, false}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.recorded) {
+            // A new item for this run.
+            writeFile(home_.root() / "memo.txt", "Memo to file\n");
+        }
+        server().injectFault(std::string(R"({"route":"upload_complete","delay_s":)") +
+                             std::to_string(c.delaySeconds) + R"(,"count":1})");
+        const std::size_t before = uploadedBytes();
+        std::vector<std::string> args;
+        if (c.recorded) args = {"--enroll", server().mintEnrollmentLink(), "--ack-scope-digest", server().scopeDigest()};
+        AgentChild child(argv(args), logs_.path());
+        // The bytes are with the server; the completion follows at once and is held there.
+        ASSERT_TRUE(eventually([&] { return uploadedBytes() > before || child.exitCode().has_value(); }))
+            << child.log();
+        ASSERT_FALSE(child.exitCode().has_value()) << "the pass ended before the signal: " << child.log();
+        ::kill(child.pid(), SIGTERM);
+        ASSERT_TRUE(eventually([&] { return child.exitCode().has_value(); }, 30s)) << child.log();
+        EXPECT_EQ(child.exitCode(), 143) << child.log();
+        CollectorStore store((home_.stateDir() / "queue.sqlite").string());
+        const auto states = store.stateCounts();
+        store.close();
+        const auto count = [&](const std::string& state) {
+            const auto found = states.find(state);
+            return found == states.end() ? 0 : found->second;
+        };
+        if (c.recorded) {
+            EXPECT_EQ(count("verified"), 1) << testing::PrintToString(states) << child.log();
+            EXPECT_EQ(count("uploaded"), 0) << testing::PrintToString(states);
+        } else {
+            EXPECT_EQ(count("uploaded"), 1) << testing::PrintToString(states) << child.log();
+            EXPECT_TRUE(contains("\n" + child.log(), "\norvo-collect: the firm's server had not confirmed 1 item sent "
+                                                      "before the stop within 5 s; the next run asks again\n"))
+                << child.log();
+        }
+        server().clearFaults();
+    }
+}
+
 // The agent told to stop (systemctl stop sends SIGTERM; Ctrl-C in a terminal
 // SIGINT) ends its loop, heartbeat and relay and exits 0; started again it
 // goes on with the same device.
