@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
         }
     }
     // Anything else is a usage error, said before Qt takes the command line
-    // (without a display it would abort).
-    if (argc > 1) {
+    // (without a display it would abort); only the session manager's restart
+    // of a saved session ("-session <id>", which Qt reads) goes through.
+    const bool sessionRestart = argc == 3 && std::string_view(argv[1]) == "-session";
+    if (argc > 1 && !sessionRestart) {
         std::fprintf(stderr, "orvo-collector: unknown option %s\n\n%s", argv[1], helpText);
         return 2;
     }
