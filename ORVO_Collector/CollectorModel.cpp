@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ORVO_Collector/QueryLogCount.h"
+#include "ORVO_Collector/QueueReadiness.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
@@ -205,8 +206,7 @@ CollectorModel::CollectorModel(Services services)
         server_ = config->server;
     } else if (services_.defaultServer.empty()) {
         // Enrolled from a link but not yet accepted: the link's server is in the queue.
-        std::error_code ec;
-        if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
+        if (queueReadiness(paths_.queueDatabase()) == QueueReadiness::ready) {
             try {
                 CollectorStore store(paths_.queueDatabase());
                 if (auto kept = store.enrolledServer()) server_ = *kept;
@@ -286,6 +286,12 @@ void CollectorModel::run(std::function<void()> work, std::function<void()> then)
 // ---- Refresh ----------------------------------------------------------------
 
 void CollectorModel::refresh() {
+    // The queue is opened below only when that waits for nobody: while it is
+    // being moved to a new version the window stays responsive, showing what
+    // it read before, and the move is waited for away from it.
+    const QueueReadiness readiness = queueReadiness(paths_.queueDatabase());
+    assign(queueMoving_, readiness == QueueReadiness::moving);
+    if (queueMoving_) waitForTheMove();
     assign(agentState_, services_.agent ? services_.agent->state() : AgentService::State::notFound);
     assign(passInterval_, agentState_ == AgentService::State::running ? services_.agent->passInterval()
                                                                        : std::optional<std::int64_t>());
@@ -298,9 +304,9 @@ void CollectorModel::refresh() {
 
     std::optional<DeviceIdentity> identity;
     std::optional<std::string> unreadable;
-    std::error_code queueError;
-    const bool queued = std::filesystem::exists(paths_.queueDatabase(), queueError);
-    if (queued && services_.secrets) {
+    const bool queued = readiness != QueueReadiness::absent;
+    const bool readable = readiness == QueueReadiness::ready;
+    if (readable && services_.secrets) {
         // Only the store the enrollment recorded is asked, as the command line does.
         try {
             CollectorStore store(paths_.queueDatabase());
@@ -316,7 +322,7 @@ void CollectorModel::refresh() {
         logCaught(services_.log, "app.identity_unread");
         unreadable = UnreadableIdentity::message(std::current_exception(), services_.secrets.get(), paths_.base());
     }
-    if (!identity && !unreadable && queued) {
+    if (!identity && !unreadable && readable) {
         // An enrollment finished here whose credential is gone from every
         // store: still enrolled, so no enrollment is offered over its queue.
         try {
@@ -359,8 +365,9 @@ void CollectorModel::refresh() {
         // enrolling again is the way on, and the firm never said "revoked".
         if (phase_ != Phase::enrolling) {
             bool revoked = AgentConfig::load(paths_.base()).has_value();
-            std::error_code ec;
-            if (revoked && std::filesystem::exists(paths_.queueDatabase(), ec)) {
+            // A queue being moved says nothing yet: the phase stays.
+            if (revoked && queued && !readable) return;
+            if (revoked && queued) {
                 try {
                     auto store = std::make_shared<CollectorStore>(paths_.queueDatabase());
                     revoked = PauseController(store).flags().revoked;
@@ -375,9 +382,10 @@ void CollectorModel::refresh() {
     }
 
     std::shared_ptr<CollectorStore> store;
-    bool queueUnreadable = false;
-    std::error_code ec;
-    if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
+    // A queue being moved is not read now; like one that cannot be read, it
+    // says nothing either way.
+    bool queueUnreadable = queued && !readable;
+    if (readable) {
         try {
             store = std::make_shared<CollectorStore>(paths_.queueDatabase());
         } catch (const std::exception&) {
@@ -448,10 +456,19 @@ void CollectorModel::refresh() {
         const CollectorStore::LastWalk last = store->lastWalk();
         assign(lastPass_, last.completedAt);
         assign(lastPassSent_, !last.walkID || store->freezeRequested(*last.walkID));
-        assign(passRunning_, store->openWalk().has_value());
-        // Read once per finished walk: a walk of a million items is not read at every refresh.
-        if (last.walkID != leftOutWalk_) {
-            assign(leftOut_, last.walkID ? pass::walkLeftOut(*store, *last.walkID).lines() : std::vector<std::string>{});
+        // A walk left open runs only while a process holds the collector
+        // lock; one whose run was killed is cut short, not running.
+        const bool open = store->openWalk().has_value();
+        const bool held = CollectorLock::holder(paths_.base()).has_value();
+        const bool wasRunning = passRunning_;
+        assign(passRunning_, open && held);
+        assign(passCutShort_, open && !held);
+        // Each item by its latest entry, whatever walk listed it: a pass over
+        // one folder keeps the other folders' lines. Read once per finished
+        // walk (and once its run ended, which lets go of items no longer
+        // here): a ledger of a million items is not read at every refresh.
+        if (last.walkID != leftOutWalk_ || (wasRunning && !passRunning_)) {
+            assign(leftOut_, last.walkID ? pass::itemsLeftOut(*store).lines() : std::vector<std::string>{});
             leftOutWalk_ = last.walkID;
         }
     } catch (const std::exception&) {
@@ -459,6 +476,26 @@ void CollectorModel::refresh() {
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("walks")}});
     }
     store->close();
+}
+
+void CollectorModel::waitForTheMove() {
+    if (moveAwaited_) return;
+    moveAwaited_ = true;
+    // Opening the queue away from the window waits for the move under way
+    // (or makes it, when no other program has begun it); then it is read again.
+    run(
+        [path = paths_.queueDatabase(), log = services_.log] {
+            try {
+                CollectorStore store(path);
+                store.close();
+            } catch (const std::exception&) {
+                logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("move")}});
+            }
+        },
+        [this] {
+            refresh();
+            moveAwaited_ = false;
+        });
 }
 
 CollectorModel::ItemCounts CollectorModel::countItems(const std::vector<CollectorStore::LatestItems>& items) {
@@ -485,8 +522,7 @@ std::int64_t CollectorModel::countQueryLogLines(const std::string& path) noexcep
 void CollectorModel::refreshPermissions() {
     std::vector<std::string> roots = scope_ ? scope_->roots : std::vector<std::string>{};
     if (!scope_) {
-        std::error_code ec;
-        if (std::filesystem::exists(paths_.queueDatabase(), ec)) {
+        if (queueReadiness(paths_.queueDatabase()) == QueueReadiness::ready) {
             try {
                 CollectorStore store(paths_.queueDatabase());
                 roots = store.acceptedScopeRoots();

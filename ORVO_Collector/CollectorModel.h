@@ -54,9 +54,10 @@ public:
 //
 // Main thread only. The three operations that talk to the server hand the
 // request to the runner, which performs it elsewhere and then continues on the
-// main thread; everything else, including every file and store access, runs
-// on the main thread. Each operation opens and closes its own store
-// connection; the model holds none in between.
+// main thread; so does the wait for a queue being moved to a new version
+// (a refresh never waits on it). Everything else, including every other file
+// and store access, runs on the main thread. Each operation opens and closes
+// its own store connection; the model holds none in between.
 class CollectorModel {
 public:
     // revoked: the firm revoked this computer; remembered from the queue's flag
@@ -158,7 +159,15 @@ public:
     // When the agent's last pass finished (RFC 3339, as the queue keeps it),
     // and whether a pass is under way now.
     const std::optional<std::string>& lastPass() const noexcept { return lastPass_; }
+    // The queue is being moved to its new version (by the agent, a run, or
+    // this application away from its window): what was read before stays
+    // shown until it opens without waiting.
+    bool queueMoving() const noexcept { return queueMoving_; }
+    // A pass runs only while a process holds the collector lock.
     bool passRunning() const noexcept { return passRunning_; }
+    // The newest walk was left open by a run that ended without finishing it
+    // (killed while it walked); the next pass walks again.
+    bool passCutShort() const noexcept { return passCutShort_; }
     // Whether the last finished walk reached the firm: its freeze was asked.
     // A walk can finish while its items are still being sent, or be cut short
     // after its walk (the next pass sends the rest).
@@ -168,8 +177,8 @@ public:
     // A one-shot run (orvo-collect at a terminal, not the background
     // collector) holds the state folder's collector lock now.
     bool oneShotRunning() const noexcept { return oneShotRunning_; }
-    // What the last finished pass left out and why, the lines that pass
-    // printed at a terminal; empty when it left nothing out.
+    // What is left out now and why, each item by its latest entry, in the
+    // words a pass prints at a terminal; empty when nothing is left out.
     const std::vector<std::string>& leftOut() const noexcept { return leftOut_; }
     const std::string& home() const noexcept { return home_; }
     const AgentPaths& paths() const noexcept { return paths_; }
@@ -231,6 +240,8 @@ private:
     void run(std::function<void()> work, std::function<void()> then);
     void failEnrollment(std::exception_ptr error, bool linkSpent, const Done& done);
     void startEnrollment(const std::string& server, Done done);
+    // Hands the wait for the queue's move to the runner, once at a time.
+    void waitForTheMove();
     std::string serverHost() const;
 
     Services services_;
@@ -249,11 +260,14 @@ private:
     std::int64_t queryLogLines_ = 0;
     std::optional<std::string> lastPass_;
     bool passRunning_ = false;
+    bool passCutShort_ = false;
+    bool queueMoving_ = false;
+    bool moveAwaited_ = false;  // a wait for the queue's move is with the runner
     bool lastPassSent_ = true;
     std::optional<std::int64_t> passInterval_;
     bool oneShotRunning_ = false;
     std::vector<std::string> leftOut_;
-    std::optional<std::string> leftOutWalk_;  // the walk leftOut_ was read from; read again only for another
+    std::optional<std::string> leftOutWalk_;  // the last finished walk when leftOut_ was read; read again after another
     std::string home_;
     AgentPaths paths_;
     DeviceIdentityStore identity_;

@@ -639,8 +639,12 @@ void StatusView::sync() {
     const QDateTime last = model_.lastPass()
                                ? QDateTime::fromString(qs(*model_.lastPass()), Qt::ISODateWithMs).toLocalTime()
                                : QDateTime();
-    if (model_.passRunning()) {
+    if (model_.queueMoving()) {
+        passes = tr("The queue is being moved to its new version; the counts show again when it is done.");
+    } else if (model_.passRunning()) {
         passes = tr("A pass is running now.");
+    } else if (model_.passCutShort()) {
+        passes = tr("The last pass stopped before its walk finished; the next pass walks again.");
     } else if (last.isValid()) {
         const QString when = QLocale().toString(last, QLocale::ShortFormat);
         if (model_.lastPassSent()) {
@@ -977,6 +981,8 @@ void CollectorMenuView::fitToScreen() {
     if (available <= 0) {
         const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
         available = shown ? shown->availableGeometry().height() : 1080;
+        // A window's frame (its title bar) takes its share of the screen too.
+        if (isWindow() && isVisible()) available -= std::max(0, frameGeometry().height() - height());
     }
     const int others = sizeHint().height() - scroll_->sizeHint().height();
     const int room = std::max(120, available - others - 16);
@@ -984,8 +990,25 @@ void CollectorMenuView::fitToScreen() {
     scroll_->setVerticalScrollBarPolicy(wanted > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     // Room between the content and the scroll bar.
     content_->layout()->setContentsMargins(0, 0, wanted > room ? 10 : 0, 0);
-    // The panel's height follows what it shows.
-    if (isWindow()) adjustSize();
+    // The panel's height follows what it shows, and it stays where the
+    // screen can show all of it (its footer's buttons included).
+    if (isWindow()) {
+        adjustSize();
+        keepOnScreen();
+    }
+}
+
+void CollectorMenuView::keepOnScreen() {
+    if (!isVisible()) return;
+    const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown) return;
+    const QRect available = shown->availableGeometry();
+    const QRect frame = frameGeometry();
+    const int left = std::clamp(frame.left(), available.left(),
+                                std::max(available.left(), available.right() - frame.width() + 1));
+    const int top = std::clamp(frame.top(), available.top(),
+                               std::max(available.top(), available.bottom() - frame.height() + 1));
+    if (left != frame.left() || top != frame.top()) move(left, top);
 }
 
 void CollectorMenuView::placeFocus() {

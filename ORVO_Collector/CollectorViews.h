@@ -146,6 +146,8 @@ private:
     void applyColours();
     void placeFocus();
     void fitToScreen();
+    // Moves the visible window back inside its screen's available area.
+    void keepOnScreen();
 
     CollectorModel& model_;
     UpdaterController& updater_;

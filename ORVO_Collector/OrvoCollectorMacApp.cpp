@@ -98,6 +98,14 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
     }
+    // Anything else is a usage error, said before Qt takes the command line
+    // (without a display it would abort); only the session manager's restart
+    // of a saved session ("-session <id>", which Qt reads) goes through.
+    const bool sessionRestart = argc == 3 && std::string_view(argv[1]) == "-session";
+    if (argc > 1 && !sessionRestart) {
+        std::fprintf(stderr, "orvo-collector: unknown option %s\n\n%s", argv[1], helpText);
+        return 2;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("ORVO Collector");
     QApplication::setApplicationVersion(version);

@@ -128,15 +128,35 @@ std::string refusedEntry(int stateFolder, const std::string& entry) {
     return entry + " in the state folder" + notPrivate;
 }
 
+// The nearest folder above a missing state folder, when this account cannot
+// make folders in it (its mode or owner); none otherwise.
+std::optional<std::string> aboveNotWritable(const std::string& folder) {
+    for (std::filesystem::path p = std::filesystem::path(folder).parent_path(); p.has_relative_path();
+         p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode) && ::access(p.c_str(), W_OK | X_OK) != 0) return p.string();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void checkStateFolder(const Terminal& terminal, const std::string& folder) {
     switch (PrivateFile::tightenStateFolder(folder)) {
-        case PrivateFile::FolderCheck::notPrivate:
+        case PrivateFile::FolderCheck::notPrivate: {
             // A file where a folder above it should be is no question of privacy.
             if (const auto file = aboveNotAFolder(folder))
                 terminal.fail("the state folder " + folder + " cannot be made: " + *file +
                                   " is not a folder; make it one or choose another state folder with --state-dir",
                               2);
+            // Nor is a file given as the folder itself.
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                terminal.fail("the state folder " + folder +
+                                  " is not a folder; remove it or choose another state folder with --state-dir",
+                              2);
             terminal.fail("the state folder " + folder + notPrivate, 1);
+        }
         case PrivateFile::FolderCheck::link:
             terminal.fail("the state folder " + folder + " is a symbolic link; give the folder itself", 1);
         case PrivateFile::FolderCheck::absent: return;
@@ -433,7 +453,10 @@ void CollectorProgram::checkServerURL() {
     if (run_.options.fixture && !isLoopbackHost(url->host()))
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
     serverURL_ = *server;
-    run_.httpSession = run_.platform.makeHTTPSession();
+    // A completion in flight when the run is told to stop may still be
+    // answered, and is then recorded before the program ends.
+    settling_ = std::make_unique<SettlingWindow>(run_.env.cancellation, run_.platform.makeHTTPSession(), run_.env.log);
+    run_.httpSession = settling_->session();
     // The agent retries without limit; a one-shot run waits a bounded time.
     std::optional<std::chrono::seconds> wait;
     if (!run_.options.daemon) wait = std::chrono::seconds(std::min<std::int64_t>(run_.options.wait, maxWaitSeconds));
@@ -456,6 +479,14 @@ void CollectorProgram::takeCollectorLock() {
         try {
             taken = CollectorLock::acquire(run_.env.stateFolder);
         } catch (const std::exception&) {
+            // A state folder that could not be made is no lock file's fault.
+            std::error_code absent;
+            if (!std::filesystem::exists(run_.env.stateFolder, absent))
+                if (const auto above = aboveNotWritable(run_.env.stateFolder))
+                    terminal_.fail("the state folder " + run_.env.stateFolder + " cannot be made: " + *above +
+                                       " is not writable by this account; make it writable or choose another state "
+                                       "folder with --state-dir",
+                                   2);
             terminal_.fail(std::string(CollectorLock::fileName) +
                                " in the state folder is not private (owner or mode); fix or remove it",
                            1);
@@ -498,6 +529,7 @@ std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<Secr
     if (!maxAttempts && serverContact_) sleep = serverContact_->bounded(std::move(sleep));
     auto client = std::make_shared<CollectorClient>(serverURL_, std::move(credential), run_.httpSession, maxAttempts,
                                                     std::move(sleep), run_.env.cancellation);
+    if (settling_) client->settleWith(settling_->settling());
     if (serverContact_)
         client->observeAttempts([contact = serverContact_](const CollectorClient::Attempt& a) { contact->observe(a); });
     return client;
@@ -692,6 +724,10 @@ int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& 
         code = 1;
     }
     if (progress) progress->finish();
+    if (const std::int64_t unanswered = program ? program->unansweredAfterStop() : 0; unanswered > 0)
+        terminal.writeError("the firm's server had not confirmed " + std::to_string(unanswered) +
+                            (unanswered == 1 ? " item" : " items") + " sent before the stop within " +
+                            std::to_string(SettlingWindow::bound.count()) + " s; the next run asks again");
     // Stopped by a signal: 130 or 143 for a one-shot run, 0 for the agent,
     // whatever the cut-short work ended with.
     if (environment.stop && environment.stop->requested()) {

@@ -23,6 +23,7 @@
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/Options.h"
 #include "orvo_collect/ServerContact.h"
+#include "orvo_collect/SettlingWindow.h"
 #include "orvo_collect/StopSignals.h"
 #include "orvo_collect/Terminal.h"
 #include "Platform/Platform.h"
@@ -116,7 +117,9 @@ public:
     // Refuses (ends with 1, saying which) a state folder, or a folder or file
     // kept in it, that is not this user's alone or is a link; tightens what
     // may be. A state folder that cannot be made (a file where a folder above
-    // it should be) is an unusable folder: it ends with 2, as --help says.
+    // it should be) or that is a file is an unusable folder: it ends with 2,
+    // as --help says; so does one whose folder above this account may not
+    // write, once the collector lock is taken.
     void checkStateFolder() const;
     std::string queuePath() const { return run_.env.stateFolder + "/queue.sqlite"; }
     // A client of the checked server URL over the run's HTTP session.
@@ -132,6 +135,9 @@ public:
     void takeCollectorLock();
     // A one-shot run gave up waiting for an unreachable server (it ends with 1).
     bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
+    // Requests settling what was sent (completions) that the firm's server
+    // had not answered when the time allowed after a stop ran out.
+    std::int64_t unansweredAfterStop() const { return settling_ ? settling_->cutShort() : 0; }
 
 private:
     std::optional<std::string> unreadableIdentity_;
@@ -160,6 +166,9 @@ private:
     CollectorRun run_;
     // Held from start-up to exit: one collector per state folder.
     std::optional<CollectorLock> lock_;
+    // Lets a completion in flight be answered after a stop; made with the
+    // server URL, ended before the lock is let go.
+    std::unique_ptr<SettlingWindow> settling_;
 };
 
 // The whole program over its arguments (the program name first) and standard

@@ -85,7 +85,7 @@ std::vector<std::string> LeftOutTally::lines() const {
     }
     if (notFoundItems_.count > 0) lines.push_back(notFoundLine + namesOf(notFoundItems_.names, notFoundItems_.count));
     if (changing_.count > 0)
-        lines.push_back("Left out, changed while being read (collected on the next pass): " +
+        lines.push_back("Left out, changed while being read (read again on the next pass): " +
                         std::to_string(changing_.count) + (changing_.count == 1 ? " item: " : " items: ") +
                         namesOf(changing_.names, changing_.count));
     if (const std::string line = changedBeforeSentLine(static_cast<std::int64_t>(changedBeforeSent_.count),
@@ -123,6 +123,18 @@ LeftOutTally walkLeftOut(CollectorStore& store, const std::string& walkID) {
         for (const auto& row : rows)
             if (row.entry)
                 tally.add(*row.entry, row.state == EntryState::notFrozen ? row.reason : std::nullopt);
+    }
+    return tally;
+}
+
+LeftOutTally itemsLeftOut(CollectorStore& store) {
+    LeftOutTally tally;
+    for (std::int64_t after = -1;;) {
+        const auto rows = store.heldBackEntriesAfter(after, leftOutReadBatch);
+        if (rows.empty()) break;
+        after = rows.back().seq;
+        for (const auto& row : rows)
+            if (row.entry) tally.add(*row.entry, row.reason);
     }
     return tally;
 }

@@ -19,7 +19,7 @@ namespace orvo::pass {
 // Lines naming the walked items left out and why: too large for the firm's
 // limits, unreadable, links (never followed), only in the cloud (not on this
 // computer), folders or stores not found, still changing after a second look
-// (taken again by the next pass), and kinds whose store this computer does not
+// (read again by the next pass), and kinds whose store this computer does not
 // have; and, of entries that the queue withheld after the walk, those that
 // changed before they were sent. A few names each, then how many more.
 // Nothing when none was left out.
@@ -69,5 +69,10 @@ private:
 // of a million items is never held whole), sent or not, into one tally.
 // Throws what the store throws.
 LeftOutTally walkLeftOut(CollectorStore& store, const std::string& walkID);
+
+// What is held back now, each item by its latest entry whatever walk listed
+// it (a pass over one folder leaves the other folders' lines as they were),
+// read a batch at a time into one tally. Throws what the store throws.
+LeftOutTally itemsLeftOut(CollectorStore& store);
 
 }  // namespace orvo::pass

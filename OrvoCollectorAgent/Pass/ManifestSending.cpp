@@ -584,11 +584,15 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
                         env.log.emit("entry.transfer", {{"manifest", CollectorLogValue::id(manifestID)},
                                                         {"ordinal", CollectorLogValue::count(ordinal)},
                                                         {"verified", CollectorLogValue::count(verified ? 1 : 0)}});
-                        if (progress && progress->sent) progress->sent(entry.size.value_or(0));
+                        // Sent is what the server verified: bytes that went out
+                        // unanswered (a stop, a passing failure) are not.
+                        if (verified && progress && progress->sent) progress->sent(entry.size.value_or(0));
                         const std::lock_guard held(tallyMutex);
                         // Not counted: a passing failure, and the entry stays queued.
                         if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
                         if (verified) ++tally.verified;
+                        // The server said at completion that it holds the content already.
+                        if (outcome.outcomeCase() == FreezePlan::Outcome::Case::held) ++tally.held;
                     });
                 if (taken < toSend.size()) {
                     stopped = true;

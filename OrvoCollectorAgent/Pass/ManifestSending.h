@@ -30,7 +30,7 @@ struct LiveFreezeRequest {
 // What the pass settled and what waits for its tier.
 struct TransferTally {
     std::int64_t verified = 0;    // entries the server verified on upload
-    std::int64_t held = 0;        // entries the server said it already held when it took their part
+    std::int64_t held = 0;        // entries the server said it already held, when it took their part or at completion
     std::int64_t waiting = 0;     // needed entries whose tier may not move now
     std::int64_t leftQueued = 0;  // needed entries that met a passing failure and stay queued
     bool revoked = false;         // the device was revoked before an upload; the rest was not tried

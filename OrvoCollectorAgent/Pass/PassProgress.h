@@ -13,7 +13,7 @@ struct PassProgress {
     // The firm's server asked for `items` more items, `bytes` in all, that
     // this pass sends now.
     std::function<void(std::int64_t items, std::int64_t bytes)> needed;
-    // One of them was sent (whatever the server answered), `bytes` long.
+    // One of them, `bytes` long, was sent and the server verified it.
     std::function<void(std::int64_t bytes)> sent;
 };
 

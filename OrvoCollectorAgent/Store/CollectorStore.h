@@ -533,6 +533,12 @@ public:
     // from the first), in recording order: a walk is read back a batch at a
     // time, never whole.
     std::vector<WalkEntryRow> walkEntriesAfter(const std::string& walkID, std::int64_t afterSeq, std::size_t limit);
+    // The same rows for the items held back now, each by its latest entry
+    // (the ledger, whatever walk listed it last): up to `limit` after the
+    // ledger's row `afterRow` (-1: from the first), in the order the items
+    // were first listed; `seq` is the ledger's row. Items whose entry row was
+    // pruned are left out.
+    std::vector<WalkEntryRow> heldBackEntriesAfter(std::int64_t afterRow, std::size_t limit);
     // The walk's entries numbered `firstSeq` to `lastSeq`, in recording
     // order; rows that do not decode are skipped.
     std::vector<ManifestEntry> walkEntriesBetween(const std::string& walkID, std::int64_t firstSeq,

@@ -161,6 +161,25 @@ std::vector<CollectorStore::WalkEntryRow> CollectorStore::walkEntriesAfter(const
     return rows;
 }
 
+std::vector<CollectorStore::WalkEntryRow> CollectorStore::heldBackEntriesAfter(std::int64_t afterRow,
+                                                                               std::size_t limit) {
+    std::lock_guard guard(lock_);
+    std::vector<WalkEntryRow> rows;
+    for (const auto& row : db_->query("SELECT i.rowid, e.entry_json, i.state, i.reason FROM items i\n"
+                                      "JOIN entries e ON e.entry_id = i.entry_id\n"
+                                      "WHERE i.rowid > ? AND i.state = 'not_frozen' ORDER BY i.rowid LIMIT ?",
+                                      {SQLiteValue(afterRow), SQLiteValue(static_cast<std::int64_t>(limit))})) {
+        if (row.size() < 4 || !row[0].ifInt()) continue;
+        WalkEntryRow one;
+        one.seq = *row[0].ifInt();
+        one.entry = decodeEntry(row[1]);
+        if (const auto* state = row[2].ifText()) one.state = entryStateFromText(*state).value_or(EntryState::hashed);
+        if (const auto* reason = row[3].ifText()) one.reason = notFrozenReasonFromText(*reason);
+        rows.push_back(std::move(one));
+    }
+    return rows;
+}
+
 std::vector<ManifestEntry> CollectorStore::walkEntriesBetween(const std::string& walkID, std::int64_t firstSeq,
                                                               std::int64_t lastSeq) {
     std::lock_guard guard(lock_);

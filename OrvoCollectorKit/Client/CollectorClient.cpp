@@ -216,7 +216,7 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
     request.method = call.method;
     request.url = urlText;
     request.parsedURL = *url;
-    request.cancellation = cancellation_;
+    request.cancellation = call.settles && settling_ ? settling_ : cancellation_;
     request.maxResponseBytes = maxAnswerBytes;
     request.headers.add("Accept", "application/json");
     if (secretBody) {
@@ -471,7 +471,9 @@ CompleteResponse CollectorClient::completeUpload(const std::string& manifestID, 
                                                  const std::optional<std::string>& idempotencyKey) {
     const std::string path =
         "/manifests/" + percentEncodePathSegment(manifestID) + "/entries/" + std::to_string(ordinal) + "/complete";
-    return send<CompleteResponse>({"POST", path, PlatformJSON::write(body.toJSON()), true, idempotencyKey});
+    Request call{"POST", path, PlatformJSON::write(body.toJSON()), true, idempotencyKey};
+    call.settles = true;
+    return send<CompleteResponse>(call);
 }
 
 FreezeRequestStatus CollectorClient::requestSnapshot(const SignedObject& freezeRequest, const std::string& freezeKey) {

@@ -52,6 +52,9 @@ public:
         std::optional<std::string> idempotencyKey; // sent instead of a freshly minted key (POST only)
         // JSON text in pieces, sent as they are instead of `body` when there are any (the caller keeps them).
         std::vector<std::string_view> bodyPieces = {};
+        // It settles what was already sent (an upload's completion): it carries
+        // the settling cancellation when one is set (see settleWith).
+        bool settles = false;
     };
 
     // baseURL must pass isAllowedServerURL (checked for every request: a refused
@@ -85,6 +88,12 @@ public:
     const std::string& baseURL() const noexcept { return baseURL_; }
     // Set before the client's first request.
     void observeAttempts(AttemptObserver observer) { observer_ = std::move(observer); }
+    // Requests that settle what was already sent (an upload's completion)
+    // carry this token instead of the client's own, so that the program may
+    // let their answer arrive for a while after it was told to stop; waits
+    // between attempts still end with the client's sleep. Set before the
+    // client's first request.
+    void settleWith(CancellationToken token) { settling_ = std::move(token); }
 
     // The firm revoked the device: whatever request of this client was
     // answered 401 "device_revoked" (or such an answer told by noteRefused).
@@ -254,6 +263,7 @@ private:
     const std::optional<std::int64_t> maxAttempts_;
     const SleepOperation sleep_;
     const std::optional<CancellationToken> cancellation_;
+    std::optional<CancellationToken> settling_;
     AttemptObserver observer_;
 
     mutable std::mutex mutex_;

@@ -36,8 +36,10 @@ TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeade
         const char* check;
     };
     // "01-not-enrolled" fails a spent link a few seconds after it is shown.
+    // "17-grows-low-on-the-screen" is shown low on its screen and then made taller.
     for (const Case& c : {Case{"02-link-spent", "enroll-error"}, Case{"01-not-enrolled", "announced"},
-                          Case{"08-collecting-status", "collecting"}}) {
+                          Case{"08-collecting-status", "collecting"},
+                          Case{"17-grows-low-on-the-screen", "on-screen"}}) {
         SCOPED_TRACE(c.scene);
         const ProcessResult result = runSession(
             {"timeout", "120", display, "dbus-run-session", "--", session, ORVO_PANEL_PROGRAM, c.scene, c.check});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 
 #include "ORVO_Collector/MenuBarMark.h"
@@ -9,6 +10,7 @@
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "Platform/Linux/LinuxPermissionProbe.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
@@ -198,13 +200,118 @@ TEST_F(CollectorModelTest, AOneShotRunAndWhatTheLastPassLeftOutAreShown) {
         EXPECT_EQ(model->leftOut(), lines);
     }
     {
+        // The next walk of the whole scope reads both folders; the contacts store is still not found.
+        const auto readable = [](const std::string& locator) {
+            return ManifestEntry({.entryId = locator + "-2", .observation = "present", .source = {"file", "fs"},
+                                  .locator = locator, .size = 0,
+                                  .sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"});
+        };
         CollectorStore store(queuePath());
+        store.recordSource("w2", "files", {{readable("/home/v/Projects"), readable("/home/v/locked")}, {}},
+                           "2026-03-04T06:00:30Z");
         store.completeWalk("w2", "2026-03-04T06:01:00Z");
+        store.forgetItemsNotListedBy("w2");
         store.close();
     }
     model->refresh();
     EXPECT_FALSE(model->oneShotRunning());
-    EXPECT_TRUE(model->leftOut().empty());
+    EXPECT_EQ(model->leftOut(), std::vector<std::string>{"Not collected (not found on this computer): contacts"});
+}
+
+// What is left out is told of each item by its latest entry: a pass over one
+// folder (after file events) keeps the lines of the folders it did not walk,
+// as status does. A walk left open by a run that was killed is no pass
+// running: a pass runs only while a process holds the collector lock.
+TEST_F(CollectorModelTest, LeftOutLinesOutliveAPassOverOneFolderAndAKilledRunIsNotRunning) {
+    enrollIdentity();
+    writeAgentConfig();
+    setAcceptedDigest("abc");
+    const auto refused = [](const std::string& locator, const char* error) {
+        return ManifestEntry({.entryId = locator, .observation = "present", .source = {"file", "fs"},
+                              .locator = locator, .record = JCS::parseText(std::string(R"({"error":")") + error + "\"}"),
+                              .flags = {EntryFlag::refused}});
+    };
+    const ManifestEntry memo({.entryId = "memo-2", .observation = "present", .source = {"file", "fs"},
+                              .locator = "/home/v/Documents/memo.txt", .size = 0,
+                              .sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"});
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+        store.recordSource("w1", "files", {{refused("/home/v/Downloads", "EACCES"), refused("/home/v/Desktop", "ENOENT")}, {}},
+                           "2026-03-04T05:00:01Z");
+        store.completeWalk("w1", "2026-03-04T05:06:07Z");
+        store.beginWalk("w2", "delta", std::nullopt, "2026-03-04T06:00:00Z");
+        store.recordSource("w2", "files", {{memo}, {}}, "2026-03-04T06:00:01Z");
+        store.completeWalk("w2", "2026-03-04T06:00:02Z");
+        store.close();
+    }
+    auto model = make();
+    const std::vector<std::string> lines{"Left out, could not be read: /home/v/Downloads.",
+                                         "Left out, not found on this computer: /home/v/Desktop."};
+    EXPECT_EQ(model->leftOut(), lines);
+    EXPECT_FALSE(model->passRunning());
+    EXPECT_FALSE(model->passCutShort());
+
+    // A one-shot run killed while it walked left its walk open; nobody holds the lock.
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w3", "full", std::nullopt, "2026-03-04T07:00:00Z");
+        store.close();
+    }
+    model->refresh();
+    EXPECT_FALSE(model->oneShotRunning());
+    EXPECT_FALSE(model->passRunning());
+    EXPECT_TRUE(model->passCutShort());
+    EXPECT_EQ(model->leftOut(), lines);
+}
+
+// While another program moves the queue to its new version (it holds the
+// queue's write lock and the queue still says its old version), a refresh
+// never waits on it: nothing is opened from the window's thread, what was
+// read before stays, and the wait is handed to the runner, which reads the
+// queue again once the move is done.
+TEST_F(CollectorModelTest, ARefreshWhileTheQueueIsBeingMovedWaitsForNothing) {
+    enrollIdentity();
+    writeAgentConfig();
+    setAcceptedDigest("abc");
+    setMeta("custodian_paused", "1");
+    std::deque<std::function<void()>> pending;
+    auto s = services();
+    s.runner = [&pending](std::function<void()> work, std::function<void()> then) {
+        pending.push_back([work, then] {
+            work();
+            then();
+        });
+    };
+    CollectorModel model(std::move(s));
+    ASSERT_EQ(model.phase(), Phase::collecting);
+    ASSERT_TRUE(model.flags().custodianPaused);
+    EXPECT_FALSE(model.queueMoving());
+
+    // A queue of the previous version, and the mover holding it.
+    setMeta("custodian_paused", std::nullopt);
+    setMeta("schema_version", "2");
+    auto mover = std::make_unique<SQLiteDatabase>(queuePath(), false);
+    mover->exec("BEGIN IMMEDIATE");
+    logLines.clear();
+    model.refresh();
+    EXPECT_TRUE(model.queueMoving());
+    EXPECT_EQ(model.phase(), Phase::collecting);
+    EXPECT_TRUE(model.flags().custodianPaused);  // as read before
+    EXPECT_TRUE(logLines.lines().empty()) << testing::PrintToString(logLines.lines());
+    ASSERT_EQ(pending.size(), 1u);
+    model.refresh();
+    EXPECT_EQ(pending.size(), 1u);  // one wait at a time
+
+    // The move done, the queue is read again.
+    mover->exec("ROLLBACK");
+    mover.reset();
+    auto next = std::move(pending.front());
+    pending.pop_front();
+    next();
+    EXPECT_FALSE(model.queueMoving());
+    EXPECT_FALSE(model.flags().custodianPaused);
+    EXPECT_TRUE(pending.empty());
 }
 
 // The counts say what the firm holds of each item, as status does: items

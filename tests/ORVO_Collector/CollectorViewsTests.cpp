@@ -502,6 +502,10 @@ TEST_F(CollectorViewsTest, QuitMenuClosesTheMenuAndLeavesTheApplicationRunning) 
 TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
     acceptedAndCollecting();
     EXPECT_EQ(count(0, 0), "T1, Collected: 0");
+    // A collector at work holds the state folder's lock (here this process does).
+    auto taken = CollectorLock::acquire(base());
+    ASSERT_TRUE(std::holds_alternative<CollectorLock>(taken));
+    std::optional<CollectorLock> lock(std::move(std::get<CollectorLock>(taken)));
     {
         CollectorStore store(queuePath());
         StoreTestAccess::db(store).execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
@@ -553,6 +557,13 @@ TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
     EXPECT_TRUE(eventually([&] {
         QApplication::processEvents();
         return text("passLine") == "A pass is running now.";
+    }));
+    // Its run ended without finishing the walk (killed): no pass runs any more.
+    lock.reset();
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("passLine") ==
+               "The last pass stopped before its walk finished; the next pass walks again. Next pass soon.";
     }));
 }
 
@@ -694,6 +705,30 @@ TEST_F(CollectorViewsTest, OnAShortScreenTheContentScrollsInsteadOfOverlapping) 
         const QRect area(row->mapTo(panel->findChild<QWidget*>("phaseContent"), QPoint(0, 0)), row->size());
         EXPECT_GE(area.top(), bottom) << root;
         bottom = area.bottom();
+    }
+}
+
+// Placed low on its screen, the panel that grows (a message, left-out lines)
+// moves up to stay inside the screen's available area: its footer's buttons
+// are never pushed off the screen.
+TEST_F(CollectorViewsTest, ThePanelThatGrowsStaysInsideTheScreen) {
+    acceptedAndCollecting();
+    const QRect available = panel->screen()->availableGeometry();
+    ASSERT_TRUE(available.contains(panel->frameGeometry()));
+    // Its bottom at the screen's bottom edge.
+    panel->move(available.left() + 40, available.bottom() + 1 - panel->frameGeometry().height());
+    QApplication::processEvents();
+    const int before = panel->frameGeometry().height();
+    model->setMessage("Collection is paused on this computer until you resume it. Pausing does not pause any duty "
+                      "to preserve these items.");
+    QApplication::processEvents();
+    ASSERT_GT(panel->frameGeometry().height(), before);
+    EXPECT_TRUE(available.contains(panel->frameGeometry()))
+        << panel->frameGeometry().y() << "+" << panel->frameGeometry().height() << " in " << available.height();
+    for (const char* name : {"checkForUpdatesButton", "quitButton"}) {
+        auto* button = find<QPushButton>(name);
+        const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_TRUE(available.contains(onScreen)) << name;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
@@ -206,6 +207,9 @@ int main(int argc, char** argv) {
              if (auto* taken = std::get_if<CollectorLock>(&lock)) heldLock.emplace(std::move(*taken));
              m.refresh();
          }},
+        // Shown low on its screen, then grown by a message (the AT-SPI check
+        // "on-screen" looks where its footer's buttons are).
+        {"17-grows-low-on-the-screen", [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) { collecting(f, m); }},
     };
 
     if (showOnly) {
@@ -240,6 +244,17 @@ int main(int argc, char** argv) {
                 QTimer::singleShot(8000, &panel, [&model] {
                     model.setPastedLink("https://collector.test/collect#t=xzr_spent");
                     model.enroll();
+                });
+            }
+            if (std::string(scene.name) == "17-grows-low-on-the-screen") {
+                // Its bottom at the screen's bottom edge, then a message makes it taller.
+                QTimer::singleShot(1000, &panel, [&panel] {
+                    const QRect available = panel.screen()->availableGeometry();
+                    panel.move(available.left() + 40, available.bottom() + 1 - panel.frameGeometry().height());
+                });
+                QTimer::singleShot(3000, &panel, [&model] {
+                    model.setMessage("Collection is paused on this computer until you resume it. Pausing does not "
+                                     "pause any duty to preserve these items.");
                 });
             }
             std::printf("shown\n");

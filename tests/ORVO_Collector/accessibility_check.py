@@ -11,6 +11,8 @@ Usage: accessibility_check.py SCENE_KIND
                 the tier and the count of each cell.
   tray-scope:   the tray's panel, opened by a click on the tray icon, is in
                 the application's tree with the scope as a list of its lines.
+  on-screen:    once a message has made the panel (shown low on its screen)
+                taller, its footer's buttons lie inside the screen.
   keyboard:     in the tray's panel, Tab leaves the counts table and reaches
                 "Pause collection" within 20 presses, which is then the only
                 focused object (no table cell keeps the focus); Space presses
@@ -97,6 +99,17 @@ def shown_nodes(app, enough, limit=20.0):
             break
         time.sleep(0.3)
     return nodes
+
+
+def screen_height():
+    """The display's height in pixels, as the X server gives it."""
+    import subprocess
+
+    text = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
+    for line in text.splitlines():
+        if line.strip().startswith("Height:"):
+            return int(line.split(":")[1])
+    return 1024  # virtual-display.sh's screen
 
 
 def press(keysym):
@@ -244,6 +257,25 @@ def main():
             print(failure, file=sys.stderr)
         if failures:
             print("seen: %r" % [(n.getRoleName(), n.name) for n in nodes], file=sys.stderr)
+        return 1 if failures else 0
+    if kind == "on-screen":
+        grown = "Collection is paused on this computer until you resume it. Pausing does not pause any duty to " \
+                "preserve these items."
+        nodes = shown_nodes(app, lambda nodes: any(n.name == grown for n in nodes))
+        if not any(n.name == grown for n in nodes):
+            failures.append("the message did not show")
+        height = screen_height()
+        for name in ("Check for Updates\u2026", "Quit Menu"):
+            found = [n for n in nodes if n.name == name and n.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+            if not found:
+                failures.append("no button %r" % name)
+                continue
+            box = found[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            if box.y < 0 or box.y + box.height > height:
+                failures.append("%r lies at y %d to %d, outside the screen of height %d"
+                                % (name, box.y, box.y + box.height, height))
+        for failure in failures:
+            print(failure, file=sys.stderr)
         return 1 if failures else 0
     nodes = shown_nodes(app, lambda nodes: len(nodes) > 5)
     roles = [(n.getRoleName(), n.name) for n in nodes]

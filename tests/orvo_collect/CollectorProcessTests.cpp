@@ -995,6 +995,62 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SIGINTDuringALargeUpload", SIGINT, "", 130}),
     [](const ::testing::TestParamInfo<StopCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
+// Stopped while the server is still answering an upload's completion: the
+// answer that arrives within the time allowed after the stop is recorded in
+// the queue before the run ends, so the item is not left waiting; one the
+// server answers only later is said as not confirmed.
+TEST_F(AgentProcess, ACompletionAnsweredAfterTheStopIsRecorded) {
+    startServer();
+    writeFile(home_.root() / "letter.txt", "Dear Ms Smith,\nThe completion is slow.\n");
+    const auto uploadedBytes = [&] {
+        return recorded(server(), "tus_post") + recorded(server(), "tus_patch") + recorded(server(), "mp_put") +
+               recorded(server(), "raw_put");
+    };
+    struct Case {
+        const char* name;
+        int delaySeconds;  // the server's answer to the completion comes this late
+        bool recorded;
+    };
+    for (const Case c : {Case{"answered within the time allowed", 2, true},
+                         Case{"answered after it", 8, false}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.recorded) {
+            // A new item for this run.
+            writeFile(home_.root() / "memo.txt", "Memo to file\n");
+        }
+        server().injectFault(std::string(R"({"route":"upload_complete","delay_s":)") +
+                             std::to_string(c.delaySeconds) + R"(,"count":1})");
+        const std::size_t before = uploadedBytes();
+        std::vector<std::string> args;
+        if (c.recorded) args = {"--enroll", server().mintEnrollmentLink(), "--ack-scope-digest", server().scopeDigest()};
+        AgentChild child(argv(args), logs_.path());
+        // The bytes are with the server; the completion follows at once and is held there.
+        ASSERT_TRUE(eventually([&] { return uploadedBytes() > before || child.exitCode().has_value(); }))
+            << child.log();
+        ASSERT_FALSE(child.exitCode().has_value()) << "the pass ended before the signal: " << child.log();
+        ::kill(child.pid(), SIGTERM);
+        ASSERT_TRUE(eventually([&] { return child.exitCode().has_value(); }, 30s)) << child.log();
+        EXPECT_EQ(child.exitCode(), 143) << child.log();
+        CollectorStore store((home_.stateDir() / "queue.sqlite").string());
+        const auto states = store.stateCounts();
+        store.close();
+        const auto count = [&](const std::string& state) {
+            const auto found = states.find(state);
+            return found == states.end() ? 0 : found->second;
+        };
+        if (c.recorded) {
+            EXPECT_EQ(count("verified"), 1) << testing::PrintToString(states) << child.log();
+            EXPECT_EQ(count("uploaded"), 0) << testing::PrintToString(states);
+        } else {
+            EXPECT_EQ(count("uploaded"), 1) << testing::PrintToString(states) << child.log();
+            EXPECT_TRUE(contains("\n" + child.log(), "\norvo-collect: the firm's server had not confirmed 1 item sent "
+                                                      "before the stop within 5 s; the next run asks again\n"))
+                << child.log();
+        }
+        server().clearFaults();
+    }
+}
+
 // The agent told to stop (systemctl stop sends SIGTERM; Ctrl-C in a terminal
 // SIGINT) ends its loop, heartbeat and relay and exits 0; started again it
 // goes on with the same device.
@@ -1476,6 +1532,11 @@ TEST_F(CollectorProcess, EachRefusalAndLeftOutLineSaysWhatHappened) {
          {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", ORVO_APPLICATION_PROGRAM,
           "--version"},
          0, false, [] { return std::string("ORVO Collector 0.3.0"); }},
+        // An unknown option is a usage error before Qt starts (it aborted without a display).
+        {"the application given an unknown option without a display", [] {}, [] {},
+         {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", ORVO_APPLICATION_PROGRAM,
+          "--bogus"},
+         2, true, [] { return std::string("orvo-collector: unknown option --bogus\n\nusage: orvo-collector [--help | --version]"); }},
         {"a device key file others may write, in the file store that keeps the credential",
          [&] { fs::permissions(state / "secrets" / secretsSpace / "device-key", fs::perms::group_write, fs::perm_options::add); },
          [&] { fs::permissions(state / "secrets" / secretsSpace / "device-key", fs::perms::group_write, fs::perm_options::remove); },
@@ -1749,6 +1810,54 @@ TEST_F(CollectorProcess, ALockedKeyringLeavesTheCredentialToAPrivateFileBeforeTh
     EXPECT_TRUE(contains(status.out, "\nCredential: kept in a private file, not in a keyring: " +
                                          (home_.stateDir() / "secrets/com.quintar.collector").string() + "\n"))
         << status.out;
+}
+
+// A state folder this account cannot use is said as what it is, never as a
+// lock file that is not private, and ends with 2 as --help says: a folder
+// above it that the account may not write (~/.local/share at 0500), and a
+// file of the account's own given as the folder.
+TEST(OrdinaryUserProcess, AnUnusableStateFolderIsSaidAsWhatItIs) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path share = user.home() / ".local" / "share";
+    const fs::path file = user.home() / "state-file";
+    fs::create_directories(root);
+    fs::create_directories(share);
+    writeFile(file, "not a folder\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    for (const fs::path& p : {root, user.home() / ".local", share, file}) user.own(p);
+    fs::permissions(share, fs::perms::owner_read | fs::perms::owner_exec);
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    const auto run = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> all{"env", "-u", "XDG_DATA_HOME", binary, "--root", root.string(), "--server",
+                                     server.baseURL(), "--enroll", server.mintEnrollmentLink()};
+        all.insert(all.end(), more.begin(), more.end());
+        return runProcess(user.as(all));
+    };
+    const fs::path defaultState = share / "quintar-collector";
+    const ProcessResult unwritable = run({});
+    EXPECT_EQ(unwritable.exitCode, 2) << unwritable.out << unwritable.err;
+    EXPECT_TRUE(contains("\n" + unwritable.err, "\norvo-collect: the state folder " + defaultState.string() +
+                                                   " cannot be made: " + share.string() +
+                                                   " is not writable by this account; make it writable or choose "
+                                                   "another state folder with --state-dir\n"))
+        << unwritable.err;
+    EXPECT_FALSE(contains(unwritable.err, "collector.lock")) << unwritable.err;
+    const ProcessResult aFile = run({"--state-dir", file.string()});
+    EXPECT_EQ(aFile.exitCode, 2) << aFile.out << aFile.err;
+    EXPECT_TRUE(contains("\n" + aFile.err, "\norvo-collect: the state folder " + file.string() +
+                                              " is not a folder; remove it or choose another state folder with "
+                                              "--state-dir\n"))
+        << aFile.err;
+    EXPECT_FALSE(contains(aFile.err, "not private")) << aFile.err;
+    EXPECT_FALSE(fs::exists(defaultState));
 }
 
 // Enrolled into an ordinary user's login keyring, the device keeps to it: a

@@ -229,7 +229,7 @@ TEST(CollectionPassPeerTest, AFileChangedWhileReadIsSentAfterASecondLookOrNamedA
                 " withheld; an attorney at the firm confirms the freeze."};
         if (!c.sent)
             said.insert(said.begin() + 1,
-                        "Left out, changed while being read (collected on the next pass): 1 item: " + log + ".");
+                        "Left out, changed while being read (read again on the next pass): 1 item: " + log + ".");
         EXPECT_EQ(f.outLines(), said);
         EXPECT_EQ(f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(settled))
                       .status,
@@ -307,7 +307,7 @@ TEST(CollectionPassPeerTest, AMailboxAppendedWhileReadIsNamedAndTheNextPassColle
         "Not collected by this run (the firm's scope names them; add them with --sources): files";
     ASSERT_EQ(first.size(), 4u) << f.out.str();
     EXPECT_EQ(first[0], "Walked 4 items in 1 manifest part(s); 3 sent and verified by the server.");
-    EXPECT_TRUE(first[1].starts_with("Left out, changed while being read (collected on the next pass): 1 item: "))
+    EXPECT_TRUE(first[1].starts_with("Left out, changed while being read (read again on the next pass): 1 item: "))
         << first[1];
     EXPECT_TRUE(first[1].ends_with("mbox.")) << first[1];
     EXPECT_EQ(first[2], filesLeftOut);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvo::pass {
 namespace {
@@ -67,15 +69,52 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
              return changing;
          }(),
          {"Left out, too large for the firm's limits: /big-log.",
-          "Left out, changed while being read (collected on the next pass): 7 items: /mbox1, /mbox2, /mbox3, "
+          "Left out, changed while being read (read again on the next pass): 7 items: /mbox1, /mbox2, /mbox3, "
           "/mbox4, /mbox5 and 2 more."}},
         {"one changed while read", {entry("/a", {}), entry("/log", {EntryFlag::unstable})},
-         {"Left out, changed while being read (collected on the next pass): 1 item: /log."}},
+         {"Left out, changed while being read (read again on the next pass): 1 item: /log."}},
         {"both reasons, the rest counted", mixed,
          {"Left out, too large for the firm's limits: /big1, /big2, /big3, /big4, /big5 and 2 more.",
           "Left out, could not be read: /locked.", "Left out, links (their targets are not followed): /link."}},
     };
     for (const Case& c : cases) EXPECT_EQ(leftOutLines(c.entries), c.lines) << c.name;
+}
+
+// What is held back now is read from each item's latest entry, whatever walk
+// listed it, a batch at a time: a later walk of one folder keeps the lines of
+// the others; an item read whole since leaves them.
+TEST(LeftOutItems, ItemsLeftOutAreTheLatestEntriesOfEveryWalk) {
+    orvo::test::TempDir dir;
+    CollectorStore store((dir.path() / "queue.sqlite").string());
+    const auto refused = [](const std::string& path, const char* error) {
+        ManifestEntry e = entry(path, {EntryFlag::refused});
+        e.record = JCS::parseText(std::string(R"({"error":")") + error + "\"}");
+        return e;
+    };
+    const auto readable = [](const std::string& path, const std::string& id) {
+        return ManifestEntry({.entryId = id, .observation = "present", .source = {"file", "fs"}, .locator = path,
+                              .size = 0, .sha256 = std::string(64, 'e')});
+    };
+    SourceOutput first;
+    for (int i = 1; i <= 1203; ++i) first.entries.push_back(entry("/big" + std::to_string(i), {EntryFlag::oversize}));
+    first.entries.push_back(refused("/Downloads", "EACCES"));
+    first.entries.push_back(refused("/Desktop", "ENOENT"));
+    first.entries.push_back(refused("/locked", "EACCES"));
+    store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+    store.recordSource("w1", "files", first, "2026-03-04T05:00:01Z");
+    store.completeWalk("w1", "2026-03-04T05:00:02Z");
+    // A walk of one folder: the locked file reads now, and a new file.
+    store.beginWalk("w2", "delta", std::nullopt, "2026-03-04T06:00:00Z");
+    store.recordSource("w2", "files", {{readable("/locked", "locked-2"), readable("/new", "new-2")}, {}},
+                       "2026-03-04T06:00:01Z");
+    store.completeWalk("w2", "2026-03-04T06:00:02Z");
+    EXPECT_EQ(itemsLeftOut(store).lines(),
+              (std::vector<std::string>{
+                  "Left out, too large for the firm's limits: /big1, /big2, /big3, /big4, /big5 and 1198 more.",
+                  "Left out, could not be read: /Downloads.", "Left out, not found on this computer: /Desktop."}));
+    // The last walk alone says nothing of them.
+    EXPECT_TRUE(walkLeftOut(store, "w2").lines().empty());
+    store.close();
 }
 
 }  // namespace

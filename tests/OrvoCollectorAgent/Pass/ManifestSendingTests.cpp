@@ -109,6 +109,30 @@ TEST(ManifestSendingPeerTest, FirstPassStartsTheChainUploadsWhatIsNeededAndTheSe
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
+// A completion the server answers with a 409 that says it holds the content
+// already is said as held by the firm, not as sent; the progress line counts
+// as sent only what the server verified.
+TEST(ManifestSendingPeerTest, ACompletionAnsweredAsHeldIsSaidAsHeldAndNotCountedSent) {
+    PassPeerFixture f;
+    f.file("Documents/a.txt", "first  content");
+    f.file("Documents/b.txt", "second content");
+    f.file("Documents/c.txt", "third  content");
+    std::int64_t sentItems = 0, sentBytes = 0;
+    auto progress = std::make_shared<PassProgress>();
+    progress->sent = [&](std::int64_t bytes) {
+        ++sentItems;
+        sentBytes += bytes;
+    };
+    f.env.progress = progress;
+    f.server->injectFault(R"({"route":"upload_complete","status":409,"code":"already_verified","count":2})");
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    EXPECT_EQ(f.outLines().at(0),
+              "Walked 3 items in 1 manifest part(s); 1 sent and verified by the server, 2 already held by the firm.");
+    EXPECT_EQ(sentItems, 1);
+    EXPECT_EQ(sentBytes, 14);
+    for (const auto& e : allEntries(f)) EXPECT_EQ(f.env.store->queueItem(e.entryId)->state, EntryState::verified);
+}
+
 TEST(ManifestSendingPeerTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCountsAsHeld) {
     PassPeerFixture f;
     f.file("Documents/empty.txt", "");
