@@ -1,6 +1,7 @@
 #include "orvo_collect/CollectorProgram.h"
 
 #include <openssl/crypto.h>
+#include <sqlite3.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
+#include "OrvoCollectorAgent/Store/SQLiteError.h"
 #include "OrvoCollectorAgent/Store/StateFolderEntries.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
@@ -211,6 +213,10 @@ std::optional<std::string> agentHeldBy(const std::string& queuePath, const std::
     return "the firm has paused collection on this computer; " + agent +
            " goes on when the firm lifts the pause. See: orvo-collect status";
 }
+
+constexpr const char* queueMovingMessage = "the queue is being moved to its new version";
+constexpr const char* queueBusyMessage =
+    "the local queue is busy in another process; the background collector waits for it";
 
 // The agent's pauses between looks at a keyring that is locked or does not answer.
 constexpr std::int64_t firstKeyringPause = 2;
@@ -723,15 +729,42 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
 }
 
 const std::shared_ptr<CollectorStore>& CollectorProgram::openStore() {
-    if (!run_.env.store) {
+    if (run_.env.store) return run_.env.store;
+    // Whoever opens the queue while another process moves it to its new
+    // version waits for the move, and says so.
+    const auto moving = [this] {
+        terminal_.writeError(queueMovingMessage);
+        run_.env.log.emit("queue.moving_waited");
+        recordAgentState(AgentStateRecord::State::waiting, queueMovingMessage);
+    };
+    bool said = false;
+    for (;;) {
         try {
-            run_.env.store = std::make_shared<CollectorStore>(queuePath());
+            run_.env.store = std::make_shared<CollectorStore>(queuePath(), moving);
+            return run_.env.store;
+        } catch (const SQLiteError& error) {
+            // The agent never ends for a queue that another process keeps
+            // busy: it waits, and says so once.
+            if (!run_.options.daemon || error.code() != SQLITE_BUSY) {
+                terminal_.writeError("the local queue could not be opened");
+                throw CollectorExit(1);
+            }
         } catch (const std::exception&) {
             terminal_.writeError("the local queue could not be opened");
             throw CollectorExit(1);
         }
+        if (!said) {
+            terminal_.writeError(queueBusyMessage);
+            run_.env.log.emit("queue.busy_waited");
+            recordAgentState(AgentStateRecord::State::waiting, queueBusyMessage);
+        }
+        said = true;
+        try {
+            cancellableSleep(run_.env.cancellation)(1'000'000'000);
+        } catch (const std::exception&) {
+        }
+        if (run_.env.cancellation.isCancelled()) throw CollectorExit(0);
     }
-    return run_.env.store;
 }
 
 int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& out, std::ostream& err,
