@@ -115,10 +115,10 @@ TEST(AgentStartup, AKeyringThatIsLockedOrSilentIsWaitedForAndTheAgentGoesOn) {
         EXPECT_EQ(ended->state, AgentStateRecord::State::ended);
         EXPECT_EQ(ended->words, "it was told to stop");
         // status tells why no agent runs now.
-        const harness::Outcome status = h.run({"status"});
+        const harness::Outcome status = h.runBare({"status", "--root", h.home(), "--fixture"});
         EXPECT_NE(status.out.find("Background agent: not running (it ended: it was told to stop)\n"),
                   std::string::npos)
-            << status.out;
+            << status.out << status.err;
     }
 }
 
