@@ -168,6 +168,9 @@ public:
     // A one-shot run (orvo-collect at a terminal, not the background
     // collector) holds the state folder's collector lock now.
     bool oneShotRunning() const noexcept { return oneShotRunning_; }
+    // From the agent's own record: what the running agent waits for (a
+    // locked keyring, a queue being moved), or why it is not running.
+    const std::optional<std::string>& agentNote() const noexcept { return agentNote_; }
     // What the last finished pass left out and why, the lines that pass
     // printed at a terminal; empty when it left nothing out.
     const std::vector<std::string>& leftOut() const noexcept { return leftOut_; }
@@ -252,6 +255,7 @@ private:
     bool lastPassSent_ = true;
     std::optional<std::int64_t> passInterval_;
     bool oneShotRunning_ = false;
+    std::optional<std::string> agentNote_;
     std::vector<std::string> leftOut_;
     std::optional<std::string> leftOutWalk_;  // the walk leftOut_ was read from; read again only for another
     std::string home_;

@@ -287,6 +287,7 @@ void CollectorProgram::run() {
     if (!options.command) checkRootAgainstHardExclusions();
     resolveStateFolder();
     checkStateFolder();
+    stateFolderChecked_ = true;
     resolveSources();
     // The secret store is chosen here and made when first used (secretStore()).
 
@@ -667,6 +668,16 @@ void CollectorProgram::ended(int code, bool replaced) noexcept {
     if (replaced) {
         recordAgentState(AgentStateRecord::State::running, "the program was upgraded; the new one is starting");
     } else if (environment_.stop && environment_.stop->requested()) {
+        // Told to stop before it took the lock (a stop that came with its
+        // start): the lock is taken for the record, if no one holds it.
+        if (run_.options.daemon && !lock_ && stateFolderChecked_) {
+            try {
+                auto taken = CollectorLock::acquire(run_.env.stateFolder);
+                if (auto* lock = std::get_if<CollectorLock>(&taken)) lock_.emplace(std::move(*lock));
+            } catch (...) {
+                logCaught(run_.env.log, "agent.state_unrecorded");
+            }
+        }
         recordAgentState(AgentStateRecord::State::ended, "it was told to stop");
     } else if (code != 0) {
         // A revocation's wipe ends with 0 and leaves nothing in the folder, this record neither.

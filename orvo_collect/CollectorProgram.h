@@ -152,6 +152,8 @@ private:
     // saying so, until the identity reads (or the failure is another, which
     // ends it as before) or the agent is told to stop.
     std::optional<DeviceIdentity> waitForKeyring();
+    // The state folder was found private (the agent's record may go there).
+    bool stateFolderChecked_ = false;
     // The message of the last fail(), for the agent's record.
     std::optional<std::string> lastFailure_;
     void takeUserHome();

@@ -82,21 +82,6 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     return "Not collecting in the background (the background agent is not running)";
 }
 
-// What the agent's own record adds to whether it runs: what the one running
-// now waits for, or why none runs (a record left by a process that ended
-// without a word says so).
-std::optional<std::string> agentNote(const std::optional<AgentStateRecord>& record, bool running,
-                                     const std::optional<CollectorLock::HeldBy>& holder) {
-    if (!record) return std::nullopt;
-    if (running) {
-        if (record->state != AgentStateRecord::State::waiting || !holder || holder->pid != record->pid)
-            return std::nullopt;
-        return record->words;
-    }
-    if (record->state == AgentStateRecord::State::ended && !record->words.empty()) return "it ended: " + record->words;
-    return "it ended without a word; see the system journal";
-}
-
 [[noreturn]] void runStatus(CollectorProgram& program) {
     const Terminal& terminal = program.terminal();
     StatusFacts facts;
@@ -128,7 +113,8 @@ std::optional<std::string> agentNote(const std::optional<AgentStateRecord>& reco
     }
     // A revoked computer's agent ended for that, which status says itself.
     if (!facts.revoked)
-        facts.agentNote = agentNote(AgentStateRecord::load(program.stateFolder()), facts.agentRunning, collectorNow);
+        facts.agentNote = AgentStateRecord::note(AgentStateRecord::load(program.stateFolder()), facts.agentRunning,
+                                                 collectorNow ? std::optional<pid_t>(collectorNow->pid) : std::nullopt);
     std::error_code ignored;
     facts.queue = std::filesystem::exists(program.queuePath(), ignored);
     if (!facts.queue) {

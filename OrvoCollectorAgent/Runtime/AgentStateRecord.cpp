@@ -87,6 +87,17 @@ std::optional<AgentStateRecord> AgentStateRecord::load(const std::string& stateF
     }
 }
 
+std::optional<std::string> AgentStateRecord::note(const std::optional<AgentStateRecord>& record, bool running,
+                                                  std::optional<pid_t> holder) {
+    if (!record) return std::nullopt;
+    if (running) {
+        if (record->state != State::waiting || holder != record->pid) return std::nullopt;
+        return record->words;
+    }
+    if (record->state == State::ended && !record->words.empty()) return "it ended: " + record->words;
+    return "it ended without a word; see the system journal";
+}
+
 void AgentStateRecord::save(const std::string& stateFolder) const {
     const std::string text = encoded();
     const FileDescriptor folder(PrivateFile::openFolder(stateFolder));

@@ -34,6 +34,14 @@ struct AgentStateRecord {
     static std::optional<AgentStateRecord> load(const std::string& stateFolder) noexcept;
     // Replaces the record in `stateFolder` atomically (0600). Throws FileSystemError.
     void save(const std::string& stateFolder) const;
+
+    // What `record` adds to whether the agent runs, for status and the
+    // application: what the running agent (holding the lock as `holder`)
+    // waits for, or why none runs ("it ended: ..."; a record left by a
+    // process that ended without a word says so); none when it collects or
+    // left no record.
+    static std::optional<std::string> note(const std::optional<AgentStateRecord>& record, bool running,
+                                           std::optional<pid_t> holder);
 };
 
 }  // namespace orvo

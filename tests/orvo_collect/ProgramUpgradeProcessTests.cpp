@@ -271,49 +271,52 @@ std::string withMissingInterpreter() {
     return bytes;
 }
 
-struct UnusableProgram {
-    const char* name;
-    std::function<std::string()> bytes;
-    const char* said;  // the agent's line, from its start
-};
+// A new program that cannot start leaves the agent collecting as the
+// program it runs, said once (`said`, from its start); a later upgrade to a
+// good program is taken up again.
+void unusableLeavesTheAgentCollecting(const std::string& bytes, const std::string& said) {
+    UpgradeScene scene;
+    ASSERT_TRUE(scene.up()) << scene.agent->log() << scene.counts();
+    scene.upgradeTo(bytes);
+    const std::string after = scene.place("after-unusable.txt");
+    ASSERT_TRUE(eventually([&] { return scene.logged(said) == 1 && scene.verified(after); }, 240s))
+        << scene.agent->log() << scene.counts();
+    EXPECT_EQ(scene.agent->exitCode(), std::nullopt) << scene.agent->log();
+    // Said once: the file that failed is not tried again until it changes.
+    const std::string again = scene.place("again.txt");
+    ASSERT_TRUE(eventually([&] { return scene.verified(again); }, 240s)) << scene.agent->log();
+    EXPECT_EQ(scene.logged("agent.program_start_failed"), 1u) << scene.agent->log();
+    // A good program then: the agent goes on as it.
+    scene.upgradeTo("");
+    const std::string good = scene.place("after-good.txt");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return scene.logged("agent.program_replaced") == 2 && scene.logged("identity.loaded") == 3 &&
+                   scene.verified(good);
+        },
+        240s))
+        << scene.agent->log();
+    EXPECT_EQ(scene.agent->exitCode(), std::nullopt) << scene.agent->log();
+    EXPECT_EQ(scene.logged("agent.program_start_failed"), 1u) << scene.agent->log();
+}
 
-// A new program that cannot start (not a program at all, its interpreter
-// missing, cut short) leaves the agent collecting as the program it runs,
-// said once; a later upgrade to a good program is taken up again.
-TEST(ProgramUpgradeProcess, ANewProgramThatCannotStartLeavesTheAgentCollecting) {
+TEST(ProgramUpgradeProcess, ANewProgramOfRandomBytesLeavesTheAgentCollecting) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
-    const std::vector<UnusableProgram> programs{
-        {"random bytes", [] { return std::string(4096, '\x5a') + "\x01\x02\x03"; },
-         "agent.program_start_failed reason=cannot_execute detail=8"},
-        {"an ELF whose interpreter is missing", withMissingInterpreter,
-         "agent.program_start_failed reason=cannot_execute detail=2"},
-        {"a truncated ELF", [] { const std::string whole = builtProgram(); return whole.substr(0, whole.size() / 2); },
-         "agent.program_start_failed reason=died"},
-    };
-    for (const UnusableProgram& unusable : programs) {
-        SCOPED_TRACE(unusable.name);
-        UpgradeScene scene;
-        ASSERT_TRUE(scene.up()) << scene.agent->log() << scene.counts();
-        scene.upgradeTo(unusable.bytes());
-        const std::string after = scene.place("after-unusable.txt");
-        ASSERT_TRUE(eventually([&] { return scene.logged(unusable.said) == 1 && scene.verified(after); }, 240s))
-            << scene.agent->log() << scene.counts();
-        EXPECT_EQ(scene.agent->exitCode(), std::nullopt) << scene.agent->log();
-        // Said once: the file that failed is not tried again until it changes.
-        const std::string again = scene.place("again.txt");
-        ASSERT_TRUE(eventually([&] { return scene.verified(again); }, 240s)) << scene.agent->log();
-        EXPECT_EQ(scene.logged("agent.program_start_failed"), 1u) << scene.agent->log();
-        // A good program then: the agent goes on as it.
-        scene.upgradeTo("");
-        const std::string good = scene.place("after-good.txt");
-        ASSERT_TRUE(eventually(
-            [&] { return scene.logged("agent.program_replaced") == 2 && scene.logged("identity.loaded") == 3 &&
-                         scene.verified(good); },
-            240s))
-            << scene.agent->log();
-        EXPECT_EQ(scene.agent->exitCode(), std::nullopt) << scene.agent->log();
-        EXPECT_EQ(scene.logged("agent.program_start_failed"), 1u) << scene.agent->log();
-    }
+    unusableLeavesTheAgentCollecting(std::string(4096, '\x5a') + "\x01\x02\x03",
+                                     "agent.program_start_failed reason=cannot_execute detail=8");
+}
+
+TEST(ProgramUpgradeProcess, ANewProgramWhoseInterpreterIsMissingLeavesTheAgentCollecting) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    unusableLeavesTheAgentCollecting(withMissingInterpreter(),
+                                     "agent.program_start_failed reason=cannot_execute detail=2");
+}
+
+TEST(ProgramUpgradeProcess, ATruncatedNewProgramLeavesTheAgentCollecting) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    // Cut inside its loaded segments: it dies as it starts.
+    unusableLeavesTheAgentCollecting(builtProgram().substr(0, std::size_t{1} << 20),
+                                     "agent.program_start_failed reason=died");
 }
 
 // The new program is a script that does something at the exec, then runs the
