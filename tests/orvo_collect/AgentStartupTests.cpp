@@ -13,10 +13,12 @@
 
 #include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/StopSignals.h"
 #include "tests/orvo_collect/CollectorHarness.h"
+#include "tests/support/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvo::collect {
@@ -145,6 +147,30 @@ TEST(AgentStartup, AOneShotRunStillEndsForAKeyringThatIsLockedOrSilent) {
         EXPECT_EQ(occurrences(err.str(), "identity.keyring_waiting"), 0u);
         EXPECT_FALSE(AgentStateRecord::load(h.stateFolder()));
     }
+}
+
+
+// A run that opens the queue while another process moves it to its new
+// version waits for the move with a word, however long it takes, and then
+// goes on as any run.
+TEST(AgentStartup, ARunWaitsForTheQueueBeingMovedAndSaysSo) {
+    harness::CollectorHarness h;
+    h.enrollAndAccept();
+    test::sqliteTool(h.queuePath(),
+                     "DROP TRIGGER items_follow_entries; DROP TABLE items; ALTER TABLE entries DROP COLUMN item_key;"
+                     "UPDATE meta SET value = '2' WHERE key = 'schema_version';");
+    test::MoveHolder holder(h.queuePath());
+    ASSERT_TRUE(holder.holding());
+    auto run = std::async(std::launch::async, [&] { return h.run({}); });
+    // Beyond the busy wait of any write: still waiting.
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(2 * SQLiteDatabase::busyTimeoutMs)),
+              std::future_status::timeout);
+    holder.letGo();
+    const harness::Outcome o = run.get();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(occurrences(o.err, "orvo-collect: the queue is being moved to its new version\n"), 1u) << o.err;
+    EXPECT_EQ(occurrences(o.err, "could not be opened"), 0u) << o.err;
+    EXPECT_EQ(h.meta("schema_version"), "3");
 }
 
 }  // namespace

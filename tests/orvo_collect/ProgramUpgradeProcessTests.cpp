@@ -232,6 +232,11 @@ public:
         all.insert(all.end(), args.begin(), args.end());
         return user_.as(all);
     }
+    // `status` of this state folder, as the account, by the program installed as v2.
+    ProcessResult status() const {
+        return runProcess(user_.as({(opt / "v2" / "orvo-collect").string(), "status", "--root", root.string(),
+                                    "--state-dir", state.string()}));
+    }
     // A file placed in the root (its event wakes the agent); its digest.
     std::string place(const std::string& name) const {
         const std::string content = "placed as " + name + "\n";
@@ -355,7 +360,7 @@ TEST(ProgramUpgradeProcess, AStopAtTheExecEndsTheAgentWithoutAFailure) {
     EXPECT_EQ(scene.agent->exitCode(), 0) << scene.agent->log();
     EXPECT_EQ(scene.logged("run.stopped signal=15"), 1u) << scene.agent->log();
     EXPECT_EQ(scene.agent->log().find("could not fetch the scope"), std::string::npos) << scene.agent->log();
-    const ProcessResult status = runProcess(scene.argv({"status"}));
+    const ProcessResult status = scene.status();
     EXPECT_NE(status.out.find("Background agent: not running (it ended: it was told to stop)\n"), std::string::npos)
         << status.out << status.err;
 }

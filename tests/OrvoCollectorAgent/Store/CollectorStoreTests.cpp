@@ -516,51 +516,6 @@ std::string movedCounts(const fs::path& path) {
                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger';");
 }
 
-// A child process that holds the queue as a move in another process does
-// (its mark committed, the file's write lock taken) until told to let go.
-class MoveHolder {
-public:
-    explicit MoveHolder(const fs::path& path) {
-        int held[2], release[2];
-        if (::pipe(held) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            sqlite3* db = nullptr;
-            char byte = 0;
-            const bool ok =
-                sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                sqlite3_exec(db, "INSERT OR REPLACE INTO meta VALUES('schema_move', '1'); BEGIN IMMEDIATE",
-                             nullptr, nullptr, nullptr) == SQLITE_OK;
-            byte = ok ? 'h' : 'f';
-            if (::write(held[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1) ::_exit(2);
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close(db);
-            ::_exit(ok ? 0 : 1);
-        }
-        ::close(held[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        holding_ = ::read(held[0], &byte, 1) == 1 && byte == 'h';
-        ::close(held[0]);
-    }
-    ~MoveHolder() { letGo(); }
-    bool holding() const { return holding_; }
-    void letGo() {
-        if (release_ < 0) return;
-        const char byte = 'r';
-        [[maybe_unused]] const ssize_t n = ::write(release_, &byte, 1);
-        ::close(release_);
-        release_ = -1;
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool holding_ = false;
-};
-
 // Whoever opens the queue while another process moves it to the current
 // schema waits for the move however long it takes (beyond the busy wait of
 // any other write), says so once, and then finds it moved.
@@ -568,7 +523,7 @@ TEST(CollectorStoreOpenTest, OpeningDuringAMoveWaitsForItAndSaysSo) {
     TempDir dir;
     const auto path = dir / "queue.sqlite";
     earlierQueue(path, 20);
-    MoveHolder holder(path);
+    test::MoveHolder holder(path);
     ASSERT_TRUE(holder.holding());
     std::atomic<int> said{0};
     auto opened = std::async(std::launch::async, [&] {
