@@ -120,6 +120,12 @@ void CollectorStore::migrate(const std::function<void()>& moving, bool& said) {
         db_->execute(commitSQL);
     } catch (...) {
         sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        // A move that failed leaves the file as it was, its mark too.
+        try {
+            writeMeta(MetaKeys::schemaMove, std::nullopt);
+        } catch (...) {
+            // Left: it only makes a later opener wait while the file is busy.
+        }
         throw;
     }
 }
