@@ -10,6 +10,7 @@
 #include "ORVO_Collector/QueueReadiness.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
@@ -299,6 +300,10 @@ void CollectorModel::refresh() {
         // Arguments that cannot be read are the background collector's (as the agent service takes them).
         const auto holder = CollectorLock::holderArguments(paths_.base());
         assign(oneShotRunning_, holder.has_value() && !CollectorLock::isAgent(*holder));
+        const auto held = CollectorLock::holder(paths_.base());
+        assign(agentNote_, AgentStateRecord::note(AgentStateRecord::load(paths_.base()),
+                                                  agentState_ == AgentService::State::running,
+                                                  held ? std::optional<pid_t>(held->pid) : std::nullopt));
     }
     refreshPermissions();
 

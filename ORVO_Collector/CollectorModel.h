@@ -177,6 +177,9 @@ public:
     // A one-shot run (orvo-collect at a terminal, not the background
     // collector) holds the state folder's collector lock now.
     bool oneShotRunning() const noexcept { return oneShotRunning_; }
+    // From the agent's own record: what the running agent waits for (a
+    // locked keyring, a queue being moved), or why it is not running.
+    const std::optional<std::string>& agentNote() const noexcept { return agentNote_; }
     // What is left out now and why, each item by its latest entry, in the
     // words a pass prints at a terminal; empty when nothing is left out.
     const std::vector<std::string>& leftOut() const noexcept { return leftOut_; }
@@ -266,6 +269,7 @@ private:
     bool lastPassSent_ = true;
     std::optional<std::int64_t> passInterval_;
     bool oneShotRunning_ = false;
+    std::optional<std::string> agentNote_;
     std::vector<std::string> leftOut_;
     std::optional<std::string> leftOutWalk_;  // the last finished walk when leftOut_ was read; read again after another
     std::string home_;

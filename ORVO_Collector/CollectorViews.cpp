@@ -681,12 +681,18 @@ void StatusView::sync() {
     // With its program gone (the package removed) there is nothing to start:
     // only reinstalling helps.
     startAgent_->setVisible(noAgent && !oneShot && !missing);
-    agentNote_->setVisible(noAgent);
+    // The agent's own word: what the running one waits for, or why it is not running.
+    const bool waiting = !noAgent && model_.agentNote().has_value();
+    agentNote_->setVisible(noAgent || waiting);
     agentNote_->setText(missing
                             ? tr("The background collector is missing from this computer. Reinstall ORVO Collector.")
                         : oneShot
                             ? tr("A collection run started from the terminal is in progress on this computer. The "
                                  "background collector can be started when it ends.")
+                        : waiting ? tr("The background collector is waiting: %1.").arg(qs(*model_.agentNote()))
+                        : model_.agentNote()
+                            ? tr("The background collector is not running (%1), so nothing is collected.")
+                                  .arg(qs(*model_.agentNote()))
                             : tr("The background collector is not running, so nothing is collected."));
     pause_->setText(model_.flags().custodianPaused ? tr("Resume collection") : tr("Pause collection"));
     pause_->setEnabled(!model_.flags().revoked);

@@ -85,7 +85,8 @@ struct Platform {
     std::function<std::string()> osVersion;
     // Looks at the program this process runs from now and gives a look at
     // it through the path it was started by (the same file, replaced by
-    // another, removed); none: never looked at.
+    // another, removed); none: never looked at. The look it gives is none
+    // when the program's file could not be found at start.
     std::function<std::function<ProgramLook()>()> watchProgram;
     // The wall clock of records, ids and logs.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };

@@ -1,6 +1,7 @@
 #include "orvo_collect/CollectorProgram.h"
 
 #include <openssl/crypto.h>
+#include <sqlite3.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
+#include "OrvoCollectorAgent/Store/SQLiteError.h"
 #include "OrvoCollectorAgent/Store/StateFolderEntries.h"
 #include "OrvoCollectorKit/Client/ServerURL.h"
 #include "OrvoCollectorKit/Client/URL.h"
@@ -167,7 +169,8 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
         if (errno == ENOENT) return;
         terminal.fail("the state folder " + folder + notPrivate, 1);
     }
-    std::vector<std::string> files{"agent.json", RevocationRecord::fileName, "query-log.jsonl", CollectorLock::fileName};
+    std::vector<std::string> files{"agent.json", RevocationRecord::fileName, "query-log.jsonl", CollectorLock::fileName,
+                                   AgentStateRecord::fileName};
     for (const char* database : {"queue.sqlite", "index.sqlite"})
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(std::string(database) + suffix);
     // Every rotated part of the query log, whatever its number.
@@ -232,6 +235,35 @@ std::optional<std::string> agentHeldBy(const std::string& queuePath, const std::
            " goes on when the firm lifts the pause. See: orvo-collect status";
 }
 
+constexpr const char* queueMovingMessage = "the queue is being moved to its new version";
+constexpr const char* queueBusyMessage =
+    "the local queue is busy in another process; the background collector waits for it";
+
+// The agent's pauses between looks at a keyring that is locked or does not answer.
+constexpr std::int64_t firstKeyringPause = 2;
+constexpr std::int64_t lastKeyringPause = 30;
+
+std::string lockedReason() {
+    return UnreadableIdentity::reason(
+        std::make_exception_ptr(SecretStoreError(SecretStoreError::interactionNotAllowed)));
+}
+
+// Why a keyring that is locked or did not answer (and may answer later)
+// failed, in the custodian's words; none for any other failure. Kept in the
+// keyring, any failed call is one it did not answer.
+std::optional<std::string> keyringSilence(const std::exception_ptr& error, std::optional<SecretPlace> place) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SecretStoreError& e) {
+        if (e.status() == SecretStoreError::interactionNotAllowed) return lockedReason();
+        if (e.status() == SecretStoreError::notAvailable || place == SecretPlace::keyring)
+            return UnreadableIdentity::reason(
+                std::make_exception_ptr(SecretStoreError(SecretStoreError::notAvailable)));
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -245,6 +277,7 @@ CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal termi
     run_.env.log = std::move(log);
     usePlatform(run_, environment_.platform);
     run_.env.output = terminalOutput(&terminal_);
+    terminal_.onFailure([this](std::string_view message) { lastFailure_ = std::string(message); });
 }
 
 void CollectorProgram::run() {
@@ -275,6 +308,7 @@ void CollectorProgram::run() {
     if (!options.command) checkRootAgainstHardExclusions();
     resolveStateFolder();
     checkStateFolder();
+    stateFolderChecked_ = true;
     resolveSources();
     // The secret store is chosen here and made when first used (secretStore()).
 
@@ -298,7 +332,10 @@ void CollectorProgram::run() {
     // Only the agent is never asked: its scope waits for the application.
     if (!decision.accepted) throw CollectorExit(0);
     setUpRun(run_, decision.block);
-    if (options.daemon) runAgent(run_);
+    if (options.daemon) {
+        recordAgentState(AgentStateRecord::State::running);
+        runAgent(run_);
+    }
     runOneShot(run_);
 }
 
@@ -495,9 +532,13 @@ void CollectorProgram::takeCollectorLock() {
             lock_.emplace(std::move(*lock));
             return;
         }
-        const pid_t pid = std::get<CollectorLock::HeldBy>(taken).pid;
-        const std::string process = "(process " + std::to_string(pid) + ")";
-        const auto arguments = CollectorLock::holderArguments(run_.env.stateFolder);
+        // The file still names this very process after an upgrade ran the
+        // new program in it: whoever holds the lock now has not named itself.
+        pid_t pid = std::get<CollectorLock::HeldBy>(taken).pid;
+        if (pid == ::getpid()) pid = 0;
+        const std::string process = pid > 0 ? "(process " + std::to_string(pid) + ")" : "(a process that did not name itself)";
+        const auto arguments =
+            pid > 0 ? CollectorLock::holderArguments(run_.env.stateFolder) : std::optional<std::vector<std::string>>();
         if (!agent) {
             if (arguments && !CollectorLock::isAgent(*arguments))
                 terminal_.fail("another collection run is in progress on this computer " + process +
@@ -510,7 +551,9 @@ void CollectorProgram::takeCollectorLock() {
         }
         // A one-shot run ends by itself: the agent takes over after it rather
         // than leaving this computer without one.
-        if (!arguments || CollectorLock::isAgent(*arguments))
+        // An unnamed holder is waited out as a one-shot run is: a collector
+        // names itself as soon as it holds the lock.
+        if (pid > 0 && (!arguments || CollectorLock::isAgent(*arguments)))
             terminal_.fail("the background collector is already running on this computer " + process, 0);
         if (!said) run_.env.log.emit("collector.waiting", {{"process", CollectorLogValue::count(pid)}});
         said = true;
@@ -563,7 +606,13 @@ void CollectorProgram::loadOrEnrollIdentity() {
     // what waits in the queue. The run ends until the credential reads again.
     // Only a credential gone from every store (a keyring reset) may be
     // enrolled over, and only with a link the custodian gives for it.
-    if (unreadableIdentity_ && !(credentialLost_ && run_.options.enroll)) terminal_.fail(*unreadableIdentity_, 1);
+    if (unreadableIdentity_ && !(credentialLost_ && run_.options.enroll)) {
+        // The agent outlives a keyring that is locked or does not answer
+        // (an autostart before the desktop unlocks it, a bus gone); a
+        // one-shot run ends, as its exit code says.
+        if (!run_.options.daemon || !keyringSilent_) terminal_.fail(*unreadableIdentity_, 1);
+        identity = waitForKeyring();
+    }
     if (identity) {
         takeCollectorLock();
         openStore();
@@ -621,8 +670,78 @@ DeviceIdentityStore CollectorProgram::identityStore() {
     return DeviceIdentityStore{run_.secretStore, true, run_.platform.secureEnclave};
 }
 
+std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
+    // One agent waits per state folder; a second started beside it is told
+    // the first runs.
+    takeCollectorLock();
+    std::optional<std::string> said;
+    std::int64_t pause = firstKeyringPause;
+    for (;;) {
+        if (said != keyringSilent_) {
+            said = keyringSilent_;
+            const bool locked = *keyringSilent_ == lockedReason();
+            const std::string words = "this computer's credential could not be read (" + *keyringSilent_ +
+                                      "); the background collector waits and goes on once the keyring " +
+                                      (locked ? "is unlocked" : "answers");
+            terminal_.writeError(words);
+            run_.env.log.emit("identity.keyring_waiting",
+                              {{"reason", locked ? CollectorLogValue::code("locked") : CollectorLogValue::code("no_answer")}});
+            recordAgentState(AgentStateRecord::State::waiting, words);
+        }
+        try {
+            cancellableSleep(run_.env.cancellation)(pause * 1'000'000'000);
+        } catch (const std::exception&) {
+        }
+        if (run_.env.cancellation.isCancelled()) {
+            run_.env.log.emit("agent.stopped");
+            throw CollectorExit(0);
+        }
+        pause = std::min(pause * 2, lastKeyringPause);
+        // Reached anew each time: a bus that went away may be back at its address.
+        if (!environment_.secretStore) run_.secretStore.reset();
+        std::optional<DeviceIdentity> identity = loadIdentity();
+        if (!unreadableIdentity_) {
+            run_.env.log.emit("identity.keyring_answered");
+            return identity;
+        }
+        // Another failure (a damaged item, a credential gone) ends the agent as at its start.
+        if (!keyringSilent_) terminal_.fail(*unreadableIdentity_, 1);
+    }
+}
+
+void CollectorProgram::recordAgentState(AgentStateRecord::State state, const std::string& words) noexcept {
+    if (!run_.options.daemon || !lock_) return;
+    try {
+        AgentStateRecord{state, ::getpid(), words}.save(run_.env.stateFolder);
+    } catch (...) {
+        logCaught(run_.env.log, "agent.state_unrecorded");
+    }
+}
+
+void CollectorProgram::ended(int code, bool replaced) noexcept {
+    if (replaced) {
+        recordAgentState(AgentStateRecord::State::running, "the program was upgraded; the new one is starting");
+    } else if (environment_.stop && environment_.stop->requested()) {
+        // Told to stop before it took the lock (a stop that came with its
+        // start): the lock is taken for the record, if no one holds it.
+        if (run_.options.daemon && !lock_ && stateFolderChecked_) {
+            try {
+                auto taken = CollectorLock::acquire(run_.env.stateFolder);
+                if (auto* lock = std::get_if<CollectorLock>(&taken)) lock_.emplace(std::move(*lock));
+            } catch (...) {
+                logCaught(run_.env.log, "agent.state_unrecorded");
+            }
+        }
+        recordAgentState(AgentStateRecord::State::ended, "it was told to stop");
+    } else if (code != 0) {
+        // A revocation's wipe ends with 0 and leaves nothing in the folder, this record neither.
+        recordAgentState(AgentStateRecord::State::ended, lastFailure_.value_or("it failed at its work"));
+    }
+}
+
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
     unreadableIdentity_.reset();
+    keyringSilent_.reset();
     credentialLost_ = false;
     // A fixture's identity lives for one run only: no queue speaks for it.
     std::error_code ec;
@@ -645,6 +764,13 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
     } catch (const std::exception&) {
         unreadableIdentity_ =
             UnreadableIdentity::message(std::current_exception(), &secretStore(), run_.env.stateFolder);
+        std::optional<SecretPlace> place;
+        try {
+            place = secretStore().place();
+        } catch (...) {
+            logCaught(run_.env.log, "identity.place_unknown");
+        }
+        keyringSilent_ = keyringSilence(std::current_exception(), place);
         run_.env.log.emit("identity.unreadable");
         return std::nullopt;
     }
@@ -668,17 +794,44 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
 }
 
 const std::shared_ptr<CollectorStore>& CollectorProgram::openStore() {
-    if (!run_.env.store) {
+    if (run_.env.store) return run_.env.store;
+    // Whoever opens the queue while another process moves it to its new
+    // version waits for the move, and says so.
+    const auto moving = [this] {
+        terminal_.writeError(queueMovingMessage);
+        run_.env.log.emit("queue.moving_waited");
+        recordAgentState(AgentStateRecord::State::waiting, queueMovingMessage);
+    };
+    bool said = false;
+    for (;;) {
         try {
-            run_.env.store = std::make_shared<CollectorStore>(queuePath());
+            run_.env.store = std::make_shared<CollectorStore>(queuePath(), moving);
+            if (const std::int64_t rows = run_.env.store->ledgerRowsUnreadNow(); rows > 0)
+                run_.env.log.emit("queue.ledger_rows_unread", {{"rows", CollectorLogValue::count(rows)}});
+            return run_.env.store;
+        } catch (const SQLiteError& error) {
+            // The agent never ends for a queue that another process keeps
+            // busy: it waits, and says so once.
+            if (!run_.options.daemon || error.code() != SQLITE_BUSY) {
+                terminal_.writeError("the local queue could not be opened");
+                throw CollectorExit(1);
+            }
         } catch (const std::exception&) {
             terminal_.writeError("the local queue could not be opened");
             throw CollectorExit(1);
         }
-        if (const std::int64_t rows = run_.env.store->ledgerRowsUnreadNow(); rows > 0)
-            run_.env.log.emit("queue.ledger_rows_unread", {{"rows", CollectorLogValue::count(rows)}});
+        if (!said) {
+            terminal_.writeError(queueBusyMessage);
+            run_.env.log.emit("queue.busy_waited");
+            recordAgentState(AgentStateRecord::State::waiting, queueBusyMessage);
+        }
+        said = true;
+        try {
+            cancellableSleep(run_.env.cancellation)(1'000'000'000);
+        } catch (const std::exception&) {
+        }
+        if (run_.env.cancellation.isCancelled()) throw CollectorExit(0);
     }
-    return run_.env.store;
 }
 
 int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& out, std::ostream& err,
@@ -718,10 +871,12 @@ int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& 
     } catch (const CollectorExit& exit) {
         code = exit.code();
         if (exit.replaced() && environment.programReplaced) *environment.programReplaced = true;
+        if (program) program->ended(code, exit.replaced());
     } catch (const std::exception& e) {
         // Nothing should get here; if it does, say what and fail at the work.
         terminal.writeError(e.what());
         code = 1;
+        if (program) program->ended(code, false);
     }
     if (progress) progress->finish();
     if (const std::int64_t unanswered = program ? program->unansweredAfterStop() : 0; unanswered > 0)

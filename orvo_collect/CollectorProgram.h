@@ -12,6 +12,7 @@
 
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
+#include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
@@ -133,6 +134,13 @@ public:
     // the command line is accepted and before anything is written there;
     // another collector holding it ends this run with its message.
     void takeCollectorLock();
+    // The background agent's word of itself in the state folder, written only
+    // while it holds the collector lock (a second agent refused beside it
+    // must not overwrite the first's); a failure to write it is logged.
+    void recordAgentState(AgentStateRecord::State state, const std::string& words = {}) noexcept;
+    // The program ends with `code`: the agent records why (the failure it
+    // said, or that it was told to stop).
+    void ended(int code, bool replaced) noexcept;
     // A one-shot run gave up waiting for an unreachable server (it ends with 1).
     bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
     // Requests settling what was sent (completions) that the firm's server
@@ -143,6 +151,17 @@ private:
     std::optional<std::string> unreadableIdentity_;
     // The credential is missing rather than failing to read (see loadIdentity).
     bool credentialLost_ = false;
+    // Loading failed because the keyring is locked or did not answer: the
+    // agent waits for it rather than ending (see waitForKeyring).
+    std::optional<std::string> keyringSilent_;
+    // The agent's wait for a keyring that is locked or does not answer,
+    // saying so, until the identity reads (or the failure is another, which
+    // ends it as before) or the agent is told to stop.
+    std::optional<DeviceIdentity> waitForKeyring();
+    // The state folder was found private (the agent's record may go there).
+    bool stateFolderChecked_ = false;
+    // The message of the last fail(), for the agent's record.
+    std::optional<std::string> lastFailure_;
     void takeUserHome();
     void resolveRoot();
     void checkRootAgainstHardExclusions();

@@ -1,5 +1,7 @@
 #include "orvo_collect/LocalCommands.h"
 
+#include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
+#include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
@@ -107,6 +110,10 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
         facts.revokedAt = revocation->revokedAt;
         facts.wipeLeft = revocation->left;
     }
+    // A revoked computer's agent ended for that, which status says itself.
+    if (!facts.revoked)
+        facts.agentNote = AgentStateRecord::note(AgentStateRecord::load(program.stateFolder()), facts.agentRunning,
+                                                 collectorNow ? std::optional<pid_t>(collectorNow->pid) : std::nullopt);
     std::error_code ignored;
     facts.queue = std::filesystem::exists(program.queuePath(), ignored);
     if (!facts.queue) {

@@ -91,6 +91,17 @@ std::string scopeText(const ScopeDocument& document, std::int64_t version, const
     return text;
 }
 
+namespace {
+
+// A fetch cut short because the program was told to stop (a signal that
+// came as it started) is no failure to fetch: the stop ends the run.
+[[noreturn]] void stoppedOrFailed(const CollectorRun& run) {
+    if (run.stop && run.stop->requested()) throw CollectorExit(0);
+    run.term().fail("could not fetch the scope", 1);
+}
+
+}  // namespace
+
 ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
     const Terminal& terminal = run.term();
     ScopeStateResponse state;
@@ -102,9 +113,9 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
         if (error.errorCase() == CollectorClientError::Case::server && error.status() == 401 &&
             error.code() == "device_revoked")
             wipeAfterRevoke(run);
-        terminal.fail("could not fetch the scope", 1);
+        stoppedOrFailed(run);
     } catch (const std::exception&) {
-        terminal.fail("could not fetch the scope", 1);
+        stoppedOrFailed(run);
     }
 
     // A pending scope is a newer version waiting for acceptance: it comes first.

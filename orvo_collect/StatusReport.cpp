@@ -152,7 +152,12 @@ std::string statusAdditions(const StatusFacts& facts) {
         text += "This computer's collector was revoked by the firm" +
                 (facts.revokedAt ? " on " + *facts.revokedAt : std::string()) + ".\n";
     if (facts.revoked) text += wipeLeftLine(facts.wipeLeft);
-    text += facts.agentRunning ? "Background agent: running\n" : "Background agent: not running\n";
+    if (facts.agentRunning)
+        text += facts.agentNote ? "Background agent: running, waiting: " + *facts.agentNote + "\n"
+                                : "Background agent: running\n";
+    else
+        text += facts.agentNote ? "Background agent: not running (" + *facts.agentNote + ")\n"
+                                : "Background agent: not running\n";
     if (facts.serverHost) text += "Server: " + *facts.serverHost + "\n";
     if (facts.credentialFolder)
         text += "Credential: kept in a private file, not in a keyring: " + *facts.credentialFolder + "\n";
@@ -184,6 +189,7 @@ std::string statusJSON(const StatusFacts& facts) {
     object.set("queue", facts.queue);
     object.set("enrolled", facts.enrolled);
     object.set("agent_running", facts.agentRunning);
+    object.set("agent_note", facts.agentNote ? JSONValue(*facts.agentNote) : JSONValue());
     object.set("server_host", facts.serverHost ? JSONValue(*facts.serverHost) : JSONValue());
     object.set("credential_unreadable",
                facts.credentialUnreadable ? JSONValue(*facts.credentialUnreadable) : JSONValue());

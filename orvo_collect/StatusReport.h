@@ -28,6 +28,9 @@ struct StatusFacts {
     std::map<Tier, CollectorStore::TierBacklog> waiting;  // of completed walks
     std::int64_t transportMismatches = 0;
     bool agentRunning = false;
+    // From the agent's own record: what the running agent waits for, or why
+    // the agent is not running; none when it collects or left no record.
+    std::optional<std::string> agentNote;
     std::optional<std::string> serverHost;  // from the enrollment record, else the agent's settings
     // The most recent walk: when it started, and when it ended if it finished.
     std::optional<std::string> lastPassStarted;

@@ -22,6 +22,7 @@ void Terminal::writeError(std::string_view message) const {
 
 void Terminal::fail(std::string_view message, int status) const {
     writeError(message);
+    if (failureHeard_ && *failureHeard_) (*failureHeard_)(message);
     throw CollectorExit(status);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
+#include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string_view>
 
@@ -19,6 +21,11 @@ public:
     // "orvo-collect: <message>\n" on standard error in one write, then ends
     // the program with `status` (throws CollectorExit).
     [[noreturn]] void fail(std::string_view message, int status) const;
+    // Hears the message of every fail() before the program ends (the agent
+    // keeps it as its last word for status).
+    void onFailure(std::function<void(std::string_view)> heard) {
+        failureHeard_ = std::make_shared<const std::function<void(std::string_view)>>(std::move(heard));
+    }
     // The same line without ending the program.
     void writeError(std::string_view message) const;
     // The text and a line feed on standard output.
@@ -32,6 +39,7 @@ private:
     std::istream& in_;
     std::ostream& out_;
     std::ostream& err_;
+    std::shared_ptr<const std::function<void(std::string_view)>> failureHeard_;
 };
 
 }  // namespace orvo::collect

@@ -82,8 +82,11 @@ const std::string& helpText() {
     return text;
 }
 
+const char* const packageVersion = ORVO_PACKAGE_VERSION;
+
 const std::string& versionText() {
-    static const std::string text = std::string("orvo-collect ") + programVersion + "\n";
+    static const std::string text =
+        std::string("orvo-collect ") + programVersion + " (orvo-collector package " + packageVersion + ")\n";
     return text;
 }
 

@@ -17,6 +17,26 @@
 #include "Platform/Linux/ProcessHardening.h"
 #include "Platform/Linux/ProgramFile.h"
 
+namespace {
+
+// How long a new program may take to answer "--version" before it is taken
+// for one that cannot start.
+constexpr int startCheckSeconds = 30;
+
+orvo::CollectorLogValue startFailure(orvo::ProgramFile::StartCheck::Result result) {
+    using Result = orvo::ProgramFile::StartCheck::Result;
+    switch (result) {
+        case Result::cannotExecute: return orvo::CollectorLogValue::code("cannot_execute");
+        case Result::failed: return orvo::CollectorLogValue::code("failed");
+        case Result::died: return orvo::CollectorLogValue::code("died");
+        case Result::noAnswer: return orvo::CollectorLogValue::code("no_answer");
+        case Result::runs: break;
+    }
+    return orvo::CollectorLogValue::code("other");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     orvo::disableCoreDumps();  // a core would hold the device key
     // Before any thread. The collector reads no desktop settings, and GIO's
@@ -30,7 +50,6 @@ int main(int argc, char** argv) {
     orvo::collect::CollectorEnvironment environment;
     environment.dataHome = orvo::AgentPaths::dataHomeFromEnvironment();
     environment.stop = std::make_shared<orvo::collect::StopRequest>();
-    environment.platform = orvo::makeLinuxPlatform(program);
     environment.programReplaced = std::make_shared<std::atomic<bool>>(false);
     // The enrollment link on the command line: overwritten in place, as
     // /proc/PID/cmdline shows these very bytes to the user's other processes.
@@ -38,22 +57,43 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i)
             if (argv[i] == text) std::fill_n(argv[i], text.size(), 'x');
     };
-    int code = 1;
-    {
+    // The program file being run from, as the agent watches it: after a new
+    // program that could not start, the file that failed, so that only a
+    // further change is tried.
+    std::optional<orvo::ProgramFile> watched = program;
+    for (;;) {
+        environment.platform = orvo::makeLinuxPlatform(watched);
+        *environment.programReplaced = false;
+        int code = 1;
         // Before any other thread: SIGINT and SIGTERM then reach only the watcher.
-        const orvo::collect::StopSignals signals(environment.stop);
-        code = orvo::collect::runCollector(std::move(args), std::cin, std::cout, std::cerr, environment);
+        std::optional<orvo::collect::StopSignals> signals(std::in_place, environment.stop);
+        code = orvo::collect::runCollector(args, std::cin, std::cout, std::cerr, environment);
+        // The agent's program was replaced by an upgrade, and the agent has
+        // released its lock and store: the new program goes on in this
+        // process (a service manager keeps following it) with the same
+        // arguments, the link among them still overwritten.
+        if (!*environment.programReplaced || environment.stop->requested() || !program) return code;
+        const orvo::CollectorLog log;
+        // Tried first in a child: a new program that cannot start (not a
+        // program, its interpreter missing, cut short) must not end the
+        // agent while this one can go on collecting.
+        const orvo::ProgramFile::StartCheck check = program->checkStarts(startCheckSeconds);
+        if (environment.stop->requested()) return environment.stop->exitCode();
+        if (check.result == orvo::ProgramFile::StartCheck::Result::runs) {
+            // A stop asked for before now ends it here; one that comes from
+            // now on stays blocked and pending, and the new program takes it.
+            signals.reset();
+            if (environment.stop->requested()) return environment.stop->exitCode();
+            const int error = program->execute(argv);
+            log.emit("agent.program_start_failed", {{"reason", orvo::CollectorLogValue::code("cannot_execute")},
+                                                    {"detail", orvo::CollectorLogValue::count(error)}});
+        } else {
+            log.emit("agent.program_start_failed", {{"reason", startFailure(check.result)},
+                                                    {"detail", orvo::CollectorLogValue::count(check.detail)}});
+        }
+        // This program goes on collecting, watching the file that failed
+        // until it changes again (or goes).
+        watched = orvo::ProgramFile::at(program->path());
+        if (!watched) watched = program;
     }
-    // The agent's program was replaced by an upgrade, and the agent has
-    // released its lock and store: the new program goes on in this process
-    // (a service manager keeps following it) with the same arguments, the
-    // link among them still overwritten. A stop asked for before now ends
-    // it here; one that comes from now on stays blocked and pending, and the
-    // new program takes it.
-    if (*environment.programReplaced && !environment.stop->requested() && program) {
-        const int error = program->execute(argv);
-        orvo::CollectorLog().emit("agent.program_start_failed", {{"errno", orvo::CollectorLogValue::count(error)}});
-        return 1;
-    }
-    return code;
 }

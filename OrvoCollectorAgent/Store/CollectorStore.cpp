@@ -138,7 +138,7 @@ std::optional<std::int64_t> CollectorStore::parseInteger(std::string_view text) 
     return -value;
 }
 
-CollectorStore::CollectorStore(std::string path) : path_(std::move(path)) {
+CollectorStore::CollectorStore(std::string path, std::function<void()> moving) : path_(std::move(path)) {
     const std::string folder = std::filesystem::path(path_).parent_path().string();
     PrivateFiles::makeFolders(folder);
     PrivateFiles::prepareDatabaseFile(path_);
@@ -147,15 +147,32 @@ CollectorStore::CollectorStore(std::string path) : path_(std::move(path)) {
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA secure_delete = ON");
     db->exec("PRAGMA synchronous = FULL");
-    db->exec(schemaSQL);
     db_ = db;
+    // The tables an earlier schema lacks are made here: a move under way in
+    // another process is waited for, as in migrate.
+    bool said = false;
+    untilMoved([&] { db_->exec(schemaSQL); }, moving, said);
     const auto parsed = parseInteger(readMeta(MetaKeys::schemaVersion).value_or("0"));
     if (parsed && *parsed > schemaVersion) throw CollectorStoreError::schemaTooNew(*parsed);
-    if (!parsed || *parsed < schemaVersion) migrate();
+    if (!parsed || *parsed < schemaVersion) migrate(moving, said);
     ::chmod(path_.c_str(), 0600);  // by path: a descriptor's close would drop SQLite's locks
 }
 
 CollectorStore::~CollectorStore() = default;
+
+void CollectorStore::untilMoved(const std::function<void()>& write, const std::function<void()>& moving, bool& said) {
+    for (;;) {
+        try {
+            write();
+            return;
+        } catch (const SQLiteError& error) {
+            // Busy beyond the busy wait: only a move is waited for longer.
+            if (error.code() != SQLITE_BUSY || !readMeta(MetaKeys::schemaMove)) throw;
+            if (!said && moving) moving();
+            said = true;
+        }
+    }
+}
 
 void CollectorStore::close() noexcept {
     std::lock_guard guard(lock_);

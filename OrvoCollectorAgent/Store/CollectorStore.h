@@ -203,7 +203,9 @@ public:
     // delete and full synchronous commits (the default; see Durability), runs the schema script and applies
     // the schema version. Throws std::filesystem::filesystem_error when the
     // folder cannot be made, SQLiteError, or CollectorStoreError::schemaTooNew.
-    explicit CollectorStore(std::string path);
+    // While another process moves the file to the current schema, waits for
+    // it to finish, however long, calling `moving` once first (to say so).
+    explicit CollectorStore(std::string path, std::function<void()> moving = {});
     ~CollectorStore();
     CollectorStore(const CollectorStore&) = delete;
     CollectorStore& operator=(const CollectorStore&) = delete;
@@ -761,7 +763,12 @@ private:
 
     void checkHeld(const Lock& held) const;
     // Brings a file of an earlier schema to this one, in one transaction.
-    void migrate();
+    // `said`: whether `moving` was called already in this opening.
+    void migrate(const std::function<void()>& moving, bool& said);
+    // Runs `write` until it is not refused as busy by a move under way in
+    // another process (the `schema_move` row set), calling `moving` once
+    // while it waits; any other failure is thrown.
+    void untilMoved(const std::function<void()>& write, const std::function<void()>& moving, bool& said);
     bool readFlag(const char* key);
     void writeFlag(const char* key, bool on);
     std::optional<std::string> readMeta(const std::string& key);

@@ -68,9 +68,18 @@ std::optional<CollectorStore::UploadSessionRow> legacyUpload(const std::string& 
 
 }  // namespace
 
-void CollectorStore::migrate() {
+void CollectorStore::migrate(const std::function<void()>& moving, bool& said) {
     std::lock_guard guard(lock_);
-    db_->execute(beginSQL);
+    // Marked first, in a commit of its own, so that whoever opens the file
+    // meanwhile learns why it is busy. A mark left by a move that was killed
+    // only makes a later opener wait while the file is busy.
+    try {
+        writeMeta(MetaKeys::schemaMove, "1");
+    } catch (const SQLiteError& error) {
+        // Busy: another process writes, perhaps its own move (below).
+        if (error.code() != SQLITE_BUSY) throw;
+    }
+    untilMoved([this] { db_->execute(beginSQL); }, moving, said);
     try {
         // Read again inside the transaction: another process may have done it.
         const auto parsed = parseInteger(readMeta(MetaKeys::schemaVersion).value_or("0"));
@@ -107,9 +116,16 @@ void CollectorStore::migrate() {
             db_->exec(itemTriggerSQL);
             writeMeta(MetaKeys::schemaVersion, std::to_string(schemaVersion));
         }
+        writeMeta(MetaKeys::schemaMove, std::nullopt);
         db_->execute(commitSQL);
     } catch (...) {
         sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        // A move that failed leaves the file as it was, its mark too.
+        try {
+            writeMeta(MetaKeys::schemaMove, std::nullopt);
+        } catch (...) {
+            // Left: it only makes a later opener wait while the file is busy.
+        }
         throw;
     }
 }

@@ -9,6 +9,10 @@ namespace orvo::MetaKeys {
 
 // The schema of the file (an integer; a newer one is refused).
 inline constexpr const char* schemaVersion = "schema_version";
+// Set, in a commit of its own, while a process moves the file to the current
+// schema; the move's own commit removes it. Another process that finds the
+// file busy and this set waits for the move rather than failing.
+inline constexpr const char* schemaMove = "schema_move";
 
 // The manifest chain's head: the sequence and digest of the last part the
 // server accepted (written with the acceptance, in one transaction).

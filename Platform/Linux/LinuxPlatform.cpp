@@ -35,9 +35,10 @@ Platform makeLinuxPlatform(std::optional<ProgramFile> program) {
         return std::shared_ptr<SecretStore>(
             std::make_shared<KeychainSecretStore>(KeychainSecretStore::standard(bundlePath, stateFolder, log)));
     };
-    // Without a program file to look at, it is taken as there.
+    // Without a program file to look at, no look is made (the agent says so).
     platform.watchProgram = [program] {
-        return std::function<ProgramLook()>([program] { return program ? program->look() : ProgramLook{}; });
+        if (!program) return std::function<ProgramLook()>();
+        return std::function<ProgramLook()>([program] { return program->look(); });
     };
     platform.makeConditionsProbe = [] {
         return std::shared_ptr<DeviceConditionsProbe>(std::make_shared<LinuxConditionsProbe>());

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string_view>
 
@@ -79,45 +84,34 @@ void closeOnExec() noexcept {
 
 }  // namespace
 
+// Only an allocation can fail below: that ends the program at its start
+// (noexcept), which is no program file left unwatched without a word.
 std::optional<ProgramFile> ProgramFile::startedBy(const char* argv0) noexcept {
-    try {
-        struct stat running {};
-        if (::stat("/proc/self/exe", &running) != 0) return std::nullopt;
-        std::optional<std::string> named;
-        if (argv0 != nullptr && *argv0 != '\0') {
-            const std::string given(argv0);
-            named = given.find('/') != std::string::npos ? absolute(given) : foundInPath(given);
-        }
-        struct stat seen {};
-        if (named && ::stat(named->c_str(), &seen) == 0 && seen.st_dev == running.st_dev &&
-            seen.st_ino == running.st_ino)
-            return ProgramFile(std::move(*named), running.st_dev, running.st_ino);
-        return current();
-    } catch (...) {
-        return std::nullopt;
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) return std::nullopt;
+    std::optional<std::string> named;
+    if (argv0 != nullptr && *argv0 != '\0') {
+        const std::string given(argv0);
+        named = given.find('/') != std::string::npos ? absolute(given) : foundInPath(given);
     }
+    struct stat seen {};
+    if (named && ::stat(named->c_str(), &seen) == 0 && seen.st_dev == running.st_dev && seen.st_ino == running.st_ino)
+        return ProgramFile(std::move(*named), running.st_dev, running.st_ino);
+    return current();
 }
 
 std::optional<ProgramFile> ProgramFile::current() noexcept {
-    try {
-        struct stat running {};
-        if (::stat("/proc/self/exe", &running) != 0) return std::nullopt;
-        auto path = procPath();
-        if (!path) return std::nullopt;
-        return ProgramFile(std::move(*path), running.st_dev, running.st_ino);
-    } catch (...) {
-        return std::nullopt;
-    }
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) return std::nullopt;
+    auto path = procPath();
+    if (!path) return std::nullopt;
+    return ProgramFile(std::move(*path), running.st_dev, running.st_ino);
 }
 
 std::optional<ProgramFile> ProgramFile::at(const std::string& path) noexcept {
-    try {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-        return ProgramFile(path, st.st_dev, st.st_ino);
-    } catch (...) {
-        return std::nullopt;
-    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return ProgramFile(path, st.st_dev, st.st_ino);
 }
 
 ProgramLook ProgramFile::look() const noexcept {
@@ -132,6 +126,56 @@ ProgramLook ProgramFile::look() const noexcept {
     if (!S_ISREG(named.st_mode) || ::faccessat(AT_FDCWD, path_.c_str(), X_OK, AT_EACCESS) != 0)
         return ProgramLook{ProgramLook::Seen::unknown, 0};
     return ProgramLook{ProgramLook::Seen::replaced};
+}
+
+ProgramFile::StartCheck ProgramFile::checkStarts(int limitSeconds) const noexcept {
+    using Result = StartCheck::Result;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return {Result::cannotExecute, ENOMEM};
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return {Result::cannotExecute, ENOMEM};
+    }
+    // The child says nothing on this process's output, and takes signals as
+    // any program does (this process blocks its stop signals).
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGINT);
+    ::sigaddset(&defaults, SIGTERM);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char version[] = "--version";
+    char* const argv[] = {const_cast<char*>(path_.c_str()), version, nullptr};
+    pid_t child = -1;
+    const int error = ::posix_spawn(&child, path_.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error != 0) return {Result::cannotExecute, error};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status) == 0 ? StartCheck{} : StartCheck{Result::failed, WEXITSTATUS(status)};
+            return {Result::died, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+        }
+        if (ended < 0 && errno != EINTR) return {Result::noAnswer, 0};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return {Result::noAnswer, 0};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int ProgramFile::execute(char* const argv[]) const noexcept {

@@ -29,6 +29,18 @@ public:
     const std::string& path() const noexcept { return path_; }
     // What the path names now.
     ProgramLook look() const noexcept;
+    // How the program at the path fared when run in a child with only
+    // "--version": it answers and exits 0, or it cannot be executed (the
+    // errno: ENOEXEC for a file of no known format, ENOENT for a missing
+    // interpreter), exits with another code, dies by a signal (a truncated
+    // program) or does not end within `limit`.
+    struct StartCheck {
+        enum class Result { runs, cannotExecute, failed, died, noAnswer };
+        Result result = Result::runs;
+        // The errno, the exit code or the signal; 0 otherwise.
+        int detail = 0;
+    };
+    StartCheck checkStarts(int limitSeconds) const noexcept;
     // Runs the program at the path in this process with `argv`, every
     // descriptor but standard input, output and error closed on the way.
     // Returns only when it could not be run, with the errno.

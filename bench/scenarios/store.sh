@@ -71,3 +71,22 @@ for shape in "100000 1" "5000 20"; do
     --ours "$build/bench/bench_store --status $work/ledger.sqlite" \
     --base "sqlite3 $work/ledger.sqlite < $work/window.sql" --base-name "the window query status ran before"
 done
+
+# The move of a queue of the earlier schema (2) to the current one, as the
+# first opening by a new version makes it: one walk of 100,000 and of 400,000
+# file entries, half verified; the opening alone, in a new process, with its
+# peak resident memory; against the sqlite3 tool rewriting every entry row of
+# the same file in one transaction (the floor of a move that touches each row).
+for m in 100000 400000; do
+  for run in 1 2 3; do
+    rm -f "$work"/move.sqlite*
+    "$build/bench/bench_store" --earlier "$work/move.sqlite" "$m" >/dev/null
+    cp "$work/move.sqlite" "$work/floor.sqlite"
+    "$build/bench/bench_store" --move "$work/move.sqlite" | sed "s/^/store: move $m entries: run $run: /"
+    s=$(date +%s%N)
+    sqlite3 "$work/floor.sqlite" "PRAGMA secure_delete = ON; PRAGMA synchronous = FULL; BEGIN IMMEDIATE; ALTER TABLE entries ADD COLUMN item_key TEXT; UPDATE entries SET item_key = entry_id; COMMIT;" >/dev/null
+    e=$(date +%s%N)
+    echo "store: move $m entries: run $run: sqlite3 tool rewrites every row: $(( (e - s) / 1000000 )) ms"
+    rm -f "$work"/floor.sqlite*
+  done
+done

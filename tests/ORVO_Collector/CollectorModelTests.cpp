@@ -1,12 +1,14 @@
 #include "ORVO_Collector/CollectorModel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
 
 #include "ORVO_Collector/MenuBarMark.h"
 #include "ORVO_Collector/SystemdAgentService.h"
+#include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
@@ -1213,6 +1215,36 @@ TEST(MenuBarMarkTest, PausedByAnyHolderButNotByRevocationAlone) {
         EXPECT_EQ(mark.image, c.image);
         EXPECT_EQ(mark.label, c.label);
     }
+}
+
+
+// The agent's own record says what the running agent waits for, or why no
+// agent runs; a record left by a process that ended without a word says so.
+TEST_F(CollectorModelTest, TheAgentsOwnRecordSaysWhatItWaitsForOrWhyItIsNotRunning) {
+    enrollIdentity();
+    writeAgentConfig();
+    auto model = make();
+    EXPECT_EQ(model->agentNote(), std::nullopt);
+    using State = AgentStateRecord::State;
+    const std::string keyring = "this computer's credential could not be read (the keyring is locked)";
+    {
+        // This process holds the lock as the agent would.
+        auto lock = CollectorLock::acquire(base());
+        ASSERT_TRUE(std::holds_alternative<CollectorLock>(lock));
+        AgentStateRecord{State::waiting, ::getpid(), keyring}.save(base());
+        agent->current = AgentService::State::running;
+        model->refresh();
+        EXPECT_EQ(model->agentNote(), keyring);
+        AgentStateRecord{State::running, ::getpid(), ""}.save(base());
+        model->refresh();
+        EXPECT_EQ(model->agentNote(), std::nullopt);
+    }
+    agent->current = AgentService::State::stopped;
+    model->refresh();
+    EXPECT_EQ(model->agentNote(), "it ended without a word; see the system journal");
+    AgentStateRecord{State::ended, ::getpid(), "the local queue could not be opened"}.save(base());
+    model->refresh();
+    EXPECT_EQ(model->agentNote(), "it ended: the local queue could not be opened");
 }
 
 }  // namespace

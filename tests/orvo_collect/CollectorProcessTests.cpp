@@ -1969,21 +1969,29 @@ TEST(OrdinaryUserProcess, AKeyringThatIsLockedOrSilentKeepsTheDeviceUntilItAnswe
                                          "the keyring answers\n";
     PrivateSessionBus busWithoutKeyring(otherRuntime, user.as({}));
     ASSERT_FALSE(busWithoutKeyring.address().empty());
+    // What the agent says instead: it waits for the keyring.
+    const std::string agentOpening = "orvo-collect: this computer's credential could not be read (";
+    const std::string lockedWait =
+        agentOpening + "the keyring is locked); the background collector waits and goes on once the keyring is unlocked\n";
+    const std::string silentWait = agentOpening + "the keyring did not answer); the background collector waits and goes "
+                                                  "on once the keyring answers\n";
     struct Case {
         const char* name;
         std::function<void()> arrange;
         const std::string& said;
+        const std::string& waits;
     };
     const Case cases[] = {
-        {"the login keyring locked", [&] { ASSERT_EQ(keyringSays("lock"), "locked\n"); }, locked},
+        {"the login keyring locked", [&] { ASSERT_EQ(keyringSays("lock"), "locked\n"); }, locked, lockedWait},
         {"the keyring restarted without its password",
          [&] {
              startKeyring(false);
              ASSERT_TRUE(eventually([&] { return keyringSays("state") == "locked\n"; }, 15s));
          },
-         locked},
-        {"no session bus", [&] { sessionBus.use("disabled:"); }, silent},
-        {"a session bus without the Secret Service", [&] { sessionBus.use(busWithoutKeyring.address()); }, silent},
+         locked, lockedWait},
+        {"no session bus", [&] { sessionBus.use("disabled:"); }, silent, silentWait},
+        {"a session bus without the Secret Service", [&] { sessionBus.use(busWithoutKeyring.address()); }, silent,
+         silentWait},
     };
     const std::size_t enrollments = recorded(server, "enroll");
     TempDir logs;
@@ -2002,11 +2010,12 @@ TEST(OrdinaryUserProcess, AKeyringThatIsLockedOrSilentKeepsTheDeviceUntilItAnswe
             runProcess(user.as({binary, "status", "--root", root.string(), "--state-dir", state.string()}));
         EXPECT_TRUE(status.out.starts_with("State: Not collecting: " + c.said.substr(std::string("orvo-collect: ").size())))
             << status.out;
-        // The agent says the same and ends, rather than collecting as another device.
+        // The agent says why and waits for the keyring, rather than ending or
+        // collecting as another device.
         AgentChild agent(argv({"--daemon", "--interval", "3600"}), logs.path());
-        ASSERT_TRUE(eventually([&] { return agent.exitCode().has_value(); }, 60s)) << agent.log();
-        EXPECT_EQ(agent.exitCode(), 1);
-        EXPECT_TRUE(agent.log().ends_with(c.said)) << agent.log();
+        ASSERT_TRUE(eventually([&] { return contains(agent.log(), c.waits) || agent.exitCode().has_value(); }, 60s))
+            << agent.log();
+        EXPECT_EQ(agent.exitCode(), std::nullopt) << agent.log();
         EXPECT_EQ(recorded(server, "enroll"), enrollments);
         EXPECT_EQ(devices(), 1u);
     }

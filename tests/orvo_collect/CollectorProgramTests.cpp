@@ -86,7 +86,7 @@ const std::vector<Row>& table() {
         {{"--bogus"}, 2, "", "unknown option --bogus (see --help)"},
         {{"--root", "{home}", "status"}, 2, "", "unknown option status (see --help)"},
         {{"--bogus", "--help"}, 2, "", "unknown option --bogus (see --help)"},
-        {{"--version"}, 0, "orvo-collect 0.2.0\n", ""},
+        {{"--version"}, 0, "orvo-collect 0.2.0 (orvo-collector package 0.3.0)\n", ""},
         {{"--help"}, 0, helpText(), ""},
         {{"pause", "-h", "--bogus"}, 0, helpText(), ""},
         {{"--root", "/orvo-nowhere/outside"}, 2, "",

@@ -43,7 +43,7 @@ TEST(CommandLineProcess, NoArgumentsUsageVersionAndAnUnknownOption) {
     EXPECT_EQ(bare.out, "");
     const test::ProcessResult version = test::runProcess({commandLineBinary, "--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "orvo-collect 0.2.0\n");
+    EXPECT_EQ(version.out, "orvo-collect 0.2.0 (orvo-collector package 0.3.0)\n");
     const test::ProcessResult bogus = test::runProcess({commandLineBinary, "--bogus"});
     EXPECT_EQ(bogus.exitCode, 2);
     EXPECT_EQ(bogus.err, "orvo-collect: unknown option --bogus (see --help)\n");

@@ -132,7 +132,11 @@ TEST_F(DebianPackage, TheUnpackedProgramAnswersVersionAndHelp) {
     const fs::path program = installed("/usr/bin/orvo-collect");
     const ProcessResult version = runProcess({program.string(), "--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "orvo-collect 0.2.0\n");
+    // The program's own version, then the version of the package it came in.
+    const ProcessResult packaged = runProcess({"dpkg-deb", "-f", deb_.string(), "Version"});
+    ASSERT_EQ(packaged.exitCode, 0) << packaged.err;
+    std::string packageVersion = packaged.out.substr(0, packaged.out.find_first_of("-\n"));
+    EXPECT_EQ(version.out, "orvo-collect 0.2.0 (orvo-collector package " + packageVersion + ")\n");
     const ProcessResult help = runProcess({program.string(), "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: orvo-collect --root <dir> --server <url>", 0), 0u) << help.out;

@@ -50,7 +50,7 @@ TEST(Options, VersionPrintsTheProgramAndItsVersion) {
          std::vector<std::vector<std::string>>{{"--version"}, {"status", "--version"}, {"--version", "--bogus"}}) {
         const Parsed p = parse(args);
         EXPECT_EQ(p.code, 0);
-        EXPECT_EQ(p.out, "orvo-collect 0.2.0\n");
+        EXPECT_EQ(p.out, "orvo-collect 0.2.0 (orvo-collector package 0.3.0)\n");
         EXPECT_TRUE(p.err.empty());
     }
 }

@@ -1,7 +1,10 @@
 #include "tests/support/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/TestSupport.h"
 
@@ -52,6 +55,38 @@ int modeOf(const std::filesystem::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
+}
+
+MoveHolder::MoveHolder(const std::filesystem::path& path) {
+    int held[2], release[2];
+    if (::pipe(held) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        sqlite3* db = nullptr;
+        const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, "INSERT OR REPLACE INTO meta VALUES('schema_move', '1'); BEGIN IMMEDIATE",
+                                     nullptr, nullptr, nullptr) == SQLITE_OK;
+        char byte = ok ? 'h' : 'f';
+        if (::write(held[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1) ::_exit(2);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    holding_ = ::read(held[0], &byte, 1) == 1 && byte == 'h';
+    ::close(held[0]);
+}
+
+void MoveHolder::letGo() {
+    if (release_ < 0) return;
+    const char byte = 'r';
+    [[maybe_unused]] const ssize_t n = ::write(release_, &byte, 1);
+    ::close(release_);
+    release_ = -1;
+    ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace orvo::test

@@ -88,3 +88,25 @@ struct StoreTestAccess {
 };
 
 }  // namespace orvo
+
+namespace orvo::test {
+
+// A child process that holds the queue at `path` as a move to the current
+// schema in another process does (its mark committed, the file's write lock
+// taken) until told to let go.
+class MoveHolder {
+public:
+    explicit MoveHolder(const std::filesystem::path& path);
+    ~MoveHolder() { letGo(); }
+    MoveHolder(const MoveHolder&) = delete;
+    MoveHolder& operator=(const MoveHolder&) = delete;
+    bool holding() const { return holding_; }
+    void letGo();
+
+private:
+    int pid_ = -1;
+    int release_ = -1;
+    bool holding_ = false;
+};
+
+}  // namespace orvo::test

@@ -3,11 +3,20 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
+#include "OrvoCollectorAgent/Store/SQLiteError.h"
+#include "OrvoCollectorAgent/Store/SourceOutput.h"
 
 #include "tests/support/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -473,6 +482,123 @@ TEST_F(CollectorStoreTest, EveryOperationAfterCloseFailsWithMisuse) {
         } catch (const SQLiteError& e) {
             EXPECT_EQ(e.code(), 21) << name;
         }
+    }
+}
+
+
+// A queue of the earlier schema (2) at `path`, with `n` entries of one
+// completed walk, half of them verified.
+void earlierQueue(const fs::path& path, int n) {
+    {
+        CollectorStore store(path.string());
+        store.beginWalk("w1", "full", std::nullopt, "t");
+        SourceOutput out;
+        for (int i = 0; i < n; ++i)
+            out.entries.push_back(test::storeEntry(
+                "e" + std::to_string(i),
+                test::EntrySpec().locator("/h/folder " + std::to_string(i / 100) + "/file-" + std::to_string(i))
+                    .sha256(std::string(64, "0123456789abcdef"[i % 16]))
+                    .size(10 + i)));
+        store.recordSource("w1", "files", out, "t");
+        store.completeWalk("w1", "t-done");
+    }
+    sqliteTool(path, "UPDATE entries SET state = 'verified' WHERE seq % 2 = 0;"
+                     "DROP TRIGGER items_follow_entries; DROP TABLE items; ALTER TABLE entries DROP COLUMN item_key;"
+                     "UPDATE meta SET value = '2' WHERE key = 'schema_version';");
+}
+
+// What a moved queue holds, as the tool reads it.
+std::string movedCounts(const fs::path& path) {
+    return sqliteTool(path, "PRAGMA integrity_check; SELECT value FROM meta WHERE key = 'schema_version';"
+                            "SELECT COUNT(*) FROM meta WHERE key = 'schema_move';"
+                            "SELECT COUNT(*), COUNT(item_key), SUM(state = 'verified') FROM entries;"
+                            "SELECT COUNT(*), SUM(state = 'verified') FROM items;"
+                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger';");
+}
+
+// Whoever opens the queue while another process moves it to the current
+// schema waits for the move however long it takes (beyond the busy wait of
+// any other write), says so once, and then finds it moved.
+TEST(CollectorStoreOpenTest, OpeningDuringAMoveWaitsForItAndSaysSo) {
+    TempDir dir;
+    const auto path = dir / "queue.sqlite";
+    earlierQueue(path, 20);
+    test::MoveHolder holder(path);
+    ASSERT_TRUE(holder.holding());
+    std::atomic<int> said{0};
+    auto opened = std::async(std::launch::async, [&] {
+        CollectorStore store(path.string(), [&] { ++said; });
+        return StoreTestAccess::metaValue(store, "schema_version");
+    });
+    // Past the busy wait of a write: still waiting, and said once.
+    ASSERT_TRUE(test::eventually([&] { return said.load() > 0 || opened.wait_for(std::chrono::seconds(0)) ==
+                                                                      std::future_status::ready; },
+                                 std::chrono::seconds(60)));
+    ASSERT_EQ(said.load(), 1) << "the opener gave up rather than wait";
+    EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(SQLiteDatabase::busyTimeoutMs + 1000)),
+              std::future_status::timeout);
+    holder.letGo();
+    EXPECT_EQ(opened.get(), "3");
+    EXPECT_EQ(said.load(), 1);
+    EXPECT_EQ(movedCounts(path), "ok\n3\n0\n20|20|10\n20|10\n1\n");
+}
+
+// A move killed at ten points along its way leaves the queue as it was: the
+// next opening moves it whole, to the very counts of a move never killed.
+TEST(CollectorStoreOpenTest, AMoveKilledAtAnyPointIsMovedWholeAtTheNextOpening) {
+    TempDir dir;
+    const auto original = dir / "original.sqlite";
+    earlierQueue(original, 3000);
+    const auto copy = [&](const std::string& name) {
+        const auto path = dir / name;
+        fs::copy_file(original, path);
+        return path;
+    };
+    // Unkilled: its counts, and how far its log grows (the points to kill at).
+    const auto whole = copy("whole.sqlite");
+    std::uint64_t walBytes = 0;
+    {
+        int sizes[2];
+        ASSERT_EQ(::pipe(sizes), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            CollectorStore store(whole.string());
+            std::error_code error;
+            const std::uint64_t size = fs::file_size(whole.string() + "-wal", error);
+            ::_exit(!error && ::write(sizes[1], &size, sizeof size) == static_cast<ssize_t>(sizeof size) ? 0 : 1);
+        }
+        ::close(sizes[1]);
+        const bool read = ::read(sizes[0], &walBytes, sizeof walBytes) == static_cast<ssize_t>(sizeof walBytes);
+        ::close(sizes[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string expected = movedCounts(whole);
+    ASSERT_EQ(expected, "ok\n3\n0\n3000|3000|1500\n3000|1500\n1\n");
+    for (int point = 1; point <= 10; ++point) {
+        SCOPED_TRACE(point);
+        const auto path = copy("killed-" + std::to_string(point) + ".sqlite");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            CollectorStore store(path.string());
+            ::pause();
+            ::_exit(0);
+        }
+        // Killed once its log has grown to this point's share (or, past the
+        // end of the move, while it holds the moved file open).
+        const std::uint64_t at = walBytes * static_cast<std::uint64_t>(point) / 11;
+        for (;;) {
+            std::error_code error;
+            const auto size = fs::file_size(path.string() + "-wal", error);
+            if (!error && size >= at) break;
+            if (::waitpid(child, nullptr, WNOHANG) == child) break;
+            std::this_thread::yield();
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        { CollectorStore reopened(path.string()); }
+        EXPECT_EQ(movedCounts(path), expected);
     }
 }
 

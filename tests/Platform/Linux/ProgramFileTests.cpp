@@ -5,6 +5,7 @@
 #include "Platform/Linux/ProgramFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -199,6 +200,38 @@ TEST(ProgramFile, ExecuteRunsTheProgramInThisProcessWithoutItsOtherDescriptors) 
     std::string none;
     EXPECT_EQ(runInChild(none), 100) << none;
     EXPECT_EQ(none.substr(none.find(':')), ": ");
+}
+
+
+// A new program is tried in a child with "--version" alone before this
+// process becomes it: what ends the try says whether it can start.
+TEST(ProgramFile, CheckStartsSaysWhetherTheProgramAtThePathCanStart) {
+    using Result = ProgramFile::StartCheck::Result;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Result result;
+        int detail;
+    };
+    const std::vector<Case> cases{
+        {"answers its version", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexit 9\n", Result::runs, 0},
+        {"not a program at all", std::string(512, 'Z'), Result::cannotExecute, ENOEXEC},
+        {"its interpreter missing", "#!/nonexistent/interpreter\n", Result::cannotExecute, ENOENT},
+        {"fails", "#!/bin/sh\nexit 3\n", Result::failed, 3},
+        {"dies at start", "#!/bin/sh\nkill -SEGV $$\n", Result::died, SIGSEGV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path at = dir / "orvo-collect";
+        test::writeFile(at, c.bytes);
+        fs::permissions(at, fs::perms::owner_all);
+        const std::optional<ProgramFile> program = ProgramFile::at(at.string());
+        ASSERT_TRUE(program);
+        const ProgramFile::StartCheck check = program->checkStarts(60);
+        EXPECT_EQ(check.result, c.result);
+        EXPECT_EQ(check.detail, c.detail);
+    }
 }
 
 }  // namespace
