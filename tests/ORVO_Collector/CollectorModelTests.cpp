@@ -871,7 +871,8 @@ TEST_F(CollectorModelTest, KindsWithNoStoreHereAreMarkedAsNotFound) {
     // An address book found by the platform's probe, a Messages database and a Maildir in the home:
     // only the calendar is still marked. The probe runs with the fetch, away from the panel.
     writeFile(home.path().string() + "/Library/Messages/chat.db", "");
-    std::filesystem::create_directories(home.path() / "Maildir");
+    // A Maildir holds its messages' folders; an empty folder of that name is no store.
+    for (const char* part : {"cur", "new", "tmp"}) std::filesystem::create_directories(home.path() / "Maildir" / part);
     std::deque<std::function<void()>> pending;
     int probes = 0;
     auto s = services();
