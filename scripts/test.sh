@@ -33,6 +33,32 @@ step() {
   stage_cpu=$cpu
 }
 
+# Each test's CPU time (user + system of the test program and the children it
+# waited for): CTest runs every test through scripts/test-cpu.sh, which writes
+# one line per test to test-cpu.log in the build folder; after each test stage
+# the costliest are listed.
+export ORVO_TEST_CPU_LOG=
+runner=-DCMAKE_CROSSCOMPILING_EMULATOR=$here/scripts/test-cpu.sh
+cpu_report() {
+  awk -v top="${ORVO_CPU_TOP:-25}" '
+    $1 == "cpu" {
+      cpu = $2 + $3; name = $5; sub(/^.*\//, "", name)
+      for (i = 6; i <= NF; i++) if ($i ~ /^--gtest_filter=/) { name = name " " substr($i, 16) }
+      total += cpu; n++; line[n] = sprintf("%8.1f %7.1f  %s", cpu, $4, name); key[n] = cpu
+      split(name, w, " "); prog[w[1]] += cpu
+    }
+    END {
+      printf "cpu: %d tests, CPU %.0f s; by program:\n", n, total
+      for (p in prog) printf "cpu:   %8.1f  %s\n", prog[p], p
+      printf "cpu: the %d costliest tests (CPU s, wall s, test):\n", top
+      for (k = 1; k <= top && k <= n; k++) {
+        best = 0; for (i = 1; i <= n; i++) if (!(i in used) && (best == 0 || key[i] > key[best])) best = i
+        if (best == 0) break
+        used[best] = 1; print "cpu: " line[best]
+      }
+    }' "$1"
+}
+
 step setup
 bash scripts/setup.sh
 
@@ -47,7 +73,7 @@ unity=-DORVO_UNITY=ON
 # (g++ 12 reports a std::optional comparison as maybe uninitialised under it).
 step "ASan build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON "$unity" >/dev/null
+  -DORVO_SANITIZE=ON -DORVO_TESTS=ON -DORVO_WERROR=ON "$unity" "$runner" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The Debian package of this build. Made where the package tests look for it,
@@ -95,7 +121,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # twice as many tests as cores keep the cores busy.
 tests_jobs=$((2 * jobs))
 step "ASan tests"
-(cd "$build" && ctest --output-on-failure -j "$tests_jobs" --timeout 900)
+cpu_log=$here/$build/test-cpu.log
+: >"$cpu_log"
+(cd "$build" && ORVO_TEST_CPU_LOG=$cpu_log ctest --output-on-failure -j "$tests_jobs" --timeout 900)
+cpu_report "$cpu_log"
 
 # ThreadSanitizer: the libraries and the test programs whose code runs threads
 # (walker workers, relay, store, file events, heartbeat, the pass, the agent's loop), in a
@@ -103,11 +132,14 @@ step "ASan tests"
 tsan=${ORVO_TSAN_BUILD:-build/tsan}
 step "TSan build"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVO_TSAN=ON -DORVO_TESTS=ON -DORVO_WERROR=ON "$unity" >/dev/null
+  -DORVO_TSAN=ON -DORVO_TESTS=ON -DORVO_WERROR=ON "$unity" "$runner" >/dev/null
 tsan_targets=(tests_Walk tests_Live tests_Store tests_Runtime tests_Heartbeat tests_Pass tests_orvo_collect tests_orvo_collect_eds)
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 # Programs not built here have no labels, so -L leaves them out.
 step "TSan tests"
-(cd "$tsan" && ctest --output-on-failure -j "$tests_jobs" --timeout 900 -L 'unit|peer')
+cpu_log=$here/$tsan/test-cpu.log
+: >"$cpu_log"
+(cd "$tsan" && ORVO_TEST_CPU_LOG=$cpu_log ctest --output-on-failure -j "$tests_jobs" --timeout 900 -L 'unit|peer')
+cpu_report "$cpu_log"
 step done
