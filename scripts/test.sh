@@ -95,8 +95,10 @@ step fuzzing
 # and reports the coverage it reached, so that a target that tests nothing shows.
 # Five seconds each in CI (ORVO_FUZZ_SECONDS for longer runs by hand): enough to
 # run the seeds and their near mutations on every change within a small machine's budget.
-for target in "$fuzz"/tests/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+# A libFuzzer run uses one core: as many targets run at once as there are cores,
+# each still for its own five seconds.
+fuzz_one() {
+  local target=$1 name corpus log seeds cov ft runs
   name=$(basename "$target")
   corpus=$(mktemp -d)
   log=$(mktemp)
@@ -106,14 +108,26 @@ for target in "$fuzz"/tests/fuzz/fuzz_*; do
       -print_final_stats=1 "$corpus" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzz: $name failed"
-    exit 1
+    rm -rf "$corpus" "$log"
+    return 1
   fi
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   echo "fuzz: $name: coverage ${cov:-0} (features ${ft:-0}) after ${runs:-0} runs, corpus $(find "$corpus" -type f | wc -l) inputs"
   rm -rf "$corpus" "$log"
+}
+fuzz_logs=$(mktemp -d)
+for target in "$fuzz"/tests/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  name=$(basename "$target")
+  { fuzz_one "$target" || touch "$fuzz_logs/failed"; } >"$fuzz_logs/$name.log" 2>&1 &
 done
+wait
+cat "$fuzz_logs"/*.log
+if [ -e "$fuzz_logs/failed" ]; then rm -rf "$fuzz_logs"; exit 1; fi
+rm -rf "$fuzz_logs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
