@@ -63,6 +63,10 @@ step setup
 bash scripts/setup.sh
 
 jobs=${ORVO_JOBS:-$(nproc)}
+# A fresh clone compiles the same sources under another folder: with paths
+# taken relative to the clone and the folder left out of the hash, ccache
+# gives it what an earlier clone on this machine compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 build=${ORVO_TEST_BUILD:-build/test}
 # -O1 with line tables: sanitizer reports keep their stack traces, and the build
 # stays quick on a small machine.
