@@ -65,19 +65,14 @@ bash scripts/setup.sh
 jobs=${ORVO_JOBS:-$(nproc)}
 # A fresh clone compiles the same sources under another folder: with paths
 # taken relative to the clone and the folder left out of the hash, ccache
-# gives it what an earlier clone on this machine compiled (of sources compiled
-# one by one: see ORVO_UNITY below).
+# gives it what an earlier clone on this machine compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 build=${ORVO_TEST_BUILD:-build/test}
 # -O1 with line tables: sanitizer reports keep their stack traces, and the build
 # stays quick on a small machine.
 flags="-O1 -g1"
-# Unity builds compile each target's sources in batches: about half the compile
-# time of a build from nothing. A batch names its sources by their absolute
-# paths, so another clone's batches never come from ccache: where the cache is
-# kept from run to run, ORVO_UNITY=OFF compiles each source alone and a fresh
-# clone compiles only what changed.
-unity=-DORVO_UNITY=${ORVO_UNITY:-ON}
+# Unity builds compile each target's sources in batches: about half the compile time.
+unity=-DORVO_UNITY=ON
 # Warnings are errors here; the ThreadSanitizer build below keeps them warnings
 # (g++ 12 reports a std::optional comparison as maybe uninitialised under it).
 step "ASan build"
