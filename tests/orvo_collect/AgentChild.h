@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,16 @@ public:
     int pid() const { return pid_; }
     std::string log() const { return std::filesystem::exists(errPath_) ? readFile(errPath_) : std::string(); }
     std::string output() const { return std::filesystem::exists(outPath_) ? readFile(outPath_) : std::string(); }
+    // The log's bytes from `offset` on, moving `offset` past them: a test that
+    // watches the log every millisecond reads only what is new.
+    std::string logSince(std::size_t& offset) const {
+        std::ifstream in(errPath_, std::ios::binary);
+        if (!in) return {};
+        in.seekg(static_cast<std::streamoff>(offset));
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset += bytes.size();
+        return bytes;
+    }
 
 private:
     std::filesystem::path outPath_, errPath_;

@@ -779,15 +779,19 @@ protected:
         AgentChild child(argv(args), logs_.path());
         bool signalled = false, serverKilled = false;
         const auto deadline = std::chrono::steady_clock::now() + 180s;
+        // Stop points among the log's whole lines so far, counted as they come.
+        int points = 0;
+        std::size_t read = 0;
+        std::string partial;
         while (!child.exitCode()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 log = child.log();
                 ADD_FAILURE() << "a run did not end within 180 s:\n" << log;
                 return -1;
             }
-            int points = 0;
-            for (const auto& line : lines(child.log()))
-                if (stopPoint(line)) ++points;
+            partial += child.logSince(read);
+            for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+                if (stopPoint(partial.substr(0, end))) ++points;
             if (serverKillAfter && !serverKilled && points >= *serverKillAfter) {
                 serverKilled = true;
                 server().kill();
