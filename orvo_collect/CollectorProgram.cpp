@@ -683,10 +683,11 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
             const std::string words = "this computer's credential could not be read (" + *keyringSilent_ +
                                       "); the background collector waits and goes on once the keyring " +
                                       (locked ? "is unlocked" : "answers");
+            // Recorded before it is said: whoever hears it finds status telling it too.
+            recordAgentState(AgentStateRecord::State::waiting, words);
             terminal_.writeError(words);
             run_.env.log.emit("identity.keyring_waiting",
                               {{"reason", locked ? CollectorLogValue::code("locked") : CollectorLogValue::code("no_answer")}});
-            recordAgentState(AgentStateRecord::State::waiting, words);
         }
         try {
             cancellableSleep(run_.env.cancellation)(pause * 1'000'000'000);

@@ -28,6 +28,9 @@ public:
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         const std::string out = outPath_.string(), err = errPath_.string();
+        // A log left by an earlier agent in the folder is never read as this one's.
+        std::filesystem::remove(outPath_);
+        std::filesystem::remove(errPath_);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {

@@ -2020,6 +2020,12 @@ TEST(OrdinaryUserProcess, AKeyringThatIsLockedOrSilentKeepsTheDeviceUntilItAnswe
         ASSERT_TRUE(eventually([&] { return contains(agent.log(), c.waits) || agent.exitCode().has_value(); }, 60s))
             << agent.log();
         EXPECT_EQ(agent.exitCode(), std::nullopt) << agent.log();
+        // Status tells of the waiting agent and what it waits for.
+        const ProcessResult waiting =
+            runProcess(user.as({binary, "status", "--root", root.string(), "--state-dir", state.string()}));
+        const std::string waitWords = c.waits.substr(std::string("orvo-collect: ").size(), c.waits.size() - 15);
+        EXPECT_TRUE(contains(waiting.out, "Background agent: running, waiting: " + waitWords + "\n"))
+            << waiting.out << waiting.err << agent.log();
         EXPECT_EQ(recorded(server, "enroll"), enrollments);
         EXPECT_EQ(devices(), 1u);
     }
