@@ -1,5 +1,7 @@
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 
+#include "OrvoCollectorKit/Walk/FileName.h"
+
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
@@ -143,31 +145,8 @@ std::string CalendarSource::locator(const CalendarListItem& item) {
 }
 
 std::string CalendarSource::locatorPart(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::string out;
-    out.reserve(text.size());
-    const auto escape = [&](unsigned char c) {
-        out += '%';
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = UTF8::sequenceLength(p + i, text.size() - i);
-        if (length == 0) {
-            escape(p[i++]);
-            continue;
-        }
-        const char c = text[i];
-        if (c == '/' || c == '#' || (c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]))) {
-            escape(static_cast<unsigned char>(c));
-        } else {
-            out.append(text.substr(i, length));
-        }
-        i += length;
-    }
-    return out;
+    // A file's rule, with the separators of a store's locator escaped too.
+    return FileName::locatorText(text, FileName::Percent::beforeHexDigits, "/#");
 }
 
 JSONValue CalendarSource::record(const CalendarListItem& item) {

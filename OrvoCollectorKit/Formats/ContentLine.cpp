@@ -137,7 +137,9 @@ bool isName(std::string_view name) {
     return true;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool sameName(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
@@ -147,8 +149,6 @@ bool sameName(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<std::string> Parts::parameter(std::string_view wanted) const {
     for (auto it = parameters.rbegin(); it != parameters.rend(); ++it)

@@ -43,6 +43,10 @@ std::string refold(std::string_view text);
 // before it is a line of its own, its space kept.
 std::vector<std::string> unfold(std::string_view text);
 
+// Whether two property or parameter names are the same: names compare
+// without regard to ASCII case.
+bool sameName(std::string_view a, std::string_view b) noexcept;
+
 // One logical line split at ";" and at the first ":" outside double quotes.
 struct Parts {
     std::string name;  // as written

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "OrvoCollectorKit/Formats/ContentLine.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo::VCardText {
@@ -10,17 +11,6 @@ namespace {
 
 bool nameCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // One content line, unfolded: its name, whether its value is
@@ -62,7 +52,7 @@ std::optional<ContentLine> contentLine(std::string_view line) {
                     while (i < line.size() && line[i] != ';' && line[i] != ':' && line[i] != ',' && line[i] != '"') ++i;
                 }
                 const std::string_view value = line.substr(start, i - start);
-                if (equalIgnoringCase(parameter, "ENCODING") && equalIgnoringCase(value, "QUOTED-PRINTABLE"))
+                if (orvo::ContentLine::sameName(parameter, "ENCODING") && orvo::ContentLine::sameName(value, "QUOTED-PRINTABLE"))
                     out.quotedPrintable = true;
                 if (i < line.size() && line[i] == ',') {
                     ++i;
@@ -70,7 +60,7 @@ std::optional<ContentLine> contentLine(std::string_view line) {
                 }
                 break;
             }
-        } else if (equalIgnoringCase(parameter, "QUOTED-PRINTABLE")) {
+        } else if (orvo::ContentLine::sameName(parameter, "QUOTED-PRINTABLE")) {
             out.quotedPrintable = true;
         }
     }
@@ -147,12 +137,12 @@ std::optional<std::string> problem(std::string_view text) {
         if (!parsed) return "line " + std::to_string(line.number) + " is not a content line";
         if (!escapesComplete(parsed->value))
             return "line " + std::to_string(line.number) + " ends in an unfinished escape";
-        const bool begin = equalIgnoringCase(parsed->name, "BEGIN");
-        const bool end = equalIgnoringCase(parsed->name, "END");
+        const bool begin = orvo::ContentLine::sameName(parsed->name, "BEGIN");
+        const bool end = orvo::ContentLine::sameName(parsed->name, "END");
         if (k == 0) {
-            if (!equalIgnoringCase(line.text, "BEGIN:VCARD")) return "the card does not begin with BEGIN:VCARD";
+            if (!orvo::ContentLine::sameName(line.text, "BEGIN:VCARD")) return "the card does not begin with BEGIN:VCARD";
         } else if (k + 1 == lines.size()) {
-            if (!equalIgnoringCase(line.text, "END:VCARD")) return "the card does not end with END:VCARD";
+            if (!orvo::ContentLine::sameName(line.text, "END:VCARD")) return "the card does not end with END:VCARD";
         } else if (begin || end) {
             return "line " + std::to_string(line.number) + " begins or ends a card inside the card";
         }

@@ -24,9 +24,11 @@ bool isValidUTF8(std::string_view bytes) { return UTF8::isValid(bytes); }
 
 std::string displayText(std::string_view bytes) { return UTF8::lossy(bytes); }
 
-std::string locatorText(std::string_view bytes, Percent percent) {
+std::string locatorText(std::string_view bytes, Percent percent, std::string_view separators) {
     // Most names need nothing written differently.
-    if (bytes.find('%') == std::string_view::npos && UTF8::isValid(bytes)) return std::string(bytes);
+    if (bytes.find('%') == std::string_view::npos &&
+        (separators.empty() || bytes.find_first_of(separators) == std::string_view::npos) && UTF8::isValid(bytes))
+        return std::string(bytes);
     static constexpr char digits[] = "0123456789ABCDEF";
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::string out;
@@ -40,8 +42,9 @@ std::string locatorText(std::string_view bytes, Percent percent) {
         const std::size_t length = UTF8::sequenceLength(p + i, bytes.size() - i);
         if (length == 0) {
             for (const std::size_t end = i + UTF8::invalidLength(p + i, bytes.size() - i); i < end; ++i) escape(p[i]);
-        } else if (bytes[i] == '%' && (percent == Percent::always || startsEscape(bytes, i))) {
-            escape('%');
+        } else if ((bytes[i] == '%' && (percent == Percent::always || startsEscape(bytes, i))) ||
+                   (bytes[i] != '%' && separators.find(bytes[i]) != std::string_view::npos)) {
+            escape(static_cast<unsigned char>(bytes[i]));
             ++i;
         } else {
             out.append(bytes.substr(i, length));

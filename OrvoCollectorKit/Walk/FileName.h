@@ -24,9 +24,12 @@ enum class Percent {
 
 // The bytes as a locator writes them: every byte that is not part of valid
 // UTF-8 is "%XX" (upper-case hexadecimal), a "%" as `percent` says is
-// "%25", all other text as it is. decodeLocator gives the bytes back, so two
-// names never share a locator.
-std::string locatorText(std::string_view bytes, Percent percent = Percent::beforeHexDigits);
+// "%25", each of `separators` (the characters that divide the parts of a
+// locator built from several store values) is "%XX" too, all other text as
+// it is. decodeLocator gives the bytes back, so two names never share a
+// locator.
+std::string locatorText(std::string_view bytes, Percent percent = Percent::beforeHexDigits,
+                        std::string_view separators = {});
 
 // The bytes a locator written by locatorText stands for (either rule): each
 // "%" before two hexadecimal digits is that byte, all else as it is.
