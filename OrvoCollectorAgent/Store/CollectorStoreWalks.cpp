@@ -27,6 +27,18 @@ std::optional<ManifestEntry> decodeEntry(const SQLiteValue& cell) {
     }
 }
 
+// A row of (sequence or row number, entry text, state, reason) as a walk's
+// entry row; none for a row without its number.
+std::optional<CollectorStore::WalkEntryRow> walkEntryRow(const std::vector<SQLiteValue>& row) {
+    if (row.size() < 4 || !row[0].ifInt()) return std::nullopt;
+    CollectorStore::WalkEntryRow one;
+    one.seq = *row[0].ifInt();
+    one.entry = decodeEntry(row[1]);
+    if (const auto* state = row[2].ifText()) one.state = entryStateFromText(*state).value_or(EntryState::hashed);
+    if (const auto* reason = row[3].ifText()) one.reason = notFrozenReasonFromText(*reason);
+    return one;
+}
+
 // Runs `body` inside BEGIN IMMEDIATE … COMMIT; any failure rolls all of it back and is thrown.
 template <class F>
 void inTransaction(SQLiteDatabase& db, F&& body) {
@@ -150,13 +162,7 @@ std::vector<CollectorStore::WalkEntryRow> CollectorStore::walkEntriesAfter(const
                                       "ORDER BY seq LIMIT ?",
                                       {SQLiteValue(walkID), SQLiteValue(afterSeq),
                                        SQLiteValue(static_cast<std::int64_t>(limit))})) {
-        if (row.size() < 4 || !row[0].ifInt()) continue;
-        WalkEntryRow one;
-        one.seq = *row[0].ifInt();
-        one.entry = decodeEntry(row[1]);
-        if (const auto* state = row[2].ifText()) one.state = entryStateFromText(*state).value_or(EntryState::hashed);
-        if (const auto* reason = row[3].ifText()) one.reason = notFrozenReasonFromText(*reason);
-        rows.push_back(std::move(one));
+        if (auto one = walkEntryRow(row)) rows.push_back(std::move(*one));
     }
     return rows;
 }
@@ -169,13 +175,7 @@ std::vector<CollectorStore::WalkEntryRow> CollectorStore::heldBackEntriesAfter(s
                                       "JOIN entries e ON e.entry_id = i.entry_id\n"
                                       "WHERE i.rowid > ? AND i.state = 'not_frozen' ORDER BY i.rowid LIMIT ?",
                                       {SQLiteValue(afterRow), SQLiteValue(static_cast<std::int64_t>(limit))})) {
-        if (row.size() < 4 || !row[0].ifInt()) continue;
-        WalkEntryRow one;
-        one.seq = *row[0].ifInt();
-        one.entry = decodeEntry(row[1]);
-        if (const auto* state = row[2].ifText()) one.state = entryStateFromText(*state).value_or(EntryState::hashed);
-        if (const auto* reason = row[3].ifText()) one.reason = notFrozenReasonFromText(*reason);
-        rows.push_back(std::move(one));
+        if (auto one = walkEntryRow(row)) rows.push_back(std::move(*one));
     }
     return rows;
 }
