@@ -28,15 +28,12 @@ using Outcome = FreezePlan::Outcome;
 using Reason = WithheldEntry::Reason;
 using S = EntryState;
 
-const std::string content = "the declared content of the file";
-const std::string contentSha = StreamingHasher::oneShot(content);
+const std::string declaredContent = "the declared content of the file";
+const std::string declaredContentSha = StreamingHasher::oneShot(declaredContent);
 
 template <class E>
 std::function<CompleteResponse()> fails(E error) {
     return [error]() -> CompleteResponse { throw error; };
-}
-std::function<CompleteResponse()> answers(CompleteResponse r) {
-    return [r] { return r; };
 }
 
 struct VerdictCase {
@@ -51,13 +48,13 @@ class EntryTransferTest : public TransferFixture {};
 
 TEST_F(EntryTransferTest, ServerVerdictsAndFailuresEndAsTheTableSays) {
     const std::vector<VerdictCase> cases = {
-        {"verified with the declared digest", {true, {}, {}, answers(verifiedAnswer(contentSha))}, Outcome::verified(),
+        {"verified with the declared digest", {true, {}, {}, answers(verifiedAnswer(declaredContentSha))}, Outcome::verified(),
          S::verified, std::nullopt},
         {"verified without a digest", {true, {}, {}, answers(verifiedAnswer(std::nullopt))},
          Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
         {"verified with another digest", {true, {}, {}, answers(verifiedAnswer(std::string(64, 'b')))},
          Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
-        {"not verified", {true, {}, {}, answers({"received", contentSha, std::nullopt})},
+        {"not verified", {true, {}, {}, answers({"received", declaredContentSha, std::nullopt})},
          Outcome::withheld(Reason::transfer_failed), S::notFrozen, NotFrozenReason::transferFailed},
         {"file changed while sent", {true, {}, {}, fails(TransferError::sourceChanged())},
          Outcome::withheld(Reason::unstable), S::notFrozen, NotFrozenReason::unstable},
@@ -108,14 +105,14 @@ TEST_F(EntryTransferTest, ServerVerdictsAndFailuresEndAsTheTableSays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "e" + std::to_string(n++);
-        const ManifestEntry entry = fileEntry(id, content);
+        const ManifestEntry entry = fileEntry(id, declaredContent);
         declare({entry});
         channel->calls.clear();
         channel->script = {c.step};
         EXPECT_EQ(transfer.send(entry, "m1", 0), c.outcome);
         ASSERT_EQ(channel->calls.size(), 1u);
         EXPECT_EQ(channel->calls[0].manifestID, "m1");
-        EXPECT_EQ(channel->calls[0].byteCount, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(channel->calls[0].byteCount, static_cast<std::int64_t>(declaredContent.size()));
         const auto item = row(id);
         EXPECT_EQ(item.state, c.state);
         EXPECT_EQ(item.reason, c.reason);
@@ -127,33 +124,33 @@ TEST_F(EntryTransferTest, EntriesThatCannotBeSentAreWithheldWithoutCallingTheCha
     // Size 0: nothing to send, verified.
     const auto empty = fileEntry("empty", "");
     // Edited after the walk.
-    const auto edited = fileEntry("edited", content);
+    const auto edited = fileEntry("edited", declaredContent);
     // Declared size differs from the file's (same bytes hashed, size lies).
-    auto wrongSize = fileEntry("wrong-size", content);
+    auto wrongSize = fileEntry("wrong-size", declaredContent);
     wrongSize.size = 3;
     // No size at all.
-    auto noSize = fileEntry("no-size", content);
+    auto noSize = fileEntry("no-size", declaredContent);
     noSize.size.reset();
     // No digest.
-    auto noDigest = fileEntry("no-digest", content);
+    auto noDigest = fileEntry("no-digest", declaredContent);
     noDigest.sha256.reset();
     // Gone from disk.
-    const auto gone = fileEntry("gone", content);
+    const auto gone = fileEntry("gone", declaredContent);
     // A link swapped in for the walked file is not followed.
-    const auto linked = fileEntry("linked", content);
+    const auto linked = fileEntry("linked", declaredContent);
     // A file written anew since the walk (the same bytes in another file) is
     // not the walked one, under a name its locator escapes too.
-    auto escaped = fileEntry("100%41", content);
+    auto escaped = fileEntry("100%41", declaredContent);
     escaped.locator = FileName::locatorText(escaped.locator);
     declare({empty, edited, wrongSize, noSize, noDigest, gone, linked, escaped},
             {{escaped.entryId, (home / "100%41").string()}});
     writeFile(home / "edited", "edited after the walk!!!!!!!!!!!");
     fs::remove(home / "gone");
-    writeFile(home / "target", content);
+    writeFile(home / "target", declaredContent);
     fs::remove(home / "linked");
     fs::create_symlink(home / "target", home / "linked");
     fs::remove(home / "100%41");
-    writeFile(home / "100%41", content);
+    writeFile(home / "100%41", declaredContent);
 
     struct Case {
         ManifestEntry entry;
@@ -187,14 +184,14 @@ TEST_F(EntryTransferTest, EntriesThatCannotBeSentAreWithheldWithoutCallingTheCha
     EXPECT_TRUE(channel->calls.empty());
 
     // An entry without a queue row fails, and nothing is written for it.
-    const auto stray = fileEntry("stray", content);
+    const auto stray = fileEntry("stray", declaredContent);
     EXPECT_EQ(transfer.send(stray, "m1", 0), Outcome::withheld(Reason::transfer_failed));
     EXPECT_FALSE(store->queueItem("stray"));
     EXPECT_TRUE(channel->calls.empty());
 }
 
 TEST_F(EntryTransferTest, ThreeTransportMismatchesOfAnUnchangedFileEndAsTransferFailed) {
-    const auto entry = fileEntry("e", content);
+    const auto entry = fileEntry("e", declaredContent);
     declare({entry});
     std::vector<S> statesSeen;
     const auto mismatch = [&] {
@@ -217,10 +214,10 @@ TEST_F(EntryTransferTest, ThreeTransportMismatchesOfAnUnchangedFileEndAsTransfer
 }
 
 TEST_F(EntryTransferTest, ATransportMismatchIsSentAgainAndCanStillBeVerified) {
-    const auto entry = fileEntry("e", content);
+    const auto entry = fileEntry("e", declaredContent);
     declare({entry});
     channel->script = {{true, {}, {}, fails(CollectorClientError::server(409, "digest_mismatch"))},
-                       {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+                       {true, {}, {}, answers(verifiedAnswer(declaredContentSha))}};
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
     EXPECT_EQ(channel->calls.size(), 2u);
     EXPECT_EQ(row("e").transportMismatches, 1);
@@ -228,7 +225,7 @@ TEST_F(EntryTransferTest, ATransportMismatchIsSentAgainAndCanStillBeVerified) {
 }
 
 TEST_F(EntryTransferTest, ADigestMismatchAfterTheFileChangedIsUnstableAndNotCounted) {
-    const auto entry = fileEntry("e", content);
+    const auto entry = fileEntry("e", declaredContent);
     declare({entry});
     ChannelStep step;
     step.opens = false;  // the change happens between the hash and the server's answer
@@ -244,7 +241,7 @@ TEST_F(EntryTransferTest, ADigestMismatchAfterTheFileChangedIsUnstableAndNotCoun
 }
 
 TEST_F(EntryTransferTest, AnEntryWithThreeMismatchesAlreadyIsWithheldWithoutSending) {
-    const auto entry = fileEntry("e", content);
+    const auto entry = fileEntry("e", declaredContent);
     declare({entry});
     for (int i = 0; i < 3; ++i) store->noteTransportMismatch("e");
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::withheld(Reason::transfer_failed));
@@ -253,10 +250,10 @@ TEST_F(EntryTransferTest, AnEntryWithThreeMismatchesAlreadyIsWithheldWithoutSend
 }
 
 TEST_F(EntryTransferTest, AFinalEntryIsNotMovedBack) {
-    const auto entry = fileEntry("e", content);
+    const auto entry = fileEntry("e", declaredContent);
     declare({entry});
     store->transition("e", S::notFrozen, NotFrozenReason::unstable, std::nullopt, std::nullopt, "t3");
-    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(declaredContentSha))}};
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
     EXPECT_EQ(row("e").state, S::notFrozen);
     EXPECT_EQ(row("e").reason, NotFrozenReason::unstable);
@@ -268,13 +265,13 @@ TEST_F(EntryTransferTest, AFinalEntryIsNotMovedBack) {
 // queued with its upload session, so the next attempt asks the server again
 // and settles it as held.
 TEST_F(EntryTransferTest, AnOutcomeTheStoreDoesNotTakeIsATypedErrorAndTheEntryStaysQueued) {
-    const auto entry = fileEntry("e", content);
+    const auto entry = fileEntry("e", declaredContent);
     declare({entry});
     channel->chunkSize = 4;
     const std::string location = "http://127.0.0.1:1/uploads/tus/abc";
     channel->script = {
         {true, location, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
-        {true, {}, {}, answers(verifiedAnswer(contentSha))},
+        {true, {}, {}, answers(verifiedAnswer(declaredContentSha))},
         {false, {}, {}, fails(CollectorClientError::server(409, "already_verified"))}};
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
     ASSERT_TRUE(store->uploadSession("e"));
@@ -299,12 +296,12 @@ TEST_F(EntryTransferTest, AnOutcomeTheStoreDoesNotTakeIsATypedErrorAndTheEntrySt
 }
 
 TEST_F(EntryTransferTest, AnInterruptedUploadResumesFromTheStoredLocationWhichGoesWithTheEntry) {
-    const auto entry = fileEntry("e", content);
+    const auto entry = fileEntry("e", declaredContent);
     declare({entry});
     const std::string location = "http://127.0.0.1:1/tus/abc";
     channel->script = {
         {true, location, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
-        {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+        {true, {}, {}, answers(verifiedAnswer(declaredContentSha))}};
 
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
     ASSERT_TRUE(store->uploadSession("e"));
@@ -319,13 +316,13 @@ TEST_F(EntryTransferTest, AnInterruptedUploadResumesFromTheStoredLocationWhichGo
 }
 
 TEST_F(EntryTransferTest, TheStoredSessionGoesToEveryLaterAttemptUntilTheEntryLeavesTheQueue) {
-    const auto entry = fileEntry("e", content);
+    const auto entry = fileEntry("e", declaredContent);
     declare({entry});
     const std::string location = "http://127.0.0.1:1/uploads/tus/abc";
     channel->script = {
         {true, location, {}, fails(TransferError::http(503))},
         {true, {}, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
-        {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+        {true, {}, {}, answers(verifiedAnswer(declaredContentSha))}};
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
     // A later run: another transfer over the same store file.
     EntryTransfer later{std::make_shared<CollectorStore>(store->path()), channel, nullptr, transfer.now, nullptr};
@@ -346,8 +343,8 @@ TEST_F(EntryTransferTest, TheStoredSessionGoesToEveryLaterAttemptUntilTheEntryLe
 // with it; a location kept without its session (an earlier version still)
 // opens nothing, as the upload server admits only the session's signature.
 TEST_F(EntryTransferTest, AnUploadSessionKeptTheOldWayIsResumedAfterTheUpgrade) {
-    const auto entry = fileEntry("e", content);
-    const auto other = fileEntry("f", content);
+    const auto entry = fileEntry("e", declaredContent);
+    const auto other = fileEntry("f", declaredContent);
     declare({entry, other});
     StoredUpload kept{"m1", 0, {}, "http://127.0.0.1:1/uploads/tus/abc", {}};
     kept.session.uploadSessionId = "s-old";
@@ -364,8 +361,8 @@ TEST_F(EntryTransferTest, AnUploadSessionKeptTheOldWayIsResumedAfterTheUpgrade) 
 
     auto upgraded = std::make_shared<CollectorStore>(file.string());
     EntryTransfer later{upgraded, channel, nullptr, transfer.now, nullptr};
-    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))},
-                       {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(declaredContentSha))},
+                       {true, {}, {}, answers(verifiedAnswer(declaredContentSha))}};
     EXPECT_EQ(later.send(entry, "m1", 0), Outcome::verified());
     EXPECT_EQ(channel->calls.back().upload, kept);
     EXPECT_EQ(later.send(other, "m1", 0), Outcome::verified());
@@ -382,18 +379,18 @@ TEST_F(EntryTransferTest, OnlyAnUploadOfSeveralRequestsKeepsItsSession) {
         std::int64_t chunkSize;
         bool kept;
     };
-    const std::int64_t size = static_cast<std::int64_t>(content.size());
+    const std::int64_t size = static_cast<std::int64_t>(declaredContent.size());
     const Case cases[] = {{size - 1, true}, {4, true}, {size, false}, {size * 4, false}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunkSize);
         const std::string id = "c" + std::to_string(n++);
-        const auto entry = fileEntry(id, content);
+        const auto entry = fileEntry(id, declaredContent);
         declare({entry});
         channel->chunkSize = c.chunkSize;
         channel->script = {
             {true, "http://127.0.0.1:1/uploads/tus/" + id, {}, fails(HTTPTransportError(HTTPTransportError::Kind::connectionLost, "cut"))},
-            {true, {}, {}, answers(verifiedAnswer(contentSha))}};
+            {true, {}, {}, answers(verifiedAnswer(declaredContentSha))}};
         EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
         const auto stored = store->uploadSession(id);
         EXPECT_EQ(stored.has_value(), c.kept);
@@ -434,7 +431,7 @@ TEST_F(EntryTransferTest, AnExpiredOrUnreadableStoredSessionIsDroppedBeforeTheAt
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "x" + std::to_string(n++);
-        const auto entry = fileEntry(id, content);
+        const auto entry = fileEntry(id, declaredContent);
         declare({entry});
         store->keepUploadSession(c.stored(id));
         channel->script = {{true, {}, {}, fails(TransferError::http(503))}};
@@ -443,10 +440,10 @@ TEST_F(EntryTransferTest, AnExpiredOrUnreadableStoredSessionIsDroppedBeforeTheAt
         EXPECT_EQ(store->uploadSession(id), std::nullopt);
     }
     // One not yet expired is handed on as stored.
-    const auto entry = fileEntry("y", content);
+    const auto entry = fileEntry("y", declaredContent);
     declare({entry});
     store->keepUploadSession(fresh.toRow("y"));
-    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(declaredContentSha))}};
     EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::verified());
     EXPECT_EQ(channel->calls.back().upload, fresh);
 }
@@ -455,8 +452,8 @@ TEST_F(EntryTransferTest, MaterializedContentIsSentFromATemporaryFileThatIsAlway
     const fs::path temp = base / "materialized";
     auto photo = storeEntry("p", EntrySpec()
                                      .locator("photokit:ABC")
-                                     .size(static_cast<std::int64_t>(content.size()))
-                                     .sha256(contentSha));
+                                     .size(static_cast<std::int64_t>(declaredContent.size()))
+                                     .sha256(declaredContentSha));
     auto changed = photo;
     changed.entryId = "p-changed";
     auto broken = photo;
@@ -468,10 +465,10 @@ TEST_F(EntryTransferTest, MaterializedContentIsSentFromATemporaryFileThatIsAlway
         asked.push_back(e.entryId);
         if (e.entryId == "p-changed") throw MaterializeChangedError();
         if (e.entryId == "p-broken") throw std::runtime_error("library unavailable");
-        writeFile(temp, content);
+        writeFile(temp, declaredContent);
         return temp.string();
     };
-    channel->script = {{true, {}, {}, answers(verifiedAnswer(contentSha))}};
+    channel->script = {{true, {}, {}, answers(verifiedAnswer(declaredContentSha))}};
 
     EXPECT_EQ(transfer.send(photo, "m1", 0), Outcome::verified());
     EXPECT_FALSE(fs::exists(temp));
@@ -481,7 +478,7 @@ TEST_F(EntryTransferTest, MaterializedContentIsSentFromATemporaryFileThatIsAlway
     EXPECT_EQ(channel->calls.size(), 1u);
 
     // Removed also when the transfer fails.
-    declare({storeEntry("p2", EntrySpec().locator("photokit:D").size(static_cast<std::int64_t>(content.size())).sha256(contentSha))},
+    declare({storeEntry("p2", EntrySpec().locator("photokit:D").size(static_cast<std::int64_t>(declaredContent.size())).sha256(declaredContentSha))},
             {{"p2", "photokit:D"}});
     channel->script = {{true, {}, {}, fails(TransferError::sourceChanged())}};
     EXPECT_EQ(transfer.send(*store->entry("p2"), "m1", 0), Outcome::withheld(Reason::unstable));
@@ -518,7 +515,7 @@ TEST_F(EntryTransferTest, OnlyTheExactHeldCodesSettleAnEntryAsHeld) {
         for (const bool atCompletion : {false, true}) {
             SCOPED_TRACE("409 \"" + c.code + (atCompletion ? "\" at completion" : "\" at begin"));
             const std::string id = "code" + std::to_string(n++);
-            const ManifestEntry entry = fileEntry(id, content);
+            const ManifestEntry entry = fileEntry(id, declaredContent);
             declare({entry});
             channel->script = {{atCompletion, {}, {}, fails(CollectorClientError::server(409, c.code))}};
             EXPECT_EQ(transfer.send(entry, "m1", 0),
@@ -541,7 +538,7 @@ TEST_F(EntryTransferTest, OnlyTheExactHeldCodesSettleAnEntryAsHeld) {
     for (const auto& c : revoked) {
         SCOPED_TRACE(std::string("revoked ") + c.name);
         const std::string id = "revoked" + std::to_string(n++);
-        const ManifestEntry entry = fileEntry(id, content);
+        const ManifestEntry entry = fileEntry(id, declaredContent);
         declare({entry});
         channel->script = {c.step};
         EXPECT_EQ(transfer.send(entry, "m1", 0), Outcome::notCounted());
@@ -570,7 +567,7 @@ public:
         changed_.wait_for(held, std::chrono::seconds(60), [this] { return released_; });
         --inFlight_;
         source.verifyUnchanged();
-        return verifiedAnswer(contentSha);
+        return verifiedAnswer(declaredContentSha);
     }
     void waitForFirst() {
         std::unique_lock held(mutex_);
@@ -604,9 +601,9 @@ TEST_F(EntryTransferTest, EntriesWithTheSameContentWaitForTheOneBeingSent) {
     const auto gated = std::make_shared<GatedChannel>();
     EntryTransfer sending = transfer;
     sending.channel = gated;
-    const ManifestEntry first = fileEntry("same-1", content);
-    const ManifestEntry second = fileEntry("same-2", content);
-    const ManifestEntry third = fileEntry("same-3", content);
+    const ManifestEntry first = fileEntry("same-1", declaredContent);
+    const ManifestEntry second = fileEntry("same-2", declaredContent);
+    const ManifestEntry third = fileEntry("same-3", declaredContent);
     declare({first});
     declare({second});
     declare({third});
@@ -637,13 +634,13 @@ TEST_F(EntryTransferTest, EntriesWithTheSameContentWaitForTheOneBeingSent) {
 // An entry waiting for another entry's upload of its content stops waiting
 // when its tier may no longer move (or the run stops): it stays queued.
 TEST_F(EntryTransferTest, AnEntryWaitingForTheSameContentStopsWhenItMayNoLongerWait) {
-    const ManifestEntry entry = fileEntry("waiting", content);
+    const ManifestEntry entry = fileEntry("waiting", declaredContent);
     declare({entry});
     std::atomic<bool> allowed{true};
     EntryTransfer sending = transfer;
     sending.mayWait = [&](Tier) { return allowed.load(); };
     // Another entry of the same content is being sent (its claim is held here).
-    auto busy = std::make_optional(sending.contentUploads->claim(contentSha, {}));
+    auto busy = std::make_optional(sending.contentUploads->claim(declaredContentSha, {}));
     std::optional<Outcome> outcome;
     std::thread waiting([&] { outcome = sending.send(entry, "m1", 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -24,9 +24,6 @@ using namespace test;
 using S = EntryState;
 using Result = QueueDrain::Result;
 
-std::function<CompleteResponse()> answers(CompleteResponse r) {
-    return [r] { return r; };
-}
 
 class QueueDrainTest : public TransferFixture {
 protected:

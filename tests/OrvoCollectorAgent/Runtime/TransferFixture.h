@@ -91,6 +91,11 @@ inline ManifestEntry walked(ManifestEntry entry, const std::string& path) {
 
 inline CompleteResponse verifiedAnswer(std::optional<std::string> sha) { return {"verified", std::move(sha), "now"}; }
 
+// A channel step's answer: always `r`.
+inline std::function<CompleteResponse()> answers(CompleteResponse r) {
+    return [r] { return r; };
+}
+
 class TransferFixture : public ::testing::Test {
 protected:
     TempDir dir;
