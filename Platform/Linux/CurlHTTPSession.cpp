@@ -654,7 +654,11 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = status;
-    release.reusable = true;
+    // A server that answers other than success may not have read the body and
+    // may leave the rest unread without closing: the next request on that
+    // connection would wait out the idle time. Its connection goes with the handle.
+    const bool sentBody = t.streaming ? t.streaming->length > 0 : !t.body->empty();
+    release.reusable = !(sentBody && status >= 300);
     return std::move(t.response);
 }
 

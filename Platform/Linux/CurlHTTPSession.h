@@ -21,7 +21,8 @@ namespace orvo {
 // kept, the transfer aborted, and the exception rethrown afterwards.
 // Thread-safe: concurrent requests each take a handle from a pool, which keeps
 // connections alive between requests and the options every request shares; a
-// handle whose transfer failed is discarded, never reused. A request's transfer
+// handle whose transfer failed, or whose body was answered other than with
+// success, is discarded with its connection, never reused. A request's transfer
 // is driven by its own thread, which waits only on the sockets curl names.
 class CurlHTTPSession final : public HTTPSession {
 public:

@@ -9,6 +9,8 @@ step (default: 200 with the body {}). Control endpoints:
 A step is {"status": int, "headers": [[name, value], ...], "body": text,
 "body_b64": text, "action": "respond" | "drop" | "stall" | "drip" | "endless",
 "stall_s": seconds, "drip_bytes": n, "drip_every_s": seconds, "length": n}.
+"unread" answers before reading the request's body, then neither reads nor
+closes for stall_s seconds (as some servers do after an early error answer).
 "drop" closes the connection without an answer; "stall" keeps it open and
 silent for stall_s seconds, then drops it; "drip" announces a body of `length`
 bytes and sends drip_bytes of it every drip_every_s; "endless" sends a chunked
@@ -127,9 +129,11 @@ class Handler(BaseHTTPRequestHandler):
         return self._send(404, [], b"")
 
     def _handle(self):
-        body = self._read_body()
         if self.path.startswith("/__control/"):
-            return self._control(body)
+            return self._control(self._read_body())
+        with STATE.lock:
+            unread = bool(STATE.queue) and STATE.queue[0].get("action") == "unread"
+        body = b"" if unread else self._read_body()
         with STATE.lock:
             STATE.requests.append({
                 "method": self.command,
@@ -141,6 +145,10 @@ class Handler(BaseHTTPRequestHandler):
             step = STATE.queue.pop(0) if STATE.queue else {}
         action = step.get("action", "respond")
         if action == "stall":
+            time.sleep(float(step.get("stall_s", 5)))
+            action = "drop"
+        if action == "unread":
+            self._send(int(step.get("status", 200)), [("Content-Type", "application/json")], b"{}")
             time.sleep(float(step.get("stall_s", 5)))
             action = "drop"
         if action in ("drip", "endless"):

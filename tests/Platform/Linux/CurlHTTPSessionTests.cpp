@@ -381,6 +381,39 @@ TEST_F(CurlHTTPSessionTest, AServerDrippingBelowTheIdleSpeedEndsTheRequest) {
     }
 }
 
+// A server may answer an error before it read a request's body and then
+// neither read the rest nor close the connection: a request sent on that
+// connection would wait out the idle time and fail. The next request after
+// such an answer goes on a connection of its own, whatever the body's size
+// (one sent with the header block, one streamed after it).
+TEST_F(CurlHTTPSessionTest, AnErrorAnsweredBeforeTheBodyWasReadLeavesItsConnectionUnused) {
+    CurlHTTPSession::Settings settings;
+    settings.idleTimeout = std::chrono::seconds(2);
+    auto session = server_->makeSession(settings);
+    for (const std::size_t size : {std::size_t{2000}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        server_->reset();
+        server_->script(R"([{"status": 503, "action": "unread", "stall_s": 30}, {"status": 200}])");
+        auto put = request("PUT", server_->origin() + "/part");
+        put.body = Bytes(size, std::uint8_t{'p'});
+        EXPECT_EQ(session->perform(put).status, 503);
+        EXPECT_EQ(session->perform(put).status, 200);
+        const auto recorded = server_->requests();
+        ASSERT_EQ(recorded.size(), 2u);
+        EXPECT_NE(recorded[0].clientPort, recorded[1].clientPort);
+        EXPECT_EQ(recorded[1].body.size(), size);
+    }
+    // An answer that read the body leaves its connection to the next request.
+    server_->reset();
+    auto put = request("PUT", server_->origin() + "/part");
+    put.body = Bytes(std::size_t{1} << 20, std::uint8_t{'p'});
+    session->perform(put);
+    session->perform(put);
+    const auto recorded = server_->requests();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].clientPort, recorded[1].clientPort);
+}
+
 TEST_F(CurlHTTPSessionTest, CancellingTheTokenEndsARequestInFlight) {
     auto session = server_->makeSession();
     server_->script(R"([{"action": "stall", "stall_s": 20}])");
