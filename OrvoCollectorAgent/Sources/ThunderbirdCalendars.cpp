@@ -558,12 +558,15 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
         return found->second;
     };
     Zones zones;
-    // The parts of each object, by (calendar, uid): events first, then tasks.
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> parts;
-    std::vector<std::pair<std::string, std::string>> eventKeys;
-    std::vector<std::pair<std::string, std::string>> taskKeys;
+    // An object: its calendar, whether it is a task (a UID an event of the
+    // same calendar has is another object) and its UID.
+    using ObjectKey = std::tuple<std::string, bool, std::string>;
+    // The parts of each object: events first, then tasks.
+    std::map<ObjectKey, std::vector<std::string>> parts;
+    std::vector<ObjectKey> eventKeys;
+    std::vector<ObjectKey> taskKeys;
     // The objects one of whose rows could not be read, with the reason.
-    std::map<std::pair<std::string, std::string>, std::pair<bool, std::string>> failed;  // task or event, code
+    std::map<ObjectKey, std::pair<bool, std::string>> failed;  // task or event, code
 
     const std::set<std::string> columns = db.columns("cal_events");
     bool eventsReadable = true;
@@ -584,7 +587,7 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
         for (const SQLiteRow& row : db.query(sql, {}, {0, 1})) {
             const std::string cal = row[0].textValue().value_or("");
             const std::string uid = row[1].textValue().value_or("");
-            const auto key = std::make_pair(cal, uid);
+            const ObjectKey key{cal, false, uid};
             // Whatever an item holds, a failure is that item's alone.
             try {
                 const std::int64_t flags = row[3].int64Value().value_or(0);
@@ -671,8 +674,7 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
         for (const SQLiteRow& row : db.query(sql, {}, {0, 1})) {
             const std::string cal = row[0].textValue().value_or("");
             const std::string uid = row[1].textValue().value_or("");
-            // A UID an event of the same calendar has is kept apart.
-            const auto key = std::make_pair(cal + "\n", uid);
+            const ObjectKey key{cal, true, uid};
             try {
                 const std::int64_t flags = row[3].int64Value().value_or(0);
                 const bool allDay = (flags & 8) != 0;
@@ -767,12 +769,11 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
     }
     // Each refused object named as its entry would be.
     for (const auto& [key, why] : failed) {
-        const auto& [task, code] = why;
-        const std::string cal = task ? key.first.substr(0, key.first.size() - 1) : key.first;
+        const auto& [cal, task, uid] = key;
         kept.refused.push_back(
             {"eventkit:" + std::string(task ? "tasks/" : "") + calendarID + "/" + CalendarSource::locatorPart(cal) + "/" +
-                 CalendarSource::locatorPart(key.second),
-             code});
+                 CalendarSource::locatorPart(uid),
+             why.second});
     }
     return kept;
 }

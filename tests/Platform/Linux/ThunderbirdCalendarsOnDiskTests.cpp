@@ -374,7 +374,8 @@ TEST(ThunderbirdCalendarsOnDisk, AnItemHeldInBothFilesIsOneItemOrTwoNeverOneLoca
 // (never U+FFFD, which an id may hold itself), so that items
 // whose raw names would join alike (a calendar "a/b" with the UID "c" and a
 // calendar "a" with the UID "b/c"; the UID "x#<time>" and an occurrence of
-// "x"; ids that differ only in a byte that is not UTF-8) keep locators, and
+// "x"; ids that differ only in a byte that is not UTF-8; an event of a
+// calendar "q<line feed>" and a task of "q" with one UID) keep locators, and
 // rows, of their own, read, refused or held in both files.
 // Ordinary ids are written as they are.
 TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsShareALocator) {
@@ -430,6 +431,8 @@ TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsS
         {"c1", "y\xFE", "Regel FE", ""},
         {"n/1", "g\xFF", "Alt FF", "Neu FF"},
         {"n/1", "g\xFE", "", "Nur FE"},
+        {"q\n", "u", "Termin q", ""},
+        {"q", "u", "Aufgabe q", "", true},
     };
     for (const char* file : {"local.sqlite", "cache.sqlite"}) {
         const bool cache = std::string(file) == "cache.sqlite";
@@ -518,6 +521,8 @@ TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsS
         {p + "n%2F1/g%FF", "Neu FF"},
         {p + "local.sqlite/n%2F1/g%FF", "Alt FF"},
         {p + "n%2F1/g%FE", "Nur FE"},
+        {p + "q\n/u", "Termin q"},
+        {t + "q/u", "Aufgabe q"},
     };
     EXPECT_EQ(got, want);
 }
