@@ -20,6 +20,7 @@
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 
@@ -189,7 +190,8 @@ std::vector<ThunderbirdAddressBooks::Book> ThunderbirdAddressBooks::profileFiles
 
 std::vector<VCardContact> ThunderbirdAddressBooks::cards(SQLiteDatabase& db, const std::string& bookID) {
     std::map<std::string, std::map<std::string, std::string>> byCard;
-    for (const SQLiteRow& row : db.query("SELECT card, name, value FROM properties")) {
+    // A uid as stored: two that differ in a byte that is not UTF-8 are two cards.
+    for (const SQLiteRow& row : db.query("SELECT card, name, value FROM properties", {}, {0})) {
         if (row.size() < 3) continue;
         const auto card = row[0].textValue();
         const auto name = row[1].textValue();
@@ -228,13 +230,13 @@ std::vector<ThunderbirdAddressBooks::ContactList> ThunderbirdAddressBooks::lists
     if (!hasTable(db, "lists")) return out;
     std::map<std::string, std::vector<std::string>> cardsOf;
     if (hasTable(db, "list_cards"))
-        for (const SQLiteRow& row : db.query("SELECT list, card FROM list_cards ORDER BY list, card")) {
+        for (const SQLiteRow& row : db.query("SELECT list, card FROM list_cards ORDER BY list, card", {}, {0, 1})) {
             if (row.size() < 2) continue;
             const auto list = row[0].textValue();
             const auto card = row[1].textValue();
             if (list && card) cardsOf[*list].push_back(*card);
         }
-    for (const SQLiteRow& row : db.query("SELECT uid, name, nickName, description FROM lists ORDER BY uid")) {
+    for (const SQLiteRow& row : db.query("SELECT uid, name, nickName, description FROM lists ORDER BY uid", {}, {0})) {
         if (row.size() < 4) continue;
         const auto uid = row[0].textValue();
         if (!uid) continue;
@@ -245,12 +247,13 @@ std::vector<ThunderbirdAddressBooks::ContactList> ThunderbirdAddressBooks::lists
         text += ContentLine::fold("FN:" + ContentLine::escapeText(name));
         if (!nickname.empty()) text += ContentLine::fold("NICKNAME:" + ContentLine::escapeText(nickname));
         if (!description.empty()) text += ContentLine::fold("NOTE:" + ContentLine::escapeText(description));
-        ContactList list{VCardContact(bookID + "/" + CalendarSource::locatorPart(*uid)), {}};
+        // Named as a list: a card may have the same uid.
+        ContactList list{VCardContact(bookID + "/lists/" + CalendarSource::locatorPart(*uid)), {}};
         for (const std::string& card : cardsOf[*uid]) {
-            text += ContentLine::fold("MEMBER:urn:uuid:" + ContentLine::verbatim(card));
+            text += ContentLine::fold("MEMBER:urn:uuid:" + ContentLine::verbatim(UTF8::lossy(card)));
             list.members.push_back(bookID + "/" + CalendarSource::locatorPart(card));
         }
-        text += ContentLine::fold("UID:" + ContentLine::verbatim(*uid));
+        text += ContentLine::fold("UID:" + ContentLine::verbatim(UTF8::lossy(*uid)));
         text += "END:VCARD\r\n";
         list.card.storedName = name;
         list.card.storedText = std::move(text);

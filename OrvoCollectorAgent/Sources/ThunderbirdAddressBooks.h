@@ -40,12 +40,13 @@ struct ThunderbirdAddressBooks {
     void collect(SourceOutput& output) const;
 
     // The cards of an open book, in the order of their uids; each contact's
-    // identifier is `bookID`, "/" and the card's uid, one to one
+    // identifier is `bookID`, "/" and the card's uid as stored, one to one
     // (CalendarSource::locatorPart).
     static std::vector<VCardContact> cards(SQLiteDatabase& db, const std::string& bookID);
 
-    // A contact list of a book: its identifier (`bookID`, "/" and its uid,
-    // one to one as a card's) and the identifiers of its members' cards.
+    // A contact list of a book: its identifier (`bookID`, "/lists/" and its
+    // uid, one to one as a card's: never a card's, whose uid part holds no
+    // "/") and the identifiers of its members' cards.
     struct ContactList {
         VCardContact card;
         std::vector<std::string> members;

@@ -20,6 +20,7 @@
 #include "OrvoCollectorKit/Formats/CalendarZone.h"
 #include "OrvoCollectorKit/Formats/ContentLine.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
+#include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace orvo {
 
@@ -355,7 +356,8 @@ std::map<Key, ItemRows> itemRows(SQLiteDatabase& db) {
         const std::set<std::string> have = db.columns(table);
         if (!have.contains("item_id") || !have.contains("cal_id")) return std::vector<SQLiteRow>();
         const std::string rid = have.contains("recurrence_id") ? "recurrence_id" : "NULL";
-        return db.query("SELECT cal_id, item_id, " + rid + ", " + columns + " FROM " + table + " ORDER BY rowid");
+        return db.query("SELECT cal_id, item_id, " + rid + ", " + columns + " FROM " + table + " ORDER BY rowid", {},
+                        {0, 1});
     };
     // Parameters by (item, property name).
     std::map<std::pair<Key, std::string>, std::vector<std::pair<std::string, std::string>>> parameters;
@@ -556,12 +558,15 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
         return found->second;
     };
     Zones zones;
-    // The parts of each object, by (calendar, uid): events first, then tasks.
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> parts;
-    std::vector<std::pair<std::string, std::string>> eventKeys;
-    std::vector<std::pair<std::string, std::string>> taskKeys;
+    // An object: its calendar, whether it is a task (a UID an event of the
+    // same calendar has is another object) and its UID.
+    using ObjectKey = std::tuple<std::string, bool, std::string>;
+    // The parts of each object: events first, then tasks.
+    std::map<ObjectKey, std::vector<std::string>> parts;
+    std::vector<ObjectKey> eventKeys;
+    std::vector<ObjectKey> taskKeys;
     // The objects one of whose rows could not be read, with the reason.
-    std::map<std::pair<std::string, std::string>, std::pair<bool, std::string>> failed;  // task or event, code
+    std::map<ObjectKey, std::pair<bool, std::string>> failed;  // task or event, code
 
     const std::set<std::string> columns = db.columns("cal_events");
     bool eventsReadable = true;
@@ -578,10 +583,11 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                                 optional(columns, "event_stamp") + ", " + optional(columns, "time_created") + ", " +
                                 optional(columns, "last_modified") +
                                 " FROM cal_events ORDER BY cal_id, id, recurrence_id IS NOT NULL, recurrence_id";
-        for (const SQLiteRow& row : db.query(sql)) {
+        // Ids as stored: two that differ in a byte that is not UTF-8 are two items.
+        for (const SQLiteRow& row : db.query(sql, {}, {0, 1})) {
             const std::string cal = row[0].textValue().value_or("");
             const std::string uid = row[1].textValue().value_or("");
-            const auto key = std::make_pair(cal, uid);
+            const ObjectKey key{cal, false, uid};
             // Whatever an item holds, a failure is that item's alone.
             try {
                 const std::int64_t flags = row[3].int64Value().value_or(0);
@@ -597,7 +603,7 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
 
                 Component component("VEVENT");
-                component.add("UID", ":" + ContentLine::escapeText(uid));
+                component.add("UID", ":" + ContentLine::escapeText(UTF8::lossy(uid)));
                 if (!row[13].isNull()) component.add("DTSTAMP", tbTime(row[13].int64Value().value_or(0), zones.of("UTC"), false));
                 if (hasRid)
                     component.add("RECURRENCE-ID", tbTime(rid, zones.of(row[9].textValue().value_or("UTC")), (flags & 512) != 0));
@@ -622,7 +628,7 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 if (objectParts.size() > 1) continue;
                 CalendarEvent event(calendarID + "/" + CalendarSource::locatorPart(cal) + "/" + CalendarSource::locatorPart(uid),
                                     fromMicroseconds(startAt), fromMicroseconds(endAt));
-                event.uid = uid;
+                event.uid = UTF8::lossy(uid);
                 event.title = title.value_or("");
                 event.calendarTitle = nameOf(cal);
                 event.allDay = allDay;
@@ -665,11 +671,10 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                                 optional(todoColumns, "time_created") + ", " + optional(todoColumns, "last_modified") +
                                 " FROM cal_todos ORDER BY cal_id, id, " + optional(todoColumns, "recurrence_id") +
                                 " IS NOT NULL, " + optional(todoColumns, "recurrence_id");
-        for (const SQLiteRow& row : db.query(sql)) {
+        for (const SQLiteRow& row : db.query(sql, {}, {0, 1})) {
             const std::string cal = row[0].textValue().value_or("");
             const std::string uid = row[1].textValue().value_or("");
-            // A UID an event of the same calendar has is kept apart.
-            const auto key = std::make_pair(cal + "\n", uid);
+            const ObjectKey key{cal, true, uid};
             try {
                 const std::int64_t flags = row[3].int64Value().value_or(0);
                 const bool allDay = (flags & 8) != 0;
@@ -682,7 +687,7 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 };
 
                 Component component("VTODO");
-                component.add("UID", ":" + ContentLine::escapeText(uid));
+                component.add("UID", ":" + ContentLine::escapeText(UTF8::lossy(uid)));
                 if (!row[15].isNull()) component.add("DTSTAMP", tbTime(row[15].int64Value().value_or(0), zones.of("UTC"), false));
                 if (hasRid)
                     component.add("RECURRENCE-ID", tbTime(rid, zones.of(row[11].textValue().value_or("UTC")), (flags & 512) != 0));
@@ -712,8 +717,8 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 if (objectParts.size() > 1) continue;
                 CalendarListItem task;
                 task.component = "VTODO";
-                task.listUID = calendarID + "/" + cal;
-                task.uid = uid;
+                task.listUID = calendarID + "/" + UTF8::lossy(cal);
+                task.uid = UTF8::lossy(uid);
                 task.identifier = calendarID + "/" + CalendarSource::locatorPart(cal) + "/" + CalendarSource::locatorPart(uid);
                 task.listTitle = nameOf(cal);
                 task.summary = title;
@@ -764,12 +769,11 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
     }
     // Each refused object named as its entry would be.
     for (const auto& [key, why] : failed) {
-        const auto& [task, code] = why;
-        const std::string cal = task ? key.first.substr(0, key.first.size() - 1) : key.first;
+        const auto& [cal, task, uid] = key;
         kept.refused.push_back(
             {"eventkit:" + std::string(task ? "tasks/" : "") + calendarID + "/" + CalendarSource::locatorPart(cal) + "/" +
-                 CalendarSource::locatorPart(key.second),
-             code});
+                 CalendarSource::locatorPart(uid),
+             why.second});
     }
     return kept;
 }

@@ -45,7 +45,7 @@ struct ThunderbirdCalendars {
     };
     // The objects of an open calendar, each with its rendered text. An
     // event's identifier, and a task's, is `calendarID`, "/", Thunderbird's
-    // calendar id, "/" and the UID, those two one to one
+    // calendar id, "/" and the UID, those two as stored, one to one
     // (CalendarSource::locatorPart); a task's list is `calendarID`, "/" and
     // the calendar id as it is. `names` gives a calendar's name by its id
     // (from the profile's settings).

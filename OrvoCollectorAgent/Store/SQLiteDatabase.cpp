@@ -11,7 +11,7 @@ namespace orvo {
 
 namespace {
 
-SQLiteValue readCell(sqlite3_stmt* stmt, int column) {
+SQLiteValue readCell(sqlite3_stmt* stmt, int column, bool storedText) {
     switch (sqlite3_column_type(stmt, column)) {
         case SQLITE_INTEGER:
             return SQLiteValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
@@ -21,7 +21,8 @@ SQLiteValue readCell(sqlite3_stmt* stmt, int column) {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
             if (!p) return SQLiteValue();
             const int n = sqlite3_column_bytes(stmt, column);
-            return SQLiteValue(UTF8::lossy(std::string_view(p, n > 0 ? static_cast<std::size_t>(n) : 0)));
+            const std::string_view bytes(p, n > 0 ? static_cast<std::size_t>(n) : 0);
+            return SQLiteValue(storedText ? std::string(bytes) : UTF8::lossy(bytes));
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
@@ -140,7 +141,9 @@ Statement SQLiteDatabase::prepare(const std::string& sql) {
     return Statement(stmt);
 }
 
-std::vector<SQLiteRow> SQLiteDatabase::rows(Statement& statement) {
+std::vector<SQLiteRow> SQLiteDatabase::rows(Statement& statement) { return rows(statement, {}); }
+
+std::vector<SQLiteRow> SQLiteDatabase::rows(Statement& statement, const std::set<int>& storedText) {
     sqlite3_stmt* stmt = statement.stmt();
     if (!stmt) throw SQLiteError(SQLITE_MISUSE);
     std::vector<SQLiteRow> result;
@@ -149,7 +152,7 @@ std::vector<SQLiteRow> SQLiteDatabase::rows(Statement& statement) {
         const int n = sqlite3_column_count(stmt);
         SQLiteRow row;
         row.reserve(static_cast<std::size_t>(n));
-        for (int c = 0; c < n; ++c) row.push_back(readCell(stmt, c));
+        for (int c = 0; c < n; ++c) row.push_back(readCell(stmt, c, storedText.contains(c)));
         result.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) throw SQLiteError(rc);
@@ -191,15 +194,20 @@ SQLiteDatabase::Kept& SQLiteDatabase::cached(const std::string& sql, const std::
 }
 
 std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::vector<SQLiteValue>& params) {
+    return query(sql, params, {});
+}
+
+std::vector<SQLiteRow> SQLiteDatabase::query(const std::string& sql, const std::vector<SQLiteValue>& params,
+                                             const std::set<int>& storedText) {
     if (isPragma(sql)) {
         Statement once = prepare(sql);
         once.bind(params);
-        return rows(once);
+        return rows(once, storedText);
     }
     Kept& kept = cached(sql, params);
     const ResetAfterUse reset{kept.statement.stmt()};
     if (kept.mayCommit) waitForDiskAgain();
-    return rows(kept.statement);
+    return rows(kept.statement, storedText);
 }
 
 void SQLiteDatabase::execute(const std::string& sql, const std::vector<SQLiteValue>& params) {

@@ -46,6 +46,12 @@ public:
     // transaction open and no value of an earlier call. A pragma is prepared
     // anew each time (some act when prepared). Throws SQLiteError.
     std::vector<SQLiteRow> query(const std::string& sql, const std::vector<SQLiteValue>& params = {});
+    // As query, but a text cell of one of the result columns `storedText`
+    // lists (counted from 0) comes back as the bytes the database holds,
+    // ill-formed UTF-8 and all, where query gives U+FFFD for each ill-formed
+    // sequence: identifiers that differ in one such byte stay apart.
+    std::vector<SQLiteRow> query(const std::string& sql, const std::vector<SQLiteValue>& params,
+                                 const std::set<int>& storedText);
     // Runs the first statement of the text to completion; rows are dropped.
     void execute(const std::string& sql, const std::vector<SQLiteValue>& params = {});
     // Runs every statement of the text with sqlite3_exec (pragmas, scripts,
@@ -79,6 +85,8 @@ public:
     static constexpr std::size_t maxCachedStatements = 128;
     // Steps a prepared statement through all its rows and returns them.
     static std::vector<SQLiteRow> rows(Statement& statement);
+    // The same, the text of the columns `storedText` lists as stored (query).
+    static std::vector<SQLiteRow> rows(Statement& statement, const std::set<int>& storedText);
     // Steps a prepared statement until it is done, dropping rows.
     static void run(Statement& statement);
 

@@ -3,7 +3,9 @@
 // object libical reads back, with every VTIMEZONE it holds usable as a zone,
 // a VTIMEZONE for every TZID it names, and no date or time of any property
 // outside years 1 to 9999; and each object, read or refused, has a locator
-// no other has.
+// no other has. Each calendar id and UID of the events, and of the tasks,
+// as stored (ids that differ only in a byte that is not UTF-8 are two), is
+// one object: none joined with another, none lost.
 //
 // The input: records split by 0x1E, fields by 0x1F; a record's first field
 // names its table ("e" events, "t" tasks, "p" properties, "a" parameters,
@@ -187,5 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (refused.code.empty()) __builtin_trap();
         if (!locators.insert(refused.locator).second) __builtin_trap();
     }
+    // The ids' bytes as the file holds them; a missing id reads as empty.
+    const auto objects = [&](const std::string& table) {
+        return db
+            .query("SELECT COUNT(*) FROM (SELECT DISTINCT COALESCE(CAST(cal_id AS BLOB), X''), "
+                   "COALESCE(CAST(id AS BLOB), X'') FROM " + table + ")")
+            .at(0)
+            .at(0)
+            .int64Value()
+            .value_or(-1);
+    };
+    if (static_cast<std::int64_t>(items.events.size() + items.tasks.size() + items.refused.size()) !=
+        objects("cal_events") + objects("cal_todos"))
+        __builtin_trap();
     return 0;
 }

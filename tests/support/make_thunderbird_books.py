@@ -9,7 +9,8 @@ with their properties only).
       collector names it ("thunderbird/<profile>/<file>/<uid>") with the
       vCard Thunderbird keeps (null when none) and its display name
       ("cards"), the contact list of the personal book with its name,
-      description and members' uids ("lists"), and the local calendar it
+      description and members' uids, by its identifier
+      ("thunderbird/<profile>/<file>/lists/<uid>") ("lists"), and the local calendar it
       writes beside them with its SHA-256 ("calendar").
 
   make_thunderbird_books.py calendar <home>
@@ -103,7 +104,7 @@ def make(home):
     family = ('0f7a3c2e-0000-4000-8000-0000000000f1', 'Familie; alle', 'fam', 'Alle zu Hause, auch Oma',
               [uid for uid, _ in personal])
     book(profile + '/abook.sqlite', personal, [family])
-    lists = {'thunderbird/xyz.default-release/abook.sqlite/' + family[0]: {
+    lists = {'thunderbird/xyz.default-release/abook.sqlite/lists/' + family[0]: {
         'fn': family[1], 'nickname': family[2], 'note': family[3],
         'members': ['thunderbird/xyz.default-release/abook.sqlite/' + uid for uid in family[4]],
         'member_uris': ['urn:uuid:' + uid for uid in family[4]]}}

@@ -349,6 +349,43 @@ TEST_F(SQLiteDatabaseTest, InvalidUTF8TextReadsWithReplacementCharacters) {
     EXPECT_EQ(rows[0][0], SQLiteValue(std::string("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")));
 }
 
+// Columns named to be read as stored give a text cell's bytes as the file
+// holds them (an identifier that differs from another in one ill-formed
+// byte), the others as ever; cells of other kinds are the same either way.
+TEST_F(SQLiteDatabaseTest, NamedColumnsReadTextAsStored) {
+    test::sqliteTool(path, "CREATE TABLE u (v, w); INSERT INTO u VALUES(CAST(X'61FF62C3' AS TEXT), CAST(X'61FF' AS TEXT));"
+                           "INSERT INTO u VALUES(CAST(X'61FE62C3' AS TEXT), 'gew\xC3\xB6hnlich');"
+                           "INSERT INTO u VALUES('gew\xC3\xB6hnlich', 7);"
+                           "INSERT INTO u VALUES(X'61FF', NULL);"
+                           "INSERT INTO u VALUES(2.5, '');");
+    struct Case {
+        std::set<int> stored;
+        std::vector<SQLiteRow> rows;
+    };
+    const SQLiteValue ff = SQLiteValue(std::string("a\xEF\xBF\xBD"));
+    const SQLiteValue ffb = SQLiteValue(std::string("a\xEF\xBF\xBD" "b\xEF\xBF\xBD"));
+    const SQLiteValue word = SQLiteValue(std::string("gew\xC3\xB6hnlich"));
+    const SQLiteValue blob = SQLiteValue(Bytes{0x61, 0xFF});
+    const std::vector<Case> cases = {
+        {{}, {{ffb, ff}, {ffb, word}, {word, SQLiteValue(7)}, {blob, SQLiteValue()}, {SQLiteValue(2.5), SQLiteValue("")}}},
+        {{0},
+         {{SQLiteValue(std::string("a\xFF" "b\xC3")), ff},
+          {SQLiteValue(std::string("a\xFE" "b\xC3")), word},
+          {word, SQLiteValue(7)},
+          {blob, SQLiteValue()},
+          {SQLiteValue(2.5), SQLiteValue("")}}},
+        {{1, 5},
+         {{ffb, SQLiteValue(std::string("a\xFF"))}, {ffb, word}, {word, SQLiteValue(7)}, {blob, SQLiteValue()},
+          {SQLiteValue(2.5), SQLiteValue("")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.stored));
+        EXPECT_EQ(db.query("SELECT v, w FROM u ORDER BY rowid", {}, c.stored), c.rows);
+    }
+    // The reading without named columns is the reading as ever.
+    EXPECT_EQ(db.query("SELECT v, w FROM u ORDER BY rowid"), cases[0].rows);
+}
+
 TEST_F(SQLiteDatabaseTest, ColumnsListTheTableAndNothingForAMissingOne) {
     test::sqliteTool(path, "CREATE TABLE m (id INTEGER, \"odd name\" TEXT, data BLOB);");
     EXPECT_EQ(db.columns("m"), (std::set<std::string>{"id", "odd name", "data"}));

@@ -181,8 +181,9 @@ TEST(ThunderbirdAddressBooksOnDisk, TheLocalCalendarIsSnapshottedAndEachEventRen
 // reported as not found here; so is the calendar kind without a calendar.
 // Card uids and list uids as a book gives them, written one to one in the
 // contacts' locators and in a list's members: "/" and "#" (the locator's
-// separators) and a "%" before two hexadecimal digits escaped; ordinary
-// uids as they are.
+// separators) and a "%" before two hexadecimal digits escaped, each byte
+// that is not UTF-8 as "%XX" (never U+FFFD, which a uid may hold itself);
+// ordinary uids as they are. A list is named as a list.
 TEST(ThunderbirdAddressBooksOnDisk, CardAndListUidsAreWrittenOneToOne) {
     BooksHome h;
     const fs::path profile = h.home / ".thunderbird/xyz.default-release";
@@ -200,8 +201,12 @@ TEST(ThunderbirdAddressBooksOnDisk, CardAndListUidsAreWrittenOneToOne) {
         {"a%2Fb", "Prozent", "a%252Fb"},
         {"100% sicher", "Kein Hex", "100% sicher"},
         {"3f1c2a77-5b1d-4e8a-9c1f-6a2b3c4d5e6f", "Gewöhnlich", "3f1c2a77-5b1d-4e8a-9c1f-6a2b3c4d5e6f"},
+        {"k\xFF", "Ungültig FF", "k%FF"},
+        {"k\xFE", "Ungültig FE", "k%FE"},
+        {"k\xC3", "Abgeschnitten", "k%C3"},
+        {"k\xEF\xBF\xBD", "Ersatzzeichen", "k\xEF\xBF\xBD"},
     };
-    const Card list{"team/1", "Kanzlei", "team%2F1"};
+    const Card list{"team/1", "Kanzlei", "lists/team%2F1"};
     {
         SQLiteDatabase db((profile / "abook.sqlite").string(), false);
         db.execute("CREATE TABLE properties (card TEXT, name TEXT, value TEXT)");
@@ -234,6 +239,73 @@ TEST(ThunderbirdAddressBooksOnDisk, CardAndListUidsAreWrittenOneToOne) {
     JSONValue::Array wantMembers;
     for (const Card& card : byUid) wantMembers.emplace_back(book + card.written);
     EXPECT_EQ(members, JSONValue(std::move(wantMembers)));
+}
+
+// A list and a card with one uid are two items: the card keeps the locator
+// it has always had, the list is named as a list. Lists whose uids differ
+// only in a byte that is not UTF-8 are two lists, each with its own members.
+TEST(ThunderbirdAddressBooksOnDisk, AListIsNamedApartFromACardWithItsUid) {
+    BooksHome h;
+    const fs::path profile = h.home / ".thunderbird/xyz.default-release";
+    fs::create_directories(profile);
+    test::writeFile(h.home / ".thunderbird/profiles.ini",
+                    "[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n");
+    struct Item {
+        bool list = false;
+        std::string uid;
+        std::string name;
+        std::string written;               // its locator after the book's
+        std::vector<std::string> members{};  // a list's cards' uids
+        std::vector<std::string> named{};    // as the list's record names them, after the book's
+    };
+    const std::vector<Item> items = {
+        {false, "gemeinsam", "Karte", "gemeinsam"},
+        {true, "gemeinsam", "Liste", "lists/gemeinsam", {"gemeinsam", "l\xFF"}, {"gemeinsam", "l%FF"}},
+        {false, "l\xFF", "Karte FF", "l%FF"},
+        {false, "l\xFE", "Karte FE", "l%FE"},
+        {true, "l\xFF", "Liste FF", "lists/l%FF", {"l\xFE"}, {"l%FE"}},
+        {true, "l\xFE", "Liste FE", "lists/l%FE", {"l\xFF", "l\xFE"}, {"l%FE", "l%FF"}},
+        {true, "l\xEF\xBF\xBD", "Liste Ersatzzeichen", "lists/l\xEF\xBF\xBD", {}, {}},
+    };
+    {
+        SQLiteDatabase db((profile / "abook.sqlite").string(), false);
+        db.execute("CREATE TABLE properties (card TEXT, name TEXT, value TEXT)");
+        db.execute("CREATE TABLE lists (uid TEXT PRIMARY KEY, name TEXT, nickName TEXT, description TEXT)");
+        db.execute("CREATE TABLE list_cards (list TEXT, card TEXT, PRIMARY KEY(list, card))");
+        for (const Item& item : items) {
+            if (!item.list) {
+                db.execute("INSERT INTO properties VALUES (?, 'DisplayName', ?)",
+                           {SQLiteValue::text(item.uid), SQLiteValue::text(item.name)});
+                continue;
+            }
+            db.execute("INSERT INTO lists VALUES (?, ?, '', '')", {SQLiteValue::text(item.uid), SQLiteValue::text(item.name)});
+            for (const std::string& card : item.members)
+                db.execute("INSERT INTO list_cards VALUES (?, ?)", {SQLiteValue::text(item.uid), SQLiteValue::text(card)});
+        }
+    }
+
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, h.context(), {});
+    std::map<std::string, std::pair<std::string, JSONValue>> got;  // each contact's locator: its name and members
+    for (const ManifestEntry& e : out.entries) {
+        EXPECT_FALSE(e.flags == std::vector<EntryFlag>{EntryFlag::refused}) << e.locator;
+        if (e.source.kind != "contact") continue;
+        const JSONValue* members = e.record->member("members");
+        EXPECT_TRUE(got.emplace(e.locator, std::pair{e.record->member("fn")->asString(), members ? *members : JSONValue()})
+                        .second)
+            << "two entries under " << e.locator;
+    }
+    const std::string book = "thunderbird/xyz.default-release/abook.sqlite/";
+    std::map<std::string, std::pair<std::string, JSONValue>> want;
+    for (const Item& item : items) {
+        JSONValue members;
+        if (item.list) {
+            JSONValue::Array named;
+            for (const std::string& card : item.named) named.emplace_back(book + card);
+            members = JSONValue(std::move(named));
+        }
+        want.emplace("contacts:" + book + item.written, std::pair{item.name, std::move(members)});
+    }
+    EXPECT_EQ(got, want);
 }
 
 TEST(ThunderbirdAddressBooksOnDisk, WithoutAnyBookTheKindIsNotFound) {

@@ -370,10 +370,13 @@ TEST(ThunderbirdCalendarsOnDisk, AnItemHeldInBothFilesIsOneItemOrTwoNeverOneLoca
 
 // Calendar ids and UIDs as Thunderbird's files give them, written one to one
 // in the locators: "/" and "#" (the locator's separators) and a "%" before
-// two hexadecimal digits escaped, so that items
+// two hexadecimal digits escaped, each byte that is not UTF-8 as "%XX"
+// (never U+FFFD, which an id may hold itself), so that items
 // whose raw names would join alike (a calendar "a/b" with the UID "c" and a
 // calendar "a" with the UID "b/c"; the UID "x#<time>" and an occurrence of
-// "x") keep locators of their own, read, refused or held in both files.
+// "x"; ids that differ only in a byte that is not UTF-8; an event of a
+// calendar "q<line feed>" and a task of "q" with one UID) keep locators, and
+// rows, of their own, read, refused or held in both files.
 // Ordinary ids are written as they are.
 TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsShareALocator) {
     test::TempDir dir;
@@ -396,6 +399,7 @@ TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsS
         bool farInLocal = false;  // its copy in local.sqlite starts in year 12110
         bool farInCache = false;
         bool occurrence = false;  // an edited occurrence (at its start) without its series
+        std::string kept{};       // a line Thunderbird keeps for it in local.sqlite (cal_recurrence)
     };
     const std::vector<Item> items = {
         {"a/b", "c", "Eins", ""},
@@ -414,6 +418,21 @@ TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsS
         {"d/e", "fern", "Lesbar lokal", "Fern", false, false, true},
         {"c1", "gewoehnlich@example.org", "Gewöhnlich", ""},
         {"{0f3c2a77-5b1d-4e8a-9c1f-6a2b3c4d5e6f}", "040000008200E00074C5B7101A82E008", "Outlook", ""},
+        {"c1", "u\xFF", "Ungültig FF", ""},
+        {"c1", "u\xFE", "Ungültig FE", ""},
+        {"c1", "u\xEF\xBF\xBD", "Ersatzzeichen", ""},
+        {"k\xFF", "v", "Kalender FF", ""},
+        {"k\xFE", "v", "Kalender FE", ""},
+        {"c1", "w\xFF", "Aufgabe FF", "", true},
+        {"c1", "w\xFE", "Aufgabe FE", "", true},
+        {"c1", "z\xFF", "Fern FF", "", false, true},
+        {"c1", "z\xFE", "Lesbar FE", ""},
+        {"c1", "y\xFF", "Regel FF", "", false, false, false, false, "RDATE:121100525T165320Z"},
+        {"c1", "y\xFE", "Regel FE", ""},
+        {"n/1", "g\xFF", "Alt FF", "Neu FF"},
+        {"n/1", "g\xFE", "", "Nur FE"},
+        {"q\n", "u", "Termin q", ""},
+        {"q", "u", "Aufgabe q", "", true},
     };
     for (const char* file : {"local.sqlite", "cache.sqlite"}) {
         const bool cache = std::string(file) == "cache.sqlite";
@@ -423,9 +442,13 @@ TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsS
                    "recurrence_id_tz TEXT)");
         db.execute("CREATE TABLE cal_todos (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, todo_entry INTEGER, "
                    "todo_due INTEGER, todo_entry_tz TEXT, todo_due_tz TEXT)");
+        db.execute("CREATE TABLE cal_recurrence (item_id TEXT, cal_id TEXT, icalString TEXT)");
         for (const Item& item : items) {
             const std::string& title = cache ? item.cache : item.local;
             if (title.empty()) continue;
+            if (!cache && !item.kept.empty())
+                db.execute("INSERT INTO cal_recurrence VALUES (?, ?, ?)",
+                           {SQLiteValue::text(item.uid), SQLiteValue::text(item.cal), SQLiteValue::text(item.kept)});
             const std::int64_t at = (cache ? item.farInCache : item.farInLocal) ? far : start;
             const std::vector<SQLiteValue> values = {
                 SQLiteValue::text(item.cal), SQLiteValue::text(item.uid), SQLiteValue::text(title),
@@ -484,6 +507,22 @@ TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsS
         {p + "cache.sqlite/d%2Fe/fern", "refused EOVERFLOW"},
         {p + "c1/gewoehnlich@example.org", "Gewöhnlich"},
         {p + "{0f3c2a77-5b1d-4e8a-9c1f-6a2b3c4d5e6f}/040000008200E00074C5B7101A82E008", "Outlook"},
+        {p + "c1/u%FF", "Ungültig FF"},
+        {p + "c1/u%FE", "Ungültig FE"},
+        {p + "c1/u\xEF\xBF\xBD", "Ersatzzeichen"},
+        {p + "k%FF/v", "Kalender FF"},
+        {p + "k%FE/v", "Kalender FE"},
+        {t + "c1/w%FF", "Aufgabe FF"},
+        {t + "c1/w%FE", "Aufgabe FE"},
+        {p + "c1/z%FF", "refused EOVERFLOW"},
+        {p + "c1/z%FE", "Lesbar FE"},
+        {p + "c1/y%FF", "refused EOVERFLOW"},
+        {p + "c1/y%FE", "Regel FE"},
+        {p + "n%2F1/g%FF", "Neu FF"},
+        {p + "local.sqlite/n%2F1/g%FF", "Alt FF"},
+        {p + "n%2F1/g%FE", "Nur FE"},
+        {p + "q\n/u", "Termin q"},
+        {t + "q/u", "Aufgabe q"},
     };
     EXPECT_EQ(got, want);
 }
