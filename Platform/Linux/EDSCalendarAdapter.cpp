@@ -499,6 +499,7 @@ struct ReadObject {
 
 // What a calendar, task or memo list holds, and the zones its objects name.
 struct CalendarContents {
+    Ref<ECalClient> client;  // when read through the service; outlives `zones`
     std::vector<ReadObject> objects;
     EDSCalendarAdapter::ZoneLookup zones;
 };
@@ -541,13 +542,15 @@ bool hasRecurrenceID(ICalComponent* component) {
     return Ref<ICalProperty>(i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY)) != nullptr;
 }
 
-// The objects of one kind ("VEVENT", "VTODO", "VJOURNAL") of an opened
-// source. A local source is read from its stored file, so that what the
-// service fills in as it loads an object never reaches a staged text; any
-// other through the service (`query`; with `bySeries`, each object found
-// then fetched whole).
-CalendarContents contentsOf(ECalClient* client, ESource* source, const char* extension, std::string_view component,
-                            std::string_view kind, const char* query, bool bySeries, const std::string& what) {
+// The objects of one kind ("VEVENT", "VTODO", "VJOURNAL") of a source. A
+// local source is read from its stored file alone, so that what the service
+// fills in as it loads an object never reaches a staged text, and a file the
+// service itself would not open (several VCALENDARs) is still read; any
+// other is opened through the service (`connect`) and asked (`query`; with
+// `bySeries`, each object found then fetched whole).
+CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESource* source, const char* extension,
+                            std::string_view component, std::string_view kind, const char* query, bool bySeries,
+                            const std::string& what) {
     CalendarContents out;
     const auto storedText = storedFileText(source, extension, component, what);
     auto file = storedText ? std::make_shared<const EDSStoredCalendar>(*storedText) : nullptr;
@@ -564,6 +567,8 @@ CalendarContents contentsOf(ECalClient* client, ESource* source, const char* ext
         out.zones = storedZonesOf(std::move(file));
         return out;
     }
+    out.client = connect();
+    ECalClient* client = out.client.get();
     out.zones = zonesOf(client);
     GSList* found = nullptr;
     {
@@ -759,8 +764,9 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                     calendarEvents.clear();
                     calendarRefused.clear();
                     const std::string where = "calendar " + calendarUID;
-                    const Ref<ECalClient> client =
-                        connectCalendarClient(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, local, where);
+                    const auto connect = [&] {
+                        return connectCalendarClient(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, local, where);
+                    };
 
                     // The objects with anything in the window (the service's
                     // query, or every object of a stored file), each a series
@@ -774,8 +780,8 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                     g_free(isoTo);
                     const std::unique_ptr<gchar, void (*)(gpointer)> heldQuery(query, g_free);
                     const CalendarContents contents =
-                        contentsOf(client.get(), source.get(), E_SOURCE_EXTENSION_CALENDAR, "calendar", "VEVENT",
-                                   query, true, where);
+                        contentsOf(connect, source.get(), E_SOURCE_EXTENSION_CALENDAR, "calendar", "VEVENT", query,
+                                   true, where);
                     const ZoneLookup& zones = contents.zones;
 
                     Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
@@ -905,8 +911,8 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                     retryingWhileTheFactoryEnds([&] {
                         listItems.clear();
                         listRefused.clear();
-                        const Ref<ECalClient> client = connectCalendarClient(source.get(), kind.type, local, where);
-                        const CalendarContents contents = contentsOf(client.get(), source.get(), kind.extension,
+                        const auto connect = [&] { return connectCalendarClient(source.get(), kind.type, local, where); };
+                        const CalendarContents contents = contentsOf(connect, source.get(), kind.extension,
                                                                      kind.folder, kind.component, kind.query, false,
                                                                      where);
                         const ZoneLookup& zones = contents.zones;

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
@@ -911,6 +912,127 @@ TEST_F(EDSImportedCalendarTest, AnEventWithoutAStartIsKeptAsAnUndatedTaskIs) {
     EXPECT_NE(text.find("BEGIN:VEVENT\r\nUID:undated@example.org\r\nSUMMARY:Undated\r\nEND:VEVENT\r\n"),
               std::string::npos)
         << text;
+}
+
+// A home as a tester made it: 121 local calendars, task and memo lists, one
+// an invitation as the calendar client saved it (METHOD:REQUEST), one a file
+// of two calendars as an exporter writes (which the service itself does not
+// open), each file in place before the service first looks.
+class EDSManyCalendarsTest : public ::testing::Test {
+protected:
+    struct List {
+        std::string uid;
+        const char* section;  // of its .source file
+        const char* folder;   // of the service's own files
+        const char* file;
+        std::string text;
+        std::vector<std::string> uids;  // of the objects it holds
+    };
+
+    static std::vector<List> lists() {
+        std::vector<List> out;
+        out.push_back({"edstest__invite-1.ics", "Calendar", "calendar", "calendar.ics",
+                       "BEGIN:VCALENDAR\r\nCALSCALE:GREGORIAN\r\nPRODID:-//Ximian//NONSGML Evolution Calendar//EN\r\n"
+                       "VERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:invite\r\nDTSTAMP:20170308T175957Z\r\n"
+                       "DTSTART:20170321T120000Z\r\nDTEND:20170321T130000Z\r\nSEQUENCE:1\r\n"
+                       "ORGANIZER;CN=Organizer:mailto:organizer@no.where\r\n"
+                       "ATTENDEE;CUTYPE=INDIVIDUAL;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;\r\n"
+                       " RSVP=TRUE;CN=User;LANGUAGE=en:mailto:user@no.where\r\nSUMMARY:Invite\r\nTRANSP:OPAQUE\r\n"
+                       "CLASS:PUBLIC\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                       {"invite"}});
+        out.push_back({"pyical__multiple.ics", "Calendar", "calendar", "calendar.ics",
+                       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Mozilla.org/NONSGML Mozilla Calendar V1.0//EN\r\n"
+                       "METHOD:PUBLISH\r\nBEGIN:VEVENT\r\nUID:956630271\r\nSUMMARY:Christmas Day\r\n"
+                       "DTSTART;VALUE=DATE:20201225\r\nDTEND;VALUE=DATE:20201226\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"
+                       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Mozilla.org/NONSGML Mozilla Calendar V1.0//EN\r\n"
+                       "METHOD:PUBLISH\r\nBEGIN:VEVENT\r\nUID:911737808\r\nSUMMARY:Boxing Day\r\n"
+                       "DTSTART;VALUE=DATE:20201226\r\nDTEND;VALUE=DATE:20201227\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                       {"956630271", "911737808"}});
+        for (int i = 0; i < 119; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string uid = "item-" + n + "@example.org";
+            const std::string stamp = "DTSTAMP:20240101T000000Z\r\n";
+            if (i % 11 == 3) {
+                out.push_back({"tasks-" + n, "Task List", "tasks", "tasks.ics",
+                               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:" + uid + "\r\n" + stamp +
+                                   "DUE:20240610T170000Z\r\nSUMMARY:Task " + n + "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+                               {uid}});
+            } else if (i % 11 == 7) {
+                out.push_back({"memos-" + n, "Memo List", "memos", "journal.ics",
+                               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VJOURNAL\r\nUID:" + uid + "\r\n" + stamp +
+                                   "DTSTART;VALUE=DATE:20240611\r\nSUMMARY:Memo " + n +
+                                   "\r\nEND:VJOURNAL\r\nEND:VCALENDAR\r\n",
+                               {uid}});
+            } else {
+                out.push_back({"calendar-" + n, "Calendar", "calendar", "calendar.ics",
+                               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\n" + stamp +
+                                   "DTSTART:20240612T090000Z\r\nDTEND:20240612T100000Z\r\nSUMMARY:Event " + n +
+                                   "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                               {uid}});
+            }
+        }
+        return out;
+    }
+
+    static void SetUpTestSuite() {
+        std::vector<std::pair<std::string, std::string>> sources;
+        for (const List& list : lists())
+            sources.push_back({list.uid + ".source", "[Data Source]\nDisplayName=" + list.uid +
+                                                         "\nEnabled=true\nParent=local-stub\n\n[" + list.section +
+                                                         "]\nBackendName=local\n"});
+        server_ = new test::PrivateEvolutionDataServer(sources);
+        if (!server_->problem().empty()) return;
+        for (const List& list : lists()) {
+            const auto folder = server_->home() / ".local/share/evolution" / list.folder / list.uid;
+            std::filesystem::create_directories(folder);
+            test::writeFile(folder / list.file, list.text);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSManyCalendarsTest::server_ = nullptr;
+
+// Every calendar, task and memo list the registry lists is read, each object
+// under its own list, on every pass; none is refused, the invitation and
+// the file of two calendars included.
+TEST_F(EDSManyCalendarsTest, EveryListedCalendarIsReadOnEveryPassHoweverManyThereAre) {
+    ORVO_REQUIRE_EDS(*server_);
+    std::set<std::string> wantEvents, wantItems;
+    std::size_t calendars = 0;
+    for (const List& list : lists()) {
+        const bool event = std::string_view(list.folder) == "calendar";
+        calendars += event ? 1 : 0;
+        for (const std::string& uid : list.uids)
+            (event ? wantEvents : wantItems).insert(list.uid + "/" + uid);
+    }
+    ASSERT_EQ(lists().size(), 121u);
+    ASSERT_GT(calendars, 90u);
+    const auto named = [](const std::vector<PIMStoreFailure>& failures) {
+        std::vector<std::string> out;
+        for (const PIMStoreFailure& f : failures) out.push_back(f.locator + " " + f.code);
+        return out;
+    };
+    const auto adapter = std::make_shared<EDSCalendarAdapter>("UTC");
+    const CalendarTime from(std::chrono::sys_days(std::chrono::year(2017) / 1 / 1).time_since_epoch());
+    const CalendarTime to(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1).time_since_epoch());
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        std::set<std::string> events;
+        for (const CalendarEvent& e : adapter->events(from, to)) events.insert(e.identifier);
+        EXPECT_EQ(named(adapter->failures()), std::vector<std::string>{});
+        EXPECT_EQ(events, wantEvents);
+        const CalendarListItems listed = adapter->listItems();
+        EXPECT_EQ(named(listed.failures), std::vector<std::string>{});
+        std::set<std::string> items;
+        for (const CalendarListItem& item : listed.items) items.insert(item.listUID + "/" + item.uid);
+        EXPECT_EQ(items, wantItems);
+    }
 }
 
 }  // namespace
