@@ -22,6 +22,7 @@
 
 #include "OrvoCollectorAgent/Sources/ThunderbirdAddressBooks.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
+#include "FuzzSQLiteRows.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 
 namespace {
@@ -33,30 +34,8 @@ constexpr const char* schema[] = {
 };
 
 // The table a record's first field names and how many columns it fills.
-const std::map<char, std::pair<const char*, int>> tables = {
+const orvo::fuzz::SQLiteTables tables = {
     {'p', {"properties", 3}}, {'l', {"lists", 4}}, {'m', {"list_cards", 2}}};
-
-orvo::SQLiteValue valueOf(const std::string& field) {
-    if (!field.empty() && field.size() <= 20) {
-        errno = 0;
-        char* end = nullptr;
-        const long long number = std::strtoll(field.c_str(), &end, 10);
-        if (errno == 0 && end == field.c_str() + field.size() && field.front() != ' ')
-            return orvo::SQLiteValue::integer(number);
-    }
-    return orvo::SQLiteValue::text(field);
-}
-
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        const std::size_t end = std::min(text.find(separator, at), text.size());
-        out.emplace_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
 
 std::int64_t count(orvo::SQLiteDatabase& db, const std::string& sql) {
     return db.query(sql).at(0).at(0).int64Value().value_or(-1);
@@ -73,21 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     orvo::SQLiteDatabase db(":memory:", false);
     for (const char* sql : schema) db.execute(sql);
-    for (const std::string& record : split(input, '\x1e')) {
-        std::vector<std::string> fields = split(record, '\x1f');
-        if (fields.front().empty()) continue;
-        const auto table = tables.find(fields.front().front());
-        if (table == tables.end()) continue;
-        const auto& [name, columns] = table->second;
-        std::vector<orvo::SQLiteValue> values;
-        std::string marks;
-        for (int i = 0; i < columns; ++i) {
-            const std::size_t field = static_cast<std::size_t>(i) + 1;
-            values.push_back(field < fields.size() ? valueOf(fields[field]) : orvo::SQLiteValue::null());
-            marks += i ? ",?" : "?";
-        }
-        db.execute(std::string("INSERT OR IGNORE INTO ") + name + " VALUES (" + marks + ")", values);
-    }
+    orvo::fuzz::insertRows(db, input, tables);
     const std::vector<orvo::VCardContact> cards = orvo::ThunderbirdAddressBooks::cards(db, "fuzz");
     const std::vector<orvo::ThunderbirdAddressBooks::ContactList> lists = orvo::ThunderbirdAddressBooks::lists(db, "fuzz");
 

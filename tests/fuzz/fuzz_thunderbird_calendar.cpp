@@ -27,6 +27,7 @@
 
 #include "OrvoCollectorAgent/Sources/ThunderbirdCalendars.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
+#include "FuzzSQLiteRows.h"
 #include "OrvoCollectorAgent/Store/SQLiteError.h"
 #include "OrvoCollectorKit/Formats/ContentLine.h"
 #include "OrvoCollectorKit/Formats/ICalendarEvent.h"
@@ -49,33 +50,11 @@ constexpr const char* schema[] = {
 };
 
 // The table a record's first field names and how many columns it fills.
-const std::map<char, std::pair<const char*, int>> tables = {
+const orvo::fuzz::SQLiteTables tables = {
     {'e', {"cal_events", 16}},     {'t', {"cal_todos", 12}},    {'p', {"cal_properties", 5}},
     {'a', {"cal_parameters", 6}},  {'r', {"cal_recurrence", 3}}, {'l', {"cal_alarms", 4}},
     {'n', {"cal_attendees", 4}},
 };
-
-orvo::SQLiteValue valueOf(const std::string& field) {
-    if (!field.empty() && field.size() <= 20) {
-        errno = 0;
-        char* end = nullptr;
-        const long long number = std::strtoll(field.c_str(), &end, 10);
-        if (errno == 0 && end == field.c_str() + field.size() && field.front() != ' ')
-            return orvo::SQLiteValue::integer(number);
-    }
-    return orvo::SQLiteValue::text(field);
-}
-
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        const std::size_t end = std::min(text.find(separator, at), text.size());
-        out.emplace_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
 
 // No date or time in the text has a year of five digits or more, or year 0:
 // no value of a date property (or one typed as a date), no rule's UNTIL
@@ -157,21 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     orvo::SQLiteDatabase db(":memory:", false);
     for (const char* sql : schema) db.execute(sql);
-    for (const std::string& record : split(input, '\x1e')) {
-        std::vector<std::string> fields = split(record, '\x1f');
-        if (fields.front().empty()) continue;
-        const auto table = tables.find(fields.front().front());
-        if (table == tables.end()) continue;
-        const auto& [name, columns] = table->second;
-        std::vector<orvo::SQLiteValue> values;
-        std::string marks;
-        for (int i = 0; i < columns; ++i) {
-            const std::size_t field = static_cast<std::size_t>(i) + 1;
-            values.push_back(field < fields.size() ? valueOf(fields[field]) : orvo::SQLiteValue::null());
-            marks += i ? ",?" : "?";
-        }
-        db.execute(std::string("INSERT INTO ") + name + " VALUES (" + marks + ")", values);
-    }
+    orvo::fuzz::insertRows(db, input, tables);
     const orvo::ThunderbirdCalendars::Items items =
         orvo::ThunderbirdCalendars::read(db, "fuzz", {{"c1", "Kalender"}});
     // Each object, read or refused, under a locator of its own.
