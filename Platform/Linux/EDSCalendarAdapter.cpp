@@ -1,6 +1,7 @@
 #include "Platform/Linux/EDSCalendarAdapter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -493,6 +494,7 @@ EDSCalendarAdapter::ZoneLookup zonesOf(ECalClient* client) {
 struct ReadObject {
     std::string uid;  // empty: none stored
     std::string key;
+    std::string component;  // empty: the kind read for; else another kind the file holds
     std::vector<ICalComponent*> parts;  // the series first
     std::vector<Ref<ICalComponent>> held;
 };
@@ -547,22 +549,33 @@ bool hasRecurrenceID(ICalComponent* component) {
 // fills in as it loads an object never reaches a staged text, and a file the
 // service itself would not open (several VCALENDARs) is still read; any
 // other is opened through the service (`connect`) and asked (`query`; with
-// `bySeries`, each object found then fetched whole).
+// `bySeries`, each object found then fetched whole). With `otherKinds`, a
+// stored file's objects of the other kinds follow (a file placed by hand may
+// hold events in a task list), each keyed under its kind so that none takes
+// the locator of an object of the list's own kind.
 CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESource* source, const char* extension,
                             std::string_view component, std::string_view kind, const char* query, bool bySeries,
-                            const std::string& what) {
+                            const std::string& what, bool otherKinds = false) {
     CalendarContents out;
     const auto storedText = storedFileText(source, extension, component, what);
     auto file = storedText ? std::make_shared<const EDSStoredCalendar>(*storedText) : nullptr;
     // An empty file is an empty calendar; one that holds none is left to the service.
     if (file && (file->holdsCalendar() || storedText->find_first_not_of(" \t\r\n") == std::string::npos)) {
-        for (EDSStoredCalendar::Object& object : file->objects(kind)) {
-            ReadObject read{object.uid, object.key, {}, {}};
-            for (EDSStoredCalendar::Part& part : object.parts) {
-                read.parts.push_back(part.get());
-                read.held.emplace_back(part.release());
+        for (const std::string_view each : {std::string_view("VEVENT"), std::string_view("VTODO"),
+                                            std::string_view("VJOURNAL")}) {
+            const bool own = each == kind;
+            if (!own && !otherKinds) continue;
+            for (EDSStoredCalendar::Object& object : file->objects(each)) {
+                std::string lower(each);
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                ReadObject read{object.uid, own ? object.key : lower + "/" + object.key,
+                                own ? std::string() : std::string(each), {}, {}};
+                for (EDSStoredCalendar::Part& part : object.parts) {
+                    read.parts.push_back(part.get());
+                    read.held.emplace_back(part.release());
+                }
+                out.objects.push_back(std::move(read));
             }
-            out.objects.push_back(std::move(read));
         }
         out.zones = storedZonesOf(std::move(file));
         return out;
@@ -584,7 +597,7 @@ CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESo
     const auto add = [&](Ref<ICalComponent> part) {
         const std::string id = text(i_cal_component_get_uid(part.get()));
         const auto [at, added] = byUID.emplace(id, out.objects.size());
-        if (added) out.objects.push_back({id, CalendarSource::locatorPart(id), {}, {}});
+        if (added) out.objects.push_back({id, CalendarSource::locatorPart(id), {}, {}, {}});
         ReadObject& object = out.objects[at->second];
         if (!hasRecurrenceID(part.get()) && (object.parts.empty() || hasRecurrenceID(object.parts.front())))
             object.parts.insert(object.parts.begin(), part.get());
@@ -914,14 +927,14 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                         const auto connect = [&] { return connectCalendarClient(source.get(), kind.type, local, where); };
                         const CalendarContents contents = contentsOf(connect, source.get(), kind.extension,
                                                                      kind.folder, kind.component, kind.query, false,
-                                                                     where);
+                                                                     where, true);
                         const ZoneLookup& zones = contents.zones;
                         for (const ReadObject& object : contents.objects) {
                             if (object.parts.empty()) continue;
                             ICalComponent* first = object.parts.front();
-                            if (events && hasStart(first)) continue;
+                            if (events && object.component.empty() && hasStart(first)) continue;
                             CalendarListItem item;
-                            item.component = kind.component;
+                            item.component = object.component.empty() ? kind.component : object.component;
                             item.listUID = listUID;
                             item.uid = object.uid;
                             item.identifier = listPart + "/" + object.key;
@@ -936,8 +949,7 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                                 item.created = zonedTime(first, I_CAL_CREATED_PROPERTY, local, zones);
                                 item.lastModified = zonedTime(first, I_CAL_LASTMODIFIED_PROPERTY, local, zones);
                             } catch (const TimeOutOfRange&) {
-                                listRefused.push_back({"eventkit:" + std::string(kind.segment) + *item.identifier,
-                                                       TimeOutOfRange::code});
+                                listRefused.push_back({CalendarSource::locator(item), TimeOutOfRange::code});
                                 continue;
                             }
                             ObjectText whole = objectText(object.parts, title, zones);

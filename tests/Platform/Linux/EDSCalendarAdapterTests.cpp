@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
@@ -927,6 +928,8 @@ protected:
         const char* file;
         std::string text;
         std::vector<std::string> uids;  // of the objects it holds
+        // Of objects of another kind in its file (placed there by hand): listed items.
+        std::vector<std::string> others = {};
     };
 
     static std::vector<List> lists() {
@@ -948,7 +951,23 @@ protected:
                        "METHOD:PUBLISH\r\nBEGIN:VEVENT\r\nUID:911737808\r\nSUMMARY:Boxing Day\r\n"
                        "DTSTART;VALUE=DATE:20201226\r\nDTEND;VALUE=DATE:20201227\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
                        {"956630271", "911737808"}});
-        for (int i = 0; i < 119; ++i) {
+        // Files put in place by hand, holding objects of every kind.
+        out.push_back({"tasks-mixed", "Task List", "tasks", "tasks.ics",
+                       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:shared@example.org\r\n"
+                       "DUE:20240610T170000Z\r\nSUMMARY:File the motion\r\nEND:VTODO\r\n"
+                       "BEGIN:VEVENT\r\nUID:shared@example.org\r\nDTSTART:20240612T090000Z\r\n"
+                       "SUMMARY:Hearing\r\nEND:VEVENT\r\nBEGIN:VJOURNAL\r\nUID:journal-in-tasks@example.org\r\n"
+                       "SUMMARY:Notes\r\nEND:VJOURNAL\r\nEND:VCALENDAR\r\n",
+                       {"shared@example.org"},
+                       {"shared@example.org", "journal-in-tasks@example.org"}});
+        out.push_back({"calendar-mixed", "Calendar", "calendar", "calendar.ics",
+                       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:meeting-mixed\r\n"
+                       "DTSTART:20240612T090000Z\r\nDTEND:20240612T100000Z\r\nSUMMARY:Meeting\r\nEND:VEVENT\r\n"
+                       "BEGIN:VTODO\r\nUID:todo-in-calendar@example.org\r\nSUMMARY:Call back\r\nEND:VTODO\r\n"
+                       "END:VCALENDAR\r\n",
+                       {"meeting-mixed"},
+                       {"todo-in-calendar@example.org"}});
+        for (int i = 0; i < 117; ++i) {
             const std::string n = std::to_string(i);
             const std::string uid = "item-" + n + "@example.org";
             const std::string stamp = "DTSTAMP:20240101T000000Z\r\n";
@@ -1010,6 +1029,7 @@ TEST_F(EDSManyCalendarsTest, EveryListedCalendarIsReadOnEveryPassHoweverManyTher
         calendars += event ? 1 : 0;
         for (const std::string& uid : list.uids)
             (event ? wantEvents : wantItems).insert(list.uid + "/" + uid);
+        for (const std::string& uid : list.others) wantItems.insert(list.uid + "/" + uid);
     }
     ASSERT_EQ(lists().size(), 121u);
     ASSERT_GT(calendars, 90u);
@@ -1033,6 +1053,36 @@ TEST_F(EDSManyCalendarsTest, EveryListedCalendarIsReadOnEveryPassHoweverManyTher
         for (const CalendarListItem& item : listed.items) items.insert(item.listUID + "/" + item.uid);
         EXPECT_EQ(items, wantItems);
     }
+}
+
+// Objects of another kind in a list's file (an event in a task list, a task
+// in a calendar) are items of that list, each as its own kind and under a
+// locator of its own, even beside an object of the list's kind with its UID.
+TEST_F(EDSManyCalendarsTest, ObjectsOfAnotherKindInAListsFileAreItemsOfTheirOwn) {
+    ORVO_REQUIRE_EDS(*server_);
+    const auto adapter = std::make_shared<EDSCalendarAdapter>("UTC");
+    const CalendarListItems listed = adapter->listItems();
+    std::set<std::tuple<std::string, std::string, std::string>> mixed;
+    std::set<std::string> locators;
+    for (const CalendarListItem& item : listed.items) {
+        EXPECT_TRUE(locators.insert(CalendarSource::locator(item)).second) << CalendarSource::locator(item);
+        if (item.listUID.ends_with("-mixed"))
+            mixed.insert({item.component, CalendarSource::locator(item), item.summary.value_or("")});
+    }
+    const std::set<std::tuple<std::string, std::string, std::string>> want{
+        {"VTODO", "eventkit:tasks/tasks-mixed/shared@example.org", "File the motion"},
+        {"VEVENT", "eventkit:tasks-mixed/vevent/shared@example.org", "Hearing"},
+        {"VJOURNAL", "eventkit:memos/tasks-mixed/vjournal/journal-in-tasks@example.org", "Notes"},
+        {"VTODO", "eventkit:tasks/calendar-mixed/vtodo/todo-in-calendar@example.org", "Call back"},
+    };
+    EXPECT_EQ(mixed, want);
+    // The calendar's own event is an event, not a listed item.
+    std::set<std::string> events;
+    const CalendarTime from(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1).time_since_epoch());
+    const CalendarTime to(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1).time_since_epoch());
+    for (const CalendarEvent& e : adapter->events(from, to))
+        if (e.identifier.starts_with("calendar-mixed/")) events.insert(e.identifier);
+    EXPECT_EQ(events, std::set<std::string>{"calendar-mixed/meeting-mixed"});
 }
 
 }  // namespace
