@@ -802,8 +802,10 @@ private:
     // the file it was read from (`exportFile`), a member by its export's key
     // and its path inside it.
     std::string itemKey(const ManifestEntry& entry, const std::optional<std::string>& exportFile);
+    // An entry row's listing of its item; a verified row also says what the
+    // firm holds of it (`storedSHA256`, the row's digest).
     void recordItem(const std::string& key, const ManifestEntry& entry, std::int64_t walkRank, EntryState state,
-                    std::optional<NotFrozenReason> reason);
+                    std::optional<NotFrozenReason> reason, const std::optional<std::string>& storedSHA256);
     // The completed walk's rows into the ledger (its latest listing of each
     // item); a row that does not decode is left out and counted.
     void applyWalkToLedger(const std::string& walkID);

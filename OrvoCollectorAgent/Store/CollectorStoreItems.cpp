@@ -121,13 +121,17 @@ std::string CollectorStore::itemKey(const ManifestEntry& entry, const std::optio
 }
 
 void CollectorStore::recordItem(const std::string& key, const ManifestEntry& entry, std::int64_t walkRank,
-                                EntryState state, std::optional<NotFrozenReason> reason) {
+                                EntryState state, std::optional<NotFrozenReason> reason,
+                                const std::optional<std::string>& storedSHA256) {
     db_->execute(itemUpsertSQL,
                  {SQLiteValue(key), SQLiteValue(entry.source.provider), SQLiteValue(entry.locator),
                   SQLiteValue(entry.entryId), SQLiteValue(walkRank), SQLiteValue(text(state)),
                   reason ? SQLiteValue(text(*reason)) : SQLiteValue(), SQLiteValue::textOrNull(entry.sha256),
                   SQLiteValue::intOrNull(entry.size), SQLiteValue(static_cast<std::int64_t>(wholeStore(entry.locator))),
                   SQLiteValue(static_cast<std::int64_t>(refusedAsAbsent(entry)))});
+    if (state == EntryState::verified)
+        db_->execute(itemHeldSQL,
+                     {SQLiteValue::textOrNull(storedSHA256), SQLiteValue(walkRank), SQLiteValue(key), SQLiteValue(walkRank)});
 }
 
 void CollectorStore::noteLedgerRowsUnread(std::int64_t rows) {
@@ -159,9 +163,7 @@ void CollectorStore::applyWalkToLedger(const std::string& walkID) {
             continue;
         }
         const EntryState state = entryStateFromText(*stateText).value_or(EntryState::hashed);
-        recordItem(*key, *entry, rank, state, reasonText ? notFrozenReasonFromText(*reasonText) : std::nullopt);
-        if (state == EntryState::verified)
-            db_->execute(itemHeldSQL, {SQLiteValue::textOrNull(sha), SQLiteValue(rank), SQLiteValue(*key), SQLiteValue(rank)});
+        recordItem(*key, *entry, rank, state, reasonText ? notFrozenReasonFromText(*reasonText) : std::nullopt, sha);
     }
     noteLedgerRowsUnread(unread);
 }
@@ -200,9 +202,7 @@ void CollectorStore::fillItemLedger() {
         const std::string key = itemKey(*entry, exportFile ? contentRef : std::nullopt);
         db_->execute("UPDATE entries SET item_key = ? WHERE entry_id = ?", {SQLiteValue(key), SQLiteValue(*entryID)});
         if (sqlite3_column_int(row, 7) == 0) continue;
-        recordItem(key, *entry, rank, state, reason);
-        if (state == EntryState::verified)
-            db_->execute(itemHeldSQL, {SQLiteValue::textOrNull(sha), SQLiteValue(rank), SQLiteValue(key), SQLiteValue(rank)});
+        recordItem(key, *entry, rank, state, reason, sha);
     }
     // Never left out silently: counted in the queue, and told to whoever opened it.
     ledgerRowsUnread_ = unread;

@@ -1,7 +1,6 @@
 #include "Platform/Linux/EDSCalendarAdapter.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -561,14 +560,14 @@ CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESo
     auto file = storedText ? std::make_shared<const EDSStoredCalendar>(*storedText) : nullptr;
     // An empty file is an empty calendar; one that holds none is left to the service.
     if (file && (file->holdsCalendar() || storedText->find_first_not_of(" \t\r\n") == std::string::npos)) {
-        for (const std::string_view each : {std::string_view("VEVENT"), std::string_view("VTODO"),
-                                            std::string_view("VJOURNAL")}) {
+        // Each kind, and the key part of one that is not the list's own.
+        static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+            {"VEVENT", "vevent/"}, {"VTODO", "vtodo/"}, {"VJOURNAL", "vjournal/"}};
+        for (const auto& [each, prefix] : kinds) {
             const bool own = each == kind;
             if (!own && !otherKinds) continue;
             for (EDSStoredCalendar::Object& object : file->objects(each)) {
-                std::string lower(each);
-                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                ReadObject read{object.uid, own ? object.key : lower + "/" + object.key,
+                ReadObject read{object.uid, own ? object.key : std::string(prefix) + object.key,
                                 own ? std::string() : std::string(each), {}, {}};
                 for (EDSStoredCalendar::Part& part : object.parts) {
                     read.parts.push_back(part.get());
