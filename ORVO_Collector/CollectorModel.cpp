@@ -64,6 +64,9 @@ constexpr const char* agentStartFailed =
 constexpr const char* scopeDeclined =
     "You declined the firm's scope. Nothing is collected. Contact the firm if you have questions; you can review "
     "the scope again at any time.";
+constexpr const char* newScopeDeclined =
+    "You declined the firm's new scope. The scope you accepted before stays in force: this computer goes on "
+    "collecting what it names until you pause collection. Contact the firm if you have questions.";
 constexpr const char* pausedMessage =
     "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve these items.";
 constexpr const char* pausedUnreportedMessage =
@@ -254,18 +257,6 @@ std::string CollectorModel::serverHost() const { return httpsAuthority(server_, 
 
 void CollectorModel::setMessage(std::optional<std::string> message) { assign(message_, std::move(message)); }
 
-std::optional<DeviceIdentity> CollectorModel::loadIdentity() const {
-    try {
-        return identity_.loadIdentity();
-    } catch (const std::exception&) {
-        // An identity that cannot be read (a locked keyring, a key that is
-        // not the credential's) is none for the operations; refresh tells it
-        // apart from no identity at all.
-        logCaught(services_.log, "app.identity_unread");
-        return std::nullopt;
-    }
-}
-
 std::optional<std::string> CollectorModel::validServer() const {
     if (!AgentConfig{server_, {}, std::nullopt}.serverURL()) return std::nullopt;
     return server_;
@@ -307,59 +298,108 @@ void CollectorModel::refresh() {
     }
     refreshPermissions();
 
-    std::optional<DeviceIdentity> identity;
-    std::optional<std::string> unreadable;
-    const bool queued = readiness != QueueReadiness::absent;
-    const bool readable = readiness == QueueReadiness::ready;
-    if (readable && services_.secrets) {
+    // A keyring may keep its bus name and answer nothing for minutes: the
+    // identity is read away from the window, one read at a time, and what
+    // the queue says is shown meanwhile with what was read before.
+    if (identityReading_) {
+        identityAgain_ = true;
+        derive();
+        return;
+    }
+    // Never read yet: what the queue says meanwhile, and no enrollment offered.
+    if (!identityRead_) derive();
+    identityReading_ = true;
+    auto read = std::make_shared<IdentityRead>();
+    run([read, inputs = identityInputs()] { *read = readIdentity(inputs); },
+        [this, read] {
+            identityReading_ = false;
+            identityRead_ = std::move(*read);
+            composePermissions();
+            derive();
+            if (identityAgain_) {
+                identityAgain_ = false;
+                refresh();
+            }
+        });
+}
+
+CollectorModel::IdentityInputs CollectorModel::identityInputs() const {
+    return {paths_.queueDatabase(), paths_.base(), services_.secrets, identity_, services_.secretStorePlace,
+            services_.log};
+}
+
+std::optional<DeviceIdentity> CollectorModel::loadIdentity(const DeviceIdentityStore& identity, const CollectorLog& log) {
+    try {
+        return identity.loadIdentity();
+    } catch (const std::exception&) {
+        // An identity that cannot be read (a locked keyring, a key that is
+        // not the credential's) is none for the operations; refresh tells it
+        // apart from no identity at all.
+        logCaught(log, "app.identity_unread");
+        return std::nullopt;
+    }
+}
+
+CollectorModel::IdentityRead CollectorModel::readIdentity(const IdentityInputs& in) {
+    IdentityRead read;
+    const bool readable = queueReadiness(in.queuePath) == QueueReadiness::ready;
+    if (readable && in.secrets) {
         // Only the store the enrollment recorded is asked, as the command line does.
         try {
-            CollectorStore store(paths_.queueDatabase());
-            EnrollmentCommit::keepToRecordedPlace(store, *services_.secrets);
+            CollectorStore store(in.queuePath);
+            EnrollmentCommit::keepToRecordedPlace(store, *in.secrets);
             store.close();
         } catch (const std::exception&) {
-            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("place")}});
+            logCaught(in.log, "app.queue_unread", {{"step", CollectorLogValue::code("place")}});
         }
     }
     try {
-        identity = identity_.loadIdentity();
+        read.identity = in.identity.loadIdentity();
     } catch (const std::exception&) {
-        logCaught(services_.log, "app.identity_unread");
-        unreadable = UnreadableIdentity::message(std::current_exception(), services_.secrets.get(), paths_.base());
+        logCaught(in.log, "app.identity_unread");
+        read.unreadable = UnreadableIdentity::message(std::current_exception(), in.secrets.get(), in.base);
     }
-    if (!identity && !unreadable && readable) {
+    if (!read.identity && !read.unreadable && readable) {
         // An enrollment finished here whose credential is gone from every
         // store: still enrolled, so no enrollment is offered over its queue.
         try {
-            auto store = std::make_shared<CollectorStore>(paths_.queueDatabase());
-            const bool lost = EnrollmentCommit::credentialLost(identity, store.get());
+            auto store = std::make_shared<CollectorStore>(in.queuePath);
+            const bool lost = EnrollmentCommit::credentialLost(read.identity, store.get());
             store->close();
-            if (lost) unreadable = UnreadableIdentity::goneMessage(services_.secrets.get(), paths_.base());
+            if (lost) read.unreadable = UnreadableIdentity::goneMessage(in.secrets.get(), in.base);
         } catch (const std::exception&) {
-            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("credential")}});
+            logCaught(in.log, "app.queue_unread", {{"step", CollectorLogValue::code("credential")}});
         }
     }
-    assign(credentialProblem_, unreadable);
-    if (unreadable) {
-        // Still enrolled: the queue and the agent's configuration stay as
-        // they are until the credential reads again.
-        if (phase_ != Phase::enrolling) assign(phase_, Phase::credentialUnreadable);
-        return;
+    if (!read.identity && !read.unreadable && RevocationRecord::load(in.base)) {
+        // The wipe is over once the device key, its last step, is gone.
+        try {
+            read.wiped = !in.secrets || !in.secrets->read(DeviceIdentityStore::deviceKeyName);
+        } catch (const std::exception&) {
+            logCaught(in.log, "app.identity_unread", {{"step", CollectorLogValue::code("wipe")}});
+            read.wiped = false;
+        }
     }
-    if (!identity) {
+    if (in.secretStorePlace) read.place = in.secretStorePlace();
+    return read;
+}
+
+void CollectorModel::derive() {
+    const QueueReadiness readiness = queueMoving_ ? QueueReadiness::moving : queueReadiness(paths_.queueDatabase());
+    const bool queued = readiness != QueueReadiness::absent;
+    const bool readable = readiness == QueueReadiness::ready;
+    const std::optional<DeviceIdentity> identity =
+        identityRead_ ? identityRead_->identity : std::optional<DeviceIdentity>();
+    // Not read yet counts as not readable: still enrolled for all the panel
+    // knows, so nothing offers an enrollment before the store answered.
+    const bool unknown = !identityRead_ || identityRead_->unreadable.has_value();
+    assign(credentialProblem_, identityRead_ ? identityRead_->unreadable : std::optional<std::string>());
+    if (!identity && !unknown) {
         // The agent wiped this computer after the firm revoked it: the
         // background registration made here goes too. Only once the wipe is
         // over (the device key, its last step, gone): stopping the agent
         // sooner could cut its wipe short.
-        const auto wiped = [this] {
-            try {
-                return !services_.secrets || !services_.secrets->read(DeviceIdentityStore::deviceKeyName);
-            } catch (const std::exception&) {
-                logCaught(services_.log, "app.identity_unread", {{"step", CollectorLogValue::code("wipe")}});
-                return false;
-            }
-        };
-        if (services_.agent && RevocationRecord::load(paths_.base()) && wiped()) {
+        if (services_.agent && identityRead_->wiped && RevocationRecord::load(paths_.base())) {
             services_.agent->unregister();
             assign(agentState_, services_.agent->state());
         }
@@ -385,6 +425,9 @@ void CollectorModel::refresh() {
         }
         return;
     }
+    // Still enrolled: the queue and the agent's configuration stay as they
+    // are until the credential reads again; what the queue says is shown.
+    if (unknown && phase_ != Phase::enrolling) assign(phase_, Phase::credentialUnreadable);
 
     std::shared_ptr<CollectorStore> store;
     // A queue being moved is not read now; like one that cannot be read, it
@@ -406,7 +449,7 @@ void CollectorModel::refresh() {
     // revoke wipe removes the queue before the identity: while it runs (or
     // when it could not remove the identity) this computer is revoked. A
     // queue that cannot be read now says nothing either way.
-    if (phase_ != Phase::enrolling && !queueUnreadable) {
+    if (identity && phase_ != Phase::enrolling && !queueUnreadable) {
         try {
             if (EnrollmentCommit::state(identity, store.get()) == EnrollmentState::needsNewLink) {
                 const auto revocation = RevocationRecord::load(paths_.base());
@@ -420,19 +463,20 @@ void CollectorModel::refresh() {
         }
     }
 
-    if (phase_ == Phase::notEnrolled || phase_ == Phase::revoked || phase_ == Phase::credentialUnreadable) {
-        // Collecting once a scope was accepted on this computer and the agent has its configuration.
-        bool accepted = false;
-        if (store) {
-            try {
-                const auto acked = store->acceptedScopeDigest();
-                accepted = acked && !acked->empty();
-            } catch (const std::exception&) {
-                logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
-                accepted = false;
-            }
+    if (store) {
+        // Whichever program accepted it: the application, or the terminal
+        // (which writes no agent.json); the agent collects what it names.
+        try {
+            const auto acked = store->acceptedScopeDigest();
+            assign(scopeAccepted_, acked.has_value() && !acked->empty());
+        } catch (const std::exception&) {
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
         }
-        assign(phase_, accepted && AgentConfig::load(paths_.base()) ? Phase::collecting : Phase::awaitingScope);
+    }
+    if (identity && (phase_ == Phase::notEnrolled || phase_ == Phase::revoked ||
+                     phase_ == Phase::credentialUnreadable)) {
+        // Collecting once a scope was accepted on this computer, by either program.
+        assign(phase_, store && scopeAccepted_ ? Phase::collecting : Phase::awaitingScope);
     }
 
     if (!store) return;
@@ -554,12 +598,20 @@ void CollectorModel::refreshPermissions() {
     const PermissionMap values = services_.permissions ? services_.permissions->current(subjects) : PermissionMap{};
     std::vector<PermissionRow> rows = PermissionRow::catalogue(values);
     for (const auto& [root, path] : folders) rows.push_back(PermissionRow::folder(root, path));
-    if (services_.secretStorePlace) rows.push_back(PermissionRow::secretStore(services_.secretStorePlace()));
-    assign(permissions_, std::move(rows));
+    probedRows_ = std::move(rows);
+    composePermissions();
     if (values != lastPermissionValues_) {
         if (!lastPermissionValues_.empty() && services_.signals) post(AgentSignal::permissionsChanged, *services_.signals);
         lastPermissionValues_ = values;
     }
+}
+
+void CollectorModel::composePermissions() {
+    // The secret store's row as the last identity read found it: asking the
+    // store here would wait on it from the window's thread.
+    std::vector<PermissionRow> rows = probedRows_;
+    if (identityRead_ && identityRead_->place) rows.push_back(PermissionRow::secretStore(*identityRead_->place));
+    assign(permissions_, std::move(rows));
 }
 
 // ---- Enrollment ---------------------------------------------------------------
@@ -578,8 +630,13 @@ void CollectorModel::enroll(Done done) {
         if (done) done();
     };
     if (phase_ == Phase::credentialUnreadable) {
-        // A new enrollment would retire the queued entries of this one.
-        finish(*this, credentialProblem_.value_or(std::string()));
+        // A new enrollment would retire the queued entries of this one. Not
+        // read yet, nothing is known to say.
+        if (!credentialProblem_) {
+            if (done) done();
+            return;
+        }
+        finish(*this, *credentialProblem_);
         return;
     }
     const std::string link = trimmed(pastedLink_);
@@ -629,75 +686,79 @@ void CollectorModel::confirmHost(Done done) {
 }
 
 void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
-    const std::optional<std::string> server = serverURL;
     assign(phase_, Phase::enrolling);
     assign(message_, std::optional<std::string>());
-
-    try {
-        // A keyring that answers but cannot keep the key (locked, no default
-        // collection) leaves it to the private file store, as the command line does.
-        proveSecretStore(*services_.secrets);
-    } catch (const SecretStoreError& error) {
-        assign(phase_, Phase::notEnrolled);
-        assign(message_, std::optional<std::string>(
-                             error.status() == SecretStoreError::interactionNotAllowed ? keyringLocked
-                             : error.status() == SecretStoreError::noDefaultKeychain   ? keyringUnusable
-                                                                                       : keyStoreFailed));
-        if (done) done();
-        return;
-    } catch (const std::exception&) {
-        assign(phase_, Phase::notEnrolled);
-        assign(message_, std::optional<std::string>(keyStoreFailed));
-        if (done) done();
-        return;
-    }
 
     std::shared_ptr<const CollectorSigner> key;
     std::shared_ptr<CollectorModelClient> client;
     try {
         key = identity_.makeKey();
-        client = services_.makeClient(*server, std::nullopt);
+        client = services_.makeClient(serverURL, std::nullopt);
     } catch (const std::exception&) {
         failEnrollment(std::current_exception(), false, done);
         return;
     }
-    auto link = std::make_shared<SecretText>(trimmed(pastedLink_));
-    auto answer = std::make_shared<std::optional<EnrollResponse>>();
-    auto error = std::make_shared<std::exception_ptr>();
-    const CollectorModelClient::Device device = services_.device;
-
+    // What the enrollment came to, found away from the panel: the secret
+    // store is proved, the link sent and what it gave kept there.
+    struct Enrolled {
+        std::optional<std::string> storeFailure;  // the store cannot keep the key: nothing was sent
+        std::exception_ptr error;
+        bool linkSpent = false;
+    };
+    auto enrolled = std::make_shared<Enrolled>();
     run(
-        [client, key, link, device, answer, error] {
+        [enrolled, client, key, link = std::make_shared<SecretText>(trimmed(pastedLink_)), device = services_.device,
+         secrets = services_.secrets, identity = identity_, queue = paths_.queueDatabase(), at = now(),
+         server = server_, log = services_.log] {
             try {
-                *answer = client->enroll(*link, *key, device);
+                // A keyring that answers but cannot keep the key (locked, no default
+                // collection) leaves it to the private file store, as the command line does.
+                proveSecretStore(*secrets);
+            } catch (const SecretStoreError& error) {
+                enrolled->storeFailure = error.status() == SecretStoreError::interactionNotAllowed ? keyringLocked
+                                         : error.status() == SecretStoreError::noDefaultKeychain   ? keyringUnusable
+                                                                                                   : keyStoreFailed;
+                return;
             } catch (const std::exception&) {
-                *error = std::current_exception();
-            }
-        },
-        [this, key, answer, error, done] {
-            if (*error) {
-                failEnrollment(*error, false, done);
+                logCaught(log, "app.secrets_unproved");
+                enrolled->storeFailure = keyStoreFailed;
                 return;
             }
-            const EnrollResponse& response = **answer;
+            std::optional<EnrollResponse> answer;
+            try {
+                answer = client->enroll(*link, *key, device);
+            } catch (const std::exception&) {
+                enrolled->error = std::current_exception();
+                return;
+            }
             // From here on the link is spent: a failure to keep what it gave must
             // say so. The record goes first, the credential last, as the command
             // line keeps it: an interruption leaves no identity, or a whole one.
+            enrolled->linkSpent = true;
             std::shared_ptr<CollectorStore> store;
             try {
-                store = std::make_shared<CollectorStore>(paths_.queueDatabase());
+                store = std::make_shared<CollectorStore>(queue);
                 // It keeps where this enrollment went, until acceptance writes it into agent.json.
-                EnrollmentCommit::commit(*store, identity_, response, *key, now(), server_, services_.log);
+                EnrollmentCommit::commit(*store, identity, *answer, *key, at, server, log);
+                store->close();
             } catch (const std::exception&) {
                 if (store) store->close();
-                failEnrollment(std::current_exception(), true, done);
+                enrolled->error = std::current_exception();
+            }
+        },
+        [this, enrolled, done] {
+            if (enrolled->storeFailure) {
+                assign(phase_, Phase::notEnrolled);
+                assign(message_, enrolled->storeFailure);
+                if (done) done();
+                return;
+            }
+            if (enrolled->error) {
+                failEnrollment(enrolled->error, enrolled->linkSpent, done);
                 return;
             }
             assign(pastedLink_, std::string());
-            fetchScope([store, done] {
-                store->close();
-                if (done) done();
-            });
+            fetchScope(done);
         });
 }
 
@@ -740,36 +801,48 @@ CollectorModel::ScopeSummary CollectorModel::summarize(std::int64_t version, con
     return summary;
 }
 
-std::shared_ptr<CollectorModelClient> CollectorModel::enrolledClient(
-    const std::optional<DeviceIdentity>& identity) const {
-    const auto server = validServer();
-    if (!identity || !server) return nullptr;
+std::shared_ptr<CollectorModelClient> CollectorModel::enrolledClient(const MakeClient& make, const std::string& server,
+                                                                     const std::optional<DeviceIdentity>& identity,
+                                                                     const CollectorLog& log) {
+    if (!identity) return nullptr;
     try {
-        return services_.makeClient(*server, identity->credential.credential);
+        return make(server, identity->credential.credential);
     } catch (const std::exception&) {
-        logCaught(services_.log, "app.client_not_made");
+        logCaught(log, "app.client_not_made");
         return nullptr;
     }
 }
 
 void CollectorModel::fetchScope(Done done) {
-    const auto identity = loadIdentity();
-    const std::shared_ptr<CollectorModelClient> client = enrolledClient(identity);
-    if (!client) {
+    const auto server = validServer();
+    if (!server) {
         if (done) done();
         return;
     }
-    auto answer = std::make_shared<std::optional<ScopeStateResponse>>();
-    // The kinds whose store this computer lacks, looked for with the fetch so
-    // that a slow desktop service never holds up the panel.
-    auto notFound = std::make_shared<std::vector<std::string>>();
+    // What the fetch found, read away from the panel with the identity it
+    // needs; `asked` stays false when no request could be made.
+    struct Fetched {
+        bool asked = false;
+        std::optional<ScopeStateResponse> answer;
+        std::vector<std::string> notFound;
+        std::optional<std::string> matter;
+        bool accepted = false;
+    };
+    auto fetched = std::make_shared<Fetched>();
     run(
-        [client, answer, notFound, home = home_, addStores = services_.addPersonalDataStores, log = services_.log] {
+        [fetched, server = *server, make = services_.makeClient, identity = identity_, home = home_,
+         queue = paths_.queueDatabase(), addStores = services_.addPersonalDataStores, log = services_.log] {
+            const std::shared_ptr<CollectorModelClient> client =
+                enrolledClient(make, server, loadIdentity(identity, log), log);
+            if (!client) return;
+            fetched->asked = true;
             try {
-                *answer = client->fetchScope();
+                fetched->answer = client->fetchScope();
             } catch (const std::exception&) {
-                answer->reset();
+                fetched->answer.reset();
             }
+            // The kinds whose store this computer lacks, looked for with the
+            // fetch so that a slow desktop service never holds up the panel.
             CollectorSourceInputs inputs;
             try {
                 if (addStores) addStores(inputs);
@@ -777,16 +850,39 @@ void CollectorModel::fetchScope(Done done) {
                 // A probe that fails finds no store; the kinds are then shown as not found.
                 logCaught(log, "app.stores_not_probed");
             }
-            *notFound = UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, home, inputs);
+            fetched->notFound = UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, home, inputs);
+            if (!fetched->answer) return;
+            const std::optional<ScopeBlock>& block = ScopeAcceptance::offered(*fetched->answer);
+            const std::optional<std::string> digest =
+                block ? ScopeAcceptance::verifiedDigest(*block) : std::optional<std::string>();
+            std::error_code existsError;
+            if (!digest || !std::filesystem::exists(queue, existsError)) return;
+            try {
+                CollectorStore store(queue);
+                // The case this computer is held for, as the enrollment gave it.
+                if (const auto holding = store.enrolledHolding()) fetched->matter = holding->caseId.value_or("");
+                // A scope this computer already accepted (here or at the
+                // terminal) needs no second acceptance, unless the server
+                // asks for one again.
+                fetched->accepted = block->requiresAck != true && !ScopeAcceptance::mustAsk(*block, *digest, store);
+                store.close();
+            } catch (const std::exception&) {
+                logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
+                fetched->accepted = false;
+            }
         },
-        [this, answer, notFound, done] {
-            if (!*answer) {
+        [this, fetched, done] {
+            if (!fetched->asked) {
+                if (done) done();
+                return;
+            }
+            if (!fetched->answer) {
                 assign(message_, std::optional<std::string>(couldNotFetchScope));
                 assign(phase_, Phase::awaitingScope);
                 if (done) done();
                 return;
             }
-            const std::optional<ScopeBlock>& block = ScopeAcceptance::offered(**answer);
+            const std::optional<ScopeBlock>& block = ScopeAcceptance::offered(*fetched->answer);
             const std::optional<std::string> digest =
                 block ? ScopeAcceptance::verifiedDigest(*block) : std::optional<std::string>();
             if (!digest) {
@@ -795,38 +891,11 @@ void CollectorModel::fetchScope(Done done) {
                 if (done) done();
                 return;
             }
-            ScopeSummary summary = summarize(block->version, *digest, *block->document, *notFound);
-            // The case this computer is held for, as the enrollment gave it.
-            std::error_code existsError;
-            if (std::filesystem::exists(paths_.queueDatabase(), existsError)) {
-                try {
-                    CollectorStore store(paths_.queueDatabase());
-                    const auto holding = store.enrolledHolding();
-                    store.close();
-                    if (holding) summary.matter = holding->caseId.value_or("");
-                } catch (const std::exception&) {
-                    logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("holding")}});
-                }
-            }
+            ScopeSummary summary = summarize(block->version, *digest, *block->document, fetched->notFound);
+            if (fetched->matter) summary.matter = *fetched->matter;
             assign(scope_, std::optional<ScopeSummary>(std::move(summary)));
             assign(pendingScopeBlock_, block);
-
-            // A scope this computer already accepted, with the agent configured, needs no
-            // second acceptance (unless the server asks for one again).
-            bool accepted = false;
-            std::error_code ec;
-            if (block->requiresAck != true && std::filesystem::exists(paths_.queueDatabase(), ec) &&
-                AgentConfig::load(paths_.base())) {
-                try {
-                    CollectorStore store(paths_.queueDatabase());
-                    accepted = !ScopeAcceptance::mustAsk(*block, *digest, store);
-                    store.close();
-                } catch (const std::exception&) {
-                    logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
-                    accepted = false;
-                }
-            }
-            assign(phase_, accepted ? Phase::collecting : Phase::awaitingScope);
+            assign(phase_, fetched->accepted ? Phase::collecting : Phase::awaitingScope);
             if (done) done();
         });
 }
@@ -834,42 +903,46 @@ void CollectorModel::fetchScope(Done done) {
 void CollectorModel::acceptScope(Done done) {
     const auto block = pendingScopeBlock_;
     const auto summary = scope_;
-    const auto identity = loadIdentity();
     const auto server = validServer();
-    std::shared_ptr<CollectorModelClient> client;
-    if (block && summary && server) client = enrolledClient(identity);
-    if (!client) {
+    if (!block || !summary || !server) {
         if (done) done();
         return;
     }
-    auto error = std::make_shared<std::exception_ptr>();
-    const std::string deviceID = identity->credential.deviceId;
-    const std::shared_ptr<const CollectorSigner> key = identity->signer;
+    enum class Outcome { noIdentity, notAcknowledged, notRecorded, recorded };
+    auto outcome = std::make_shared<Outcome>(Outcome::noIdentity);
     run(
-        [client, error, deviceID, block, key] {
+        [outcome, block, summary, server = *server, make = services_.makeClient, identity = identity_,
+         queue = paths_.queueDatabase(), base = paths_.base(), log = services_.log] {
+            const auto loaded = loadIdentity(identity, log);
+            const std::shared_ptr<CollectorModelClient> client = enrolledClient(make, server, loaded, log);
+            if (!client) return;
             try {
-                client->acknowledgeScope(deviceID, *block, *key);
+                client->acknowledgeScope(loaded->credential.deviceId, *block, *loaded->signer);
             } catch (const std::exception&) {
-                *error = std::current_exception();
-            }
-        },
-        [this, error, block, summary, server, done] {
-            if (*error) {
-                assign(message_, std::optional<std::string>(acceptanceNotRecorded));
-                refresh();
-                if (done) done();
+                *outcome = Outcome::notAcknowledged;
                 return;
             }
             // The server has the acknowledgement: from here on a failure is never
             // "not recorded", or a second click would send a second one.
             try {
                 {
-                    CollectorStore store(paths_.queueDatabase());
+                    CollectorStore store(queue);
                     ScopeAcceptance::record(store, *block);
                     store.close();
                 }
-                AgentConfig{*server, summary->sources, std::nullopt}.save(paths_.base());
+                AgentConfig{server, summary->sources, std::nullopt}.save(base);
+                *outcome = Outcome::recorded;
             } catch (const std::exception&) {
+                logCaught(log, "app.acceptance_unrecorded");
+                *outcome = Outcome::notRecorded;
+            }
+        },
+        [this, outcome, done] {
+            if (*outcome == Outcome::noIdentity) {
+                if (done) done();
+                return;
+            }
+            if (*outcome != Outcome::recorded) {
                 assign(message_, std::optional<std::string>(acceptanceNotRecorded));
                 refresh();
                 if (done) done();
@@ -893,16 +966,18 @@ void CollectorModel::acceptScope(Done done) {
 }
 
 void CollectorModel::checkRevocation(Done done) {
-    const std::shared_ptr<CollectorModelClient> client =
-        phase_ == Phase::collecting && agentState_ != AgentService::State::running ? enrolledClient(loadIdentity())
-                                                                                   : nullptr;
-    if (!client) {
+    const auto server = validServer();
+    if (phase_ != Phase::collecting || agentState_ == AgentService::State::running || !server) {
         if (done) done();
         return;
     }
     auto revoked = std::make_shared<bool>(false);
     run(
-        [client, revoked, log = services_.log] {
+        [revoked, server = *server, make = services_.makeClient, identity = identity_, queue = paths_.queueDatabase(),
+         log = services_.log] {
+            const std::shared_ptr<CollectorModelClient> client =
+                enrolledClient(make, server, loadIdentity(identity, log), log);
+            if (!client) return;
             try {
                 client->fetchScope();
             } catch (const CollectorClientError& error) {
@@ -912,17 +987,18 @@ void CollectorModel::checkRevocation(Done done) {
                 // Any other answer changes nothing; the panel asks again when it next opens.
                 logCaught(log, "app.revocation_unchecked");
             }
+            if (!*revoked) return;
+            try {
+                CollectorStore store(queue);
+                store.markRevoked();
+                store.close();
+            } catch (const std::exception&) {
+                // Not remembered then: the panel asks again when it next opens.
+                logCaught(log, "app.revocation_unrecorded");
+            }
         },
         [this, revoked, done] {
             if (*revoked) {
-                try {
-                    CollectorStore store(paths_.queueDatabase());
-                    store.markRevoked();
-                    store.close();
-                } catch (const std::exception&) {
-                    // Not remembered then: the panel asks again when it next opens.
-                    logCaught(services_.log, "app.revocation_unrecorded");
-                }
                 assign(flags_.revoked, true);
                 assign(phase_, Phase::revoked);
                 refresh();
@@ -931,7 +1007,16 @@ void CollectorModel::checkRevocation(Done done) {
         });
 }
 
-void CollectorModel::declineScope() { assign(message_, std::optional<std::string>(scopeDeclined)); }
+void CollectorModel::declineScope() {
+    // An earlier acceptance stays in force: the agent goes on collecting what
+    // it names, so "nothing is collected" would be false.
+    if (scopeAccepted_) {
+        assign(message_, std::optional<std::string>(newScopeDeclined));
+        assign(phase_, Phase::collecting);
+        return;
+    }
+    assign(message_, std::optional<std::string>(scopeDeclined));
+}
 
 void CollectorModel::startAgent() {
     bool started = true;
@@ -948,49 +1033,71 @@ void CollectorModel::startAgent() {
 // ---- Pause ----------------------------------------------------------------------
 
 void CollectorModel::togglePause(bool pause) {
-    const auto identity = loadIdentity();
-    if (!identity) return;
-    std::shared_ptr<CollectorStore> store;
-    try {
-        store = std::make_shared<CollectorStore>(paths_.queueDatabase());
-    } catch (const std::exception&) {
-        logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("pause")}});
-        return;
-    }
-    const PauseController controller(store);
-    if (pause) {
-        try {
-            controller.pause(identity->credential.deviceId, *identity->signer, now());
-            assign(message_, std::optional<std::string>(pausedMessage));
-        } catch (const std::exception&) {
-            // The flag may be written even though recording the change failed:
-            // say "paused" only when it is.
-            bool paused = false;
+    auto message = std::make_shared<std::optional<std::string>>();
+    auto changed = std::make_shared<bool>(false);
+    run(
+        [pause, message, changed, identity = identity_, queue = paths_.queueDatabase(), at = now(),
+         log = services_.log] {
+            std::optional<DeviceIdentity> loaded;
+            std::optional<std::string> unreadable;
             try {
-                paused = controller.flags().custodianPaused;
+                loaded = identity.loadIdentity();
             } catch (const std::exception&) {
-                logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
-                paused = false;
+                logCaught(log, "app.identity_unread");
+                unreadable = UnreadableIdentity::reason(std::current_exception());
             }
-            assign(message_, std::optional<std::string>(paused ? pausedUnreportedMessage : pauseFailedMessage));
-        }
-    } else {
-        try {
-            controller.resume(identity->credential.deviceId, *identity->signer, now());
-            std::optional<std::string> text;
+            if (!loaded) {
+                // The change is signed with the device key for the firm: without it nothing is changed.
+                if (unreadable)
+                    *message = std::string(pause ? "Could not pause collection" : "Could not record the resume") +
+                               ": this computer's credential could not be read (" + *unreadable +
+                               "); try again once it can be read.";
+                return;
+            }
+            std::shared_ptr<CollectorStore> store;
             try {
-                if (controller.flags().portalPaused) text = portalStillPausedMessage;
+                store = std::make_shared<CollectorStore>(queue);
             } catch (const std::exception&) {
-                logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
+                logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("pause")}});
+                return;
             }
-            assign(message_, std::move(text));
-        } catch (const std::exception&) {
-            assign(message_, std::optional<std::string>(resumeFailedMessage));
-        }
-    }
-    if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
-    refresh();
-    store->close();
+            *changed = true;
+            const PauseController controller(store);
+            if (pause) {
+                try {
+                    controller.pause(loaded->credential.deviceId, *loaded->signer, at);
+                    *message = pausedMessage;
+                } catch (const std::exception&) {
+                    // The flag may be written even though recording the change failed:
+                    // say "paused" only when it is.
+                    bool paused = false;
+                    try {
+                        paused = controller.flags().custodianPaused;
+                    } catch (const std::exception&) {
+                        logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
+                        paused = false;
+                    }
+                    *message = paused ? pausedUnreportedMessage : pauseFailedMessage;
+                }
+            } else {
+                try {
+                    controller.resume(loaded->credential.deviceId, *loaded->signer, at);
+                    try {
+                        if (controller.flags().portalPaused) *message = portalStillPausedMessage;
+                    } catch (const std::exception&) {
+                        logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
+                    }
+                } catch (const std::exception&) {
+                    *message = resumeFailedMessage;
+                }
+            }
+            store->close();
+        },
+        [this, message, changed] {
+            if (*changed || *message) assign(message_, *message);
+            if (*changed && services_.signals) post(AgentSignal::stateChanged, *services_.signals);
+            refresh();
+        });
 }
 
 }  // namespace orvo

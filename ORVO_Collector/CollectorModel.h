@@ -52,20 +52,25 @@ public:
 // permissions. Views read it and call its operations; it never throws to them,
 // reporting every outcome through `message` and `phase`.
 //
-// Main thread only. The three operations that talk to the server hand the
-// request to the runner, which performs it elsewhere and then continues on the
-// main thread; so does the wait for a queue being moved to a new version
-// (a refresh never waits on it). Everything else, including every other file
-// and store access, runs on the main thread. Each operation opens and closes
-// its own store connection; the model holds none in between.
+// Main thread only. The secret store (a keyring that may be locked, or keep
+// its bus name and answer nothing) is never asked from it: a refresh hands
+// the identity's read to the runner and derives the phase when it is back,
+// and every operation that needs the identity (enrollment, the scope, pause)
+// reads it there too, with its requests to the server and its writes to the
+// queue. So does the wait for a queue being moved to a new version (a refresh
+// never waits on it). The work handed to the runner touches none of the
+// model's fields: it gets copies and hands back its results. The queue is
+// read from the main thread only when that waits for nobody. Each operation
+// opens and closes its own store connection; the model holds none in between.
 class CollectorModel {
 public:
     // revoked: the firm revoked this computer; remembered from the queue's flag
     // while the agent has not wiped yet, and afterwards from what the wipe
     // keeps (the agent's configuration without a device identity).
     // credentialUnreadable: enrolled, but the stored identity cannot be read
-    // now (a locked keyring, an unreadable file); never offered enrollment,
-    // which would retire what waits in the queue.
+    // now (a locked keyring, an unreadable file), or has not been read yet;
+    // never offered enrollment, which would retire what waits in the queue.
+    // What the queue and a running agent say is still read and shown.
     enum class Phase { notEnrolled, enrolling, awaitingScope, collecting, revoked, credentialUnreadable };
 
     struct ScopeSummary {
@@ -180,6 +185,21 @@ public:
     // From the agent's own record: what the running agent waits for (a
     // locked keyring, a queue being moved), or why it is not running.
     const std::optional<std::string>& agentNote() const noexcept { return agentNote_; }
+    // The running agent says it waits (for the keyring, for the queue's move):
+    // it is not collecting now, and says when it goes on.
+    bool agentWaiting() const noexcept { return agentState_ == AgentService::State::running && agentNote_.has_value(); }
+    // What the panel shows is what the queue and the agent say: while
+    // collecting, and while an agent runs whatever this application can read
+    // of the credential (the agent may hold it, or wait for the keyring).
+    bool statusShown() const noexcept {
+        return phase_ == Phase::collecting ||
+               (phase_ == Phase::credentialUnreadable && agentState_ == AgentService::State::running);
+    }
+    // The queue holds an accepted scope (accepted here or at the terminal):
+    // a running agent collects what it names.
+    bool scopeAccepted() const noexcept { return scopeAccepted_; }
+    // The secret store has answered a refresh at least once.
+    bool identityRead() const noexcept { return identityRead_.has_value(); }
     // What is left out now and why, each item by its latest entry, in the
     // words a pass prints at a terminal; empty when nothing is left out.
     const std::vector<std::string>& leftOut() const noexcept { return leftOut_; }
@@ -204,7 +224,9 @@ public:
     void cancelHost();
     void fetchScope(Done done = {});
     void acceptScope(Done done = {});
-    // Declines the scope: nothing is sent or collected; the message says how to go on.
+    // Declines the scope: nothing is sent or collected; the message says how
+    // to go on. A scope accepted before stays accepted (the agent collects
+    // what it names): the message says so, and the status is shown again.
     void declineScope();
     // While collecting with no agent running (nothing else asks the server),
     // asks the firm's server whether this computer is still enrolled; a
@@ -231,14 +253,39 @@ public:
     static MakeClient httpClients(std::shared_ptr<HTTPSession> session);
 
 private:
+    // What a refresh reads of the secret store, away from the main thread.
+    struct IdentityRead {
+        std::optional<DeviceIdentity> identity;
+        std::optional<std::string> unreadable;  // what cannot be read, in the custodian's words
+        bool wiped = false;                     // a revocation's wipe removed the device key
+        std::optional<SecretStorePlace> place;  // where the device key is kept, when asked
+    };
+    struct IdentityInputs {
+        std::string queuePath;
+        std::string base;
+        std::shared_ptr<SecretStore> secrets;
+        DeviceIdentityStore identity;
+        std::function<SecretStorePlace()> secretStorePlace;
+        CollectorLog log;
+    };
+    static IdentityRead readIdentity(const IdentityInputs& inputs);
+    IdentityInputs identityInputs() const;
+    // The identity read on the runner's side: none when there is none or it
+    // cannot be read (logged).
+    static std::optional<DeviceIdentity> loadIdentity(const DeviceIdentityStore& identity, const CollectorLog& log);
+    // The phase and the queue's state, from the last identity read.
+    void derive();
+    void composePermissions();
+
     template <class T>
     bool assign(T& field, T value);
     void changed();
-    std::optional<DeviceIdentity> loadIdentity() const;
     std::optional<std::string> validServer() const;
-    // A client with the device's credential for the configured server; none
-    // without an identity, a usable server, or when it cannot be made.
-    std::shared_ptr<CollectorModelClient> enrolledClient(const std::optional<DeviceIdentity>& identity) const;
+    // A client with the device's credential for the server; none without an
+    // identity, or when it cannot be made. Called on the runner's side.
+    static std::shared_ptr<CollectorModelClient> enrolledClient(const MakeClient& make, const std::string& server,
+                                                                const std::optional<DeviceIdentity>& identity,
+                                                                const CollectorLog& log);
     std::chrono::system_clock::time_point now() const;
     void run(std::function<void()> work, std::function<void()> then);
     void failEnrollment(std::exception_ptr error, bool linkSpent, const Done& done);
@@ -259,6 +306,7 @@ private:
     std::map<Tier, CollectorStore::TierStatus> tiers_;
     ItemCounts items_;
     std::vector<PermissionRow> permissions_;
+    std::vector<PermissionRow> probedRows_;  // the permissions without the secret store's row
     AgentService::State agentState_ = AgentService::State::notRegistered;
     std::int64_t queryLogLines_ = 0;
     std::optional<std::string> lastPass_;
@@ -271,6 +319,10 @@ private:
     bool oneShotRunning_ = false;
     std::optional<std::string> agentNote_;
     std::vector<std::string> leftOut_;
+    bool scopeAccepted_ = false;
+    std::optional<IdentityRead> identityRead_;  // none until the secret store first answered
+    bool identityReading_ = false;              // a read is with the runner
+    bool identityAgain_ = false;                // a refresh came while it was
     std::optional<std::string> leftOutWalk_;  // the last finished walk when leftOut_ was read; read again after another
     std::string home_;
     AgentPaths paths_;

@@ -75,7 +75,7 @@ void CollectorTray::sync() {
         icon_->setIcon(menuBarMarkIcon(paused_, true));
     }
     icon_->setToolTip(QString::fromStdString(mark.label));
-    const bool collecting = model_.phase() == CollectorModel::Phase::collecting && !model_.flags().revoked;
+    const bool collecting = model_.statusShown() && !model_.flags().revoked;
     pause_->setVisible(collecting);
     pause_->setText(model_.flags().custodianPaused ? tr("Resume collection") : tr("Pause collection"));
 }

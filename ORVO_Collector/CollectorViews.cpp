@@ -792,9 +792,13 @@ void QueryLogView::setCount(std::int64_t count) {
 
 // ---- CollectorMenuView ------------------------------------------------------------
 
-QString CollectorMenuView::statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns) {
+QString CollectorMenuView::statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns,
+                                     bool agentWaiting) {
     if (phase == CollectorModel::Phase::revoked) return "Revoked by the firm";
-    if (phase != CollectorModel::Phase::collecting) return "Not collecting";
+    // A credential this application cannot read says nothing of a running
+    // agent's: what the agent and the queue say stands.
+    const bool agentSays = phase == CollectorModel::Phase::credentialUnreadable && agentRuns;
+    if (phase != CollectorModel::Phase::collecting && !agentSays) return "Not collecting";
     if (flags.revoked) return "Revoked by the firm";
     if (flags.custodianPaused && flags.portalPaused) return "Paused on this computer and from your portal";
     if (flags.custodianPaused) return "Paused on this computer";
@@ -802,6 +806,8 @@ QString CollectorMenuView::statusLine(CollectorModel::Phase phase, const PauseFl
     if (flags.firmPaused) return "Paused by the firm";
     // "Collecting" only while something collects.
     if (!agentRuns) return "Not running";
+    // As status says it: the agent runs and waits (its words below say for what).
+    if (agentWaiting) return "Running, waiting";
     return "Collecting";
 }
 
@@ -1025,7 +1031,9 @@ void CollectorMenuView::placeFocus() {
         case CollectorModel::Phase::revoked: target = enroll_->firstFocus(); break;
         case CollectorModel::Phase::awaitingScope: target = scope_->firstFocus(); break;
         case CollectorModel::Phase::collecting: target = tabs_->button(static_cast<int>(tab_)); break;
-        case CollectorModel::Phase::credentialUnreadable: target = message_; break;
+        case CollectorModel::Phase::credentialUnreadable:
+            target = model_.statusShown() ? static_cast<QWidget*>(tabs_->button(static_cast<int>(tab_))) : message_;
+            break;
     }
     if (target && target->isVisibleTo(this)) target->setFocus(Qt::OtherFocusReason);
 }
@@ -1093,11 +1101,12 @@ void CollectorMenuView::applyColours() {
 void CollectorMenuView::sync() {
     const CollectorModel::Phase phase = model_.phase();
     status_->setText(statusLine(phase, model_.flags(),
-                                model_.agentState() == AgentService::State::running || model_.oneShotRunning()));
+                                model_.agentState() == AgentService::State::running || model_.oneShotRunning(),
+                                model_.agentWaiting()));
 
     const bool enrolling = phase == CollectorModel::Phase::notEnrolled || phase == CollectorModel::Phase::enrolling ||
                            phase == CollectorModel::Phase::revoked;
-    const bool collecting = phase == CollectorModel::Phase::collecting;
+    const bool collecting = model_.statusShown();
     enroll_->setVisible(enrolling);
     scope_->setVisible(phase == CollectorModel::Phase::awaitingScope);
     picker_->setVisible(collecting);
@@ -1114,11 +1123,17 @@ void CollectorMenuView::sync() {
     // A new message is shown afresh, which announces it (see MessageAccessible);
     // a new screen or question gets the keyboard, so it never rests on a
     // footer button where one more key would act.
-    // An unreadable credential is said in the message line until it reads again.
+    // An unreadable credential is said in the message line until it reads
+    // again, unless an agent runs: then the status says what it does (its
+    // own words when it waits for the keyring), and nothing contradicts it.
+    const bool credentialSaid = phase == CollectorModel::Phase::credentialUnreadable && !collecting;
     const std::optional<std::string> message =
-        model_.message() ? model_.message()
-                         : phase == CollectorModel::Phase::credentialUnreadable ? model_.credentialProblem()
-                                                                               : std::nullopt;
+        model_.message()                                      ? model_.message()
+        : credentialSaid && model_.credentialProblem()        ? model_.credentialProblem()
+        : credentialSaid && !model_.identityRead()            ? std::optional<std::string>(
+                                                                   "Reading this computer's enrollment; the keyring has "
+                                                                   "not answered yet.")
+                                                              : std::nullopt;
     const bool messageChanged = message != shownMessage_;
     shownMessage_ = message;
     message_->setText(message ? qs(*message) : QString());

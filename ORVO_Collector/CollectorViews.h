@@ -127,7 +127,8 @@ public:
     void setTab(Tab tab);
 
     // The header's status line for a phase and flags, and whether the agent runs.
-    static QString statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns = true);
+    static QString statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns = true,
+                              bool agentWaiting = false);
 
     // While the panel is open it re-reads the model this often, so counts
     // and states that the agent or a terminal change show without reopening.

@@ -64,7 +64,8 @@ TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
         // The identity alone lost (a keyring reset): not a revocation.
         {"config and queue without identity", false, true, true, false, Phase::notEnrolled},
         {"identity only", true, false, false, false, Phase::awaitingScope},
-        {"identity and acceptance, no config", true, false, true, false, Phase::awaitingScope},
+        // Accepted at the terminal, which writes no agent.json: collecting all the same.
+        {"identity and acceptance, no config", true, false, true, false, Phase::collecting},
         {"identity and config, never accepted", true, true, false, false, Phase::awaitingScope},
         {"identity, acceptance and config", true, true, true, false, Phase::collecting},
         // An identity the queue has no record for cannot collect: a new link enrolls over it.
@@ -109,6 +110,12 @@ TEST_F(CollectorModelTest, EnrollingSurvivesARefreshWithoutIdentity) {
         });
     };
     CollectorModel model(std::move(s));
+    // The first read of the secret store, which the runner does: until it
+    // answered, nothing is enrolled over what it may hold.
+    EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
+    ASSERT_EQ(pending.size(), 1u);
+    std::exchange(pending, {}).front()();
+    ASSERT_EQ(model.phase(), Phase::notEnrolled);
     model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
     model.enroll();
     ASSERT_EQ(model.phase(), Phase::enrolling);
@@ -286,6 +293,9 @@ TEST_F(CollectorModelTest, ARefreshWhileTheQueueIsBeingMovedWaitsForNothing) {
         });
     };
     CollectorModel model(std::move(s));
+    // The first read of the secret store, which the runner does.
+    ASSERT_EQ(pending.size(), 1u);
+    std::exchange(pending, {}).front()();
     ASSERT_EQ(model.phase(), Phase::collecting);
     ASSERT_TRUE(model.flags().custodianPaused);
     EXPECT_FALSE(model.queueMoving());
@@ -301,16 +311,18 @@ TEST_F(CollectorModelTest, ARefreshWhileTheQueueIsBeingMovedWaitsForNothing) {
     EXPECT_EQ(model.phase(), Phase::collecting);
     EXPECT_TRUE(model.flags().custodianPaused);  // as read before
     EXPECT_TRUE(logLines.lines().empty()) << testing::PrintToString(logLines.lines());
-    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_EQ(pending.size(), 2u);  // the wait, and the secret store's read
     model.refresh();
-    EXPECT_EQ(pending.size(), 1u);  // one wait at a time
+    EXPECT_EQ(pending.size(), 2u);  // one wait at a time, one read at a time
 
-    // The move done, the queue is read again.
+    // The move done, the queue is read again; nothing is handed on for ever.
     mover->exec("ROLLBACK");
     mover.reset();
-    auto next = std::move(pending.front());
-    pending.pop_front();
-    next();
+    for (int i = 0; i < 8 && !pending.empty(); ++i) {
+        auto next = std::move(pending.front());
+        pending.pop_front();
+        next();
+    }
     EXPECT_FALSE(model.queueMoving());
     EXPECT_FALSE(model.flags().custodianPaused);
     EXPECT_TRUE(pending.empty());
@@ -973,6 +985,75 @@ TEST_F(CollectorModelTest, AScopeAlreadyAcceptedOnThisMacGoesStraightToCollectin
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
 }
 
+// Accepted at the terminal (`orvo-collect --enroll - --ack-scope-digest …`),
+// which writes no agent.json: the fetched scope is the accepted one, so the
+// panel collects and never asks again; a newer scope declined leaves the one
+// accepted before in force, and the words say so.
+TEST_F(CollectorModelTest, AScopeAcceptedAtTheTerminalIsCollectedAndADeclineSaysWhatGoesOn) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    ASSERT_FALSE(AgentConfig::load(base()));
+    auto model = make();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    EXPECT_TRUE(model->scopeAccepted());
+    model->fetchScope();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.pending = scopeBlock(4, R"({"sources":[{"provider":"contacts"}]})");
+        return answer;
+    };
+    model->fetchScope();
+    ASSERT_EQ(model->phase(), Phase::awaitingScope);
+    model->declineScope();
+    EXPECT_EQ(model->message(),
+              "You declined the firm's new scope. The scope you accepted before stays in force: this computer goes on "
+              "collecting what it names until you pause collection. Contact the firm if you have questions.");
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    EXPECT_EQ(acceptedDigest(), scopeBlock(3, sampleScope).digest);
+    EXPECT_EQ(log->count("acknowledgeScope"), 0);
+}
+
+// A keyring that keeps its bus name and answers nothing never holds up the
+// window: the first refresh, a refresh, a pause and a scope fetch hand every
+// call of the secret store to the runner and return at once; nothing is
+// offered meanwhile, and once the keyring answers the phase and the pause
+// follow.
+TEST_F(CollectorModelTest, TheWindowsThreadNeverWaitsOnTheSecretStore) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    auto keyring = std::make_shared<SilentUntilReleasedSecretStore>(secrets);
+    ThreadRunner threads;
+    auto s = services();
+    s.secrets = keyring;
+    s.runner = threads.runner();
+    s.secretStorePlace = [keyring, log = CollectorLog(logLines.sink())] {
+        MemorySecretStore files;
+        return secretStorePlace(*keyring, files, log);
+    };
+    CollectorModel model(std::move(s));
+    EXPECT_EQ(model.phase(), Phase::credentialUnreadable);
+    EXPECT_FALSE(model.identityRead());
+    model.refresh();
+    model.togglePause(true);
+    model.fetchScope();
+    model.refreshPermissions();
+    model.setPastedLink("https://collector.test/collect#t=xzr_abcdef");
+    model.enroll();
+    EXPECT_EQ(model.message(), std::nullopt);
+    EXPECT_EQ(keyring->windowCalls(), 0);
+
+    keyring->release();
+    threads.finish();
+    EXPECT_EQ(keyring->windowCalls(), 0);
+    EXPECT_TRUE(model.identityRead());
+    EXPECT_EQ(model.phase(), Phase::collecting);
+    EXPECT_TRUE(model.flags().custodianPaused);
+    EXPECT_EQ(log->count("enroll"), 0);
+    EXPECT_EQ(model.permissions().back(), PermissionRow::secretStore(SecretStorePlace::secretService));
+}
+
 TEST_F(CollectorModelTest, AcceptanceRecordsTheScopeStartsTheAgentAndSignals) {
     enrollIdentity();
     auto model = make();
@@ -1034,22 +1115,6 @@ TEST_F(CollectorModelTest, AnAcknowledgementTheServerRefusesRecordsNothing) {
 }
 
 // ---- Pause ----------------------------------------------------------------------------
-
-// The keyring as the platform gives it, which can be locked after enrollment.
-class LockableSecretStore final : public SecretStore {
-public:
-    explicit LockableSecretStore(std::shared_ptr<SecretStore> kept) : kept_(std::move(kept)) {}
-    std::optional<SecretBytes> read(const std::string& name) override {
-        if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
-        return kept_->read(name);
-    }
-    void write(const std::string& name, const SecretBytes& value) override { kept_->write(name, value); }
-    void delete_(const std::string& name) override { kept_->delete_(name); }
-    bool locked = false;
-
-private:
-    std::shared_ptr<SecretStore> kept_;
-};
 
 // A keyring that fails after enrollment leaves this computer enrolled: the
 // panel says what cannot be read and where to look, offers no enrollment

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <variant>
 
 #include <QAccessible>
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QScrollBar>
 #include <QTableWidget>
 
+#include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
 #include "tests/ORVO_Collector/QtTestEnvironment.h"
@@ -155,6 +158,8 @@ TEST_F(CollectorViewsTest, WhileEnrollingTheButtonReadsConnectingAndIsDisabled) 
         });
     };
     model = std::make_unique<CollectorModel>(std::move(s));
+    // The first read of the secret store, which the runner does.
+    for (auto& next : std::exchange(held, {})) next();
     panel = std::make_unique<CollectorMenuView>(*model, updater);
     panel->show();
     model->setPastedLink("https://collector.test/collect#t=xzr_abcdef");
@@ -657,6 +662,107 @@ TEST_F(CollectorViewsTest, TheScopeCanBeDeclinedAndNamesItsCase) {
     EXPECT_EQ(log->count("acknowledgeScope"), 0);
     EXPECT_TRUE(text("messageLine").startsWith("You declined the firm's scope. Nothing is collected."));
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
+}
+
+// The agent's words while it waits for a locked keyring, as it records them.
+const std::string keyringWaitWords =
+    "this computer's credential could not be read (the keyring is locked); the background collector waits and goes "
+    "on once the keyring is unlocked";
+
+// Accepted at the terminal and collected by an agent started there (no
+// agent.json): the panel says what the queue and the agent say, never offers
+// the scope with Decline, and says "nothing is collected" only when no agent runs.
+TEST_F(CollectorViewsTest, AScopeAcceptedAtTheTerminalShowsWhatTheAgentDoes) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    struct Case {
+        const char* name;
+        AgentService::State state;
+        bool paused;
+        bool waiting;
+        const char* statusLine;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {"collecting", AgentService::State::running, false, false, "Collecting", std::nullopt},
+        {"paused", AgentService::State::running, true, false, "Paused on this computer", std::nullopt},
+        {"waiting", AgentService::State::running, false, true, "Running, waiting",
+         "The background collector is waiting: " + keyringWaitWords + "."},
+        {"not running", AgentService::State::stopped, false, false, "Not running",
+         "The background collector is not running, so nothing is collected."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setMeta("custodian_paused", c.paused ? std::optional<std::string>("1") : std::nullopt);
+        agent->current = c.state;
+        std::optional<std::variant<CollectorLock, CollectorLock::HeldBy>> lock;
+        if (c.waiting) {
+            // This process holds the lock as the waiting agent does.
+            lock.emplace(CollectorLock::acquire(base()));
+            ASSERT_TRUE(std::holds_alternative<CollectorLock>(*lock));
+            AgentStateRecord{AgentStateRecord::State::waiting, ::getpid(), keyringWaitWords}.save(base());
+        }
+        open();
+        EXPECT_EQ(model->phase(), Phase::collecting);
+        EXPECT_EQ(text("statusLine"), c.statusLine);
+        EXPECT_TRUE(shown("tabPicker"));
+        EXPECT_FALSE(shown("declineButton"));
+        EXPECT_FALSE(shown("acceptButton"));
+        EXPECT_FALSE(shown("messageLine"));
+        EXPECT_EQ(shown("agentNote"), c.note.has_value());
+        if (c.note) {
+            EXPECT_EQ(text("agentNote").toStdString(), *c.note);
+        }
+        panel.reset();
+        std::filesystem::remove(base() + "/" + AgentStateRecord::fileName);
+    }
+}
+
+// While the agent waits for a locked keyring, the panel says one thing: the
+// agent runs and waits, in its own words, and goes on once the keyring is
+// unlocked; no credential alert asks to "try again" under it. A pause, which
+// is signed with the device key, says why it cannot be made now. With no
+// agent running, what cannot be read is said as before.
+TEST_F(CollectorViewsTest, WhileTheAgentWaitsForTheKeyringThePanelSaysSo) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    auto keyring = std::make_shared<LockableSecretStore>(secrets);
+    keyring->locked = true;
+    auto s = services();
+    s.secrets = keyring;
+    agent->current = AgentService::State::running;
+    std::optional<std::variant<CollectorLock, CollectorLock::HeldBy>> lock;
+    lock.emplace(CollectorLock::acquire(base()));
+    ASSERT_TRUE(std::holds_alternative<CollectorLock>(*lock));
+    AgentStateRecord{AgentStateRecord::State::waiting, ::getpid(), keyringWaitWords}.save(base());
+    model = std::make_unique<CollectorModel>(std::move(s));
+    panel = std::make_unique<CollectorMenuView>(*model, updater);
+    panel->show();
+    QApplication::processEvents();
+    EXPECT_EQ(model->phase(), Phase::credentialUnreadable);
+    EXPECT_EQ(text("statusLine"), "Running, waiting");
+    EXPECT_TRUE(shown("tabPicker"));
+    EXPECT_TRUE(shown("agentNote"));
+    EXPECT_EQ(text("agentNote").toStdString(), "The background collector is waiting: " + keyringWaitWords + ".");
+    EXPECT_FALSE(shown("messageLine"));
+    EXPECT_FALSE(shown("linkField"));
+
+    find<QPushButton>("pauseButton")->click();
+    EXPECT_EQ(text("messageLine"),
+              "Could not pause collection: this computer's credential could not be read (the keyring is locked); try "
+              "again once it can be read.");
+    EXPECT_FALSE(model->flags().custodianPaused);
+    model->setMessage(std::nullopt);
+
+    // The agent gone: nothing runs, and what cannot be read is the panel's to say.
+    lock.reset();
+    agent->current = AgentService::State::stopped;
+    model->refresh();
+    EXPECT_EQ(text("statusLine"), "Not collecting");
+    EXPECT_FALSE(shown("tabPicker"));
+    EXPECT_TRUE(shown("messageLine"));
+    EXPECT_TRUE(text("messageLine").startsWith("This computer's enrollment is stored but its credential could not be "
+                                               "read (the keyring is locked)"));
 }
 
 TEST_F(CollectorViewsTest, AssistiveTechnologySeesNamesTabsAndATableOfCountsWithHeaders) {

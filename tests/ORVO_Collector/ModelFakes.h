@@ -2,10 +2,13 @@
 // Fakes of what the menu-bar model talks to: the collector API client, the agent
 // service, the permission probe and the notification center; and a fixture
 // that builds a model over them in a temporary home.
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ORVO_Collector/CollectorModel.h"
@@ -118,6 +121,125 @@ public:
 
 private:
     std::shared_ptr<CallLog> log_;
+};
+
+// The keyring as the platform gives it, which can be locked after enrollment.
+class LockableSecretStore final : public SecretStore {
+public:
+    explicit LockableSecretStore(std::shared_ptr<SecretStore> kept) : kept_(std::move(kept)) {}
+    std::optional<SecretBytes> read(const std::string& name) override {
+        if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+        return kept_->read(name);
+    }
+    void write(const std::string& name, const SecretBytes& value) override { kept_->write(name, value); }
+    void delete_(const std::string& name) override { kept_->delete_(name); }
+    bool locked = false;
+
+private:
+    std::shared_ptr<SecretStore> kept_;
+};
+
+// A keyring daemon that keeps its bus name and answers nothing: every call
+// from another thread waits until the test lets it through. A call from the
+// window's thread (the one that made it) would hang the panel: it is counted
+// and let through at once, so that the test fails instead of hanging.
+class SilentUntilReleasedSecretStore final : public SecretStore {
+public:
+    explicit SilentUntilReleasedSecretStore(std::shared_ptr<SecretStore> kept) : kept_(std::move(kept)) {}
+    std::optional<SecretBytes> read(const std::string& name) override {
+        wait();
+        return kept_->read(name);
+    }
+    void write(const std::string& name, const SecretBytes& value) override {
+        wait();
+        kept_->write(name, value);
+    }
+    void delete_(const std::string& name) override {
+        wait();
+        kept_->delete_(name);
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Calls made from the window's thread.
+    int windowCalls() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return windowCalls_;
+    }
+    void waitForWaiting(int count) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return waiting_ >= count || released_; });
+    }
+
+private:
+    void wait() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (std::this_thread::get_id() == window_) {
+            ++windowCalls_;
+            return;
+        }
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return released_; });
+        --waiting_;
+    }
+    std::shared_ptr<SecretStore> kept_;
+    const std::thread::id window_ = std::this_thread::get_id();
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int waiting_ = 0;
+    int windowCalls_ = 0;
+};
+
+// A runner as the application's: each work on a thread of its own, its
+// continuation handed back to the window's thread, which runs it when the
+// test says (as the event loop would).
+class ThreadRunner {
+public:
+    ~ThreadRunner() { join(); }
+    CollectorModel::Runner runner() {
+        return [this](std::function<void()> work, std::function<void()> then) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            threads_.emplace_back([this, work = std::move(work), then = std::move(then)]() mutable {
+                work();
+                std::lock_guard<std::mutex> done(mutex_);
+                continuations_.push_back(std::move(then));
+            });
+        };
+    }
+    // Waits for every work handed over so far (and those their
+    // continuations hand over), running the continuations in order.
+    void finish() {
+        for (;;) {
+            join();
+            std::deque<std::function<void()>> next;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                next.swap(continuations_);
+            }
+            if (next.empty()) return;
+            for (auto& then : next) then();
+        }
+    }
+
+private:
+    void join() {
+        for (;;) {
+            std::vector<std::thread> running;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                running.swap(threads_);
+            }
+            if (running.empty()) return;
+            for (std::thread& thread : running) thread.join();
+        }
+    }
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::deque<std::function<void()>> continuations_;
 };
 
 inline const std::string stateChangedPost = "post:com.quintar.collector.state-changed";
