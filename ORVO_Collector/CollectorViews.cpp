@@ -657,7 +657,9 @@ void StatusView::sync() {
     } else {
         passes = tr("No pass has finished yet.");
     }
-    if (!model_.passRunning() && agent == AgentService::State::running && model_.flags().isCollecting()) {
+    // An agent that waits (for the keyring, for the queue) says itself when it goes on.
+    if (!model_.passRunning() && agent == AgentService::State::running && model_.flags().isCollecting() &&
+        !model_.agentWaiting()) {
         // The running agent's own interval, counted from the end of its last pass.
         const QDateTime next = last.isValid() && model_.passInterval()
                                    ? last.addSecs(*model_.passInterval())

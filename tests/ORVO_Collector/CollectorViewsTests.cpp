@@ -744,6 +744,7 @@ TEST_F(CollectorViewsTest, WhileTheAgentWaitsForTheKeyringThePanelSaysSo) {
     EXPECT_TRUE(shown("tabPicker"));
     EXPECT_TRUE(shown("agentNote"));
     EXPECT_EQ(text("agentNote").toStdString(), "The background collector is waiting: " + keyringWaitWords + ".");
+    EXPECT_FALSE(text("passLine").contains("Next pass"));
     EXPECT_FALSE(shown("messageLine"));
     EXPECT_FALSE(shown("linkField"));
 

@@ -4,6 +4,8 @@
 // shows that one scene's panel until it is ended (the accessibility test
 // looks at it over AT-SPI); with "--tray SCENE" the panel is the tray's, as
 // the application makes it, and opens when the tray icon is clicked.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -19,6 +21,7 @@
 
 #include "ORVO_Collector/CollectorTray.h"
 #include "ORVO_Collector/CollectorViews.h"
+#include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "tests/ORVO_Collector/ModelFakes.h"
 
@@ -56,6 +59,20 @@ void collecting(ModelFixture& f, CollectorModel& m) {
 // The collector lock a scene holds as a run started at the terminal would,
 // until its panel is grabbed.
 std::optional<CollectorLock> heldLock;
+
+// Each scene's keyring, which a scene may lock.
+std::shared_ptr<LockableSecretStore> keyring;
+
+// Enrolled and the scope accepted at the terminal (`orvo-collect --enroll -
+// --ack-scope-digest …`), which writes no agent.json; an agent started there
+// holds the lock.
+void acceptedAtTheTerminal(ModelFixture& f) {
+    f.enrollIdentity();
+    f.setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    f.agent->current = AgentService::State::running;
+    auto lock = CollectorLock::acquire(f.base());
+    if (auto* taken = std::get_if<CollectorLock>(&lock)) heldLock.emplace(std::move(*taken));
+}
 
 // A finished pass that left items out, for the lines the status shows.
 void passWithItemsLeftOut(ModelFixture& f) {
@@ -210,6 +227,22 @@ int main(int argc, char** argv) {
         // Shown low on its screen, then grown by a message (the AT-SPI check
         // "on-screen" looks where its footer's buttons are).
         {"17-grows-low-on-the-screen", [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) { collecting(f, m); }},
+        {"18-accepted-at-the-terminal",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             acceptedAtTheTerminal(f);
+             m.refresh();
+         }},
+        // The agent waits for a locked keyring, which the application cannot read either.
+        {"19-agent-waits-for-the-keyring",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             acceptedAtTheTerminal(f);
+             AgentStateRecord{AgentStateRecord::State::waiting, ::getpid(),
+                              "this computer's credential could not be read (the keyring is locked); the background "
+                              "collector waits and goes on once the keyring is unlocked"}
+                 .save(f.base());
+             keyring->locked = true;
+             m.refresh();
+         }},
     };
 
     if (showOnly) {
@@ -219,6 +252,8 @@ int main(int argc, char** argv) {
             fixture.defaultServer = scene.defaultServer;
             auto services = fixture.services();
             services.secretStorePlace = [] { return SecretStorePlace::secretService; };
+            keyring = std::make_shared<LockableSecretStore>(fixture.secrets);
+            services.secrets = keyring;
             CollectorModel model(std::move(services));
             UpdaterController updater({"REPLACE_WITH_FEED", ""}, {}, "0.3.0");
             CollectorMenuView panel(model, updater);
@@ -272,9 +307,12 @@ int main(int argc, char** argv) {
             fixture.defaultServer = scene.defaultServer;
             auto services = fixture.services();
             services.secretStorePlace = [] { return SecretStorePlace::secretService; };
+            keyring = std::make_shared<LockableSecretStore>(fixture.secrets);
+            services.secrets = keyring;
             std::vector<std::function<void()>> held;
-            const bool hold = std::string(scene.name) == "06-enrolling";
-            services.runner = [&held, hold](std::function<void()> work, std::function<void()> then) {
+            // The enrollment's request is held; the first read of the keyring is not.
+            bool hold = false;
+            services.runner = [&held, &hold](std::function<void()> work, std::function<void()> then) {
                 if (hold) {
                     held.push_back([work, then] { work(); then(); });
                     return;
@@ -283,6 +321,7 @@ int main(int argc, char** argv) {
                 then();
             };
             CollectorModel model(std::move(services));
+            hold = std::string(scene.name) == "06-enrolling";
             UpdaterController updater({"REPLACE_WITH_FEED", ""}, {}, "0.3.0");
             CollectorMenuView panel(model, updater);
             panel.show();

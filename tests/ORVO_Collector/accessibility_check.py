@@ -17,6 +17,12 @@ Usage: accessibility_check.py SCENE_KIND
                 "Pause collection" within 20 presses, which is then the only
                 focused object (no table cell keeps the focus); Space presses
                 it and Return presses it again, and the keyboard stays on it.
+  terminal:     enrolled and accepted at the terminal, an agent running:
+                the status line says "Collecting", the tabs are there, and
+                nothing offers the scope (no "Decline", no "Accept and start").
+  keyring-wait: the agent waits for a locked keyring: the status line says
+                "Running, waiting", the agent's own words say it goes on once
+                the keyring is unlocked, and no alert asks to "try again".
 Exits 0 when every check holds, 1 with the failed checks on standard error.
 """
 import sys
@@ -313,6 +319,27 @@ def main():
                         for count in ("Collected", "Queued", "Not frozen")]
             if read != expected:
                 failures.append("the counts read as %r" % read)
+    elif kind in ("terminal", "keyring-wait"):
+        labels = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_LABEL]
+        line = "Collecting" if kind == "terminal" else "Running, waiting"
+        if line not in labels:
+            failures.append("no status line %r among %r" % (line, labels))
+        tabs = sorted(n.name for n in nodes if n.getRole() == pyatspi.ROLE_PAGE_TAB)
+        if tabs != ["Permissions", "Searches", "Status"]:
+            failures.append("page tabs: %r" % tabs)
+        offered = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                   and n.name in ("Decline", "Accept and start")]
+        if offered:
+            failures.append("the scope is offered: %r" % offered)
+        if any("not collecting" in n.name.lower() for n in nodes if n.name):
+            failures.append("something says not collecting")
+        alerts = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_ALERT]
+        if alerts:
+            failures.append("alerts: %r" % alerts)
+        if kind == "keyring-wait" and not any(
+                name.startswith("The background collector is waiting: ") and
+                name.endswith("goes on once the keyring is unlocked.") for name in labels):
+            failures.append("the agent's wait is not said: %r" % labels)
     for failure in failures:
         print(failure, file=sys.stderr)
     if failures:
