@@ -212,6 +212,8 @@ public:
 
     // Re-reads the agent state, the permissions, the phase and, when the queue
     // database exists, the pause flags, the tier counts and the search count.
+    // The identity is read on the runner (one read at a time); the phase
+    // follows once it is back, from what was read before until then.
     // Never fails and never sets `message`.
     void refresh();
     void refreshPermissions();
