@@ -134,9 +134,9 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     }
     const std::shared_ptr<CollectorStore> store = program.openStore();
     // Everything below read from one snapshot of the queue, so that its
-    // counts agree however the collector moves on meanwhile.
-    // Counts read one by one could disagree, and a queue that cannot be read
-    // at all would read as empty: neither is told as the queue's.
+    // counts agree however the collector moves on meanwhile. One that cannot
+    // be begun is said: counts read one by one could disagree, and a queue
+    // that does not read would show as empty.
     std::optional<CollectorStore::ReadSnapshot> snapshot;
     try {
         snapshot.emplace(*store);
