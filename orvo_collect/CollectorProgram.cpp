@@ -119,15 +119,17 @@ std::optional<std::string> firstSecretNotPrivate(int stateFolder) {
 
 constexpr const char* notPrivate = " is not private (owner or mode); fix or remove it";
 
-// How an entry of the state folder that was refused is said: a link as a
-// link (whoever made it, whatever it leads to, it is never followed), the
+// Ends the program for an entry of the state folder that was refused: a link
+// as a link (whoever made it, whatever it leads to, it is never followed),
+// which leaves the folder unusable as it is placed (2, as --help says), the
 // rest as not private.
-std::string refusedEntry(int stateFolder, const std::string& entry) {
+[[noreturn]] void refuseEntry(const Terminal& terminal, int stateFolder, const std::string& entry) {
     struct stat st {};
     if (::fstatat(stateFolder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return entry + " in the state folder is a symbolic link, which the collector never follows; put what it "
-                       "leads to in its place, or remove it";
-    return entry + " in the state folder" + notPrivate;
+        terminal.fail(entry + " in the state folder is a symbolic link, which the collector never follows; put what "
+                              "it leads to in its place, or remove it",
+                      2);
+    terminal.fail(entry + " in the state folder" + notPrivate, 1);
 }
 
 // The nearest folder above a missing state folder, when this account cannot
@@ -160,7 +162,10 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
             terminal.fail("the state folder " + folder + notPrivate, 1);
         }
         case PrivateFile::FolderCheck::link:
-            terminal.fail("the state folder " + folder + " is a symbolic link; give the folder itself", 1);
+            terminal.fail("the state folder " + folder +
+                              " is a symbolic link, which the collector never follows; give the folder itself or "
+                              "choose another state folder with --state-dir",
+                          2);
         case PrivateFile::FolderCheck::absent: return;
         case PrivateFile::FolderCheck::privateFolder: break;
     }
@@ -189,14 +194,13 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
     }
     if (const auto refused = StateFolderEntries::firstNotPrivate(
             opened.get(), {"index-pending", "staging", "secrets", "signals", "Drop"}, files))
-        terminal.fail(refusedEntry(opened.get(), *refused), 1);
+        refuseEntry(terminal, opened.get(), *refused);
     // The folder the chat exports are dropped in: what others could put there
     // would be collected as this user's.
     const FileDescriptor drop = ConfinedFolder::openChild(opened.get(), "Drop");
     if (drop.isOpen() && StateFolderEntries::checkFolder(drop.get(), "WhatsApp") == StateFolderEntries::Check::notPrivate)
-        terminal.fail(refusedEntry(opened.get(), "Drop/WhatsApp"), 1);
-    if (const auto refused = firstSecretNotPrivate(opened.get()))
-        terminal.fail(refusedEntry(opened.get(), *refused), 1);
+        refuseEntry(terminal, opened.get(), "Drop/WhatsApp");
+    if (const auto refused = firstSecretNotPrivate(opened.get())) refuseEntry(terminal, opened.get(), *refused);
 }
 
 std::set<std::string> allKindNames() {
@@ -371,9 +375,25 @@ void CollectorProgram::checkRootAgainstHardExclusions() {
 }
 
 void CollectorProgram::resolveStateFolder() {
-    std::optional<std::string> folder;
-    if (run_.options.stateDir) folder = standardized(*run_.options.stateDir);
-    if (folder) {
+    if (const std::optional<std::string>& given = run_.options.stateDir) {
+        // A relative folder is the working folder's, made absolute here once:
+        // never another folder, whatever the process does later.
+        std::string path = *given;
+        if (!path.empty() && !path.starts_with("/")) {
+            std::error_code ec;
+            const std::filesystem::path working = std::filesystem::current_path(ec);
+            if (ec)
+                terminal_.fail("the state folder " + path +
+                                   " is relative and the working folder cannot be read; give the state folder as an "
+                                   "absolute path with --state-dir",
+                               2);
+            path = (working / path).string();
+        }
+        const std::optional<std::string> folder = standardized(path);
+        if (!folder)
+            terminal_.fail("the state folder \"" + *given + "\" is not a folder path; choose another state folder with "
+                           "--state-dir",
+                           2);
         run_.env.stateFolder = *folder;
     } else if (run_.options.fixture) {
         // A fixture home keeps its state where a real home would, below it.
@@ -589,7 +609,8 @@ void CollectorProgram::loadOrEnrollIdentity() {
                 CollectorStore queue(queuePath());  // closed before the wipe may remove it
                 enrolled = queue.enrolledDevice();
             }
-            const RevokeWipe::Report report = RevokeWipe::finish(run_.env.stateFolder, secretStore(), enrolled);
+            const RevokeWipe::Report report =
+                RevokeWipe::finish(run_.env.stateFolder, secretStore(), enrolled, run_.env.log);
             if (!report.completed.empty() || !report.failed.empty())
                 run_.env.log.emit("revoke.wipe_finished",
                                   {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},

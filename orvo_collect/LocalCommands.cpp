@@ -19,6 +19,7 @@
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
 #include "OrvoCollectorKit/Client/URL.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
@@ -42,7 +43,7 @@ T orEmpty(const std::function<T()>& read) {
 // The kinds this collector collects that have no store on this computer, so
 // none of them reads as collected and empty: those of this command line, of
 // the agent's settings, and those the last walk found missing.
-std::string notFoundLine(const CollectorProgram& program, CollectorStore& store) {
+std::vector<CollectorSourceKind> kindsNotFound(const CollectorProgram& program, CollectorStore& store) {
     std::set<std::string> names = program.sourcesInEffect();
     if (const auto config = AgentConfig::load(program.stateFolder()))
         names.insert(config->sources.begin(), config->sources.end());
@@ -62,7 +63,7 @@ std::string notFoundLine(const CollectorProgram& program, CollectorStore& store)
     CollectorSourceInputs inputs;
     const Platform& platform = program.collectorRun().platform;
     if (!program.options().fixture && platform.addPersonalDataStores) platform.addPersonalDataStores(inputs);
-    return UnavailableKinds::statusLine(UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs));
+    return UnavailableKinds::absentKinds(kinds, program.accountHome(), inputs);
 }
 
 // What the collector does now, as status's first line says it: "Collecting"
@@ -133,11 +134,17 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     }
     const std::shared_ptr<CollectorStore> store = program.openStore();
     // Everything below read from one snapshot of the queue, so that its
-    // counts agree however the collector moves on meanwhile.
+    // counts agree however the collector moves on meanwhile. One that cannot
+    // be begun is said: counts read one by one could disagree, and a queue
+    // that does not read would show as empty.
     std::optional<CollectorStore::ReadSnapshot> snapshot;
     try {
         snapshot.emplace(*store);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        logCaught(program.log(), "status.queue_unread");
+        terminal.fail(std::string("the local queue could not be read (") + error.what() +
+                          "); nothing of it can be told now, try again",
+                      1);
     }
     const PauseController pause(store);
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
@@ -170,6 +177,8 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
         facts.lastPassSent = orEmpty<bool>([&] { return store->freezeRequested(newest->walkID); });
         facts.collectingNow = collectorNow.has_value();
     }
+    const std::vector<CollectorSourceKind> notFound = kindsNotFound(program, *store);
+    for (const CollectorSourceKind kind : notFound) facts.kindsNotFound.emplace_back(rawValue(kind));
     if (program.options().json) {
         terminal.out() << statusJSON(facts);
         terminal.out().flush();
@@ -189,7 +198,7 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
                            std::to_string(waiting.bytes) + " bytes");
     }
     terminal.printLine("Transport mismatches: " + std::to_string(facts.transportMismatches));
-    if (const std::string line = notFoundLine(program, *store); !line.empty()) terminal.printLine(line);
+    if (const std::string line = UnavailableKinds::statusLine(notFound); !line.empty()) terminal.printLine(line);
     if (const std::string line = pass::notCollectedLine(
             orEmpty<std::vector<std::string>>([&] { return store->kindsNotCollected(); }), true);
         !line.empty())

@@ -89,6 +89,8 @@ Options parseOptions(const std::vector<std::string>& args, const std::set<std::s
         terminal.err().flush();
         throw CollectorExit(2);
     }
+    // The first of --version and --help asked for, when one is.
+    const std::string* answer = nullptr;
     std::size_t i = 1;
     if (args.size() >= 2 && (args[1] == "status" || args[1] == "pause" || args[1] == "resume")) {
         options.command = args[1];
@@ -143,19 +145,18 @@ Options parseOptions(const std::vector<std::string>& args, const std::set<std::s
             options.verbose = true;
         } else if (arg == "--json") {
             options.json = true;
-        } else if (arg == "--version") {
-            const std::string& version = versionText();
-            terminal.out().write(version.data(), static_cast<std::streamsize>(version.size()));
-            terminal.out().flush();
-            throw CollectorExit(0);
-        } else if (arg == "-h" || arg == "--help") {
-            const std::string& usage = helpText();
-            terminal.out().write(usage.data(), static_cast<std::streamsize>(usage.size()));
-            terminal.out().flush();
-            throw CollectorExit(0);
+        } else if (arg == "--version" || arg == "-h" || arg == "--help") {
+            // Answered once the whole line was read: an unknown option after
+            // it is named, as anywhere else.
+            if (!answer) answer = arg == "--version" ? &versionText() : &helpText();
         } else {
             terminal.fail("unknown option " + arg + " (see --help)", 2);
         }
+    }
+    if (answer) {
+        terminal.out().write(answer->data(), static_cast<std::streamsize>(answer->size()));
+        terminal.out().flush();
+        throw CollectorExit(0);
     }
     return options;
 }

@@ -6,12 +6,14 @@
 #include "OrvoCollectorAgent/Index/IndexDrainer.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
+#include "orvo_collect/StatusReport.h"
 
 namespace orvo::collect {
 
@@ -135,6 +137,22 @@ void finishIndexing(CollectorRun& run) {
                               (left == 1 ? "it" : "them"));
 }
 
+namespace {
+
+// Said when the revocation record could not take what the wipe left: what
+// is left, since status may not tell it.
+std::string wipeNotRecordedLine(const RevokeWipe::Report& report) {
+    std::vector<std::string> left;
+    for (const RevokeWipe::Step step : report.failed) left.emplace_back(RevokeWipe::rawValue(step));
+    if (left.empty())
+        return "The collector could not record in its folder that this deletion is complete, so status may list some "
+               "of it as not deleted yet.";
+    return "Not deleted yet: " + wipeStepsInWords(left) +
+           "; the collector could not record this in its folder, so status may not say it.";
+}
+
+}  // namespace
+
 void wipeAfterRevoke(CollectorRun& run) {
     // Nothing indexes the index the wipe deletes.
     if (run.indexDrainer) run.indexDrainer->end();
@@ -144,14 +162,17 @@ void wipeAfterRevoke(CollectorRun& run) {
         RevocationRecord{run.env.identity ? run.env.identity->deviceID() : std::string(), RFC3339::format(seconds, 0)}.save(
             run.env.stateFolder);
     } catch (const std::exception&) {
+        // The wipe runs all the same; what it leaves is then said below.
+        logCaught(run.env.log, "revoke.record_failed");
     }
     if (run.env.store) run.env.store->close();
-    const RevokeWipe::Report report = RevokeWipe::run(run.env.stateFolder, *run.secretStore);
+    const RevokeWipe::Report report = RevokeWipe::run(run.env.stateFolder, *run.secretStore, run.env.log);
     run.env.log.emit("revoke.wiped", {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
                                   {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
     run.term().printLine(
         "This computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
         "deleted; your query log is kept.");
+    if (!report.leftRecorded) run.term().printLine(wipeNotRecordedLine(report));
     throw CollectorExit(0);
 }
 

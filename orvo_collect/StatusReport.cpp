@@ -83,19 +83,18 @@ std::string lastPassWords(const StatusFacts& facts) {
            ", sending stopped before the end (the next run sends the rest)";
 }
 
+// The steps of the revocation wipe, in their order, in the custodian's words.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> wipeStepWords{{
+    {"transfer_queue", "the queue"},
+    {"staging", "the staging copies"},
+    {"local_index", "the index"},
+    {"credential", "the credential"},
+    {"private_key", "the device key"},
+}};
+
 // What the revocation wipe has not deleted yet, in the custodian's words.
 std::string wipeLeftLine(const std::vector<std::string>& left) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> words{{
-        {"transfer_queue", "the queue"},
-        {"staging", "the staging copies"},
-        {"local_index", "the index"},
-        {"credential", "the credential"},
-        {"private_key", "the device key"},
-    }};
-    std::string named;
-    for (const auto& [step, word] : words)
-        if (std::find(left.begin(), left.end(), step) != left.end())
-            named += (named.empty() ? "" : ", ") + std::string(word);
+    const std::string named = wipeStepsInWords(left);
     if (named.empty()) return {};
     return "Not yet deleted after the revocation: " + named +
            "; the collector deletes what is left at its next start that can\n";
@@ -107,6 +106,14 @@ std::string_view sendingWord(const StatusFacts& facts) {
 }
 
 }  // namespace
+
+std::string wipeStepsInWords(const std::vector<std::string>& steps) {
+    std::string named;
+    for (const auto& [step, word] : wipeStepWords)
+        if (std::find(steps.begin(), steps.end(), step) != steps.end())
+            named += (named.empty() ? "" : ", ") + std::string(word);
+    return named;
+}
 
 std::string humanSize(std::int64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
@@ -234,6 +241,9 @@ std::string statusJSON(const StatusFacts& facts) {
         }
         object.set("waiting", JSONValue(std::move(waiting)));
         object.set("transport_mismatches", facts.transportMismatches);
+        JSONArray notFound;
+        for (const std::string& kind : facts.kindsNotFound) notFound.push_back(JSONValue(kind));
+        object.set("kinds_not_found", JSONValue(std::move(notFound)));
         JSONObject last;
         last.set("started_at", facts.lastPassStarted ? JSONValue(*facts.lastPassStarted) : JSONValue());
         last.set("ended_at", facts.lastPassEnded ? JSONValue(*facts.lastPassEnded) : JSONValue());
@@ -246,6 +256,12 @@ std::string statusJSON(const StatusFacts& facts) {
     }
     object.set("revoked", facts.revoked);
     object.set("revoked_at", facts.revokedAt ? JSONValue(*facts.revokedAt) : JSONValue());
+    // The steps of the revocation's wipe not done yet, those the text names, in their order.
+    JSONArray wipeLeft;
+    for (const auto& [step, word] : wipeStepWords)
+        if (facts.revoked && std::find(facts.wipeLeft.begin(), facts.wipeLeft.end(), step) != facts.wipeLeft.end())
+            wipeLeft.push_back(JSONValue(std::string(step)));
+    object.set("wipe_left", JSONValue(std::move(wipeLeft)));
     return JCS::canonicalString(JSONValue(std::move(object))) + "\n";
 }
 

@@ -27,6 +27,8 @@ struct StatusFacts {
     CollectorStore::HeldBackItems changedBeforeSent;
     std::map<Tier, CollectorStore::TierBacklog> waiting;  // of completed walks
     std::int64_t transportMismatches = 0;
+    // The kinds collected here whose store is not on this computer (raw names).
+    std::vector<std::string> kindsNotFound;
     bool agentRunning = false;
     // From the agent's own record: what the running agent waits for, or why
     // the agent is not running; none when it collects or left no record.
@@ -62,6 +64,10 @@ struct StatusFacts {
 std::string statusAdditions(const StatusFacts& facts);
 // The facts as one JSON object and a line feed, for scripts.
 std::string statusJSON(const StatusFacts& facts);
+// The steps of the revocation wipe among `steps` (raw values), in their
+// order, in the custodian's words ("the queue, the device key"); empty when
+// none is one.
+std::string wipeStepsInWords(const std::vector<std::string>& steps);
 // 0 bytes, 999 bytes, 1.5 kB, 12 MB, 3.4 GB (powers of 1000).
 std::string humanSize(std::int64_t bytes);
 // A background collector (--agent or --daemon) holds this state folder's

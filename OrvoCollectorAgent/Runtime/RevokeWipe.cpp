@@ -12,6 +12,7 @@
 #include <new>
 
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
+#include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
 namespace orvo::RevokeWipe {
 
@@ -83,16 +84,27 @@ void removeEmptyFolders(const StateFolder& state) noexcept {
         for (const char* folder : {secretsFolderName, signalsFolderName}) ::unlinkat(state.fd.get(), folder, AT_REMOVEDIR);
 }
 
-// What is left goes into the revocation record; a record that cannot be
-// written leaves `status` saying less, never the wipe undone.
-void recordLeft(const std::string& stateFolder, const Report& report, SecretStore& secrets) noexcept {
+// What is left goes into the revocation record; whether the record now says
+// it. One that cannot be written is logged: `status` then says less, and the
+// record keeps what it said before (every step, written before the first ran),
+// so a later start still finishes the wipe; the wipe is never undone.
+bool recordLeft(const std::string& stateFolder, const std::vector<Step>& steps, SecretStore& secrets,
+                const CollectorLog& log) noexcept {
+    const auto count = CollectorLogValue::count(static_cast<std::int64_t>(steps.size()));
     try {
         std::vector<std::string> left;
-        for (const Step step : report.failed) left.emplace_back(rawValue(step));
+        for (const Step step : steps) left.emplace_back(rawValue(step));
         std::optional<std::string> place;
         if (const auto kept = secrets.place()) place = text(*kept);
         RevocationRecord::recordLeft(stateFolder, left, place);
+        // Without a record nothing was written: only nothing left needs none.
+        if (left.empty()) return true;
+        if (const auto record = RevocationRecord::load(stateFolder); record && record->left == left) return true;
+        log.emit("revoke.left_unrecorded", {{"steps", count}, {"failure", CollectorLogValue::code("no_record")}});
+        return false;
     } catch (...) {
+        logCaught(log, "revoke.left_unrecorded", {{"steps", count}});
+        return false;
     }
 }
 
@@ -135,14 +147,17 @@ const std::vector<Step>& allSteps() noexcept {
     return steps;
 }
 
-Report run(const std::string& stateFolder, SecretStore& secrets) noexcept {
+Report run(const std::string& stateFolder, SecretStore& secrets, const CollectorLog& log) noexcept {
     Report report;
     try {
+        // Before the first step: with no record yet there is nothing to
+        // mark, and the steps' own outcome is recorded (or logged) after them.
+        if (RevocationRecord::load(stateFolder)) recordLeft(stateFolder, allSteps(), secrets, log);
         const StateFolder state(stateFolder);
         for (const Step step : allSteps())
             (runStep(step, state, secrets) ? report.completed : report.failed).push_back(step);
         removeEmptyFolders(state);
-        recordLeft(stateFolder, report, secrets);
+        report.leftRecorded = recordLeft(stateFolder, report.failed, secrets, log);
         struct stat st {};
         report.queryLogKept = state.fd.isOpen() && ::fstatat(state.fd.get(), queryLogName, &st, 0) == 0;
     } catch (const std::bad_alloc&) {
@@ -151,8 +166,8 @@ Report run(const std::string& stateFolder, SecretStore& secrets) noexcept {
     return report;
 }
 
-Report finish(const std::string& stateFolder, SecretStore& secrets,
-              const std::optional<std::string>& enrolledDevice) noexcept {
+Report finish(const std::string& stateFolder, SecretStore& secrets, const std::optional<std::string>& enrolledDevice,
+              const CollectorLog& log) noexcept {
     Report report;
     try {
         const std::optional<RevocationRecord> record = RevocationRecord::load(stateFolder);
@@ -169,7 +184,7 @@ Report finish(const std::string& stateFolder, SecretStore& secrets,
             if (left) (runStep(step, state, secrets) ? report.completed : report.failed).push_back(step);
         }
         removeEmptyFolders(state);
-        recordLeft(stateFolder, report, secrets);
+        report.leftRecorded = recordLeft(stateFolder, report.failed, secrets, log);
         struct stat st {};
         report.queryLogKept = state.fd.isOpen() && ::fstatat(state.fd.get(), queryLogName, &st, 0) == 0;
     } catch (const std::bad_alloc&) {

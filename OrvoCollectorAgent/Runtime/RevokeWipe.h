@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
+#include "OrvoCollectorKit/Wire/CollectorLog.h"
 
 namespace orvo {
 
@@ -28,6 +29,9 @@ struct Report {
     std::vector<Step> completed;  // in the order they ran
     std::vector<Step> failed;     // in the order they ran
     bool queryLogKept = false;    // the query log exists after the wipe
+    // Whether the revocation record says what is left after the steps (false
+    // when it could not be written, or there is no record to write it in).
+    bool leftRecorded = true;
 
     friend bool operator==(const Report&, const Report&) = default;
 };
@@ -37,9 +41,13 @@ struct Report {
 // listed in `failed` and the others still run. A missing file, folder or
 // secret is nothing to remove, not a failure. Removal never follows a link
 // out of the state folder: a link in place of a file or folder is removed as
-// a link. The steps that failed are written into the revocation record (when
-// there is one), with the place the secret store keeps to, for `finish`.
-Report run(const std::string& stateFolder, SecretStore& secrets) noexcept;
+// a link. Every step is written into the revocation record (when there is
+// one) as left before any runs, and then only those that failed, with the
+// place the secret store keeps to, for `finish`: a wipe cut short, or one
+// whose last record could not be written, is finished by a later start. A
+// record that cannot be written is logged ("revoke.left_unrecorded") and
+// said in the report.
+Report run(const std::string& stateFolder, SecretStore& secrets, const CollectorLog& log = CollectorLog()) noexcept;
 
 // At a later start: the steps the revocation record says are left, run again
 // (the secret store kept to the place the record names, else to either
@@ -47,9 +55,10 @@ Report run(const std::string& stateFolder, SecretStore& secrets) noexcept;
 // updated with what is left after them. Nothing when none are left, or when
 // what would be removed is no longer the revoked device's (the queue or the
 // stored credential names another device: this computer was enrolled again).
-// Never throws.
-Report finish(const std::string& stateFolder, SecretStore& secrets,
-              const std::optional<std::string>& enrolledDevice) noexcept;
+// A record that cannot be updated is logged and said as by `run`; it still
+// names every step that was left. Never throws.
+Report finish(const std::string& stateFolder, SecretStore& secrets, const std::optional<std::string>& enrolledDevice,
+              const CollectorLog& log = CollectorLog()) noexcept;
 
 }  // namespace RevokeWipe
 }  // namespace orvo

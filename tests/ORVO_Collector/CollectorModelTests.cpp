@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ORVO_Collector/MenuBarMark.h"
+#include "ORVO_Collector/QueueReadiness.h"
 #include "ORVO_Collector/SystemdAgentService.h"
 #include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
@@ -157,10 +158,13 @@ TEST_F(CollectorModelTest, QueueStateIsReadAndAnUnreadableQueueKeepsIt) {
     model->refresh();
     EXPECT_TRUE(model->flags().custodianPaused);
     EXPECT_EQ(model->queryLogLines(), 1);
-    // Nor does it look like an enrollment that lost its record; the failure is recorded by its kind.
+    // Nor does it look like an enrollment that lost its record; a queue that
+    // does not read is not ready, so the window's thread never opens it (the
+    // readiness check records the failure by its kind).
     EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(queueReadiness(queuePath()), QueueReadiness::unreadable);
     const auto lines = logLines.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "app.queue_unread step=open failure=runtime_error"), lines.end())
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "app.queue_unread step=open failure=runtime_error"), lines.end())
         << testing::PrintToString(lines);
 }
 

@@ -1486,7 +1486,7 @@ TEST_F(CollectorProcess, EachRefusalAndLeftOutLineSaysWhatHappened) {
              fs::remove(state / "secrets" / secretsSpace);
              fs::rename(home_.folder() / "moved-secrets", state / "secrets" / secretsSpace);
          },
-         argv({}), 1, true,
+         argv({}), 2, true,
          [&] {
              return "orvo-collect: secrets/" + secretsSpace +
                     " in the state folder is a symbolic link, which the collector never follows; put what it leads "
@@ -1818,8 +1818,10 @@ TEST_F(CollectorProcess, ALockedKeyringLeavesTheCredentialToAPrivateFileBeforeTh
 
 // A state folder this account cannot use is said as what it is, never as a
 // lock file that is not private, and ends with 2 as --help says: a folder
-// above it that the account may not write (~/.local/share at 0500), and a
-// file of the account's own given as the folder.
+// above it that the account may not write (~/.local/share at 0500), a file of
+// the account's own given as the folder, and a link as the folder or as its
+// queue. A relative state folder is the working folder's, wherever the
+// program is started from.
 TEST(OrdinaryUserProcess, AnUnusableStateFolderIsSaidAsWhatItIs) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
@@ -1862,6 +1864,65 @@ TEST(OrdinaryUserProcess, AnUnusableStateFolderIsSaidAsWhatItIs) {
         << aFile.err;
     EXPECT_FALSE(contains(aFile.err, "not private")) << aFile.err;
     EXPECT_FALSE(fs::exists(defaultState));
+
+    // A relative state folder is the working folder's, for a run, for status
+    // and for a run started elsewhere: never the default folder.
+    const fs::path work = user.home() / "work";
+    fs::create_directories(work);
+    user.own(work);
+    const fs::path relative = work / "rel" / "state";
+    const auto bare = [&](const std::vector<std::string>& args, const fs::path& cwd) {
+        std::vector<std::string> all{"env", "-u", "XDG_DATA_HOME", binary};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProcess(user.as(all), {}, cwd);
+    };
+    const ProcessResult enrolled =
+        bare({"--root", root.string(), "--server", server.baseURL(), "--enroll", server.mintEnrollmentLink(),
+              "--ack-scope-digest", server.scopeDigest(), "--state-dir", "rel/state"},
+             work);
+    EXPECT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    EXPECT_TRUE(fs::exists(relative / "queue.sqlite"));
+    const ProcessResult status = bare({"status", "--state-dir", "work/rel/state"}, user.home());
+    EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+    EXPECT_TRUE(contains(status.out, "\nEnrolled: yes\n")) << status.out;
+    const ProcessResult again =
+        bare({"--root", root.string(), "--server", server.baseURL(), "--state-dir", "./work/rel/../rel/state"},
+             user.home());
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_FALSE(contains(again.err, "not enrolled")) << again.err;
+    EXPECT_FALSE(fs::exists(defaultState));
+
+    // A link as the state folder, or as its queue, leaves the folder unusable
+    // as placed: said as a link, and 2.
+    const fs::path linkedFolder = user.home() / "linked-state";
+    fs::create_directory_symlink(relative, linkedFolder);
+    const fs::path linkedQueue = user.home() / "linked-queue";
+    fs::create_directories(linkedQueue);
+    fs::permissions(linkedQueue, fs::perms::owner_all);
+    user.own(linkedQueue);
+    fs::create_symlink(relative / "queue.sqlite", linkedQueue / "queue.sqlite");
+    for (const fs::path& link : {linkedFolder, linkedQueue / "queue.sqlite"})
+        ASSERT_EQ(::lchown(link.c_str(), user.uid(), user.gid()), 0);
+    struct LinkCase {
+        fs::path folder;
+        std::string said;
+    };
+    for (const LinkCase& c : std::vector<LinkCase>{
+             {linkedFolder, "the state folder " + linkedFolder.string() +
+                                " is a symbolic link, which the collector never follows; give the folder itself or "
+                                "choose another state folder with --state-dir"},
+             {linkedQueue, "queue.sqlite in the state folder is a symbolic link, which the collector never follows; "
+                           "put what it leads to in its place, or remove it"},
+         }) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"status", "--state-dir", c.folder.string()},
+              std::vector<std::string>{"--root", root.string(), "--server", server.baseURL(), "--state-dir",
+                                       c.folder.string()}}) {
+            const ProcessResult refused = bare(args, user.home());
+            EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+            EXPECT_TRUE(contains("\n" + refused.err, "\norvo-collect: " + c.said + "\n")) << refused.err;
+        }
+    }
 }
 
 // Enrolled into an ordinary user's login keyring, the device keeps to it: a

@@ -113,6 +113,7 @@ TEST(DropFolderProcess, OnlyTheUsersOwnExportsInTheDropFolderAreCollected) {
         const char* name;
         std::function<void()> plant;
         const std::string& said;
+        int code;  // a link leaves the folder unusable as placed: 2
     };
     const std::vector<Case> cases{
         {"a link out of the state folder",
@@ -120,13 +121,13 @@ TEST(DropFolderProcess, OnlyTheUsersOwnExportsInTheDropFolderAreCollected) {
              fs::create_directory_symlink(outside, drop);
              ::lchown(drop.c_str(), user.uid(), user.gid());
          },
-         linked},
+         linked, 2},
         {"another account's folder", [&] {
              fs::create_directory(drop);
              fs::permissions(drop, fs::perms::all);
              writeExport(drop / "WhatsApp Chat with Planted.zip");
          },
-         refused},
+         refused, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +135,7 @@ TEST(DropFolderProcess, OnlyTheUsersOwnExportsInTheDropFolderAreCollected) {
         c.plant();
         const std::size_t before = server.recordedRequests("manifests").size();
         const ProcessResult run = runProcess(argv({}));
-        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
         EXPECT_TRUE(run.err.ends_with(c.said)) << run.err;
         EXPECT_EQ(server.recordedRequests("manifests").size(), before);
         EXPECT_EQ(modeOf(outside), outsideMode);

@@ -591,12 +591,13 @@ TEST_F(Enrollment, EveryEntryOfTheStateFolderIsRefusedOrTightenedWhenPlanted) {
                                                               "place, or remove it")
                                              : failure(name + " in the state folder is not private (owner or mode); "
                                                               "fix or remove it");
+                    // A link leaves the folder unusable as placed: 2, as --help says.
                     const Outcome o = h.run({});
-                    EXPECT_EQ(o.code, 1) << o.err;
+                    EXPECT_EQ(o.code, plant == Plant::link ? 2 : 1) << o.err;
                     EXPECT_EQ(o.err, said);
                     if (plant == Plant::link) {
                         const Outcome agent = h.run({"--agent"});
-                        EXPECT_EQ(agent.code, 1) << agent.err;
+                        EXPECT_EQ(agent.code, 2) << agent.err;
                         EXPECT_EQ(agent.err, said);
                         EXPECT_TRUE(fs::is_symlink(at));
                     }
@@ -640,7 +641,7 @@ TEST_F(Enrollment, ARefusedStateFolderSpendsNoEnrollmentLink) {
     const std::vector<std::string> enroll{"--enroll", linkFor(firstToken), "--ack-scope-digest",
                                           digestOf(scopeDocumentText)};
     Outcome o = h.run(enroll);
-    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.err, failure("index-pending in the state folder is a symbolic link, which the collector never "
                              "follows; put what it leads to in its place, or remove it"));
     EXPECT_EQ(test::readFile(documents / "note.txt"), "a note\n");
@@ -683,8 +684,10 @@ TEST_F(Enrollment, AStateFolderThatIsALinkIsRefused) {
     fs::create_directories(fs::path(h.stateFolder()).parent_path());
     fs::create_directory_symlink(target, h.stateFolder());
     const Outcome o = h.run({});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, failure("the state folder " + h.stateFolder() + " is a symbolic link; give the folder itself"));
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, failure("the state folder " + h.stateFolder() +
+                             " is a symbolic link, which the collector never follows; give the folder itself or "
+                             "choose another state folder with --state-dir"));
     EXPECT_TRUE(fs::is_empty(target));
     EXPECT_EQ(modeOf(target), 0755u);
     EXPECT_EQ(h.requests("enroll"), 0u);

@@ -392,32 +392,44 @@ TEST_F(LocalCommands, StatusRemembersARevocationPastTheWipe) {
         std::string recordedDevice;
         bool enrolledNow;
         const char* out;
-        const char* json;  // revoked and revoked_at as Python prints them
+        const char* json;  // revoked, revoked_at and wipe_left as Python prints them
+        std::vector<std::string> left = {};  // the wipe's steps not done yet
     };
     const Case cases[] = {
         {"wiped", revokedDevice, false,
          "No local queue on this computer: the firm revoked this computer's enrollment and the queue was deleted.\n"
          "This computer's collector was revoked by the firm on 2026-03-04T05:06:07Z.\n"
          "Background agent: not running\n",
-         "True 2026-03-04T05:06:07Z"},
+         "True 2026-03-04T05:06:07Z []"},
         {"wiped, its device not known", "", false,
          "No local queue on this computer: the firm revoked this computer's enrollment and the queue was deleted.\n"
          "This computer's collector was revoked by the firm on 2026-03-04T05:06:07Z.\n"
          "Background agent: not running\n",
-         "True 2026-03-04T05:06:07Z"},
-        {"enrolled again since", "7c9e6679-7425-40de-944b-e07fc1f90ae7", true, noQueue.c_str(), "False None"},
+         "True 2026-03-04T05:06:07Z []"},
+        // What the wipe could not delete, named in both, in the steps' order;
+        // a step the collector does not know is in neither.
+        {"wiped but for the secrets", revokedDevice, false,
+         "No local queue on this computer: the firm revoked this computer's enrollment and the queue was deleted.\n"
+         "This computer's collector was revoked by the firm on 2026-03-04T05:06:07Z.\n"
+         "Not yet deleted after the revocation: the credential, the device key; the collector deletes what is left at "
+         "its next start that can\n"
+         "Background agent: not running\n",
+         "True 2026-03-04T05:06:07Z ['credential', 'private_key']", {"private_key", "unknown_step", "credential"}},
+        {"enrolled again since", "7c9e6679-7425-40de-944b-e07fc1f90ae7", true, noQueue.c_str(), "False None []",
+         {"credential"}},
     };
     for (const Case& c : cases) {
         fs::remove_all(state);
         secrets = std::make_shared<MemorySecretStore>();
         if (c.enrolledNow) enroll();
-        RevocationRecord{c.recordedDevice, "2026-03-04T05:06:07Z"}.save(state);
+        RevocationRecord{c.recordedDevice, "2026-03-04T05:06:07Z", c.left}.save(state);
         const LocalOutcome o = command("status");
         EXPECT_EQ(o.code, 0) << c.name;
         EXPECT_EQ(o.out, c.out) << c.name;
         const LocalOutcome json = run({"status", "--json", "--state-dir", state});
         const orvo::test::ProcessResult read = orvo::test::runProcess(
-            {"/usr/bin/python3", "-c", "import json,sys; d=json.loads(sys.stdin.read()); print(d['revoked'], d['revoked_at'])"},
+            {"/usr/bin/python3", "-c",
+             "import json,sys; d=json.loads(sys.stdin.read()); print(d['revoked'], d['revoked_at'], d['wipe_left'])"},
             json.out);
         EXPECT_EQ(read.out, std::string(c.json) + "\n") << c.name << json.out << read.err;
     }
@@ -559,6 +571,32 @@ TEST_F(LocalCommands, QueueThatCannotBeOpenedEndsWithOne) {
     const LocalOutcome o = command("status");
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "orvo-collect: queue.sqlite in the state folder is not private (owner or mode); fix or remove it\n");
+}
+
+// A queue that opens but cannot be read at once is said as that, and status
+// ends with 1: never counts read one by one, nor a queue read as empty.
+TEST_F(LocalCommands, AQueueThatCannotBeReadAtOnceIsSaidAndEndsWithOne) {
+    enroll();
+    {
+        CollectorStore store(queue);
+        SourceOutput out;
+        out.entries = {storeEntry("a")};
+        store.beginWalk("w", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.recordSource("w", "files", out, "2026-01-01T00:00:01Z");
+        store.completeWalk("w", "2026-01-01T00:00:02Z");
+    }
+    // The walks now fail when read (an integer overflow in SQLite).
+    orvo::test::sqliteTool(queue, "DROP TABLE walks; CREATE VIEW walks AS SELECT abs(-9223372036854775808) AS walk_id;");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status", "--state-dir", state}, {"status", "--json", "--state-dir", state}}) {
+        const LocalOutcome o = run(args);
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_EQ(o.out, "") << args[1];
+        EXPECT_TRUE(o.err.starts_with("status.queue_unread failure=")) << o.err;
+        EXPECT_TRUE(o.err.ends_with("\norvo-collect: the local queue could not be read (SQLite error 1); nothing of "
+                                    "it can be told now, try again\n"))
+            << o.err;
+    }
 }
 
 TEST_F(LocalCommands, PauseAndResumeNeedAnIdentity) {

@@ -112,6 +112,13 @@ TEST(OneShotRun, MailAndContactsWithNoStoreHereAreBothSaidAndRecordedAsNotFound)
 
     const harness::Outcome status = h.runBare({"status", "--root", h.home(), "--fixture"});
     EXPECT_TRUE(harness::contains(status.out, "\nNot found on this computer: mail, contacts\n")) << status.out;
+    // The same kinds for scripts, by their names.
+    const harness::Outcome json = h.runBare({"status", "--json", "--root", h.home(), "--fixture"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    const JSONValue facts = JCS::parseText(json.out);
+    const JSONValue* notFound = facts.member("kinds_not_found");
+    ASSERT_NE(notFound, nullptr) << json.out;
+    EXPECT_EQ(JCS::canonicalString(*notFound), R"(["mail","contacts"])") << json.out;
 }
 
 // Every pass lists the same items again: status counts each one once, by the

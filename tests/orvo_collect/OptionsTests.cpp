@@ -47,7 +47,7 @@ TEST(Options, NoArgumentsPrintTheUsageOnStandardErrorAndEndWith2) {
 
 TEST(Options, VersionPrintsTheProgramAndItsVersion) {
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--version"}, {"status", "--version"}, {"--version", "--bogus"}}) {
+         std::vector<std::vector<std::string>>{{"--version"}, {"status", "--version"}, {"--version", "--help"}}) {
         const Parsed p = parse(args);
         EXPECT_EQ(p.code, 0);
         EXPECT_EQ(p.out, "orvo-collect 0.2.0 (orvo-collector package 0.3.0)\n");
@@ -60,6 +60,29 @@ TEST(Options, AnUnknownOptionIsNamedInItsError) {
         const Parsed p = parse({"--fixture", arg});
         EXPECT_EQ(p.code, 2);
         EXPECT_EQ(p.err, "orvo-collect: unknown option " + arg + " (see --help)\n");
+    }
+}
+
+// --version and --help answer a command line that reads whole: an unknown
+// option or a missing value anywhere on it is said, whichever comes first.
+TEST(Options, VersionOrHelpBesideAnUnknownOptionNamesIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string bogus = "orvo-collect: unknown option --bogus (see --help)\n";
+    for (const Case& c : std::vector<Case>{
+             {{"--version", "--bogus"}, bogus},
+             {{"--bogus", "--version"}, bogus},
+             {{"status", "--version", "--bogus"}, bogus},
+             {{"--root", "/x", "-h", "--bogus"}, bogus},
+             {{"--help", "--version", "--bogus"}, bogus},
+             {{"--version", "--root"}, "orvo-collect: missing value for an option\n"},
+         }) {
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.code, 2) << c.args.front() << " " << c.args.back();
+        EXPECT_EQ(p.err, c.err) << c.args.front() << " " << c.args.back();
+        EXPECT_TRUE(p.out.empty()) << c.args.front() << " " << c.args.back();
     }
 }
 
@@ -243,7 +266,8 @@ TEST(Options, MissingValueForEveryValueOption) {
 
 TEST(Options, HelpOnceReached) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"-h"}, {"status", "--help"}, {"--root", "/x", "-h", "--bogus"}, {"--interval", "60", "--help"}}) {
+             {"--help"}, {"-h"}, {"status", "--help"}, {"--root", "/x", "-h", "--verbose"}, {"--interval", "60", "--help"},
+             {"-h", "--version"}}) {
         const Parsed p = parse(args);
         EXPECT_EQ(p.code, 0) << args.front();
         EXPECT_EQ(p.out, helpText());

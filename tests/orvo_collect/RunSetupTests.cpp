@@ -205,5 +205,40 @@ TEST_F(RunValues, TheRevocationWipeKeepsTheQueryLog) {
     EXPECT_TRUE(secrets_->names().empty());
 }
 
+// A revocation record that cannot be written (a folder holds its name) is
+// logged, and what the wipe left is said, since status cannot tell it.
+TEST_F(RunValues, AWipeWhoseRecordCannotBeWrittenSaysWhatItLeft) {
+    struct Refusing final : public SecretStore {
+        MemorySecretStore inner;
+        std::optional<SecretBytes> read(const std::string& name) override { return inner.read(name); }
+        void write(const std::string& name, const SecretBytes& value) override { inner.write(name, value); }
+        void delete_(const std::string& name) override {
+            if (name == "device-credential") throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+            inner.delete_(name);
+        }
+        std::optional<SecretPlace> place() const override { return SecretPlace::keyring; }
+        void keepIn(SecretPlace) override {}
+    };
+    const auto refusing = std::make_shared<Refusing>();
+    refusing->write("device-credential", SecretBytes(Bytes{4, 5}));
+    run_.secretStore = refusing;
+    fs::create_directories(run_.env.stateFolder + "/revocation.json/taken");
+
+    try {
+        wipeAfterRevoke(run_);
+        FAIL() << "the wipe returned";
+    } catch (const CollectorExit& exit) {
+        EXPECT_EQ(exit.code(), 0);
+    }
+    EXPECT_TRUE(out_.str().ends_with("\nNot deleted yet: the credential; the collector could not record this in its "
+                                     "folder, so status may not say it.\n"))
+        << out_.str();
+    EXPECT_TRUE(log_.str().starts_with("revoke.record_failed failure=")) << log_.str();
+    EXPECT_TRUE(log_.str().ends_with("\nrevoke.left_unrecorded steps=1 failure=no_record\nrevoke.wiped steps=4 "
+                                     "failed=1\n"))
+        << log_.str();
+    EXPECT_EQ(refusing->inner.names(), std::vector<std::string>{"device-credential"});
+}
+
 }  // namespace
 }  // namespace orvo::collect

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "OrvoCollectorAgent/Runtime/AgentPaths.h"
 #include "OrvoCollectorAgent/Runtime/DeviceCredential.h"
@@ -209,7 +210,8 @@ TEST_F(WipeTest, AFailedStepIsReportedAndEveryOtherStepStillRuns) {
     const Report report = RevokeWipe::run(state.string(), secrets);
     EXPECT_EQ(report, (Report{{Step::transferQueue, Step::localIndex, Step::credential, Step::privateKey},
                               {Step::staging},
-                              true}));
+                              true,
+                              false}));
     // The staging step removed what it could.
     EXPECT_FALSE(present(fs::path(paths.stagingDirectory()) / "mail"));
     EXPECT_TRUE(present(locked / "held.eml"));
@@ -255,7 +257,8 @@ TEST_F(WipeTest, SecretStoreFailuresFailTheirStepOnly) {
         std::vector<Step> completed;
         for (Step s : allFive)
             if (std::find(c.failed.begin(), c.failed.end(), s) == c.failed.end()) completed.push_back(s);
-        EXPECT_EQ(report, (Report{completed, c.failed, true})) << *c.failing.begin();
+        // No revocation record here to take what is left: said in the report.
+        EXPECT_EQ(report, (Report{completed, c.failed, true, false})) << *c.failing.begin();
         EXPECT_EQ(store.inner.names(), c.left) << *c.failing.begin();
         EXPECT_FALSE(present(paths.stagingDirectory()));
         expectKept();
@@ -323,6 +326,57 @@ TEST_F(WipeTest, WhatAWipeLeftIsFinishedByTheNextStartThatCan) {
         EXPECT_EQ(RevokeWipe::finish(state.string(), later, c.enrolled), Report{});
         expectKept();
     }
+}
+
+// The record is told every step is left before the first runs: a wipe whose
+// last record of what it left cannot be written is logged and said, and the
+// record still names what a later start must finish (here the credential the
+// keyring would not delete, the queue long gone).
+TEST_F(WipeTest, AWipeWhoseLeftoverRecordCannotBeWrittenIsFinishedLater) {
+    populate();
+    RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(state.string());
+    const fs::path record = state / RevocationRecord::fileName;
+    const fs::path aside = home / "record-aside";
+    // While the secrets are deleted, the record's name is taken by a folder:
+    // it can be neither read nor replaced until the wipe ends.
+    struct Blocking final : public SecretStore {
+        FailingSecretStore inner{{"device-credential"}};
+        std::function<void()> onDelete;
+        std::optional<SecretBytes> read(const std::string& name) override { return inner.read(name); }
+        void write(const std::string& name, const SecretBytes& value) override { inner.write(name, value); }
+        void delete_(const std::string& name) override {
+            if (onDelete) std::exchange(onDelete, nullptr)();
+            inner.delete_(name);
+        }
+        std::optional<SecretPlace> place() const override { return inner.place(); }
+        void keepIn(SecretPlace p) override { inner.keepIn(p); }
+    } store;
+    store.inner.kept = SecretPlace::keyring;
+    store.write("device-credential", bytes("cred"));
+    store.onDelete = [&] {
+        fs::rename(record, aside);
+        fs::create_directories(record / "taken");
+    };
+    CapturingLogSink lines;
+    const Report wiped = RevokeWipe::run(state.string(), store, CollectorLog(lines.sink()));
+    EXPECT_EQ(wiped.failed, std::vector<Step>{Step::credential});
+    EXPECT_FALSE(wiped.leftRecorded);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"revoke.left_unrecorded steps=1 failure=no_record"});
+    // What was on disk when the write failed is the record the next start reads.
+    fs::remove_all(record);
+    fs::rename(aside, record);
+    const auto kept = RevocationRecord::load(state.string());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->left.size(), allFive.size());
+    EXPECT_EQ(kept->secretPlace, "keyring");
+
+    store.inner.failing_.clear();
+    const Report finished = RevokeWipe::finish(state.string(), store, std::nullopt, CollectorLog(lines.sink()));
+    EXPECT_EQ(finished.failed, std::vector<Step>{});
+    EXPECT_TRUE(finished.leftRecorded);
+    EXPECT_EQ(store.inner.inner.names(), std::vector<std::string>{});
+    EXPECT_EQ(RevocationRecord::load(state.string()), (RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}));
+    expectKept();
 }
 
 TEST_F(WipeTest, LinksAreRemovedAsLinksAndNeverFollowedOut) {
