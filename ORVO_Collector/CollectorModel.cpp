@@ -281,7 +281,7 @@ void CollectorModel::refresh() {
     // The queue is opened below only when that waits for nobody: while it is
     // being moved to a new version the window stays responsive, showing what
     // it read before, and the move is waited for away from it.
-    const QueueReadiness readiness = queueReadiness(paths_.queueDatabase());
+    const QueueReadiness readiness = queueReadiness(paths_.queueDatabase(), services_.log);
     assign(queueMoving_, readiness == QueueReadiness::moving);
     if (queueMoving_) waitForTheMove();
     assign(agentState_, services_.agent ? services_.agent->state() : AgentService::State::notFound);
