@@ -242,7 +242,8 @@ TEST(ItemLedgerProcess, TheAgentFinishesTheWalkOfAOneShotRunKilledDuringIt) {
     EXPECT_EQ(serverCount("items_verified"), 13);
     EXPECT_EQ(queueSays("SELECT COUNT(*) FROM entries WHERE state IN ('hashed', 'declared', 'uploaded');"), "0\n");
 
-    const ProcessResult words = runProcess(user.as(with({"status"})));
+    const ProcessResult words =
+        runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
     EXPECT_EQ(words.exitCode, 0) << words.err;
     EXPECT_TRUE(contains(words.out, "\nWaiting T1: 0 items, 0 bytes\nWaiting T2: 0 items, 0 bytes\n"
                                     "Waiting T3: 0 items, 0 bytes\n"))

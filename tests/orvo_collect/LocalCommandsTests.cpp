@@ -276,10 +276,10 @@ TEST_F(LocalCommands, TheTierLinesTheWaitingItemsAndTheHeartbeatsQueueAgree) {
         store.completeWalk(id, "2026-01-0" + std::string(1, id.back()) + "T00:01:00Z");
     };
     const auto move = [](CollectorStore& store, const std::string& id, std::vector<EntryState> states) {
-        for (const EntryState state : states)
-            store.transition(id, state, std::nullopt, state == EntryState::declared ? std::optional<std::string>("m")
-                                                                                    : std::nullopt,
-                             state == EntryState::declared ? std::optional<std::int64_t>(0) : std::nullopt, "t");
+        for (const EntryState to : states)
+            store.transition(id, to, std::nullopt, to == EntryState::declared ? std::optional<std::string>("m")
+                                                                              : std::nullopt,
+                             to == EntryState::declared ? std::optional<std::int64_t>(0) : std::nullopt, "t");
     };
     const std::vector<Case> cases{
         {"a completed walk's items waiting in each state and tier",
