@@ -164,8 +164,9 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     });
     facts.heldNoLongerHere = orEmpty<std::int64_t>([&] { return store->heldItemsNoLongerHere(); });
     facts.ledgerRowsUnread = orEmpty<std::int64_t>([&] { return store->ledgerRowsUnread(); });
+    // By tier, the very items "Waiting in all" counts.
     facts.waiting =
-        orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->completedWalksBacklog(); });
+        orEmpty<std::map<Tier, CollectorStore::TierBacklog>>([&] { return store->waitingItemsByTier(); });
     facts.transportMismatches = orEmpty<std::int64_t>([&] { return store->transportMismatchCount(); });
     facts.revoked = facts.revoked || flags.revoked;
     // The last pass: the walk begun last, finished or not.

@@ -25,7 +25,7 @@ struct StatusFacts {
     std::int64_t ledgerRowsUnread = 0;
     // The items withheld because they changed between the walk and their upload.
     CollectorStore::HeldBackItems changedBeforeSent;
-    std::map<Tier, CollectorStore::TierBacklog> waiting;  // of completed walks
+    std::map<Tier, CollectorStore::TierBacklog> waiting;  // the waiting items by tier (they sum to the waiting items)
     std::int64_t transportMismatches = 0;
     // The kinds collected here whose store is not on this computer (raw names).
     std::vector<std::string> kindsNotFound;

@@ -28,7 +28,9 @@ HeartbeatBody HeartbeatComposer::compose(const std::shared_ptr<CollectorStore>& 
     std::map<Tier, CollectorStore::TierBacklog> backlog;
     {
         CollectorStore::Lock held(store->lock());
-        backlog = store->tierBacklogLocked(held);
+        // The items waiting for the firm, as status counts them: a walk cut
+        // short counts none of its rows until it is resumed and completed.
+        backlog = store->waitingItemsByTierLocked(held);
     }
     std::int64_t entries;
     {

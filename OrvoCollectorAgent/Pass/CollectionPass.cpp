@@ -245,7 +245,7 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
 
     WalkOutcome walk;
     try {
-        walk = runWalk(env, walkPlan, sources, kind, commandID);
+        walk = runWalk(env, walkPlan, sources, kind, commandID, !plan && !liveQueryID);
     } catch (const CancelledError&) {
         // Told to stop: the sources done so far are kept and the walk goes on at the next run.
         env.log.emit("walk.stopped");
@@ -268,17 +268,28 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
 }
 
 WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
-                    const std::string& kind, const std::optional<std::string>& commandID) {
+                    const std::string& kind, const std::optional<std::string>& commandID, bool wholeScope) {
     CollectorStore& store = *env.store;
     std::string walkID;
-    if (const auto open = store.openWalk(); open && open->kind == kind) {
+    // A walk of the whole scope cut short is finished by the next pass of the
+    // whole scope, whatever its kind: otherwise a one-shot run killed mid-walk
+    // would leave it open for ever under an agent whose passes are "delta".
+    // A pass of a given plan never finishes it (it would list only the
+    // plan's part of the scope), nor is one of its own finished by another.
+    std::optional<CollectorStore::WalkRecord> open;
+    if (wholeScope) {
+        open = store.openWholeScopeWalk();
+    } else if (auto latest = store.openWalk(); latest && latest->kind == kind && !store.isWholeScopeWalk(*latest)) {
+        open = std::move(latest);
+    }
+    if (open) {
         walkID = open->walkID;
         env.log.emit("walk.resume", {{"walk", CollectorLogValue::id(walkID)},
                                      {"sources_done", CollectorLogValue::count(
                                                           static_cast<std::int64_t>(open->sourcesDone.size()))}});
     } else {
         walkID = UUIDv7::string(env.now());
-        store.beginWalk(walkID, kind, commandID, nowText(env));
+        store.beginWalk(walkID, kind, commandID, nowText(env), wholeScope);
     }
 
     std::size_t swept = 0;

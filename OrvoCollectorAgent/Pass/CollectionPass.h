@@ -32,10 +32,13 @@ struct WalkOutcome {
     std::int64_t entries = 0;  // the walk's entries in the store; read them back from there
 };
 
-// Opens or resumes the walk of this kind and records every source not yet
-// done: the files as they are walked, a batch per transaction, each other
-// source in one transaction. Throws what the store, walker or a source throws.
+// Opens or resumes a walk and records every source not yet done: the files
+// as they are walked, a batch per transaction, each other source in one
+// transaction. A walk of the whole scope (`wholeScope`: the scope's plan and
+// sources) resumes the latest open walk of the whole scope, of any kind; any
+// other resumes the latest open walk when it is of its kind and not of the
+// whole scope. Throws what the store, walker or a source throws.
 WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
-                    const std::string& kind, const std::optional<std::string>& commandID);
+                    const std::string& kind, const std::optional<std::string>& commandID, bool wholeScope = false);
 
 }  // namespace orvo::pass

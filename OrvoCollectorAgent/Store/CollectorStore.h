@@ -459,6 +459,13 @@ public:
     // The same of completed walks only: a walk cut short counts none of its
     // entries (all three tiers, always).
     std::map<Tier, TierBacklog> completedWalksBacklog();
+    // The items waiting for the firm by the tier of their latest entry: the
+    // ledger's items that latestItems counts in a queued state, so that the
+    // tiers sum to its waiting items (an item whose entry row is gone, or of
+    // a tier text none of the three, counts in T3, as its queue row would
+    // decode). A walk not completed counts none of its items. All three tiers, always.
+    std::map<Tier, TierBacklog> waitingItemsByTier();
+    std::map<Tier, TierBacklog> waitingItemsByTierLocked(const Lock& held);
     // "state" or "state/reason" -> count.
     std::map<std::string, std::int64_t> stateCounts();
     // This computer's items, each once (a provider's stable locator; an
@@ -508,14 +515,22 @@ public:
 
     // ---- Walks -------------------------------------------------------------
     // Inserts the walk; an existing walk id fails with SQLiteError code 19.
+    // A walk of the whole scope (no plan of its own) is marked so with it,
+    // so that a pass of the whole scope of any kind may resume it.
     void beginWalk(const std::string& walkID, const std::string& kind, const std::optional<std::string>& commandID,
-                   const std::string& startedAt);
+                   const std::string& startedAt, bool wholeScope = false);
     // The walk begun last of the open ones and the last completed one (not
     // walks an enrollment closed).
     std::optional<WalkRecord> newestWalk();
     // The most recently started walk that is not completed.
     std::optional<WalkRecord> openWalk();
     std::optional<WalkRecord> openWalkLocked(const Lock& held);
+    // The most recently started walk of the whole scope that is not
+    // completed: one begun as such, or of kind "full" (a pass of that kind
+    // walks the whole scope, also one begun before walks were so marked).
+    std::optional<WalkRecord> openWholeScopeWalk();
+    // Whether the walk was begun as of the whole scope.
+    bool isWholeScopeWalk(const WalkRecord& walk);
     std::optional<WalkRecord> walk(const std::string& walkID);
     std::optional<WalkRecord> walkLocked(const Lock& held, const std::string& walkID);
     // Marks the walk completed and records it as the last completed walk.

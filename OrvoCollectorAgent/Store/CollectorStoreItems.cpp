@@ -235,6 +235,31 @@ std::vector<CollectorStore::LatestItems> CollectorStore::latestItems() {
     return items;
 }
 
+std::map<Tier, CollectorStore::TierBacklog> CollectorStore::waitingItemsByTier() {
+    Lock held(lock_);
+    return waitingItemsByTierLocked(held);
+}
+
+std::map<Tier, CollectorStore::TierBacklog> CollectorStore::waitingItemsByTierLocked(const Lock& held) {
+    checkHeld(held);
+    // The same items, standing and filter as latestItems, so that the tiers
+    // and the waiting items in all never disagree.
+    const std::string sql = std::string("SELECT (SELECT tier FROM entries WHERE entry_id = items.entry_id),\n"
+                                        "       COUNT(*), COALESCE(SUM(size), 0)\n"
+                                        "FROM items WHERE absent <> ? AND ") +
+                            standingSQL + " IN ('hashed', 'declared', 'uploaded')\nGROUP BY 1";
+    std::map<Tier, TierBacklog> waiting{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
+    for (const auto& row : db_->query(sql, {SQLiteValue(noLongerHere)})) {
+        if (row.size() < 3) continue;
+        const auto* tierText = row[0].ifText();
+        const Tier tier = (tierText ? tierFromText(*tierText) : std::nullopt).value_or(Tier::T3);
+        TierBacklog& counts = waiting[tier];
+        counts.count += row[1].int64Value().value_or(0);
+        counts.bytes += row[2].int64Value().value_or(0);
+    }
+    return waiting;
+}
+
 std::int64_t CollectorStore::heldItemsNoLongerHere() {
     std::lock_guard guard(lock_);
     const auto rows = db_->query("SELECT COUNT(*) FROM items WHERE absent = ? AND held_sha256 IS NOT NULL",

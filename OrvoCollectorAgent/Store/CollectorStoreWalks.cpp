@@ -65,10 +65,14 @@ CommandAck decodeAck(std::string commandID, const SQLiteValue& result, const SQL
 // ---- Walks -----------------------------------------------------------------
 
 void CollectorStore::beginWalk(const std::string& walkID, const std::string& kind,
-                               const std::optional<std::string>& commandID, const std::string& startedAt) {
-    std::lock_guard guard(lock_);
+                               const std::optional<std::string>& commandID, const std::string& startedAt,
+                               bool wholeScope) {
+    Lock held(lock_);
+    Transaction transaction(*this, held, Durability::durable);
     db_->execute("INSERT INTO walks(walk_id, kind, command_id, started_at) VALUES(?, ?, ?, ?)",
                  {SQLiteValue(walkID), SQLiteValue(kind), SQLiteValue::textOrNull(commandID), SQLiteValue(startedAt)});
+    if (wholeScope) writeMeta(MetaKeys::walkWholeScopePrefix + walkID, "1");
+    transaction.commit();
 }
 
 std::optional<CollectorStore::WalkRecord> CollectorStore::readWalk(const std::string& sql,
@@ -96,6 +100,20 @@ std::optional<CollectorStore::WalkRecord> CollectorStore::openWalkLocked(const L
     return readWalk(std::string(walkColumns) +
                         "WHERE completed_at IS NULL ORDER BY started_at DESC, walk_id DESC LIMIT 1",
                     {});
+}
+
+std::optional<CollectorStore::WalkRecord> CollectorStore::openWholeScopeWalk() {
+    std::lock_guard guard(lock_);
+    return readWalk(std::string(walkColumns) +
+                        "WHERE completed_at IS NULL\n"
+                        "  AND (kind = 'full' OR EXISTS (SELECT 1 FROM meta WHERE key = ? || walk_id))\n"
+                        "ORDER BY started_at DESC, walk_id DESC LIMIT 1",
+                    {SQLiteValue(MetaKeys::walkWholeScopePrefix)});
+}
+
+bool CollectorStore::isWholeScopeWalk(const WalkRecord& walk) {
+    std::lock_guard guard(lock_);
+    return readMeta(MetaKeys::walkWholeScopePrefix + walk.walkID).has_value();
 }
 
 std::optional<CollectorStore::WalkRecord> CollectorStore::newestWalk() {
@@ -132,6 +150,7 @@ void CollectorStore::completeWalkLocked(const Lock& held, const std::string& wal
         db_->execute("UPDATE walks SET completed_at = ? WHERE walk_id = ?",
                      {SQLiteValue(completedAt), SQLiteValue(walkID)});
         writeMeta(recordedMarkKey(walkID), std::nullopt);  // no source is recorded into a completed walk
+        writeMeta(MetaKeys::walkWholeScopePrefix + walkID, std::nullopt);  // nor resumed
         writeMeta(MetaKeys::lastWalkID, walkID);
         writeMeta(MetaKeys::lastWalkCompletedAt, completedAt);
     };

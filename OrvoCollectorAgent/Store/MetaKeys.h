@@ -30,6 +30,8 @@ inline constexpr const char* kindsNotCollected = "pass.kinds_not_collected";
 inline constexpr const char* actionWalkPrefix = "action_walk.";
 inline constexpr const char* walkActionPrefix = "walk_action.";
 inline constexpr const char* walkRecordedSeqPrefix = "walk_recorded_seq.";
+// Prefix of the mark of an open walk begun over the whole scope (no plan of its own).
+inline constexpr const char* walkWholeScopePrefix = "walk_whole_scope.";
 
 // Counters ("counter." + name).
 inline constexpr const char* counterPrefix = "counter.";

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "tests/orvo_collect/AgentChild.h"
 #include "tests/orvo_collect/KillHarness.h"
 #include "tests/support/ThrowawayUser.h"
 
@@ -141,6 +142,117 @@ TEST(ItemLedgerProcess, FilesWhoseNamesDifferInAByteThatIsNotUTF8AreItemsOfTheir
     const ProcessResult sent = runProcess(
         {"/usr/bin/python3", "-c", "import json,sys; print(int(json.loads(sys.argv[1])['items']['sent']))", json.out});
     EXPECT_EQ(sent.out, "3\n") << json.out << sent.err;
+}
+
+// As a custodian's own account: a one-shot run is killed during its walk
+// (a large file keeps the walk going past its staging sweep), and from then
+// on only the background agent runs, whose passes are "delta". Its first
+// pass finishes the killed walk: every item verified, the walk frozen, and
+// status and the heartbeat's queue say nothing waits.
+TEST(ItemLedgerProcess, TheAgentFinishesTheWalkOfAOneShotRunKilledDuringIt) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    fs::create_directories(root);
+    user.own(root);
+    for (int i = 0; i < 12; ++i) {
+        writeFile(root / ("note" + std::to_string(i) + ".txt"), "note " + std::to_string(i) + " of the matter\n");
+        user.own(root / ("note" + std::to_string(i) + ".txt"));
+    }
+    writeFile(root / "large.bin", std::string(16 * 1024 * 1024, 'x'));
+    user.own(root / "large.bin");
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/root"]}],)"
+                     R"("excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    const std::vector<std::string> common{collectProgram, "--root", root.string(), "--state-dir", state.string(),
+                                          "--server", server.baseURL()};
+    const auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> all = common;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    };
+    const auto queueSays = [&](const std::string& sql) {
+        return runProcess(user.as({"/usr/bin/sqlite3", "-batch", (state / "queue.sqlite").string(), sql})).out;
+    };
+    const auto serverCount = [&](const std::string& name) {
+        return JCS::parseText(server.counts()).member(name)->asInt();
+    };
+
+    // The one-shot run, killed as soon as its walk has begun.
+    std::vector<std::string> oneShot{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    for (const std::string& arg :
+         with({"--enroll", server.mintEnrollmentLink(), "--ack-scope-digest", server.scopeDigest()}))
+        oneShot.push_back(arg);
+    std::string killedOutput;
+    {
+        ChildProcess child(user.as(oneShot));
+        bool killed = false;
+        while (const auto line = child.readLine(60s)) {
+            killedOutput += *line + "\n";
+            if (line->rfind("staging.swept ", 0) == 0) {
+                ::kill(child.pid(), SIGKILL);
+                killed = true;
+                break;
+            }
+        }
+        child.stop();
+        ASSERT_TRUE(killed) << killedOutput;
+    }
+    const std::string killedWalk = queueSays("SELECT walk_id FROM walks WHERE completed_at IS NULL;");
+    ASSERT_EQ(queueSays("SELECT COUNT(*) FROM walks;"), "1\n") << killedOutput;
+    ASSERT_FALSE(killedWalk.empty()) << "the run was not killed during its walk\n" << killedOutput;
+
+    TempDir logs;
+    AgentChild agent(user.as(with({"--daemon", "--interval", "3600"})), logs.path());
+    const std::string walkID = killedWalk.substr(0, killedWalk.size() - 1);
+    // The last heartbeat's last walk and queue.
+    const auto lastHeartbeatQueue = [&] {
+        std::string last;
+        const JSONValue recorded = JCS::parseText(server.recordedRequests("heartbeat"));
+        for (const auto& r : recorded.member("requests")->asArray()) {
+            if (r.member("status")->asInt() != 200) continue;
+            const JSONValue body = JCS::parseText(r.member("body_text")->asString());
+            const JSONValue* walk = body.member("last_walk");
+            const JSONValue* queue = body.member("queue");
+            last = (walk ? walk->member("walk_id")->asString() : "") + " " +
+                   (queue ? JCS::canonicalString(*queue) : "");
+        }
+        return last;
+    };
+    // Composed once the walk was finished, and after its items were verified.
+    const std::string nothingWaits =
+        walkID + R"( {"T1":{"bytes":0,"items":0},"T2":{"bytes":0,"items":0},"T3":{"bytes":0,"items":0}})";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return queueSays("SELECT COUNT(*) FROM walks WHERE completed_at IS NULL OR walk_id NOT IN "
+                             "(SELECT walk_id FROM walk_freezes);") == "0\n" &&
+                   serverCount("items_missing") == 0 && lastHeartbeatQueue() == nothingWaits;
+        },
+        180s, 200ms))
+        << agent.log() << server.counts() << lastHeartbeatQueue();
+    EXPECT_TRUE(contains(agent.log(), "walk.resume walk=" + walkID + " "))
+        << agent.log();
+    EXPECT_EQ(serverCount("items_verified"), 13);
+    EXPECT_EQ(queueSays("SELECT COUNT(*) FROM entries WHERE state IN ('hashed', 'declared', 'uploaded');"), "0\n");
+
+    const ProcessResult words =
+        runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
+    EXPECT_EQ(words.exitCode, 0) << words.err;
+    EXPECT_TRUE(contains(words.out, "\nWaiting T1: 0 items, 0 bytes\nWaiting T2: 0 items, 0 bytes\n"
+                                    "Waiting T3: 0 items, 0 bytes\n"))
+        << words.out;
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 13 items on this computer that the firm holds\n"
+                                    "Waiting in all: 0 items, 0 bytes\n"))
+        << words.out;
+    EXPECT_FALSE(contains(words.out, "  hashed:")) << words.out;
+    EXPECT_EQ(agent.exitCode(), std::nullopt) << agent.log();
 }
 
 // A scope of these folders under the harness's root, in the firm's scope

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <variant>
 
+#include "OrvoCollectorAgent/Heartbeat/HeartbeatComposer.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
@@ -22,6 +23,7 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/StatusReport.h"
+#include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/support/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -250,6 +252,104 @@ TEST_F(LocalCommands, StatusCountsNoneOfTheItemsOfAWalkNotFinished) {
          "d['last_pass']['walk_finished'])"},
         json.out);
     EXPECT_EQ(read.out, "2 1 1 False\n") << json.out << read.err;
+}
+
+// The tier lines, "Waiting in all" and the heartbeat's queue count the same
+// items: each item once, by its latest completed walk, none whose content
+// the firm holds, and none of a walk not finished.
+TEST_F(LocalCommands, TheTierLinesTheWaitingItemsAndTheHeartbeatsQueueAgree) {
+    struct Case {
+        const char* name;
+        std::function<void(CollectorStore&)> fill;
+        std::int64_t t1Items, t1Bytes, t3Items, t3Bytes;
+    };
+    const auto listed = [](const std::string& walk, const std::string& name, Tier tier = Tier::T1) {
+        return storeEntry(walk + name, EntrySpec().locator("/h/" + name).tier(tier).size(10));
+    };
+    const auto walk = [](CollectorStore& store, const std::string& id, const std::vector<ManifestEntry>& entries,
+                         bool complete) {
+        store.beginWalk(id, "full", std::nullopt, "2026-01-0" + std::string(1, id.back()) + "T00:00:00Z");
+        store.beginSource(id, "files");
+        store.appendSourceEntries(id, entries, {}, "2026-01-01T00:00:01Z");
+        if (!complete) return;
+        store.finishSource(id, "files");
+        store.completeWalk(id, "2026-01-0" + std::string(1, id.back()) + "T00:01:00Z");
+    };
+    const auto move = [](CollectorStore& store, const std::string& id, std::vector<EntryState> states) {
+        for (const EntryState to : states)
+            store.transition(id, to, std::nullopt, to == EntryState::declared ? std::optional<std::string>("m")
+                                                                              : std::nullopt,
+                             to == EntryState::declared ? std::optional<std::int64_t>(0) : std::nullopt, "t");
+    };
+    const std::vector<Case> cases{
+        {"a completed walk's items waiting in each state and tier",
+         [&](CollectorStore& store) {
+             walk(store, "w1", {listed("w1", "a"), listed("w1", "b"), listed("w1", "c", Tier::T3), listed("w1", "d")},
+                  true);
+             move(store, "w1b", {EntryState::declared});
+             move(store, "w1c", {EntryState::declared, EntryState::uploaded});
+             move(store, "w1d", {EntryState::declared, EntryState::verified});
+         },
+         2, 20, 1, 10},
+        {"a walk not finished after one the firm verified",
+         [&](CollectorStore& store) {
+             walk(store, "w1", {listed("w1", "a")}, true);
+             move(store, "w1a", {EntryState::declared, EntryState::verified});
+             store.requestFreeze("w1", "2026-01-01T00:02:00Z");
+             walk(store, "w2", {listed("w2", "a"), listed("w2", "x"), listed("w2", "y")}, false);
+         },
+         0, 0, 0, 0},
+        {"items the firm holds listed again unchanged, beside a new one",
+         [&](CollectorStore& store) {
+             walk(store, "w1", {listed("w1", "a"), listed("w1", "b")}, true);
+             move(store, "w1a", {EntryState::declared, EntryState::verified});
+             move(store, "w1b", {EntryState::declared, EntryState::verified});
+             store.requestFreeze("w1", "2026-01-01T00:02:00Z");
+             walk(store, "w2", {listed("w2", "a"), listed("w2", "b"), listed("w2", "n", Tier::T3)}, true);
+             move(store, "w2a", {EntryState::declared});
+         },
+         0, 0, 1, 10},
+        {"an item waiting in two completed walks, and one held back",
+         [&](CollectorStore& store) {
+             walk(store, "w1", {listed("w1", "a"), listed("w1", "r")}, true);
+             move(store, "w1a", {EntryState::declared});
+             store.transition("w1r", EntryState::notFrozen, NotFrozenReason::refused, std::nullopt, std::nullopt, "t");
+             walk(store, "w2", {listed("w2", "a")}, true);
+         },
+         1, 10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        const auto store = std::make_shared<CollectorStore>(queue);
+        c.fill(*store);
+        HeartbeatContext context;
+        context.deviceID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        context.tool = "orvo-collector-linux/0.2.0";
+        const HeartbeatBody beat = HeartbeatComposer::compose(store, context, std::chrono::system_clock::now());
+        const auto tier = [](std::int64_t items, std::int64_t bytes) {
+            return JSONValue(JSONObject{{"items", items}, {"bytes", bytes}});
+        };
+        const std::string expected = JCS::canonicalString(JSONValue(JSONObject{
+            {"T1", tier(c.t1Items, c.t1Bytes)}, {"T2", tier(0, 0)}, {"T3", tier(c.t3Items, c.t3Bytes)}}));
+        ASSERT_TRUE(beat.queue);
+        EXPECT_EQ(JCS::canonicalString(*beat.queue), expected);
+
+        const LocalOutcome words = command("status");
+        EXPECT_NE(words.out.find("Waiting T1: " + std::to_string(c.t1Items) + " items, " + std::to_string(c.t1Bytes) +
+                                 " bytes\nWaiting T2: 0 items, 0 bytes\nWaiting T3: " + std::to_string(c.t3Items) +
+                                 " items, " + std::to_string(c.t3Bytes) + " bytes\n"),
+                  std::string::npos)
+            << words.out;
+        EXPECT_NE(words.out.find("\nWaiting in all: " + std::to_string(c.t1Items + c.t3Items) + " items, " +
+                                 humanSize(c.t1Bytes + c.t3Bytes) + "\n"),
+                  std::string::npos)
+            << words.out;
+        const JSONValue json = JCS::parseText(run({"status", "--json", "--state-dir", state}).out);
+        EXPECT_EQ(JCS::canonicalString(*json.member("waiting")), expected);
+        EXPECT_EQ(json.member("items")->member("waiting")->asInt(), c.t1Items + c.t3Items);
+        EXPECT_EQ(json.member("items")->member("waiting_bytes")->asInt(), c.t1Bytes + c.t3Bytes);
+    }
 }
 
 // The last pass is the walk begun last, whatever the times its record

@@ -42,7 +42,8 @@ protected:
 
     void setMeta(const std::string& key, const std::optional<std::string>& value) { test::setMetaRow(store_->path(), key, value); }
 
-    // Entries of each tier in each state, so that only the queued ones count.
+    // Entries of each tier in each state of a completed walk, so that only
+    // the queued ones count.
     void fillQueue() {
         store_->beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
         SourceOutput out;
@@ -53,6 +54,7 @@ protected:
                        test::storeEntry("e", test::EntrySpec().tier(Tier::T2).size(std::nullopt)),
                        test::storeEntry("f", test::EntrySpec().tier(Tier::T1).size(99))};
         store_->recordSource("w1", "files", out, "2026-01-01T00:00:01Z");
+        store_->completeWalk("w1", "2026-01-01T00:00:01Z");
         const std::string t = "2026-01-01T00:00:02Z";
         store_->transition("b", EntryState::declared, std::nullopt, "m1", 1, t);
         store_->transition("c", EntryState::declared, std::nullopt, "m1", 2, t);
@@ -114,6 +116,21 @@ TEST_F(HeartbeatComposerTest, MembersLeftOutWhenThereIsNothingToSay) {
     EXPECT_EQ(JCS::canonicalString(*body.member("counters")), "{\"out_of_scope_discrepancy\":0,\"transport_mismatch\":0}");
     EXPECT_EQ(JCS::canonicalString(*body.member("queue")),
               "{\"T1\":{\"bytes\":0,\"items\":0},\"T2\":{\"bytes\":0,\"items\":0},\"T3\":{\"bytes\":0,\"items\":0}}");
+}
+
+// A walk cut short counts none of its items until it is finished: the
+// queue tells the firm only of items that wait to be sent.
+TEST_F(HeartbeatComposerTest, TheQueueCountsNoneOfAWalkNotFinished) {
+    fillQueue();
+    store_->beginWalk("w2", "full", std::nullopt, "2026-01-02T00:00:00Z");
+    store_->beginSource("w2", "files");
+    store_->appendSourceEntries("w2",
+                                {test::storeEntry("g", test::EntrySpec().tier(Tier::T1).size(1)),
+                                 test::storeEntry("h", test::EntrySpec().tier(Tier::T3).size(2))},
+                                {}, "2026-01-02T00:00:01Z");
+    const JSONValue body = HeartbeatComposer::compose(store_, context(), beatTime).toJSON();
+    EXPECT_EQ(JCS::canonicalString(*body.member("queue")),
+              "{\"T1\":{\"bytes\":15,\"items\":2},\"T2\":{\"bytes\":700,\"items\":2},\"T3\":{\"bytes\":0,\"items\":0}}");
 }
 
 TEST_F(HeartbeatComposerTest, PauseStatesDecideStateActivityAndForm) {

@@ -73,19 +73,62 @@ TEST(CollectionPassTest, APausedOrRevokedMacHoldsThePassAndTouchesNothing) {
     EXPECT_TRUE(f.outLines().empty());
 }
 
-TEST(CollectionPassTest, AnOpenWalkOfAnotherKindStaysOpenWhileTheDeltaPassWalksItsOwn) {
+// A walk of a plan of its own (a re-walk of some folders) lists only part
+// of the scope, so it never finishes a walk of the whole scope.
+TEST(CollectionPassTest, AnOpenWalkOfTheWholeScopeStaysOpenWhileAWalkOfAGivenPlanWalksItsOwn) {
     PassFixture f;
     f.file("Documents/a.txt", "content");
     const std::string fullWalk = UUIDv7::now();
     f.env.store->beginWalk(fullWalk, "full", std::nullopt, "2026-01-01T00:00:00Z");
 
-    const WalkOutcome delta = runWalk(f.env, f.scope->plan, {"files"}, "delta", std::nullopt);
+    const WalkOutcome delta = runWalk(f.env, f.scope->plan, {"files"}, "delta", std::nullopt, false);
     EXPECT_NE(delta.walkID, fullWalk);
     EXPECT_EQ(delta.entries, 1);
     EXPECT_FALSE(f.env.store->walk(fullWalk)->completedAt);
     EXPECT_TRUE(f.events("walk.resume").empty());
     EXPECT_EQ(f.env.store->walk(delta.walkID)->kind, "delta");
     EXPECT_EQ(f.events("staging.swept"), std::vector<std::string>{"staging.swept files=0"});
+}
+
+// A one-shot run's walk of the whole scope cut short is finished by the
+// agent's next pass, whose kind is "delta": resumed at its first source not
+// done, its items sent and the walk frozen, with no other walk left open.
+TEST(CollectionPassTest, AWalkOfTheWholeScopeCutShortIsFinishedByTheNextPassOfAnotherKind) {
+    PassFixture f;
+    f.file("Documents/a.txt", "first");
+    f.file("Documents/b.txt", "second");
+    std::filesystem::create_directories(f.home + "/Maildir/cur");
+    f.withSources({"files", "mail"});
+    // Told to stop while the files are listed: the pass ends before mail.
+    const CancellationToken stop = f.env.cancellation;
+    PassProgress progress;
+    progress.listed = [stop](std::int64_t) { stop.cancel(); };
+    f.env.progress = std::make_shared<const PassProgress>(std::move(progress));
+    EXPECT_EQ(f.pass("full"), PassOutcome::stopped);
+    const auto cut = f.env.store->openWalk();
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(cut->kind, "full");
+
+    // The agent, in a process of its own.
+    f.open();
+    f.withSources({"files", "mail"});
+    f.logSink.clear();
+    EXPECT_EQ(f.pass("delta"), PassOutcome::finished);
+    EXPECT_EQ(f.events("walk.resume"),
+              std::vector<std::string>{"walk.resume walk=" + cut->walkID +
+                                       " sources_done=" + std::to_string(cut->sourcesDone.size())});
+    const auto record = f.env.store->walk(cut->walkID);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->completedAt);
+    EXPECT_EQ(record->sourcesDone, (std::vector<std::string>{"files", "mail"}));
+    EXPECT_FALSE(f.env.store->openWalk());
+    EXPECT_TRUE(f.env.store->freezeRequested(cut->walkID));
+    EXPECT_EQ(f.env.store->walksNotFrozenCount(), 0);
+    EXPECT_EQ(f.env.store->stateCounts().count("hashed"), 0u);
+    std::int64_t sent = 0;
+    for (const auto& items : f.env.store->latestItems())
+        if (items.state == EntryState::verified) sent += items.count;
+    EXPECT_EQ(sent, 2);
 }
 
 TEST(CollectionPassTest, AGivenPlanWalksOnlyFilesUnderItsRoots) {

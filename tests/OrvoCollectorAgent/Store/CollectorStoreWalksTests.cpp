@@ -63,6 +63,26 @@ TEST_F(WalksTest, OpenWalkIsTheLatestStartedNotCompleted) {
     EXPECT_EQ(store.openWalkLocked(held), std::nullopt);
 }
 
+// The open walk a pass of the whole scope resumes, whatever its kind: the
+// latest begun as of the whole scope or of kind "full"; a walk of a plan of
+// its own never, and none once completed.
+TEST_F(WalksTest, TheOpenWalkOfTheWholeScopeIsTheLatestBegunAsSuch) {
+    EXPECT_EQ(store.openWholeScopeWalk(), std::nullopt);
+    store.beginWalk("full", "full", std::nullopt, "2026-01-01T10:00:00Z");
+    store.beginWalk("scope", "delta", std::nullopt, "2026-01-01T11:00:00Z", true);
+    store.beginWalk("folders", "delta", std::nullopt, "2026-01-01T12:00:00Z");
+    EXPECT_EQ(store.openWalk()->walkID, "folders");
+    EXPECT_EQ(store.openWholeScopeWalk()->walkID, "scope");
+    EXPECT_TRUE(store.isWholeScopeWalk(*store.walk("scope")));
+    EXPECT_FALSE(store.isWholeScopeWalk(*store.walk("folders")));
+    store.completeWalk("scope", "2026-01-01T13:00:00Z");
+    EXPECT_FALSE(store.isWholeScopeWalk(*store.walk("scope")));
+    EXPECT_EQ(store.openWholeScopeWalk()->walkID, "full");
+    store.completeWalk("full", "2026-01-01T13:00:00Z");
+    EXPECT_EQ(store.openWholeScopeWalk(), std::nullopt);
+    EXPECT_EQ(store.openWalk()->walkID, "folders");
+}
+
 // The last pass is the walk begun last, open or the last completed, by the
 // order walks were begun whatever their time texts say.
 TEST_F(WalksTest, TheNewestWalkIsTheOneBegunLast) {
