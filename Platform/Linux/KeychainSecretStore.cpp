@@ -166,8 +166,9 @@ auto bounded(Deadline deadline, Start start, Finish finish, GError** error) {
     g_object_unref(cancellable);
     auto value = finish(result, error);
     g_object_unref(result);
-    if (cancelled) {
-        // Whatever the cancelled call ended with, the service did not answer in time.
+    if (cancelled && *error != nullptr) {
+        // However the cancelled call failed, the service did not answer in
+        // time; one that answered as it was cancelled gives its answer.
         g_clear_error(error);
         throw Silent{};
     }
@@ -383,17 +384,13 @@ struct Items {
     Items(SecretService* service, Deadline deadline, GHashTable* attributes, SecretSearchFlags flags,
           bool ofNoFolder = false) {
         GError* error = nullptr;
-        struct Search {
-            SecretService* service;
-            GHashTable* attributes;
-            SecretSearchFlags flags;
-        } search{service, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags)};
+        const auto all = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags);
         list = bounded(
             deadline,
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret_service_search(search.service, &schema, search.attributes, search.flags, cancellable, done, data);
+                secret_service_search(service, &schema, attributes, all, cancellable, done, data);
             },
-            [&](GAsyncResult* result, GError** failure) { return secret_service_search_finish(search.service, result, failure); },
+            [&](GAsyncResult* result, GError** failure) { return secret_service_search_finish(service, result, failure); },
             &error);
         if (error != nullptr) fail(error);
         if (ofNoFolder) {
