@@ -62,11 +62,15 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
 }
 
 void keepToRecordedPlace(CollectorStore& store, SecretStore& secrets) {
+    const bool enrolled = store.enrolledDevice() || store.enrolledLimits();
+    // An earlier release's enrollment saved keyring items that name no state
+    // folder: they are this folder's, whose record says so, and no other's.
+    if (enrolled && !store.identityByFolder()) secrets.ownItemsOfNoFolder();
     if (const auto recorded = store.identityPlace())
         if (const auto place = secretPlace(*recorded)) return secrets.keepIn(*place);
     // An enrollment that recorded no place (an earlier release's): either
     // store may keep it, and only both answering can say it is gone.
-    if (store.enrolledDevice() || store.enrolledLimits()) secrets.keepInEither();
+    if (enrolled) secrets.keepInEither();
 }
 
 void recordPlace(CollectorStore& store, SecretStore& secrets, const std::string& deviceID, const CollectorLog& log) {

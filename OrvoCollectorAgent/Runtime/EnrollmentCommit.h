@@ -66,7 +66,9 @@ EnrollmentState state(const std::optional<DeviceIdentity>& identity, CollectorSt
 // Keeps `secrets` to the place the queue recorded for the enrolled device
 // (with its mark, or with its record before the identity was saved); for an
 // enrollment that recorded none, to either place (SecretStore::keepInEither).
-// Nothing for a queue without an enrollment. Throws what the store throws.
+// An earlier release's enrollment, whose keyring items name no state folder,
+// owns such items (SecretStore::ownItemsOfNoFolder). Nothing for a queue
+// without an enrollment. Throws what the store throws.
 void keepToRecordedPlace(CollectorStore& store, SecretStore& secrets);
 
 // For an enrollment whose mark is missing (a process ended between the

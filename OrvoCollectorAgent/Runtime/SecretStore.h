@@ -74,6 +74,12 @@ public:
     // said as such, never taken for one without the name). A store without
     // such places ignores it.
     virtual void keepInEither() {}
+    // For an enrollment of an earlier release, whose keyring items name no
+    // state folder: such items are this folder's too (read, replaced by this
+    // folder's own on the next write, deleted with them). Without it a store
+    // whose items name their folder sees only this folder's. A store without
+    // such items ignores it.
+    virtual void ownItemsOfNoFolder() {}
     // The place the store keeps to, once told one (by keepIn or useFallback);
     // none for a store without such places.
     virtual std::optional<SecretPlace> place() const { return std::nullopt; }

@@ -46,6 +46,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
         MetaKeys::manifestSequence, MetaKeys::manifestPreviousDigest, MetaKeys::revoked,
         MetaKeys::firmPaused,       MetaKeys::firmPauseReason,        MetaKeys::portalPaused,
         MetaKeys::portalPauseID,    MetaKeys::pendingStateChange, MetaKeys::identitySaved, MetaKeys::identityPlace,
+        MetaKeys::identityByFolder,
     };
     std::optional<std::string> serverKeys;
     if (enrollment.serverKeys) {
@@ -83,6 +84,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
     writeMeta(enrolledDeviceKey, enrollment.deviceID);
     writeMeta(enrolledServerKey, enrollment.serverURL);
     writeMeta(MetaKeys::identityPlace, enrollment.identityPlace);
+    writeMeta(MetaKeys::identityByFolder, enrollment.identityByFolder ? std::optional<std::string>("1") : std::nullopt);
     transaction.commit();
 }
 
@@ -132,6 +134,8 @@ std::optional<std::string> CollectorStore::identityPlace() {
     if (saved && saved != enrolledDevice()) return std::nullopt;
     return metaValue(MetaKeys::identityPlace);
 }
+
+bool CollectorStore::identityByFolder() { return metaValue(MetaKeys::identityByFolder) == "1"; }
 
 bool CollectorStore::enrollmentComplete(const std::string& deviceID) {
     if (!enrolledLimits() || !enrolledHolding()) return false;

@@ -73,6 +73,9 @@ inline constexpr const char* fileEventsFull = "fsevents.full";
 // enrollment's last step.
 inline constexpr const char* identitySaved = "identity_saved";
 inline constexpr const char* identityPlace = "identity_place";
+// Set ("1") by an enrollment whose keyring items name this state folder; an
+// earlier release's enrollment saved items that name none.
+inline constexpr const char* identityByFolder = "identity_by_folder";
 
 // The key of the last live-search hit the firm asked to send first.
 inline constexpr const char* livePrioritised = "live.prioritised";

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -22,10 +24,28 @@ const SecretSchema schema = {
         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"access_group", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"state_folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The attribute that tells apart the items of two state folders of one
+// account; an earlier release's items lack it.
+constexpr const char* folderAttribute = "state_folder";
+
+// How long one store call waits for the Secret Service: a daemon that keeps
+// its bus name and answers nothing (stopped) is said as not answering then,
+// rather than after D-Bus's own timeouts of 25 s per message.
+constexpr std::chrono::milliseconds answerTime{5000};
+// After the call is cancelled at its deadline, how long its end is waited for
+// (GDBus ends a cancelled call at once, on the next turn of the context).
+constexpr std::chrono::milliseconds cancelledEndTime{2000};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A Secret Service that did not answer before the call's deadline.
+struct Silent {};
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -61,7 +81,9 @@ namespace {
 // bus went away is let go and a later call can make a new one.
 class ServiceCall {
 public:
-    ServiceCall() : lock_(shared().mutex) { g_main_context_push_thread_default(shared().context); }
+    ServiceCall() : lock_(shared().mutex), deadline_(std::chrono::steady_clock::now() + answerTime) {
+        g_main_context_push_thread_default(shared().context);
+    }
     ~ServiceCall() {
         while (g_main_context_iteration(shared().context, FALSE)) {
         }
@@ -69,6 +91,8 @@ public:
     }
     ServiceCall(const ServiceCall&) = delete;
     ServiceCall& operator=(const ServiceCall&) = delete;
+    // When every D-Bus call of this store call has had its time.
+    Deadline deadline() const noexcept { return deadline_; }
 
 private:
     struct Shared {
@@ -80,7 +104,76 @@ private:
         return *one;
     }
     std::lock_guard<std::recursive_mutex> lock_;
+    Deadline deadline_;
 };
+
+// One asynchronous call's answer, kept until its caller takes it; when the
+// caller gave up on it, the answer frees it.
+struct Waiting {
+    GAsyncResult* result = nullptr;
+    bool abandoned = false;
+};
+
+void answered(GObject*, GAsyncResult* result, gpointer data) {
+    auto* waiting = static_cast<Waiting*>(data);
+    if (waiting->abandoned) {
+        delete waiting;
+        return;
+    }
+    waiting->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+// Turns the calling thread's default context (ServiceCall's) once, waking by
+// `until` at the latest.
+void turnUntil(Deadline until) {
+    GMainContext* context = g_main_context_get_thread_default();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    GSource* wake = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
+    g_source_set_callback(wake, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(wake, context);
+    g_main_context_iteration(context, TRUE);
+    g_source_destroy(wake);
+    g_source_unref(wake);
+}
+
+// Runs one of libsecret's or GDBus's asynchronous calls (`start` with a
+// cancellable and the answer's callback) on ServiceCall's context and gives
+// `finish`'s value for its answer. At the deadline the call is cancelled and
+// Silent thrown, so that nothing is left waiting: the next call asks anew.
+template <typename Start, typename Finish>
+auto bounded(Deadline deadline, Start start, Finish finish, GError** error) {
+    GCancellable* cancellable = g_cancellable_new();
+    auto* waiting = new Waiting;
+    start(cancellable, &answered, waiting);
+    bool cancelled = false;
+    const Deadline endWait = deadline + cancelledEndTime;
+    while (waiting->result == nullptr) {
+        if (!cancelled && std::chrono::steady_clock::now() >= deadline) {
+            g_cancellable_cancel(cancellable);
+            cancelled = true;
+            continue;
+        }
+        if (cancelled && std::chrono::steady_clock::now() >= endWait) {
+            // Its answer, when it comes, frees what it is kept in.
+            waiting->abandoned = true;
+            g_object_unref(cancellable);
+            throw Silent{};
+        }
+        turnUntil(cancelled ? endWait : deadline);
+    }
+    GAsyncResult* result = std::exchange(waiting->result, nullptr);
+    delete waiting;
+    g_object_unref(cancellable);
+    auto value = finish(result, error);
+    g_object_unref(result);
+    if (cancelled && *error != nullptr) {
+        // However the cancelled call failed, the service did not answer in
+        // time; one that answered as it was cancelled gives its answer.
+        g_clear_error(error);
+        throw Silent{};
+    }
+    return value;
+}
 
 }  // namespace
 
@@ -88,8 +181,10 @@ private:
 // the store.
 class KeychainSecretStore::Service {
 public:
-    Service(SecretService* service, bool fresh) noexcept : service_(service), fresh_(fresh) {}
-    Service(Service&& o) noexcept : service_(std::exchange(o.service_, nullptr)), fresh_(o.fresh_) {}
+    Service(SecretService* service, bool fresh, Deadline deadline) noexcept
+        : service_(service), fresh_(fresh), deadline_(deadline) {}
+    Service(Service&& o) noexcept
+        : service_(std::exchange(o.service_, nullptr)), fresh_(o.fresh_), deadline_(o.deadline_) {}
     Service& operator=(Service&&) = delete;
     ~Service() {
         if (service_ != nullptr) g_object_unref(service_);
@@ -97,15 +192,21 @@ public:
     SecretService* get() const noexcept { return service_; }
     // Opened for this call rather than kept from an earlier one.
     bool fresh() const noexcept { return fresh_; }
+    // When this store call's D-Bus calls have had their time.
+    Deadline deadline() const noexcept { return deadline_; }
 
 private:
     SecretService* service_;
     bool fresh_;
+    Deadline deadline_;
 };
 
 struct KeychainSecretStore::Shared {
     std::atomic<bool> reportedFileStore{false};
     std::atomic<Kept> kept{Kept::unknown};
+    // Items that name no state folder are this folder's (an earlier
+    // release's enrollment made here).
+    std::atomic<bool> ownsItemsOfNoFolder{false};
     CollectorLog log;
 
     void reportFileStore() {
@@ -114,8 +215,8 @@ struct KeychainSecretStore::Shared {
 
     // libsecret's shared service, made anew when `anew` or when its bus
     // connection closed (libsecret and GDBus would keep handing out the old
-    // one); none when none answers.
-    static std::optional<Service> take(bool anew) {
+    // one); none when none answers by `deadline`.
+    static std::optional<Service> take(bool anew, Deadline deadline) {
         if (anew) secret_service_disconnect();
         GMainContext* context = g_main_context_get_thread_default();  // ServiceCall's
         // A connection whose bus went away is let go once what holds it has
@@ -126,7 +227,12 @@ struct KeychainSecretStore::Shared {
             while (g_main_context_iteration(context, FALSE)) {
             }
             GError* error = nullptr;
-            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            GDBusConnection* bus = bounded(
+                deadline,
+                [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                    g_bus_get(G_BUS_TYPE_SESSION, cancellable, done, data);
+                },
+                [](GAsyncResult* result, GError** failure) { return g_bus_get_finish(result, failure); }, &error);
             if (bus == nullptr) {
                 g_error_free(error);
                 return std::nullopt;
@@ -135,10 +241,22 @@ struct KeychainSecretStore::Shared {
                 // The bus going away must not end the process, as GDBus's
                 // shared connection otherwise would (SIGTERM).
                 g_dbus_connection_set_exit_on_close(bus, FALSE);
-                SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+                SecretService* service = nullptr;
+                try {
+                    service = bounded(
+                        deadline,
+                        [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                            secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
+                        },
+                        [](GAsyncResult* result, GError** failure) { return secret_service_get_finish(result, failure); },
+                        &error);
+                } catch (const Silent&) {
+                    g_object_unref(bus);
+                    throw;
+                }
                 const bool sameBus = service != nullptr && g_dbus_proxy_get_connection(G_DBUS_PROXY(service)) == bus;
                 g_object_unref(bus);
-                if (sameBus) return Service(service, anew || step > 0);
+                if (sameBus) return Service(service, anew || step > 0, deadline);
                 if (service == nullptr) {
                     g_error_free(error);
                     return std::nullopt;
@@ -149,26 +267,25 @@ struct KeychainSecretStore::Shared {
             }
             if (step == steps) return std::nullopt;
             secret_service_disconnect();
-            GSource* pause = g_timeout_source_new(20);
-            g_source_set_callback(pause, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-            g_source_attach(pause, context);
-            g_main_context_iteration(context, TRUE);
-            g_source_destroy(pause);
-            g_source_unref(pause);
+            turnUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
         }
     }
 };
 
 namespace {
 
-// The attributes of one name; the table borrows the texts.
+// The attributes of one name, with the state folder's where given (a search
+// without it finds the items of every folder and of none); the table borrows
+// the texts.
 struct Attributes {
-    Attributes(const std::string& service, const std::optional<std::string>& accessGroup, const std::string& name)
+    Attributes(const std::string& service, const std::optional<std::string>& accessGroup, const std::string& name,
+               const std::string* folder)
         : table(g_hash_table_new(g_str_hash, g_str_equal)) {
         g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
         g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(name.c_str()));
         g_hash_table_insert(table, const_cast<char*>("access_group"),
                             const_cast<char*>(accessGroup ? accessGroup->c_str() : ""));
+        if (folder != nullptr) g_hash_table_insert(table, const_cast<char*>(folderAttribute), const_cast<char*>(folder->c_str()));
     }
     ~Attributes() { g_hash_table_unref(table); }
     Attributes(const Attributes&) = delete;
@@ -185,8 +302,20 @@ KeychainSecretStore::KeychainSecretStore(std::string service, std::optional<std:
       accessGroup_(std::move(accessGroup)),
       trustedApplicationPaths_(std::move(trustedApplicationPaths)),
       stateFolder_(std::move(stateFolder)),
+      folderKey_(folderKey(stateFolder_)),
       shared_(std::make_shared<Shared>()) {
     shared_->log = std::move(log);
+}
+
+std::string KeychainSecretStore::folderKey(const std::string& stateFolder) {
+    // One text for the folder however it was named (relative, through a
+    // link, with a trailing "/"), so that both programs find its items.
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(stateFolder, error), error);
+    if (error) path = std::filesystem::path(stateFolder).lexically_normal();
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
 KeychainSecretStore KeychainSecretStore::standard(const std::string& bundlePath, std::string stateFolder,
@@ -208,19 +337,30 @@ std::vector<std::string> KeychainSecretStore::trustedApplications(const std::str
 }
 
 bool KeychainSecretStore::onService(const std::function<void(const Service&)>& work) const {
+    const auto unanswered = [&] {
+        // Kept to the keyring, its silence is said as such: the file
+        // store holds nothing of this computer's.
+        if (shared_->kept == Kept::keyring) throw SecretStoreError(SecretStoreError::notAvailable);
+        if (shared_->kept == Kept::unknown) shared_->reportFileStore();
+        return false;
+    };
     for (const bool anew : {false, true}) {
         const ServiceCall call;
-        const std::optional<Service> service = shared_->take(anew);
-        if (!service) {
-            // Kept to the keyring, its silence is said as such: the file
-            // store holds nothing of this computer's.
-            if (shared_->kept == Kept::keyring) throw SecretStoreError(SecretStoreError::notAvailable);
-            if (shared_->kept == Kept::unknown) shared_->reportFileStore();
-            return false;
-        }
+        const std::optional<Service> service = [&]() -> std::optional<Service> {
+            try {
+                return shared_->take(anew, call.deadline());
+            } catch (const Silent&) {
+                return std::nullopt;  // said below as no answer
+            }
+        }();
+        if (!service) return unanswered();
         try {
             work(*service);
             return true;
+        } catch (const Silent&) {
+            // A service that keeps its name and does not answer: asking it
+            // again over a new connection would only wait as long again.
+            return unanswered();
         } catch (const SecretStoreError& error) {
             // A connection kept from an earlier call may have lost its bus or
             // its daemon since: one more try on a new one.
@@ -238,13 +378,34 @@ FileSecretStore KeychainSecretStore::fileStore() const {
 namespace {
 
 // The items of one name, found without unlocking anything: an unlock would
-// need the user, and the agent has nobody to ask.
+// need the user, and the agent has nobody to ask. Searched without the
+// folder's attribute, only the items that name no folder are kept.
 struct Items {
-    Items(SecretService* service, GHashTable* attributes, SecretSearchFlags flags) {
+    Items(SecretService* service, Deadline deadline, GHashTable* attributes, SecretSearchFlags flags,
+          bool ofNoFolder = false) {
         GError* error = nullptr;
-        list = secret_service_search_sync(service, &schema, attributes,
-                                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), nullptr, &error);
+        const auto all = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags);
+        list = bounded(
+            deadline,
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_service_search(service, &schema, attributes, all, cancellable, done, data);
+            },
+            [&](GAsyncResult* result, GError** failure) { return secret_service_search_finish(service, result, failure); },
+            &error);
         if (error != nullptr) fail(error);
+        if (ofNoFolder) {
+            for (GList* node = list; node != nullptr;) {
+                GList* next = node->next;
+                GHashTable* held = secret_item_get_attributes(static_cast<SecretItem*>(node->data));
+                const bool named = held != nullptr && g_hash_table_contains(held, folderAttribute);
+                if (held != nullptr) g_hash_table_unref(held);
+                if (named) {
+                    g_object_unref(node->data);
+                    list = g_list_delete_link(list, node);
+                }
+                node = next;
+            }
+        }
     }
     ~Items() { g_list_free_full(list, g_object_unref); }
     Items(const Items&) = delete;
@@ -313,10 +474,56 @@ std::optional<std::string> KeychainSecretStore::filePath(const std::string& name
     return fileStore().folder() + "/" + name;
 }
 
+namespace {
+
+// The default collection, as its alias names it; none when there is none.
+SecretCollection* defaultCollection(SecretService* service, Deadline deadline, GError** error) {
+    return bounded(
+        deadline,
+        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, done, data);
+        },
+        [](GAsyncResult* result, GError** failure) { return secret_collection_for_alias_finish(result, failure); }, error);
+}
+
+// The first unlocked item's value among `items` (its secret loaded first
+// where `load`); `locked` is set when a locked item was passed over. None
+// when no unlocked item has one.
+std::optional<std::optional<SecretBytes>> firstValue(GList* items, Deadline deadline, bool load, bool& locked) {
+    for (GList* node = items; node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        if (load) {
+            GError* error = nullptr;
+            const gboolean loaded = bounded(
+                deadline,
+                [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                    secret_item_load_secret(item, cancellable, done, data);
+                },
+                [&](GAsyncResult* result, GError** failure) { return secret_item_load_secret_finish(item, result, failure); },
+                &error);
+            if (!loaded) fail(error);
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (value == nullptr) continue;
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::optional<SecretBytes> result;
+        if (bytes != nullptr) result = SecretBytes(reinterpret_cast<const std::uint8_t*>(bytes), length);
+        secret_value_unref(value);
+        return result;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool KeychainSecretStore::defaultCollectionLocked(const Service& service) const {
     GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* collection = defaultCollection(service.get(), service.deadline(), &error);
     if (error != nullptr) fail(error);
     if (collection == nullptr) return false;
     const bool locked = secret_collection_get_locked(collection);
@@ -327,23 +534,18 @@ bool KeychainSecretStore::defaultCollectionLocked(const Service& service) const 
 std::optional<SecretBytes> KeychainSecretStore::readItem(const Service& service, const std::string& name,
                                                          std::optional<std::int32_t>& unproven) const {
     unproven.reset();
-    const Attributes attributes(service_, accessGroup_, name);
-    const Items items(service.get(), attributes.table, SECRET_SEARCH_LOAD_SECRETS);
     bool locked = false;
-    for (GList* node = items.list; node != nullptr; node = node->next) {
-        auto* item = static_cast<SecretItem*>(node->data);
-        if (secret_item_get_locked(item)) {
-            locked = true;
-            continue;
-        }
-        SecretValue* value = secret_item_get_secret(item);
-        if (value == nullptr) continue;
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        std::optional<SecretBytes> result;
-        if (bytes != nullptr) result = SecretBytes(reinterpret_cast<const std::uint8_t*>(bytes), length);
-        secret_value_unref(value);
-        return result;
+    {
+        const Attributes attributes(service_, accessGroup_, name, &folderKey_);
+        const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_LOAD_SECRETS);
+        if (auto value = firstValue(items.list, service.deadline(), false, locked)) return *value;
+    }
+    // An earlier release's item, which names no folder, where this folder's
+    // enrollment made it; its secret loaded alone, never another folder's.
+    if (shared_->ownsItemsOfNoFolder) {
+        const Attributes attributes(service_, accessGroup_, name, nullptr);
+        const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE, true);
+        if (auto value = firstValue(items.list, service.deadline(), true, locked)) return *value;
     }
     // The keychain's answer for an item it cannot open without the user.
     if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
@@ -400,27 +602,40 @@ void KeychainSecretStore::writeItem(const Service& service, const std::string& n
     GError* error = nullptr;
     // Creating or unlocking a collection would prompt the user: a missing or
     // locked default collection is refused instead.
-    SecretCollection* collection = secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* collection = defaultCollection(service.get(), service.deadline(), &error);
     if (error != nullptr) fail(error);
     if (collection == nullptr) throw SecretStoreError(SecretStoreError::noDefaultKeychain);
     if (secret_collection_get_locked(collection)) {
         g_object_unref(collection);
         throw SecretStoreError(SecretStoreError::interactionNotAllowed);
     }
-    const Attributes attributes(service_, accessGroup_, name);
+    const Attributes attributes(service_, accessGroup_, name, &folderKey_);
     const auto bytes = value.reveal();
     // Copied into libsecret's own (wiped) memory.
     SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
                                            "application/octet-stream");
     const std::string itemLabel(label);
     // Replaces the item with the same attributes, so a name is one item.
-    SecretItem* item = secret_item_create_sync(collection, &schema, attributes.table, itemLabel.c_str(), secret,
-                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+    SecretItem* item = nullptr;
+    try {
+        item = bounded(
+            service.deadline(),
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_item_create(collection, &schema, attributes.table, itemLabel.c_str(), secret,
+                                   SECRET_ITEM_CREATE_REPLACE, cancellable, done, data);
+            },
+            [](GAsyncResult* result, GError** failure) { return secret_item_create_finish(result, failure); }, &error);
+    } catch (const Silent&) {
+        secret_value_unref(secret);
+        g_object_unref(collection);
+        throw;
+    }
     secret_value_unref(secret);
     g_object_unref(collection);
     if (item == nullptr) fail(error);
     g_object_unref(item);
+    // This folder's own item now stands for the earlier release's one.
+    if (shared_->ownsItemsOfNoFolder) deleteItems(service, name, false);
 }
 
 void KeychainSecretStore::delete_(const std::string& name) {
@@ -444,18 +659,33 @@ void KeychainSecretStore::delete_(const std::string& name) {
 
 bool KeychainSecretStore::deleteFromKeyring(const std::string& name) {
     return onService([&](const Service& service) {
-        const Attributes attributes(service_, accessGroup_, name);
-        const Items items(service.get(), attributes.table, SECRET_SEARCH_NONE);
-        for (GList* node = items.list; node != nullptr; node = node->next) {
-            if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
-                throw SecretStoreError(SecretStoreError::interactionNotAllowed);
-            }
-        }
-        for (GList* node = items.list; node != nullptr; node = node->next) {
-            GError* error = nullptr;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error)) fail(error);
-        }
+        deleteItems(service, name, true);
+        if (shared_->ownsItemsOfNoFolder) deleteItems(service, name, false);
     });
 }
+
+void KeychainSecretStore::deleteItems(const Service& service, const std::string& name, bool folders) const {
+    const Attributes attributes(service_, accessGroup_, name, folders ? &folderKey_ : nullptr);
+    const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE, !folders);
+    for (GList* node = items.list; node != nullptr; node = node->next) {
+        if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
+            throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+        }
+    }
+    for (GList* node = items.list; node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        GError* error = nullptr;
+        const gboolean deleted = bounded(
+            service.deadline(),
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_item_delete(item, cancellable, done, data);
+            },
+            [&](GAsyncResult* result, GError** failure) { return secret_item_delete_finish(item, result, failure); },
+            &error);
+        if (!deleted) fail(error);
+    }
+}
+
+void KeychainSecretStore::ownItemsOfNoFolder() { shared_->ownsItemsOfNoFolder = true; }
 
 }  // namespace orvo

@@ -16,10 +16,19 @@ class FileSecretStore;
 
 // The system's secret store on Linux: the Secret Service of the session bus
 // (through libsecret), one item per name with the attributes "service",
-// "account" (the name) and "access_group", labelled "Quintar Collector", in
-// the default collection. Nothing ever prompts the user: a locked item or
-// collection fails with `interactionNotAllowed`, a missing default collection
-// with `noDefaultKeychain`.
+// "account" (the name), "access_group" and "state_folder" (the state
+// folder's path, so that two state folders of one account keep identities of
+// their own), labelled "Quintar Collector", in the default collection. Items
+// of an earlier release name no folder: they are seen only by a store told
+// that its folder's enrollment made them (ownItemsOfNoFolder). Nothing ever
+// prompts the user: a locked item or collection fails with
+// `interactionNotAllowed`, a missing default collection with
+// `noDefaultKeychain`.
+//
+// Each call gives the Secret Service a few seconds: one that keeps its bus
+// name and answers nothing (a stopped daemon) is then said as not answering,
+// as no Secret Service is, and the call's D-Bus messages are cancelled, so
+// the next call asks anew.
 //
 // Kept to one place (keepIn: what the enrollment recorded), the store uses
 // that place alone: kept to the keyring, no session bus, no Secret Service or
@@ -81,6 +90,7 @@ public:
     bool useFallback() override;
     void keepIn(SecretPlace place) override;
     void keepInEither() override;
+    void ownItemsOfNoFolder() override;
     std::optional<SecretPlace> place() const override;
     // The file store's folder when the secret read under this name is the
     // file store's (kept to it, or written while no Secret Service answered).
@@ -103,11 +113,17 @@ private:
     FileSecretStore fileStore() const;
     // False when no Secret Service answered.
     bool deleteFromKeyring(const std::string& name);
+    // Deletes this folder's items of the name (`folders`), or those of an
+    // earlier release that name no folder.
+    void deleteItems(const Service& service, const std::string& name, bool folders) const;
+    // The text of the state folder that its items name.
+    static std::string folderKey(const std::string& stateFolder);
 
     std::string service_;
     std::optional<std::string> accessGroup_;
     std::vector<std::string> trustedApplicationPaths_;
     std::string stateFolder_;
+    std::string folderKey_;
     std::shared_ptr<Shared> shared_;
 };
 

@@ -2179,18 +2179,35 @@ public:
         return eventually([&] { return keyringSays("unlock") == "unlocked\n"; }, 15s);
     }
     void stopKeyring() { keyring_.reset(); }
-    // An independent Secret Service client: "lock", "unlock", or "items" (how
-    // many items of the collector the keyring holds).
-    std::string keyringSays(const std::string& what) {
+    // An independent Secret Service client: "lock", "unlock", "items" (how
+    // many items of the collector the keyring holds), "pid" (the Secret
+    // Service's process), or "unname" with a state folder (its items made to
+    // name no folder, as an earlier release's did; says how many).
+    std::string keyringSays(const std::string& what, const std::string& argument = {}) {
         const std::string client =
             "import sys, dbus\n"
             "bus = dbus.SessionBus()\n"
+            "if sys.argv[1] == 'pid':\n"
+            "    daemon = dbus.Interface(bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'), "
+            "'org.freedesktop.DBus')\n"
+            "    print(daemon.GetConnectionUnixProcessID('org.freedesktop.secrets'))\n"
+            "    sys.exit(0)\n"
             "obj = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')\n"
             "svc = dbus.Interface(obj, 'org.freedesktop.Secret.Service')\n"
             "_, session = svc.OpenSession('plain', dbus.String('', variant_level=1))\n"
             "if sys.argv[1] == 'items':\n"
             "    unlocked, locked = svc.SearchItems({'service': 'com.quintar.collector'})\n"
             "    print(len(unlocked) + len(locked))\n"
+            "    sys.exit(0)\n"
+            "if sys.argv[1] == 'unname':\n"
+            "    unlocked, locked = svc.SearchItems({'service': 'com.quintar.collector', 'state_folder': sys.argv[3]})\n"
+            "    for path in unlocked:\n"
+            "        props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), "
+            "'org.freedesktop.DBus.Properties')\n"
+            "        attrs = dict(props.Get('org.freedesktop.Secret.Item', 'Attributes'))\n"
+            "        del attrs['state_folder']\n"
+            "        props.Set('org.freedesktop.Secret.Item', 'Attributes', dbus.Dictionary(attrs, signature='ss'))\n"
+            "    print(len(unlocked))\n"
             "    sys.exit(0)\n"
             "path = svc.ReadAlias('default')\n"
             "assert path != '/'\n"
@@ -2202,8 +2219,8 @@ public:
             "dbus.ByteArray(sys.argv[2].encode()), 'text/plain'))\n"
             "props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), 'org.freedesktop.DBus.Properties')\n"
             "print('locked' if props.Get('org.freedesktop.Secret.Collection', 'Locked') else 'unlocked')\n";
-        const ProcessResult r = runProcess(user_->as(
-            {"env", "DBUS_SESSION_BUS_ADDRESS=" + address(), "/usr/bin/python3", "-c", client, what, password_}));
+        const ProcessResult r = runProcess(user_->as({"env", "DBUS_SESSION_BUS_ADDRESS=" + address(), "/usr/bin/python3",
+                                                      "-c", client, what, password_, argument}));
         clientError_ = r.err;
         return r.out;
     }
@@ -2278,6 +2295,93 @@ const std::string keyringLocked =
 const std::string keyringSilent = unreadableOpening +
                                   "the keyring did not answer): run this again in your desktop session, where the "
                                   "keyring answers\n";
+
+// A keyring daemon that keeps its bus name and answers nothing (stopped):
+// a run, a second link and status each say within seconds that the keyring
+// did not answer, rather than waiting on D-Bus's timeouts (about 100 s a
+// read); the link is not spent.
+TEST(OrdinaryUserProcess, AStoppedKeyringIsSaidNotToAnswerWithinSeconds) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const ProcessResult enrolled = runProcess(
+        account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    const pid_t daemon = std::stoi(account.keyringSays("pid"));
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{daemon};
+    const std::size_t enrollments = recorded(*account.server, "enroll");
+
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult run = runProcess(account.argv({}));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.ends_with(keyringSilent)) << run.err;
+    const ProcessResult again = runProcess(account.argv({"--enroll", account.server->mintEnrollmentLink()}));
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.err.ends_with(keyringSilent)) << again.err;
+    const ProcessResult status = account.status();
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_TRUE(contains(status.out, "the keyring did not answer")) << status.out;
+    // Far above the seconds each keyring call is given, far below D-Bus's timeouts.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+    EXPECT_EQ(recorded(*account.server, "enroll"), enrollments);
+    EXPECT_EQ(account.devices(), 1u);
+}
+
+// Two state folders of one account keep identities of their own in the
+// keyring: each enrolls with its own link and runs as its own device, and
+// the revocation wipe of one leaves the other's items. An identity saved by
+// an earlier release (items that name no folder) is still its folder's, and
+// no other folder's wipe takes it.
+TEST(OrdinaryUserProcess, EachStateFolderKeepsItsOwnIdentityInTheKeyring) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const fs::path a = account.state;
+    const fs::path b = a.parent_path() / "state-b";
+    const auto in = [&](const fs::path& folder) { account.state = folder; };
+    const auto enroll = [&] {
+        return runProcess(account.argv(
+            {"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    };
+    in(a);
+    const ProcessResult enrolledA = enroll();
+    ASSERT_EQ(enrolledA.exitCode, 0) << enrolledA.out << enrolledA.err;
+    in(b);
+    const ProcessResult enrolledB = enroll();
+    ASSERT_EQ(enrolledB.exitCode, 0) << enrolledB.out << enrolledB.err;
+    EXPECT_EQ(account.keyringSays("items"), "4\n");
+    EXPECT_EQ(account.devices(), 2u);
+    const auto runIn = [&](const fs::path& folder) {
+        in(folder);
+        return runProcess(account.argv({}));
+    };
+    for (const fs::path& folder : {a, b}) {
+        const ProcessResult run = runIn(folder);
+        EXPECT_EQ(run.exitCode, 0) << folder << "\n" << run.out << run.err;
+    }
+
+    // Folder a's identity as an earlier release saved it.
+    EXPECT_EQ(account.keyringSays("unname", fs::weakly_canonical(a).string()), "2\n");
+    in(a);
+    account.queue("DELETE FROM meta WHERE key = 'identity_by_folder'");
+    const ProcessResult earlier = runIn(a);
+    EXPECT_EQ(earlier.exitCode, 0) << earlier.out << earlier.err;
+
+    // The firm revokes folder b's device: its wipe leaves folder a's items.
+    in(b);
+    const std::string deviceB = account.queue("SELECT value FROM meta WHERE key = 'enrolled_device'");
+    ASSERT_FALSE(deviceB.empty());
+    account.server->control("POST", "/devices/" + deviceB.substr(0, deviceB.size() - 1) + "/revoke", "{}");
+    const ProcessResult revoked = runIn(b);
+    EXPECT_TRUE(contains(revoked.out, "This computer's collector was revoked by the firm.")) << revoked.out << revoked.err;
+    EXPECT_EQ(account.keyringSays("items"), "2\n");
+    const ProcessResult afterwards = runIn(a);
+    EXPECT_EQ(afterwards.exitCode, 0) << afterwards.out << afterwards.err;
+    EXPECT_EQ(account.devices(), 2u);
+}
 
 // A queue whose enrollment recorded no place for the identity (an earlier
 // release's, with or without its mark), or whose process ended between the

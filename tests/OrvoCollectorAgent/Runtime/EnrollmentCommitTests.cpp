@@ -39,7 +39,9 @@ public:
     std::optional<SecretPlace> place() const override { return kept; }
     void keepIn(SecretPlace p) override { kept = p; }
     void keepInEither() override { either = true; }
+    void ownItemsOfNoFolder() override { ownsItemsOfNoFolder = true; }
     bool either = false;
+    bool ownsItemsOfNoFolder = false;
     std::optional<SecretPlace> placeHolding(const std::string& n) override {
         return inner->read(n) ? heldIn : std::nullopt;
     }
@@ -296,6 +298,35 @@ TEST(EnrollmentCommit, AnEnrollmentThatRecordedNoPlaceAsksEitherStore) {
         EnrollmentCommit::keepToRecordedPlace(c.store, *c.secrets);
         EXPECT_EQ(c.secrets->kept, std::nullopt);
         EXPECT_EQ(c.secrets->either, row.either);
+    }
+}
+
+// Keyring items that name no state folder are an earlier release's: only the
+// folder whose enrollment that release recorded owns them. An enrollment
+// made now (its items name their folder) and a queue without one never do,
+// so a second folder cannot take another's identity.
+TEST(EnrollmentCommit, OnlyAnEarlierReleasesEnrollmentOwnsItemsOfNoFolder) {
+    struct Row {
+        const char* name;
+        std::vector<const char*> removed;  // meta rows an earlier release did not write
+        bool owns;
+    };
+    const Row rows[] = {
+        {"enrolled now", {}, false},
+        {"an earlier release's, its place recorded", {"identity_by_folder"}, true},
+        {"an earlier release's, no place", {"identity_by_folder", "identity_saved", "identity_place"}, true},
+        {"nothing enrolled", {"identity_by_folder", "identity_saved", "identity_place", "enrolled_device", "limits",
+                              "holding"},
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Computer c;
+        c.secrets->kept = SecretPlace::keyring;
+        c.enroll("dev-1");
+        for (const char* key : row.removed) StoreTestAccess::setMeta(c.store, key, std::nullopt);
+        EnrollmentCommit::keepToRecordedPlace(c.store, *c.secrets);
+        EXPECT_EQ(c.secrets->ownsItemsOfNoFolder, row.owns);
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -60,11 +63,16 @@ TEST(KeychainSecretStoreBundleTests, TrustedApplicationsFollowTheBundleRule) {
 }
 
 // An independent Secret Service client (python3-dbus, plain session): lists
-// the items of a service and account, creates one, or locks and unlocks the
-// default collection.
+// the items of a service and account (or the state folders they name),
+// creates one (naming a state folder where given), locks and unlocks the
+// default collection, or says the process id of the Secret Service.
 constexpr const char* peerScript = R"(
 import sys, dbus
 bus = dbus.SessionBus()
+if sys.argv[1] == 'pid':
+    daemon = dbus.Interface(bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'), 'org.freedesktop.DBus')
+    print(daemon.GetConnectionUnixProcessID('org.freedesktop.secrets'))
+    sys.exit(0)
 obj = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')
 svc = dbus.Interface(obj, 'org.freedesktop.Secret.Service')
 _, session = svc.OpenSession('plain', dbus.String('', variant_level=1))
@@ -79,6 +87,14 @@ if sys.argv[1] in ('lock', 'unlock'):
     print('locked' if props.Get('org.freedesktop.Secret.Collection', 'Locked') else 'unlocked')
     sys.exit(0)
 attrs = {'service': sys.argv[2], 'account': sys.argv[3]}
+if sys.argv[1] == 'folders':
+    unlocked, locked = svc.SearchItems(attrs)
+    names = []
+    for path in unlocked + locked:
+        props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), 'org.freedesktop.DBus.Properties')
+        names.append(str(props.Get('org.freedesktop.Secret.Item', 'Attributes').get('state_folder', '(none)')))
+    print(' '.join(sorted(names)))
+    sys.exit(0)
 if sys.argv[1] == 'list':
     unlocked, locked = svc.SearchItems(attrs)
     for path in unlocked:
@@ -92,6 +108,8 @@ if sys.argv[1] == 'list':
 else:
     attrs['access_group'] = ''
     attrs['xdg:schema'] = 'com.quintar.collector.GenericPassword'
+    if len(sys.argv) > 5:
+        attrs['state_folder'] = sys.argv[5]
     collection = bus.get_object('org.freedesktop.secrets', svc.ReadAlias('default'))
     props = {'org.freedesktop.Secret.Item.Label': 'written by another client',
              'org.freedesktop.Secret.Item.Attributes': dbus.Dictionary(attrs, signature='ss')}
@@ -216,7 +234,9 @@ TEST_F(SecretServiceTests, EachNameIsOneLabelledItemThatWritesReplace) {
 TEST_F(SecretServiceTests, ItemsOfAnotherClientAreReadAndServicesAndGroupsStayApart) {
     TempDir state;
     const std::string value("\x10\x00\x20\xfe", 4);
-    ASSERT_EQ(peer({"create", "com.quintar.collector.test-two", "device-credential", hex(value)}), "created\n");
+    ASSERT_EQ(peer({"create", "com.quintar.collector.test-two", "device-credential", hex(value),
+                    fs::weakly_canonical(state.path()).string()}),
+              "created\n");
     KeychainSecretStore store("com.quintar.collector.test-two", std::nullopt, {}, state.path().string());
     EXPECT_EQ(store.read("device-credential"), keychainSecret(value));
 
@@ -291,6 +311,109 @@ TEST_F(SecretServiceTests, KeptToEitherPlaceANameIsMissingOnlyWhereBothAnswered)
     }
     store.delete_("device-credential");
     store.delete_("device-key");
+    EXPECT_EQ(store.read("device-credential"), std::nullopt);
+}
+
+// Two state folders of one account keep identities of their own: each
+// store sees, replaces and deletes only its folder's items. An earlier
+// release's item, which names no folder, is seen only by the store told that
+// its folder's enrollment made it; that store's next write replaces it with
+// its own, and its delete removes it, never another folder's.
+TEST_F(SecretServiceTests, EachStateFolderKeepsItsOwnItems) {
+    TempDir folders;
+    const std::string service = "com.quintar.collector.test-folders";
+    const fs::path a = folders.path() / "a";
+    const fs::path b = folders.path() / "b";
+    const fs::path c = folders.path() / "c";
+    for (const fs::path& folder : {a, b, c}) fs::create_directories(folder);
+    const std::string aKey = fs::weakly_canonical(a).string();
+    const std::string bKey = fs::weakly_canonical(b).string();
+    const std::string cKey = fs::weakly_canonical(c).string();
+    KeychainSecretStore storeA(service, std::nullopt, {}, a.string());
+    // The same folder named another way is the same folder.
+    KeychainSecretStore alsoA(service, std::nullopt, {}, (b / ".." / "a/").string());
+    KeychainSecretStore storeB(service, std::nullopt, {}, b.string());
+    storeA.keepIn(SecretPlace::keyring);
+    storeB.keepIn(SecretPlace::keyring);
+
+    storeA.write("device-credential", keychainSecret("of a"));
+    EXPECT_EQ(storeB.read("device-credential"), std::nullopt);
+    storeB.write("device-credential", keychainSecret("of b"));
+    EXPECT_EQ(storeA.read("device-credential"), keychainSecret("of a"));
+    EXPECT_EQ(alsoA.read("device-credential"), keychainSecret("of a"));
+    EXPECT_EQ(storeB.read("device-credential"), keychainSecret("of b"));
+    EXPECT_EQ(peer({"folders", service, "device-credential"}),
+              std::min(aKey, bKey) + " " + std::max(aKey, bKey) + "\n");
+    storeB.delete_("device-credential");
+    EXPECT_EQ(storeA.read("device-credential"), keychainSecret("of a"));
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), aKey + "\n");
+    storeA.delete_("device-credential");
+
+    // An earlier release's item, made for folder c.
+    ASSERT_EQ(peer({"create", service, "device-key", hex("earlier")}), "created\n");
+    KeychainSecretStore storeC(service, std::nullopt, {}, c.string());
+    storeC.keepIn(SecretPlace::keyring);
+    EXPECT_EQ(storeC.read("device-key"), std::nullopt);  // not yet told it is c's
+    storeC.ownItemsOfNoFolder();
+    EXPECT_EQ(storeC.read("device-key"), keychainSecret("earlier"));
+    EXPECT_EQ(storeB.read("device-key"), std::nullopt);
+    storeB.write("device-key", keychainSecret("of b"));
+    storeB.delete_("device-key");
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "(none)\n");
+    EXPECT_EQ(storeC.read("device-key"), keychainSecret("earlier"));
+    storeC.write("device-key", keychainSecret("of c"));
+    EXPECT_EQ(peer({"folders", service, "device-key"}), cKey + "\n");
+    EXPECT_EQ(storeC.read("device-key"), keychainSecret("of c"));
+    ASSERT_EQ(peer({"create", service, "device-key-next", hex("earlier")}), "created\n");
+    storeC.delete_("device-key-next");
+    storeC.delete_("device-key");
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "\n");
+    EXPECT_EQ(peer({"folders", service, "device-key-next"}), "\n");
+}
+
+// A Secret Service that keeps its bus name and answers nothing (its daemon
+// stopped) is said as not answering within seconds, for every call, rather
+// than after D-Bus's own timeouts (25 s a message, several a call); once it
+// answers again, the next call reaches it. Stops the shared keyring for a
+// while.
+TEST_F(SecretServiceTests, ASecretServiceThatAnswersNothingIsSaidNotToAnswer) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-stopped";
+    KeychainSecretStore store(service, std::nullopt, {}, state.path().string());
+    store.keepIn(SecretPlace::keyring);
+    store.write("device-credential", keychainSecret("kept"));
+    KeychainSecretStore either(service, std::nullopt, {}, state.path().string());
+    either.keepInEither();
+    const pid_t daemon = std::stoi(peer({"pid"}));
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{daemon};
+
+    const std::function<void()> calls[] = {
+        [&] { store.read("device-credential"); },
+        [&] { store.write("device-key", keychainSecret("new")); },
+        [&] { store.delete_("device-credential"); },
+        [&] { either.read("device-key-next"); },
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "a stopped Secret Service answered";
+        } catch (const SecretStoreError& e) {
+            EXPECT_EQ(e.status(), SecretStoreError::notAvailable);
+        }
+    }
+    // Far above the few seconds each call is given, far below D-Bus's timeouts.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_FALSE(fs::exists(state.path() / "secrets"));
+
+    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+    EXPECT_EQ(store.read("device-credential"), keychainSecret("kept"));
+    store.delete_("device-credential");
     EXPECT_EQ(store.read("device-credential"), std::nullopt);
 }
 
