@@ -399,7 +399,8 @@ void keepRawFolder(JSONObject& record, std::string_view raw) { keepRawName(recor
 // A folder's names in ascending byte order; a folder that cannot be listed
 // for any reason but its absence adds an error entry.
 // `shown` names the folder in the entry.
-// The messages below it (`below`) are then left as they were.
+// The messages below it (`below`) are then left as they were; a folder
+// that is not there holds none.
 std::optional<std::vector<std::string>> listed(const SourceContext& context, const std::string& folder,
                                                const std::string& shown, const UnlistedItems& below,
                                                SourceOutput& output) {
@@ -408,7 +409,8 @@ std::optional<std::vector<std::string>> listed(const SourceContext& context, con
         std::sort(names.begin(), names.end());
         return names;
     } catch (const FileSystemError& e) {
-        if (!absent(e.code())) output.entries.push_back(failedEntry(context, shown, e.code()));
+        if (absent(e.code())) return std::nullopt;
+        output.entries.push_back(failedEntry(context, shown, e.code()));
         output.unlisted.push_back(below);
     }
     return std::nullopt;
@@ -810,7 +812,7 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
             const Followed followed = follow(thunderbird);
             if (followed.refused) output.entries.push_back(failedEntry(context, thunderbird, followed.refused));
             if (!followed.path) {
-                output.unlisted.push_back(messagesBelow(name, thunderbird, thunderbird));
+                if (followed.refused) output.unlisted.push_back(messagesBelow(name, thunderbird, thunderbird));
                 continue;
             }
             folder = *followed.path;
@@ -854,15 +856,18 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
             try {
                 info = context.fs->stat(path);
             } catch (const FileSystemError& e) {
-                if (profile.named) output.entries.push_back(failedEntry(context, profile.shown, e.code()));
-                output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
+                if (profile.named) {
+                    output.entries.push_back(failedEntry(context, profile.shown, e.code()));
+                    output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
+                }
                 continue;
             }
             if (info.kind == FileKind::symlink) {
                 const Followed followed = follow(path);
                 if (followed.refused) output.entries.push_back(failedEntry(context, profile.shown, followed.refused));
                 if (!followed.path) {
-                    output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
+                    if (followed.refused)
+                        output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
                     continue;
                 }
                 path = *followed.path;
@@ -977,15 +982,18 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
     try {
         info = context.fs->stat(path);
     } catch (const FileSystemError& e) {
-        if (!absent(e.code()) || store.named) output.entries.push_back(failedEntry(context, rootDisplay, e.code()));
-        output.unlisted.push_back(messagesBelow(store, rootDisplay));
+        // A store not there and not named by its owner's settings is one never made.
+        if (!absent(e.code()) || store.named) {
+            output.entries.push_back(failedEntry(context, rootDisplay, e.code()));
+            output.unlisted.push_back(messagesBelow(store, rootDisplay));
+        }
         return;
     }
     if (info.kind == FileKind::symlink) {
         const Followed followed = follow(path);
         if (followed.refused) output.entries.push_back(failedEntry(context, rootDisplay, followed.refused));
         if (!followed.path) {
-            output.unlisted.push_back(messagesBelow(store, rootDisplay));
+            if (followed.refused) output.unlisted.push_back(messagesBelow(store, rootDisplay));
             return;
         }
         path = *followed.path;
@@ -1029,7 +1037,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
                 const Followed followed = follow(child);
                 if (followed.refused) output.entries.push_back(failedEntry(context, display, followed.refused));
                 if (!followed.path) {
-                    output.unlisted.push_back(messagesBelow(store, display));
+                    if (followed.refused) output.unlisted.push_back(messagesBelow(store, display));
                     continue;
                 }
                 child = *followed.path;
@@ -1059,8 +1067,10 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     const FileDescriptor file(openNoFollow(path));
     if (!file.isOpen()) {
         const std::string code = errnoCode(errno);
-        if (!absent(code)) output.entries.push_back(failedEntry(context, display, code));
-        output.unlisted.push_back(messagesBelow(store, display));
+        if (!absent(code)) {
+            output.entries.push_back(failedEntry(context, display, code));
+            output.unlisted.push_back(messagesBelow(store, display));
+        }
         return;
     }
     struct stat opened {};
