@@ -107,12 +107,15 @@ bool withheldFromTheStart(const ManifestEntry& entry) {
 
 class SourceRecording {
 public:
-    SourceRecording(const PassEnvironment& env, std::string walkID) : env_(env), walkID_(std::move(walkID)) {}
+    SourceRecording(const PassEnvironment& env, std::string walkID, std::string sourceName)
+        : env_(env), walkID_(std::move(walkID)), sourceName_(std::move(sourceName)) {}
 
     void take(SourceOutput&& batch) {
-        if (batch.entries.empty()) return;
+        if (batch.entries.empty() && batch.unlisted.empty()) return;
         // Told to stop: the source is collected again, whole, at the next run.
         env_.cancellation.throwIfCancelled();
+        if (!batch.unlisted.empty()) env_.store->noteUnlisted(walkID_, sourceName_, batch.unlisted);
+        if (batch.entries.empty()) return;
         env_.store->appendSourceEntries(walkID_, batch.entries, batch.contentRefs, nowText(env_));
         recorded_ += static_cast<std::int64_t>(batch.entries.size());
         if (env_.progress && env_.progress->listed)
@@ -136,6 +139,7 @@ public:
 private:
     const PassEnvironment& env_;
     std::string walkID_;
+    std::string sourceName_;
     std::int64_t recorded_ = 0;
 };
 
@@ -290,6 +294,9 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     } else {
         walkID = UUIDv7::string(env.now());
         store.beginWalk(walkID, kind, commandID, nowText(env), wholeScope);
+        // What this walk can list, so that an item it does not list is said
+        // gone only when it lay within its reach.
+        store.recordWalkReach(walkID, WalkReach{resolvedRoots(plan), plan.attorneyExcludes, plan.dateStart, plan.dateEnd});
     }
 
     std::size_t swept = 0;
@@ -351,7 +358,7 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
                         logCaught(env.log, "staging.sweep_failed");
                     }
                 }
-                SourceRecording recording(env, walkID);
+                SourceRecording recording(env, walkID, name);
                 const auto collect = [&] { recordSourceWalk(env, name, context, recording); };
                 if (env.machine.diskPolicy)
                     IOThrottle::withProcessThrottle(*env.machine.diskPolicy, collect);

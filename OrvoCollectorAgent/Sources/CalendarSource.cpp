@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include <unicode/gregocal.h>
@@ -218,6 +219,21 @@ std::pair<CalendarTime, CalendarTime> CalendarSource::window() const {
     return {start, end};
 }
 
+std::vector<UnlistedItems> CalendarSource::unlistedBy(const std::string& refusedLocator) {
+    const std::string whole = "eventkit:";
+    if (!refusedLocator.starts_with(whole)) return {};
+    std::string_view list = std::string_view(refusedLocator).substr(whole.size());
+    if (list.empty()) return {{std::string(provider), whole}};
+    for (const std::string_view segment : {"tasks/", "memos/"})
+        if (list.starts_with(segment)) list.remove_prefix(segment.size());
+    // A list's part holds no "/" (locatorPart); an object's locator does.
+    if (list.empty() || list.find('/') != std::string_view::npos) return {};
+    std::vector<UnlistedItems> out;
+    for (const char* segment : {"", "tasks/", "memos/"})
+        out.push_back({std::string(provider), whole + segment + std::string(list) + "/"});
+    return out;
+}
+
 SourceOutput CalendarSource::collect() const {
     SourceOutput output;
     if (!store) return output;
@@ -236,12 +252,19 @@ SourceOutput CalendarSource::collect() const {
 
     std::unordered_set<std::string> seen;
     std::vector<CalendarEvent> kept;
+    // The lists any event was answered from (their locator part and "/").
+    std::set<std::string> answeredEvents;
+    std::optional<std::string> lastAnswered;
     // A calendar that failed in one chunk is told once.
     std::vector<PIMStoreFailure> failures;
     const auto chunk = std::chrono::duration_cast<CalendarTime::duration>(seconds(chunkSeconds));
     for (CalendarTime cursor = start; cursor < end;) {
         const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
         for (CalendarEvent& event : store->events(cursor, chunkEnd)) {
+            if (!lastAnswered || *lastAnswered != event.identifier.substr(0, event.identifier.find('/'))) {
+                lastAnswered = event.identifier.substr(0, event.identifier.find('/'));
+                answeredEvents.insert(*lastAnswered + "/");
+            }
             // A stored object stands for its series: the store has said that
             // one of its occurrences begins within the chunk.
             if (!event.storedText && !inDays(event)) continue;
@@ -262,6 +285,19 @@ SourceOutput CalendarSource::collect() const {
     for (PIMStoreFailure& failure : lists.failures)
         if (std::find(failures.begin(), failures.end(), failure) == failures.end())
             failures.push_back(std::move(failure));
+    for (const PIMStoreFailure& failure : failures)
+        for (UnlistedItems& items : unlistedBy(failure.locator)) output.unlisted.push_back(std::move(items));
+    // A list the service answered nothing for, in any chunk or as a list,
+    // is not known to be empty: its items stay as they were.
+    for (const std::string& part : lists.served) {
+        const std::string within = part + "/";
+        if (answeredEvents.contains(within)) continue;
+        if (std::any_of(lists.items.begin(), lists.items.end(), [&](const CalendarListItem& item) {
+                return item.identifier && item.identifier->starts_with(within);
+            }))
+            continue;
+        for (UnlistedItems& items : unlistedBy("eventkit:" + part)) output.unlisted.push_back(std::move(items));
+    }
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))
         output.entries.push_back(std::move(refused));
     return output;

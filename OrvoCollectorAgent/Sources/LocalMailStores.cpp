@@ -375,6 +375,18 @@ std::string locatorOf(const LocalMailStores::Store& store, const std::string& fo
            LocalMailStores::locatorName(key);
 }
 
+// The messages below a folder of a store (`display` as locators show the
+// folder), at any depth: what a folder that could not be read or followed
+// leaves unlisted. Its refusal names a path; its messages are "mail:...".
+UnlistedItems messagesBelow(const std::string& storeName, const std::string& base, const std::string& display) {
+    const std::string relative = relativeTo(base, display);
+    return {std::string(MailSource::provider), "mail:" + storeName + "/" + (relative.empty() ? std::string() : relative + "/")};
+}
+
+UnlistedItems messagesBelow(const LocalMailStores::Store& store, const std::string& display) {
+    return messagesBelow(store.name, store.base, display);
+}
+
 // The raw bytes of a name that is not UTF-8, for its record under `key`
 // ("folder_hex", "file_hex"): the locator shows it escaped.
 void keepRawName(JSONObject& record, const char* key, std::string_view raw) {
@@ -387,14 +399,19 @@ void keepRawFolder(JSONObject& record, std::string_view raw) { keepRawName(recor
 // A folder's names in ascending byte order; a folder that cannot be listed
 // for any reason but its absence adds an error entry.
 // `shown` names the folder in the entry.
+// The messages below it (`below`) are then left as they were; a folder
+// that is not there holds none.
 std::optional<std::vector<std::string>> listed(const SourceContext& context, const std::string& folder,
-                                               const std::string& shown, SourceOutput& output) {
+                                               const std::string& shown, const UnlistedItems& below,
+                                               SourceOutput& output) {
     try {
         std::vector<std::string> names = context.fs->listDirectory(folder);
         std::sort(names.begin(), names.end());
         return names;
     } catch (const FileSystemError& e) {
-        if (!absent(e.code())) output.entries.push_back(failedEntry(context, shown, e.code()));
+        if (absent(e.code())) return std::nullopt;
+        output.entries.push_back(failedEntry(context, shown, e.code()));
+        output.unlisted.push_back(below);
     }
     return std::nullopt;
 }
@@ -794,10 +811,13 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
         if (const auto info = statOrNone(*context.fs, thunderbird); info && info->kind == FileKind::symlink) {
             const Followed followed = follow(thunderbird);
             if (followed.refused) output.entries.push_back(failedEntry(context, thunderbird, followed.refused));
-            if (!followed.path) continue;
+            if (!followed.path) {
+                if (followed.refused) output.unlisted.push_back(messagesBelow(name, thunderbird, thunderbird));
+                continue;
+            }
             folder = *followed.path;
         }
-        const auto children = listed(context, folder, thunderbird, output);
+        const auto children = listed(context, folder, thunderbird, messagesBelow(name, thunderbird, thunderbird), output);
         if (!children) continue;
 
         // (the path the owner knows the profile by, the base its locators
@@ -819,6 +839,8 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
                 }
             } catch (const FileSystemError& e) {
                 output.entries.push_back(failedEntry(context, thunderbird + "/profiles.ini", e.code()));
+                // The profiles it names elsewhere are not known this time.
+                output.unlisted.push_back(messagesBelow(name, thunderbird, thunderbird));
             }
         }
         for (const std::string& child : *children) candidates.push_back({thunderbird + "/" + child, thunderbird, false});
@@ -834,13 +856,20 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
             try {
                 info = context.fs->stat(path);
             } catch (const FileSystemError& e) {
-                if (profile.named) output.entries.push_back(failedEntry(context, profile.shown, e.code()));
+                if (profile.named) {
+                    output.entries.push_back(failedEntry(context, profile.shown, e.code()));
+                    output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
+                }
                 continue;
             }
             if (info.kind == FileKind::symlink) {
                 const Followed followed = follow(path);
                 if (followed.refused) output.entries.push_back(failedEntry(context, profile.shown, followed.refused));
-                if (!followed.path) continue;
+                if (!followed.path) {
+                    if (followed.refused)
+                        output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
+                    continue;
+                }
                 path = *followed.path;
                 info = *followed.info;
             } else if (!inside) {
@@ -848,6 +877,7 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
                 const auto [target, code] = resolvedPath(path);
                 if (!target) {
                     output.entries.push_back(failedEntry(context, profile.shown, code));
+                    output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
                     continue;
                 }
                 const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
@@ -857,6 +887,7 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
                 if (::stat(context.home.c_str(), &homeStat) != 0 || ::stat(target->c_str(), &owned) != 0 ||
                     owned.st_uid != homeStat.st_uid) {
                     output.entries.push_back(failedEntry(context, profile.shown, std::string("EPERM")));
+                    output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
                     continue;
                 }
                 path = *target;
@@ -873,8 +904,10 @@ void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>&
     Bytes prefs;
     try {
         prefs = context.fs->readFile(profile.path + "/prefs.js", 16 << 20);
-    } catch (const FileSystemError&) {
-        // No settings to read: the profile's own folders are still walked.
+    } catch (const FileSystemError& e) {
+        // No settings to read: the profile's own folders are still walked;
+        // settings there that could not be read may name folders elsewhere.
+        if (!absent(e.code())) output.unlisted.push_back(messagesBelow(profile.client, profile.base, profile.base));
         return;
     }
     const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
@@ -887,18 +920,20 @@ void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>&
         const auto [target, code] = resolvedPath(folder);
         if (target && realProfile && liesWithin(*realProfile, *target)) continue;
         if (matcher.match(folder) || (target && matcher.match(*target))) continue;
+        std::string base = parentOf(folder);
+        if (base.empty()) base = "/";
         if (!target) {
             // Named by the account's own settings: its absence is said.
             output.entries.push_back(failedEntry(context, folder, code));
+            output.unlisted.push_back(messagesBelow(profile.client, base, locatorPath(base, folder)));
             continue;
         }
         struct stat owned {};
         if (::stat(target->c_str(), &owned) != 0 || owned.st_uid != homeStat.st_uid) {
             output.entries.push_back(failedEntry(context, folder, std::string("EPERM")));
+            output.unlisted.push_back(messagesBelow(profile.client, base, locatorPath(base, folder)));
             continue;
         }
-        std::string base = parentOf(folder);
-        if (base.empty()) base = "/";
         result.push_back(Store{.name = profile.client,
                                .root = folder,
                                .base = base,
@@ -947,13 +982,20 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
     try {
         info = context.fs->stat(path);
     } catch (const FileSystemError& e) {
-        if (!absent(e.code()) || store.named) output.entries.push_back(failedEntry(context, rootDisplay, e.code()));
+        // A store not there and not named by its owner's settings is one never made.
+        if (!absent(e.code()) || store.named) {
+            output.entries.push_back(failedEntry(context, rootDisplay, e.code()));
+            output.unlisted.push_back(messagesBelow(store, rootDisplay));
+        }
         return;
     }
     if (info.kind == FileKind::symlink) {
         const Followed followed = follow(path);
         if (followed.refused) output.entries.push_back(failedEntry(context, rootDisplay, followed.refused));
-        if (!followed.path) return;
+        if (!followed.path) {
+            if (followed.refused) output.unlisted.push_back(messagesBelow(store, rootDisplay));
+            return;
+        }
         path = *followed.path;
         info = *followed.info;
     }
@@ -969,7 +1011,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
     while (!stack.empty()) {
         const Folder place = std::move(stack.back());
         stack.pop_back();
-        const auto names = listed(context, place.path, place.display, output);
+        const auto names = listed(context, place.path, place.display, messagesBelow(store, place.display), output);
         if (!names) continue;
         const auto isFolder = [&](const char* name) {
             if (!std::binary_search(names->begin(), names->end(), std::string(name))) return false;
@@ -994,7 +1036,10 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
             if (childInfo->kind == FileKind::symlink) {
                 const Followed followed = follow(child);
                 if (followed.refused) output.entries.push_back(failedEntry(context, display, followed.refused));
-                if (!followed.path) continue;
+                if (!followed.path) {
+                    if (followed.refused) output.unlisted.push_back(messagesBelow(store, display));
+                    continue;
+                }
                 child = *followed.path;
                 childInfo = followed.info;
             }
@@ -1022,7 +1067,10 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     const FileDescriptor file(openNoFollow(path));
     if (!file.isOpen()) {
         const std::string code = errnoCode(errno);
-        if (!absent(code)) output.entries.push_back(failedEntry(context, display, code));
+        if (!absent(code)) {
+            output.entries.push_back(failedEntry(context, display, code));
+            output.unlisted.push_back(messagesBelow(store, display));
+        }
         return;
     }
     struct stat opened {};
@@ -1040,6 +1088,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     if (first == std::string_view::npos || head.substr(first, fromWord.size()) != fromWord) return;
     if (!context.mbox) {
         output.entries.push_back(failedEntry(context, display, "ENOTSUP"));
+        output.unlisted.push_back(messagesBelow(store, display));
         return;
     }
 
@@ -1076,6 +1125,8 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
         });
     } catch (const FileSystemError& e) {
         output.entries.push_back(failedEntry(context, display, e.code()));
+        // Read in part: the messages after the failure are not known.
+        output.unlisted.push_back(messagesBelow(store, display));
     }
 
     // The mbox file itself, as Apple Mail's message files are recorded.
@@ -1133,7 +1184,7 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
     for (const char* sub : {"cur", "new"}) {
         const std::string dir = folder.path + "/" + sub;
         if (matcher.match(dir)) continue;
-        const auto names = listed(context, dir, folder.display + "/" + sub, output);
+        const auto names = listed(context, dir, folder.display + "/" + sub, messagesBelow(store, folder.display), output);
         if (!names) continue;
         for (const std::string& name : *names) {
             if (name.empty() || name[0] == '.') continue;
@@ -1194,7 +1245,7 @@ void LocalMailStores::collectCached(const Store& store, const Folder& folder, So
         stack.pop_back();
         if (matcher.match(dir)) continue;
         const std::string shownDir = folder.display + "/cur" + locatorName(std::string_view(dir).substr(cur.size()));
-        const auto names = listed(context, dir, shownDir, output);
+        const auto names = listed(context, dir, shownDir, messagesBelow(store, folder.display), output);
         if (!names) continue;
         std::vector<std::string> folders;
         for (const std::string& name : *names) {

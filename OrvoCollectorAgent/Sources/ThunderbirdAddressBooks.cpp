@@ -36,6 +36,11 @@ bool isBookFile(const std::string& name) {
 
 }  // namespace
 
+UnlistedItems ThunderbirdAddressBooks::cardsOf(const Book& book) {
+    // The refusal names the file; its cards are "contacts:<book>/...".
+    return {std::string(ContactsSource::provider), "contacts:" + book.id + "/"};
+}
+
 ManifestEntry ThunderbirdAddressBooks::refused(const SourceContext& context, const std::string& locator,
                                                const std::string& code, std::string_view provider) {
     return ManifestEntry({.entryId = context.mintID(),
@@ -277,7 +282,10 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
             const bool hashed = !cache.entries.empty() && cache.entries.front().sha256.has_value();
             for (ManifestEntry& entry : cache.entries) output.entries.push_back(std::move(entry));
             for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
-            if (!hashed) continue;
+            if (!hashed) {
+                output.unlisted.push_back(cardsOf(book));
+                continue;
+            }
             std::vector<VCardContact> contacts;
             std::vector<ContactList> groups;
             {
@@ -299,8 +307,10 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
             }
         } catch (const FileSystemError& e) {
             output.entries.push_back(refused(context, book.shown, e.code(), ContactsSource::provider));
+            output.unlisted.push_back(cardsOf(book));
         } catch (const SQLiteError& e) {
             output.entries.push_back(refused(context, book.shown, "SQLITE_" + std::to_string(e.code()), ContactsSource::provider));
+            output.unlisted.push_back(cardsOf(book));
         }
     }
 }

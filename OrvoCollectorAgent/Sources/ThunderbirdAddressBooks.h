@@ -31,6 +31,8 @@ struct ThunderbirdAddressBooks {
     // profile ("abook.sqlite", "calendar-data/local.sqlite"), in name order.
     std::vector<Book> profileFiles(const std::vector<std::string>& below, bool (*wanted)(const std::string&)) const;
 
+    // The cards of a book that could not be read, as their locators begin.
+    static UnlistedItems cardsOf(const Book& book);
     // A refused entry for a store file that cannot be copied or read, under
     // the given kind's provider.
     static ManifestEntry refused(const SourceContext& context, const std::string& locator, const std::string& code,

@@ -792,6 +792,15 @@ std::string fileOf(const std::map<std::string, std::string>& types, const std::s
     return found == types.end() || found->second == "storage" ? "local.sqlite" : "cache.sqlite";
 }
 
+// The items of a profile's calendar file that could not be read: the
+// refusal names the file, its items are "eventkit:[tasks/]<profile>/...".
+// Either file of the profile may hold them.
+void unlistedOf(SourceOutput& output, const ThunderbirdAddressBooks::Book& calendar) {
+    const std::string profile = calendar.id.substr(0, calendar.id.rfind("/calendar-data/"));
+    for (const char* segment : {"", "tasks/"})
+        output.unlisted.push_back({std::string(CalendarSource::provider), "eventkit:" + std::string(segment) + profile + "/"});
+}
+
 // The calendar id's locator part in a name made of a profile's identifier,
 // "/", that part, "/" and the UID's.
 std::string calendarIn(const std::string& name, std::size_t from) {
@@ -826,7 +835,10 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                 output.entries.push_back(std::move(entry));
             }
             for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
-            if (!hashed) continue;
+            if (!hashed) {
+                unlistedOf(output, calendar);
+                continue;
+            }
             // The calendars' names and types are kept in the profile's settings.
             FileItems file;
             file.index = i;
@@ -851,9 +863,11 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         } catch (const FileSystemError& e) {
             output.entries.push_back(
                 ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
+            unlistedOf(output, calendar);
         } catch (const SQLiteError& e) {
             output.entries.push_back(ThunderbirdAddressBooks::refused(
                 context, calendar.shown, "SQLITE_" + std::to_string(e.code()), CalendarSource::provider));
+            unlistedOf(output, calendar);
         }
     }
 
@@ -920,6 +934,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         } catch (const FileSystemError& e) {
             output.entries.push_back(
                 ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
+            unlistedOf(output, calendar);
         }
     }
 }

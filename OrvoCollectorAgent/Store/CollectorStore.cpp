@@ -113,6 +113,22 @@ const char* const CollectorStore::schemaSQL =
     "  held_sha256 TEXT,\n"
     "  held_rank INTEGER\n"
     ");\n"
+    // What a walk's sources could not list (a refused or missing store,
+    // folder or list), by item locator prefix, and what each walk could
+    // list at all: the ledger lets go only of items a walk could have listed.
+    "CREATE TABLE IF NOT EXISTS unlisted_items (\n"
+    "  walk_id TEXT NOT NULL,\n"
+    "  source TEXT NOT NULL,\n"
+    "  provider TEXT NOT NULL,\n"
+    "  prefix TEXT NOT NULL,\n"
+    "  PRIMARY KEY (walk_id, source, provider, prefix)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS walk_reach (\n"
+    "  walk_id TEXT NOT NULL,\n"
+    "  part TEXT NOT NULL,\n"
+    "  value TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS walk_reach_walk ON walk_reach(walk_id);\n"
     // Counts of every entry ever walked: the rows still kept and those pruned.
     "CREATE VIEW IF NOT EXISTS entry_tally AS\n"
     "  SELECT tier, state, reason, COUNT(*) AS n FROM entries GROUP BY tier, state, reason\n"

@@ -16,6 +16,7 @@
 #include "OrvoCollectorAgent/Store/MetaKeys.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorAgent/Store/SourceOutput.h"
+#include "OrvoCollectorAgent/Store/WalkReach.h"
 #include "OrvoCollectorKit/Walk/FreezePlan.h"
 #include "OrvoCollectorKit/Wire/CollectorLimits.h"
 #include "OrvoCollectorKit/Wire/HeartbeatBodies.h"
@@ -505,7 +506,19 @@ public:
     // this computer's items (those the firm holds some content of stay known
     // as such; the others go). Items under a folder, store or kind that the
     // walk refused or did not find stay as they were. Returns how many left.
+    // Items of the kinds it listed that a walk could have listed (within its
+    // reach: see WalkReach) and did not leave as above, the firm's copies
+    // told apart as no longer here; those out of its reach leave this
+    // computer's items without being said gone. Items under what the walk
+    // said it could not list (noteUnlisted) stay as they were too.
     std::int64_t forgetItemsNotListedBy(const std::string& walkID);
+    // What a source of the walk could not list; kept with the source's rows
+    // (a source begun again forgets what it said before).
+    void noteUnlisted(const std::string& walkID, const std::string& sourceName,
+                      const std::vector<UnlistedItems>& unlisted);
+    // What the walk can list; none when it was not recorded.
+    void recordWalkReach(const std::string& walkID, const WalkReach& reach);
+    std::optional<WalkReach> walkReach(const std::string& walkID);
     // Items no longer on this computer of which the firm holds some content.
     std::int64_t heldItemsNoLongerHere();
     // All three tiers, always.
@@ -808,6 +821,9 @@ private:
     void writeTransition(const std::string& entryID, EntryState to, std::optional<NotFrozenReason> reason,
                          const std::optional<std::string>& manifestID, std::optional<std::int64_t> ordinal,
                          const std::string& at);
+    void insertUnlisted(const std::string& walkID, const std::string& sourceName,
+                        const std::vector<UnlistedItems>& unlisted);
+    std::optional<WalkReach> readWalkReach(const std::string& walkID);
     void recordSourceBody(const std::string& walkID, const std::string& sourceName, const SourceOutput& output,
                           const std::string& updatedAt);
     // The walk's done sources; throws unknownEntry for a walk that does not exist.

@@ -116,7 +116,11 @@ bool CollectorStore::beginSource(const std::string& walkID, const std::string& s
     grouped(held, [&] {
         const std::vector<std::string> done = sourcesDone(walkID);
         toDo = std::find(done.begin(), done.end(), sourceName) == done.end();
-        if (toDo) gone = dropUnfinishedRows(walkID);
+        if (toDo) {
+            gone = dropUnfinishedRows(walkID);
+            db_->execute("DELETE FROM unlisted_items WHERE walk_id = ? AND source = ?",
+                         {SQLiteValue(walkID), SQLiteValue(sourceName)});
+        }
     });
     if (dropped) *dropped = gone;
     return toDo;
@@ -187,6 +191,9 @@ void CollectorStore::recordSourceBody(const std::string& walkID, const std::stri
         if (name == sourceName) return;
     if (readMeta(recordedMarkKey(walkID))) dropUnfinishedRows(walkID);
     insertEntries(walkID, output.entries, output.contentRefs, updatedAt);
+    db_->execute("DELETE FROM unlisted_items WHERE walk_id = ? AND source = ?",
+                 {SQLiteValue(walkID), SQLiteValue(sourceName)});
+    insertUnlisted(walkID, sourceName, output.unlisted);
     markSourceDone(walkID, std::move(done), sourceName);
 }
 

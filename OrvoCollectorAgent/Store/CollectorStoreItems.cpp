@@ -285,6 +285,69 @@ CollectorStore::HeldBackItems CollectorStore::itemsHeldBack(NotFrozenReason reas
     return held;
 }
 
+void CollectorStore::insertUnlisted(const std::string& walkID, const std::string& sourceName,
+                                    const std::vector<UnlistedItems>& unlisted) {
+    for (const UnlistedItems& items : unlisted)
+        db_->execute("INSERT OR IGNORE INTO unlisted_items(walk_id, source, provider, prefix) VALUES(?, ?, ?, ?)",
+                     {SQLiteValue(walkID), SQLiteValue(sourceName), SQLiteValue(items.provider),
+                      SQLiteValue(items.prefix)});
+}
+
+void CollectorStore::noteUnlisted(const std::string& walkID, const std::string& sourceName,
+                                  const std::vector<UnlistedItems>& unlisted) {
+    Lock held(lock_);
+    grouped(held, [&] {
+        sourcesDone(walkID);  // the walk exists
+        insertUnlisted(walkID, sourceName, unlisted);
+    });
+}
+
+void CollectorStore::recordWalkReach(const std::string& walkID, const WalkReach& reach) {
+    Lock held(lock_);
+    grouped(held, [&] {
+        db_->execute("DELETE FROM walk_reach WHERE walk_id = ?", {SQLiteValue(walkID)});
+        const auto add = [&](const char* part, const std::string& value) {
+            db_->execute("INSERT INTO walk_reach(walk_id, part, value) VALUES(?, ?, ?)",
+                         {SQLiteValue(walkID), SQLiteValue(std::string(part)), SQLiteValue(value)});
+        };
+        // The mark says the reach was recorded, even one with no folders.
+        add("walk", "");
+        for (const std::string& root : reach.roots) add("root", root);
+        for (const std::string& exclude : reach.excludes) add("exclude", exclude);
+        if (reach.dateStart) add("start", *reach.dateStart);
+        if (reach.dateEnd) add("end", *reach.dateEnd);
+    });
+}
+
+std::optional<WalkReach> CollectorStore::walkReach(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    return readWalkReach(walkID);
+}
+
+std::optional<WalkReach> CollectorStore::readWalkReach(const std::string& walkID) {
+    std::optional<WalkReach> reach;
+    for (const auto& row : db_->query("SELECT part, value FROM walk_reach WHERE walk_id = ? ORDER BY rowid",
+                                      {SQLiteValue(walkID)})) {
+        if (row.size() < 2 || !row[0].ifText() || !row[1].ifText()) continue;
+        const std::string& part = *row[0].ifText();
+        const std::string& value = *row[1].ifText();
+        if (part == "walk") {
+            if (!reach) reach.emplace();
+            continue;
+        }
+        WalkReach& r = reach ? *reach : reach.emplace();
+        if (part == "root")
+            r.roots.push_back(value);
+        else if (part == "exclude")
+            r.excludes.push_back(value);
+        else if (part == "start")
+            r.dateStart = value;
+        else if (part == "end")
+            r.dateEnd = value;
+    }
+    return reach;
+}
+
 std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID) {
     Lock held(lock_);
     const std::int64_t rank = walkRank(walkID);
@@ -296,7 +359,16 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID) {
                                       "state = 'not_frozen' AND reason = 'refused'",
                                       {SQLiteValue(rank)}))
         if (row.size() == 2 && row[0].ifText() && row[1].ifText()) refused[*row[0].ifText()].insert(*row[1].ifText());
+    // And what its sources said they could not list, whatever their refusals' locators look like.
+    std::map<std::string, std::vector<std::string>> unlisted;  // provider -> locator prefixes
+    for (const auto& row : db_->query("SELECT DISTINCT provider, prefix FROM unlisted_items WHERE walk_id = ?",
+                                      {SQLiteValue(walkID)}))
+        if (row.size() == 2 && row[0].ifText() && row[1].ifText())
+            unlisted[*row[0].ifText()].push_back(*row[1].ifText());
     const auto under = [&](const std::string& provider, const std::string& locator) {
+        if (const auto said = unlisted.find(provider); said != unlisted.end())
+            for (const std::string& prefix : said->second)
+                if (locator.starts_with(prefix)) return true;
         const auto found = refused.find(provider);
         if (found == refused.end()) return false;
         const std::set<std::string>& roots = found->second;
@@ -308,26 +380,56 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID) {
             if (roots.contains(locator.substr(0, slash))) return true;
         return false;
     };
+    // What this walk and each earlier one could list.
+    const std::optional<WalkReach> reach = readWalkReach(walkID);
+    std::map<std::int64_t, std::optional<WalkReach>> earlierReach;
+    const auto reachOf = [&](std::int64_t itemRank) -> const std::optional<WalkReach>& {
+        auto found = earlierReach.find(itemRank);
+        if (found != earlierReach.end()) return found->second;
+        std::optional<WalkReach> read;
+        const auto rows = db_->query("SELECT walk_id FROM walks WHERE rowid = ?", {SQLiteValue(itemRank)});
+        if (!rows.empty() && !rows[0].empty() && rows[0][0].ifText()) read = readWalkReach(*rows[0][0].ifText());
+        return earlierReach.emplace(itemRank, std::move(read)).first->second;
+    };
     // Only of the kinds the walk listed: a run that left a kind out says
     // nothing of its items.
-    std::vector<std::pair<std::string, bool>> leaving;  // key, whether the firm holds some content of it
-    for (const auto& row : db_->query("SELECT item_key, provider, locator, held_sha256 IS NOT NULL FROM items\n"
-                                      "WHERE walk_rank < ?1 AND absent <> ?2\n"
-                                      "  AND provider IN (SELECT DISTINCT provider FROM items WHERE walk_rank = ?1)",
-                                      {SQLiteValue(rank), SQLiteValue(noLongerHere)})) {
-        if (row.size() < 4 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
-        if (under(*row[1].ifText(), *row[2].ifText())) continue;
-        leaving.emplace_back(*row[0].ifText(), row[3].int64Value().value_or(0) != 0);
+    struct Leaving {
+        std::string key;
+        bool firmHolds = false;  // some content of it
+        bool outOfReach = false;
+    };
+    std::vector<Leaving> leaving;
+    for (const auto& row :
+         db_->query("SELECT item_key, provider, locator, held_sha256 IS NOT NULL, walk_rank FROM items\n"
+                    "WHERE walk_rank < ?1 AND absent <> ?2\n"
+                    "  AND provider IN (SELECT DISTINCT provider FROM items WHERE walk_rank = ?1)",
+                    {SQLiteValue(rank), SQLiteValue(noLongerHere)})) {
+        if (row.size() < 5 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
+        const std::string& provider = *row[1].ifText();
+        const std::string& locator = *row[2].ifText();
+        if (under(provider, locator)) continue;
+        const bool outOfReach =
+            reach && !reach->couldList(provider, locator, reachOf(row[4].int64Value().value_or(0)));
+        leaving.push_back({*row[0].ifText(), row[3].int64Value().value_or(0) != 0, outOfReach});
     }
-    if (leaving.empty()) return 0;
-    // Those the firm holds stay known as no longer here; the rest go.
     Transaction transaction(*this, held, Durability::grouped);
-    for (const auto& [key, firmHolds] : leaving) {
-        if (firmHolds)
-            db_->execute("UPDATE items SET absent = ? WHERE item_key = ?", {SQLiteValue(noLongerHere), SQLiteValue(key)});
+    // Those the firm holds stay known as no longer here; the rest go, as do
+    // items out of this walk's reach, which are not said gone.
+    for (const Leaving& item : leaving) {
+        if (item.firmHolds && !item.outOfReach)
+            db_->execute("UPDATE items SET absent = ? WHERE item_key = ?",
+                         {SQLiteValue(noLongerHere), SQLiteValue(item.key)});
         else
-            db_->execute("DELETE FROM items WHERE item_key = ?", {SQLiteValue(key)});
+            db_->execute("DELETE FROM items WHERE item_key = ?", {SQLiteValue(item.key)});
     }
+    // What older completed walks could not list or reach is needed no more.
+    db_->execute("DELETE FROM unlisted_items WHERE walk_id <> ?1 AND walk_id IN "
+                 "(SELECT walk_id FROM walks WHERE completed_at IS NOT NULL)",
+                 {SQLiteValue(walkID)});
+    db_->execute("DELETE FROM walk_reach WHERE walk_id <> ?1 AND walk_id IN "
+                 "(SELECT walk_id FROM walks WHERE completed_at IS NOT NULL AND rowid NOT IN "
+                 "(SELECT DISTINCT walk_rank FROM items))",
+                 {SQLiteValue(walkID)});
     transaction.commit();
     return static_cast<std::int64_t>(leaving.size());
 }

@@ -927,6 +927,10 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                         const CalendarContents contents = contentsOf(connect, source.get(), kind.extension,
                                                                      kind.folder, kind.component, kind.query, false,
                                                                      where, true);
+                        // The service's answer alone cannot tell an empty list from one it has not filled yet.
+                        if (contents.client.get() &&
+                            std::find(out.served.begin(), out.served.end(), listPart) == out.served.end())
+                            out.served.push_back(listPart);
                         const ZoneLookup& zones = contents.zones;
                         for (const ReadObject& object : contents.objects) {
                             if (object.parts.empty()) continue;

@@ -1,7 +1,8 @@
 // A walk's kept rows as the ledger of items reads them when the walk
 // completes: whatever text a row holds (a damaged or hostile queue), the
 // completion succeeds, and the row is either one item or counted as a row
-// that could not be read.
+// that could not be read. What the walk could reach and could not list,
+// whatever their text, lets the ledger go on.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -68,5 +69,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool listed = sqlite3_column_int64(item, 0) == 1;
     sqlite3_finalize(item);
     if (counted == listed) std::abort();
+
+    // The same text as what the walk could reach and could not list: the
+    // ledger lets go of items or keeps them, and never fails for it.
+    sqlite3_stmt* said = nullptr;
+    if (sqlite3_prepare_v2(queue.raw,
+                           "INSERT INTO walk_reach(walk_id, part, value) VALUES(?1, 'walk', ''), (?1, 'root', ?2),"
+                           " (?1, 'exclude', ?2), (?1, 'start', ?2), (?1, 'end', ?2), (?1, ?2, ?2);"
+                           "",
+                           -1, &said, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(said, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(said, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(said) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(said);
+    if (sqlite3_prepare_v2(queue.raw,
+                           "INSERT OR IGNORE INTO unlisted_items(walk_id, source, provider, prefix) VALUES(?1, 's', ?2, ?2)",
+                           -1, &said, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(said, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(said, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(said) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(said);
+    queue.store->walkReach(walk);
+    queue.store->forgetItemsNotListedBy(walk);
     return 0;
 }

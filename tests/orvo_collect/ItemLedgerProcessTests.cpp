@@ -255,6 +255,60 @@ TEST(ItemLedgerProcess, TheAgentFinishesTheWalkOfAOneShotRunKilledDuringIt) {
     EXPECT_EQ(agent.exitCode(), std::nullopt) << agent.log();
 }
 
+// As a custodian's own account: three messages of ~/Maildir and a file sent,
+// then the Maildir's "cur" made unreadable to the account for one pass. The
+// walk names the folder it could not read and says nothing of its messages:
+// status still counts the three sent, and none of them no longer on this
+// computer (the refusal names a folder's path, the messages are "mail:...").
+TEST(ItemLedgerProcess, MessagesOfAMaildirFolderThatCouldNotBeReadStaySent) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    const fs::path maildir = user.home() / "Maildir";
+    for (const fs::path& folder : {root, maildir / "cur", maildir / "new", maildir / "tmp"}) fs::create_directories(folder);
+    writeFile(root / "notes.txt", "notes\n");
+    for (int i = 1; i <= 3; ++i)
+        writeFile(maildir / "cur" / ("170000000" + std::to_string(i) + ".M" + std::to_string(i) + "P1.host:2,S"),
+                  "From: a@example.org\r\nTo: b@example.org\r\nSubject: Message " + std::to_string(i) +
+                      "\r\nDate: Mon, 3 Jun 2024 09:0" + std::to_string(i) + ":00 +0000\r\nMessage-ID: <" +
+                      std::to_string(i) + "@example.org>\r\n\r\nBody " + std::to_string(i) + "\r\n");
+    for (const auto& entry : fs::recursive_directory_iterator(user.home())) user.own(entry.path());
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/root"]},)"
+                     R"({"provider":"apple_mail"}],"excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    const std::vector<std::string> common{collectProgram, "--root", root.string(), "--state-dir", state.string(),
+                                          "--server", server.baseURL(), "--sources", "files,mail"};
+    std::vector<std::string> enrolling = common;
+    for (const std::string& arg : {std::string("--enroll"), server.mintEnrollmentLink(), std::string("--ack-scope-digest"),
+                                   server.scopeDigest()})
+        enrolling.push_back(arg);
+    const ProcessResult first = runProcess(user.as(enrolling));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const auto words = [&] {
+        return runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
+    };
+    ASSERT_TRUE(contains(words().out, "\nSent to the firm: 4 items on this computer that the firm holds\n"))
+        << first.out << words().out;
+
+    fs::permissions(maildir / "cur", fs::perms::none, fs::perm_options::replace);
+    const ProcessResult second = runProcess(user.as(common));
+    fs::permissions(maildir / "cur", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_TRUE(contains(second.out, "Left out, could not be read: " + (maildir / "cur").string())) << second.out;
+    EXPECT_FALSE(contains(second.out, "no longer on this computer")) << second.out;
+    const ProcessResult after = words();
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 4 items on this computer that the firm holds\n")) << after.out;
+    EXPECT_FALSE(contains(after.out, "no longer on this computer")) << after.out;
+}
+
 // A scope of these folders under the harness's root, in the firm's scope
 // document, with the whatsapp kind when asked.
 std::string scopeOf(const KillHarness& h, const std::vector<std::string>& folders, bool whatsapp = false) {

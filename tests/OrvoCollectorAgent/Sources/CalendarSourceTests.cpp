@@ -361,6 +361,34 @@ TEST(CalendarSource, TasksAndMemosWithADateInTheWindowOrNoneAreStagedAsTheirList
               SourceOutput{});
 }
 
+// A list that could not be read leaves its objects of every kind unlisted,
+// each kind under its own segment; so does a list the service answered
+// nothing for (not an empty list: the service may not have filled it yet).
+// An object's own refusal leaves nothing else unlisted.
+TEST(CalendarSource, ListsRefusedOrAnsweredEmptyLeaveTheirItemsOfEveryKindUnlisted) {
+    auto store = std::make_shared<RecordingCalendar>();
+    store->list = {CalendarEvent("personal/e-1", at(2024, 3, 10), at(2024, 3, 10, 1))};
+    CalendarListItem task;
+    task.component = "VTODO";
+    task.listUID = "work";
+    task.uid = "t-1";
+    task.identifier = "work/t-1";
+    task.storedText = "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t-1\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+    store->lists.items = {task};
+    store->lists.served = {"personal", "work", "birthdays"};
+    store->lists.failures = {{"eventkit:tasks/broken", "EIO"},
+                             {"eventkit:personal/bad", "EBADMSG"},
+                             {"eventkit:thunderbird/p.default/cal/uid", "EBADMSG"}};
+    Staging s;
+    SourceOutput out = CalendarSource{s.context("2024-03-01", "2024-03-31"), store, at(2026, 1, 1)}.collect();
+    std::sort(out.unlisted.begin(), out.unlisted.end());
+    const auto of = [](const char* prefix) { return UnlistedItems{"eventkit", prefix}; };
+    EXPECT_EQ(out.unlisted, (std::vector<UnlistedItems>{of("eventkit:birthdays/"), of("eventkit:broken/"),
+                                                        of("eventkit:memos/birthdays/"), of("eventkit:memos/broken/"),
+                                                        of("eventkit:tasks/birthdays/"), of("eventkit:tasks/broken/")}));
+    EXPECT_EQ(CalendarSource::unlistedBy("eventkit:"), std::vector<UnlistedItems>{of("eventkit:")});
+}
+
 TEST(CalendarSource, UnwritableStagingThrows) {
     auto store = std::make_shared<RecordingCalendar>();
     store->list = {CalendarEvent("x", at(2024, 6, 1), at(2024, 6, 2))};

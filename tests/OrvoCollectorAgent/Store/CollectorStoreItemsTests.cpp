@@ -265,6 +265,145 @@ TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedOrDidNotFindStayAsTheyWere) {
     EXPECT_EQ(store->heldItemsNoLongerHere(), 0);
 }
 
+// A refusal names what its source could read (a folder's path, a database
+// file, a list), which need not look like its items' locators; the source
+// says which items it leaves unlisted, and those stay as they were, of every
+// kind. An item of the same kind outside them is still said gone.
+TEST_F(ItemsTest, ItemsOfAStoreAWalkRefusedOrDidNotFindStayAsTheyWereWhateverTheirLocators) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        const char* refusedLocator;  // the refusal's own
+        const char* error;
+        std::vector<std::string> unlisted;  // as the source says it
+        const char* item;                   // an item of the refused store
+        const char* elsewhere;              // an item of the same kind, deleted
+    };
+    const std::vector<Case> cases = {
+        {"a folder of files", "fs", "/h/soak", "EACCES", {}, "/h/soak/x", "/h/gone"},
+        {"a Maildir's cur", "apple_mail", "/h/Maildir/cur", "EACCES", {"mail:maildir/"}, "mail:maildir/1700.M1P2.host",
+         "mail:mbox/0"},
+        {"a Maildir not found", "apple_mail", "/h/Maildir", "ENOENT", {"mail:maildir/"}, "mail:maildir/Sent/1700.M3",
+         "mail:mbox/0"},
+        {"an mbox file", "apple_mail", "/h/mbox", "EACCES", {"mail:mbox/"}, "mail:mbox/120", "mail:maildir/1700.M1"},
+        {"a Thunderbird mail folder", "apple_mail", "/h/.thunderbird/p.default/Mail/Local Folders", "EACCES",
+         {"mail:thunderbird/p.default/Mail/Local Folders/"}, "mail:thunderbird/p.default/Mail/Local Folders/Inbox/0",
+         "mail:thunderbird/p.default/ImapMail/imap.example/INBOX/0"},
+        {"a Thunderbird calendar database", "eventkit", "/h/.thunderbird/p.default/calendar-data/local.sqlite",
+         "SQLITE_26", {"eventkit:thunderbird/p.default/", "eventkit:tasks/thunderbird/p.default/"},
+         "eventkit:tasks/thunderbird/p.default/cal-1/task-1", "eventkit:personal/event-1"},
+        {"a Thunderbird address book", "contacts", "/h/.thunderbird/p.default/abook.sqlite", "EACCES",
+         {"contacts:thunderbird/p.default/abook.sqlite/"}, "contacts:thunderbird/p.default/abook.sqlite/card-1",
+         "contacts:system/card-2"},
+        {"an Evolution task list's event", "eventkit", "eventkit:tasks/work", "ETIMEDOUT",
+         {"eventkit:work/", "eventkit:tasks/work/", "eventkit:memos/work/"}, "eventkit:work/vevent/e-1",
+         "eventkit:personal/e-2"},
+        {"an Evolution calendar's memo", "eventkit", "eventkit:personal", "ETIMEDOUT",
+         {"eventkit:personal/", "eventkit:tasks/personal/", "eventkit:memos/personal/"},
+         "eventkit:memos/personal/vjournal/m-1", "eventkit:work/e-3"},
+        {"a list the service answered empty", "eventkit", nullptr, nullptr,
+         {"eventkit:birthdays/", "eventkit:tasks/birthdays/", "eventkit:memos/birthdays/"},
+         "eventkit:birthdays/anniversary-1", "eventkit:personal/e-4"},
+        {"an address book", "contacts", "contacts:book", "ETIMEDOUT", {}, "contacts:book/1", "contacts:other/2"},
+        {"a kind whose store is missing", "contacts", "contacts:", "ENOENT", {}, "contacts:book/1", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
+        const auto item = [&](const std::string& id, const std::string& locator) {
+            ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
+            e.source.provider = c.provider;
+            return e;
+        };
+        const auto record = [&](const std::string& walkID, std::vector<ManifestEntry> entries,
+                                std::vector<UnlistedItems> unlisted) {
+            store->beginWalk(walkID, "full", std::nullopt, "t-" + walkID);
+            store->recordSource(walkID, "source", SourceOutput{std::move(entries), {}, std::move(unlisted)}, "t");
+            store->completeWalk(walkID, "t-" + walkID + "-done");
+        };
+        std::vector<ManifestEntry> first{item("w1-item", c.item)};
+        if (c.elsewhere) first.push_back(item("w1-elsewhere", c.elsewhere));
+        record("w1", first, {});
+        for (const ManifestEntry& e : first) verify(e.entryId);
+
+        std::vector<ManifestEntry> second{item("w2-new", std::string(c.elsewhere ? c.elsewhere : c.item) + "-new")};
+        if (c.refusedLocator) {
+            ManifestEntry refusal = storeEntry("w2-refusal", EntrySpec().locator(c.refusedLocator).sha256(std::nullopt)
+                                                                 .size(std::nullopt).flags({EntryFlag::refused}));
+            refusal.source.provider = c.provider;
+            refusal.record = JSONValue::object();
+            refusal.record->asObject().set("error", c.error);
+            second.push_back(refusal);
+        }
+        std::vector<UnlistedItems> unlisted;
+        for (const std::string& prefix : c.unlisted) unlisted.push_back({c.provider, prefix});
+        record("w2", second, unlisted);
+        store->forgetItemsNotListedBy("w2");
+        // The refused store's item is still sent; only the deleted one is said gone.
+        EXPECT_EQ(store->heldItemsNoLongerHere(), c.elsewhere ? 1 : 0);
+        EXPECT_EQ(totals(store->latestItems()).sent, 1);
+        EXPECT_EQ(sqliteTool(caseDir / "queue.sqlite",
+                             "SELECT state || '/' || absent FROM items WHERE locator = '" + std::string(c.item) + "';"),
+                  "verified/0\n");
+        store->close();
+    }
+}
+
+// Only items a walk could have listed are said no longer on this computer:
+// an item now outside the scope's folders, behind an exclude the firm added
+// or outside a date window that moved leaves this computer's items without
+// being said gone; within the walk's reach, it is gone.
+TEST_F(ItemsTest, ItemsOutOfAWalksReachAreNotSaidGone) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        const char* locator;
+        WalkReach before;
+        WalkReach after;
+        bool saidGone;
+    };
+    const WalkReach home{{"/h"}, {}, "2020-01-01", "2024-12-31"};
+    const std::vector<Case> cases = {
+        {"a file within the same folders", "fs", "/h/docs/a", home, home, true},
+        {"a file of a folder the scope dropped", "fs", "/h/pics/a", home, {{"/h/docs"}, {}, "2020-01-01", "2024-12-31"},
+         false},
+        {"a file behind a new exclude", "fs", "/h/docs/a", home, {{"/h"}, {"~/docs"}, "2020-01-01", "2024-12-31"},
+         false},
+        {"an event within the same window", "eventkit", "eventkit:personal/e-1", home, home, true},
+        {"an event of a window that moved", "eventkit", "eventkit:personal/e-1", home,
+         {{"/h"}, {}, "2023-01-01", "2025-12-31"}, false},
+        {"a message of a window that grew", "apple_mail", "mail:maildir/1700.M1", home,
+         {{"/h"}, {}, "2019-01-01", std::nullopt}, true},
+        {"a message of a window that shrank", "apple_mail", "mail:maildir/1700.M1", home,
+         {{"/h"}, {}, "2020-01-01", "2022-12-31"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
+        const auto item = [&](const std::string& id, const std::string& locator) {
+            ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
+            e.source.provider = c.provider;
+            return e;
+        };
+        const auto record = [&](const std::string& walkID, const WalkReach& reach, std::vector<ManifestEntry> entries) {
+            store->beginWalk(walkID, "full", std::nullopt, "t-" + walkID);
+            store->recordWalkReach(walkID, reach);
+            store->recordSource(walkID, "source", SourceOutput{std::move(entries), {}}, "t");
+            store->completeWalk(walkID, "t-" + walkID + "-done");
+        };
+        record("w1", c.before, {item("w1-item", c.locator), item("w1-kept", std::string(c.locator) + "-kept")});
+        verify("w1-item");
+        verify("w1-kept");
+        record("w2", c.after, {item("w2-kept", std::string(c.locator) + "-kept")});
+        EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 1);
+        EXPECT_EQ(store->heldItemsNoLongerHere(), c.saidGone ? 1 : 0);
+        EXPECT_EQ(totals(store->latestItems()).sent, 1);
+        store->close();
+    }
+}
+
 // Reads made while a snapshot lasts agree with each other, whatever another
 // connection changes meanwhile; the next reads see the change.
 TEST_F(ItemsTest, ReadsInOneSnapshotAgree) {

@@ -1085,5 +1085,30 @@ TEST_F(EDSManyCalendarsTest, ObjectsOfAnotherKindInAListsFileAreItemsOfTheirOwn)
     EXPECT_EQ(events, std::set<std::string>{"calendar-mixed/meeting-mixed"});
 }
 
+// The lists the service answered for are told apart from those read from a
+// file of their own: an answer of nothing from the service is not known to
+// be an empty list. A local calendar whose file is not there yet is
+// answered by the service; one with its file is read from it.
+TEST(EDSServedLists, TheListsTheServiceAnsweredForAreToldApart) {
+    const auto source = [](const std::string& name) {
+        return std::pair<std::string, std::string>{
+            name + ".source", "[Data Source]\nDisplayName=" + name +
+                                  "\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n"};
+    };
+    test::PrivateEvolutionDataServer eds({source("filed-dates"), source("fresh-dates")});
+    ORVO_REQUIRE_EDS(eds);
+    const auto folder = eds.home() / ".local/share/evolution/calendar/filed-dates";
+    std::filesystem::create_directories(folder);
+    test::writeFile(folder / "calendar.ics",
+                    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:filed@example.org\r\n"
+                    "SUMMARY:Filed\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+    const CalendarListItems listed = std::make_shared<EDSCalendarAdapter>("UTC")->listItems();
+    const std::set<std::string> served(listed.served.begin(), listed.served.end());
+    EXPECT_EQ(served.size(), listed.served.size()) << "a list told twice";
+    EXPECT_TRUE(served.contains("fresh-dates"));
+    EXPECT_FALSE(served.contains("filed-dates"));
+    EXPECT_EQ(listed.failures.size(), 0u);
+}
+
 }  // namespace
 }  // namespace orvo

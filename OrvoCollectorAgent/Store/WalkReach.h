@@ -1,0 +1,29 @@
+#pragma once
+// What one walk could list: the folders it walked, the firm's excludes and
+// its date window.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+// Kept with each walk, so that an item an earlier walk listed and a later
+// one did not is said gone from this computer only when the later walk
+// could have listed it: an item now outside the folders, behind a new
+// exclude or outside a window that moved is still here, only out of reach.
+struct WalkReach {
+    std::vector<std::string> roots;     // resolved folders
+    std::vector<std::string> excludes;  // as the scope writes them
+    std::optional<std::string> dateStart;
+    std::optional<std::string> dateEnd;
+
+    // Whether a walk of this reach could have listed the item of `provider`
+    // at `locator` that a walk of reach `earlier` listed (none: not known,
+    // taken as this walk's own).
+    bool couldList(const std::string& provider, const std::string& locator,
+                   const std::optional<WalkReach>& earlier) const;
+
+    bool operator==(const WalkReach&) const = default;
+};
+
+}  // namespace orvo
