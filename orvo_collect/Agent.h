@@ -26,6 +26,7 @@
 #include "orvo_collect/AgentLoop.h"
 #include "orvo_collect/AgentUploads.h"
 #include "orvo_collect/CollectorRun.h"
+#include "orvo_collect/ProgramWatch.h"
 #include "orvo_collect/Wake.h"
 #include "Platform/Platform.h"
 
@@ -130,11 +131,9 @@ private:
     std::shared_ptr<NotificationCenter> notifications_;
     std::shared_ptr<DeviceConditionsProbe> conditions_;
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
-    // Looks at the program this agent runs from; none: not looked at.
-    std::function<ProgramLook()> lookAtProgram_;
-    // The loop's thread only: the failed look last said, and whether the
-    // program was found replaced.
-    std::optional<ProgramLook> failedLookSaid_;
+    // The loop's thread only: the look at the program this agent runs from,
+    // and whether the program was found replaced.
+    ProgramWatch programWatch_;
     bool programReplaced_ = false;
 
     // Guards the replacement of run_.scope (on the loop's thread) against

@@ -46,6 +46,7 @@
 #include "orvo_collect/FixtureModes.h"
 #include "orvo_collect/LocalCommands.h"
 #include "orvo_collect/ProgramSupport.h"
+#include "orvo_collect/ProgramWatch.h"
 #include "orvo_collect/RunSetup.h"
 #include "orvo_collect/ScopeGate.h"
 
@@ -645,6 +646,14 @@ void CollectorProgram::loadOrEnrollIdentity() {
         }
         if (state == EnrollmentState::enrolled) {
             EnrollmentCommit::recordPlace(*run_.env.store, secretStore(), identity->credential.deviceId, run_.env.log);
+            // A pause or resume made while the keyring was out of reach is
+            // signed now, for the next heartbeat to tell the firm; one that
+            // cannot be is tried again at the next start.
+            carryOn(run_.env.log, "pause.state_change_unsigned", [&] {
+                PauseController(run_.env.store)
+                    .signUnreportedChange(identity->credential.deviceId, *identity->signer,
+                                          std::chrono::system_clock::now());
+            });
             // A saved identity wins: --enroll is not looked at.
             run_.env.client = makeClient(identity->credential.credential, std::nullopt);
             run_.env.log.emit("identity.loaded", {{"device", CollectorLogValue::id(identity->credential.deviceId)}});
@@ -695,6 +704,9 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
     // One agent waits per state folder; a second started beside it is told
     // the first runs.
     takeCollectorLock();
+    // Each wake of the wait looks at the program as the agent's loop does.
+    ProgramWatch program(run_.platform.watchProgram ? run_.platform.watchProgram() : std::function<ProgramLook()>(),
+                         run_.env.log);
     std::optional<std::string> said;
     std::int64_t pause = firstKeyringPause;
     for (;;) {
@@ -717,6 +729,15 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
         if (run_.env.cancellation.isCancelled()) {
             run_.env.log.emit("agent.stopped");
             throw CollectorExit(0);
+        }
+        // A removed program ends the agent; a new one is started in its
+        // place, and waits for the keyring in its turn.
+        switch (program.look()) {
+            case ProgramWatch::Verdict::goOn: break;
+            case ProgramWatch::Verdict::removed:
+                run_.env.log.emit("agent.stopped");
+                throw CollectorExit(0);
+            case ProgramWatch::Verdict::replaced: throw CollectorExit::programReplaced();
         }
         pause = std::min(pause * 2, lastKeyringPause);
         // Reached anew each time: a bus that went away may be back at its address.

@@ -110,6 +110,9 @@ public:
     // unreadableIdentity() (cleared by a load that does not fail).
     std::optional<DeviceIdentity> loadIdentity();
     const std::optional<std::string>& unreadableIdentity() const { return unreadableIdentity_; }
+    // The identity is stored and unreadable only because its keyring is
+    // locked or does not answer (the background collector waits for it).
+    bool keyringSilent() const { return keyringSilent_.has_value(); }
     // A --fixture run keeps its identity in memory: it ends with the run.
     bool identityEndsWithTheRun() const { return run_.options.fixture && !environment_.secretStore; }
     // The queue database of the state folder, opened or created once per run;

@@ -73,6 +73,8 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
                        const std::optional<CollectorLock::HeldBy>& collectorNow) {
     const bool agentRunning = facts.agentRunning;
     if (flags.revoked || !flags.isCollecting()) return flags.statusText();
+    // The running agent's own word of what it waits for (the keyring, the queue's move).
+    if (agentRunning && facts.agentNote) return "Waiting: " + *facts.agentNote;
     if (facts.credentialUnreadable) return "Not collecting: " + *facts.credentialUnreadable;
     if (!facts.enrolled) return "Not enrolled";
     if (!scopeAccepted) return "Not collecting: the firm's scope has not been accepted on this computer";
@@ -115,6 +117,9 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     if (!facts.revoked)
         facts.agentNote = AgentStateRecord::note(AgentStateRecord::load(program.stateFolder()), facts.agentRunning,
                                                  collectorNow ? std::optional<pid_t>(collectorNow->pid) : std::nullopt);
+    // The agent that runs and waits for the keyring says what that means
+    // (it goes on once the keyring answers); "try again" is not for it.
+    if (facts.agentRunning && facts.agentNote && program.keyringSilent()) facts.credentialUnreadable.reset();
     std::error_code ignored;
     facts.queue = std::filesystem::exists(program.queuePath(), ignored);
     if (!facts.queue) {
@@ -213,19 +218,33 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     const Terminal& terminal = program.terminal();
     // Asked before the queue is opened: a computer that is not enrolled is left as it was.
     const std::optional<DeviceIdentity> identity = program.loadIdentity();
-    if (program.unreadableIdentity()) terminal.fail(*program.unreadableIdentity(), 1);
-    if (!identity) terminal.fail("this computer is not enrolled, so nothing is collecting", 1);
+    // A keyring that is locked or does not answer keeps only the signer out
+    // of reach from a computer whose queue records its enrollment: the flag
+    // is the custodian's to set, and the firm is told once a collector reads
+    // the identity again.
+    std::error_code absent;
+    bool signerAway = !identity && program.keyringSilent() && std::filesystem::exists(program.queuePath(), absent);
+    if (signerAway) {
+        const std::shared_ptr<CollectorStore>& queue = program.openStore();
+        signerAway = orEmpty<std::optional<std::string>>([&] { return queue->enrolledDevice(); }).has_value();
+    }
+    if (program.unreadableIdentity() && !signerAway) terminal.fail(*program.unreadableIdentity(), 1);
+    if (!identity && !signerAway) terminal.fail("this computer is not enrolled, so nothing is collecting", 1);
     const std::shared_ptr<CollectorStore> store = program.openStore();
 
     const PauseController pause(store);
     bool recorded = true;
+    const bool signedNow = identity.has_value();
     try {
-        pause.setCustodianPaused(paused, identity->credential.deviceId, *identity->signer,
-                                 std::chrono::system_clock::now());
+        if (identity)
+            pause.setCustodianPaused(paused, identity->credential.deviceId, *identity->signer,
+                                     std::chrono::system_clock::now());
+        else
+            pause.setCustodianPausedUnsigned(paused);
     } catch (const std::exception&) {
         recorded = false;
     }
-    if (paused && recorded) {
+    if (paused && recorded && signedNow) {
         terminal.printLine("Collection is paused on this computer until you resume it. Pausing does not pause any duty to "
                            "preserve these items.");
     } else if (paused) {

@@ -82,6 +82,14 @@ void say(const char* text) {
 
 }  // namespace
 
+std::optional<int> takePendingStop() noexcept {
+    const sigset_t set = stopSignals();
+    const timespec now{0, 0};
+    const int signal = ::sigtimedwait(&set, nullptr, &now);
+    if (signal == SIGINT || signal == SIGTERM) return signal;
+    return std::nullopt;
+}
+
 StopSignals::StopSignals(std::shared_ptr<StopRequest> request) : request_(std::move(request)) {
     const sigset_t set = stopSignals();
     // Every thread made from here on inherits the mask: only the watcher takes them.

@@ -41,6 +41,10 @@ private:
     std::atomic<bool> agent_{false};
 };
 
+// A SIGINT or SIGTERM that came while no watcher ran (they stay blocked
+// after one ends), taken; none when none is pending.
+std::optional<int> takePendingStop() noexcept;
+
 // SIGINT and SIGTERM for the whole process: blocked in every thread and taken
 // by one thread of their own (a signalfd), never in a signal handler. The
 // thread sleeps until a signal comes or the object ends, which wakes it at

@@ -16,6 +16,7 @@
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/ProcessHardening.h"
 #include "Platform/Linux/ProgramFile.h"
+#include "Platform/Linux/StartingSignals.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ orvo::CollectorLogValue startFailure(orvo::ProgramFile::StartCheck::Result resul
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything blocks or changes a signal: what a new program is started with.
+    const orvo::StartingSignals startingSignals = orvo::StartingSignals::now();
     orvo::disableCoreDumps();  // a core would hold the device key
     // Before any thread. The collector reads no desktop settings, and GIO's
     // settings (dconf) would keep the session bus connection past a restart
@@ -77,14 +80,19 @@ int main(int argc, char** argv) {
         // Tried first in a child: a new program that cannot start (not a
         // program, its interpreter missing, cut short) must not end the
         // agent while this one can go on collecting.
-        const orvo::ProgramFile::StartCheck check = program->checkStarts(startCheckSeconds);
+        const orvo::ProgramFile::StartCheck check = program->checkStarts(startCheckSeconds, startingSignals);
         if (environment.stop->requested()) return environment.stop->exitCode();
         if (check.result == orvo::ProgramFile::StartCheck::Result::runs) {
-            // A stop asked for before now ends it here; one that comes from
-            // now on stays blocked and pending, and the new program takes it.
+            // A stop asked for before now ends it here, as does one that
+            // came since the watcher ended (blocked, pending); one that comes
+            // from the exec on takes the course this process started with.
             signals.reset();
+            if (const std::optional<int> pending = orvo::collect::takePendingStop()) {
+                environment.stop->request(*pending);
+                log.emit("run.stopped", {{"signal", orvo::CollectorLogValue::count(*pending)}});
+            }
             if (environment.stop->requested()) return environment.stop->exitCode();
-            const int error = program->execute(argv);
+            const int error = program->execute(argv, startingSignals);
             log.emit("agent.program_start_failed", {{"reason", orvo::CollectorLogValue::code("cannot_execute")},
                                                     {"detail", orvo::CollectorLogValue::count(error)}});
         } else {

@@ -80,6 +80,28 @@ void PauseController::setCustodianPaused(bool paused, const std::string& deviceI
     signAndStore(deviceID, after.stateName(), previous, RFC3339::string(now), signer);
 }
 
+void PauseController::setCustodianPausedUnsigned(bool paused) const {
+    if (flags().custodianPaused == paused) return;
+    store_->setPauseFlag(Flag::custodianPaused, paused);
+    // Undone before any heartbeat carried it: the server still has this state.
+    if (store_->pauseFlag(Flag::reportedCustodianPaused) == paused)
+        store_->setPauseText(Text::pendingStateChange, std::nullopt);
+}
+
+bool PauseController::signUnreportedChange(const std::string& deviceID, const CollectorSigner& signer,
+                                           std::chrono::system_clock::time_point now) const {
+    const PauseFlags current = flags();
+    if (store_->pauseFlag(Flag::reportedCustodianPaused) == current.custodianPaused) return false;
+    if (const auto pending = pendingStateChange()) {
+        const std::string* state = bodyString(*pending, "state");
+        if (state && (*state == pausedByCustodian) == current.custodianPaused) return false;
+    }
+    PauseFlags before = current;
+    before.custodianPaused = !current.custodianPaused;
+    signAndStore(deviceID, current.stateName(), before.stateName(), RFC3339::string(now), signer);
+    return true;
+}
+
 std::optional<SignedObject> PauseController::pendingStateChange() const {
     const auto text = store_->pauseText(Text::pendingStateChange);
     if (!text) return std::nullopt;

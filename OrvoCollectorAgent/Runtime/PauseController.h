@@ -54,6 +54,17 @@ public:
         setCustodianPaused(false, deviceID, signer, now);
     }
 
+    // The custodian's pause or resume while the device's signer is out of
+    // reach (a keyring that is locked or does not answer): the flag alone,
+    // the server's own state cleared of a record it no longer needs; the
+    // record is signed later by signUnreportedChange.
+    void setCustodianPausedUnsigned(bool paused) const;
+    // Once the signer is at hand: signs the record of a custodian pause or
+    // resume that the server has not been told and that no pending record
+    // carries (one set by setCustodianPausedUnsigned). Gives whether it did.
+    bool signUnreportedChange(const std::string& deviceID, const CollectorSigner& signer,
+                              std::chrono::system_clock::time_point now) const;
+
     // The pending record, or none. A stored text that is not JSON throws
     // JCSError; JSON of another shape gives none.
     std::optional<SignedObject> pendingStateChange() const;

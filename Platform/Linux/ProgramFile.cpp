@@ -128,7 +128,7 @@ ProgramLook ProgramFile::look() const noexcept {
     return ProgramLook{ProgramLook::Seen::replaced};
 }
 
-ProgramFile::StartCheck ProgramFile::checkStarts(int limitSeconds) const noexcept {
+ProgramFile::StartCheck ProgramFile::checkStarts(int limitSeconds, const StartingSignals& signals) const noexcept {
     using Result = StartCheck::Result;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -138,19 +138,10 @@ ProgramFile::StartCheck ProgramFile::checkStarts(int limitSeconds) const noexcep
         return {Result::cannotExecute, ENOMEM};
     }
     // The child says nothing on this process's output, and takes signals as
-    // any program does (this process blocks its stop signals).
+    // this program was given them (it blocks its stop signals for itself).
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    ::sigemptyset(&defaults);
-    ::sigaddset(&defaults, SIGINT);
-    ::sigaddset(&defaults, SIGTERM);
-    ::sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    signals.applyTo(attributes);
     char version[] = "--version";
     char* const argv[] = {const_cast<char*>(path_.c_str()), version, nullptr};
     pid_t child = -1;
@@ -178,8 +169,9 @@ ProgramFile::StartCheck ProgramFile::checkStarts(int limitSeconds) const noexcep
     }
 }
 
-int ProgramFile::execute(char* const argv[]) const noexcept {
+int ProgramFile::execute(char* const argv[], const StartingSignals& signals) const noexcept {
     closeOnExec();
+    signals.restore();
     ::execv(path_.c_str(), argv);
     return errno;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "OrvoCollectorAgent/Runtime/ProgramLook.h"
+#include "Platform/Linux/StartingSignals.h"
 
 namespace orvo {
 
@@ -30,7 +31,7 @@ public:
     // What the path names now.
     ProgramLook look() const noexcept;
     // How the program at the path fared when run in a child with only
-    // "--version": it answers and exits 0, or it cannot be executed (the
+    // "--version", and with the signals this process started with: it answers and exits 0, or it cannot be executed (the
     // errno: ENOEXEC for a file of no known format, ENOENT for a missing
     // interpreter), exits with another code, dies by a signal (a truncated
     // program) or does not end within `limit`.
@@ -40,11 +41,12 @@ public:
         // The errno, the exit code or the signal; 0 otherwise.
         int detail = 0;
     };
-    StartCheck checkStarts(int limitSeconds) const noexcept;
+    StartCheck checkStarts(int limitSeconds, const StartingSignals& signals) const noexcept;
     // Runs the program at the path in this process with `argv`, every
-    // descriptor but standard input, output and error closed on the way.
-    // Returns only when it could not be run, with the errno.
-    int execute(char* const argv[]) const noexcept;
+    // descriptor but standard input, output and error closed on the way and
+    // the signals put back as this process started with them. Returns only
+    // when it could not be run, with the errno (the signals left restored).
+    int execute(char* const argv[], const StartingSignals& signals) const noexcept;
 
 private:
     ProgramFile(std::string path, dev_t device, ino_t inode) noexcept

@@ -149,6 +149,57 @@ TEST(AgentStartup, AOneShotRunStillEndsForAKeyringThatIsLockedOrSilent) {
     }
 }
 
+// The wait for the keyring is a wake like any other: the program removed,
+// the agent ends with 0; replaced, it ends for the new program to be run in
+// its place. Either way it collects nothing, whatever the keyring does.
+TEST(AgentStartup, AnAgentWaitingForTheKeyringLooksAtItsProgramAtEachWake) {
+    struct Case {
+        const char* name;
+        ProgramLook::Seen seen;
+        const char* said;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"removed", ProgramLook::Seen::removed, "agent.program_removed", false},
+        {"replaced", ProgramLook::Seen::replaced, "agent.program_replaced", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::CollectorHarness h;
+        h.enrollAndAccept();
+        auto keyring = std::make_shared<SilentKeyring>(std::shared_ptr<SecretStore>(&h.secrets(), [](SecretStore*) {}));
+        keyring->silent = SecretStoreError::interactionNotAllowed;
+        auto seen = std::make_shared<std::atomic<ProgramLook::Seen>>(ProgramLook::Seen::same);
+        Platform platform = makeLinuxPlatform();
+        platform.watchProgram = [seen] { return std::function<ProgramLook()>([seen] { return ProgramLook{seen->load()}; }); };
+        auto replaced = std::make_shared<std::atomic<bool>>(false);
+        std::ostringstream out, err;
+        std::istringstream in;
+        CollectorEnvironment environment{.userHome = h.home(), .accountID = "501", .secretStore = keyring,
+                                         .clientSleep = [](std::uint64_t) {}, .stop = std::make_shared<StopRequest>(),
+                                         .platform = platform, .programReplaced = replaced};
+        std::vector<std::string> argv{"orvo-collect", "--root",  h.home(), "--fixture", "--server",
+                                      h.server().baseURL(), "--daemon", "--interval", "3600"};
+        auto agent = std::async(std::launch::async, [&] { return runCollector(argv, in, out, err, environment); });
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto record = AgentStateRecord::load(h.stateFolder());
+                return (record && record->state == AgentStateRecord::State::waiting) ||
+                       agent.wait_for(0s) == std::future_status::ready;
+            },
+            60s));
+        // The program changes, then the keyring answers: the program is seen first.
+        seen->store(c.seen);
+        keyring->silent = 0;
+        ASSERT_EQ(agent.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(agent.get(), 0);
+        EXPECT_EQ(replaced->load(), c.replaced);
+        const std::string log = err.str();
+        EXPECT_EQ(occurrences(log, c.said), 1u) << log;
+        EXPECT_EQ(occurrences(log, "identity.loaded"), 0u) << log;
+        EXPECT_EQ(occurrences(log, "walk."), 0u) << log;
+    }
+}
 
 // A run that opens the queue while another process moves it to its new
 // version waits for the move with a word, however long it takes, and then

@@ -2224,9 +2224,18 @@ public:
         clientError_ = r.err;
         return r.out;
     }
+    // A copy of the built program put at `at` as dpkg puts one: a new file
+    // renamed over what is there.
+    static void install(const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::copy_file(binary, at.string() + ".new", fs::copy_options::overwrite_existing);
+        fs::permissions(at.string() + ".new", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::rename(at.string() + ".new", at);
+    }
     std::vector<std::string> argv(const std::vector<std::string>& args) const {
         // The account's own home, as its session gives it.
-        std::vector<std::string> all{"env", "HOME=" + user_->home().string(), binary, "--root", root.string(),
+        std::vector<std::string> all{"env", "HOME=" + user_->home().string(), program.string(), "--root", root.string(),
                                      "--state-dir", state.string(), "--server", server->baseURL()};
         all.insert(all.end(), args.begin(), args.end());
         return user_->as(all);
@@ -2273,6 +2282,8 @@ public:
 
     std::string skip;
     fs::path root, state;
+    // The program argv runs.
+    fs::path program = binary;
     std::unique_ptr<ReferenceServer> server;
 
 private:
@@ -2524,6 +2535,117 @@ TEST(OrdinaryUserProcess, AnAgentOutlivesItsSessionBusAndAWipeIsFinishedByTheNex
     const ProcessResult after = account.status();
     EXPECT_FALSE(contains(after.out, "Not yet deleted")) << after.out;
     EXPECT_TRUE(contains(after.out, "revoked")) << after.out;
+}
+
+// How many lines of `log` begin with `line`.
+std::size_t linesStarting(const std::string& log, const std::string& line) {
+    std::size_t n = 0;
+    const std::string text = "\n" + log;
+    for (std::size_t at = text.find("\n" + line); at != std::string::npos; at = text.find("\n" + line, at + 1)) ++n;
+    return n;
+}
+
+// The agent waiting for a locked keyring looks at its program at each wake:
+// a new program renamed over it is run at once, with no pass of the old one,
+// and waits for the keyring in its turn; the program removed, the agent ends
+// with 0, the keyring unlocked meanwhile collecting nothing.
+TEST(OrdinaryUserProcess, AnAgentWaitingForTheKeyringAnswersToItsProgramFile) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    account.program = account.state.parent_path() / "bin" / "orvo-collect";
+    KeyringAccount::install(account.program);
+    const ProcessResult enrolled = runProcess(
+        account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    ASSERT_EQ(account.keyringSays("lock"), "locked\n");
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    AgentChild agent(account.argv({"--daemon", "--interval", "3600"}), logs.path());
+    const auto logged = [&](const std::string& line) { return linesStarting(agent.log(), line); };
+    const auto waited = [&](std::size_t times) {
+        return eventually([&] { return logged("identity.keyring_waiting") == times || agent.exitCode(); }, 60s);
+    };
+    ASSERT_TRUE(waited(1)) << agent.log();
+
+    KeyringAccount::install(account.program);
+    ASSERT_TRUE(waited(2)) << agent.log();
+    EXPECT_EQ(agent.exitCode(), std::nullopt) << agent.log();
+    EXPECT_EQ(logged("agent.program_replaced"), 1u) << agent.log();
+
+    fs::remove(account.program);
+    ASSERT_EQ(account.keyringSays("unlock"), "unlocked\n");
+    ASSERT_TRUE(eventually([&] { return agent.exitCode().has_value(); }, 60s)) << agent.log();
+    EXPECT_EQ(agent.exitCode(), 0) << agent.log();
+    EXPECT_EQ(logged("agent.program_removed"), 1u) << agent.log();
+    EXPECT_EQ(logged("identity.loaded"), 0u) << agent.log();
+    EXPECT_EQ(logged("walk."), 0u) << agent.log();
+}
+
+// While the agent waits for a locked keyring, status says that one thing
+// (text and JSON), and the custodian's pause and resume work; once the
+// keyring is unlocked the agent stays paused, and tells the firm.
+TEST(OrdinaryUserProcess, AnAgentWaitingForTheKeyringAnswersToItsCustodian) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const ProcessResult enrolled = runProcess(
+        account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    const std::string manifests = std::to_string(countOf(account.server->counts(), "manifests_accepted"));
+    ASSERT_EQ(account.keyringSays("lock"), "locked\n");
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    AgentChild agent(account.argv({"--daemon", "--interval", "3600"}), logs.path());
+    const std::string waits = "this computer's credential could not be read (the keyring is locked); the background "
+                              "collector waits and goes on once the keyring is unlocked";
+    ASSERT_TRUE(eventually([&] { return contains(agent.log(), waits) || agent.exitCode(); }, 60s)) << agent.log();
+
+    const ProcessResult status = account.status();
+    EXPECT_TRUE(status.out.starts_with("State: Waiting: " + waits + "\n")) << status.out;
+    EXPECT_TRUE(contains(status.out, "Background agent: running, waiting: " + waits + "\n")) << status.out;
+    EXPECT_FALSE(contains(status.out, "try again")) << status.out;
+    const ProcessResult json = runProcess(account.as(
+        {binary, "status", "--json", "--root", account.root.string(), "--state-dir", account.state.string()}));
+    const JSONValue said = JCS::parseText(json.out);
+    EXPECT_EQ(*said.member("state")->ifString(), "Waiting: " + waits) << json.out;
+    EXPECT_EQ(*said.member("agent_note")->ifString(), waits) << json.out;
+    EXPECT_TRUE(said.member("credential_unreadable")->isNull()) << json.out;
+
+    const auto custodian = [&](const std::string& command) {
+        return runProcess(account.as({binary, command, "--root", account.root.string(), "--state-dir",
+                                      account.state.string()}));
+    };
+    struct Step {
+        const char* command;
+        const char* said;
+    };
+    for (const Step& step : {Step{"pause", "Collection is paused on this computer; the firm will be told when it next "
+                                           "connects.\n"},
+                             Step{"resume", "Collection is resumed on this computer.\n"},
+                             Step{"pause", "Collection is paused on this computer; the firm will be told when it next "
+                                           "connects.\n"}}) {
+        SCOPED_TRACE(step.command);
+        const ProcessResult r = custodian(step.command);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, step.said) << r.err;
+    }
+    EXPECT_TRUE(account.status().out.starts_with("State: Paused on this computer\n"));
+
+    // Unlocked: the agent goes on, paused, and the firm learns it from its heartbeat.
+    ASSERT_EQ(account.keyringSays("unlock"), "unlocked\n");
+    const auto pauseState = [&] {
+        const JSONValue devices = *JCS::parseText(account.server->state()).member("devices");
+        return *devices.asObject().members().at(0).second.member("pause_state")->ifString();
+    };
+    ASSERT_TRUE(eventuallyPoking([&] { account.poke(); },
+                                 [&] {
+                                     return (pauseState() == "paused_by_custodian" &&
+                                             contains(agent.log(), "pass.held custodian=1")) ||
+                                            agent.exitCode();
+                                 },
+                                 60s, 1s, 1s, 200ms))
+        << agent.log();
+    EXPECT_EQ(agent.exitCode(), std::nullopt) << agent.log();
+    EXPECT_EQ(std::to_string(countOf(account.server->counts(), "manifests_accepted")), manifests);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // --interval 3600), from a copy of the built program laid out as an
 // installer lays it out: two versions and a link to the one in use.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,14 +349,17 @@ TEST(ProgramUpgradeProcess, ALockHeldByAnotherProcessAtTheExecIsWaitedOut) {
     EXPECT_EQ(scene.agent->log().find("already running"), std::string::npos) << scene.agent->log();
 }
 
-// SIGTERM comes with the exec: the new program stops as told, with no word
+// SIGTERM comes as the new program starts: it stops as told, with no word
 // of a failure, and status says why the agent is not running.
 TEST(ProgramUpgradeProcess, AStopAtTheExecEndsTheAgentWithoutAFailure) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
     UpgradeScene scene;
     ASSERT_TRUE(scene.up()) << scene.agent->log() << scene.counts();
-    scene.upgradeTo(wrapper(scene, "kill -TERM $$"));
+    scene.upgradeTo("");
     scene.place("after.txt");
+    ASSERT_TRUE(eventually([&] { return scene.logged("identity.loaded") == 2 || scene.agent->exitCode(); }, 240s))
+        << scene.agent->log();
+    ::kill(scene.agent->pid(), SIGTERM);
     ASSERT_TRUE(eventually([&] { return scene.agent->exitCode().has_value(); }, 240s)) << scene.agent->log();
     EXPECT_EQ(scene.agent->exitCode(), 0) << scene.agent->log();
     EXPECT_EQ(scene.logged("run.stopped signal=15"), 1u) << scene.agent->log();
@@ -363,6 +367,33 @@ TEST(ProgramUpgradeProcess, AStopAtTheExecEndsTheAgentWithoutAFailure) {
     const ProcessResult status = scene.status();
     EXPECT_NE(status.out.find("Background agent: not running (it ended: it was told to stop)\n"), std::string::npos)
         << status.out << status.err;
+}
+
+// A new program that passes its start check and then hangs starts with the
+// signals the agent started with, not with the stop signals the agent
+// blocked for itself: SIGTERM ends it.
+TEST(ProgramUpgradeProcess, ANewProgramThatHangsAfterItsStartCheckEndsOnSIGTERM) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    UpgradeScene scene;
+    ASSERT_TRUE(scene.up()) << scene.agent->log() << scene.counts();
+    // bash keeps the mask it is given (dash would clear it); sleep hangs.
+    scene.upgradeTo("#!/bin/bash\nif [ \"$1\" = --version ]; then exit 0; fi\nexec sleep 600\n");
+    scene.place("after.txt");
+    const std::string proc = "/proc/" + std::to_string(scene.agent->pid());
+    ASSERT_TRUE(eventually([&] { return scene.agent->exitCode() || readFile(proc + "/comm") == "sleep\n"; }, 240s))
+        << scene.agent->log();
+    ASSERT_EQ(scene.agent->exitCode(), std::nullopt) << scene.agent->log();
+    const std::string status = readFile(proc + "/status");
+    const auto mask = [&](const std::string& name) {
+        const std::size_t at = status.find(name + ":\t");
+        return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    const unsigned long long stops = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    EXPECT_EQ(mask("SigBlk") & stops, 0u) << status;
+    EXPECT_EQ(mask("SigIgn") & stops, 0u) << status;
+    ::kill(scene.agent->pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return scene.agent->exitCode().has_value(); }, 60s)) << status;
+    EXPECT_EQ(scene.agent->exitCode(), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -216,6 +216,40 @@ TEST_F(PauseControllerTest, RecordsNameTheFirmPauseAroundACustodianPause) {
     EXPECT_EQ(controller.pendingStateChange(), std::nullopt);
 }
 
+// A pause or resume while the signer is out of reach sets the flag alone;
+// the record the server needs is signed once the signer is back, and none
+// is signed for a state the server already has.
+TEST_F(PauseControllerTest, AChangeMadeWithoutTheSignerIsSignedOnceItIsBack) {
+    controller.setCustodianPausedUnsigned(true);
+    EXPECT_TRUE(controller.flags().custodianPaused);
+    EXPECT_EQ(controller.pendingStateChange(), std::nullopt);
+    EXPECT_TRUE(controller.signUnreportedChange(deviceID, signer, at(1'765'706'405)));
+    JSONValue body = pendingBody();
+    EXPECT_EQ(bodyMember(body, "state"), "paused_by_custodian");
+    EXPECT_EQ(bodyMember(body, "previous_state"), "active");
+    EXPECT_EQ(serverVerdict(pendingText(), signer.publicKeyDER()), "canonical=True problems=0 signature=ok\n");
+    // Pending already: nothing more to sign.
+    const std::string text = pendingText();
+    EXPECT_FALSE(controller.signUnreportedChange(deviceID, signer, at(1'765'706'500)));
+    EXPECT_EQ(pendingText(), text);
+
+    // Delivered; then resumed and paused again without the signer: the
+    // server still has "paused", so nothing is pending or signed.
+    controller.reconcile(*controller.pendingStateChange());
+    controller.setCustodianPausedUnsigned(false);
+    controller.setCustodianPausedUnsigned(true);
+    EXPECT_FALSE(controller.signUnreportedChange(deviceID, signer, at(1'765'706'600)));
+    EXPECT_EQ(controller.pendingStateChange(), std::nullopt);
+
+    // A resume under a firm pause, without the signer.
+    controller.setFirmPause(true, std::nullopt);
+    controller.setCustodianPausedUnsigned(false);
+    EXPECT_TRUE(controller.signUnreportedChange(deviceID, signer, at(1'765'706'900)));
+    body = pendingBody();
+    EXPECT_EQ(bodyMember(body, "state"), "paused_by_firm");
+    EXPECT_EQ(bodyMember(body, "previous_state"), "paused_by_custodian");
+}
+
 TEST_F(PauseControllerTest, ReconcileKeepsARecordMadeWhileTheHeartbeatWasInFlight) {
     controller.pause(deviceID, signer, at(1'765'706'405));
     const SignedObject sent = *controller.pendingStateChange();

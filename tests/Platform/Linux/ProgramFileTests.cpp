@@ -5,6 +5,7 @@
 #include "Platform/Linux/ProgramFile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -176,7 +177,7 @@ TEST(ProgramFile, ExecuteRunsTheProgramInThisProcessWithoutItsOtherDescriptors) 
             ::dup2(out[1], STDOUT_FILENO);
             // Left open on purpose, as a library might: no O_CLOEXEC.
             if (::open("/dev/null", O_RDONLY) < 0 || ::dup(STDOUT_FILENO) < 0) ::_exit(125);
-            const int error = program->execute(argv);
+            const int error = program->execute(argv, StartingSignals::now());
             ::_exit(error == EACCES ? 100 : 101);
         }
         ::close(out[1]);
@@ -203,6 +204,74 @@ TEST(ProgramFile, ExecuteRunsTheProgramInThisProcessWithoutItsOtherDescriptors) 
 }
 
 
+// The lines "SigBlk" and "SigIgn" of a /proc/<pid>/status text, of the
+// standard signals (1 to 31: posix_spawn leaves the C library's own ones
+// ignored in any child).
+std::string signalLines(const std::string& status) {
+    std::string lines;
+    for (const std::string name : {"SigBlk:\t", "SigIgn:\t"}) {
+        const std::size_t at = status.find(name);
+        if (at == std::string::npos) continue;
+        const unsigned long long bits = std::stoull(status.substr(at + name.size(), 16), nullptr, 16);
+        lines += name + std::to_string(bits & 0x7fffffffULL) + "\n";
+    }
+    return lines;
+}
+
+// The program that this process runs, in a child to check it or in its own
+// place, starts with the signals this process started with, not with those
+// it blocked or ignored since (its stop signals, blocked for their watcher).
+TEST(ProgramFile, ANewProgramStartsWithTheSignalsThisProcessStartedWith) {
+    test::TempDir dir;
+    // Read by a program that keeps the mask it is given (dash would clear it).
+    const fs::path script = dir / "check";
+    test::writeFile(script, "#!/bin/bash\nexec cat /proc/self/status > \"$0.status\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const std::optional<ProgramFile> checked = ProgramFile::at(script.string());
+    const std::optional<ProgramFile> cat = ProgramFile::at("/bin/cat");
+    ASSERT_TRUE(checked && cat);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        // Started with SIGUSR1 blocked and SIGHUP ignored, as a parent may start it.
+        sigset_t start;
+        ::sigemptyset(&start);
+        ::sigaddset(&start, SIGUSR1);
+        ::pthread_sigmask(SIG_SETMASK, &start, nullptr);
+        for (int signal = 1; signal < 32; ++signal)
+            if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, signal == SIGHUP ? SIG_IGN : SIG_DFL);
+        const StartingSignals starting = StartingSignals::now();
+        // Then what the program does for itself.
+        sigset_t stops;
+        ::sigemptyset(&stops);
+        ::sigaddset(&stops, SIGINT);
+        ::sigaddset(&stops, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+        if (checked->checkStarts(60, starting).result != ProgramFile::StartCheck::Result::runs) ::_exit(120);
+        char name[] = "cat", file[] = "/proc/self/status";
+        char* argv[] = {name, file, nullptr};
+        cat->execute(argv, starting);
+        ::_exit(121);
+    }
+    ::close(out[1]);
+    std::string status;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) status.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int ended = 0;
+    ASSERT_EQ(::waitpid(child, &ended, 0), child);
+    ASSERT_TRUE(WIFEXITED(ended));
+    ASSERT_EQ(WEXITSTATUS(ended), 0);
+    // SIGUSR1 (10) blocked, SIGHUP (1) ignored; SIGINT, SIGTERM and SIGPIPE neither.
+    const std::string expected = "SigBlk:\t512\nSigIgn:\t1\n";
+    EXPECT_EQ(signalLines(status), expected) << status;
+    EXPECT_EQ(signalLines(test::readFile(script.string() + ".status")), expected);
+}
+
 // A new program is tried in a child with "--version" alone before this
 // process becomes it: what ends the try says whether it can start.
 TEST(ProgramFile, CheckStartsSaysWhetherTheProgramAtThePathCanStart) {
@@ -228,7 +297,7 @@ TEST(ProgramFile, CheckStartsSaysWhetherTheProgramAtThePathCanStart) {
         fs::permissions(at, fs::perms::owner_all);
         const std::optional<ProgramFile> program = ProgramFile::at(at.string());
         ASSERT_TRUE(program);
-        const ProgramFile::StartCheck check = program->checkStarts(60);
+        const ProgramFile::StartCheck check = program->checkStarts(60, StartingSignals::now());
         EXPECT_EQ(check.result, c.result);
         EXPECT_EQ(check.detail, c.detail);
     }
