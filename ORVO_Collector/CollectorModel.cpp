@@ -489,7 +489,7 @@ void CollectorModel::derive() {
     // The firm revoked this computer and the agent has not wiped yet (or is not running).
     if (flags_.revoked && phase_ != Phase::enrolling) assign(phase_, Phase::revoked);
     try {
-        assign(tiers_, store->tierStatus());
+        assign(tiers_, store->itemsByTier());
     } catch (const std::exception&) {
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("tiers")}});
         assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});
@@ -1032,6 +1032,36 @@ void CollectorModel::startAgent() {
 
 // ---- Pause ----------------------------------------------------------------------
 
+namespace {
+
+// A keyring that is locked or does not answer keeps only the signer away from
+// a computer whose queue records its enrollment: the flag is the custodian's
+// to set, and the firm is told once a collector reads the identity again.
+// Gives whether the queue records an enrollment (and so whether it was tried).
+bool pauseWithoutSigner(bool pause, const std::string& queue, const CollectorLog& log,
+                        std::optional<std::string>& message) {
+    std::shared_ptr<CollectorStore> store;
+    try {
+        store = std::make_shared<CollectorStore>(queue);
+        if (!store->enrolledDevice()) return false;
+    } catch (const std::exception&) {
+        logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("pause")}});
+        return false;
+    }
+    const PauseController controller(store);
+    try {
+        controller.setCustodianPausedUnsigned(pause);
+        if (pause) message = pausedUnreportedMessage;
+    } catch (const std::exception&) {
+        logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
+        message = pause ? pauseFailedMessage : resumeFailedMessage;
+    }
+    store->close();
+    return true;
+}
+
+}  // namespace
+
 void CollectorModel::togglePause(bool pause) {
     auto message = std::make_shared<std::optional<std::string>>();
     auto changed = std::make_shared<bool>(false);
@@ -1040,11 +1070,18 @@ void CollectorModel::togglePause(bool pause) {
          log = services_.log] {
             std::optional<DeviceIdentity> loaded;
             std::optional<std::string> unreadable;
+            bool keyringAway = false;
             try {
                 loaded = identity.loadIdentity();
             } catch (const std::exception&) {
                 logCaught(log, "app.identity_unread");
                 unreadable = UnreadableIdentity::reason(std::current_exception());
+                keyringAway = UnreadableIdentity::cause(std::current_exception(), nullptr) !=
+                              UnreadableIdentity::Cause::unreadable;
+            }
+            if (!loaded && keyringAway && pauseWithoutSigner(pause, queue, log, *message)) {
+                *changed = true;
+                return;
             }
             if (!loaded) {
                 // The change is signed with the device key for the firm: without it nothing is changed.

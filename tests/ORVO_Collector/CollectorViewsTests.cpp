@@ -720,8 +720,8 @@ TEST_F(CollectorViewsTest, AScopeAcceptedAtTheTerminalShowsWhatTheAgentDoes) {
 
 // While the agent waits for a locked keyring, the panel says one thing: the
 // agent runs and waits, in its own words, and goes on once the keyring is
-// unlocked; no credential alert asks to "try again" under it. A pause, which
-// is signed with the device key, says why it cannot be made now. With no
+// unlocked; no credential alert asks to "try again" under it. Pause and
+// resume work while it waits. With no
 // agent running, what cannot be read is said as before.
 TEST_F(CollectorViewsTest, WhileTheAgentWaitsForTheKeyringThePanelSaysSo) {
     enrollIdentity();
@@ -748,12 +748,15 @@ TEST_F(CollectorViewsTest, WhileTheAgentWaitsForTheKeyringThePanelSaysSo) {
     EXPECT_FALSE(shown("messageLine"));
     EXPECT_FALSE(shown("linkField"));
 
+    // The pause is the custodian's flag: set now, and signed for the firm
+    // once a collector reads the identity again.
     find<QPushButton>("pauseButton")->click();
-    EXPECT_EQ(text("messageLine"),
-              "Could not pause collection: this computer's credential could not be read (the keyring is locked); try "
-              "again once it can be read.");
-    EXPECT_FALSE(model->flags().custodianPaused);
+    EXPECT_EQ(text("messageLine"), "Collection is paused on this computer; the firm will be told when it next connects.");
+    EXPECT_TRUE(model->flags().custodianPaused);
     model->setMessage(std::nullopt);
+    model->togglePause(false);
+    EXPECT_FALSE(model->flags().custodianPaused);
+    EXPECT_FALSE(shown("messageLine"));
 
     // The agent gone: nothing runs, and what cannot be read is the panel's to say.
     lock.reset();
