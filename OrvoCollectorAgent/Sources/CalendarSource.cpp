@@ -221,6 +221,8 @@ std::pair<CalendarTime, CalendarTime> CalendarSource::window() const {
 SourceOutput CalendarSource::collect() const {
     SourceOutput output;
     if (!store) return output;
+    const std::shared_ptr<const CalendarAdapter> pass = store->forOnePass();
+    const CalendarAdapter& reader = pass ? *pass : *store;
 
     const auto [start, end] = window();
 
@@ -241,14 +243,14 @@ SourceOutput CalendarSource::collect() const {
     const auto chunk = std::chrono::duration_cast<CalendarTime::duration>(seconds(chunkSeconds));
     for (CalendarTime cursor = start; cursor < end;) {
         const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
-        for (CalendarEvent& event : store->events(cursor, chunkEnd)) {
+        for (CalendarEvent& event : reader.events(cursor, chunkEnd)) {
             // A stored object stands for its series: the store has said that
             // one of its occurrences begins within the chunk.
             if (!event.storedText && !inDays(event)) continue;
             if (!seen.insert(locator(event)).second) continue;
             kept.push_back(std::move(event));
         }
-        for (PIMStoreFailure& failure : store->failures())
+        for (PIMStoreFailure& failure : reader.failures())
             if (std::find(failures.begin(), failures.end(), failure) == failures.end())
                 failures.push_back(std::move(failure));
         cursor = chunkEnd;
@@ -256,7 +258,7 @@ SourceOutput CalendarSource::collect() const {
 
     for (const CalendarEvent& event : kept) stage(context, event, output);
     // An empty window holds nothing, not even an undated task.
-    CalendarListItems lists = start < end ? store->listItems() : CalendarListItems{};
+    CalendarListItems lists = start < end ? reader.listItems() : CalendarListItems{};
     for (const CalendarListItem& item : lists.items)
         if (inWindow(item, start, end)) stage(context, item, output);
     for (PIMStoreFailure& failure : lists.failures)

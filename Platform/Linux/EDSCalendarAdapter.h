@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,8 @@ typedef struct _ICalTimezone ICalTimezone;
 typedef struct _ICalRecurrence ICalRecurrence;
 
 namespace orvo {
+
+struct EDSPassFiles;
 
 // The calendar objects of every calendar of the user's Evolution Data Server
 // with an occurrence that begins within a window (repeating events expanded
@@ -54,6 +57,11 @@ public:
     // text, and every event without a start (component "VEVENT"). A list
     // that cannot be read is named ("eventkit:tasks/<list>").
     CalendarListItems listItems() const override;
+    // The same store for one pass: each list's file is read once, by the
+    // first call that needs it, and every later call of the pass reads what
+    // that read found, so a list is never whole to one call and refused or
+    // empty to another.
+    std::shared_ptr<const CalendarAdapter> forOnePass() const override;
 
     // One occurrence (from `start` to `end`) of a stored component. A
     // detached occurrence (an edited one, stored with its RECURRENCE-ID)
@@ -75,6 +83,8 @@ public:
 
 private:
     std::optional<std::string> timeZone_;
+    // Those of one pass; none: every call reads the files anew.
+    std::shared_ptr<EDSPassFiles> files_;
     mutable std::mutex mutex_;
     mutable std::vector<PIMStoreFailure> failures_;
 };
