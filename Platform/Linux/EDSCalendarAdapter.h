@@ -27,10 +27,15 @@ struct EDSPassFiles;
 // service fills in as it loads an object are never staged, and its zones are
 // those it stores (when they read back whole, else the system's zone of that
 // TZID, else none); any other calendar through the service, its zones the
-// system's of each TZID, else the service's. Only reads. An event's
-// identifier is its calendar's uid, "/", and its UID, each one to one
-// (CalendarSource::locatorPart; an object without a UID has a key of its
-// own); its `uid` is the UID. An event without a start is listed with the
+// system's of each TZID, else the service's. A local list's file is read
+// where it resolves, only when that is the custodian's and under no hard
+// exclusion (CustodianStorePath): else the list is refused ("EPERM") or, so
+// covered, left out without a word. Only reads. An event's identifier is
+// its calendar's uid, "/", and its UID, each one to one
+// (CalendarSource::locatorPart; a later series under a UID an earlier one
+// of the file has, and an object without a UID, have keys of their own:
+// EDSStoredCalendar::Object); its `uid` is the UID. A series whose rules
+// give it no occurrence at all is placed by its own start. An event without a start is listed with the
 // tasks (listItems). A calendar that cannot be opened or read (or runs out
 // of time) is left out and named by failures(); one whose factory ended as
 // it was reached is tried again first. Without the service, failures()
