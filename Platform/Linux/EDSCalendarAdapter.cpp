@@ -957,10 +957,12 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 // all (an UNTIL before its start, its start
                                 // excluded) is still the store's object: its
                                 // own start places it.
-                                if (!inWindow && !hasOccurrence(master, zones, local, deadline, where)) {
+                                // (Asked only where that start lies in the window.)
+                                if (!inWindow) {
                                     const auto [ownStart, ownEnd] = ownTimes(master, zones);
                                     const CalendarTime at = time(ownStart.get(), local);
-                                    inWindow = at >= start && at < end;
+                                    inWindow = at >= start && at < end &&
+                                               !hasOccurrence(master, zones, local, deadline, where);
                                 }
                             }
                             for (ICalComponent* part : edited) {
