@@ -237,6 +237,8 @@ std::vector<UnlistedItems> CalendarSource::unlistedBy(const std::string& refused
 SourceOutput CalendarSource::collect() const {
     SourceOutput output;
     if (!store) return output;
+    const std::shared_ptr<const CalendarAdapter> pass = store->forOnePass();
+    const CalendarAdapter& reader = pass ? *pass : *store;
 
     const auto [start, end] = window();
 
@@ -260,7 +262,7 @@ SourceOutput CalendarSource::collect() const {
     const auto chunk = std::chrono::duration_cast<CalendarTime::duration>(seconds(chunkSeconds));
     for (CalendarTime cursor = start; cursor < end;) {
         const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
-        for (CalendarEvent& event : store->events(cursor, chunkEnd)) {
+        for (CalendarEvent& event : reader.events(cursor, chunkEnd)) {
             if (!lastAnswered || *lastAnswered != event.identifier.substr(0, event.identifier.find('/'))) {
                 lastAnswered = event.identifier.substr(0, event.identifier.find('/'));
                 answeredEvents.insert(*lastAnswered + "/");
@@ -271,7 +273,7 @@ SourceOutput CalendarSource::collect() const {
             if (!seen.insert(locator(event)).second) continue;
             kept.push_back(std::move(event));
         }
-        for (PIMStoreFailure& failure : store->failures())
+        for (PIMStoreFailure& failure : reader.failures())
             if (std::find(failures.begin(), failures.end(), failure) == failures.end())
                 failures.push_back(std::move(failure));
         cursor = chunkEnd;
@@ -279,7 +281,7 @@ SourceOutput CalendarSource::collect() const {
 
     for (const CalendarEvent& event : kept) stage(context, event, output);
     // An empty window holds nothing, not even an undated task.
-    CalendarListItems lists = start < end ? store->listItems() : CalendarListItems{};
+    CalendarListItems lists = start < end ? reader.listItems() : CalendarListItems{};
     for (const CalendarListItem& item : lists.items)
         if (inWindow(item, start, end)) stage(context, item, output);
     for (PIMStoreFailure& failure : lists.failures)

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "OrvoCollectorAgent/Sources/CustodianStorePath.h"
 #include "OrvoCollectorAgent/Sources/MailSource.h"
 #include "OrvoCollectorAgent/Sources/RFC822.h"
 #include "OrvoCollectorAgent/Sources/SourcePaths.h"
@@ -874,23 +875,14 @@ std::vector<LocalMailStores::Profile> LocalMailStores::profiles(SourceOutput& ou
                 info = *followed.info;
             } else if (!inside) {
                 // A profile elsewhere: the custodian's own, and not excluded.
-                const auto [target, code] = resolvedPath(path);
-                if (!target) {
-                    output.entries.push_back(failedEntry(context, profile.shown, code));
+                const CustodianStorePath where = CustodianStorePath::of(path, context.home, context.accountID);
+                if (where.verdict == CustodianStorePath::Verdict::excluded) continue;
+                if (where.verdict == CustodianStorePath::Verdict::refused) {
+                    output.entries.push_back(failedEntry(context, profile.shown, where.code));
                     output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
                     continue;
                 }
-                const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
-                if (matcher.match(*target)) continue;
-                struct stat homeStat {};
-                struct stat owned {};
-                if (::stat(context.home.c_str(), &homeStat) != 0 || ::stat(target->c_str(), &owned) != 0 ||
-                    owned.st_uid != homeStat.st_uid) {
-                    output.entries.push_back(failedEntry(context, profile.shown, std::string("EPERM")));
-                    output.unlisted.push_back(messagesBelow(name, profile.base, locatorPath(profile.base, profile.shown)));
-                    continue;
-                }
-                path = *target;
+                path = where.path;
             }
             if (info.kind != FileKind::directory) continue;
             if (!seen.insert(resolvedPath(path).first.value_or(path)).second) continue;
@@ -910,7 +902,6 @@ void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>&
         if (!absent(e.code())) output.unlisted.push_back(messagesBelow(profile.client, profile.base, profile.base));
         return;
     }
-    const ExclusionMatcher matcher(context.home, context.accountID, HardExclusions::rules());
     const auto [realProfile, profileCode] = resolvedPath(profile.path);
     struct stat homeStat {};
     if (::stat(context.home.c_str(), &homeStat) != 0) return;
@@ -919,18 +910,13 @@ void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>&
         if (liesWithin(profile.path, folder) || (realProfile && liesWithin(*realProfile, folder))) continue;
         const auto [target, code] = resolvedPath(folder);
         if (target && realProfile && liesWithin(*realProfile, *target)) continue;
-        if (matcher.match(folder) || (target && matcher.match(*target))) continue;
         std::string base = parentOf(folder);
         if (base.empty()) base = "/";
-        if (!target) {
-            // Named by the account's own settings: its absence is said.
-            output.entries.push_back(failedEntry(context, folder, code));
-            output.unlisted.push_back(messagesBelow(profile.client, base, locatorPath(base, folder)));
-            continue;
-        }
-        struct stat owned {};
-        if (::stat(target->c_str(), &owned) != 0 || owned.st_uid != homeStat.st_uid) {
-            output.entries.push_back(failedEntry(context, folder, std::string("EPERM")));
+        // Named by the account's own settings: its absence is said.
+        const CustodianStorePath where = CustodianStorePath::of(folder, context.home, context.accountID);
+        if (where.verdict == CustodianStorePath::Verdict::excluded) continue;
+        if (where.verdict == CustodianStorePath::Verdict::refused) {
+            output.entries.push_back(failedEntry(context, folder, where.code));
             output.unlisted.push_back(messagesBelow(profile.client, base, locatorPath(base, folder)));
             continue;
         }
@@ -938,7 +924,7 @@ void LocalMailStores::accountFolders(const Profile& profile, std::vector<Store>&
                                .root = folder,
                                .base = base,
                                .cached = false,
-                               .path = *target,
+                               .path = where.path,
                                .named = true,
                                .mboxrd = false});
     }

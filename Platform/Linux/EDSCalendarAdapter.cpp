@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include <libecal/libecal.h>
 
+#include "OrvoCollectorAgent/Sources/CustodianStorePath.h"
 #include "OrvoCollectorAgent/Sources/EKCalendarAdapter.h"
 #include "OrvoCollectorAgent/Sources/SystemTimeZone.h"
 #include "OrvoCollectorKit/Walk/ErrnoName.h"
@@ -505,39 +507,109 @@ struct CalendarContents {
     EDSCalendarAdapter::ZoneLookup zones;
 };
 
-// The text of a local source's own file; none for a source of another
-// backend or whose file is not there (the service speaks for those).
-std::optional<std::string> storedFileText(ESource* source, const char* extension, std::string_view component,
-                                          const std::string& what) {
-    const auto path = EDSStoredCalendar::path(source, extension, component);
-    if (!path) return std::nullopt;
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw EDSError(ErrnoName::name(errno), what + " could not be read");
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        throw EDSError(ErrnoName::name(error), what + " could not be read");
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw EDSError(ErrnoName::name(error), what + " could not be read");
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+// The stamp of an open file that tells whether it held still over a read.
+bool sameStamp(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
+
+// A local source's own file as one read found it: its calendar, or that it
+// is not there (the service speaks for it), is left out under a hard
+// exclusion, or was refused (an errno name).
+struct StoredFile {
+    enum class State { none, excluded, read, refused };
+    State state = State::none;
+    std::shared_ptr<const EDSStoredCalendar> calendar;
+    bool blank = false;  // nothing but white space: an empty calendar
+    std::string code;
+
+    // Reads the file at `path` once: where it resolves, when that is the
+    // custodian's and under no hard exclusion (CustodianStorePath), and only
+    // when it held still over the read (a file another program rewrites in
+    // place is read again, a few times at most).
+    static StoredFile read(const std::string& path) {
+        StoredFile out;
+        const auto refused = [&](int error) {
+            out.state = State::refused;
+            out.code = ErrnoName::name(error);
+            return out;
+        };
+        // HOME as this process has it now (GLib keeps the first it saw).
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) home = g_get_home_dir();
+        const CustodianStorePath where =
+            CustodianStorePath::of(path, home ? home : "/", std::to_string(::getuid()));
+        if (where.verdict == CustodianStorePath::Verdict::excluded) {
+            out.state = State::excluded;
+            return out;
+        }
+        if (where.verdict == CustodianStorePath::Verdict::refused) {
+            if (where.code == "ENOENT") return out;
+            out.state = State::refused;
+            out.code = where.code;
+            return out;
+        }
+        struct stat homeStat {};
+        if (!home || ::stat(home, &homeStat) != 0) return refused(EPERM);
+        const int fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT) return out;
+            // A link put in the resolved path's place since it was resolved.
+            return refused(errno == ELOOP ? EPERM : errno);
+        }
+        const std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* held) {
+            ::close(*held);
+            delete held;
+        });
+        constexpr int tries = 3;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            struct stat before {};
+            if (::fstat(fd, &before) != 0) return refused(errno);
+            if (!S_ISREG(before.st_mode)) return refused(S_ISDIR(before.st_mode) ? EISDIR : EINVAL);
+            if (before.st_uid != homeStat.st_uid) return refused(EPERM);
+            std::string text;
+            text.reserve(static_cast<std::size_t>(before.st_size));
+            char buffer[65536];
+            for (off_t at = 0;;) {
+                const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+                if (n == 0) break;
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return refused(errno);
+                }
+                text.append(buffer, static_cast<std::size_t>(n));
+                at += n;
+            }
+            struct stat after {};
+            if (::fstat(fd, &after) != 0) return refused(errno);
+            if (!sameStamp(before, after)) continue;
+            out.state = State::read;
+            out.blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+            out.calendar = std::make_shared<const EDSStoredCalendar>(text);
+            return out;
+        }
+        // Rewritten during every read: neither whole nor empty can be told.
+        return refused(EAGAIN);
+    }
+};
+
+}  // namespace
+
+// The files of one pass, each read once by whichever call of the pass first
+// needs it.
+struct EDSPassFiles {
+    std::mutex mutex;
+    std::map<std::string, StoredFile> byPath;
+
+    StoredFile of(const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (const auto found = byPath.find(path); found != byPath.end()) return found->second;
+        return byPath.emplace(path, StoredFile::read(path)).first->second;
+    }
+};
+
+namespace {
 
 bool hasRecurrenceID(ICalComponent* component) {
     return Ref<ICalProperty>(i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY)) != nullptr;
@@ -554,12 +626,17 @@ bool hasRecurrenceID(ICalComponent* component) {
 // the locator of an object of the list's own kind.
 CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESource* source, const char* extension,
                             std::string_view component, std::string_view kind, const char* query, bool bySeries,
-                            const std::string& what, bool otherKinds = false) {
+                            const std::string& what, EDSPassFiles* files, bool otherKinds = false) {
     CalendarContents out;
-    const auto storedText = storedFileText(source, extension, component, what);
-    auto file = storedText ? std::make_shared<const EDSStoredCalendar>(*storedText) : nullptr;
+    StoredFile stored;
+    if (const auto path = EDSStoredCalendar::path(source, extension, component))
+        stored = files ? files->of(*path) : StoredFile::read(*path);
+    if (stored.state == StoredFile::State::refused) throw EDSError(stored.code, what + " could not be read");
+    // Under a hard exclusion: left out, and never asked of the service that would read it.
+    if (stored.state == StoredFile::State::excluded) return out;
+    auto file = stored.calendar;
     // An empty file is an empty calendar; one that holds none is left to the service.
-    if (file && (file->holdsCalendar() || storedText->find_first_not_of(" \t\r\n") == std::string::npos)) {
+    if (file && (file->holdsCalendar() || stored.blank)) {
         // Each kind, and the key part of one that is not the list's own.
         static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
             {"VEVENT", "vevent/"}, {"VTODO", "vtodo/"}, {"VJOURNAL", "vjournal/"}};
@@ -637,9 +714,40 @@ ICalTimezone* resolveZone(const gchar* tzid, gpointer lookup, GCancellable*, GEr
     return tzid ? (*static_cast<const EDSCalendarAdapter::ZoneLookup*>(lookup))(tzid) : nullptr;
 }
 
+gboolean stopAtFirst(ICalComponent*, ICalTime*, ICalTime*, gpointer data, GCancellable*, GError**) {
+    *static_cast<bool*>(data) = true;
+    return FALSE;
+}
+
+// Whether a series has any occurrence at all, from the year 1 to 9999.
+bool hasOccurrence(ICalComponent* master, const EDSCalendarAdapter::ZoneLookup& zones, ICalTimezone* local,
+                   const Deadline& deadline, const std::string& where) {
+    Ref<ICalTime> first(i_cal_time_new_from_string("00010101T000000Z"));
+    Ref<ICalTime> last(i_cal_time_new_from_string("99991231T235959Z"));
+    bool found = false;
+    GError* error = nullptr;
+    if (!e_cal_recur_generate_instances_sync(master, first.get(), last.get(), stopAtFirst, &found, resolveZone,
+                                             const_cast<EDSCalendarAdapter::ZoneLookup*>(&zones), local,
+                                             deadline.cancellable(), &error)) {
+        // Stopped at the first occurrence: the answer, not a failure.
+        if (found) {
+            g_clear_error(&error);
+            return true;
+        }
+        throw failure(error, deadline, where + " could not be expanded");
+    }
+    return found;
+}
+
 }  // namespace
 
 EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone) : timeZone_(std::move(timeZone)) {}
+
+std::shared_ptr<const CalendarAdapter> EDSCalendarAdapter::forOnePass() const {
+    auto pass = std::make_shared<EDSCalendarAdapter>(timeZone_);
+    pass->files_ = std::make_shared<EDSPassFiles>();
+    return pass;
+}
 
 CalendarTime EDSCalendarAdapter::time(const ICalTime* value, ICalTimezone* local) {
     checkYear(value);
@@ -793,7 +901,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                     const std::unique_ptr<gchar, void (*)(gpointer)> heldQuery(query, g_free);
                     const CalendarContents contents =
                         contentsOf(connect, source.get(), E_SOURCE_EXTENSION_CALENDAR, "calendar", "VEVENT", query,
-                                   true, where);
+                                   true, where, files_.get());
                     const ZoneLookup& zones = contents.zones;
 
                     Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
@@ -844,6 +952,17 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 for (const Occurrence& o : expand(master)) {
                                     if (replaced.contains(toSeconds(time(o.start.get(), local)))) continue;
                                     if ((inWindow = begins(o))) break;
+                                }
+                                // A series whose rules leave it no occurrence at
+                                // all (an UNTIL before its start, its start
+                                // excluded) is still the store's object: its
+                                // own start places it.
+                                // (Asked only where that start lies in the window.)
+                                if (!inWindow) {
+                                    const auto [ownStart, ownEnd] = ownTimes(master, zones);
+                                    const CalendarTime at = time(ownStart.get(), local);
+                                    inWindow = at >= start && at < end &&
+                                               !hasOccurrence(master, zones, local, deadline, where);
                                 }
                             }
                             for (ICalComponent* part : edited) {
@@ -924,9 +1043,9 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                         listItems.clear();
                         listRefused.clear();
                         const auto connect = [&] { return connectCalendarClient(source.get(), kind.type, local, where); };
-                        const CalendarContents contents = contentsOf(connect, source.get(), kind.extension,
-                                                                     kind.folder, kind.component, kind.query, false,
-                                                                     where, true);
+                        const CalendarContents contents =
+                            contentsOf(connect, source.get(), kind.extension, kind.folder, kind.component,
+                                       kind.query, false, where, files_.get(), true);
                         // The service's answer alone cannot tell an empty list from one it has not filled yet.
                         if (contents.client.get() &&
                             std::find(out.served.begin(), out.served.end(), listPart) == out.served.end())

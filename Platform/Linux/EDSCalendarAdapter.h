@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,8 @@ typedef struct _ICalRecurrence ICalRecurrence;
 
 namespace orvo {
 
+struct EDSPassFiles;
+
 // The calendar objects of every calendar of the user's Evolution Data Server
 // with an occurrence that begins within a window (repeating events expanded
 // by the service's own library, libecal, to tell): one event per object (a
@@ -24,10 +27,15 @@ namespace orvo {
 // service fills in as it loads an object are never staged, and its zones are
 // those it stores (when they read back whole, else the system's zone of that
 // TZID, else none); any other calendar through the service, its zones the
-// system's of each TZID, else the service's. Only reads. An event's
-// identifier is its calendar's uid, "/", and its UID, each one to one
-// (CalendarSource::locatorPart; an object without a UID has a key of its
-// own); its `uid` is the UID. An event without a start is listed with the
+// system's of each TZID, else the service's. A local list's file is read
+// where it resolves, only when that is the custodian's and under no hard
+// exclusion (CustodianStorePath): else the list is refused ("EPERM") or, so
+// covered, left out without a word. Only reads. An event's identifier is
+// its calendar's uid, "/", and its UID, each one to one
+// (CalendarSource::locatorPart; a later series under a UID an earlier one
+// of the file has, and an object without a UID, have keys of their own:
+// EDSStoredCalendar::Object); its `uid` is the UID. A series whose rules
+// give it no occurrence at all is placed by its own start. An event without a start is listed with the
 // tasks (listItems). A calendar that cannot be opened or read (or runs out
 // of time) is left out and named by failures(); one whose factory ended as
 // it was reached is tried again first. Without the service, failures()
@@ -54,6 +62,11 @@ public:
     // text, and every event without a start (component "VEVENT"). A list
     // that cannot be read is named ("eventkit:tasks/<list>").
     CalendarListItems listItems() const override;
+    // The same store for one pass: each list's file is read once, by the
+    // first call that needs it, and every later call of the pass reads what
+    // that read found, so a list is never whole to one call and refused or
+    // empty to another.
+    std::shared_ptr<const CalendarAdapter> forOnePass() const override;
 
     // One occurrence (from `start` to `end`) of a stored component. A
     // detached occurrence (an edited one, stored with its RECURRENCE-ID)
@@ -75,6 +88,8 @@ public:
 
 private:
     std::optional<std::string> timeZone_;
+    // Those of one pass; none: every call reads the files anew.
+    std::shared_ptr<EDSPassFiles> files_;
     mutable std::mutex mutex_;
     mutable std::vector<PIMStoreFailure> failures_;
 };

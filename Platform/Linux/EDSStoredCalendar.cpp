@@ -96,21 +96,33 @@ std::vector<EDSStoredCalendar::Object> EDSStoredCalendar::objects(std::string_vi
     const ICalComponentKind kind = componentKindOf(component);
     std::vector<Object> out;
     if (kind == I_CAL_NO_COMPONENT) return out;
-    std::map<std::string, std::size_t> byUID;
+    // Per UID: its first object (which its edited occurrences join) and how
+    // many series the file holds under it.
+    std::map<std::string, std::pair<std::size_t, int>> byUID;
     std::map<std::string, int> twins;
     for (ICalComponent* calendar : calendars_) {
         eachChild(calendar, kind, [&](ICalComponent* part) {
             Part held(static_cast<ICalComponent*>(g_object_ref(part)));
             const gchar* uid = i_cal_component_get_uid(part);
             if (uid && *uid) {
-                const auto [at, added] = byUID.emplace(uid, out.size());
+                const auto [at, added] = byUID.emplace(uid, std::make_pair(out.size(), 0));
                 if (added) out.push_back({uid, CalendarSource::locatorPart(uid), {}});
-                std::vector<Part>& parts = out[at->second].parts;
-                // The series first, wherever the file keeps it.
-                if (!isEditedOccurrence(part) && (parts.empty() || isEditedOccurrence(parts.front().get())))
-                    parts.insert(parts.begin(), std::move(held));
-                else
+                auto& [first, series] = at->second;
+                std::vector<Part>& parts = out[first].parts;
+                if (isEditedOccurrence(part)) {
                     parts.push_back(std::move(held));
+                    return;
+                }
+                // The series first, wherever the file keeps it; another series
+                // under the same UID (an exporter's twin, an older SEQUENCE)
+                // is an object of its own, told apart by its place.
+                if (++series == 1) {
+                    parts.insert(parts.begin(), std::move(held));
+                    return;
+                }
+                Object twin{uid, CalendarSource::locatorPart(uid) + "/" + std::to_string(series), {}};
+                twin.parts.push_back(std::move(held));
+                out.push_back(std::move(twin));
                 return;
             }
             const std::string digest = StreamingHasher::oneShot(std::string_view(componentTextOf(part)));

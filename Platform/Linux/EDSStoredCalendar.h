@@ -23,14 +23,16 @@ public:
     // A reference of its own to a component of the calendar.
     using Part = std::unique_ptr<ICalComponent, Release>;
 
-    // One stored object: a series with its edited occurrences, or one
-    // object without a UID.
+    // One stored object: a series with its edited occurrences, another
+    // series under a UID an earlier one has, or one object without a UID.
     struct Object {
         std::string uid;  // empty: it has none
         // Its locator part, one to one: the UID (CalendarSource::locatorPart),
-        // or for an object without one "no-uid/" and the SHA-256 of its text,
-        // then "/" and its place among twins of the same text from the second
-        // on (a raw "/", which no written UID holds).
+        // or for an object without one "no-uid/" and the SHA-256 of its text;
+        // then, for the second and later of twins (series under one UID, or
+        // objects of one text without a UID), "/" and its place among them in
+        // the file's order (a raw "/", which no written UID holds). The
+        // edited occurrences of a UID belong to its first series.
         std::string key;
         // The series first, its edited occurrences after.
         std::vector<Part> parts;

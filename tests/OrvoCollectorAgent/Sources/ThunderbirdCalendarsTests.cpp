@@ -115,6 +115,10 @@ TEST(ThunderbirdCalendarsKeptLines, FarYearsAndUndefinedZonesRefuseTheirItemAlon
         // Read as ever.
         {"an RDATE and an EXDATE in range", {{"recurrence", {"RDATE:20260525T165320Z"}}, {"recurrence", {"EXDATE:20260508T070000Z"}}}, ""},
         {"a rule ending in the last year", {{"recurrence", {"RRULE:FREQ=YEARLY;UNTIL=99991231T235959Z"}}}, ""},
+        // No occurrence at all: the store's object still, kept as Evolution's is.
+        {"a rule ending before its start", {{"recurrence", {"RRULE:FREQ=DAILY;UNTIL=20260401T000000Z"}}}, ""},
+        {"a rule whose only start is excluded",
+         {{"recurrence", {"RRULE:FREQ=DAILY;COUNT=1"}}, {"recurrence", {"EXDATE:20260501T090000Z"}}}, ""},
         {"an EXDATE in a zone the system knows", {{"recurrence", {"EXDATE;TZID=America/New_York:20260508T090000"}}}, ""},
         {"an EXDATE in the item's own zone, quoted", {{"recurrence", {"EXDATE;TZID=\"Europe/Berlin\":20260508T090000"}}}, ""},
         {"an alarm before the start", {{"alarm", {"BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM"}}}, ""},
