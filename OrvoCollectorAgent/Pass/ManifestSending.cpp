@@ -472,8 +472,8 @@ std::vector<std::string> leftQueuedLines(std::int64_t leftQueued, std::int64_t u
     // Once this run was stopped, the program says these when it ends (what
     // the time allowed after the stop left unanswered).
     if (unconfirmed > 0 && !cancelledBecause)
-        lines.push_back("The firm's server did not confirm " + items(unconfirmed) +
-                        " sent whole (it could not be reached, did not answer or asked to try later); the next run "
+        lines.push_back("The firm's server had not confirmed " + items(unconfirmed) +
+                        " sent to it (it could not be reached, did not answer or asked to try later); the next run "
                         "asks again.");
     return lines;
 }

@@ -384,6 +384,14 @@ TEST(ManifestSendingPeerTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThat
               std::string::npos)
         << f.err.str();
     EXPECT_EQ(f.err.str().find("could not be reached"), std::string::npos) << f.err.str();
+
+    // The next run sends the rest of that walk first, and says what it sent of it.
+    f.session->beforeRequest = nullptr;
+    f.open();
+    f.out.str("");
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    EXPECT_EQ(f.outLines().at(0), "The rest of an earlier walk was sent: 1 manifest part(s); 1 sent and verified by "
+                                  "the server.");
 }
 
 // What a pass says of the items it left queued: the count in words that
@@ -418,8 +426,8 @@ TEST(ManifestSendingWords, ItemsLeftQueuedAreSaidAsWhatBecameOfThem) {
         {"the server failed, one unconfirmed", 2, 1, std::nullopt,
          {"1 item could not be sent this time (the firm's server could not be reached, did not answer or asked to "
           "try later); it stays queued and is sent on the next run.",
-          "The firm's server did not confirm 1 item sent whole (it could not be reached, did not answer or asked to "
-          "try later); the next run asks again."}},
+          "The firm's server had not confirmed 1 item sent to it (it could not be reached, did not answer or asked "
+          "to try later); the next run asks again."}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(leftQueuedLines(c.leftQueued, c.unconfirmed, c.cancelledBecause), c.lines) << c.name;
