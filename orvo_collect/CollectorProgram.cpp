@@ -513,8 +513,8 @@ void CollectorProgram::checkServerURL() {
     serverURL_ = *server;
     // A completion in flight when the run is told to stop may still be
     // answered, and is then recorded before the program ends.
-    settling_ = std::make_unique<SettlingWindow>(run_.env.cancellation, run_.platform.makeHTTPSession(), run_.env.log);
-    run_.httpSession = settling_->session();
+    settling_ = std::make_unique<SettlingWindow>(run_.env.cancellation, run_.env.log);
+    run_.httpSession = run_.platform.makeHTTPSession();
     // The agent retries without limit; a one-shot run waits a bounded time.
     std::optional<std::chrono::seconds> wait;
     if (!run_.options.daemon) wait = std::chrono::seconds(std::min<std::int64_t>(run_.options.wait, maxWaitSeconds));
@@ -522,6 +522,7 @@ void CollectorProgram::checkServerURL() {
     serverContact_ = std::make_shared<ServerContact>(
         ServerContact::serverName(serverURL_), wait, [terminal](std::string_view line) { terminal->writeError(line); },
         run_.env.cancellation, [] { return ServerContact::Clock::now(); }, run_.env.log);
+    run_.env.gaveUpWaiting = [contact = serverContact_] { return contact->gaveUp(); };
     // With --verbose the records take the progress line's place, the countdown's too.
     if (!run_.options.verbose && environment_.serverWait) serverContact_->showWaiting(environment_.serverWait);
     if (!run_.options.verbose && environment_.serverRetrying)
@@ -593,7 +594,7 @@ std::shared_ptr<CollectorClient> CollectorProgram::makeClient(std::optional<Secr
     if (!maxAttempts && serverContact_) sleep = serverContact_->bounded(std::move(sleep));
     auto client = std::make_shared<CollectorClient>(serverURL_, std::move(credential), run_.httpSession, maxAttempts,
                                                     std::move(sleep), run_.env.cancellation);
-    if (settling_) client->settleWith(settling_->settling());
+    if (settling_) client->settleWith(settling_->settling(), settling_->unanswered());
     if (serverContact_)
         client->observeAttempts([contact = serverContact_](const CollectorClient::Attempt& a) { contact->observe(a); });
     return client;

@@ -221,7 +221,8 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
         logCaught(env.log, "queue.prune_failed");
     }
 
-    drainQueue(env, scope);
+    // What it sends of what earlier walks left queued is said, apart from this walk's own.
+    drainQueue(env, scope, true);
     // An answer during the drain may have told of the revocation.
     if (passnow::revokedNow(env)) return PassOutcome::revoked;
 

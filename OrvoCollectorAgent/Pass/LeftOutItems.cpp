@@ -98,7 +98,9 @@ std::vector<std::string> LeftOutTally::lines() const {
 
 std::string changedBeforeSentLine(std::int64_t count, const std::vector<std::string>& names) {
     if (count <= 0) return {};
-    return "Left out, changed before it was sent (collected on the next pass): " + std::to_string(count) +
+    // Promises only the next reading: an item that changes all the time is
+    // never sent, and is left out again at every pass.
+    return "Left out, changed before it was sent (read again on the next pass): " + std::to_string(count) +
            (count == 1 ? " item: " : " items: ") + namesOf(names, static_cast<std::size_t>(count));
 }
 

@@ -107,11 +107,17 @@ bool definiteManifestRefusal(const CollectorClientError& error) {
     return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
 }
 
-// A request cut short because this run is stopping (Ctrl-C, SIGTERM): the
-// server was not at fault, and the custodian is told so.
+// Why this run's requests were cut short: it was told to stop (Ctrl-C,
+// SIGTERM), or it gave up waiting for the server after --wait.
+std::string whyCancelled(const PassEnvironment& env) {
+    return env.gaveUpWaiting && env.gaveUpWaiting() ? "this run gave up waiting for the firm's server (--wait)"
+                                                    : "this run was stopped";
+}
+
+// A request cut short because this run is ending: the custodian is told why.
 bool stoppedByUs(const PassEnvironment& env, std::string& why) {
     if (!env.cancellation.isCancelled()) return false;
-    why = "this run was stopped";
+    why = whyCancelled(env);
     return true;
 }
 
@@ -447,6 +453,33 @@ std::int64_t walksNotFrozen(const PassEnvironment& env) {
 
 std::string items(std::int64_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); }
 
+}  // namespace
+
+std::vector<std::string> leftQueuedLines(std::int64_t leftQueued, std::int64_t unconfirmed,
+                                         const std::optional<std::string>& cancelledBecause) {
+    std::vector<std::string> lines;
+    const std::int64_t notSent = leftQueued - unconfirmed;
+    if (notSent > 0) {
+        const bool one = notSent == 1;
+        lines.push_back(items(notSent) +
+                        (cancelledBecause ? (one ? " was" : " were") + std::string(" not sent because ") +
+                                                *cancelledBecause + "; "
+                                          : std::string(" could not be sent this time (the firm's server could not be "
+                                                        "reached, did not answer or asked to try later); ")) +
+                        (one ? "it stays queued and is sent on the next run."
+                             : "they stay queued and are sent on the next run."));
+    }
+    // Once this run was stopped, the program says these when it ends (what
+    // the time allowed after the stop left unanswered).
+    if (unconfirmed > 0 && !cancelledBecause)
+        lines.push_back("The firm's server had not confirmed " + items(unconfirmed) +
+                        " sent to it (it could not be reached, did not answer or asked to try later); the next run "
+                        "asks again.");
+    return lines;
+}
+
+namespace {
+
 // Says on standard error what the pass left to send and why; keeps the lines in the report.
 void sayStillToSend(const PassEnvironment& env, PassReport& report, const std::string& line) {
     report.stillToSend.push_back(line);
@@ -462,15 +495,11 @@ void reportShortfall(const PassEnvironment& env, PassReport& report, const Freez
                            " manifest part(s) of this walk reached the firm's server; the rest was not sent because " +
                            sendStop + ". It is sent on the next run; nothing of this walk is frozen until then.");
     }
-    if (report.leftQueued > 0)
-        sayStillToSend(env, report,
-                       items(report.leftQueued) +
-                           (env.cancellation.isCancelled()
-                                ? std::string(" were not sent because this run was stopped; they stay queued and "
-                                              "are sent on the next run.")
-                                : std::string(" could not be sent this time (the firm's server could not be reached, "
-                                              "did not answer or asked to try later); they stay queued and are "
-                                              "sent on the next run.")));
+    for (const std::string& line : leftQueuedLines(report.leftQueued, report.unconfirmed,
+                                                   env.cancellation.isCancelled()
+                                                       ? std::optional<std::string>(whyCancelled(env))
+                                                       : std::nullopt))
+        sayStillToSend(env, report, line);
     if (report.walkSent && !report.walkFrozen && report.waitingForTier == 0 && report.leftQueued == 0) {
         if (freezes.refused.contains(walkID))
             report.stillToSend.push_back("The firm's server refused the freeze request of this walk (" +
@@ -587,9 +616,13 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
                         // Sent is what the server verified: bytes that went out
                         // unanswered (a stop, a passing failure) are not.
                         if (verified && progress && progress->sent) progress->sent(entry.size.value_or(0));
+                        const bool left = outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted;
+                        // Sent whole, its completion unanswered: not "not sent".
+                        const bool unconfirmed = left && transfer->completionSent(entry.entryId);
                         const std::lock_guard held(tallyMutex);
                         // Not counted: a passing failure, and the entry stays queued.
-                        if (outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted) ++tally.leftQueued;
+                        if (left) ++tally.leftQueued;
+                        if (unconfirmed) ++tally.unconfirmed;
                         if (verified) ++tally.verified;
                         // The server said at completion that it holds the content already.
                         if (outcome.outcomeCase() == FreezePlan::Outcome::Case::held) ++tally.held;
@@ -686,6 +719,7 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
     report.walkSent = progress.stop == Stop::none;
     report.waitingForTier = tally.waiting;
     report.leftQueued = tally.leftQueued;
+    report.unconfirmed = tally.unconfirmed;
     // Also when the revocation cut the uploads in flight short: nothing more
     // is said of this walk, least of all that a next run sends it.
     if (progress.stop == Stop::revoked || revokedNow(env)) {
@@ -793,9 +827,21 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scop
             env.output.writeError("An earlier walk could not be sent completely (" +
                                   std::to_string(progress.accepted) + " of " + std::to_string(partCount) +
                                   " manifest part(s) reached the firm's server) because " + progress.why +
-                                  "; it is sent again on the next env, before any new walk.");
+                                  "; it is sent again on the next run, before any new walk.");
             return PassOutcome::stopped;
         }
+        // What it sent of the earlier walk is said, apart from the new walk's own.
+        if (progress.accepted > 0 || tally.verified > 0 || tally.held > 0)
+            env.output.printLine("The rest of an earlier walk was sent: " + std::to_string(progress.accepted) +
+                                 " manifest part(s); " + std::to_string(tally.verified) +
+                                 " sent and verified by the server" +
+                                 (tally.held > 0 ? ", " + std::to_string(tally.held) + " already held by the firm."
+                                                 : "."));
+        for (const std::string& line :
+             leftQueuedLines(tally.leftQueued, tally.unconfirmed,
+                             env.cancellation.isCancelled() ? std::optional<std::string>(whyCancelled(env))
+                                                            : std::nullopt))
+            env.output.writeError(line);
     }
     return PassOutcome::finished;
 }

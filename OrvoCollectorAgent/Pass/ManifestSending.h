@@ -33,6 +33,7 @@ struct TransferTally {
     std::int64_t held = 0;        // entries the server said it already held, when it took their part or at completion
     std::int64_t waiting = 0;     // needed entries whose tier may not move now
     std::int64_t leftQueued = 0;  // needed entries that met a passing failure and stay queued
+    std::int64_t unconfirmed = 0; // of those, entries whose completion was sent and not answered
     bool revoked = false;         // the device was revoked before an upload; the rest was not tried
     bool notRecorded = false;     // the store refused an upload's outcome; the rest was not tried
 };
@@ -57,6 +58,14 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
 // says so). Never throws.
 PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scope, PassReport& report,
                               const PauseFlags& flags);
+
+// What a pass says of its needed items left queued (`leftQueued`, of which
+// `unconfirmed` were sent whole and their completion not answered): those
+// not sent, and why (`cancelledBecause`: why the run ended early; none: the
+// server could not be reached or asked to wait). Items whose completion is
+// unconfirmed are never said as not sent; after a stop the program says them.
+std::vector<std::string> leftQueuedLines(std::int64_t leftQueued, std::int64_t unconfirmed,
+                                         const std::optional<std::string>& cancelledBecause);
 
 // Hears of one entry of a part with its ordinal.
 using EntryVisit = std::function<void(std::int64_t ordinal, const ManifestEntry& entry)>;

@@ -79,6 +79,9 @@ struct PassEnvironment {
     CollectorSourceInputs sourceInputs;
     // Ends the client's waits and requests (CancelledError) once cancelled.
     CancellationToken cancellation;
+    // Whether the run gave up waiting for the server (--wait), which cancels
+    // it too; none: it never gives up.
+    std::function<bool()> gaveUpWaiting;
     std::shared_ptr<CollectorClient> client;
     std::shared_ptr<CurrentIdentity> identity;
     std::shared_ptr<CollectorStore> store;

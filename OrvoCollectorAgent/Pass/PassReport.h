@@ -14,6 +14,7 @@ struct PassReport {
     std::int64_t partsTotal = 0;
     std::int64_t waitingForTier = 0;    // needed items whose tier may not move now
     std::int64_t leftQueued = 0;        // needed items that met a passing failure and stay queued
+    std::int64_t unconfirmed = 0;       // of those, items sent whose completion the server did not answer
     std::int64_t walksNotFrozen = 0;    // completed walks (this one included) with no freeze requested
     bool revoked = false;               // the pass stopped because the device was revoked
     bool sending = false;               // the pass reached the sending of a walk

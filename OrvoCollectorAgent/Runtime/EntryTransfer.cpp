@@ -195,6 +195,17 @@ std::optional<StoredUpload> EntryTransfer::storedUpload(const std::string& entry
     return upload;
 }
 
+bool EntryTransfer::completionSent(const std::string& entryID) const noexcept {
+    try {
+        const auto row = store->uploadSession(entryID);
+        return row && StoredUpload::fromRow(*row).completionKey.has_value();
+    } catch (...) {
+        // Said as not sent: the next run sends it or asks for its completion again.
+        logCaught(log, "upload.kept_unread");
+        return false;
+    }
+}
+
 void EntryTransfer::keepUpload(const std::string& entryID, const std::optional<StoredUpload>& upload,
                                CollectorStore::Durability durability) const {
     try {

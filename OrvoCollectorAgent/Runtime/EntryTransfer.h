@@ -113,6 +113,12 @@ struct EntryTransfer {
     FreezePlan::Outcome send(const ManifestEntry& entry, const std::string& manifestID, std::int64_t ordinal,
                              const CollectorStore::QueueItem& row) const;
 
+    // Whether every byte of the entry reached the server and its completion
+    // was sent (its upload is kept with a completion key): an entry left
+    // queued after that waits for the server's confirmation, not to be
+    // sent. False also when the store does not answer.
+    bool completionSent(const std::string& entryID) const noexcept;
+
     // The stamp an item of the file walk was walked with, from its entry
     // (provider id "file_id", size, times "mtime" and "ctime"); none when
     // the entry does not carry all of it.

@@ -245,6 +245,33 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
 
     std::int64_t attempt = 1;
     const auto attemptRemains = [&] { return !maxAttempts_ || attempt < *maxAttempts_; };
+    // A request that settles what was sent is counted until it is answered
+    // or given up, so that one cut short by the end of the settling time is
+    // said as unconfirmed, also while it waits to be asked again.
+    const bool settling = call.settles && settling_.has_value();
+    struct Unanswered {
+        std::atomic<std::int64_t>* count;
+        explicit Unanswered(std::atomic<std::int64_t>* c) : count(c) {
+            if (count) ++*count;
+        }
+        ~Unanswered() {
+            if (count) --*count;
+        }
+        Unanswered(const Unanswered&) = delete;
+        Unanswered& operator=(const Unanswered&) = delete;
+    } const unanswered(settling ? unansweredSettling_.get() : nullptr);
+    // The wait before the next attempt. Once the run's cancellation has ended
+    // the client's waits, a settling request whose answer was lost is asked
+    // again soon, for as long as the settling token allows.
+    const auto waitBeforeNext = [&](std::uint64_t delay) {
+        try {
+            sleep_(delay);
+            return;
+        } catch (const CancelledError&) {
+            if (!settling || !cancellation_ || !cancellation_->isCancelled() || settling_->isCancelled()) throw;
+        }
+        settling_->sleepFor(std::min(delay, settlingRetryNanoseconds));
+    };
     for (;;) {
         // Not one request after the firm's revocation was heard.
         if (revoked_) throw CollectorClientError::server(401, std::string(revokedCode));
@@ -273,7 +300,7 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
                 observer_(failed);
             }
             if (!retrying) throw;
-            sleep_(backoffDelay(attempt));
+            waitBeforeNext(backoffDelay(attempt));
             ++attempt;
             continue;
         }
@@ -314,7 +341,7 @@ std::string CollectorClient::sendForBody(const Request& call, const SecretBytes*
             observer_(refused);
         }
         if (!retry) throw CollectorClientError::server(response.status, std::move(code));
-        sleep_(retryDelay(errorBody ? &*errorBody : nullptr, response, attempt));
+        waitBeforeNext(retryDelay(errorBody ? &*errorBody : nullptr, response, attempt));
         ++attempt;
     }
 }

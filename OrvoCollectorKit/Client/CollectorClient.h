@@ -90,10 +90,17 @@ public:
     void observeAttempts(AttemptObserver observer) { observer_ = std::move(observer); }
     // Requests that settle what was already sent (an upload's completion)
     // carry this token instead of the client's own, so that the program may
-    // let their answer arrive for a while after it was told to stop; waits
-    // between attempts still end with the client's sleep. Set before the
-    // client's first request.
-    void settleWith(CancellationToken token) { settling_ = std::move(token); }
+    // let their answer arrive for a while after it was told to stop. Once the
+    // client's own cancellation ends its waits, such a request whose answer
+    // was lost is asked again after at most settlingRetryNanoseconds, until
+    // this token is cancelled. `unanswered` (none: not counted) counts these
+    // requests from their first attempt until they are answered or given up,
+    // waits between attempts included. Set before the client's first request.
+    void settleWith(CancellationToken token, std::shared_ptr<std::atomic<std::int64_t>> unanswered = {}) {
+        settling_ = std::move(token);
+        unansweredSettling_ = std::move(unanswered);
+    }
+    static constexpr std::uint64_t settlingRetryNanoseconds = 500'000'000;
 
     // The firm revoked the device: whatever request of this client was
     // answered 401 "device_revoked" (or such an answer told by noteRefused).
@@ -264,6 +271,7 @@ private:
     const SleepOperation sleep_;
     const std::optional<CancellationToken> cancellation_;
     std::optional<CancellationToken> settling_;
+    std::shared_ptr<std::atomic<std::int64_t>> unansweredSettling_;
     AttemptObserver observer_;
 
     mutable std::mutex mutex_;

@@ -1050,6 +1050,8 @@ TEST_F(AgentProcess, ACompletionAnsweredAfterTheStopIsRecorded) {
             EXPECT_TRUE(contains("\n" + child.log(), "\norvo-collect: the firm's server had not confirmed 1 item sent "
                                                       "before the stop within 5 s; the next run asks again\n"))
                 << child.log();
+            // Its content reached the server: it is not said "not sent" beside.
+            EXPECT_FALSE(contains(child.log(), "not sent")) << child.log();
         }
         server().clearFaults();
     }

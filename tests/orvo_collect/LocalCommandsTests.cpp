@@ -197,7 +197,7 @@ TEST_F(LocalCommands, StatusCountsWhatTheFirmHoldsAndNamesItemsChangedBeforeThey
     EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items on this computer that the firm holds\n"
                                 "Waiting in all: 0 items, 0 bytes\n"
                                 "Held back: changed before it was sent (1)\n"
-                                "Left out, changed before it was sent (collected on the next pass): 1 item: /h/c.\n"
+                                "Left out, changed before it was sent (read again on the next pass): 1 item: /h/c.\n"
                                 "Last pass: started 2026-01-02T00:00:00Z, not finished (the items its walk lists are "
                                 "counted above once the walk ends)\n"
                                 "Next pass: not known\n"))

@@ -2,12 +2,15 @@
 // its pass ends the program.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/RunSetup.h"
+#include "orvo_collect/StopSignals.h"
 #include "tests/orvo_collect/CollectorHarness.h"
 #include "tests/orvo_collect/RunFixture.h"
 #include "tests/support/StoreTestSupport.h"
@@ -200,6 +203,86 @@ TEST(OneShotRun, APausedRunSaysItIsPausedAndHowToResume) {
               "Collection is paused on this computer, so this run walked and sent nothing. Resume it with: "
               "orvo-collect resume\n");
     EXPECT_EQ(h.requests("manifests"), manifests);
+}
+
+// Runs the collector once over the harness's home with a stop request that
+// a retry's wait makes: the run is told to stop (by `signal`) just as it
+// waits to ask the server again after a lost answer.
+harness::Outcome runStoppedAtTheFirstRetry(harness::CollectorHarness& h, int signal) {
+    auto stop = std::make_shared<StopRequest>();
+    std::vector<std::string> argv{"orvo-collect", "--root", h.home(), "--fixture", "--server", h.server().baseURL()};
+    std::istringstream in;
+    std::ostringstream out, err;
+    CollectorEnvironment environment{
+        .userHome = h.home(), .accountID = "501",
+        .secretStore = std::shared_ptr<SecretStore>(&h.secrets(), [](SecretStore*) {}),
+        // A real wait ends at once, cancelled, once the stop came.
+        .clientSleep = [stop, signal](std::uint64_t) {
+            stop->request(signal);
+            throw CancelledError();
+        },
+        .stop = stop, .platform = makeLinuxPlatform()};
+    const int code = runCollector(argv, in, out, err, environment);
+    return {code, out.str(), err.str()};
+}
+
+std::map<std::string, std::int64_t> queueStates(const harness::CollectorHarness& h) {
+    CollectorStore store(h.queuePath());
+    return store.stateCounts();
+}
+
+// The server carried out an upload's completion and the connection closed
+// before its answer; the run is told to stop while it waits to ask again. It
+// asks again within the time a stop allows, records the item verified, and
+// ends with the stop's code; nothing is said "not sent".
+TEST(OneShotRun, ACompletionWhoseAnswerWasLostIsAskedAgainWithinTheStopsTime) {
+    harness::CollectorHarness h;
+    h.enrollAndAccept();
+    struct Case {
+        const char* mode;
+        int signal;
+        int code;
+    };
+    int n = 0;
+    for (const Case c : {Case{"tus", SIGINT, 130}, Case{"tus", SIGTERM, 143}, Case{"multipart", SIGINT, 130},
+                         Case{"multipart", SIGTERM, 143}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));
+        h.server().configure(std::string(R"({"upload_mode":")") + c.mode + R"("})");
+        const std::string number = std::to_string(++n);
+        test::writeFile(h.home() + "/Documents/letter" + number + ".txt", "Dear Ms Smith, letter " + number + "\n");
+        h.server().injectFault(R"({"route":"upload_complete","drop_response":true,"count":1})");
+        const harness::Outcome o = runStoppedAtTheFirstRetry(h, c.signal);
+        EXPECT_EQ(o.code, c.code) << o.out << o.err;
+        const auto states = queueStates(h);
+        EXPECT_FALSE(states.contains("uploaded")) << testing::PrintToString(states) << o.err;
+        EXPECT_EQ(o.err.find("not sent"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("had not confirmed"), std::string::npos) << o.err;
+        h.server().clearFaults();
+    }
+}
+
+// The same with every answer to the completion lost: when the time a stop
+// allows is over, the item is said as not confirmed, never as not sent, and
+// the next run asks again and records it verified.
+TEST(OneShotRun, ACompletionNeverAnsweredWithinTheStopsTimeIsSaidAsNotConfirmed) {
+    harness::CollectorHarness h;
+    h.enrollAndAccept();
+    test::writeFile(h.home() + "/Documents/letter.txt", "Dear Ms Smith,\n");
+    h.server().injectFault(R"({"route":"upload_complete","drop_response":true,"count":1000})");
+    const harness::Outcome o = runStoppedAtTheFirstRetry(h, SIGTERM);
+    EXPECT_EQ(o.code, 143) << o.err;
+    EXPECT_NE(o.err.find("the firm's server had not confirmed 1 item sent before the stop within 5 s; the next run "
+                         "asks again\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("not sent"), std::string::npos) << o.err;
+    EXPECT_EQ(queueStates(h).at("uploaded"), 1);
+
+    h.server().clearFaults();
+    const harness::Outcome next = h.run({});
+    EXPECT_EQ(next.code, 0) << next.err;
+    const auto states = queueStates(h);
+    EXPECT_FALSE(states.contains("uploaded")) << testing::PrintToString(states) << next.err;
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ TEST(CollectionPassPeerTest, AFileAppendedToBeforeItIsSentIsNamedAndWithheld) {
     EXPECT_EQ(f.outLines(),
               (std::vector<std::string>{
                   "Walked 2 items in 1 manifest part(s); 1 sent and verified by the server.",
-                  "Left out, changed before it was sent (collected on the next pass): 1 item: " + log + ".",
+                  "Left out, changed before it was sent (read again on the next pass): 1 item: " + log + ".",
                   "Freeze requested: pending_confirmation. 1 item withheld; an attorney at the firm confirms the "
                   "freeze."}));
     EXPECT_EQ(f.env.store->itemsHeldBack(NotFrozenReason::sourceChangedBeforeTransfer, 5),

@@ -80,6 +80,24 @@ TEST(LeftOutItems, NamesAFewPathsPerReasonThenCountsTheRest) {
     for (const Case& c : cases) EXPECT_EQ(leftOutLines(c.entries), c.lines) << c.name;
 }
 
+// An item that changed before it was sent is read again at the next pass,
+// and only that is promised: one that changes all the time is never sent.
+TEST(LeftOutItems, ChangedBeforeSentPromisesOnlyTheNextReading) {
+    struct Case {
+        std::int64_t count;
+        std::vector<std::string> names;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, {}, ""},
+        {1, {"/h/log"}, "Left out, changed before it was sent (read again on the next pass): 1 item: /h/log."},
+        {7, {"/a", "/b", "/c", "/d", "/e"},
+         "Left out, changed before it was sent (read again on the next pass): 7 items: /a, /b, /c, /d, /e and 2 "
+         "more."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(changedBeforeSentLine(c.count, c.names), c.line) << c.count;
+}
+
 // What is held back now is read from each item's latest entry, whatever walk
 // listed it, a batch at a time: a later walk of one folder keeps the lines of
 // the others; an item read whole since leaves them.

@@ -384,6 +384,84 @@ TEST(ManifestSendingPeerTest, ARunStoppedWhileAPartIsSentSaysItWasStoppedNotThat
               std::string::npos)
         << f.err.str();
     EXPECT_EQ(f.err.str().find("could not be reached"), std::string::npos) << f.err.str();
+
+    // The next run sends the rest of that walk first, and says what it sent of it.
+    f.session->beforeRequest = nullptr;
+    f.open();
+    f.out.str("");
+    EXPECT_EQ(f.pass(), PassOutcome::finished);
+    EXPECT_EQ(f.outLines().at(0), "The rest of an earlier walk was sent: 1 manifest part(s); 1 sent and verified by "
+                                  "the server.");
+}
+
+// What a pass says of the items it left queued: the count in words that
+// agree with it, why they were not sent, and never "not sent" of an item
+// whose content reached the server and whose completion went unanswered.
+TEST(ManifestSendingWords, ItemsLeftQueuedAreSaidAsWhatBecameOfThem) {
+    struct Case {
+        const char* name;
+        std::int64_t leftQueued;
+        std::int64_t unconfirmed;
+        std::optional<std::string> cancelledBecause;
+        std::vector<std::string> lines;
+    };
+    const std::string stopped = "this run was stopped";
+    const std::string gaveUp = "this run gave up waiting for the firm's server (--wait)";
+    const Case cases[] = {
+        {"nothing", 0, 0, std::nullopt, {}},
+        {"one stopped", 1, 0, stopped,
+         {"1 item was not sent because this run was stopped; it stays queued and is sent on the next run."}},
+        {"two stopped", 2, 0, stopped,
+         {"2 items were not sent because this run was stopped; they stay queued and are sent on the next run."}},
+        {"gave up waiting", 3, 0, gaveUp,
+         {"3 items were not sent because this run gave up waiting for the firm's server (--wait); they stay queued "
+          "and are sent on the next run."}},
+        {"the server failed", 1, 0, std::nullopt,
+         {"1 item could not be sent this time (the firm's server could not be reached, did not answer or asked to "
+          "try later); it stays queued and is sent on the next run."}},
+        // The program says those of a stopped run when it ends.
+        {"stopped, the only one unconfirmed", 1, 1, stopped, {}},
+        {"stopped, one of three unconfirmed", 3, 1, stopped,
+         {"2 items were not sent because this run was stopped; they stay queued and are sent on the next run."}},
+        {"the server failed, one unconfirmed", 2, 1, std::nullopt,
+         {"1 item could not be sent this time (the firm's server could not be reached, did not answer or asked to "
+          "try later); it stays queued and is sent on the next run.",
+          "The firm's server had not confirmed 1 item sent to it (it could not be reached, did not answer or asked "
+          "to try later); the next run asks again."}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(leftQueuedLines(c.leftQueued, c.unconfirmed, c.cancelledBecause), c.lines) << c.name;
+}
+
+// A run cut short while it uploads says why, by what cut it short: told to
+// stop, or giving up waiting for the server after --wait.
+TEST(ManifestSendingPeerTest, ARunCutShortWhileUploadingSaysWhyItsItemsWereNotSent) {
+    struct Case {
+        const char* name;
+        int files;
+        bool gaveUp;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"stopped, one item", 1, false,
+         "1 item was not sent because this run was stopped; it stays queued and is sent on the next run.\n"},
+        {"gave up waiting, two items", 2, true,
+         "2 items were not sent because this run gave up waiting for the firm's server (--wait); they stay queued and "
+         "are sent on the next run.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassPeerFixture f;
+        for (int i = 0; i < c.files; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+        f.env.gaveUpWaiting = [gaveUp = c.gaveUp] { return gaveUp; };
+        // Cut short as the first upload begins.
+        f.session->beforeRequest = [&f](const HTTPRequest& request) {
+            if (request.url.ends_with("/upload")) f.env.cancellation.cancel();
+        };
+        f.pass();
+        EXPECT_EQ(f.report.leftQueued, c.files);
+        EXPECT_NE(f.err.str().find(c.line), std::string::npos) << f.err.str();
+    }
 }
 
 // The firm revokes this computer while the pass sends: learnt while a chunk

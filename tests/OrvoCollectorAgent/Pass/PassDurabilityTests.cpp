@@ -223,6 +223,10 @@ TEST(PassDurabilityTest, APassSaysWhatItLeftQueuedAfterPassingFailures) {
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_TRUE(f.report.complete());
     EXPECT_EQ(f.err.str(), "");
+    // What the next pass sent of the earlier walk is said, not only the new walk's own.
+    EXPECT_EQ(f.outLines().at(0),
+              "Left queued by an earlier walk: 2 items taken up again, 2 verified by the server or already held by the "
+              "firm.");
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walks WHERE walk_id NOT IN (SELECT walk_id FROM walk_freezes)"), 0);
 }
 

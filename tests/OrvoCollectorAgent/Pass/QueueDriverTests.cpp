@@ -34,6 +34,29 @@ bool freezeRecorded(const PassPeerFixture& f) {
 const std::string freezeLine =
     "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm confirms the freeze.";
 
+// What a pass's drain took up of what earlier walks left queued is said
+// apart from the new walk's own items, each count as it is.
+TEST(QueueDriverWords, WhatTheDrainTookUpOfAnEarlierWalkIsSaid) {
+    struct Case {
+        const char* name;
+        QueueDrain::Result drained;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {"nothing taken up", {}, std::nullopt},
+        {"all verified", {.sent = 20, .verified = 20},
+         "Left queued by an earlier walk: 20 items taken up again, 20 verified by the server or already held by the "
+         "firm."},
+        {"one still queued", {.sent = 1},
+         "Left queued by an earlier walk: 1 item taken up again, 0 verified by the server or already held by the "
+         "firm, 1 still queued."},
+        {"some left out, some still queued", {.sent = 5, .verified = 2, .withheld = 1},
+         "Left queued by an earlier walk: 5 items taken up again, 2 verified by the server or already held by the firm, "
+         "1 left out, 2 still queued."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(earlierQueueLine(c.drained), c.line) << c.name;
+}
+
 TEST(QueueDriverPeerTest, OnlyASuccessCommandConsumedOrADefiniteRefusalSettlesAFreezeRequest) {
     struct Case {
         const char* name;

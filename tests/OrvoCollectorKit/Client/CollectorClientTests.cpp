@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +183,87 @@ TEST(CollectorClientRevocation, ARevokedAnswerStopsEveryLaterRequest) {
     EXPECT_THROW(refused.fetchScope(), CollectorClientError);
     EXPECT_FALSE(refused.revoked());
     EXPECT_EQ(other->requests, 2);
+}
+
+// Loses the answer of the first `lost` requests (the connection closes after
+// the server carried them out), then answers each as verified; keeps what
+// every request carried.
+class LosingAnswers final : public HTTPSession {
+public:
+    explicit LosingAnswers(int lost) : lost_(lost) {}
+    HTTPResponse perform(const HTTPRequest& request) override {
+        if (request.cancellation) request.cancellation->throwIfCancelled();
+        keys.push_back(request.headers.value("Idempotency-Key").value_or(""));
+        if (observe) observe();
+        if (static_cast<int>(keys.size()) <= lost_)
+            throw HTTPTransportError(HTTPTransportError::Kind::connectionLost, "connection closed");
+        const std::string body = R"({"transfer_status":"verified","server_sha256":")" + std::string(64, 'a') + "\"}";
+        return HTTPResponse{200, {}, WipingBytes(body.begin(), body.end())};
+    }
+    std::vector<std::string> keys;
+    std::function<void()> observe;
+
+private:
+    int lost_;
+};
+
+// A completion whose answer was lost, and the run told to stop while it waits
+// to ask again: it is asked again (the same request, under its key) soon
+// enough to be answered while the settling token allows, and is counted as
+// unanswered until then; once the settling token ends too, it ends cancelled.
+// A request that settles nothing is not asked again after the stop.
+TEST(CollectorClientSettling, ACompletionWhoseAnswerWasLostIsAskedAgainAfterTheStop) {
+    struct Case {
+        const char* name;
+        int lost;              // answers lost before one comes
+        bool settlingEnds;     // the settling token is cancelled once the run's is
+        bool settles;          // a completion, else a scope fetch
+        std::size_t requests;  // made in all
+        bool answered;
+    };
+    const Case cases[] = {
+        {"answered when asked again", 1, false, true, 2, true},
+        {"lost twice, answered the third time", 2, false, true, 3, true},
+        {"the settling time is over", 1, true, true, 1, false},
+        {"a request that settles nothing", 1, false, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto session = std::make_shared<LosingAnswers>(c.lost);
+        CancellationToken run;
+        CancellationToken settling;
+        const auto unanswered = std::make_shared<std::atomic<std::int64_t>>(0);
+        std::vector<std::int64_t> counted;
+        session->observe = [&] { counted.push_back(unanswered->load()); };
+        // The stop comes while the client waits to ask again; a real sleep then ends cancelled.
+        CollectorClient client("https://firm.example/collector/v1", SecretText("cred"), session, std::nullopt,
+                               [&](std::uint64_t) {
+                                   run.cancel();
+                                   if (c.settlingEnds) settling.cancel();
+                                   throw CancelledError();
+                               },
+                               run);
+        client.settleWith(settling, unanswered);
+        bool answered = false;
+        try {
+            if (c.settles) {
+                const CompleteResponse answer = client.completeUpload("m1", 0, CompleteBody{"s1", std::nullopt}, "key-1");
+                answered = answer.transferStatus == "verified";
+            } else {
+                client.fetchScope();
+                answered = true;
+            }
+        } catch (const CancelledError&) {
+        }
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_EQ(session->keys.size(), c.requests);
+        if (c.settles) {
+            EXPECT_EQ(session->keys, std::vector<std::string>(c.requests, "key-1"));
+            // Counted from the first attempt on, the waits between attempts included.
+            EXPECT_EQ(counted, std::vector<std::int64_t>(c.requests, 1));
+        }
+        EXPECT_EQ(unanswered->load(), 0);
+    }
 }
 
 }  // namespace
