@@ -130,6 +130,8 @@ public:
         std::int64_t collected = 0;
         std::int64_t queued = 0;
         std::int64_t notFrozen = 0;
+        // Counts n of an entry or item standing in `state`.
+        void add(EntryState state, std::int64_t n);
         bool operator==(const TierStatus&) const = default;
     };
 

@@ -444,6 +444,14 @@ std::map<std::string, std::int64_t> CollectorStore::stateCounts() {
     return counts;
 }
 
+void CollectorStore::TierStatus::add(EntryState state, std::int64_t n) {
+    switch (state) {
+        case EntryState::verified: collected += n; break;
+        case EntryState::notFrozen: notFrozen += n; break;
+        default: queued += n; break;
+    }
+}
+
 std::map<Tier, CollectorStore::TierStatus> CollectorStore::tierStatus() {
     std::lock_guard guard(lock_);
     std::map<Tier, TierStatus> status{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
@@ -453,12 +461,7 @@ std::map<Tier, CollectorStore::TierStatus> CollectorStore::tierStatus() {
         const auto state = entryStateFromText(*row[1].ifText());
         if (!tier || !state) continue;
         const std::int64_t n = row[2].int64Value().value_or(0);
-        auto& s = status[*tier];
-        switch (*state) {
-            case EntryState::verified: s.collected += n; break;
-            case EntryState::notFrozen: s.notFrozen += n; break;
-            default: s.queued += n; break;
-        }
+        status[*tier].add(*state, n);
     }
     return status;
 }

@@ -253,12 +253,7 @@ std::map<Tier, CollectorStore::TierStatus> CollectorStore::itemsByTier() {
         const auto state = entryStateFromText(*row[1].ifText());
         if (!state) continue;
         const std::int64_t n = row[2].int64Value().value_or(0);
-        TierStatus& s = status[tier];
-        switch (*state) {
-            case EntryState::verified: s.collected += n; break;
-            case EntryState::notFrozen: s.notFrozen += n; break;
-            default: s.queued += n; break;
-        }
+        status[tier].add(*state, n);
     }
     return status;
 }
