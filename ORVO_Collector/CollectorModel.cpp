@@ -489,7 +489,7 @@ void CollectorModel::derive() {
     // The firm revoked this computer and the agent has not wiped yet (or is not running).
     if (flags_.revoked && phase_ != Phase::enrolling) assign(phase_, Phase::revoked);
     try {
-        assign(tiers_, store->itemsByTier());
+        assign(tiers_, store->tierStatus());
     } catch (const std::exception&) {
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("tiers")}});
         assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});

@@ -468,8 +468,6 @@ public:
     // a tier text none of the three, counts in T3, as its queue row would
     // decode). A walk not completed counts none of its items. All three tiers, always.
     std::map<Tier, TierBacklog> waitingItemsByTier();
-    // This computer's items by tier and where they stand (collected, waiting, held back), from the ledger.
-    std::map<Tier, TierStatus> itemsByTier();
     std::map<Tier, TierBacklog> waitingItemsByTierLocked(const Lock& held);
     // "state" or "state/reason" -> count.
     std::map<std::string, std::int64_t> stateCounts();

@@ -235,29 +235,6 @@ std::vector<CollectorStore::LatestItems> CollectorStore::latestItems() {
     return items;
 }
 
-std::map<Tier, CollectorStore::TierStatus> CollectorStore::itemsByTier() {
-    std::lock_guard guard(lock_);
-    // The items and standing of latestItems and waitingItemsByTier, by the
-    // tier of each item's latest entry, so that the application's table
-    // counts what status and the heartbeat count.
-    const std::string sql = std::string("SELECT (SELECT tier FROM entries WHERE entry_id = items.entry_id),\n       ") +
-                            standingSQL +
-                            " AS standing, COUNT(*)\n"
-                            "FROM items WHERE absent <> ? AND NOT (state = 'not_frozen' AND whole_store <> 0)\n"
-                            "GROUP BY 1, 2";
-    std::map<Tier, TierStatus> status{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
-    for (const auto& row : db_->query(sql, {SQLiteValue(noLongerHere)})) {
-        if (row.size() < 3 || !row[1].ifText()) continue;
-        const auto* tierText = row[0].ifText();
-        const Tier tier = (tierText ? tierFromText(*tierText) : std::nullopt).value_or(Tier::T3);
-        const auto state = entryStateFromText(*row[1].ifText());
-        if (!state) continue;
-        const std::int64_t n = row[2].int64Value().value_or(0);
-        status[tier].add(*state, n);
-    }
-    return status;
-}
-
 std::map<Tier, CollectorStore::TierBacklog> CollectorStore::waitingItemsByTier() {
     Lock held(lock_);
     return waitingItemsByTierLocked(held);

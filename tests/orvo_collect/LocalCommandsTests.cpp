@@ -334,11 +334,6 @@ TEST_F(LocalCommands, TheTierLinesTheWaitingItemsAndTheHeartbeatsQueueAgree) {
             {"T1", tier(c.t1Items, c.t1Bytes)}, {"T2", tier(0, 0)}, {"T3", tier(c.t3Items, c.t3Bytes)}}));
         ASSERT_TRUE(beat.queue);
         EXPECT_EQ(JCS::canonicalString(*beat.queue), expected);
-        // The application's table of items by tier counts the same waiting items.
-        const auto byTier = store->itemsByTier();
-        EXPECT_EQ(byTier.at(Tier::T1).queued, c.t1Items);
-        EXPECT_EQ(byTier.at(Tier::T2).queued, 0);
-        EXPECT_EQ(byTier.at(Tier::T3).queued, c.t3Items);
 
         const LocalOutcome words = command("status");
         EXPECT_NE(words.out.find("Waiting T1: " + std::to_string(c.t1Items) + " items, " + std::to_string(c.t1Bytes) +
