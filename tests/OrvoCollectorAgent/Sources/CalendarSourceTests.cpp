@@ -455,9 +455,14 @@ TEST(CalendarSource, AListTheServiceAnsweredEmptyIsAskedOnceMore) {
         int asks;
     };
     const std::vector<Case> cases = {
-        {"filled by the second ask", {"birthdays", true, false, true}, {"eventkit:birthdays/birthday", "eventkit:tasks/birthdays/t-1"}, false, 2},
+        {"filled by the second ask",
+         {"birthdays", true, false, true},
+         {"eventkit:birthdays/birthday", "eventkit:tasks/birthdays/t-1"},
+         false,
+         2},
         {"truly empty", {"empty", true, false, false}, {}, true, 2},
-        {"answered at once", {"work", true, true, true}, {"eventkit:work/birthday", "eventkit:tasks/work/t-1"}, false, 1},
+        {"answered at once",
+         {"work", true, true, true}, {"eventkit:work/birthday", "eventkit:tasks/work/t-1"}, false, 1},
         {"read from its file", {"filed", false, false, true}, {}, false, 1},
     };
     for (const Case& c : cases) {
