@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <unicode/gregocal.h>
@@ -260,28 +261,74 @@ SourceOutput CalendarSource::collect() const {
     // A calendar that failed in one chunk is told once.
     std::vector<PIMStoreFailure> failures;
     const auto chunk = std::chrono::duration_cast<CalendarTime::duration>(seconds(chunkSeconds));
-    for (CalendarTime cursor = start; cursor < end;) {
-        const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
-        for (CalendarEvent& event : reader.events(cursor, chunkEnd)) {
-            if (!lastAnswered || *lastAnswered != event.identifier.substr(0, event.identifier.find('/'))) {
-                lastAnswered = event.identifier.substr(0, event.identifier.find('/'));
-                answeredEvents.insert(*lastAnswered + "/");
+    const auto askEvents = [&](const CalendarAdapter& asked) {
+        lastAnswered.reset();
+        for (CalendarTime cursor = start; cursor < end;) {
+            const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
+            for (CalendarEvent& event : asked.events(cursor, chunkEnd)) {
+                if (!lastAnswered || *lastAnswered != event.identifier.substr(0, event.identifier.find('/'))) {
+                    lastAnswered = event.identifier.substr(0, event.identifier.find('/'));
+                    answeredEvents.insert(*lastAnswered + "/");
+                }
+                // A stored object stands for its series: the store has said that
+                // one of its occurrences begins within the chunk.
+                if (!event.storedText && !inDays(event)) continue;
+                if (!seen.insert(locator(event)).second) continue;
+                kept.push_back(std::move(event));
             }
-            // A stored object stands for its series: the store has said that
-            // one of its occurrences begins within the chunk.
-            if (!event.storedText && !inDays(event)) continue;
-            if (!seen.insert(locator(event)).second) continue;
-            kept.push_back(std::move(event));
+            for (PIMStoreFailure& failure : asked.failures())
+                if (std::find(failures.begin(), failures.end(), failure) == failures.end())
+                    failures.push_back(std::move(failure));
+            cursor = chunkEnd;
         }
-        for (PIMStoreFailure& failure : reader.failures())
-            if (std::find(failures.begin(), failures.end(), failure) == failures.end())
-                failures.push_back(std::move(failure));
-        cursor = chunkEnd;
+    };
+    // An empty window holds nothing, not even an undated task.
+    const auto askLists = [&](const CalendarAdapter& asked) {
+        return start < end ? asked.listItems() : CalendarListItems{};
+    };
+    // The served lists that answered nothing at all, in any chunk or as a list.
+    const auto answeredNothing = [&](const CalendarListItems& lists) {
+        std::vector<std::string> parts;
+        for (const std::string& part : lists.served) {
+            const std::string within = part + "/";
+            if (answeredEvents.contains(within)) continue;
+            // One refused as a whole is named already.
+            const UnlistedItems whole{std::string(provider), "eventkit:" + within};
+            const auto refusesIt = [&](const PIMStoreFailure& failure) {
+                const std::vector<UnlistedItems> left = unlistedBy(failure.locator);
+                return std::find(left.begin(), left.end(), whole) != left.end();
+            };
+            if (std::any_of(failures.begin(), failures.end(), refusesIt) ||
+                std::any_of(lists.failures.begin(), lists.failures.end(), refusesIt))
+                continue;
+            if (std::any_of(lists.items.begin(), lists.items.end(), [&](const CalendarListItem& item) {
+                    return item.identifier && item.identifier->starts_with(within);
+                }))
+                continue;
+            parts.push_back(part);
+        }
+        return parts;
+    };
+
+    askEvents(reader);
+    CalendarListItems lists = askLists(reader);
+    std::vector<std::string> unanswered = answeredNothing(lists);
+    // The service may answer a list it has not filled yet with nothing: such
+    // a list is asked once more, alone, after a short pause.
+    if (!unanswered.empty()) {
+        if (const std::shared_ptr<const CalendarAdapter> again = reader.onlyLists(unanswered)) {
+            std::this_thread::sleep_for(askAgainAfter);
+            askEvents(*again);
+            CalendarListItems second = askLists(*again);
+            lists.items.insert(lists.items.end(), std::make_move_iterator(second.items.begin()),
+                               std::make_move_iterator(second.items.end()));
+            lists.failures.insert(lists.failures.end(), std::make_move_iterator(second.failures.begin()),
+                                  std::make_move_iterator(second.failures.end()));
+            unanswered = answeredNothing(lists);
+        }
     }
 
     for (const CalendarEvent& event : kept) stage(context, event, output);
-    // An empty window holds nothing, not even an undated task.
-    CalendarListItems lists = start < end ? reader.listItems() : CalendarListItems{};
     for (const CalendarListItem& item : lists.items)
         if (inWindow(item, start, end)) stage(context, item, output);
     for (PIMStoreFailure& failure : lists.failures)
@@ -289,17 +336,10 @@ SourceOutput CalendarSource::collect() const {
             failures.push_back(std::move(failure));
     for (const PIMStoreFailure& failure : failures)
         for (UnlistedItems& items : unlistedBy(failure.locator)) output.unlisted.push_back(std::move(items));
-    // A list the service answered nothing for, in any chunk or as a list,
-    // is not known to be empty: its items stay as they were.
-    for (const std::string& part : lists.served) {
-        const std::string within = part + "/";
-        if (answeredEvents.contains(within)) continue;
-        if (std::any_of(lists.items.begin(), lists.items.end(), [&](const CalendarListItem& item) {
-                return item.identifier && item.identifier->starts_with(within);
-            }))
-            continue;
+    // A list the service answered nothing for, even when asked again, is not
+    // known to be empty: its items stay as they were.
+    for (const std::string& part : unanswered)
         for (UnlistedItems& items : unlistedBy("eventkit:" + part)) output.unlisted.push_back(std::move(items));
-    }
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))
         output.entries.push_back(std::move(refused));
     return output;

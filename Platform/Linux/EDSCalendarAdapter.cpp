@@ -749,6 +749,17 @@ std::shared_ptr<const CalendarAdapter> EDSCalendarAdapter::forOnePass() const {
     return pass;
 }
 
+std::shared_ptr<const CalendarAdapter> EDSCalendarAdapter::onlyLists(std::vector<std::string> parts) const {
+    auto some = std::make_shared<EDSCalendarAdapter>(timeZone_);
+    some->files_ = files_;
+    some->only_ = std::move(parts);
+    return some;
+}
+
+bool EDSCalendarAdapter::reads(const std::string& listPart) const {
+    return !only_ || std::find(only_->begin(), only_->end(), listPart) != only_->end();
+}
+
 CalendarTime EDSCalendarAdapter::time(const ICalTime* value, ICalTimezone* local) {
     checkYear(value);
     ICalTimezone* zone = i_cal_time_is_utc(value) ? i_cal_timezone_get_utc_timezone() : nullptr;
@@ -875,6 +886,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
         for (const Source& source : sources(registry.get(), E_SOURCE_EXTENSION_CALENDAR)) {
             const std::string calendarUID = uid(source.get());
             const std::string calendarPart = CalendarSource::locatorPart(calendarUID);
+            if (!reads(calendarPart)) continue;
             const std::string title = displayName(source.get());
             // The events of the last try, even a failed one: what was read stays.
             std::vector<CalendarEvent> calendarEvents;
@@ -1033,6 +1045,7 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
             for (const Source& source : sources(registry.get(), kind.extension)) {
                 const std::string listUID = uid(source.get());
                 const std::string listPart = CalendarSource::locatorPart(listUID);
+                if (!reads(listPart)) continue;
                 const std::string title = displayName(source.get());
                 const std::string where = events ? "calendar " + listUID : std::string(kind.folder) + " " + listUID;
                 // The items of the last try, even a failed one: what was read stays.

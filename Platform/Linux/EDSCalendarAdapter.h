@@ -67,6 +67,8 @@ public:
     // that read found, so a list is never whole to one call and refused or
     // empty to another.
     std::shared_ptr<const CalendarAdapter> forOnePass() const override;
+    // The same store (and pass) reading only the lists of these locator parts.
+    std::shared_ptr<const CalendarAdapter> onlyLists(std::vector<std::string> parts) const override;
 
     // One occurrence (from `start` to `end`) of a stored component. A
     // detached occurrence (an edited one, stored with its RECURRENCE-ID)
@@ -90,6 +92,9 @@ private:
     std::optional<std::string> timeZone_;
     // Those of one pass; none: every call reads the files anew.
     std::shared_ptr<EDSPassFiles> files_;
+    // The locator parts of the lists read; none: every list.
+    std::optional<std::vector<std::string>> only_;
+    bool reads(const std::string& listPart) const;
     mutable std::mutex mutex_;
     mutable std::vector<PIMStoreFailure> failures_;
 };

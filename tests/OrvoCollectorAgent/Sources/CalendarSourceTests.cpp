@@ -389,6 +389,106 @@ TEST(CalendarSource, ListsRefusedOrAnsweredEmptyLeaveTheirItemsOfEveryKindUnlist
     EXPECT_EQ(CalendarSource::unlistedBy("eventkit:"), std::vector<UnlistedItems>{of("eventkit:")});
 }
 
+// A service that answers a list with nothing the first time it is asked and
+// with what it holds the second (lists not read from a file of their own).
+struct FillingService : CalendarAdapter {
+    struct List {
+        std::string part;
+        bool served = true;
+        // Its answer to each ask, the first and then every later one.
+        bool wholeAtFirst = false;
+        bool wholeLater = false;
+    };
+    std::vector<List> lists;
+    // How many times each list was asked for its items.
+    std::shared_ptr<std::map<std::string, int>> asks = std::make_shared<std::map<std::string, int>>();
+    std::optional<std::vector<std::string>> only;
+    bool again = false;
+
+    bool whole(const List& list) const { return again ? list.wholeLater : list.wholeAtFirst; }
+    bool asked(const List& list) const {
+        return !only || std::find(only->begin(), only->end(), list.part) != only->end();
+    }
+    std::vector<CalendarEvent> events(CalendarTime, CalendarTime) const override {
+        std::vector<CalendarEvent> out;
+        for (const List& list : lists)
+            if (asked(list) && whole(list))
+                out.push_back(CalendarEvent(list.part + "/birthday", at(2024, 3, 10), at(2024, 3, 11)));
+        return out;
+    }
+    CalendarListItems listItems() const override {
+        CalendarListItems out;
+        for (const List& list : lists) {
+            if (!asked(list)) continue;
+            ++(*asks)[list.part];
+            if (list.served) out.served.push_back(list.part);
+            if (!whole(list)) continue;
+            CalendarListItem task;
+            task.component = "VTODO";
+            task.listUID = list.part;
+            task.uid = "t-1";
+            task.identifier = list.part + "/t-1";
+            task.storedText = "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t-1\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+            out.items.push_back(task);
+        }
+        return out;
+    }
+    std::shared_ptr<const CalendarAdapter> onlyLists(std::vector<std::string> parts) const override {
+        auto some = std::make_shared<FillingService>(*this);
+        some->only = std::move(parts);
+        some->again = true;
+        return some;
+    }
+};
+
+// A list the service answered nothing for in the whole pass is asked once
+// more, alone: one it had not filled yet is collected whole in that pass; one
+// still empty is not named as refused, its items stay as they were, and it
+// is asked no more than twice. A list answered at once, or read from a file
+// of its own, is asked once.
+TEST(CalendarSource, AListTheServiceAnsweredEmptyIsAskedOnceMore) {
+    struct Case {
+        const char* name;
+        FillingService::List list;
+        std::vector<std::string> staged;
+        bool unlisted;
+        int asks;
+    };
+    const std::vector<Case> cases = {
+        {"filled by the second ask",
+         {"birthdays", true, false, true},
+         {"eventkit:birthdays/birthday", "eventkit:tasks/birthdays/t-1"},
+         false,
+         2},
+        {"truly empty", {"empty", true, false, false}, {}, true, 2},
+        {"answered at once",
+         {"work", true, true, true}, {"eventkit:work/birthday", "eventkit:tasks/work/t-1"}, false, 1},
+        {"read from its file", {"filed", false, false, true}, {}, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<FillingService>();
+        store->lists = {c.list};
+        Staging s;
+        const SourceOutput out =
+            CalendarSource{s.context("2024-03-01", "2024-03-31"), store, at(2026, 1, 1), std::chrono::milliseconds(0)}
+                .collect();
+        std::vector<std::string> staged;
+        for (const ManifestEntry& entry : out.entries) {
+            EXPECT_EQ(entry.flags, std::vector<EntryFlag>{EntryFlag::derived}) << entry.locator;
+            staged.push_back(entry.locator);
+        }
+        EXPECT_EQ(staged, c.staged);
+        const auto of = [&](const char* segment) {
+            return UnlistedItems{"eventkit", "eventkit:" + std::string(segment) + c.list.part + "/"};
+        };
+        const std::vector<UnlistedItems> unlisted =
+            c.unlisted ? std::vector<UnlistedItems>{of(""), of("tasks/"), of("memos/")} : std::vector<UnlistedItems>{};
+        EXPECT_EQ(out.unlisted, unlisted);
+        EXPECT_EQ((*store->asks)[c.list.part], c.asks);
+    }
+}
+
 TEST(CalendarSource, UnwritableStagingThrows) {
     auto store = std::make_shared<RecordingCalendar>();
     store->list = {CalendarEvent("x", at(2024, 6, 1), at(2024, 6, 2))};

@@ -1108,6 +1108,23 @@ TEST(EDSServedLists, TheListsTheServiceAnsweredForAreToldApart) {
     EXPECT_TRUE(served.contains("fresh-dates"));
     EXPECT_FALSE(served.contains("filed-dates"));
     EXPECT_EQ(listed.failures.size(), 0u);
+
+    // Asked again for one list, the service is asked for that list alone.
+    const auto adapter = std::make_shared<EDSCalendarAdapter>("UTC");
+    const auto again = adapter->onlyLists({"fresh-dates"});
+    ASSERT_NE(again, nullptr);
+    const CalendarListItems relisted = again->listItems();
+    // (Opened once, the service has written the list's file by now.)
+    for (const std::string& part : relisted.served) EXPECT_EQ(part, "fresh-dates");
+    EXPECT_TRUE(relisted.items.empty());
+    const CalendarTime from(std::chrono::sys_days(std::chrono::year(2000) / 1 / 1).time_since_epoch());
+    const CalendarTime to(std::chrono::sys_days(std::chrono::year(2030) / 1 / 1).time_since_epoch());
+    EXPECT_TRUE(again->events(from, to).empty());
+    EXPECT_TRUE(again->failures().empty());
+    const auto filed = adapter->onlyLists({"filed-dates"})->listItems();
+    EXPECT_TRUE(filed.served.empty());
+    ASSERT_EQ(filed.items.size(), 1u);
+    EXPECT_EQ(filed.items.front().uid, "filed@example.org");
 }
 
 }  // namespace
