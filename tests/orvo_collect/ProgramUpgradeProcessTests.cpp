@@ -340,7 +340,11 @@ TEST(ProgramUpgradeProcess, ALockHeldByAnotherProcessAtTheExecIsWaitedOut) {
     UpgradeScene scene;
     ASSERT_TRUE(scene.up()) << scene.agent->log() << scene.counts();
     const fs::path lock = scene.state / "collector.lock";
-    scene.upgradeTo(wrapper(scene, "flock -n " + lock.string() + " sleep 3 &\nsleep 1"));
+    // The new program starts only once the other process holds the lock, however slow the machine.
+    scene.upgradeTo(wrapper(scene, "held=$(mktemp -u)\nflock -n " + lock.string() +
+                                       " sh -c 'touch \"$0\"; sleep 3' \"$held\" &\n"
+                                       "i=0; while [ ! -e \"$held\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                       "rm -f \"$held\""));
     const std::string after = scene.place("after.txt");
     ASSERT_TRUE(eventually([&] { return scene.logged("identity.loaded") == 2 && scene.verified(after); }, 240s))
         << scene.agent->log();
