@@ -241,7 +241,10 @@ SourceOutput CalendarSource::collect() const {
     const std::shared_ptr<const CalendarAdapter> pass = store->forOnePass();
     const CalendarAdapter& reader = pass ? *pass : *store;
 
-    const auto [start, end] = window();
+    // Named variables, not a structured binding: the lambdas below capture them.
+    const std::pair<CalendarTime, CalendarTime> bounds = window();
+    const CalendarTime start = bounds.first;
+    const CalendarTime end = bounds.second;
 
     // The day window is applied before the duplicate check: the unedited
     // occurrences of a series share one locator, so an occurrence that began
