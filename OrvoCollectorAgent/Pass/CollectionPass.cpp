@@ -294,10 +294,10 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
                                                           static_cast<std::int64_t>(open->sourcesDone.size()))}});
     } else {
         walkID = UUIDv7::string(env.now());
-        store.beginWalk(walkID, kind, commandID, nowText(env), wholeScope);
-        // What this walk can list, so that an item it does not list is said
-        // gone only when it lay within its reach.
-        store.recordWalkReach(walkID, WalkReach{resolvedRoots(plan), plan.attorneyExcludes, plan.dateStart, plan.dateEnd});
+        // With what this walk can list, so that an item it does not list is
+        // said gone only when it lay within its reach.
+        store.beginWalk(walkID, kind, commandID, nowText(env), wholeScope,
+                        WalkReach{resolvedRoots(plan), plan.attorneyExcludes, plan.dateStart, plan.dateEnd});
     }
 
     std::size_t swept = 0;

@@ -531,9 +531,12 @@ public:
     // ---- Walks -------------------------------------------------------------
     // Inserts the walk; an existing walk id fails with SQLiteError code 19.
     // A walk of the whole scope (no plan of its own) is marked so with it,
-    // so that a pass of the whole scope of any kind may resume it.
+    // so that a pass of the whole scope of any kind may resume it; its reach,
+    // when given, is recorded in the same transaction, so that no walk is
+    // ever left without the reach it was begun with.
     void beginWalk(const std::string& walkID, const std::string& kind, const std::optional<std::string>& commandID,
-                   const std::string& startedAt, bool wholeScope = false);
+                   const std::string& startedAt, bool wholeScope = false,
+                   const std::optional<WalkReach>& reach = std::nullopt);
     // The walk begun last of the open ones and the last completed one (not
     // walks an enrollment closed).
     std::optional<WalkRecord> newestWalk();
@@ -826,6 +829,8 @@ private:
     void insertUnlisted(const std::string& walkID, const std::string& sourceName,
                         const std::vector<UnlistedItems>& unlisted);
     std::optional<WalkReach> readWalkReach(const std::string& walkID);
+    // Within a transaction under the held lock.
+    void writeWalkReach(const std::string& walkID, const WalkReach& reach);
     void recordSourceBody(const std::string& walkID, const std::string& sourceName, const SourceOutput& output,
                           const std::string& updatedAt);
     // The walk's done sources; throws unknownEntry for a walk that does not exist.

@@ -304,19 +304,21 @@ void CollectorStore::noteUnlisted(const std::string& walkID, const std::string& 
 
 void CollectorStore::recordWalkReach(const std::string& walkID, const WalkReach& reach) {
     Lock held(lock_);
-    grouped(held, [&] {
-        db_->execute("DELETE FROM walk_reach WHERE walk_id = ?", {SQLiteValue(walkID)});
-        const auto add = [&](const char* part, const std::string& value) {
-            db_->execute("INSERT INTO walk_reach(walk_id, part, value) VALUES(?, ?, ?)",
-                         {SQLiteValue(walkID), SQLiteValue(std::string(part)), SQLiteValue(value)});
-        };
-        // The mark says the reach was recorded, even one with no folders.
-        add("walk", "");
-        for (const std::string& root : reach.roots) add("root", root);
-        for (const std::string& exclude : reach.excludes) add("exclude", exclude);
-        if (reach.dateStart) add("start", *reach.dateStart);
-        if (reach.dateEnd) add("end", *reach.dateEnd);
-    });
+    grouped(held, [&] { writeWalkReach(walkID, reach); });
+}
+
+void CollectorStore::writeWalkReach(const std::string& walkID, const WalkReach& reach) {
+    db_->execute("DELETE FROM walk_reach WHERE walk_id = ?", {SQLiteValue(walkID)});
+    const auto add = [&](const char* part, const std::string& value) {
+        db_->execute("INSERT INTO walk_reach(walk_id, part, value) VALUES(?, ?, ?)",
+                     {SQLiteValue(walkID), SQLiteValue(std::string(part)), SQLiteValue(value)});
+    };
+    // The mark says the reach was recorded, even one with no folders.
+    add("walk", "");
+    for (const std::string& root : reach.roots) add("root", root);
+    for (const std::string& exclude : reach.excludes) add("exclude", exclude);
+    if (reach.dateStart) add("start", *reach.dateStart);
+    if (reach.dateEnd) add("end", *reach.dateEnd);
 }
 
 std::optional<WalkReach> CollectorStore::walkReach(const std::string& walkID) {

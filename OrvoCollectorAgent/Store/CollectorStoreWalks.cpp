@@ -66,12 +66,13 @@ CommandAck decodeAck(std::string commandID, const SQLiteValue& result, const SQL
 
 void CollectorStore::beginWalk(const std::string& walkID, const std::string& kind,
                                const std::optional<std::string>& commandID, const std::string& startedAt,
-                               bool wholeScope) {
+                               bool wholeScope, const std::optional<WalkReach>& reach) {
     Lock held(lock_);
     Transaction transaction(*this, held, Durability::durable);
     db_->execute("INSERT INTO walks(walk_id, kind, command_id, started_at) VALUES(?, ?, ?, ?)",
                  {SQLiteValue(walkID), SQLiteValue(kind), SQLiteValue::textOrNull(commandID), SQLiteValue(startedAt)});
     if (wholeScope) writeMeta(MetaKeys::walkWholeScopePrefix + walkID, "1");
+    if (reach) writeWalkReach(walkID, *reach);
     transaction.commit();
 }
 

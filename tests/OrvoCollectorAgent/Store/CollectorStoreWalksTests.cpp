@@ -43,6 +43,27 @@ protected:
     }
 };
 
+// A walk is begun with its reach or not at all: a reach that cannot be
+// written leaves no walk behind that a later pass would resume without it.
+TEST_F(WalksTest, AWalkIsBegunWithItsReachOrNotAtAll) {
+    const WalkReach reach{{"/h/docs", "/h/mail"}, {"~/docs/private"}, "2020-01-01", std::nullopt};
+    store.beginWalk("w1", "full", std::nullopt, "t1", true, reach);
+    EXPECT_EQ(store.walkReach("w1"), reach);
+    EXPECT_EQ(store.openWholeScopeWalk()->walkID, "w1");
+    store.completeWalk("w1", "c1");
+
+    StoreTestAccess::db(store).exec("CREATE TRIGGER refuse BEFORE INSERT ON walk_reach WHEN NEW.walk_id = 'w2' "
+                                    "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_THROW(store.beginWalk("w2", "full", std::nullopt, "t2", true, reach), std::exception);
+    EXPECT_EQ(store.walk("w2"), std::nullopt);
+    EXPECT_EQ(store.openWalk(), std::nullopt);
+    EXPECT_EQ(store.openWholeScopeWalk(), std::nullopt);
+    EXPECT_EQ(store.walkReach("w2"), std::nullopt);
+    // Without a reach (a walk of an earlier release's kind) it is begun as before.
+    store.beginWalk("w3", "full", std::nullopt, "t3");
+    EXPECT_EQ(store.walkReach("w3"), std::nullopt);
+}
+
 TEST_F(WalksTest, OpenWalkIsTheLatestStartedNotCompleted) {
     EXPECT_EQ(store.openWalk(), std::nullopt);
     store.beginWalk("w1", "full", std::nullopt, "2026-01-01T10:00:00Z");
