@@ -24,7 +24,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE STAGING\n", argv[0]);
         return 2;
     }
-    const std::string text = orvo::test::readFile(argv[1]);
     orvo::test::PrivateEvolutionDataServer server(std::vector<std::pair<std::string, std::string>>{
         {"big.source", "[Data Source]\nDisplayName=Big\nEnabled=true\nParent=local-stub\n\n[Calendar]\n"
                        "BackendName=local\n"}});
@@ -34,7 +33,7 @@ int main(int argc, char** argv) {
     }
     const auto folder = server.home() / ".local/share/evolution/calendar/big";
     std::filesystem::create_directories(folder);
-    orvo::test::writeFile(folder / "calendar.ics", text);
+    std::filesystem::copy_file(argv[1], folder / "calendar.ics");
 
     int minted = 0;
     orvo::SourceContext context =
@@ -44,13 +43,15 @@ int main(int argc, char** argv) {
     orvo::CollectorSourceInputs inputs;
     inputs.calendar = std::make_shared<orvo::EDSCalendarAdapter>("UTC");
     const auto start = std::chrono::steady_clock::now();
-    const orvo::SourceOutput out =
-        orvo::CollectorSources::collect(orvo::CollectorSourceKind::calendar, context, inputs);
+    // As a pass takes them: a batch at a time, each gone once recorded.
+    std::size_t entries = 0;
+    orvo::CollectorSources::collect(orvo::CollectorSourceKind::calendar, context, inputs,
+                                    [&](orvo::SourceOutput&& batch) { entries += batch.entries.size(); });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("orvo %zu entries in %.3f s (%.3f ms per entry), peak RSS %.1f MiB\n", out.entries.size(), seconds,
-                out.entries.empty() ? 0.0 : seconds * 1000 / static_cast<double>(out.entries.size()),
+    std::printf("orvo %zu entries in %.3f s (%.3f ms per entry), peak RSS %.1f MiB\n", entries, seconds,
+                entries == 0 ? 0.0 : seconds * 1000 / static_cast<double>(entries),
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

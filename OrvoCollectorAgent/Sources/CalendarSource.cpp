@@ -256,8 +256,10 @@ SourceOutput CalendarSource::collect() const {
         return true;
     };
 
+    // Each event is staged as it is kept and handed on in batches, so that a
+    // calendar of many thousand events is never held whole; only the
+    // locators of those kept stay for the duplicate check.
     std::unordered_set<std::string> seen;
-    std::vector<CalendarEvent> kept;
     // The lists any event was answered from (their locator part and "/").
     std::set<std::string> answeredEvents;
     std::optional<std::string> lastAnswered;
@@ -277,7 +279,8 @@ SourceOutput CalendarSource::collect() const {
                 // one of its occurrences begins within the chunk.
                 if (!event.storedText && !inDays(event)) continue;
                 if (!seen.insert(locator(event)).second) continue;
-                kept.push_back(std::move(event));
+                stage(context, event, output);
+                context.handOn(output);
             }
             for (PIMStoreFailure& failure : asked.failures())
                 if (std::find(failures.begin(), failures.end(), failure) == failures.end())
@@ -331,9 +334,11 @@ SourceOutput CalendarSource::collect() const {
         }
     }
 
-    for (const CalendarEvent& event : kept) stage(context, event, output);
-    for (const CalendarListItem& item : lists.items)
-        if (inWindow(item, start, end)) stage(context, item, output);
+    for (const CalendarListItem& item : lists.items) {
+        if (!inWindow(item, start, end)) continue;
+        stage(context, item, output);
+        context.handOn(output);
+    }
     for (PIMStoreFailure& failure : lists.failures)
         if (std::find(failures.begin(), failures.end(), failure) == failures.end())
             failures.push_back(std::move(failure));

@@ -503,8 +503,39 @@ struct ReadObject {
 // What a calendar, task or memo list holds, and the zones its objects name.
 struct CalendarContents {
     Ref<ECalClient> client;  // when read through the service; outlives `zones`
-    std::vector<ReadObject> objects;
+    std::vector<ReadObject> objects;  // as the service answered
+    // Read from its stored file: the objects of `kind` (and with
+    // `otherKinds` those of the other kinds after them, each keyed under its
+    // kind so that none takes the locator of an object of the list's own
+    // kind), read one at a time as each() hands them on.
+    std::shared_ptr<const EDSStoredCalendar> file;
+    std::string_view kind;
+    bool otherKinds = false;
     EDSCalendarAdapter::ZoneLookup zones;
+
+    // Hands every object to `each` in order; an object read from the file is
+    // let go once `each` returns.
+    void each(const std::function<void(const ReadObject&)>& each) const {
+        if (!file) {
+            for (const ReadObject& object : objects) each(object);
+            return;
+        }
+        static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+            {"VEVENT", "vevent/"}, {"VTODO", "vtodo/"}, {"VJOURNAL", "vjournal/"}};
+        for (const auto& [component, prefix] : kinds) {
+            const bool own = component == kind;
+            if (!own && !otherKinds) continue;
+            file->forEachObject(component, [&](EDSStoredCalendar::Object&& object) {
+                ReadObject read{std::move(object.uid), own ? std::move(object.key) : std::string(prefix) + object.key,
+                                own ? std::string() : std::string(component), {}, {}};
+                for (EDSStoredCalendar::Part& part : object.parts) {
+                    read.parts.push_back(part.get());
+                    read.held.emplace_back(part.release());
+                }
+                each(read);
+            });
+        }
+    }
 };
 
 // The stamp of an open file that tells whether it held still over a read.
@@ -586,7 +617,7 @@ struct StoredFile {
             if (!sameStamp(before, after)) continue;
             out.state = State::read;
             out.blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
-            out.calendar = std::make_shared<const EDSStoredCalendar>(text);
+            out.calendar = std::make_shared<const EDSStoredCalendar>(std::move(text));
             return out;
         }
         // Rewritten during every read: neither whole nor empty can be told.
@@ -637,23 +668,10 @@ CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESo
     auto file = stored.calendar;
     // An empty file is an empty calendar; one that holds none is left to the service.
     if (file && (file->holdsCalendar() || stored.blank)) {
-        // Each kind, and the key part of one that is not the list's own.
-        static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
-            {"VEVENT", "vevent/"}, {"VTODO", "vtodo/"}, {"VJOURNAL", "vjournal/"}};
-        for (const auto& [each, prefix] : kinds) {
-            const bool own = each == kind;
-            if (!own && !otherKinds) continue;
-            for (EDSStoredCalendar::Object& object : file->objects(each)) {
-                ReadObject read{object.uid, own ? object.key : std::string(prefix) + object.key,
-                                own ? std::string() : std::string(each), {}, {}};
-                for (EDSStoredCalendar::Part& part : object.parts) {
-                    read.parts.push_back(part.get());
-                    read.held.emplace_back(part.release());
-                }
-                out.objects.push_back(std::move(read));
-            }
-        }
-        out.zones = storedZonesOf(std::move(file));
+        out.kind = kind;
+        out.otherKinds = otherKinds;
+        out.zones = storedZonesOf(file);
+        out.file = std::move(file);
         return out;
     }
     out.client = connect();
@@ -918,7 +936,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
 
                     Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
                     Ref<ICalTime> windowEnd(i_cal_time_new_from_timet_with_zone(to, FALSE, utc));
-                    for (const ReadObject& object : contents.objects) {
+                    contents.each([&](const ReadObject& object) {
                         try {
                             ICalComponent* master = nullptr;
                             std::vector<ICalComponent*> edited;
@@ -929,10 +947,10 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                     master = part;
                                 }
                             }
-                            if (!master && edited.empty()) continue;
+                            if (!master && edited.empty()) return;
                             ICalComponent* first = master ? master : edited.front();
                             // Without a start it has no time: kept with the tasks (listItems).
-                            if (!hasStart(first)) continue;
+                            if (!hasStart(first)) return;
                             const Deadline deadline(callLimit);
                             // The occurrences an edited one replaces, by their original start.
                             std::set<time_t> replaced;
@@ -1001,7 +1019,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                         } catch (const TimeOutOfRange&) {
                             calendarRefused.push_back({"eventkit:" + calendarPart + "/" + object.key, TimeOutOfRange::code});
                         }
-                    }
+                    });
                 });
             } catch (const EDSError& e) {
                 failed.push_back({"eventkit:" + calendarPart, e.code()});
@@ -1064,10 +1082,10 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                             std::find(out.served.begin(), out.served.end(), listPart) == out.served.end())
                             out.served.push_back(listPart);
                         const ZoneLookup& zones = contents.zones;
-                        for (const ReadObject& object : contents.objects) {
-                            if (object.parts.empty()) continue;
+                        contents.each([&](const ReadObject& object) {
+                            if (object.parts.empty()) return;
                             ICalComponent* first = object.parts.front();
-                            if (events && object.component.empty() && hasStart(first)) continue;
+                            if (events && object.component.empty() && hasStart(first)) return;
                             CalendarListItem item;
                             item.component = object.component.empty() ? kind.component : object.component;
                             item.listUID = listUID;
@@ -1085,13 +1103,13 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                                 item.lastModified = zonedTime(first, I_CAL_LASTMODIFIED_PROPERTY, local, zones);
                             } catch (const TimeOutOfRange&) {
                                 listRefused.push_back({CalendarSource::locator(item), TimeOutOfRange::code});
-                                continue;
+                                return;
                             }
                             ObjectText whole = objectText(object.parts, title, zones);
                             item.storedText = std::move(whole.text);
                             item.timeZoneDefinition = std::move(whole.zonesLeftOut);
                             listItems.push_back(std::move(item));
-                        }
+                        });
                     });
                 } catch (const EDSError& e) {
                     out.failures.push_back({"eventkit:" + std::string(kind.segment) + listPart, e.code()});

@@ -65,7 +65,9 @@ public:
     // The same store for one pass: each list's file is read once, by the
     // first call that needs it, and every later call of the pass reads what
     // that read found, so a list is never whole to one call and refused or
-    // empty to another.
+    // empty to another. What is kept is the file's text; each call reads its
+    // objects from it one at a time (EDSStoredCalendar), so a large calendar
+    // is never held parsed whole.
     std::shared_ptr<const CalendarAdapter> forOnePass() const override;
     // The same store (and pass) reading only the lists of these locator parts.
     std::shared_ptr<const CalendarAdapter> onlyLists(std::vector<std::string> parts) const override;

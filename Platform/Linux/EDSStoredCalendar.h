@@ -4,7 +4,10 @@
 // with exactly the values stored, none of those the service fills in when it
 // loads them (a DTSTAMP of now, an X-EVOLUTION-ALARM-UID on an alarm, a UID
 // for an object without one), and the VTIMEZONEs as stored.
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +46,22 @@ public:
     // for a source of another backend.
     static std::optional<std::string> path(ESource* source, const char* extension, std::string_view component);
 
-    // Reads a file's text.
-    explicit EDSStoredCalendar(std::string_view text);
+    // How the text is held: `byObject` keeps the text and a list of where
+    // each object's parts lie in it, and reads an object's parts only when
+    // it is asked for, so that a calendar of many thousand events is never
+    // held parsed whole; `whole` parses the text at once. A text whose
+    // layout `byObject` cannot place exactly as libical reads it (anything
+    // but well nested VCALENDARs of lines ending in "\n" or "\r\n") is read
+    // whole either way: both give the same objects.
+    enum class Reading { byObject, whole };
+
+    // Reads a file's text (up to its first NUL).
+    explicit EDSStoredCalendar(std::string text, Reading reading = Reading::byObject);
     // Whether the text holds a calendar (VCALENDAR); one that does not is
     // no file of the service's, which then speaks for it.
-    bool holdsCalendar() const noexcept { return !calendars_.empty(); }
+    bool holdsCalendar() const noexcept { return calendars_ > 0; }
+    // Whether the text is held whole (Reading::whole, or a layout read so).
+    bool readWhole() const noexcept { return whole_; }
     ~EDSStoredCalendar();
     EDSStoredCalendar(const EDSStoredCalendar&) = delete;
     EDSStoredCalendar& operator=(const EDSStoredCalendar&) = delete;
@@ -55,12 +69,36 @@ public:
     // The objects of one component kind ("VEVENT", "VTODO", "VJOURNAL") in
     // the file's order.
     std::vector<Object> objects(std::string_view component) const;
+    // The same objects, each handed to `each` as it is read and let go
+    // after: only one object's parts are held at a time.
+    void forEachObject(std::string_view component, const std::function<void(Object&&)>& each) const;
     // The VTIMEZONE stored under that TZID (the first), or none.
     Part zone(const std::string& tzid) const;
 
 private:
-    std::vector<ICalComponent*> calendars_;  // owned
-    ICalComponent* root_ = nullptr;          // owned
+    // Where one object lies in text_ when held by object: its key and the
+    // places of its parts, the series first.
+    struct Placed {
+        std::string uid;
+        std::string key;
+        std::vector<std::pair<std::size_t, std::size_t>> parts;  // offset, length
+    };
+
+    // Places every object of text_ by its lines; false (and nothing kept)
+    // where its layout is not one it can place exactly.
+    bool place();
+    void readWholeText(const std::string& text);
+
+    std::size_t calendars_ = 0;
+    bool whole_ = false;
+    // Read whole: the parsed text (owned) and its calendars (owned).
+    ICalComponent* root_ = nullptr;
+    std::vector<ICalComponent*> wholeCalendars_;
+    // Held by object: the text, the objects of each kind (VEVENT, VTODO,
+    // VJOURNAL) and the zones, parsed (few and small).
+    std::string text_;
+    std::vector<Placed> placed_[3];
+    std::vector<Part> zones_;
 };
 
 }  // namespace orvo

@@ -3,7 +3,8 @@
 // holds is a part of exactly one object, every object has parts, one series
 // at most and that first, and no two objects of a kind share a locator key
 // (a UID's key is the UID written one to one, a later series under it that
-// and "/" with its place; an object without a UID has a key of its own).
+// and "/" with its place; an object without a UID has a key of its own),
+// and the file read an object at a time gives what it gives read whole.
 // Then a POSIX TZ rule of the same bytes: every definition made of one is a
 // zone the system's reader takes.
 #include <cstddef>
@@ -50,16 +51,39 @@ std::size_t componentsIn(std::string_view text, ICalComponentKind kind) {
     return out;
 }
 
+std::string textOf(ICalComponent* part) {
+    gchar* text = i_cal_component_as_ical_string(part);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+bool sameObjects(const std::vector<orvo::EDSStoredCalendar::Object>& a,
+                 const std::vector<orvo::EDSStoredCalendar::Object>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].uid != b[i].uid || a[i].key != b[i].key || a[i].parts.size() != b[i].parts.size()) return false;
+        for (std::size_t p = 0; p < a[i].parts.size(); ++p)
+            if (textOf(a[i].parts[p].get()) != textOf(b[i].parts[p].get())) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const orvo::EDSStoredCalendar calendar(text);
+    const orvo::EDSStoredCalendar calendar{std::string(text)};
+    // Read by object where its layout allows, it gives what a whole reading gives.
+    const orvo::EDSStoredCalendar whole{std::string(text), orvo::EDSStoredCalendar::Reading::whole};
+    if (!whole.readWhole()) __builtin_trap();
+    if (calendar.holdsCalendar() != whole.holdsCalendar()) __builtin_trap();
     for (const auto& [kind, kindValue] : {std::pair{"VEVENT", I_CAL_VEVENT_COMPONENT},
                                           std::pair{"VTODO", I_CAL_VTODO_COMPONENT},
                                           std::pair{"VJOURNAL", I_CAL_VJOURNAL_COMPONENT}}) {
         std::set<std::string> keys;
         std::set<ICalComponent*> seen;
+        if (sameObjects(calendar.objects(kind), whole.objects(kind)) == false) __builtin_trap();
         for (const orvo::EDSStoredCalendar::Object& object : calendar.objects(kind)) {
             if (object.parts.empty()) __builtin_trap();
             if (!keys.insert(object.key).second) __builtin_trap();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
@@ -487,6 +488,64 @@ TEST(CalendarSource, AListTheServiceAnsweredEmptyIsAskedOnceMore) {
         EXPECT_EQ(out.unlisted, unlisted);
         EXPECT_EQ((*store->asks)[c.list.part], c.asks);
     }
+}
+
+// A large calendar is never held whole: its entries reach the walk a batch
+// at a time while the store is still being asked for the later spans, in the
+// order they were kept, each event once, the tasks after them.
+TEST(CalendarSource, EntriesAreHandedOnInBatchesWhileTheStoreIsStillAsked) {
+    // 300 events of their own in each span, and the long one in all of them.
+    struct ManySpans : CalendarAdapter {
+        std::function<std::size_t()> handed;
+        mutable std::vector<std::size_t> handedAtAsk;
+        std::vector<CalendarEvent> events(CalendarTime start, CalendarTime) const override {
+            handedAtAsk.push_back(handed());
+            std::vector<CalendarEvent> out{CalendarEvent("cal/long", at(1999, 12, 31), at(2030, 1, 1))};
+            for (int i = 0; i < 300; ++i)
+                out.emplace_back("cal/" + std::to_string(handedAtAsk.size()) + "-" + std::to_string(i),
+                                 start + std::chrono::hours(i), start + std::chrono::hours(i + 1));
+            return out;
+        }
+        CalendarListItems listItems() const override {
+            CalendarListItem task;
+            task.component = "VTODO";
+            task.listUID = "list";
+            task.uid = "task";
+            task.storedText = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+            return {{task}, {}, {}};
+        }
+    };
+    auto store = std::make_shared<ManySpans>();
+    std::vector<std::size_t> batches;
+    std::vector<std::string> locators;
+    store->handed = [&] { return locators.size(); };
+    Staging s;
+    SourceContext context = s.context();
+    context.sink = [&](SourceOutput&& batch) {
+        batches.push_back(batch.entries.size());
+        EXPECT_EQ(batch.contentRefs.size(), batch.entries.size());
+        for (const ManifestEntry& entry : batch.entries) {
+            EXPECT_TRUE(batch.contentRefs.contains(entry.entryId)) << entry.locator;
+            locators.push_back(entry.locator);
+        }
+    };
+    const SourceOutput rest = CalendarSource{context, store, at(2026, 12, 14)}.collect();
+    for (const ManifestEntry& entry : rest.entries) locators.push_back(entry.locator);
+
+    ASSERT_EQ(store->handedAtAsk.size(), 8u);
+    EXPECT_EQ(store->handedAtAsk[0], 0u);
+    // Every span after the first is asked with the earlier spans' batches handed on.
+    for (std::size_t ask = 1; ask < store->handedAtAsk.size(); ++ask)
+        EXPECT_EQ(store->handedAtAsk[ask], (1 + 300 * ask) / SourceContext::handedAtOnce * SourceContext::handedAtOnce)
+            << "ask " << ask;
+    for (const std::size_t size : batches) EXPECT_EQ(size, SourceContext::handedAtOnce);
+    EXPECT_LT(rest.entries.size(), SourceContext::handedAtOnce);
+
+    std::vector<std::string> expected{"eventkit:cal/long"};
+    for (int span = 1; span <= 8; ++span)
+        for (int i = 0; i < 300; ++i) expected.push_back("eventkit:cal/" + std::to_string(span) + "-" + std::to_string(i));
+    expected.push_back("eventkit:tasks/list/task");
+    EXPECT_EQ(locators, expected);
 }
 
 TEST(CalendarSource, UnwritableStagingThrows) {

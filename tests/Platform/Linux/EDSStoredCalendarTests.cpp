@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+
+#include <libecal/libecal.h>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "Platform/Linux/EDSCalendarAdapter.h"
+#include "Platform/Linux/EDSStoredCalendar.h"
 #include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
 #include "tests/support/DiskSourceContext.h"
 
@@ -283,6 +287,104 @@ TEST_F(EDSStoredObjectsTest, AFileRewrittenBetweenThePassesCallsIsReadWholeAndNe
               (std::map<std::string, std::string>{{"eventkit:rewritten/early@example.org", "Early"},
                                                   {"eventkit:rewritten/late@example.org", "Late"},
                                                   {"eventkit:rewritten/undated@example.org", "Undated"}}));
+}
+
+std::string partText(ICalComponent* part) {
+    gchar* text = i_cal_component_as_ical_string(part);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+// A file is held as its text and read an object at a time where its layout
+// is placed exactly, else parsed whole; either way every kind's objects (their
+// keys, UIDs and parts' texts), its zones and whether it holds a calendar are
+// what libical's whole reading gives.
+TEST(EDSStoredCalendarReading, ReadByObjectItGivesWhatAWholeReadingGives) {
+    const std::string zone =
+        "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\nBEGIN:STANDARD\r\nDTSTART:19701101T020000\r\n"
+        "TZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\nEND:STANDARD\r\n"
+        "END:VTIMEZONE\r\n";
+    const std::string zoned =
+        "BEGIN:VEVENT\r\nUID:zoned@example.org\r\nDTSTART;TZID=America/New_York:20260610T090000\r\n"
+        "DESCRIPTION:a long description folded over lines: hearing deposition filing review call meet\r\n"
+        " ing court exhibit draft\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
+        "END:VEVENT\r\n";
+    const std::string noUID = "BEGIN:VEVENT\r\nDTSTART:20260610T090000Z\r\nSUMMARY:No UID\r\nEND:VEVENT\r\n";
+    const std::string editedFirst =
+        event("series@example.org", "20260609T110000Z", "Moved", "RECURRENCE-ID:20260609T090000Z\r\n") +
+        event("series@example.org", "20260608T090000Z", "Daily", "RRULE:FREQ=DAILY;COUNT=3\r\n");
+    const std::string tasks =
+        "BEGIN:VTODO\r\nUID:t@example.org\r\nSUMMARY:Task\r\nEND:VTODO\r\n"
+        "BEGIN:VJOURNAL\r\nUID:j@example.org\r\nSUMMARY:Memo\r\nEND:VJOURNAL\r\n";
+    const auto lf = [](std::string text) {
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool byObject;
+    };
+    const std::vector<Case> cases{
+        {"twins", twinsCalendar, true},
+        {"twins, lines ending in LF", lf(twinsCalendar), true},
+        {"a zone, a folded value, an alarm, no UID twice, an edited occurrence first, tasks and memos",
+         calendar(zone + zoned + noUID + noUID + editedFirst + tasks), true},
+        {"two calendars", calendar(zone + event("a@example.org", "20260601T090000Z", "A")) +
+                              calendar(event("a@example.org", "20260602T090000Z", "A again") + tasks),
+         true},
+        {"cut at a NUL", twinsCalendar + std::string("\0BEGIN:VEVENT\r\n", 15), true},
+        {"no last line end", twinsCalendar.substr(0, twinsCalendar.size() - 2), true},
+        {"an empty calendar", calendar(""), true},
+        {"names in small letters", calendar("begin:vevent\r\nUID:x\r\nDTSTART:20260601T090000Z\r\nend:vevent\r\n"), false},
+        {"a folded BEGIN", calendar("BEGIN:VEV\r\n ENT\r\nUID:x\r\nDTSTART:20260601T090000Z\r\nEND:VEVENT\r\n"), false},
+        {"a BEGIN with a control byte in its name", calendar("BEGIN\v:VTODO\r\nUID:t\r\nEND:VTODO\r\n" + tasks), false},
+        {"a BEGIN with a parameter", calendar("BEGIN;X=1:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"), false},
+        {"an END missing", calendar("BEGIN:VEVENT\r\nUID:x\r\n" + event("y", "20260601T090000Z", "Y")), false},
+        {"an END of another", calendar("BEGIN:VEVENT\r\nUID:x\r\nEND:VTODO\r\n" + tasks), false},
+        {"a blank line after the calendar", twinsCalendar + "\r\n", false},
+        {"lines ending in CR", [&] {
+             std::string text = lf(twinsCalendar);
+             std::replace(text.begin(), text.end(), '\n', '\r');
+             return text;
+         }(),
+         false},
+        {"a calendar inside a calendar", calendar(calendar(event("x", "20260601T090000Z", "X"))), false},
+        {"an event, no calendar", event("x", "20260601T090000Z", "X"), false},
+        {"nothing", "", false},
+    };
+    for (const Case& c : cases) {
+        const EDSStoredCalendar byObject(c.text);
+        const EDSStoredCalendar whole(c.text, EDSStoredCalendar::Reading::whole);
+        EXPECT_EQ(byObject.readWhole(), !c.byObject) << c.name;
+        EXPECT_TRUE(whole.readWhole()) << c.name;
+        EXPECT_EQ(byObject.holdsCalendar(), whole.holdsCalendar()) << c.name;
+        std::size_t objects = 0;
+        for (const char* kind : {"VEVENT", "VTODO", "VJOURNAL"}) {
+            const std::vector<EDSStoredCalendar::Object> mine = byObject.objects(kind);
+            const std::vector<EDSStoredCalendar::Object> theirs = whole.objects(kind);
+            ASSERT_EQ(mine.size(), theirs.size()) << c.name << " " << kind;
+            objects += mine.size();
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                EXPECT_EQ(mine[i].uid, theirs[i].uid) << c.name;
+                EXPECT_EQ(mine[i].key, theirs[i].key) << c.name;
+                ASSERT_EQ(mine[i].parts.size(), theirs[i].parts.size()) << c.name << " " << mine[i].key;
+                for (std::size_t p = 0; p < mine[i].parts.size(); ++p)
+                    EXPECT_EQ(partText(mine[i].parts[p].get()), partText(theirs[i].parts[p].get()))
+                        << c.name << " " << mine[i].key;
+            }
+        }
+        if (c.byObject && c.name != std::string("an empty calendar")) {
+            EXPECT_GT(objects, 0u) << c.name;
+        }
+        const EDSStoredCalendar::Part mine = byObject.zone("America/New_York");
+        const EDSStoredCalendar::Part theirs = whole.zone("America/New_York");
+        ASSERT_EQ(mine == nullptr, theirs == nullptr) << c.name;
+        if (mine) {
+            EXPECT_EQ(partText(mine.get()), partText(theirs.get())) << c.name;
+        }
+    }
 }
 
 }  // namespace
