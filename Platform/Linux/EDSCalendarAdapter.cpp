@@ -522,7 +522,10 @@ struct CalendarContents {
         }
         static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
             {"VEVENT", "vevent/"}, {"VTODO", "vtodo/"}, {"VJOURNAL", "vjournal/"}};
-        for (const auto& [component, prefix] : kinds) {
+        // Named variables, not a structured binding: the lambda below captures them.
+        for (const auto& kindAndPrefix : kinds) {
+            const std::string_view component = kindAndPrefix.first;
+            const std::string_view prefix = kindAndPrefix.second;
             const bool own = component == kind;
             if (!own && !otherKinds) continue;
             file->forEachObject(component, [&](EDSStoredCalendar::Object&& object) {
