@@ -518,8 +518,7 @@ public:
     // (a source begun again forgets what it said before).
     void noteUnlisted(const std::string& walkID, const std::string& sourceName,
                       const std::vector<UnlistedItems>& unlisted);
-    // What the walk can list; none when it was not recorded.
-    void recordWalkReach(const std::string& walkID, const WalkReach& reach);
+    // What the walk can list (recorded by beginWalk); none when it was not recorded.
     std::optional<WalkReach> walkReach(const std::string& walkID);
     // Items no longer on this computer of which the firm holds some content.
     std::int64_t heldItemsNoLongerHere();

@@ -302,11 +302,6 @@ void CollectorStore::noteUnlisted(const std::string& walkID, const std::string& 
     });
 }
 
-void CollectorStore::recordWalkReach(const std::string& walkID, const WalkReach& reach) {
-    Lock held(lock_);
-    grouped(held, [&] { writeWalkReach(walkID, reach); });
-}
-
 void CollectorStore::writeWalkReach(const std::string& walkID, const WalkReach& reach) {
     db_->execute("DELETE FROM walk_reach WHERE walk_id = ?", {SQLiteValue(walkID)});
     const auto add = [&](const char* part, const std::string& value) {

@@ -21,14 +21,16 @@ bool WalkReach::couldList(const std::string& provider, const std::string& locato
     if (provider == fileProvider) {
         if (std::none_of(roots.begin(), roots.end(), [&](const std::string& root) { return under(root, locator); }))
             return false;
-        // An exclude the earlier walk did not have may be what left it out.
-        if (earlier)
-            for (const std::string& exclude : excludes)
-                if (std::find(earlier->excludes.begin(), earlier->excludes.end(), exclude) == earlier->excludes.end())
-                    return false;
+        // An exclude the earlier walk did not have may be what left it out;
+        // with the earlier walk's reach not known, any exclude may be new.
+        if (!earlier) return excludes.empty();
+        for (const std::string& exclude : excludes)
+            if (std::find(earlier->excludes.begin(), earlier->excludes.end(), exclude) == earlier->excludes.end())
+                return false;
         return true;
     }
-    if (!earlier) return true;
+    // With the earlier walk's window not known, any window may have moved.
+    if (!earlier) return !dateStart && !dateEnd;
     // Days compare as their text (YYYY-MM-DD): this window must hold the earlier one whole.
     const bool startHolds = !dateStart || (earlier->dateStart && *dateStart <= *earlier->dateStart);
     const bool endHolds = !dateEnd || (earlier->dateEnd && *earlier->dateEnd <= *dateEnd);

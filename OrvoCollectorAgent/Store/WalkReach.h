@@ -19,7 +19,8 @@ struct WalkReach {
 
     // Whether a walk of this reach could have listed the item of `provider`
     // at `locator` that a walk of reach `earlier` listed (none: not known,
-    // taken as this walk's own).
+    // as for a walk of an earlier release: then only a reach with no
+    // exclude and no window, which cannot have narrowed, could).
     bool couldList(const std::string& provider, const std::string& locator,
                    const std::optional<WalkReach>& earlier) const;
 

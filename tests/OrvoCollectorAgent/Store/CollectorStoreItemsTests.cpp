@@ -67,6 +67,14 @@ protected:
         store->recordSource(id, "files", out, "t");
         if (complete) store->completeWalk(id, "t-" + id + "-done");
     }
+    // A completed walk of one source with these entries, what it could not
+    // list, and its reach.
+    void completedWalk(const std::string& id, std::vector<ManifestEntry> entries,
+                       std::vector<UnlistedItems> unlisted = {}, const std::optional<WalkReach>& reach = std::nullopt) {
+        store->beginWalk(id, "full", std::nullopt, "t-" + id, false, reach);
+        store->recordSource(id, "source", SourceOutput{std::move(entries), {}, std::move(unlisted)}, "t");
+        store->completeWalk(id, "t-" + id + "-done");
+    }
     void verify(const std::string& entryID) {
         store->transition(entryID, S::declared, std::nullopt, "m", 0, "t");
         store->transition(entryID, S::verified, std::nullopt, std::nullopt, std::nullopt, "t");
@@ -316,15 +324,9 @@ TEST_F(ItemsTest, ItemsOfAStoreAWalkRefusedOrDidNotFindStayAsTheyWereWhateverThe
             e.source.provider = c.provider;
             return e;
         };
-        const auto record = [&](const std::string& walkID, std::vector<ManifestEntry> entries,
-                                std::vector<UnlistedItems> unlisted) {
-            store->beginWalk(walkID, "full", std::nullopt, "t-" + walkID);
-            store->recordSource(walkID, "source", SourceOutput{std::move(entries), {}, std::move(unlisted)}, "t");
-            store->completeWalk(walkID, "t-" + walkID + "-done");
-        };
         std::vector<ManifestEntry> first{item("w1-item", c.item)};
         if (c.elsewhere) first.push_back(item("w1-elsewhere", c.elsewhere));
-        record("w1", first, {});
+        completedWalk("w1", first);
         for (const ManifestEntry& e : first) verify(e.entryId);
 
         std::vector<ManifestEntry> second{item("w2-new", std::string(c.elsewhere ? c.elsewhere : c.item) + "-new")};
@@ -338,7 +340,7 @@ TEST_F(ItemsTest, ItemsOfAStoreAWalkRefusedOrDidNotFindStayAsTheyWereWhateverThe
         }
         std::vector<UnlistedItems> unlisted;
         for (const std::string& prefix : c.unlisted) unlisted.push_back({c.provider, prefix});
-        record("w2", second, unlisted);
+        completedWalk("w2", second, unlisted);
         store->forgetItemsNotListedBy("w2");
         // The refused store's item is still sent; only the deleted one is said gone.
         EXPECT_EQ(store->heldItemsNoLongerHere(), c.elsewhere ? 1 : 0);
@@ -359,7 +361,7 @@ TEST_F(ItemsTest, ItemsOutOfAWalksReachAreNotSaidGone) {
         const char* name;
         const char* provider;
         const char* locator;
-        WalkReach before;
+        std::optional<WalkReach> before;  // none: a walk of an earlier release, its reach not recorded
         WalkReach after;
         bool saidGone;
     };
@@ -377,6 +379,15 @@ TEST_F(ItemsTest, ItemsOutOfAWalksReachAreNotSaidGone) {
          {{"/h"}, {}, "2019-01-01", std::nullopt}, true},
         {"a message of a window that shrank", "apple_mail", "mail:maildir/1700.M1", home,
          {{"/h"}, {}, "2020-01-01", "2022-12-31"}, false},
+        // An earlier walk whose reach is not known may have had no exclude or a wider window.
+        {"a file of an earlier release's walk, now with an exclude", "fs", "/h/docs/a", std::nullopt,
+         {{"/h"}, {"~/docs"}, std::nullopt, std::nullopt}, false},
+        {"a file of an earlier release's walk, no exclude", "fs", "/h/docs/a", std::nullopt,
+         {{"/h"}, {}, std::nullopt, std::nullopt}, true},
+        {"an event of an earlier release's walk, now in a window", "eventkit", "eventkit:personal/e-1", std::nullopt,
+         home, false},
+        {"an event of an earlier release's walk, no window", "eventkit", "eventkit:personal/e-1", std::nullopt,
+         {{"/h"}, {}, std::nullopt, std::nullopt}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,16 +398,11 @@ TEST_F(ItemsTest, ItemsOutOfAWalksReachAreNotSaidGone) {
             e.source.provider = c.provider;
             return e;
         };
-        const auto record = [&](const std::string& walkID, const WalkReach& reach, std::vector<ManifestEntry> entries) {
-            store->beginWalk(walkID, "full", std::nullopt, "t-" + walkID);
-            store->recordWalkReach(walkID, reach);
-            store->recordSource(walkID, "source", SourceOutput{std::move(entries), {}}, "t");
-            store->completeWalk(walkID, "t-" + walkID + "-done");
-        };
-        record("w1", c.before, {item("w1-item", c.locator), item("w1-kept", std::string(c.locator) + "-kept")});
+        completedWalk("w1", {item("w1-item", c.locator), item("w1-kept", std::string(c.locator) + "-kept")}, {},
+                      c.before);
         verify("w1-item");
         verify("w1-kept");
-        record("w2", c.after, {item("w2-kept", std::string(c.locator) + "-kept")});
+        completedWalk("w2", {item("w2-kept", std::string(c.locator) + "-kept")}, {}, c.after);
         EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 1);
         EXPECT_EQ(store->heldItemsNoLongerHere(), c.saidGone ? 1 : 0);
         EXPECT_EQ(totals(store->latestItems()).sent, 1);
