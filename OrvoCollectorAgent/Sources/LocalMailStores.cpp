@@ -1017,8 +1017,17 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
             const std::string shown = place.shown + "/" + name;
             const std::string display = place.display + "/" + locatorName(name);
             if (matcher.match(child) || matcher.match(shown)) continue;
-            auto childInfo = statOrNone(*context.fs, child);
-            if (!childInfo) continue;
+            std::optional<FileInfo> childInfo;
+            try {
+                childInfo = context.fs->stat(child);
+            } catch (const FileSystemError& e) {
+                // One that could not be looked at may hold messages: named, and its items kept.
+                if (!absent(e.code())) {
+                    output.entries.push_back(failedEntry(context, display, e.code()));
+                    output.unlisted.push_back(messagesBelow(store, display));
+                }
+                continue;
+            }
             if (childInfo->kind == FileKind::symlink) {
                 const Followed followed = follow(child);
                 if (followed.refused) output.entries.push_back(failedEntry(context, display, followed.refused));

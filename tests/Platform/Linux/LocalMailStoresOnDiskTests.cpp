@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <algorithm>
 #include <set>
 
 #include "tests/support/PercentDecoded.h"
@@ -119,14 +120,21 @@ TEST(LocalMailStoresOnDisk, EveryStoredMessageIsStagedByteForByteAndReadBackByPy
 // folders and the other stores are collected all the same.
 class RefusingFolder : public LinuxFileSystemSource {
 public:
-    explicit RefusingFolder(std::string refused) : refused_(std::move(refused)) {}
+    explicit RefusingFolder(std::string refused, std::string unseen = {})
+        : refused_(std::move(refused)), unseen_(std::move(unseen)) {}
     std::vector<std::string> listDirectory(const std::string& path) const override {
         if (path == refused_) throw FileSystemError("EACCES");
         return LinuxFileSystemSource::listDirectory(path);
     }
+    // A folder that cannot even be looked at (a failing disk).
+    FileInfo stat(const std::string& path) const override {
+        if (!unseen_.empty() && path == unseen_) throw FileSystemError("EIO");
+        return LinuxFileSystemSource::stat(path);
+    }
 
 private:
     std::string refused_;
+    std::string unseen_;
 };
 
 TEST(LocalMailStoresOnDisk, AnUnreadableFolderIsReportedAndTheRestCollected) {
@@ -151,6 +159,36 @@ TEST(LocalMailStoresOnDisk, AnUnreadableFolderIsReportedAndTheRestCollected) {
     EXPECT_EQ(stores, (std::set<std::string>{"mail:evolution", "mail:evolution-cache", "mail:kmail", "mail:maildir",
                                              "mail:mbox", "mail:thunderbird", "mail:thunderbird-flatpak",
                                              "mail:thunderbird-snap"}));
+}
+
+// A folder that cannot be looked at is named by its code, and its messages
+// stay unlisted (never taken as gone); the rest is collected.
+TEST(LocalMailStoresOnDisk, AFolderThatCannotBeLookedAtIsNamedAndItsMessagesKept) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    ASSERT_EQ(test::runProcess({test::python3(), script(), "make", h.dir.path().string()}).exitCode, 0);
+    const std::string unseen = (h.home / ".local/share/evolution/mail/local/.Drafts").string();
+    const SourceOutput whole = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
+    SourceContext context = h.context();
+    context.fs = std::make_shared<RefusingFolder>(std::string(), unseen);
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
+
+    std::vector<std::string> errors;
+    std::set<std::string> listed;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.record && e.record->member("error")) errors.push_back(e.record->member("error")->asString());
+        listed.insert(e.locator);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"EIO"});
+    std::size_t kept = 0;
+    for (const ManifestEntry& e : whole.entries) {
+        if (listed.contains(e.locator)) continue;
+        ++kept;
+        EXPECT_TRUE(std::any_of(out.unlisted.begin(), out.unlisted.end(), [&](const UnlistedItems& u) {
+            return u.provider == e.source.provider && e.locator.starts_with(u.prefix);
+        })) << e.locator;
+    }
+    EXPECT_GT(kept, 0u);
 }
 
 // A message that Evolution keeps both in a local folder and in its cache of
