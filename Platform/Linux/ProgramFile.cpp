@@ -171,9 +171,12 @@ ProgramFile::StartCheck ProgramFile::checkStarts(int limitSeconds, const Startin
 
 int ProgramFile::execute(char* const argv[], const StartingSignals& signals) const noexcept {
     closeOnExec();
-    signals.restore();
+    const StartingSignals::Replaced replaced = signals.restore();
     ::execv(path_.c_str(), argv);
-    return errno;
+    const int error = errno;
+    // Not replaced: this process goes on as it was.
+    replaced.putBack();
+    return error;
 }
 
 }  // namespace orvo

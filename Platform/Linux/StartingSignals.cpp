@@ -40,7 +40,9 @@ void StartingSignals::applyTo(posix_spawnattr_t& attributes) const noexcept {
     ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
-void StartingSignals::restore() const noexcept {
+StartingSignals::Replaced StartingSignals::restore() const noexcept {
+    Replaced replaced;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &replaced.mask_);
     for (int signal = 1; signal < NSIG; ++signal) {
         if (!settable(signal)) continue;
         struct sigaction current {};
@@ -51,8 +53,17 @@ void StartingSignals::restore() const noexcept {
         struct sigaction wanted {};
         wanted.sa_handler = ignoredAtStart ? SIG_IGN : SIG_DFL;
         ::sigemptyset(&wanted.sa_mask);
-        ::sigaction(signal, &wanted, nullptr);
+        if (::sigaction(signal, &wanted, nullptr) != 0) continue;
+        replaced.actions_[signal] = current;
+        replaced.changed_[signal] = true;
     }
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    return replaced;
+}
+
+void StartingSignals::Replaced::putBack() const noexcept {
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (changed_[signal]) ::sigaction(signal, &actions_[signal], nullptr);
     ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
 }
 

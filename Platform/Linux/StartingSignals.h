@@ -20,11 +20,25 @@ public:
     // signal ignored at the start stays ignored only if it still is: nothing
     // in this program ignores one that was not.)
     void applyTo(posix_spawnattr_t& attributes) const noexcept;
+    // What restore() replaced: put back when the exec fails, so that the
+    // process goes on as it was (a signal it ignores, such as SIGPIPE once
+    // GLib's sockets are used, must not become deadly).
+    class Replaced {
+    public:
+        void putBack() const noexcept;
+
+    private:
+        friend class StartingSignals;
+        sigset_t mask_{};
+        struct sigaction actions_[NSIG]{};
+        bool changed_[NSIG]{};
+    };
+
     // Puts them back in this thread and process, just before an exec: the
     // dispositions of the signals ignored or not at the start, then the mask.
     // Past it, a stop signal takes its starting course (by default, the end
     // of the process).
-    void restore() const noexcept;
+    [[nodiscard]] Replaced restore() const noexcept;
 
 private:
     sigset_t mask_{};

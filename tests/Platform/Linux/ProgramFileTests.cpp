@@ -272,6 +272,46 @@ TEST(ProgramFile, ANewProgramStartsWithTheSignalsThisProcessStartedWith) {
     EXPECT_EQ(signalLines(test::readFile(script.string() + ".status")), expected);
 }
 
+// An exec that fails leaves this process's signals as they were: a signal it
+// ignores (SIGPIPE) stays ignored, its stop signals stay blocked.
+TEST(ProgramFile, AFailedExecLeavesTheSignalsAsTheyWere) {
+    test::TempDir dir;
+    const fs::path gone = dir / "gone";
+    test::writeFile(gone, "#!/bin/sh\nexit 0\n");
+    fs::permissions(gone, fs::perms::owner_all);
+    const std::optional<ProgramFile> program = ProgramFile::at(gone.string());
+    ASSERT_TRUE(program);
+    fs::remove(gone);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        const StartingSignals starting = StartingSignals::now();
+        sigset_t stops;
+        ::sigemptyset(&stops);
+        ::sigaddset(&stops, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+        char name[] = "gone";
+        char* argv[] = {name, nullptr};
+        if (program->execute(argv, starting) != ENOENT) ::_exit(1);
+        struct sigaction pipe {};
+        ::sigaction(SIGPIPE, nullptr, &pipe);
+        if (pipe.sa_handler != SIG_IGN) ::_exit(2);
+        sigset_t now;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+        if (::sigismember(&now, SIGTERM) != 1) ::_exit(3);
+        ::_exit(0);
+    }
+    int ended = 0;
+    ASSERT_EQ(::waitpid(child, &ended, 0), child);
+    ASSERT_TRUE(WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 0) << "1: not ENOENT, 2: SIGPIPE no longer ignored, 3: SIGTERM unblocked";
+}
+
 // A new program is tried in a child with "--version" alone before this
 // process becomes it: what ends the try says whether it can start.
 TEST(ProgramFile, CheckStartsSaysWhetherTheProgramAtThePathCanStart) {
