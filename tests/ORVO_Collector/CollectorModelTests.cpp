@@ -166,6 +166,12 @@ TEST_F(CollectorModelTest, QueueStateIsReadAndAnUnreadableQueueKeepsIt) {
     const auto lines = logLines.lines();
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "app.queue_unread step=open failure=runtime_error"), lines.end())
         << testing::PrintToString(lines);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.starts_with("app.queue_unread step=readiness failure=");
+                           }),
+              lines.end())
+        << testing::PrintToString(lines);
 }
 
 // A run started at the terminal is told from the background collector by
