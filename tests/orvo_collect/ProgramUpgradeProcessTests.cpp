@@ -340,8 +340,9 @@ TEST(ProgramUpgradeProcess, ALockHeldByAnotherProcessAtTheExecIsWaitedOut) {
     UpgradeScene scene;
     ASSERT_TRUE(scene.up()) << scene.agent->log() << scene.counts();
     const fs::path lock = scene.state / "collector.lock";
-    // The new program starts only once the other process holds the lock, however slow the machine.
-    scene.upgradeTo(wrapper(scene, "held=$(mktemp -u)\nflock -n " + lock.string() +
+    // The new program starts only once the other process holds the lock, however slow the machine
+    // (the other process waits for the lock should anything still hold it at the exec).
+    scene.upgradeTo(wrapper(scene, "held=$(mktemp -u)\nflock -w 60 " + lock.string() +
                                        " sh -c 'touch \"$0\"; sleep 3' \"$held\" &\n"
                                        "i=0; while [ ! -e \"$held\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
                                        "rm -f \"$held\""));
