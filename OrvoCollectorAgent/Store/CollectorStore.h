@@ -774,6 +774,13 @@ public:
     // false for a record of an earlier release, whose items name none.
     // Throws SQLiteError.
     bool identityByFolder();
+    // The state folder's own mark, which keys its keyring items wherever the
+    // folder lies; `candidate` (random) is recorded, durably and once, when
+    // the queue has none yet, and a second process gets the first one's.
+    // Throws SQLiteError.
+    std::string folderMark(const std::string& candidate);
+    // The mark when the queue has one; never writes. Throws SQLiteError.
+    std::optional<std::string> recordedFolderMark();
 
     // The digest of the scope the custodian last accepted on this device.
     std::optional<std::string> acceptedScopeDigest();
