@@ -2184,9 +2184,10 @@ public:
     void stopKeyring() { keyring_.reset(); }
     // An independent Secret Service client: "lock", "unlock", "items" (how
     // many items of the collector the keyring holds), "pid" (the Secret
-    // Service's process), or "older" with "<folder mark>|<path>" (the
-    // folder's items made as an earlier release made them: keyed by that path,
-    // or by no folder where none is given; says how many).
+    // Service's process), or "older" with "<folder mark>|<folder's path>|<key>"
+    // (the folder's items, by its mark or its path, made as an earlier release
+    // made them: keyed by that path, or by no folder where none is given;
+    // says how many).
     std::string keyringSays(const std::string& what, const std::string& argument = {}) {
         const std::string client =
             "import sys, dbus\n"
@@ -2204,17 +2205,22 @@ public:
             "    print(len(unlocked) + len(locked))\n"
             "    sys.exit(0)\n"
             "if sys.argv[1] == 'older':\n"
-            "    mark, folder = sys.argv[3].split('|', 1)\n"
-            "    unlocked, locked = svc.SearchItems({'service': 'com.quintar.collector', 'folder_mark': mark})\n"
+            "    mark, folder, keyed = sys.argv[3].split('|', 2)\n"
+            "    unlocked, locked = svc.SearchItems({'service': 'com.quintar.collector'})\n"
+            "    n = 0\n"
             "    for path in unlocked:\n"
             "        props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), "
             "'org.freedesktop.DBus.Properties')\n"
             "        attrs = dict(props.Get('org.freedesktop.Secret.Item', 'Attributes'))\n"
-            "        del attrs['folder_mark']\n"
-            "        if folder:\n"
-            "            attrs['state_folder'] = folder\n"
+            "        if not ((mark and attrs.get('folder_mark') == mark) or attrs.get('state_folder') == folder):\n"
+            "            continue\n"
+            "        attrs.pop('folder_mark', None)\n"
+            "        attrs.pop('state_folder', None)\n"
+            "        if keyed:\n"
+            "            attrs['state_folder'] = keyed\n"
             "        props.Set('org.freedesktop.Secret.Item', 'Attributes', dbus.Dictionary(attrs, signature='ss'))\n"
-            "    print(len(unlocked))\n"
+            "        n += 1\n"
+            "    print(n)\n"
             "    sys.exit(0)\n"
             "path = svc.ReadAlias('default')\n"
             "assert path != '/'\n"
@@ -2282,6 +2288,11 @@ public:
         fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace);
     }
     std::vector<std::string> as(const std::vector<std::string>& argv) const { return user_->as(argv); }
+    // The current state folder's items made as an earlier release made them:
+    // keyed by the path `keyedBy`, or by no folder (see keyringSays).
+    std::string makeItemsOlder(const std::string& keyedBy) {
+        return keyringSays("older", mark() + "|" + fs::weakly_canonical(state).string() + "|" + keyedBy);
+    }
     // The state folder's mark, as its queue keeps it.
     std::string mark() const {
         std::string text = queue("SELECT value FROM meta WHERE key = 'folder_mark'");
@@ -2389,7 +2400,7 @@ TEST(OrdinaryUserProcess, EachStateFolderKeepsItsOwnIdentityInTheKeyring) {
 
     // Folder a's identity as an earlier release saved it.
     in(a);
-    EXPECT_EQ(account.keyringSays("older", account.mark() + "|"), "2\n");
+    EXPECT_EQ(account.makeItemsOlder(""), "2\n");
     account.queue("DELETE FROM meta WHERE key IN ('identity_by_folder', 'folder_mark')");
     const ProcessResult earlier = runIn(a);
     EXPECT_EQ(earlier.exitCode, 0) << earlier.out << earlier.err;
@@ -2431,7 +2442,7 @@ TEST(OrdinaryUserProcess, AStateFolderMovedOrMountedElsewhereKeepsItsIdentity) {
     ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
 
     // Its items as the previous release keyed them: by the folder's path.
-    EXPECT_EQ(account.keyringSays("older", account.mark() + "|" + fs::weakly_canonical(first).string()), "2\n");
+    EXPECT_EQ(account.makeItemsOlder(fs::weakly_canonical(first).string()), "2\n");
     account.queue("DELETE FROM meta WHERE key = 'folder_mark'");
     fs::rename(first, moved);
     const ProcessResult renamed = runIn(moved);
@@ -2633,7 +2644,7 @@ TEST(OrdinaryUserProcess, AnEarlierReleasesWipeFinishedLaterDeletesItsKeyringIte
         account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
     ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
     const std::string device = account.deviceID();
-    ASSERT_EQ(account.keyringSays("older", account.mark() + "|"), "2\n");
+    ASSERT_EQ(account.makeItemsOlder(""), "2\n");
     account.queue("DELETE FROM meta WHERE key IN ('identity_by_folder', 'folder_mark')");
     TempDir logs;
     ::chmod(logs.path().c_str(), 0755);
