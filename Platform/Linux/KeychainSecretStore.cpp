@@ -217,6 +217,9 @@ struct KeychainSecretStore::Shared {
     std::function<bool(const SecretBytes&)> ours;
     // Whether the keyring was searched for those items since they were told.
     bool olderSearched = false;
+    // Set by the last search when an older item that may be this folder's
+    // was locked: until it can be read, none of this folder's is missing.
+    std::atomic<bool> olderUnproven{false};
 
     std::optional<std::string> currentMark() const {
         std::lock_guard guard(markLock);
@@ -571,8 +574,9 @@ std::optional<SecretBytes> KeychainSecretStore::readItem(const Service& service,
         const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_LOAD_SECRETS);
         if (auto value = firstValue(items.list, service.deadline(), false, locked)) return *value;
     }
-    // The keychain's answer for an item it cannot open without the user.
-    if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+    // The keychain's answer for an item it cannot open without the user (its
+    // own, or an older one that may be this folder's).
+    if (locked || shared_->olderUnproven) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
     // Missing only from a keyring that could have shown it: a locked
     // collection may hide what it holds.
     const Kept kept = shared_->kept;
@@ -686,6 +690,8 @@ bool KeychainSecretStore::deleteFromKeyring(const std::string& name) {
         const Attributes attributes(service_, accessGroup_, &name, keyAttribute, &key);
         const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE);
         deleteItems(service, items.list);
+        // An older item that may be this folder's is not proved gone.
+        if (shared_->olderUnproven) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
     });
 }
 
@@ -741,10 +747,14 @@ void KeychainSecretStore::takeOverOlder(const Service& service) const {
     // folder path, and one that names none.
     const Attributes proofs(service_, accessGroup_, &proofName);
     const Items candidates(service.get(), service.deadline(), proofs.table, SECRET_SEARCH_NONE, Keep::unmarked);
+    bool unproven = false;
     for (GList* node = candidates.list; node != nullptr; node = node->next) {
         auto* proof = static_cast<SecretItem*>(node->data);
-        // A locked item may be this folder's: nothing can be said of it yet.
-        if (secret_item_get_locked(proof)) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+        // A locked item may be this folder's: searched again by a later call.
+        if (secret_item_get_locked(proof)) {
+            unproven = true;
+            continue;
+        }
         bool locked = false;
         GList one{proof, nullptr, nullptr};
         const auto value = firstValue(&one, service.deadline(), true, locked);
@@ -771,8 +781,9 @@ void KeychainSecretStore::takeOverOlder(const Service& service) const {
         deleteItems(service, group.list);
         shared_->log.emit("secret_store.items_taken_over");
     }
+    shared_->olderUnproven = unproven;
     guard.lock();
-    if (shared_->mark == mark) shared_->olderSearched = true;
+    if (shared_->mark == mark && !unproven) shared_->olderSearched = true;
 }
 
 }  // namespace orvo
