@@ -91,7 +91,8 @@ TEST(CalendarStoresPass, AnEvolutionCalendarEmptiedOrCutShortIsLeftOutByNameAndI
     const harness::Outcome first = h.runBare(enrolling);
     ASSERT_EQ(first.code, 0) << first.err;
     std::set<std::string> filed;
-    for (const auto& [locator, digest] : h.declaredEntries()["calendar_event"])
+    auto declared = h.declaredEntries();
+    for (const auto& [locator, digest] : declared["calendar_event"])
         if (locator.starts_with("eventkit:filed/")) filed.insert(locator);
     ASSERT_EQ(filed.size(), 3u) << first.out;
     // status's line of what the firm holds.
