@@ -518,6 +518,9 @@ public:
     // (a source begun again forgets what it said before).
     void noteUnlisted(const std::string& walkID, const std::string& sourceName,
                       const std::vector<UnlistedItems>& unlisted);
+    // Whether this computer's items (those not said no longer here) hold one
+    // of the provider whose locator begins with the prefix.
+    bool holdsItemsUnder(const UnlistedItems& items);
     // What the walk can list (recorded by beginWalk); none when it was not recorded.
     std::optional<WalkReach> walkReach(const std::string& walkID);
     // Items no longer on this computer of which the firm holds some content.
