@@ -56,11 +56,11 @@ std::string notSeenWords(const CollectorStore::NotSeenItems& notSeen) {
     using Why = CollectorStore::NotSeenReason;
     const auto why = [](Why reason) -> const char* {
         switch (reason) {
-            case Why::unreadable: return "could not be read";
+            case Why::unreadable: return "could not be read or found";
             case Why::stillThere: return "still in place, outside the scope's folders, excludes or dates";
-            case Why::unreachable: return "whose folder could not be looked into";
+            case Why::unreachable: return "whose folder could not be looked into or found";
             case Why::placeNotRead: return "whose store, folder or list was not read whole";
-            case Why::placeUnknown: return "whose place was not recorded by an earlier version";
+            case Why::placeUnknown: return "whose store, folder or list is not known to this version";
         }
         return "";
     };
@@ -199,8 +199,8 @@ std::string statusAdditions(const StatusFacts& facts) {
         // Only what is known: where an item went, no walk can tell.
         if (facts.heldNoLongerHere > 0)
             text += "Also held by the firm: " + std::to_string(facts.heldNoLongerHere) +
-                    (facts.heldNoLongerHere == 1 ? " item" : " items") +
-                    " no longer where they were collected from (deleted, renamed or moved away)\n";
+                    (facts.heldNoLongerHere == 1 ? " item no longer where it was" : " items no longer where they were") +
+                    " collected from (deleted, renamed or moved away)\n";
         if (facts.notSeen.count > 0) text += "Not seen by the last pass: " + notSeenWords(facts.notSeen) + "\n";
         text += "Waiting in all: " + std::to_string(itemsIn(facts.items, waitingStates, count)) + " items, " +
                 humanSize(itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes)) + "\n";

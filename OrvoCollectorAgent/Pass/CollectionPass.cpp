@@ -157,15 +157,27 @@ void recordSourceWalk(const PassEnvironment& env, const std::string& name, const
 }  // namespace
 
 CollectorStore::PathAnswer lookAtPath(const FileSystemSource& fs, const std::string& path) {
+    using Answer = CollectorStore::PathAnswer;
+    const auto missing = [](const FileSystemError& error) {
+        return error.code() == "ENOENT" || error.code() == "ENOTDIR";
+    };
     try {
         fs.stat(path);
-        return CollectorStore::PathAnswer::there;
+        return Answer::there;
     } catch (const FileSystemError& error) {
-        // ENOENT or ENOTDIR come only from a folder that could be searched.
-        if (error.code() == "ENOENT" || error.code() == "ENOTDIR") return CollectorStore::PathAnswer::gone;
-        return CollectorStore::PathAnswer::unreadable;
+        if (!missing(error)) return Answer::unreadable;
     } catch (const std::exception&) {
-        return CollectorStore::PathAnswer::unreadable;
+        return Answer::unreadable;
+    }
+    // Gone only where its folder is there to be read: a folder not found (a
+    // drive not mounted, a folder moved whole) says nothing of the item.
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return Answer::unreadable;
+    try {
+        return fs.stat(slash == 0 ? "/" : path.substr(0, slash)).kind == FileKind::directory ? Answer::gone
+                                                                                             : Answer::unreadable;
+    } catch (const std::exception&) {
+        return Answer::unreadable;
     }
 }
 
