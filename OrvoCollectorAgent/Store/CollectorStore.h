@@ -522,8 +522,9 @@ public:
     // heldItemsNoLongerHere). Every other item keeps its standing and is
     // counted as not seen by the last pass, with the reason where known.
     // A refusal or a place not found that the walk no longer lists (it says
-    // nothing of content) leaves quietly. Returns how many items the walk
-    // did not list. With no `look`, no file is proven gone.
+    // nothing of content) leaves quietly once the walk listed its kind, and
+    // stands as it was otherwise. Returns how many items the walk did not
+    // list. With no `look`, no file is proven gone.
     std::int64_t forgetItemsNotListedBy(const std::string& walkID, const PathLook& look = {});
     // What a source of the walk could not list; kept with the source's rows
     // (a source begun again forgets what it said before). Gives only the

@@ -433,6 +433,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
     std::set<std::string> readWhole;
     std::map<std::string, std::vector<std::string>> unreadable;  // provider -> locator prefixes
     std::set<std::pair<std::string, std::string>> refused;       // provider, locator
+    std::set<std::string> walked;                                // providers the walk listed
     std::vector<Unlisted> unlisted;
     {
         std::lock_guard guard(lock_);
@@ -454,6 +455,8 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
                                           {SQLiteValue(rank)}))
             if (row.size() == 2 && row[0].ifText() && row[1].ifText())
                 refused.emplace(*row[0].ifText(), *row[1].ifText());
+        for (const auto& row : db_->query("SELECT DISTINCT provider FROM items WHERE walk_rank = ?", {SQLiteValue(rank)}))
+            if (!row.empty() && row[0].ifText()) walked.insert(*row[0].ifText());
         for (const auto& row : db_->query(
                  "SELECT item_key, provider, locator, place, held_sha256 IS NOT NULL,\n"
                  "  absent = ?2 OR whole_store <> 0 OR (state = 'not_frozen' AND reason = 'refused' AND sha256 IS NULL)\n"
@@ -477,12 +480,13 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
     };
     // Each item's own place answers, outside the store's lock: a file's look
     // touches the disk.
-    enum class Fate { gone, note, notSeen };
+    enum class Fate { gone, note, kept, notSeen };
     std::vector<std::pair<Fate, NotSeenReason>> fates;
     fates.reserve(unlisted.size());
     for (const Unlisted& item : unlisted) {
         if (item.placeNote && !item.firmHolds) {
-            fates.emplace_back(Fate::note, NotSeenReason::placeUnknown);
+            // Said of a place, not of content: it stands until a walk of its kind lists that kind anew.
+            fates.emplace_back(walked.contains(item.provider) ? Fate::note : Fate::kept, NotSeenReason::placeUnknown);
         } else if (item.provider == fileProvider) {
             const PathAnswer answer = look ? look(FileName::decodeLocator(item.locator)) : PathAnswer::unreadable;
             if (answer == PathAnswer::gone)
@@ -506,6 +510,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
     for (std::size_t i = 0; i < unlisted.size(); ++i) {
         const Unlisted& item = unlisted[i];
         const auto [fate, why] = fates[i];
+        if (fate == Fate::kept) continue;
         if (fate == Fate::gone && item.firmHolds)
             db_->execute("UPDATE items SET absent = ?, unseen = NULL WHERE item_key = ? AND walk_rank < ?",
                          {SQLiteValue(noLongerHere), SQLiteValue(item.key), before});
