@@ -467,6 +467,28 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
     }
 }
 
+// A queue of an earlier release (its items with no place and no column for
+// one) opens with the columns added; its items are never said gone from a
+// place read whole, only a file whose path answers gone.
+TEST_F(ItemsTest, ItemsOfAnEarlierReleaseAreSaidGoneOnlyByTheirPaths) {
+    ManifestEntry card = storeEntry("w1-card", EntrySpec().locator("contacts:book/1").sha256(same).size(10));
+    card.source.provider = "contacts";
+    walk("w1", {listed("w1", "a"), card}, true);
+    verify("w1-a");
+    verify("w1-card");
+    store->close();
+    sqliteTool(path, "ALTER TABLE items DROP COLUMN place; ALTER TABLE items DROP COLUMN unseen;");
+    store = std::make_shared<CollectorStore>(path.string());
+    EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name IN ('place', 'unseen');"),
+              "2\n");
+    placedWalk("w2", {}, {}, {"contacts-book:book"});
+    store->forgetItemsNotListedBy("w2", [](const std::string&) { return CollectorStore::PathAnswer::gone; });
+    EXPECT_EQ(store->heldItemsNoLongerHere(), 1);  // the file
+    using Why = CollectorStore::NotSeenReason;
+    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{1, {{Why::placeUnknown, 1}}}));
+    EXPECT_EQ(totals(store->latestItems()).sent, 1);
+}
+
 // Reads made while a snapshot lasts agree with each other, whatever another
 // connection changes meanwhile; the next reads see the change.
 TEST_F(ItemsTest, ReadsInOneSnapshotAgree) {
