@@ -265,6 +265,14 @@ SourceOutput CalendarSource::collect() const {
         return true;
     };
 
+    // Each item's list is its place. A list is never said read whole here:
+    // the store answers only what lies within the window, so what it left
+    // out is not known, and no item of a list is said gone from it.
+    const auto placeLast = [&output](const std::string& identifier) {
+        if (!output.entries.empty())
+            output.places[output.entries.back().entryId] = "calendar-list:" + identifier.substr(0, identifier.find('/'));
+    };
+
     // Each event is staged as it is kept and handed on in batches, so that a
     // calendar of many thousand events is never held whole; only the
     // locators of those kept stay for the duplicate check.
@@ -289,6 +297,7 @@ SourceOutput CalendarSource::collect() const {
                 if (!event.storedText && !inDays(event)) continue;
                 if (!seen.insert(locator(event)).second) continue;
                 stage(context, event, output);
+                placeLast(event.identifier);
                 context.handOn(output);
             }
             for (PIMStoreFailure& failure : asked.failures())
@@ -352,6 +361,7 @@ SourceOutput CalendarSource::collect() const {
     for (const CalendarListItem& item : lists.items) {
         if (!inWindow(item, start, end)) continue;
         stage(context, item, output);
+        if (item.identifier) placeLast(*item.identifier);
         context.handOn(output);
     }
     for (PIMStoreFailure& failure : lists.failures)

@@ -19,6 +19,11 @@ public:
     // The address books the last contacts() call could not read, each told
     // to the firm as a refused entry instead of vanishing from the walk.
     virtual std::vector<PIMStoreFailure> failures() const { return {}; }
+    // The address books (the part of their cards' identifiers before the
+    // first "/") the last contacts() call read whole: every card listed or
+    // refused by name, and at least one card answered. A card of such a book
+    // that the walk did not list is no longer in it.
+    virtual std::vector<std::string> booksReadWhole() const { return {}; }
 };
 
 // Each contact rendered as a vCard 4 file in the staging area, one derived

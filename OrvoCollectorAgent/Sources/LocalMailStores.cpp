@@ -294,18 +294,30 @@ std::optional<std::int64_t> maildirTime(const std::string& key) {
     return seconds;
 }
 
+// The key of the Maildir folder or mbox file that holds messages, as the
+// ledger knows it (`display` as locators show it).
+std::string placeOf(const LocalMailStores::Store& store, const std::string& display) {
+    return "mail:" + store.name + ":" + display;
+}
+
+// The last entry added was held by `place`.
+void placeLast(SourceOutput& output, const std::string& place) {
+    if (!output.entries.empty()) output.places[output.entries.back().entryId] = place;
+}
+
 // The "mail" entry of a staged message, appended unless the message lies
-// outside the date window (its staged copy is then removed).
-void appendMessage(const SourceContext& context, SourceOutput& output, const std::string& id,
+// outside the date window (its staged copy is then removed, and false
+// said: its place is then not read whole).
+bool appendMessage(const SourceContext& context, SourceOutput& output, const std::string& id,
                    const std::string& locator, const std::string& staged, const Copied& copied,
-                   std::map<std::string, std::string> times, JSONObject extra) {
+                   std::map<std::string, std::string> times, JSONObject extra, const std::string& place) {
     const RFC822::HeaderList headers = RFC822::headers(copied.head);
     const auto dateText = RFC822::first("date", headers);
     if (const auto sent = RFC822::date(dateText)) times["sent"] = *sent;
 
     if (MailSource::outsideDayWindow(context, times)) {
         std::remove(staged.c_str());
-        return;
+        return false;
     }
 
     JSONObject record = MailSource::addressRecord(headers);
@@ -332,35 +344,42 @@ void appendMessage(const SourceContext& context, SourceOutput& output, const std
         .record = JSONValue(std::move(record)),
         .flags = std::vector<EntryFlag>{}});
     output.contentRefs[id] = staged;
+    output.places[id] = place;
     context.handOn(output);
+    return true;
 }
 
 // One message kept as a file of its own (Maildir, a client's cache): staged
 // whole, as long as the file opened is the one that was listed and it holds
-// still while it is copied.
-void stageMessageFile(const SourceContext& context, SourceOutput& output, const std::string& locator,
+// still while it is copied. False for one the date window leaves out.
+bool stageMessageFile(const SourceContext& context, SourceOutput& output, const std::string& locator,
                       const std::string& path, const FileInfo& info, std::map<std::string, std::string> times,
-                      JSONObject extra) {
+                      JSONObject extra, const std::string& place) {
     const FileDescriptor file(openNoFollow(path));
     if (!file.isOpen()) {
         const std::string code = errnoCode(errno);
-        if (!absent(code)) output.entries.push_back(failedEntry(context, locator, code));
-        return;
+        if (!absent(code)) {
+            output.entries.push_back(failedEntry(context, locator, code));
+            placeLast(output, place);
+        }
+        return true;
     }
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info.device ||
         static_cast<std::uint64_t>(opened.st_ino) != info.inode) {
         output.entries.push_back(failedEntry(context, locator, std::nullopt));
-        return;
+        placeLast(output, place);
+        return true;
     }
     const std::string id = context.mintID();
     const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
     const CopyOutcome outcome = copyMessage(file.get(), 0, info.size, nullptr, false, staged);
     if (!outcome.copied) {
         output.entries.push_back(failedEntry(context, locator, outcome.refused));
-        return;
+        placeLast(output, place);
+        return true;
     }
-    appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra));
+    return appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra), place);
 }
 
 std::string relativeTo(const std::string& base, const std::string& path) {
@@ -1087,6 +1106,9 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
         return;
     }
 
+    // Read whole only to its end, with no window leaving messages out.
+    const std::string place = placeOf(store, display);
+    bool whole = true;
     try {
         context.mbox->read(file.get(), [&](const MboxMessage& message) {
             const std::string locator = locatorOf(store, display, std::to_string(message.separatorOffset));
@@ -1096,6 +1118,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
                 copyMessage(file.get(), message.separatorOffset, message.end, context.mbox.get(), store.mboxrd, staged);
             if (!outcome.copied) {
                 output.entries.push_back(failedEntry(context, locator, outcome.refused));
+                placeLast(output, place);
                 return;
             }
             const Copied& copied = *outcome.copied;
@@ -1116,13 +1139,16 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
             if (message.truncated) extra.set("mime_truncated", JSONValue(true));
             if (message.malformed) extra.set("mime_malformed", JSONValue(true));
             keepRawFolder(extra, relativeTo(store.base, shown));
-            appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra));
+            if (!appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra), place))
+                whole = false;
         });
     } catch (const FileSystemError& e) {
         output.entries.push_back(failedEntry(context, display, e.code()));
         // Read in part: the messages after the failure are not known.
         output.unlisted.push_back(messagesBelow(store, display));
+        whole = false;
     }
+    if (whole) output.readWhole.push_back(place);
 
     // The mbox file itself, as Apple Mail's message files are recorded.
     const std::string locator = UTF8::lossy(display);
@@ -1142,6 +1168,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     // Sent from the file read here, the link's target: the locator may name
     // a link, or be no path at all.
     if (locator != path) output.contentRefs[cache.entryId] = path;
+    output.places[cache.entryId] = place;
     const HashOutcome hashed = context.fs->hash(path);
     if (const auto* refused = hashed.ifRefused()) {
         cache.record = JSONValue(JSONObject{{"error", JSONValue(refused->code)}});
@@ -1176,6 +1203,11 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
             if (f.info.device == info.device && f.info.inode == info.inode) return;
         files.push_back({std::move(path), info});
     };
+    // Read whole when "cur" and "new" both list (or are not there) and no
+    // window leaves messages out; a refusal adds to what is unlisted.
+    const std::string place = placeOf(store, folder.display);
+    const std::size_t unlistedBefore = output.unlisted.size();
+    bool whole = true;
     for (const char* sub : {"cur", "new"}) {
         const std::string dir = folder.path + "/" + sub;
         if (matcher.match(dir)) continue;
@@ -1223,9 +1255,11 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
                 extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
             keepRawFolder(extra, relativeTo(store.base, folder.shown));
             keepRawName(extra, "file_hex", fileName);
-            stageMessageFile(context, output, locator, file.path, file.info, std::move(times), std::move(extra));
+            if (!stageMessageFile(context, output, locator, file.path, file.info, std::move(times), std::move(extra), place))
+                whole = false;
         }
     }
+    if (whole && output.unlisted.size() == unlistedBefore) output.readWhole.push_back(place);
 }
 
 void LocalMailStores::collectCached(const Store& store, const Folder& folder, SourceOutput& output) const {
@@ -1234,6 +1268,9 @@ void LocalMailStores::collectCached(const Store& store, const Folder& folder, So
     // messages over subfolders by a hash of their names), is one message;
     // its key is its path below "cur". Depth first, in ascending order.
     const std::string cur = folder.path + "/cur";
+    const std::string place = placeOf(store, folder.display);
+    const std::size_t unlistedBefore = output.unlisted.size();
+    bool whole = true;
     std::vector<std::string> stack{cur};
     while (!stack.empty()) {
         const std::string dir = std::move(stack.back());
@@ -1257,11 +1294,14 @@ void LocalMailStores::collectCached(const Store& store, const Folder& folder, So
                 JSONObject extra;
                 keepRawFolder(extra, relativeTo(store.base, folder.shown));
                 keepRawName(extra, "file_hex", key);
-                stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info), std::move(extra));
+                if (!stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info),
+                                      std::move(extra), place))
+                    whole = false;
             }
         }
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(std::move(*it));
     }
+    if (whole && output.unlisted.size() == unlistedBefore) output.readWhole.push_back(place);
 }
 
 }  // namespace orvo

@@ -294,6 +294,9 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
                 contacts = cards(db, book.id);
                 groups = lists(db, book.id);
             }
+            // Every card and list of the book was read: the book is read whole.
+            const std::string place = "thunderbird-book:" + book.path;
+            const std::size_t first = output.entries.size();
             for (const VCardContact& contact : contacts) ContactsSource::stage(context, contact, output);
             for (const ContactList& group : groups) {
                 ContactsSource::stage(context, group.card, output);
@@ -305,6 +308,8 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
                 for (const std::string& member : group.members) members.emplace_back(member);
                 record.set("members", JSONValue(std::move(members)));
             }
+            for (std::size_t at = first; at < output.entries.size(); ++at) output.places[output.entries[at].entryId] = place;
+            output.readWhole.push_back(place);
         } catch (const FileSystemError& e) {
             output.entries.push_back(refused(context, book.shown, e.code(), ContactsSource::provider));
             output.unlisted.push_back(cardsOf(book));

@@ -821,6 +821,11 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         Items items;
     };
     std::vector<FileItems> read;
+    // A profile with a calendar file it could not read holds items unknown.
+    std::set<std::string> profilesNotRead;
+    const auto notRead = [&](const ThunderbirdAddressBooks::Book& calendar) {
+        profilesNotRead.insert(calendar.id.substr(0, calendar.id.rfind("/calendar-data/")));
+    };
     for (std::size_t i = 0; i < found.size(); ++i) {
         const ThunderbirdAddressBooks::Book& calendar = found[i];
         const std::string folder = context.stagingDirectory + "/calendar/thunderbird-" + std::to_string(i + 1);
@@ -837,6 +842,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
             if (!hashed) {
                 unlistedOf(output, calendar);
+                notRead(calendar);
                 continue;
             }
             // The calendars' names and types are kept in the profile's settings.
@@ -864,10 +870,12 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             output.entries.push_back(
                 ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
             unlistedOf(output, calendar);
+            notRead(calendar);
         } catch (const SQLiteError& e) {
             output.entries.push_back(ThunderbirdAddressBooks::refused(
                 context, calendar.shown, "SQLITE_" + std::to_string(e.code()), CalendarSource::provider));
             unlistedOf(output, calendar);
+            notRead(calendar);
         }
     }
 
@@ -900,27 +908,49 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         return name.substr(0, at) + file.profile + "/" + file.file + name.substr(at + file.profile.size());
     };
 
+    // Each item's calendar (in its profile) is its place; a calendar is read
+    // whole when every file of its profile was read and the window left
+    // none of its items out.
+    const auto placeOf = [](const FileItems& file, const std::string& name) {
+        return "thunderbird-calendar:" + file.profile + "/" + calendarIn(name, file.profile.size() + 1);
+    };
+    std::set<std::string> met;
+    std::set<std::string> cut;
+    const auto placeLast = [&](const std::string& place) {
+        met.insert(place);
+        if (!output.entries.empty()) output.places[output.entries.back().entryId] = place;
+    };
     for (FileItems& file : read) {
         const ThunderbirdAddressBooks::Book& calendar = found[file.index];
         try {
             for (CalendarEvent& event : file.items.events) {
                 const bool repeats = !event.recurrence.empty() || event.recurrenceID;
-                if (event.start >= end || (!repeats && event.start < start)) continue;
+                const std::string place = placeOf(file, event.identifier);
+                if (event.start >= end || (!repeats && event.start < start)) {
+                    cut.insert(place);
+                    continue;
+                }
                 const std::string locator = CalendarSource::locator(event);
                 if (twin(locator) && !home(file, event.identifier)) {
                     if (sameAsHome(locator, event.storedText.value_or(""))) continue;
                     event.identifier = marked(file, event.identifier, 0);
                 }
                 CalendarSource::stage(context, event, output);
+                placeLast(place);
             }
             for (CalendarListItem& task : file.items.tasks) {
-                if (!(start < end && CalendarSource::inWindow(task, start, end))) continue;
+                const std::string place = placeOf(file, *task.identifier);
+                if (!(start < end && CalendarSource::inWindow(task, start, end))) {
+                    cut.insert(place);
+                    continue;
+                }
                 const std::string locator = CalendarSource::locator(task);
                 if (twin(locator) && !home(file, *task.identifier)) {
                     if (sameAsHome(locator, task.storedText)) continue;
                     task.identifier = marked(file, *task.identifier, 0);
                 }
                 CalendarSource::stage(context, task, output);
+                placeLast(place);
             }
             std::vector<PIMStoreFailure> refused = file.items.refused;
             for (PIMStoreFailure& failure : refused) {
@@ -935,7 +965,14 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             output.entries.push_back(
                 ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
             unlistedOf(output, calendar);
+            profilesNotRead.insert(file.profile);
         }
+    }
+    for (const FileItems& file : read) {
+        if (profilesNotRead.contains(file.profile)) continue;
+        for (const std::string& place : met)
+            if (place.starts_with("thunderbird-calendar:" + file.profile + "/") && !cut.contains(place))
+                output.readWhole.push_back(place);
     }
 }
 

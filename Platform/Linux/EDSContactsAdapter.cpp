@@ -221,6 +221,7 @@ VCardContact EDSContactsAdapter::contact(EContact* stored, const std::string& bo
 std::vector<VCardContact> EDSContactsAdapter::contacts() const {
     std::vector<VCardContact> out;
     std::vector<PIMStoreFailure> failed;
+    std::vector<std::string> whole;
     try {
         const Registry registry = openRegistry();
         for (const Source& source : sources(registry.get(), E_SOURCE_EXTENSION_ADDRESS_BOOK)) {
@@ -296,6 +297,8 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
                         }
                     }
                 });
+                // Read to its end; a book answered empty may not be filled yet.
+                if (!bookContacts.empty() || !bookRefused.empty()) whole.push_back(bookUID);
             } catch (const EDSError& e) {
                 note(failed, locator, e);
             }
@@ -308,7 +311,13 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
     }
     std::lock_guard lock(mutex_);
     failures_ = std::move(failed);
+    readWhole_ = std::move(whole);
     return out;
+}
+
+std::vector<std::string> EDSContactsAdapter::booksReadWhole() const {
+    std::lock_guard lock(mutex_);
+    return readWhole_;
 }
 
 std::vector<PIMStoreFailure> EDSContactsAdapter::failures() const {

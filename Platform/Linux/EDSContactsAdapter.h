@@ -25,6 +25,7 @@ public:
 
     std::vector<VCardContact> contacts() const override;
     std::vector<PIMStoreFailure> failures() const override;
+    std::vector<std::string> booksReadWhole() const override;
 
     // A card text as the book sends it, read: checked first (VCardText), and
     // parsed by the library only when it is well formed, whatever its version
@@ -43,6 +44,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::vector<PIMStoreFailure> failures_;
+    mutable std::vector<std::string> readWhole_;
 };
 
 }  // namespace orvo

@@ -1,8 +1,9 @@
 // A walk's kept rows as the ledger of items reads them when the walk
 // completes: whatever text a row holds (a damaged or hostile queue), the
 // completion succeeds, and the row is either one item or counted as a row
-// that could not be read. What the walk could reach and could not list,
-// whatever their text, lets the ledger go on.
+// that could not be read. What the walk could reach and could not list, the
+// place that held the item, the places read whole and why an item was not
+// seen, whatever their text, let the ledger go on.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -57,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sqlite3_bind_text(insert, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
     if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
     sqlite3_finalize(insert);
+    // The same text as the place that held the item.
+    if (sqlite3_prepare_v2(queue.raw, "INSERT INTO entry_places(entry_id, place) VALUES(?1, ?2)", -1, &insert,
+                           nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(insert, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(insert);
 
     const std::int64_t unreadBefore = queue.store->ledgerRowsUnread();
     queue.store->completeWalk(walk, "t");
@@ -91,7 +100,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sqlite3_bind_text(said, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
     if (sqlite3_step(said) != SQLITE_DONE) std::abort();
     sqlite3_finalize(said);
+    // And as a place read whole and as the reason an earlier item was not seen.
+    if (sqlite3_prepare_v2(queue.raw,
+                           "INSERT OR IGNORE INTO places_read_whole(walk_id, source, place) VALUES(?1, 's', ?2);", -1,
+                           &said, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(said, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(said, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(said) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(said);
+    if (sqlite3_prepare_v2(queue.raw, "UPDATE items SET unseen = ?1 WHERE item_key <> ?2", -1, &said, nullptr) !=
+        SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(said, 1, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
+    sqlite3_bind_text(said, 2, walk.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(said) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(said);
     queue.store->walkReach(walk);
-    queue.store->forgetItemsNotListedBy(walk);
+    queue.store->itemsNotSeenByLastPass();
+    queue.store->forgetItemsNotListedBy(walk, [size](const std::string&) {
+        return size % 2 == 0 ? orvo::CollectorStore::PathAnswer::gone : orvo::CollectorStore::PathAnswer::there;
+    });
+    queue.store->itemsNotSeenByLastPass();
+    queue.store->heldItemsNoLongerHere();
     return 0;
 }

@@ -302,11 +302,93 @@ TEST(ItemLedgerProcess, MessagesOfAMaildirFolderThatCouldNotBeReadStaySent) {
     fs::permissions(maildir / "cur", fs::perms::owner_all, fs::perm_options::replace);
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
     EXPECT_TRUE(contains(second.out, "Left out, could not be read: " + (maildir / "cur").string())) << second.out;
-    EXPECT_FALSE(contains(second.out, "no longer on this computer")) << second.out;
+    EXPECT_FALSE(contains(second.out, "no longer where")) << second.out;
     const ProcessResult after = words();
     EXPECT_EQ(after.exitCode, 0) << after.err;
     EXPECT_TRUE(contains(after.out, "\nSent to the firm: 4 items on this computer that the firm holds\n")) << after.out;
-    EXPECT_FALSE(contains(after.out, "no longer on this computer")) << after.out;
+    EXPECT_FALSE(contains(after.out, "no longer where")) << after.out;
+}
+
+// As a custodian's own account: files and Maildir messages sent, then, for
+// one pass, a Maildir folder made unreadable (.Archive at 0600), the scope's
+// window moved past the files of 2020, and a file of 2020 and a message
+// deleted. Only the two deleted are said no longer where they were
+// collected from; the archived messages and the files outside the window
+// stay sent and are said not seen by the last pass. (Before, all five of
+// them were said gone.)
+TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    const fs::path maildir = user.home() / "Maildir";
+    const fs::path archive = maildir / ".Archive";
+    for (const fs::path& folder : {root, maildir / "cur", maildir / "new", maildir / "tmp", archive / "cur",
+                                   archive / "new", archive / "tmp"})
+        fs::create_directories(folder);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 6);  // about 2020
+    for (int i = 1; i <= 3; ++i) {
+        writeFile(root / ("old-" + std::to_string(i) + ".txt"), "old " + std::to_string(i) + "\n");
+        fs::last_write_time(root / ("old-" + std::to_string(i) + ".txt"), old);
+    }
+    writeFile(root / "new.txt", "new\n");
+    const auto message = [](const fs::path& folder, int i) {
+        writeFile(folder / ("178000000" + std::to_string(i) + ".M" + std::to_string(i) + "P1.host:2,S"),
+                  "From: a@example.org\r\nTo: b@example.org\r\nSubject: Message " + std::to_string(i) +
+                      "\r\nDate: Mon, 1 Jun 2026 09:0" + std::to_string(i) + ":00 +0000\r\nMessage-ID: <" +
+                      std::to_string(i) + "@example.org>\r\n\r\nBody " + std::to_string(i) + "\r\n");
+    };
+    for (int i = 1; i <= 2; ++i) message(maildir / "cur", i);
+    for (int i = 3; i <= 5; ++i) message(archive / "cur", i);
+    for (const auto& entry : fs::recursive_directory_iterator(user.home())) user.own(entry.path());
+
+    const auto scope = [](int version, const char* start) {
+        return R"({"scope":{"version":)" + std::to_string(version) +
+               R"(,"document":{"version":)" + std::to_string(version) +
+               R"(,"sources":[{"provider":"fs","roots":["~/root"]},{"provider":"apple_mail"}],"excludes":[],)"
+               R"("date_range":{"start":")" + start + R"(","end":"2099-12-31"}}}})";
+    };
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(scope(1, "2019-01-01"));
+    const std::vector<std::string> common{collectProgram, "--root", root.string(), "--state-dir", state.string(),
+                                          "--server", server.baseURL(), "--sources", "files,mail"};
+    std::vector<std::string> enrolling = common;
+    for (const std::string& arg : {std::string("--enroll"), server.mintEnrollmentLink(), std::string("--ack-scope-digest"),
+                                   server.scopeDigest()})
+        enrolling.push_back(arg);
+    const ProcessResult first = runProcess(user.as(enrolling));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const auto words = [&] {
+        return runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
+    };
+    ASSERT_TRUE(contains(words().out, "\nSent to the firm: 9 items on this computer that the firm holds\n"))
+        << first.out << words().out;
+
+    server.configure(scope(2, "2026-01-01"));
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::remove(root / "old-1.txt");
+    fs::remove(maildir / "cur" / "1780000001.M1P1.host:2,S");
+    std::vector<std::string> second = common;
+    second.push_back("--ack-scope-digest");
+    second.push_back(server.scopeDigest());
+    const ProcessResult run = runProcess(user.as(second));
+    fs::permissions(archive, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const ProcessResult after = words();
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 7 items on this computer that the firm holds\n"
+                                    "Also held by the firm: 2 items no longer where they were collected from "
+                                    "(deleted, renamed or moved away)\n"
+                                    "Not seen by the last pass: 5 items, kept as they were (2 still in place, "
+                                    "outside the scope's folders, excludes or dates, 3 whose store, folder or list "
+                                    "was not read whole)\n"))
+        << run.out << after.out;
+    EXPECT_FALSE(contains(run.out + after.out, "no longer on this computer")) << run.out << after.out;
 }
 
 // A scope of these folders under the harness's root, in the firm's scope
@@ -340,7 +422,10 @@ TEST(ItemLedgerProcess, ItemsUnderAFolderNotFoundStayAndADeletedFileIsSaidApart)
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
     const ProcessResult words = status(h, false);
     EXPECT_TRUE(contains(words.out, "\nSent to the firm: 4 items on this computer that the firm holds\n"
-                                    "Also held by the firm: 1 item no longer on this computer\n"
+                                    "Also held by the firm: 1 item no longer where it was collected from (deleted, "
+                                    "renamed or moved away)\n"
+                                    "Not seen by the last pass: 2 items, kept as they were (2 could not be read or "
+                                    "found)\n"
                                     "Waiting in all: 0 items, 0 bytes\n"
                                     "Held back: not found (1)\n"))
         << words.out;

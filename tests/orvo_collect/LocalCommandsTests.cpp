@@ -367,8 +367,8 @@ TEST_F(LocalCommands, StatusNeverMissesTheNewestWalk) {
 }
 
 // Items under a folder the walk could not read or did not find stay as
-// they were; items deleted since leave this computer's items, and what the
-// firm holds of them is said apart. Unreadable and not found stay apart
+// they were, counted as not seen; items whose paths are gone leave this
+// computer's items, and what the firm holds of them is said apart. Unreadable and not found stay apart
 // for scripts too.
 TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
     {
@@ -398,12 +398,17 @@ TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
         store.beginWalk("w2", "full", std::nullopt, "2026-01-02T00:00:00Z");
         store.recordSource("w2", "files", second, "2026-01-02T00:00:01Z");
         store.completeWalk("w2", "2026-01-02T00:01:00Z");
-        store.forgetItemsNotListedBy("w2");
+        // Only the deleted file's path answers that it is gone.
+        store.forgetItemsNotListedBy("w2", [](const std::string& path) {
+            return path == "/h/deleted" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::unreadable;
+        });
         store.requestFreeze("w2", "2026-01-02T00:02:00Z");
     }
     const LocalOutcome o = command("status");
     EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items on this computer that the firm holds\n"
-                                "Also held by the firm: 1 item no longer on this computer\n"
+                                "Also held by the firm: 1 item no longer where it was collected from (deleted, "
+                                "renamed or moved away)\n"
+                                "Not seen by the last pass: 2 items, kept as they were (2 could not be read or found)\n"
                                 "Waiting in all: 0 items, 0 bytes\n"
                                 "Held back: unreadable (1), not found (1)\n"
                                 "Last pass: finished 2026-01-02T00:01:00Z\n"
@@ -413,9 +418,10 @@ TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
     const orvo::test::ProcessResult read = orvo::test::runProcess(
         {"/usr/bin/python3", "-c",
          "import json,sys; i=json.loads(sys.stdin.read())['items']; "
-         "print(i['sent'], i['held_no_longer_here'], sorted(i['held_back'].items()))"},
+         "print(i['sent'], i['held_no_longer_here'], i['not_seen_by_last_pass'], sorted(i['not_seen_reasons'].items()), "
+         "sorted(i['held_back'].items()))"},
         json.out);
-    EXPECT_EQ(read.out, "2 1 [('not_found', 1), ('refused', 1)]\n") << json.out << read.err;
+    EXPECT_EQ(read.out, "2 1 2 [('unreadable', 2)] [('not_found', 1), ('refused', 1)]\n") << json.out << read.err;
 }
 
 // A kept row that does not read when the queue moves to its ledger is

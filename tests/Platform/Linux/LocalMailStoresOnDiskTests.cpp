@@ -191,6 +191,53 @@ TEST(LocalMailStoresOnDisk, AFolderThatCannotBeLookedAtIsNamedAndItsMessagesKept
     EXPECT_GT(kept, 0u);
 }
 
+// Every message names the folder or mbox that held it; a place is said read
+// whole only when every message it holds was listed: never one with a
+// folder that could not be read, nor one the date window cut. Whatever a
+// place said read whole held in the full collection, the narrower one lists
+// too: a message never seems gone from a place that was not read whole.
+TEST(LocalMailStoresOnDisk, APlaceIsReadWholeOnlyWhenEveryMessageOfItWasListed) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    ASSERT_EQ(test::runProcess({test::python3(), script(), "make", h.dir.path().string()}).exitCode, 0);
+    SourceContext everything = h.context();
+    everything.dateStart.reset();
+    const SourceOutput full = CollectorSources::collect(CollectorSourceKind::mail, everything, {});
+    const std::set<std::string> fullWhole(full.readWhole.begin(), full.readWhole.end());
+    std::map<std::string, std::set<std::string>> held;  // place -> locators of its messages
+    for (const ManifestEntry& e : full.entries) {
+        if (e.source.kind != "mail") continue;
+        ASSERT_TRUE(full.places.contains(e.entryId)) << e.locator;
+        const std::string& place = full.places.at(e.entryId);
+        held[place].insert(e.locator);
+        EXPECT_TRUE(fullWhole.contains(place)) << place;  // nothing refused, no window
+    }
+    ASSERT_GT(held.size(), 3u);
+
+    const std::string refused = (h.home / ".local/share/evolution/mail/local/.Drafts").string();
+    SourceContext refusing = everything;
+    refusing.fs = std::make_shared<RefusingFolder>(refused);
+    struct Narrower {
+        const char* name;
+        SourceContext context;
+    };
+    for (const Narrower& n : {Narrower{"a folder refused", refusing}, Narrower{"a date window", h.context()}}) {
+        SCOPED_TRACE(n.name);
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, n.context, {});
+        std::set<std::string> listed;
+        for (const ManifestEntry& e : out.entries) listed.insert(e.locator);
+        std::size_t notWhole = 0;
+        for (const auto& [place, locators] : held) {
+            if (std::find(out.readWhole.begin(), out.readWhole.end(), place) == out.readWhole.end()) {
+                ++notWhole;
+                continue;
+            }
+            for (const std::string& locator : locators) EXPECT_TRUE(listed.contains(locator)) << place << " " << locator;
+        }
+        EXPECT_GT(notWhole, 0u);
+    }
+}
+
 // A message that Evolution keeps both in a local folder and in its cache of
 // an IMAP account is an entry for each stored file, under locators that name
 // the two stores; the digests tell the firm they are the same message.
