@@ -46,7 +46,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
         MetaKeys::manifestSequence, MetaKeys::manifestPreviousDigest, MetaKeys::revoked,
         MetaKeys::firmPaused,       MetaKeys::firmPauseReason,        MetaKeys::portalPaused,
         MetaKeys::portalPauseID,    MetaKeys::pendingStateChange, MetaKeys::identitySaved, MetaKeys::identityPlace,
-        MetaKeys::identityByFolder,
+        MetaKeys::identityByFolder, MetaKeys::scopeAwaitingVersion, MetaKeys::scopeAwaitingDigest,
     };
     std::optional<std::string> serverKeys;
     if (enrollment.serverKeys) {
@@ -170,6 +170,41 @@ void CollectorStore::recordScopeAcceptance(const std::string& digest, const std:
     Transaction transaction(*this, held, Durability::durable);
     writeMeta(acceptedScopeDigestMetaKey, digest);
     writeMeta(acceptedScopeRootsMetaKey, enrollmentRootLines(roots));
+    // A newer scope that waits (met after this one was fetched) still waits.
+    if (readMeta(MetaKeys::scopeAwaitingDigest) == digest) {
+        writeMeta(MetaKeys::scopeAwaitingVersion, std::nullopt);
+        writeMeta(MetaKeys::scopeAwaitingDigest, std::nullopt);
+    }
+    transaction.commit();
+}
+
+void CollectorStore::recordScopeAwaiting(const ScopeAwaiting& awaiting) {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    writeMeta(MetaKeys::scopeAwaitingVersion, std::to_string(awaiting.version));
+    writeMeta(MetaKeys::scopeAwaitingDigest, awaiting.digest);
+    transaction.commit();
+}
+
+std::optional<ScopeAwaiting> CollectorStore::scopeAwaiting() {
+    std::optional<std::string> version;
+    std::optional<std::string> digest;
+    {
+        Lock held(lock());
+        version = readMeta(MetaKeys::scopeAwaitingVersion);
+        digest = readMeta(MetaKeys::scopeAwaitingDigest);
+    }
+    if (!version || !digest || digest->empty()) return std::nullopt;
+    const std::optional<std::int64_t> number = parseInteger(*version);
+    if (!number) return std::nullopt;
+    return ScopeAwaiting{*number, *digest};
+}
+
+void CollectorStore::clearScopeAwaiting() {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    writeMeta(MetaKeys::scopeAwaitingVersion, std::nullopt);
+    writeMeta(MetaKeys::scopeAwaitingDigest, std::nullopt);
     transaction.commit();
 }
 
