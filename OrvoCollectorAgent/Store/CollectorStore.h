@@ -785,7 +785,8 @@ public:
 
     // The digest of the scope the custodian last accepted on this device.
     std::optional<std::string> acceptedScopeDigest();
-    // None forgets the acceptance (with its folders).
+    // None forgets the acceptance (with its folders); a scope that waited
+    // with this digest waits no more.
     void setAcceptedScopeDigest(const std::optional<std::string>& digest);
     // The folders of the accepted scope as the scope names them.
     std::vector<std::string> acceptedScopeRoots();
@@ -827,6 +828,8 @@ private:
     void writeFlag(const char* key, bool on);
     std::optional<std::string> readMeta(const std::string& key);
     void writeMeta(const std::string& key, const std::optional<std::string>& value);
+    // Within a transaction: the waiting scope goes when it is this one.
+    void clearScopeAwaitingAccepted(const std::string& digest);
     std::optional<QueueItem> readQueueItem(const std::string& entryID);
     // A row of the queue's columns (the entries' part of transferStart's too).
     static QueueItem queueItemFromRow(SQLiteRow&& row);

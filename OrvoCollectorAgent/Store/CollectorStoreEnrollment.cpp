@@ -150,6 +150,7 @@ void CollectorStore::setAcceptedScopeDigest(const std::optional<std::string>& di
     Transaction transaction(*this, held, Durability::durable);
     writeMeta(acceptedScopeDigestMetaKey, digest);
     if (!digest) writeMeta(acceptedScopeRootsMetaKey, std::nullopt);
+    if (digest) clearScopeAwaitingAccepted(*digest);
     transaction.commit();
 }
 
@@ -170,12 +171,15 @@ void CollectorStore::recordScopeAcceptance(const std::string& digest, const std:
     Transaction transaction(*this, held, Durability::durable);
     writeMeta(acceptedScopeDigestMetaKey, digest);
     writeMeta(acceptedScopeRootsMetaKey, enrollmentRootLines(roots));
-    // A newer scope that waits (met after this one was fetched) still waits.
-    if (readMeta(MetaKeys::scopeAwaitingDigest) == digest) {
-        writeMeta(MetaKeys::scopeAwaitingVersion, std::nullopt);
-        writeMeta(MetaKeys::scopeAwaitingDigest, std::nullopt);
-    }
+    clearScopeAwaitingAccepted(digest);
     transaction.commit();
+}
+
+void CollectorStore::clearScopeAwaitingAccepted(const std::string& digest) {
+    // A newer scope that waits (met after this one was fetched) still waits.
+    if (readMeta(MetaKeys::scopeAwaitingDigest) != digest) return;
+    writeMeta(MetaKeys::scopeAwaitingVersion, std::nullopt);
+    writeMeta(MetaKeys::scopeAwaitingDigest, std::nullopt);
 }
 
 void CollectorStore::recordScopeAwaiting(const ScopeAwaiting& awaiting) {

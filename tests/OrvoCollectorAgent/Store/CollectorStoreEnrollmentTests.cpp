@@ -145,6 +145,12 @@ TEST_F(CollectorStoreEnrollment, AScopeWaitsUntilItsOwnAcceptance) {
     store.recordScopeAwaiting({4, "d4"});
     store.clearScopeAwaiting();
     EXPECT_FALSE(store.scopeAwaiting());
+    // The digest alone recorded accepts it likewise.
+    store.recordScopeAwaiting({5, "d5"});
+    store.setAcceptedScopeDigest("d4");
+    EXPECT_EQ(store.scopeAwaiting(), (ScopeAwaiting{5, "d5"}));
+    store.setAcceptedScopeDigest("d5");
+    EXPECT_FALSE(store.scopeAwaiting());
 }
 
 // A record another program wrote, damaged or cut short, reads as no scope waiting.
