@@ -49,6 +49,7 @@
 #include "orvo_collect/ProgramWatch.h"
 #include "orvo_collect/RunSetup.h"
 #include "orvo_collect/ScopeGate.h"
+#include "orvo_collect/TerminalAcceptance.h"
 
 namespace orvo::collect {
 
@@ -327,6 +328,8 @@ void CollectorProgram::run() {
     if (options.dryRun) runDryRun(*this);
 
     checkServerURL();
+    // The agent holds the lock; an acceptance at the terminal goes to it.
+    acceptBesideTheAgent(*this);
     loadOrEnrollIdentity();
     checkEnrollmentRecord();
     // Only now is the whole command line, the link included, accepted: a run
@@ -336,8 +339,12 @@ void CollectorProgram::run() {
     const ScopeDecision decision = passScopeGate(run_, !options.agent);
     // Only the agent is never asked: its scope waits for the application.
     if (!decision.accepted) throw CollectorExit(0);
+    // Whichever program enrolled and accepted, the other carries on.
+    keepAgentSettings(*this);
     setUpRun(run_, decision.block);
     if (options.daemon) {
+        agentStarted_ = true;
+        carryOn(run_.env.log, "agent.start_unrecorded", [&] { run_.env.store->clearAgentStartFailure(); });
         recordAgentState(AgentStateRecord::State::running);
         runAgent(run_);
     }
@@ -506,7 +513,15 @@ void CollectorProgram::checkServerURL() {
     std::optional<std::string> server = run_.options.server;
     if (!server && run_.options.agent && agentConfig_) server = agentConfig_->server;
     const std::optional<URL> url = server ? URL::parse(*server) : std::nullopt;
-    if (!url || !isAllowedServerURL(*url)) terminal_.fail("--server must be the https base URL of /collector/v1", 2);
+    if (!url || !isAllowedServerURL(*url)) {
+        if (run_.options.agent && !run_.options.server)
+            startFailure_ = agentConfig_ ? "its settings on this computer do not name the firm's server as an https "
+                                           "address; accept the firm's scope again in ORVO Collector"
+                                         : "there are no settings for it on this computer yet; accept the firm's "
+                                           "scope in ORVO Collector, or run orvo-collect once at the terminal with "
+                                           "--root ~ --server <the firm's address>";
+        terminal_.fail("--server must be the https base URL of /collector/v1", 2);
+    }
     // A synthetic fixture home is never enrolled with, or sent to, a real firm.
     if (run_.options.fixture && !isLoopbackHost(url->host()))
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
@@ -780,7 +795,24 @@ void CollectorProgram::ended(int code, bool replaced) noexcept {
     } else if (code != 0) {
         // A revocation's wipe ends with 0 and leaves nothing in the folder, this record neither.
         recordAgentState(AgentStateRecord::State::ended, lastFailure_.value_or("it failed at its work"));
+        if (run_.options.agent && !agentStarted_) recordStartFailure();
     }
+}
+
+void CollectorProgram::recordStartFailure() noexcept {
+    // Only in a queue that is there: a computer never enrolled has nothing to carry on.
+    std::error_code absent;
+    if (!stateFolderChecked_ || (!run_.env.store && !std::filesystem::exists(queuePath(), absent))) return;
+    carryOn(run_.env.log, "agent.start_failure_unrecorded", [&] {
+        const std::string words = startFailure_.value_or(lastFailure_.value_or("it failed as it started"));
+        if (run_.env.store) {
+            run_.env.store->recordAgentStartFailure(words);
+            return;
+        }
+        CollectorStore store(queuePath());
+        store.recordAgentStartFailure(words);
+        store.close();
+    });
 }
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {

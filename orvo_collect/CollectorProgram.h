@@ -165,6 +165,12 @@ private:
     bool stateFolderChecked_ = false;
     // The message of the last fail(), for the agent's record.
     std::optional<std::string> lastFailure_;
+    // Why the agent could not start, for the custodian where the message
+    // for the command line does not say it (the queue keeps it for status).
+    std::optional<std::string> startFailure_;
+    // The agent's loop began: a later failure is no failure to start.
+    bool agentStarted_ = false;
+    void recordStartFailure() noexcept;
     void takeUserHome();
     void resolveRoot();
     void checkRootAgainstHardExclusions();

@@ -77,6 +77,8 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     if (agentRunning && facts.agentNote) return "Waiting: " + *facts.agentNote;
     if (facts.credentialUnreadable) return "Not collecting: " + *facts.credentialUnreadable;
     if (!facts.enrolled) return "Not enrolled";
+    // No pass runs until the custodian accepts it, whatever runs.
+    if (facts.scopeAwaiting) return scopeAwaitingWords(*facts.scopeAwaiting, scopeAccepted);
     if (!scopeAccepted) return "Not collecting: the firm's scope has not been accepted on this computer";
     if (agentRunning) return "Collecting";
     if (collectorNow) return "Collecting (a run in progress, process " + std::to_string(collectorNow->pid) + ")";
@@ -155,6 +157,10 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
     const bool scopeAccepted =
         orEmpty<std::optional<std::string>>([&] { return store->acceptedScopeDigest(); }).has_value();
+    facts.scopeAwaiting = orEmpty<std::optional<ScopeAwaiting>>([&] { return store->scopeAwaiting(); });
+    facts.scopeAcceptedBefore = scopeAccepted;
+    if (!facts.agentRunning)
+        facts.agentStartFailure = orEmpty<std::optional<std::string>>([&] { return store->agentStartFailure(); });
     facts.state = stateWords(flags, facts, scopeAccepted, collectorNow);
     // The server this device enrolled with, whichever program enrolled it.
     if (const auto server = orEmpty<std::optional<std::string>>(

@@ -736,6 +736,58 @@ TEST_F(LocalCommands, StatusSaysCollectingOnlyWhenSomethingCollects) {
     EXPECT_TRUE(command("status").out.starts_with("State: Paused by the firm\n")) << command("status").out;
 }
 
+// A scope that waits for the custodian holds collection, whatever runs: status
+// says so, and no next pass, until it is accepted; a start of the agent that
+// failed is said with why, until an agent starts.
+TEST_F(LocalCommands, StatusSaysAScopeThatWaitsAndWhyTheAgentCouldNotStart) {
+    enroll();
+    struct Row {
+        const char* name;
+        std::optional<std::string> accepted;
+        const char* state;
+        const char* next;
+    };
+    const Row rows[] = {
+        {"a new scope", "sha256:v1", "Waiting for you to accept the firm's new scope (version 2)",
+         "none until you accept the firm's new scope (version 2)"},
+        {"the first scope", std::nullopt, "Waiting for you to accept the firm's scope (version 2)",
+         "none until you accept the firm's scope (version 2)"},
+    };
+    {
+        CollectorStore store(queue);
+        store.beginWalk("w", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.completeWalk("w", "2026-01-01T00:00:02Z");
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            CollectorStore store(queue);
+            store.setAcceptedScopeDigest(row.accepted);
+            store.recordScopeAwaiting({2, "sha256:v2"});
+            store.recordAgentStartFailure("there are no settings for it on this computer yet");
+        }
+        const std::string text = command("status").out;
+        EXPECT_TRUE(text.starts_with("State: " + std::string(row.state) + "\n")) << text;
+        EXPECT_NE(text.find("Next pass: " + std::string(row.next) + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Background agent: not running (it could not start: there are no settings for it on this "
+                            "computer yet)\n"),
+                  std::string::npos)
+            << text;
+        const JSONValue json = JCS::parseText(run({"status", "--json", "--state-dir", state}).out);
+        EXPECT_EQ(json.member("state")->asString(), row.state);
+        EXPECT_EQ(*json.member("scope_awaiting"), JCS::parseText(R"({"digest":"sha256:v2","version":2})"));
+        EXPECT_TRUE(json.member("next_pass")->isNull());
+        EXPECT_EQ(json.member("agent_start_failure")->asString(), "there are no settings for it on this computer yet");
+    }
+    // Accepted (by either program): collection no longer waits for it.
+    CollectorStore(queue).recordScopeAcceptance("sha256:v2", {});
+    const std::string text = command("status").out;
+    EXPECT_TRUE(text.starts_with("State: Not collecting in the background (the background agent is not running)\n"))
+        << text;
+    EXPECT_NE(text.find("Next pass: not known\n"), std::string::npos) << text;
+    EXPECT_TRUE(JCS::parseText(run({"status", "--json", "--state-dir", state}).out).member("scope_awaiting")->isNull());
+}
+
 TEST_F(LocalCommands, PauseTwiceThenResume) {
     enroll();
     for (int round = 0; round < 2; ++round) {
