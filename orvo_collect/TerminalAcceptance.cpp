@@ -53,6 +53,17 @@ void acceptBesideTheAgent(CollectorProgram& program) {
     const ScopeDecision decision = passScopeGate(run, true);
     // Nothing was waiting: the agent collects under the scope accepted before.
     if (!decision.acceptedNow) return;
+    // The firm holds the acceptance; only one this computer recorded reaches the agent.
+    bool recorded = false;
+    try {
+        recorded = program.openStore()->acceptedScopeDigest() == decision.block.digest;
+    } catch (const std::exception&) {
+        logCaught(run.env.log, "scope.not_recorded");
+    }
+    if (!recorded)
+        program.terminal().fail("the firm has your acceptance, but this computer could not record it, so the "
+                                "background collector does not collect under it yet; run this again",
+                                1);
     keepAgentSettings(program);
     if (run.platform.makeNotificationCenter) {
         try {
