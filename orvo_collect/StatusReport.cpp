@@ -178,7 +178,7 @@ std::string statusAdditions(const StatusFacts& facts) {
     if (facts.scopeAwaiting)
         text += "Scope: the firm's " + std::string(facts.scopeAcceptedBefore ? "new " : "") + "scope (version " +
                 std::to_string(facts.scopeAwaiting->version) +
-                ") waits for your acceptance; nothing is collected until you accept it in ORVO Collector or at the "
+                ") waits for your acceptance; nothing new is collected until you accept it in ORVO Collector or at the "
                 "terminal (orvo-collect --root ~ --server <the firm's address> shows it)\n";
     if (facts.serverHost) text += "Server: " + *facts.serverHost + "\n";
     if (facts.credentialFolder)
