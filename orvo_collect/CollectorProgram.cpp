@@ -22,6 +22,7 @@
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
 #include "OrvoCollectorAgent/Index/IndexQueue.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
@@ -50,6 +51,7 @@
 #include "orvo_collect/RunSetup.h"
 #include "orvo_collect/ScopeGate.h"
 #include "orvo_collect/TerminalAcceptance.h"
+#include "orvo_collect/Wake.h"
 
 namespace orvo::collect {
 
@@ -248,6 +250,9 @@ constexpr const char* queueBusyMessage =
 // The agent's pauses between looks at a keyring that is locked or does not answer.
 constexpr std::int64_t firstKeyringPause = 2;
 constexpr std::int64_t lastKeyringPause = 30;
+// The agent's pause between looks at the queue while a scope waits for the
+// custodian: an acceptance whose word was lost is still taken within seconds.
+constexpr std::int64_t acceptanceLookSeconds = 5;
 
 std::string lockedReason() {
     return UnreadableIdentity::reason(
@@ -336,9 +341,9 @@ void CollectorProgram::run() {
     // refused for a usage error leaves no index or query log behind.
     openIndexAndQueryLog();
 
-    const ScopeDecision decision = passScopeGate(run_, !options.agent);
-    // Only the agent is never asked: its scope waits for the application.
-    if (!decision.accepted) throw CollectorExit(0);
+    ScopeDecision decision = passScopeGate(run_, !options.agent);
+    // Only the agent is never asked: it waits for an acceptance in either program.
+    if (!decision.accepted) decision = waitForAcceptance(std::move(decision));
     // Whichever program enrolled and accepted, the other carries on.
     keepAgentSettings(*this);
     setUpRun(run_, decision.block);
@@ -765,6 +770,73 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
         }
         // Another failure (a damaged item, a credential gone) ends the agent as at its start.
         if (!keyringSilent_) terminal_.fail(*unreadableIdentity_, 1);
+    }
+}
+
+ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
+    // Told by either program's acceptance at once; the queue is looked at on
+    // each wake in case the word was lost.
+    const auto wake = std::make_shared<Wake>();
+    if (run_.stop) run_.stop->onStop([wake] { wake->stop(); });
+    std::shared_ptr<NotificationCenter> center;
+    if (run_.platform.makeNotificationCenter) {
+        try {
+            center = run_.platform.makeNotificationCenter(run_.env.stateFolder, run_.env.log);
+            if (center) observe(AgentSignal::stateChanged, *center, [wake] { wake->alert(); });
+        } catch (...) {
+            logCaught(run_.env.log, "agent.signals_unavailable");
+        }
+    }
+    ProgramWatch program(run_.platform.watchProgram ? run_.platform.watchProgram() : std::function<ProgramLook()>(),
+                         run_.env.log);
+    std::optional<std::string> said;
+    for (;;) {
+        bool acceptedBefore = false;
+        try {
+            acceptedBefore = run_.env.store->acceptedScopeDigest().has_value();
+        } catch (...) {
+            logCaught(run_.env.log, "scope.ack_unreadable");
+        }
+        const std::string words = std::string("the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
+                                  std::to_string(waiting.block.version) +
+                                  ") waits for your acceptance in ORVO Collector or at the terminal; the background "
+                                  "collector collects once you accept it";
+        if (said != words) {
+            said = words;
+            // Recorded before it is said: whoever hears it finds status telling it too.
+            recordAgentState(AgentStateRecord::State::waiting, words);
+            terminal_.writeError(words);
+        }
+        // What the queue says at the wait's start; an acceptance in either
+        // program, or another scope met, changes it.
+        std::optional<std::optional<ScopeAwaiting>> before;
+        try {
+            before = run_.env.store->scopeAwaiting();
+        } catch (...) {
+            logCaught(run_.env.log, "scope.awaiting_unread");
+        }
+        for (bool waits = true; waits;) {
+            wake->sleep(acceptanceLookSeconds);
+            if (wake->stopped() || run_.env.cancellation.isCancelled()) {
+                run_.env.log.emit("agent.stopped");
+                throw CollectorExit(0);
+            }
+            switch (program.look()) {
+                case ProgramWatch::Verdict::goOn: break;
+                case ProgramWatch::Verdict::removed:
+                    run_.env.log.emit("agent.stopped");
+                    throw CollectorExit(0);
+                case ProgramWatch::Verdict::replaced: throw CollectorExit::programReplaced();
+            }
+            // An unreadable queue is looked at again at the next wake.
+            try {
+                waits = run_.env.store->acceptedScopeDigest() != waiting.block.digest && (!before || run_.env.store->scopeAwaiting() == *before);
+            } catch (...) {
+            }
+        }
+        // The firm's answer says which scope is accepted now, or which waits.
+        waiting = passScopeGate(run_, false);
+        if (waiting.accepted) return waiting;
     }
 }
 

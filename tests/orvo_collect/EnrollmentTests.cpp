@@ -732,7 +732,8 @@ TEST_F(Enrollment, TheAgentTakesItsServerFromItsConfiguration) {
     EXPECT_EQ(without.err, failure("--server must be the https base URL of /collector/v1"));
     AgentConfig{h.server().baseURL(), {"files", "no-such-source"}, "ignored label"}.save(h.stateFolder());
     // The agent asks nobody: the enrollment goes through, the scope then waits.
-    const Outcome with = h.runBare({"--agent", "--root", h.home(), "--fixture", "--enroll", linkFor(firstToken)});
+    const Outcome with =
+        h.runBareUntilWaiting({"--agent", "--root", h.home(), "--fixture", "--enroll", linkFor(firstToken)});
     EXPECT_EQ(with.code, 0) << with.err;
     EXPECT_EQ(with.out, "");
     EXPECT_TRUE(contains(with.err, "enroll.ok device="));

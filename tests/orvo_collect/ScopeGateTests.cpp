@@ -270,20 +270,26 @@ TEST_F(ScopeGate, WhenTheCustodianIsAsked) {
     EXPECT_EQ(h.run({}).code, 3);
 }
 
-// The agent never asks: an unaccepted scope ends it quietly with 0.
+// The agent never asks: it waits, saying so, for an acceptance in either
+// program until it is told to stop.
 TEST_F(ScopeGate, TheAgentWaitsForTheApplication) {
     CollectorStore(h.queuePath()).clearScopeAwaiting();  // as the enrolling run left it
-    const Outcome o = h.run({"--agent"}, "ACCEPT\n");
+    const Outcome o =
+        h.runBareUntilWaiting({"--root", h.home(), "--fixture", "--server", h.server().baseURL(), "--agent"});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(contains(o.err, "scope.awaiting_ack version=1\n")) << o.err;
-    EXPECT_FALSE(contains(o.err, "orvo-collect: "));
+    EXPECT_TRUE(contains(o.err, "orvo-collect: the firm's scope (version 1) waits for your acceptance")) << o.err;
+    EXPECT_TRUE(contains(o.err, "agent.stopped")) << o.err;
+    EXPECT_FALSE(contains(o.err, "walk.")) << o.err;
     EXPECT_FALSE(h.acceptedDigest());
     // The queue says it waits, for status, the application and the heartbeat.
     EXPECT_EQ(CollectorStore(h.queuePath()).scopeAwaiting(), (ScopeAwaiting{1, digest}));
     EXPECT_EQ(h.requests("scope_ack"), 0u);
     // Not even a digest on the command line accepts for it.
-    EXPECT_EQ(h.run({"--agent", "--ack-scope-digest", digest}).code, 0);
+    EXPECT_EQ(h.runBareUntilWaiting({"--root", h.home(), "--fixture", "--server", h.server().baseURL(),
+                                        "--agent", "--ack-scope-digest", digest})
+                  .code, 0);
     EXPECT_FALSE(h.acceptedDigest());
 }
 
