@@ -11,6 +11,7 @@
 #include "OrvoCollectorAgent/Pass/KindsNotCollected.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
@@ -249,6 +250,17 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
             pause.setCustodianPausedUnsigned(paused);
     } catch (const std::exception&) {
         recorded = false;
+    }
+    // A running agent is told at once, as by the application's pause and resume.
+    const Platform& platform = program.collectorRun().platform;
+    if (platform.makeNotificationCenter) {
+        try {
+            if (const auto center = platform.makeNotificationCenter(program.stateFolder(), program.log()))
+                post(AgentSignal::stateChanged, *center);
+        } catch (const std::exception&) {
+            // Not told: the agent reads the flags at its next turn.
+            logCaught(program.log(), "agent.not_told");
+        }
     }
     if (paused && recorded && signedNow) {
         terminal.printLine("Collection is paused on this computer until you resume it. Pausing does not pause any duty to "

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "OrvoCollectorAgent/Heartbeat/HeartbeatComposer.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
@@ -808,6 +811,21 @@ TEST_F(LocalCommands, PauseTwiceThenResume) {
     EXPECT_EQ(resumed.err, "custodian.pause_state paused=0\n");
     // Resumed, but nothing collects here: no scope accepted, no agent.
     EXPECT_TRUE(command("status").out.starts_with("State: Not collecting: "));
+}
+
+// A running agent is told of a pause or resume at the terminal at once, as
+// of one in the application, rather than at its next turn.
+TEST_F(LocalCommands, PauseAndResumeTellARunningAgent) {
+    enroll();
+    ASSERT_EQ(command("pause").code, 0);  // makes the state folder the agent listens in
+    const auto center = makeLinuxPlatform().makeNotificationCenter(state, CollectorLog());
+    ASSERT_TRUE(center);
+    std::atomic<int> told{0};
+    ASSERT_TRUE(observe(AgentSignal::stateChanged, *center, [&told] { ++told; }));
+    ASSERT_EQ(command("resume").code, 0);
+    EXPECT_TRUE(orvo::test::eventually([&] { return told.load() == 1; }, std::chrono::seconds(30)));
+    ASSERT_EQ(command("pause").code, 0);
+    EXPECT_TRUE(orvo::test::eventually([&] { return told.load() == 2; }, std::chrono::seconds(30)));
 }
 
 TEST_F(LocalCommands, ResumeUnderAPortalPauseSaysSo) {
