@@ -169,6 +169,27 @@ TEST_F(TerminalAcceptanceProcess, TheAgentCarriesOnTheTerminalsEnrollmentAndANew
     EXPECT_FALSE(agent->exitCode()) << agent->log();
 }
 
+// An agent started (at login) while the firm's new scope waits keeps running,
+// says in status what it waits for, and collects once the custodian accepts
+// it at the terminal.
+TEST_F(TerminalAcceptanceProcess, AnAgentStartedWhileTheScopeWaitsCollectsOnceItIsAccepted) {
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const std::string v2 = server_->scopeDigest();
+    const auto agent = startAgent();
+    const std::string waits =
+        "Background agent: running, waiting: the firm's new scope (version 2) waits for your acceptance in ORVO "
+        "Collector or at the terminal; the background collector collects once you accept it\n";
+    ASSERT_TRUE(eventually([&] { return contains(status().out, waits) || agent->exitCode(); }, 60s))
+        << status().out << agent->log();
+    ASSERT_FALSE(agent->exitCode()) << agent->log();
+
+    const ProcessResult accepted = run({"--ack-scope-digest", v2});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+    ASSERT_TRUE(eventually([&] { return listed("plan.txt"); }, 30s)) << agent->log();
+    EXPECT_TRUE(status().out.starts_with("State: Collecting\n")) << status().out;
+    EXPECT_FALSE(agent->exitCode()) << agent->log();
+}
+
 // A start that fails says why in status, in words for the custodian, and a
 // run at the terminal records what the agent needs.
 TEST_F(TerminalAcceptanceProcess, AStartThatFailsIsSaidInStatusUntilAnAgentStarts) {
