@@ -139,7 +139,6 @@ private:
     // Guards the replacement of run_.scope (on the loop's thread) against
     // readers on other threads (the heartbeat's context, scope()).
     mutable std::mutex scopeLock_;
-    std::optional<std::int64_t> pendingScopeVersion_;  // guarded by scopeLock_
     ScopeBlock setUpFor_;  // the block the run's plan and builder were made for; the loop's thread only
 
     mutable std::mutex journalLock_;

@@ -41,7 +41,7 @@ void AgentLoop::turn() {
     if (stopping()) return;
     // A scope that waits for acceptance holds every pass; the queue of what
     // was accepted before still drains.
-    if (!ranPass && !awaitingScope_ && !timedPassOrRewalk()) return;
+    if (!ranPass && !awaitingScope_ && !queueAwaiting_ && !timedPassOrRewalk()) return;
     if (stopping()) return;
     ops_.drainQueue();
     ops_.pokeHeartbeat();
@@ -87,7 +87,7 @@ bool AgentLoop::handleActions(bool& ranPass) {
         if (stopping()) return false;
         if (action.type == "walk" || action.type == "snapshot") {
             // Walks wait, in the store, until the new scope is accepted.
-            if (awaitingScope_) continue;
+            if (awaitingScope_ || queueAwaiting_) continue;
             const bool snapshot = action.type == "snapshot";
             std::string kind = actionPassKind(action.params);
             std::optional<std::string> liveQueryID;
@@ -140,25 +140,47 @@ void AgentLoop::takeScope(const ScopeDecision& decision) {
         return;
     }
     awaitingScope_.reset();
+    queueAwaiting_ = false;
     ops_.adoptScope(decision.block);
     // A scope taken into use is walked on this turn or the next.
     lastPass_.reset();
 }
 
 void AgentLoop::checkAwaitedScope() {
-    if (!awaitingScope_) return;
+    // The queue says which scope waits and which was accepted, whichever
+    // program met or accepted it (the application, the terminal, this agent).
     std::optional<std::string> acked;
+    std::optional<ScopeAwaiting> waiting;
     try {
         acked = store_->acceptedScopeDigest();
+        waiting = store_->scopeAwaiting();
     } catch (...) {
         logCaught(log_, "scope.ack_unreadable");
         return;
     }
-    if (acked != awaitingScope_->digest) return;
-    ScopeDecision accepted;
-    accepted.block = *awaitingScope_;
-    accepted.accepted = true;
-    takeScope(accepted);
+    const bool acceptedChanged = seenAccepted_ && *seenAccepted_ != acked;
+    seenAccepted_ = acked;
+    queueAwaiting_ = waiting.has_value();
+    if (awaitingScope_ && acked == awaitingScope_->digest) {
+        ScopeDecision accepted;
+        accepted.block = *awaitingScope_;
+        accepted.accepted = true;
+        takeScope(accepted);
+        return;
+    }
+    // A scope another program met, or accepted, that this agent does not
+    // hold: the server's answer says which to take or wait for.
+    const bool metElsewhere = waiting && (!awaitingScope_ || waiting->digest != awaitingScope_->digest);
+    if (!metElsewhere && !acceptedChanged) return;
+    ScopeDecision decision;
+    try {
+        decision = ops_.refreshScope();
+    } catch (...) {
+        // Passes stay held while the queue says a scope waits; tried again next turn.
+        if (!stopping()) logCaught(log_, "scope.refresh_failed");
+        return;
+    }
+    takeScope(decision);
 }
 
 bool AgentLoop::timedPassOrRewalk() {

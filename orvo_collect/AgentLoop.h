@@ -87,7 +87,7 @@ public:
     void run();
 
     // The scope block that waits for the custodian's acceptance; while one
-    // waits, no pass runs.
+    // waits (or the queue says one does), no pass runs.
     const std::optional<ScopeBlock>& awaitingScope() const noexcept { return awaitingScope_; }
 
 private:
@@ -107,6 +107,11 @@ private:
     AgentLoopOperations ops_;
     std::optional<AgentLoopOperations::Clock::time_point> lastPass_;  // none: before the first timed pass
     std::optional<ScopeBlock> awaitingScope_;
+    // The queue's word at this turn: a scope waits for the custodian (met by
+    // this agent or by another program).
+    bool queueAwaiting_ = false;
+    // The accepted digest read at the last turn; none before the first.
+    std::optional<std::optional<std::string>> seenAccepted_;
 };
 
 }  // namespace orvo::collect

@@ -22,6 +22,7 @@
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
 #include "OrvoCollectorAgent/Index/IndexQueue.h"
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
@@ -49,6 +50,8 @@
 #include "orvo_collect/ProgramWatch.h"
 #include "orvo_collect/RunSetup.h"
 #include "orvo_collect/ScopeGate.h"
+#include "orvo_collect/TerminalAcceptance.h"
+#include "orvo_collect/Wake.h"
 
 namespace orvo::collect {
 
@@ -247,6 +250,9 @@ constexpr const char* queueBusyMessage =
 // The agent's pauses between looks at a keyring that is locked or does not answer.
 constexpr std::int64_t firstKeyringPause = 2;
 constexpr std::int64_t lastKeyringPause = 30;
+// The agent's pause between looks at the queue while a scope waits for the
+// custodian: an acceptance whose word was lost is still taken within seconds.
+constexpr std::int64_t acceptanceLookSeconds = 5;
 
 std::string lockedReason() {
     return UnreadableIdentity::reason(
@@ -327,17 +333,23 @@ void CollectorProgram::run() {
     if (options.dryRun) runDryRun(*this);
 
     checkServerURL();
+    // The agent holds the lock; an acceptance at the terminal goes to it.
+    acceptBesideTheAgent(*this);
     loadOrEnrollIdentity();
     checkEnrollmentRecord();
     // Only now is the whole command line, the link included, accepted: a run
     // refused for a usage error leaves no index or query log behind.
     openIndexAndQueryLog();
 
-    const ScopeDecision decision = passScopeGate(run_, !options.agent);
-    // Only the agent is never asked: its scope waits for the application.
-    if (!decision.accepted) throw CollectorExit(0);
+    ScopeDecision decision = passScopeGate(run_, !options.agent);
+    // Only the agent is never asked: it waits for an acceptance in either program.
+    if (!decision.accepted) decision = waitForAcceptance(std::move(decision));
+    // Whichever program enrolled and accepted, the other carries on.
+    keepAgentSettings(*this);
     setUpRun(run_, decision.block);
     if (options.daemon) {
+        agentStarted_ = true;
+        carryOn(run_.env.log, "agent.start_unrecorded", [&] { run_.env.store->clearAgentStartFailure(); });
         recordAgentState(AgentStateRecord::State::running);
         runAgent(run_);
     }
@@ -506,7 +518,15 @@ void CollectorProgram::checkServerURL() {
     std::optional<std::string> server = run_.options.server;
     if (!server && run_.options.agent && agentConfig_) server = agentConfig_->server;
     const std::optional<URL> url = server ? URL::parse(*server) : std::nullopt;
-    if (!url || !isAllowedServerURL(*url)) terminal_.fail("--server must be the https base URL of /collector/v1", 2);
+    if (!url || !isAllowedServerURL(*url)) {
+        if (run_.options.agent && !run_.options.server)
+            startFailure_ = agentConfig_ ? "its settings on this computer do not name the firm's server as an https "
+                                           "address; accept the firm's scope again in ORVO Collector"
+                                         : "there are no settings for it on this computer yet; accept the firm's "
+                                           "scope in ORVO Collector, or run orvo-collect once at the terminal with "
+                                           "--root ~ --server <the firm's address>";
+        terminal_.fail("--server must be the https base URL of /collector/v1", 2);
+    }
     // A synthetic fixture home is never enrolled with, or sent to, a real firm.
     if (run_.options.fixture && !isLoopbackHost(url->host()))
         terminal_.fail("--fixture sends only to a server on this machine (localhost, 127.0.0.1 or ::1)", 2);
@@ -753,6 +773,73 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
     }
 }
 
+ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
+    // Told by either program's acceptance at once; the queue is looked at on
+    // each wake in case the word was lost.
+    const auto wake = std::make_shared<Wake>();
+    if (run_.stop) run_.stop->onStop([wake] { wake->stop(); });
+    std::shared_ptr<NotificationCenter> center;
+    if (run_.platform.makeNotificationCenter) {
+        try {
+            center = run_.platform.makeNotificationCenter(run_.env.stateFolder, run_.env.log);
+            if (center) observe(AgentSignal::stateChanged, *center, [wake] { wake->alert(); });
+        } catch (...) {
+            logCaught(run_.env.log, "agent.signals_unavailable");
+        }
+    }
+    ProgramWatch program(run_.platform.watchProgram ? run_.platform.watchProgram() : std::function<ProgramLook()>(),
+                         run_.env.log);
+    std::optional<std::string> said;
+    for (;;) {
+        bool acceptedBefore = false;
+        try {
+            acceptedBefore = run_.env.store->acceptedScopeDigest().has_value();
+        } catch (...) {
+            logCaught(run_.env.log, "scope.ack_unreadable");
+        }
+        const std::string words = std::string("the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
+                                  std::to_string(waiting.block.version) +
+                                  ") waits for your acceptance in ORVO Collector or at the terminal; the background "
+                                  "collector collects once you accept it";
+        if (said != words) {
+            said = words;
+            // Recorded before it is said: whoever hears it finds status telling it too.
+            recordAgentState(AgentStateRecord::State::waiting, words);
+            terminal_.writeError(words);
+        }
+        // What the queue says at the wait's start; an acceptance in either
+        // program, or another scope met, changes it.
+        std::optional<std::optional<ScopeAwaiting>> before;
+        try {
+            before = run_.env.store->scopeAwaiting();
+        } catch (...) {
+            logCaught(run_.env.log, "scope.awaiting_unread");
+        }
+        for (bool waits = true; waits;) {
+            wake->sleep(acceptanceLookSeconds);
+            if (wake->stopped() || run_.env.cancellation.isCancelled()) {
+                run_.env.log.emit("agent.stopped");
+                throw CollectorExit(0);
+            }
+            switch (program.look()) {
+                case ProgramWatch::Verdict::goOn: break;
+                case ProgramWatch::Verdict::removed:
+                    run_.env.log.emit("agent.stopped");
+                    throw CollectorExit(0);
+                case ProgramWatch::Verdict::replaced: throw CollectorExit::programReplaced();
+            }
+            // An unreadable queue is looked at again at the next wake.
+            try {
+                waits = run_.env.store->acceptedScopeDigest() != waiting.block.digest && (!before || run_.env.store->scopeAwaiting() == *before);
+            } catch (...) {
+            }
+        }
+        // The firm's answer says which scope is accepted now, or which waits.
+        waiting = passScopeGate(run_, false);
+        if (waiting.accepted) return waiting;
+    }
+}
+
 void CollectorProgram::recordAgentState(AgentStateRecord::State state, const std::string& words) noexcept {
     if (!run_.options.daemon || !lock_) return;
     try {
@@ -780,7 +867,24 @@ void CollectorProgram::ended(int code, bool replaced) noexcept {
     } else if (code != 0) {
         // A revocation's wipe ends with 0 and leaves nothing in the folder, this record neither.
         recordAgentState(AgentStateRecord::State::ended, lastFailure_.value_or("it failed at its work"));
+        if (run_.options.agent && !agentStarted_) recordStartFailure();
     }
+}
+
+void CollectorProgram::recordStartFailure() noexcept {
+    // Only in a queue that is there: a computer never enrolled has nothing to carry on.
+    std::error_code absent;
+    if (!stateFolderChecked_ || (!run_.env.store && !std::filesystem::exists(queuePath(), absent))) return;
+    carryOn(run_.env.log, "agent.start_failure_unrecorded", [&] {
+        const std::string words = startFailure_.value_or(lastFailure_.value_or("it failed as it started"));
+        if (run_.env.store) {
+            run_.env.store->recordAgentStartFailure(words);
+            return;
+        }
+        CollectorStore store(queuePath());
+        store.recordAgentStartFailure(words);
+        store.close();
+    });
 }
 
 std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {

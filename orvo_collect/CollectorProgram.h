@@ -23,6 +23,7 @@
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
 #include "orvo_collect/CollectorRun.h"
 #include "orvo_collect/Options.h"
+#include "orvo_collect/ScopeGate.h"
 #include "orvo_collect/ServerContact.h"
 #include "orvo_collect/SettlingWindow.h"
 #include "orvo_collect/StopSignals.h"
@@ -161,10 +162,21 @@ private:
     // saying so, until the identity reads (or the failure is another, which
     // ends it as before) or the agent is told to stop.
     std::optional<DeviceIdentity> waitForKeyring();
+    // The agent's wait for the custodian to accept the scope that `waiting`
+    // offers, in either program, saying so; no pass runs meanwhile. Gives the
+    // accepted decision; ends the program when it is told to stop or its
+    // program goes.
+    ScopeDecision waitForAcceptance(ScopeDecision waiting);
     // The state folder was found private (the agent's record may go there).
     bool stateFolderChecked_ = false;
     // The message of the last fail(), for the agent's record.
     std::optional<std::string> lastFailure_;
+    // Why the agent could not start, for the custodian where the message
+    // for the command line does not say it (the queue keeps it for status).
+    std::optional<std::string> startFailure_;
+    // The agent's loop began: a later failure is no failure to start.
+    bool agentStarted_ = false;
+    void recordStartFailure() noexcept;
     void takeUserHome();
     void resolveRoot();
     void checkRootAgainstHardExclusions();

@@ -11,6 +11,7 @@
 #include "OrvoCollectorAgent/Pass/KindsNotCollected.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
@@ -77,6 +78,8 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     if (agentRunning && facts.agentNote) return "Waiting: " + *facts.agentNote;
     if (facts.credentialUnreadable) return "Not collecting: " + *facts.credentialUnreadable;
     if (!facts.enrolled) return "Not enrolled";
+    // No pass runs until the custodian accepts it, whatever runs.
+    if (facts.scopeAwaiting) return scopeAwaitingWords(*facts.scopeAwaiting, scopeAccepted);
     if (!scopeAccepted) return "Not collecting: the firm's scope has not been accepted on this computer";
     if (agentRunning) return "Collecting";
     if (collectorNow) return "Collecting (a run in progress, process " + std::to_string(collectorNow->pid) + ")";
@@ -155,6 +158,10 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
     const bool scopeAccepted =
         orEmpty<std::optional<std::string>>([&] { return store->acceptedScopeDigest(); }).has_value();
+    facts.scopeAwaiting = orEmpty<std::optional<ScopeAwaiting>>([&] { return store->scopeAwaiting(); });
+    facts.scopeAcceptedBefore = scopeAccepted;
+    if (!facts.agentRunning)
+        facts.agentStartFailure = orEmpty<std::optional<std::string>>([&] { return store->agentStartFailure(); });
     facts.state = stateWords(flags, facts, scopeAccepted, collectorNow);
     // The server this device enrolled with, whichever program enrolled it.
     if (const auto server = orEmpty<std::optional<std::string>>(
@@ -244,6 +251,17 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
             pause.setCustodianPausedUnsigned(paused);
     } catch (const std::exception&) {
         recorded = false;
+    }
+    // A running agent is told at once, as by the application's pause and resume.
+    const Platform& platform = program.collectorRun().platform;
+    if (platform.makeNotificationCenter) {
+        try {
+            if (const auto center = platform.makeNotificationCenter(program.stateFolder(), program.log()))
+                post(AgentSignal::stateChanged, *center);
+        } catch (const std::exception&) {
+            // Not told: the agent reads the flags at its next turn.
+            logCaught(program.log(), "agent.not_told");
+        }
     }
     if (paused && recorded && signedNow) {
         terminal.printLine("Collection is paused on this computer until you resume it. Pausing does not pause any duty to "

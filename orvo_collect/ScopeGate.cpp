@@ -130,6 +130,10 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
     // whatever the server says it requires; one the server still waits for
     // is asked again.
     if (ScopeAcceptance::mustAsk(block, digest, *run.env.store)) {
+        // Whichever program meets it: status, the application and the
+        // heartbeat say collection waits for it until it is accepted.
+        carryOn(run.env.log, "scope.awaiting_unrecorded",
+                [&] { run.env.store->recordScopeAwaiting({block.version, digest}); });
         if (!interactive) {
             run.env.log.emit("scope.awaiting_ack", {{"version", CollectorLogValue::count(block.version)}});
             return ScopeDecision{block, false};
@@ -153,7 +157,12 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
             // The next run asks again; this one goes on with the acceptance the server holds.
             logCaught(run.env.log, "scope.not_recorded");
         }
+        return ScopeDecision{block, true, true};
     }
+    // The scope the firm offers now is accepted: one recorded as waiting is no longer offered.
+    carryOn(run.env.log, "scope.awaiting_unrecorded", [&] {
+        if (run.env.store->scopeAwaiting()) run.env.store->clearScopeAwaiting();
+    });
     return ScopeDecision{block, true};
 }
 

@@ -13,11 +13,13 @@ namespace orvo::collect {
 struct ScopeDecision {
     ScopeBlock block;       // the chosen block (pending, else effective)
     bool accepted = false;  // false only when asking was not possible (interactive false)
+    bool acceptedNow = false;  // the custodian accepted it in this run
 };
 
 // Fetches the scope, checks its document against its digest and, when the
 // custodian's acceptance is needed, asks at the terminal (interactive) or logs
-// scope.awaiting_ack and gives accepted false (the agent). An acceptance is
+// scope.awaiting_ack and gives accepted false (the agent). A scope that needs
+// the acceptance is recorded in the queue as waiting until one. An acceptance is
 // acknowledged to the server before it is stored; the caller sets the run up
 // for an accepted block (setUpRun). Failures end the program with the gate's messages
 // (CollectorExit).

@@ -161,7 +161,15 @@ std::optional<std::vector<std::string>> agentArguments(const std::string& stateF
 
 bool agentProcessRuns(const std::string& stateFolder) { return agentArguments(stateFolder).has_value(); }
 
+std::string scopeAwaitingWords(const ScopeAwaiting& awaiting, bool acceptedBefore) {
+    return std::string("Waiting for you to accept the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
+           std::to_string(awaiting.version) + ")";
+}
+
 std::string nextPassText(const StatusFacts& facts) {
+    if (facts.scopeAwaiting)
+        return std::string("none until you accept the firm's ") + (facts.scopeAcceptedBefore ? "new " : "") +
+               "scope (version " + std::to_string(facts.scopeAwaiting->version) + ")";
     if (!facts.agentInterval || !facts.lastPassEnded) return "not known";
     std::tm parts{};
     char zone = 0;
@@ -186,9 +194,16 @@ std::string statusAdditions(const StatusFacts& facts) {
     if (facts.agentRunning)
         text += facts.agentNote ? "Background agent: running, waiting: " + *facts.agentNote + "\n"
                                 : "Background agent: running\n";
+    else if (facts.agentStartFailure)
+        text += "Background agent: not running (it could not start: " + *facts.agentStartFailure + ")\n";
     else
         text += facts.agentNote ? "Background agent: not running (" + *facts.agentNote + ")\n"
                                 : "Background agent: not running\n";
+    if (facts.scopeAwaiting)
+        text += "Scope: the firm's " + std::string(facts.scopeAcceptedBefore ? "new " : "") + "scope (version " +
+                std::to_string(facts.scopeAwaiting->version) +
+                ") waits for your acceptance; nothing new is collected until you accept it in ORVO Collector or at the "
+                "terminal (orvo-collect --root ~ --server <the firm's address> shows it)\n";
     if (facts.serverHost) text += "Server: " + *facts.serverHost + "\n";
     if (facts.credentialFolder)
         text += "Credential: kept in a private file, not in a keyring: " + *facts.credentialFolder + "\n";
@@ -224,6 +239,16 @@ std::string statusJSON(const StatusFacts& facts) {
     object.set("enrolled", facts.enrolled);
     object.set("agent_running", facts.agentRunning);
     object.set("agent_note", facts.agentNote ? JSONValue(*facts.agentNote) : JSONValue());
+    object.set("agent_start_failure",
+               !facts.agentRunning && facts.agentStartFailure ? JSONValue(*facts.agentStartFailure) : JSONValue());
+    JSONValue awaiting;
+    if (facts.scopeAwaiting) {
+        JSONObject scope;
+        scope.set("version", facts.scopeAwaiting->version);
+        scope.set("digest", facts.scopeAwaiting->digest);
+        awaiting = JSONValue(std::move(scope));
+    }
+    object.set("scope_awaiting", std::move(awaiting));
     object.set("server_host", facts.serverHost ? JSONValue(*facts.serverHost) : JSONValue());
     object.set("credential_unreadable",
                facts.credentialUnreadable ? JSONValue(*facts.credentialUnreadable) : JSONValue());
@@ -285,7 +310,7 @@ std::string statusJSON(const StatusFacts& facts) {
         if (facts.lastPassEnded) last.set("sending", std::string(sendingWord(facts)));
         object.set("last_pass", facts.lastPassStarted ? JSONValue(std::move(last)) : JSONValue());
         const std::string next = nextPassText(facts);
-        object.set("next_pass", next == "not known" ? JSONValue() : JSONValue(next));
+        object.set("next_pass", next == "not known" || facts.scopeAwaiting ? JSONValue() : JSONValue(next));
     }
     object.set("revoked", facts.revoked);
     object.set("revoked_at", facts.revokedAt ? JSONValue(*facts.revokedAt) : JSONValue());

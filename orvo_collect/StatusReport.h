@@ -33,6 +33,12 @@ struct StatusFacts {
     // The kinds collected here whose store is not on this computer (raw names).
     std::vector<std::string> kindsNotFound;
     bool agentRunning = false;
+    // The firm's scope that waits for the custodian's acceptance; no pass
+    // runs until then. `scopeAcceptedBefore`: one was accepted before it.
+    std::optional<ScopeAwaiting> scopeAwaiting;
+    bool scopeAcceptedBefore = false;
+    // Why the last start of the background agent failed (for a person).
+    std::optional<std::string> agentStartFailure;
     // From the agent's own record: what the running agent waits for, or why
     // the agent is not running; none when it collects or left no record.
     std::optional<std::string> agentNote;
@@ -80,8 +86,12 @@ bool agentProcessRuns(const std::string& stateFolder);
 // The arguments (after the program's name) of that process (empty when they
 // cannot be read); none when no background collector runs.
 std::optional<std::vector<std::string>> agentArguments(const std::string& stateFolder);
+// What collection waits for while a scope waits for the custodian's
+// acceptance: "Waiting for you to accept the firm's new scope (version 2)".
+std::string scopeAwaitingWords(const ScopeAwaiting& awaiting, bool acceptedBefore);
 // When the next pass is due: the end of the last one plus the interval, or
-// "not known" (no agent, no finished pass, or a time that does not read).
+// "not known" (no agent, no finished pass, or a time that does not read);
+// after the acceptance while a scope waits for it.
 std::string nextPassText(const StatusFacts& facts);
 
 }  // namespace orvo::collect

@@ -14,6 +14,7 @@
 #include "OrvoCollectorAgent/Store/CollectorStoreError.h"
 #include "OrvoCollectorAgent/Store/EntryState.h"
 #include "OrvoCollectorAgent/Store/MetaKeys.h"
+#include "OrvoCollectorAgent/Store/ScopeAwaiting.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorAgent/Store/SourceOutput.h"
 #include "OrvoCollectorAgent/Store/WalkReach.h"
@@ -343,6 +344,13 @@ public:
     // `lastEventID` of none keeps the stored one.
     void writeFileEventRecordLocked(const Lock& held, bool full, const std::optional<std::string>& pendingRoots,
                                     std::optional<std::uint64_t> lastEventID);
+
+    // ---- The background agent's last start -----------------------------------
+    // Why it failed, in words for a person, written by whichever program met
+    // the failure; none once an agent started.
+    void recordAgentStartFailure(std::string words);
+    std::optional<std::string> agentStartFailure();
+    void clearAgentStartFailure();
 
     // ---- Live search -------------------------------------------------------
     // The key of the last hit the firm asked to send first.
@@ -821,12 +829,20 @@ public:
 
     // The digest of the scope the custodian last accepted on this device.
     std::optional<std::string> acceptedScopeDigest();
-    // None forgets the acceptance (with its folders).
+    // None forgets the acceptance (with its folders); a scope that waited
+    // with this digest waits no more.
     void setAcceptedScopeDigest(const std::optional<std::string>& digest);
     // The folders of the accepted scope as the scope names them.
     std::vector<std::string> acceptedScopeRoots();
-    // The digest and the scope's folders, in one durable transaction.
+    // The digest and the scope's folders, in one durable transaction; a scope
+    // that waited with this digest waits no more.
     void recordScopeAcceptance(const std::string& digest, const std::vector<std::string>& roots);
+    // The firm's scope that waits for the custodian's acceptance, recorded by
+    // whichever program met it; none when none waits or the record does not
+    // decode. Each write is one durable transaction.
+    void recordScopeAwaiting(const ScopeAwaiting& awaiting);
+    std::optional<ScopeAwaiting> scopeAwaiting();
+    void clearScopeAwaiting();
     // ==== end of enrollment record and accepted scope ====
 
 private:
@@ -856,6 +872,8 @@ private:
     void writeFlag(const char* key, bool on);
     std::optional<std::string> readMeta(const std::string& key);
     void writeMeta(const std::string& key, const std::optional<std::string>& value);
+    // Within a transaction: the waiting scope goes when it is this one.
+    void clearScopeAwaitingAccepted(const std::string& digest);
     std::optional<QueueItem> readQueueItem(const std::string& entryID);
     // A row of the queue's columns (the entries' part of transferStart's too).
     static QueueItem queueItemFromRow(SQLiteRow&& row);

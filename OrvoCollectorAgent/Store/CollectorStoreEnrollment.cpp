@@ -46,7 +46,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
         MetaKeys::manifestSequence, MetaKeys::manifestPreviousDigest, MetaKeys::revoked,
         MetaKeys::firmPaused,       MetaKeys::firmPauseReason,        MetaKeys::portalPaused,
         MetaKeys::portalPauseID,    MetaKeys::pendingStateChange, MetaKeys::identitySaved, MetaKeys::identityPlace,
-        MetaKeys::identityByFolder,
+        MetaKeys::identityByFolder, MetaKeys::scopeAwaitingVersion, MetaKeys::scopeAwaitingDigest,
     };
     std::optional<std::string> serverKeys;
     if (enrollment.serverKeys) {
@@ -163,6 +163,7 @@ void CollectorStore::setAcceptedScopeDigest(const std::optional<std::string>& di
     Transaction transaction(*this, held, Durability::durable);
     writeMeta(acceptedScopeDigestMetaKey, digest);
     if (!digest) writeMeta(acceptedScopeRootsMetaKey, std::nullopt);
+    if (digest) clearScopeAwaitingAccepted(*digest);
     transaction.commit();
 }
 
@@ -183,6 +184,44 @@ void CollectorStore::recordScopeAcceptance(const std::string& digest, const std:
     Transaction transaction(*this, held, Durability::durable);
     writeMeta(acceptedScopeDigestMetaKey, digest);
     writeMeta(acceptedScopeRootsMetaKey, enrollmentRootLines(roots));
+    clearScopeAwaitingAccepted(digest);
+    transaction.commit();
+}
+
+void CollectorStore::clearScopeAwaitingAccepted(const std::string& digest) {
+    // A newer scope that waits (met after this one was fetched) still waits.
+    if (readMeta(MetaKeys::scopeAwaitingDigest) != digest) return;
+    writeMeta(MetaKeys::scopeAwaitingVersion, std::nullopt);
+    writeMeta(MetaKeys::scopeAwaitingDigest, std::nullopt);
+}
+
+void CollectorStore::recordScopeAwaiting(const ScopeAwaiting& awaiting) {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    writeMeta(MetaKeys::scopeAwaitingVersion, std::to_string(awaiting.version));
+    writeMeta(MetaKeys::scopeAwaitingDigest, awaiting.digest);
+    transaction.commit();
+}
+
+std::optional<ScopeAwaiting> CollectorStore::scopeAwaiting() {
+    std::optional<std::string> version;
+    std::optional<std::string> digest;
+    {
+        Lock held(lock());
+        version = readMeta(MetaKeys::scopeAwaitingVersion);
+        digest = readMeta(MetaKeys::scopeAwaitingDigest);
+    }
+    if (!version || !digest || digest->empty()) return std::nullopt;
+    const std::optional<std::int64_t> number = parseInteger(*version);
+    if (!number) return std::nullopt;
+    return ScopeAwaiting{*number, *digest};
+}
+
+void CollectorStore::clearScopeAwaiting() {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    writeMeta(MetaKeys::scopeAwaitingVersion, std::nullopt);
+    writeMeta(MetaKeys::scopeAwaitingDigest, std::nullopt);
     transaction.commit();
 }
 

@@ -127,6 +127,21 @@ bool CollectorStore::dropPendingStateChangeIf(const std::string& text) {
     return sqlite3_changes(db_->handle()) > 0;
 }
 
+void CollectorStore::recordAgentStartFailure(std::string words) {
+    std::lock_guard guard(lock_);
+    writeMeta(MetaKeys::agentStartFailure, std::move(words));
+}
+
+std::optional<std::string> CollectorStore::agentStartFailure() {
+    std::lock_guard guard(lock_);
+    return readMeta(MetaKeys::agentStartFailure);
+}
+
+void CollectorStore::clearAgentStartFailure() {
+    std::lock_guard guard(lock_);
+    writeMeta(MetaKeys::agentStartFailure, std::nullopt);
+}
+
 std::optional<std::string> CollectorStore::policyText() {
     std::lock_guard guard(lock_);
     return readMeta(MetaKeys::policy);

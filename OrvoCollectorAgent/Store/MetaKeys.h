@@ -80,6 +80,14 @@ inline constexpr const char* identityByFolder = "identity_by_folder";
 // carry it, so they follow the folder wherever it is moved or mounted.
 inline constexpr const char* folderMark = "folder_mark";
 
+// The scope the firm published that waits for the custodian's acceptance:
+// its version (an integer) and digest, written and cleared together.
+inline constexpr const char* scopeAwaitingVersion = "scope_awaiting.version";
+inline constexpr const char* scopeAwaitingDigest = "scope_awaiting.digest";
+// Why the last start of the background agent failed, in words for a person;
+// cleared when an agent starts.
+inline constexpr const char* agentStartFailure = "agent.start_failure";
+
 // The key of the last live-search hit the firm asked to send first.
 inline constexpr const char* livePrioritised = "live.prioritised";
 

@@ -399,8 +399,11 @@ TEST_F(AgentLoopTest, ANewScopeIsTakenIntoUseOnlyOnceAccepted) {
     turn();
     EXPECT_EQ(calls, quietTurn);
 
-    // Another digest accepted is not this scope's.
+    // Another digest accepted is not this scope's: the server is asked again
+    // which scope is in force, and this one still waits.
     store->setAcceptedScopeDigest(std::string(64, 'c'));
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
     turn();
     EXPECT_EQ(calls, quietTurn);
 
@@ -415,6 +418,52 @@ TEST_F(AgentLoopTest, ANewScopeIsTakenIntoUseOnlyOnceAccepted) {
     // And the new scope gets its timed pass.
     turn();
     EXPECT_EQ(calls, passTurn);
+}
+
+// The queue says a scope waits, whichever program met it: the agent holds
+// its passes, asks the server for it, and takes it once it is accepted
+// (here by another program, which clears the waiting scope with it).
+TEST_F(AgentLoopTest, AScopeAnotherProgramMetHoldsThePassesUntilItIsAccepted) {
+    turn();
+    ScopeBlock block;
+    block.version = 2;
+    block.digest = std::string(64, 'b');
+    store->recordScopeAwaiting({2, block.digest});
+    clock += 900s;
+    // Asking fails: the passes are held all the same, and it is asked again.
+    enqueue("w-1", "walk");
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
+    EXPECT_EQ(pendingIDs(), std::vector<std::string>{"w-1"});
+    scopeAnswer = ScopeDecision{block, false};
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
+    ASSERT_TRUE(loop->awaitingScope());
+    // Held, and not asked again while the same scope waits.
+    turn();
+    EXPECT_EQ(calls, quietTurn);
+
+    store->recordScopeAcceptance(block.digest, {docs});
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"adopt", "pass", "drain", "heartbeat", "sleep 900"}));
+    EXPECT_EQ(adopted, std::vector<ScopeBlock>{block});
+    EXPECT_TRUE(pendingIDs().empty());
+}
+
+// A scope accepted by another program before this agent met it: the agent
+// asks the server and takes it into use.
+TEST_F(AgentLoopTest, AScopeAcceptedElsewhereIsTakenIntoUse) {
+    store->recordScopeAcceptance(std::string(64, 'a'), {docs});
+    turn();
+    EXPECT_EQ(calls, passTurn);
+    ScopeBlock block;
+    block.version = 2;
+    block.digest = std::string(64, 'b');
+    scopeAnswer = ScopeDecision{block, true};
+    store->recordScopeAcceptance(block.digest, {docs, desk});
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "adopt", "pass", "drain", "heartbeat", "sleep 900"}));
+    EXPECT_EQ(adopted, std::vector<ScopeBlock>{block});
 }
 
 TEST_F(AgentLoopTest, AnAcceptedScopeIsTakenIntoUseAndWalkedAtOnce) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
@@ -199,6 +200,58 @@ TEST(AgentStartup, AnAgentWaitingForTheKeyringLooksAtItsProgramAtEachWake) {
         EXPECT_EQ(occurrences(log, "identity.loaded"), 0u) << log;
         EXPECT_EQ(occurrences(log, "walk."), 0u) << log;
     }
+}
+
+// An agent started (at login, by the application) before the custodian
+// accepted the firm's scope keeps running, says once what it waits for, and
+// collects as soon as the acceptance is recorded; no pass runs before.
+TEST(AgentStartup, AnAgentStartedBeforeTheScopeIsAcceptedWaitsAndCollectsOnceItIs) {
+    harness::CollectorHarness h;
+    // Enrolled at the terminal; the scope shown, nothing typed.
+    ASSERT_EQ(h.run({"--enroll", harness::linkFor(harness::firstToken)}).code, 3);
+    auto stop = std::make_shared<StopRequest>();
+    std::ostringstream out, err;
+    std::istringstream in;
+    CollectorEnvironment environment{.userHome = h.home(), .accountID = "501",
+                                     .secretStore = std::shared_ptr<SecretStore>(&h.secrets(), [](SecretStore*) {}),
+                                     .clientSleep = [](std::uint64_t) {}, .stop = stop,
+                                     .platform = makeLinuxPlatform()};
+    std::vector<std::string> argv{"orvo-collect", "--root", h.home(), "--fixture", "--server",
+                                  h.server().baseURL(), "--agent", "--interval", "3600"};
+    auto agent = std::async(std::launch::async, [&] { return runCollector(argv, in, out, err, environment); });
+    const auto recorded = [&](AgentStateRecord::State state) {
+        const auto record = AgentStateRecord::load(h.stateFolder());
+        return record && record->state == state;
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] { return recorded(AgentStateRecord::State::waiting) || agent.wait_for(0s) == std::future_status::ready; },
+        60s));
+    ASSERT_NE(agent.wait_for(0s), std::future_status::ready) << "the agent ended with " << agent.get();
+    const std::string words =
+        "the firm's scope (version 1) waits for your acceptance in ORVO Collector or at the terminal; the background "
+        "collector collects once you accept it";
+    EXPECT_EQ(AgentStateRecord::load(h.stateFolder())->words, words);
+    EXPECT_EQ(h.requests("manifests"), 0u);
+
+    // Accepted as the application does: the firm holds the acknowledgement,
+    // the queue the digest, and the agent is told.
+    const std::string digest = harness::digestOf(harness::scopeDocumentText);
+    h.server().configure(R"({"answer_overrides":{"scope":{"set":{"effective":{"version":1,"digest":")" + digest +
+                         R"(","document":)" + harness::scopeDocumentText + R"(,"requires_ack":false}}}}})");
+    h.setAcceptedDigest(digest);
+    const auto center = makeLinuxPlatform().makeNotificationCenter(h.stateFolder(), CollectorLog());
+    ASSERT_TRUE(center);
+    post(AgentSignal::stateChanged, *center);
+    ASSERT_TRUE(test::eventually([&] { return h.requests("manifests") > 0; }, 60s));
+    EXPECT_TRUE(recorded(AgentStateRecord::State::running));
+    stop->request(SIGTERM);
+    ASSERT_EQ(agent.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(agent.get(), 0);
+    const std::string log = err.str();
+    EXPECT_EQ(occurrences(log, "orvo-collect: " + words + "\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "scope.awaiting_ack version=1\n"), 1u) << log;
+    // The wait came first: no walk began before the acceptance.
+    EXPECT_LT(log.find("orvo-collect: " + words), log.find("walk.")) << log;
 }
 
 // A run that opens the queue while another process moves it to its new

@@ -333,10 +333,13 @@ TEST_F(AgentTest, TheContextReportsBlockedSourcesAndTheIndexFreshness) {
     }
     selectSources({"files"});
     run.indexFreshAsOf = [] { return std::optional<std::string>("2026-12-14T10:00:00Z"); };
+    // A scope that waits, whichever program met it, is told to the firm.
+    run.env.store->recordScopeAwaiting({2, std::string(64, 'b')});
     Agent agent(run, fakes());
     const HeartbeatContext context = agent.conditionsSnapshot();
     EXPECT_EQ(context.activity, "idle");
     EXPECT_EQ(context.indexFreshAsOf, "2026-12-14T10:00:00Z");
+    EXPECT_EQ(context.pendingScopeVersion, 2);
 }
 
 // The heartbeat's activity and "full_disk" from Linux's own probe, as the

@@ -2,7 +2,11 @@
 // Runs the collector in-process against the reference server on loopback
 // (plain http), with one fixture home and one in-memory secret store shared
 // by every run, so that a second run finds what the first one saved.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Linux/LinuxPlatform.h"
+#include "OrvoCollectorAgent/Runtime/AgentStateRecord.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
@@ -83,6 +88,30 @@ public:
         CollectorEnvironment environment{.userHome = home_, .accountID = "501", .secretStore = secrets_,
                                          .clientSleep = [](std::uint64_t) {}, .platform = makeLinuxPlatform()};
         const int code = runCollector(argv, in, out, err, environment);
+        return {code, out.str(), err.str()};
+    }
+
+    // An agent run (`args` as runBare takes them) that is stopped once it
+    // waits for something (its state record says so) or ends by itself.
+    Outcome runBareUntilWaiting(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"orvo-collect"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::istringstream in;
+        std::ostringstream out, err;
+        auto stop = std::make_shared<StopRequest>();
+        CollectorEnvironment environment{.userHome = home_, .accountID = "501", .secretStore = secrets_,
+                                         .clientSleep = [](std::uint64_t) {}, .stop = stop,
+                                         .platform = makeLinuxPlatform()};
+        auto agent = std::async(std::launch::async, [&] { return runCollector(argv, in, out, err, environment); });
+        orvo::test::eventually(
+            [&] {
+                const auto record = AgentStateRecord::load(stateFolder());
+                return (record && record->state == AgentStateRecord::State::waiting) ||
+                       agent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            std::chrono::seconds(60));
+        stop->request(SIGTERM);
+        const int code = agent.get();
         return {code, out.str(), err.str()};
     }
 

@@ -732,11 +732,28 @@ TEST_F(Enrollment, TheAgentTakesItsServerFromItsConfiguration) {
     EXPECT_EQ(without.err, failure("--server must be the https base URL of /collector/v1"));
     AgentConfig{h.server().baseURL(), {"files", "no-such-source"}, "ignored label"}.save(h.stateFolder());
     // The agent asks nobody: the enrollment goes through, the scope then waits.
-    const Outcome with = h.runBare({"--agent", "--root", h.home(), "--fixture", "--enroll", linkFor(firstToken)});
+    const Outcome with =
+        h.runBareUntilWaiting({"--agent", "--root", h.home(), "--fixture", "--enroll", linkFor(firstToken)});
     EXPECT_EQ(with.code, 0) << with.err;
     EXPECT_EQ(with.out, "");
     EXPECT_TRUE(contains(with.err, "enroll.ok device="));
     EXPECT_TRUE(contains(with.err, "scope.awaiting_ack version=1\n")) << with.err;
+}
+
+// The terminal's enrollment and acceptance leave what `--agent` needs to
+// carry on; settings the application wrote for the same server stay its own.
+TEST_F(Enrollment, TheTerminalLeavesTheAgentItsSettings) {
+    h.enrollAndAccept();
+    EXPECT_EQ(AgentConfig::load(h.stateFolder()), (AgentConfig{h.server().baseURL(), {"files"}, std::nullopt}));
+    const AgentConfig application{h.server().baseURL(), {"files", "mail"}, "Office laptop"};
+    application.save(h.stateFolder());
+    EXPECT_EQ(h.run({"--sources", "files,contacts"}).code, 0);
+    EXPECT_EQ(AgentConfig::load(h.stateFolder()), application);
+    // Settings of another server, or none that read, give way to this run's.
+    AgentConfig{"https://old.example/collector/v1", {"mail"}, "Office laptop"}.save(h.stateFolder());
+    EXPECT_EQ(h.run({"--sources", "files,contacts", "--device-label", "Desk"}).code, 0);
+    EXPECT_EQ(AgentConfig::load(h.stateFolder()),
+              (AgentConfig{h.server().baseURL(), {"contacts", "files"}, "Desk"}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "OrvoCollectorAgent/Heartbeat/HeartbeatComposer.h"
 #include "OrvoCollectorAgent/Runtime/AgentConfig.h"
+#include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/AgentInterval.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
@@ -742,6 +745,58 @@ TEST_F(LocalCommands, StatusSaysCollectingOnlyWhenSomethingCollects) {
     EXPECT_TRUE(command("status").out.starts_with("State: Paused by the firm\n")) << command("status").out;
 }
 
+// A scope that waits for the custodian holds collection, whatever runs: status
+// says so, and no next pass, until it is accepted; a start of the agent that
+// failed is said with why, until an agent starts.
+TEST_F(LocalCommands, StatusSaysAScopeThatWaitsAndWhyTheAgentCouldNotStart) {
+    enroll();
+    struct Row {
+        const char* name;
+        std::optional<std::string> accepted;
+        const char* state;
+        const char* next;
+    };
+    const Row rows[] = {
+        {"a new scope", "sha256:v1", "Waiting for you to accept the firm's new scope (version 2)",
+         "none until you accept the firm's new scope (version 2)"},
+        {"the first scope", std::nullopt, "Waiting for you to accept the firm's scope (version 2)",
+         "none until you accept the firm's scope (version 2)"},
+    };
+    {
+        CollectorStore store(queue);
+        store.beginWalk("w", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.completeWalk("w", "2026-01-01T00:00:02Z");
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            CollectorStore store(queue);
+            store.setAcceptedScopeDigest(row.accepted);
+            store.recordScopeAwaiting({2, "sha256:v2"});
+            store.recordAgentStartFailure("there are no settings for it on this computer yet");
+        }
+        const std::string text = command("status").out;
+        EXPECT_TRUE(text.starts_with("State: " + std::string(row.state) + "\n")) << text;
+        EXPECT_NE(text.find("Next pass: " + std::string(row.next) + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Background agent: not running (it could not start: there are no settings for it on this "
+                            "computer yet)\n"),
+                  std::string::npos)
+            << text;
+        const JSONValue json = JCS::parseText(run({"status", "--json", "--state-dir", state}).out);
+        EXPECT_EQ(json.member("state")->asString(), row.state);
+        EXPECT_EQ(*json.member("scope_awaiting"), JCS::parseText(R"({"digest":"sha256:v2","version":2})"));
+        EXPECT_TRUE(json.member("next_pass")->isNull());
+        EXPECT_EQ(json.member("agent_start_failure")->asString(), "there are no settings for it on this computer yet");
+    }
+    // Accepted (by either program): collection no longer waits for it.
+    CollectorStore(queue).recordScopeAcceptance("sha256:v2", {});
+    const std::string text = command("status").out;
+    EXPECT_TRUE(text.starts_with("State: Not collecting in the background (the background agent is not running)\n"))
+        << text;
+    EXPECT_NE(text.find("Next pass: not known\n"), std::string::npos) << text;
+    EXPECT_TRUE(JCS::parseText(run({"status", "--json", "--state-dir", state}).out).member("scope_awaiting")->isNull());
+}
+
 TEST_F(LocalCommands, PauseTwiceThenResume) {
     enroll();
     for (int round = 0; round < 2; ++round) {
@@ -762,6 +817,21 @@ TEST_F(LocalCommands, PauseTwiceThenResume) {
     EXPECT_EQ(resumed.err, "custodian.pause_state paused=0\n");
     // Resumed, but nothing collects here: no scope accepted, no agent.
     EXPECT_TRUE(command("status").out.starts_with("State: Not collecting: "));
+}
+
+// A running agent is told of a pause or resume at the terminal at once, as
+// of one in the application, rather than at its next turn.
+TEST_F(LocalCommands, PauseAndResumeTellARunningAgent) {
+    enroll();
+    ASSERT_EQ(command("pause").code, 0);  // makes the state folder the agent listens in
+    const auto center = makeLinuxPlatform().makeNotificationCenter(state, CollectorLog());
+    ASSERT_TRUE(center);
+    std::atomic<int> told{0};
+    ASSERT_TRUE(observe(AgentSignal::stateChanged, *center, [&told] { ++told; }));
+    ASSERT_EQ(command("resume").code, 0);
+    EXPECT_TRUE(orvo::test::eventually([&] { return told.load() == 1; }, std::chrono::seconds(30)));
+    ASSERT_EQ(command("pause").code, 0);
+    EXPECT_TRUE(orvo::test::eventually([&] { return told.load() == 2; }, std::chrono::seconds(30)));
 }
 
 TEST_F(LocalCommands, ResumeUnderAPortalPauseSaysSo) {

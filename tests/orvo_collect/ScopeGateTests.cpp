@@ -193,12 +193,15 @@ TEST_F(ScopeGate, DigestGivenOnTheCommandLine) {
 TEST_F(ScopeGate, APendingScopeComesFirst) {
     const std::string pending = R"({"version":2,"sources":[{"provider":"fs","roots":["~/Desktop"]}],"excludes":[]})";
     h.server().configure(R"({"pending_scope":{"version":2,"document":)" + pending + "}}");
-    // The effective digest does not accept the pending scope.
+    // The effective digest does not accept the pending scope, which the
+    // queue then records as waiting for the custodian.
     EXPECT_EQ(h.run({"--ack-scope-digest", digest}).code, 3);
+    EXPECT_EQ(CollectorStore(h.queuePath()).scopeAwaiting(), (ScopeAwaiting{2, digestOf(pending)}));
     const Outcome o = h.run({"--ack-scope-digest", digestOf(pending)});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_TRUE(o.out.starts_with(shown(2, pending) + "Walked ")) << o.out;
     EXPECT_EQ(h.acceptedDigest(), digestOf(pending));
+    EXPECT_FALSE(CollectorStore(h.queuePath()).scopeAwaiting());
     const JSONValue acks = readResponseJSON(h.server().recordedRequests("scope_ack"));
     ASSERT_EQ(acks.member("requests")->asArray().size(), 1u);
     EXPECT_TRUE(acks.member("requests")->asArray()[0].member("path")->asString().ends_with("/scope/2/ack"));
@@ -267,17 +270,26 @@ TEST_F(ScopeGate, WhenTheCustodianIsAsked) {
     EXPECT_EQ(h.run({}).code, 3);
 }
 
-// The agent never asks: an unaccepted scope ends it quietly with 0.
+// The agent never asks: it waits, saying so, for an acceptance in either
+// program until it is told to stop.
 TEST_F(ScopeGate, TheAgentWaitsForTheApplication) {
-    const Outcome o = h.run({"--agent"}, "ACCEPT\n");
+    CollectorStore(h.queuePath()).clearScopeAwaiting();  // as the enrolling run left it
+    const Outcome o =
+        h.runBareUntilWaiting({"--root", h.home(), "--fixture", "--server", h.server().baseURL(), "--agent"});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(contains(o.err, "scope.awaiting_ack version=1\n")) << o.err;
-    EXPECT_FALSE(contains(o.err, "orvo-collect: "));
+    EXPECT_TRUE(contains(o.err, "orvo-collect: the firm's scope (version 1) waits for your acceptance")) << o.err;
+    EXPECT_TRUE(contains(o.err, "agent.stopped")) << o.err;
+    EXPECT_FALSE(contains(o.err, "walk.")) << o.err;
     EXPECT_FALSE(h.acceptedDigest());
+    // The queue says it waits, for status, the application and the heartbeat.
+    EXPECT_EQ(CollectorStore(h.queuePath()).scopeAwaiting(), (ScopeAwaiting{1, digest}));
     EXPECT_EQ(h.requests("scope_ack"), 0u);
     // Not even a digest on the command line accepts for it.
-    EXPECT_EQ(h.run({"--agent", "--ack-scope-digest", digest}).code, 0);
+    EXPECT_EQ(h.runBareUntilWaiting({"--root", h.home(), "--fixture", "--server", h.server().baseURL(),
+                                        "--agent", "--ack-scope-digest", digest})
+                  .code, 0);
     EXPECT_FALSE(h.acceptedDigest());
 }
 

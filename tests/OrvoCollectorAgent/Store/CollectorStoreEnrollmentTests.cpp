@@ -88,9 +88,11 @@ TEST_F(CollectorStoreEnrollment, ANewDeviceForgetsTheOldDevicesAcceptanceAndStat
     session.session = "{}";
     store.keepUploadSession(session);
     store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+    store.recordScopeAwaiting({2, "d2"});
 
     store.recordEnrollment(enrollmentOf("dev-2"), "2026-01-02T00:00:00Z");
     EXPECT_FALSE(store.acceptedScopeDigest());
+    EXPECT_FALSE(store.scopeAwaiting());
     EXPECT_TRUE(store.acceptedScopeRoots().empty());
     EXPECT_FALSE(store.pauseFlag(CollectorStore::PauseFlag::firmPaused));
     EXPECT_FALSE(store.uploadSession("e1"));
@@ -123,6 +125,56 @@ TEST_F(CollectorStoreEnrollment, AnAcceptanceKeepsItsDigestAndFolders) {
     store.setAcceptedScopeDigest(std::nullopt);
     EXPECT_FALSE(store.acceptedScopeDigest());
     EXPECT_TRUE(store.acceptedScopeRoots().empty());
+}
+
+// A scope waits until the custodian accepts that very scope; accepting an
+// older one (fetched before the newer was met) leaves the newer waiting.
+TEST_F(CollectorStoreEnrollment, AScopeWaitsUntilItsOwnAcceptance) {
+    EXPECT_FALSE(store.scopeAwaiting());
+    store.recordScopeAcceptance("d1", {"~/Documents"});
+    store.recordScopeAwaiting({2, "d2"});
+    EXPECT_EQ(store.scopeAwaiting(), (ScopeAwaiting{2, "d2"}));
+    store.recordScopeAwaiting({3, "d3"});
+    EXPECT_EQ(store.scopeAwaiting(), (ScopeAwaiting{3, "d3"}));
+
+    store.recordScopeAcceptance("d2", {"~/Documents", "~/Desktop"});
+    EXPECT_EQ(store.scopeAwaiting(), (ScopeAwaiting{3, "d3"}));
+    store.recordScopeAcceptance("d3", {"~/Desktop"});
+    EXPECT_FALSE(store.scopeAwaiting());
+
+    store.recordScopeAwaiting({4, "d4"});
+    store.clearScopeAwaiting();
+    EXPECT_FALSE(store.scopeAwaiting());
+    // The digest alone recorded accepts it likewise.
+    store.recordScopeAwaiting({5, "d5"});
+    store.setAcceptedScopeDigest("d4");
+    EXPECT_EQ(store.scopeAwaiting(), (ScopeAwaiting{5, "d5"}));
+    store.setAcceptedScopeDigest("d5");
+    EXPECT_FALSE(store.scopeAwaiting());
+}
+
+// A record another program wrote, damaged or cut short, reads as no scope waiting.
+TEST_F(CollectorStoreEnrollment, AWaitingScopeThatDoesNotDecodeReadsAsNone) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> version;
+        std::optional<std::string> digest;
+        std::optional<ScopeAwaiting> read;
+    };
+    const Row rows[] = {
+        {"as written", "2", "d2", ScopeAwaiting{2, "d2"}},
+        {"no version", std::nullopt, "d2", std::nullopt},
+        {"no digest", "2", std::nullopt, std::nullopt},
+        {"empty digest", "2", "", std::nullopt},
+        {"version not a number", "two", "d2", std::nullopt},
+        {"version with a tail", "2x", "d2", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoreTestAccess::setMeta(store, MetaKeys::scopeAwaitingVersion, row.version);
+        StoreTestAccess::setMeta(store, MetaKeys::scopeAwaitingDigest, row.digest);
+        EXPECT_EQ(store.scopeAwaiting(), row.read);
+    }
 }
 
 }  // namespace

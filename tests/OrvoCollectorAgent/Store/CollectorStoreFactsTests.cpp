@@ -56,6 +56,22 @@ TEST_F(CollectorStoreFactsTest, EachWriteLeavesTheTextEarlierVersionsWrote) {
          "pending_state_change={}\n"},
         {"policy", [](CollectorStore& s) { s.setPolicyText("{\"max_parallel\":2}"); }, "policy={\"max_parallel\":2}\n"},
         {"clock offset", [](CollectorStore& s) { s.setServerClockOffset(-3); }, "server_clock_offset_s=-3\n"},
+        {"scope awaiting", [](CollectorStore& s) { s.recordScopeAwaiting({2, "d2"}); },
+         "scope_awaiting.digest=d2\nscope_awaiting.version=2\n"},
+        {"scope awaiting cleared",
+         [](CollectorStore& s) {
+             s.recordScopeAwaiting({2, "d2"});
+             s.clearScopeAwaiting();
+         },
+         ""},
+        {"agent start failure", [](CollectorStore& s) { s.recordAgentStartFailure("no server"); },
+         "agent.start_failure=no server\n"},
+        {"agent start failure cleared",
+         [](CollectorStore& s) {
+             s.recordAgentStartFailure("no server");
+             s.clearAgentStartFailure();
+         },
+         ""},
         {"live prioritised", [](CollectorStore& s) { s.setLivePrioritised("/home/u/a"); }, "live.prioritised=/home/u/a\n"},
         {"sleep and wake",
          [](CollectorStore& s) {
@@ -116,6 +132,9 @@ TEST_F(CollectorStoreFactsTest, ValuesOfAnEarlierVersionOrDamagedOnesReadAsDocum
     EXPECT_EQ(store.chainHead(), CollectorStore::ChainHead{});
     EXPECT_EQ(store.lastWalk(), CollectorStore::LastWalk{});
     EXPECT_EQ(store.policyText(), std::nullopt);
+    EXPECT_EQ(store.agentStartFailure(), std::nullopt);
+    store.recordAgentStartFailure("The collector's settings name no server.");
+    EXPECT_EQ(store.agentStartFailure(), "The collector's settings name no server.");
 }
 
 // The pause state read at once says what each flag and text read alone

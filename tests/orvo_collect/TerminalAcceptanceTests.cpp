@@ -1,0 +1,218 @@
+// What one program began the other carries on, as an ordinary account with
+// the built programs and the reference server: the terminal's enrollment is
+// what `orvo-collect --agent` (the application's start) collects by, a start
+// that fails says why in status, and a new scope from the firm holds the
+// running agent until the custodian accepts it at the terminal beside it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "OrvoCollectorKit/Wire/JCS.h"
+#include "OrvoCollectorKit/Wire/JSONValue.h"
+#include "tests/orvo_collect/AgentChild.h"
+#include "tests/support/ReferenceServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/ThrowawayUser.h"
+
+// A namespace of its own: a unity build joins this file with others that name their helpers alike.
+namespace orvo::test::terminal_acceptance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr const char* binary = ORVO_COLLECT_BINARY;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string scopeWithRoots(std::int64_t version, const std::string& roots) {
+    return R"({"version":)" + std::to_string(version) + R"(,"document":{"version":1,"sources":[{"provider":"fs","roots":[)" +
+           roots + R"(]}],"excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}})";
+}
+
+// An ordinary account enrolled at the terminal (the README's way) with the
+// firm's scope of ~/root/Cases; ~/root/Desktop holds a file no scope named yet.
+class TerminalAcceptanceProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+        // The file secret store in the state folder: no keyring is reached.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        fs::permissions(parent_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        user_ = std::make_unique<ThrowawayUser>(parent_.path());
+        root_ = user_->home() / "root";
+        state_ = user_->home() / "state";
+        fs::create_directories(root_ / "Cases");
+        fs::create_directories(root_ / "Desktop");
+        writeFile(root_ / "Cases/memo.txt", "Memo to file\n");
+        writeFile(root_ / "Desktop/plan.txt", "only in the new scope\n");
+        for (const fs::path& p : {root_, root_ / "Cases", root_ / "Cases/memo.txt", root_ / "Desktop",
+                                  root_ / "Desktop/plan.txt"})
+            user_->own(p);
+        ReferenceServerOptions options;
+        options.http = true;
+        server_ = std::make_unique<ReferenceServer>(options);
+        server_->configure(R"({"scope":)" + scopeWithRoots(1, R"("~/root/Cases")") + "}");
+        const ProcessResult enrolled =
+            run({"--enroll", server_->mintEnrollmentLink(), "--ack-scope-digest", server_->scopeDigest()});
+        ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    }
+
+    // A run at the terminal, as the README gives it.
+    ProcessResult run(const std::vector<std::string>& args) const {
+        std::vector<std::string> all{binary, "--root", root_.string(), "--state-dir", state_.string(), "--server",
+                                     server_->baseURL()};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProcess(user_->as(all));
+    }
+    ProcessResult status(bool json = false) const {
+        std::vector<std::string> all{binary, "status", "--state-dir", state_.string()};
+        if (json) all.push_back("--json");
+        return runProcess(user_->as(all));
+    }
+    // The agent as the application starts it: nothing but where its state is.
+    std::unique_ptr<AgentChild> startAgent() const {
+        return std::make_unique<AgentChild>(
+            user_->as({binary, "--agent", "--state-dir", state_.string(), "--interval", "3600"}), logs_.path());
+    }
+    // The application's state-changed signal, sent as the account (a
+    // listener takes signals from its own user only).
+    void poke() const {
+        const std::string sender =
+            "import os, socket, sys\n"
+            "folder = os.path.join(sys.argv[1], 'signals')\n"
+            "name = 'com.quintar.collector.state-changed'\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+            "for f in os.listdir(folder) if os.path.isdir(folder) else []:\n"
+            "    if f.startswith(name + '@'):\n"
+            "        try:\n"
+            "            s.sendto(name.encode(), os.path.join(folder, f))\n"
+            "        except OSError:\n"
+            "            pass\n";
+        runProcess(user_->as({"/usr/bin/python3", "-c", sender, state_.string()}));
+    }
+    std::int64_t manifestsAccepted() const {
+        return JCS::parseText(server_->counts()).member("manifests_accepted")->asInt();
+    }
+    // Whether a manifest the server accepted lists an item of this name.
+    bool listed(const std::string& name) const {
+        const JSONValue recorded = JCS::parseText(server_->recordedRequests("manifests"));
+        for (const auto& r : recorded.member("requests")->asArray()) {
+            if (r.member("status")->asInt() != 200) continue;
+            const JSONValue body = *JCS::parseText(r.member("body_text")->asString()).member("body");
+            for (const auto& entry : body.member("entries")->asArray())
+                if (entry.member("locator")->asString().ends_with("/" + name)) return true;
+        }
+        return false;
+    }
+    // The pending scope version the last heartbeat the server took told it (-1: none taken).
+    std::int64_t lastPendingVersion() const {
+        const JSONValue recorded = JCS::parseText(server_->recordedRequests("heartbeat"));
+        std::int64_t pending = -1;
+        for (const auto& r : recorded.member("requests")->asArray()) {
+            if (r.member("status")->asInt() != 200) continue;
+            const JSONValue body = JCS::parseText(r.member("body_text")->asString());
+            const JSONValue* version = body.member("scope")->member("pending_version");
+            pending = version->isNull() ? 0 : version->asInt();
+        }
+        return pending;
+    }
+
+    TempDir parent_;
+    TempDir logs_;
+    std::unique_ptr<ThrowawayUser> user_;
+    fs::path root_, state_;
+    std::unique_ptr<ReferenceServer> server_;
+};
+
+TEST_F(TerminalAcceptanceProcess, TheAgentCarriesOnTheTerminalsEnrollmentAndANewScopeWaitsForTheCustodian) {
+    const auto agent = startAgent();
+    // Started with nothing but its state folder, it collects: its first pass reaches the firm.
+    ASSERT_TRUE(eventually([&] { return manifestsAccepted() == 2 || agent->exitCode(); }, 60s)) << agent->log();
+    ASSERT_FALSE(agent->exitCode()) << agent->log();
+    EXPECT_TRUE(status().out.starts_with("State: Collecting\n")) << status().out;
+
+    // The firm publishes version 2, which adds ~/root/Desktop, and tells the agent.
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const std::string v2 = server_->scopeDigest();
+    server_->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return lastPendingVersion() == 2; }, 60s, 1s))
+        << agent->log();
+    EXPECT_TRUE(contains(agent->log(), "scope.awaiting_ack version=2\n")) << agent->log();
+
+    // Both outputs of status say that collection waits for it, and no next pass.
+    const ProcessResult text = status();
+    EXPECT_TRUE(text.out.starts_with("State: Waiting for you to accept the firm's new scope (version 2)\n"))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, "Background agent: running\n")) << text.out;
+    EXPECT_TRUE(contains(text.out, "Next pass: none until you accept the firm's new scope (version 2)\n")) << text.out;
+    const JSONValue json = JCS::parseText(status(true).out);
+    EXPECT_EQ(json.member("state")->asString(), "Waiting for you to accept the firm's new scope (version 2)");
+    EXPECT_EQ(json.member("scope_awaiting")->member("version")->asInt(), 2);
+    EXPECT_EQ(json.member("scope_awaiting")->member("digest")->asString(), v2);
+    EXPECT_TRUE(json.member("next_pass")->isNull());
+    EXPECT_FALSE(listed("plan.txt"));
+
+    // Accepted at the terminal while the agent runs: acknowledged to the
+    // firm, and the agent, told, walks the new folder within seconds (no
+    // poke, and its next timed pass an hour away).
+    const ProcessResult accepted = run({"--ack-scope-digest", v2});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+    EXPECT_TRUE(accepted.out.ends_with("You accepted the firm's scope (version 2). The background collector (process " +
+                                       std::to_string(agent->pid()) +
+                                       ") collects under it now. See: orvo-collect status\n"))
+        << accepted.out << accepted.err;
+    ASSERT_TRUE(eventually([&] { return listed("plan.txt"); }, 30s)) << agent->log();
+    EXPECT_TRUE(status().out.starts_with("State: Collecting\n")) << status().out;
+    EXPECT_TRUE(JCS::parseText(status(true).out).member("scope_awaiting")->isNull());
+    EXPECT_FALSE(agent->exitCode()) << agent->log();
+}
+
+// An agent started (at login) while the firm's new scope waits keeps running,
+// says in status what it waits for, and collects once the custodian accepts
+// it at the terminal.
+TEST_F(TerminalAcceptanceProcess, AnAgentStartedWhileTheScopeWaitsCollectsOnceItIsAccepted) {
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const std::string v2 = server_->scopeDigest();
+    const auto agent = startAgent();
+    const std::string waits =
+        "Background agent: running, waiting: the firm's new scope (version 2) waits for your acceptance in ORVO "
+        "Collector or at the terminal; the background collector collects once you accept it\n";
+    ASSERT_TRUE(eventually([&] { return contains(status().out, waits) || agent->exitCode(); }, 60s))
+        << status().out << agent->log();
+    ASSERT_FALSE(agent->exitCode()) << agent->log();
+
+    const ProcessResult accepted = run({"--ack-scope-digest", v2});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+    ASSERT_TRUE(eventually([&] { return listed("plan.txt"); }, 30s)) << agent->log();
+    EXPECT_TRUE(status().out.starts_with("State: Collecting\n")) << status().out;
+    EXPECT_FALSE(agent->exitCode()) << agent->log();
+}
+
+// A start that fails says why in status, in words for the custodian, and a
+// run at the terminal records what the agent needs.
+TEST_F(TerminalAcceptanceProcess, AStartThatFailsIsSaidInStatusUntilAnAgentStarts) {
+    // As an earlier release's terminal enrollment left it: no settings for the agent.
+    const ProcessResult removed = runProcess(user_->as({"rm", (state_ / "agent.json").string()}));
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    const auto failed = startAgent();
+    ASSERT_TRUE(eventually([&] { return failed->exitCode().has_value(); }, 30s)) << failed->log();
+    EXPECT_EQ(failed->exitCode(), 2) << failed->log();
+    const std::string why =
+        "there are no settings for it on this computer yet; accept the firm's scope in ORVO Collector, or run "
+        "orvo-collect once at the terminal with --root ~ --server <the firm's address>";
+    EXPECT_TRUE(contains(status().out, "Background agent: not running (it could not start: " + why + ")\n"))
+        << status().out;
+    EXPECT_EQ(JCS::parseText(status(true).out).member("agent_start_failure")->asString(), why);
+
+    const ProcessResult once = run({});
+    ASSERT_EQ(once.exitCode, 0) << once.out << once.err;
+    const auto agent = startAgent();
+    ASSERT_TRUE(eventually([&] { return contains(status().out, "Background agent: running\n"); }, 60s))
+        << status().out << agent->log();
+    EXPECT_TRUE(JCS::parseText(status(true).out).member("agent_start_failure")->isNull());
+}
+
+}  // namespace
+}  // namespace orvo::test::terminal_acceptance
