@@ -17,12 +17,12 @@ for shape in "100000 1" "5000 20"; do
   mkdir -m 700 "$work/state"
   "$build/bench/bench_store" --ledger "$work/state/queue.sqlite" "$1" "$2" | sed "s/^/status: queue: /"
   for command in "status --json" "status"; do
-    cmp <(HOME=$work/home "$build/orvo-collect" $command --state-dir "$work/state" | grep -v '^Items listed and') \
-        <(HOME=$work/home "$base/orvo-collect" $command --state-dir "$work/state") >/dev/null ||
+    cmp <(HOME=$work/home "$build/orvo-collect" $command --state-dir "$work/state" 2>/dev/null | grep -v '^Items listed and') \
+        <(HOME=$work/home "$base/orvo-collect" $command --state-dir "$work/state" 2>/dev/null) >/dev/null ||
       echo "status: $command: the two builds say different things (beyond the added line)"
     python3 "$here/paired.py" --name "status: $command, $1 items over $2 walks" --runs 7 \
-      --ours "HOME=$work/home DBUS_SESSION_BUS_ADDRESS=disabled: $build/orvo-collect $command --state-dir $work/state" \
-      --base "HOME=$work/home DBUS_SESSION_BUS_ADDRESS=disabled: $base/orvo-collect $command --state-dir $work/state" \
+      --ours "HOME=$work/home DBUS_SESSION_BUS_ADDRESS=disabled: $build/orvo-collect $command --state-dir $work/state 2>/dev/null" \
+      --base "HOME=$work/home DBUS_SESSION_BUS_ADDRESS=disabled: $base/orvo-collect $command --state-dir $work/state 2>/dev/null" \
       --base-name "the earlier build"
   done
 done
