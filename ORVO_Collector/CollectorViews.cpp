@@ -1047,7 +1047,11 @@ void CollectorMenuView::fitToScreen() {
     // The panel's height follows what it shows, and it stays where the
     // screen can show all of it (its footer's buttons included).
     if (isWindow()) {
-        adjustSize();
+        // Never adjustSize: it bounds a window to two thirds of its screen,
+        // and the message line was then drawn over the content above it.
+        layout()->activate();
+        resize(this->width(), layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(this->width())
+                                                            : layout()->totalSizeHint().height());
         keepOnScreen();
     }
 }

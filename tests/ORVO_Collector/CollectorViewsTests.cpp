@@ -13,6 +13,7 @@
 #include <QLocale>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -1040,9 +1041,12 @@ TEST_F(CollectorViewsTest, OnAShortScreenTheNotRunningNoteAndItsButtonAreReachab
         if (scroll->verticalScrollBar()->isVisibleTo(panel.get())) {
             EXPECT_GE(panel->height(), limit - 40);
         }
-        // Every line of the message and the footer's buttons lie inside the panel.
+        // Every line of the message and the footer's buttons lie inside the
+        // panel, the message below the content, never over it.
         auto* line = find<QLabel>("messageLine");
         EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        EXPECT_GE(panel->height(), panel->layout()->totalHeightForWidth(panel->width()));
+        EXPECT_GE(line->geometry().top(), scroll->geometry().bottom());
         for (const char* name : {"messageLine", "checkForUpdatesButton", "quitButton"}) {
             auto* widget = find<QWidget>(name);
             EXPECT_TRUE(panel->rect().contains(QRect(widget->mapTo(panel.get(), QPoint(0, 0)), widget->size())))

@@ -372,7 +372,6 @@ int main(int argc, char** argv) {
             panel.show();
             panel.setHeightLimit(scene.heightLimit);
             scene.setUp(fixture, model, panel);
-            panel.adjustSize();
             for (int i = 0; i < 5; ++i) QApplication::processEvents();
             const QString file = folder + "/" + scene.name + (dark ? "-dark" : "-light") + ".png";
             if (!panel.grab().save(file)) {
