@@ -50,6 +50,30 @@ constexpr std::array<std::pair<NotFrozenReason, std::string_view>, 9> heldBackWo
     {NotFrozenReason::outOfScope, "out of the scope"},
 }};
 
+// "3 items, kept as they were (2 could not be read, 1 …)": why each was not
+// seen, where known.
+std::string notSeenWords(const CollectorStore::NotSeenItems& notSeen) {
+    using Why = CollectorStore::NotSeenReason;
+    const auto why = [](Why reason) -> const char* {
+        switch (reason) {
+            case Why::unreadable: return "could not be read";
+            case Why::stillThere: return "still in place, outside the scope's folders, excludes or dates";
+            case Why::unreachable: return "whose folder could not be looked into";
+            case Why::placeNotRead: return "whose store, folder or list was not read whole";
+            case Why::placeUnknown: return "whose place was not recorded by an earlier version";
+        }
+        return "";
+    };
+    std::string words = std::to_string(notSeen.count) + (notSeen.count == 1 ? " item" : " items") +
+                        ", kept as they were";
+    std::string reasons;
+    for (const auto& [reason, n] : notSeen.reasons) {
+        if (n <= 0) continue;
+        reasons += (reasons.empty() ? "" : ", ") + std::to_string(n) + " " + why(reason);
+    }
+    return reasons.empty() ? words : words + " (" + reasons + ")";
+}
+
 std::string heldBackLine(const Items& items) {
     std::string held;
     const auto add = [&held](std::string_view words, std::int64_t count) {
@@ -187,9 +211,12 @@ std::string statusAdditions(const StatusFacts& facts) {
         const auto count = &CollectorStore::LatestItems::count;
         text += "Sent to the firm: " + std::to_string(itemsIn(facts.items, sentStates, count)) +
                 " items on this computer that the firm holds\n";
+        // Only what is known: where an item went, no walk can tell.
         if (facts.heldNoLongerHere > 0)
             text += "Also held by the firm: " + std::to_string(facts.heldNoLongerHere) +
-                    (facts.heldNoLongerHere == 1 ? " item" : " items") + " no longer on this computer\n";
+                    (facts.heldNoLongerHere == 1 ? " item" : " items") +
+                    " no longer where they were collected from (deleted, renamed or moved away)\n";
+        if (facts.notSeen.count > 0) text += "Not seen by the last pass: " + notSeenWords(facts.notSeen) + "\n";
         text += "Waiting in all: " + std::to_string(itemsIn(facts.items, waitingStates, count)) + " items, " +
                 humanSize(itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes)) + "\n";
         if (const std::string held = heldBackLine(facts.items); !held.empty()) text += "Held back: " + held + "\n";
@@ -237,6 +264,12 @@ std::string statusJSON(const StatusFacts& facts) {
         items.set("waiting", itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::count));
         items.set("waiting_bytes", itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes));
         items.set("held_no_longer_here", facts.heldNoLongerHere);
+        // Kept with their standing above; by reason where one is known.
+        items.set("not_seen_by_last_pass", facts.notSeen.count);
+        JSONObject notSeen;
+        for (const auto& [reason, n] : facts.notSeen.reasons)
+            notSeen.set(std::string(CollectorStore::notSeenText(reason)), n);
+        items.set("not_seen_reasons", JSONValue(std::move(notSeen)));
         // By reason; what is not there ("not_found") apart from what could not be read.
         JSONObject held;
         for (const auto& item : facts.items) {

@@ -19,8 +19,11 @@ struct StatusFacts {
     std::map<std::string, std::int64_t> states;  // entries per transfer state
     // Each item of this computer once, by where it stands with the firm.
     std::vector<CollectorStore::LatestItems> items;
-    // Items no longer on this computer of which the firm holds some content.
+    // Items proven no longer where they were collected from (deleted,
+    // renamed or moved away) of which the firm holds some content.
     std::int64_t heldNoLongerHere = 0;
+    // Items the last pass did not list that keep their standing, by reason.
+    CollectorStore::NotSeenItems notSeen;
     // Rows of the queue left out of the item counts because they do not read.
     std::int64_t ledgerRowsUnread = 0;
     // The items withheld because they changed between the walk and their upload.
@@ -63,7 +66,8 @@ struct StatusFacts {
 
 // The lines status adds after the specified ones: whether the agent runs,
 // the server, and each item once by its latest completed walk: those on this
-// computer that the firm holds, apart what it holds of items no longer here,
+// computer that the firm holds, apart what it holds of items no longer where
+// they were collected from and the items the last pass did not see,
 // waiting in all (in human units), held back by reason; a kind missing here
 // is not an item held back (its own line names it). A walk not finished
 // counts none of its items until it ends, and the last pass says so.

@@ -111,12 +111,13 @@ public:
         : env_(env), walkID_(std::move(walkID)), sourceName_(std::move(sourceName)) {}
 
     void take(SourceOutput&& batch) {
-        if (batch.entries.empty() && batch.unlisted.empty()) return;
+        if (batch.entries.empty() && batch.unlisted.empty() && batch.readWhole.empty()) return;
         // Told to stop: the source is collected again, whole, at the next run.
         env_.cancellation.throwIfCancelled();
         if (!batch.unlisted.empty()) env_.store->noteUnlisted(walkID_, sourceName_, batch.unlisted);
+        if (!batch.readWhole.empty()) env_.store->noteReadWhole(walkID_, sourceName_, batch.readWhole);
         if (batch.entries.empty()) return;
-        env_.store->appendSourceEntries(walkID_, batch.entries, batch.contentRefs, nowText(env_));
+        env_.store->appendSourceEntries(walkID_, batch.entries, batch.contentRefs, nowText(env_), batch.places);
         recorded_ += static_cast<std::int64_t>(batch.entries.size());
         if (env_.progress && env_.progress->listed)
             for (const ManifestEntry& entry : batch.entries) env_.progress->listed(hashedBytes(entry));
@@ -154,6 +155,19 @@ void recordSourceWalk(const PassEnvironment& env, const std::string& name, const
 }
 
 }  // namespace
+
+CollectorStore::PathAnswer lookAtPath(const FileSystemSource& fs, const std::string& path) {
+    try {
+        fs.stat(path);
+        return CollectorStore::PathAnswer::there;
+    } catch (const FileSystemError& error) {
+        // ENOENT or ENOTDIR come only from a folder that could be searched.
+        if (error.code() == "ENOENT" || error.code() == "ENOTDIR") return CollectorStore::PathAnswer::gone;
+        return CollectorStore::PathAnswer::unreadable;
+    } catch (const std::exception&) {
+        return CollectorStore::PathAnswer::unreadable;
+    }
+}
 
 std::vector<std::string> resolvedRoots(const WalkPlan& plan) {
     std::vector<std::string> roots;
@@ -265,10 +279,15 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
                               "walk is made again on the next run.");
         return PassOutcome::stopped;
     }
-    // A walk of the whole scope lists every item of its kinds that is still
-    // here: the ledger lets go of those it did not list.
+    // What a walk of the whole scope did not list is said gone only on
+    // proof from its own place: a file by a look at its path.
     if (!plan && !liveQueryID)
-        carryOn(env.log, "items.not_forgotten", [&] { env.store->forgetItemsNotListedBy(walk.walkID); });
+        carryOn(env.log, "items.not_forgotten", [&] {
+            const std::shared_ptr<const FileSystemSource> fs = env.machine.makeFileSystem();
+            env.store->forgetItemsNotListedBy(walk.walkID, [&fs](const std::string& path) {
+                return lookAtPath(*fs, path);
+            });
+        });
     return sendManifest(env, scope, report, walk.walkID, flags, commandID, live);
 }
 

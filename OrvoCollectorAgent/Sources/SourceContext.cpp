@@ -42,6 +42,7 @@ void SourceContext::handOn(SourceOutput& output) const {
     SourceOutput batch;
     batch.entries.swap(output.entries);
     batch.contentRefs.swap(output.contentRefs);
+    batch.places.swap(output.places);
     sink(std::move(batch));
 }
 

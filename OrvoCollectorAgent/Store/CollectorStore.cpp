@@ -111,11 +111,26 @@ const char* const CollectorStore::schemaSQL =
     "  whole_store INTEGER NOT NULL DEFAULT 0,\n"
     "  absent INTEGER NOT NULL DEFAULT 0,\n"
     "  held_sha256 TEXT,\n"
-    "  held_rank INTEGER\n"
+    "  held_rank INTEGER,\n"
+    "  place TEXT,\n"
+    "  unseen TEXT\n"
+    ");\n"
+    // The place (store, folder or list) that held each entry's item, and
+    // the places each walk's sources read whole: the proof that an item of
+    // a store is no longer where it was collected from.
+    "CREATE TABLE IF NOT EXISTS entry_places (\n"
+    "  entry_id TEXT PRIMARY KEY,\n"
+    "  place TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS places_read_whole (\n"
+    "  walk_id TEXT NOT NULL,\n"
+    "  source TEXT NOT NULL,\n"
+    "  place TEXT NOT NULL,\n"
+    "  PRIMARY KEY (walk_id, source, place)\n"
     ");\n"
     // What a walk's sources could not list (a refused or missing store,
     // folder or list), by item locator prefix, and what each walk could
-    // list at all: the ledger lets go only of items a walk could have listed.
+    // list at all: kept to say why an item was not seen, never as proof.
     "CREATE TABLE IF NOT EXISTS unlisted_items (\n"
     "  walk_id TEXT NOT NULL,\n"
     "  source TEXT NOT NULL,\n"
@@ -167,7 +182,12 @@ CollectorStore::CollectorStore(std::string path, std::function<void()> moving) :
     // The tables an earlier schema lacks are made here: a move under way in
     // another process is waited for, as in migrate.
     bool said = false;
-    untilMoved([&] { db_->exec(schemaSQL); }, moving, said);
+    untilMoved(
+        [&] {
+            db_->exec(schemaSQL);
+            addItemColumns();
+        },
+        moving, said);
     const auto parsed = parseInteger(readMeta(MetaKeys::schemaVersion).value_or("0"));
     if (parsed && *parsed > schemaVersion) throw CollectorStoreError::schemaTooNew(*parsed);
     if (!parsed || *parsed < schemaVersion) migrate(moving, said);

@@ -418,8 +418,10 @@ public:
     // source done. Until then the source counts as not done. Throw as
     // recordSource does. `dropped`, when given, is set to the rows dropped.
     bool beginSource(const std::string& walkID, const std::string& sourceName, std::int64_t* dropped = nullptr);
+    // `places`: by entry id, the key of the place that held the item (see SourceOutput).
     void appendSourceEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
-                             const std::map<std::string, std::string>& contentRefs, const std::string& updatedAt);
+                             const std::map<std::string, std::string>& contentRefs, const std::string& updatedAt,
+                             const std::map<std::string, std::string>& places = {});
     void finishSource(const std::string& walkID, const std::string& sourceName);
     // Meta key of the highest recording number of a walk's finished sources
     // once a source was recorded piecemeal (until the walk completes); rows
@@ -511,25 +513,56 @@ public:
         bool operator==(const HeldBackItems&) const = default;
     };
     HeldBackItems itemsHeldBack(NotFrozenReason reason, std::size_t namedAtMost);
-    // After a completed walk of the whole scope: the items of the kinds it
-    // listed that it did not list are no longer on this computer and leave
-    // this computer's items (those the firm holds some content of stay known
-    // as such; the others go). Items under a folder, store or kind that the
-    // walk refused or did not find stay as they were. Returns how many left.
-    // Items of the kinds it listed that a walk could have listed (within its
-    // reach: see WalkReach) and did not leave as above, the firm's copies
-    // told apart as no longer here; those out of its reach leave this
-    // computer's items without being said gone. Items under what the walk
-    // said it could not list (noteUnlisted) stay as they were too.
-    std::int64_t forgetItemsNotListedBy(const std::string& walkID);
+    // How an item's own place answers for an item a walk did not list: a
+    // file by a look at its path.
+    enum class PathAnswer {
+        gone,        // the path no longer exists where its folder could be read (ENOENT)
+        there,       // something is still at the path
+        unreadable,  // the look failed otherwise: nothing is known
+    };
+    using PathLook = std::function<PathAnswer(const std::string& path)>;
+    // After a completed walk of the whole scope, the items it did not list:
+    // an item is no longer where it was collected from only on proof from
+    // its own place: a file when `look` answers gone for its path; a store's
+    // item when the store, folder or list that held it was read whole in
+    // this walk (noteReadWhole, SourceOutput::places) and did not hold it.
+    // Those leave this computer's items (the firm's copies told apart, see
+    // heldItemsNoLongerHere). Every other item keeps its standing and is
+    // counted as not seen by the last pass, with the reason where known.
+    // A refusal or a place not found that the walk no longer lists (it says
+    // nothing of content) leaves quietly. Returns how many items the walk
+    // did not list. With no `look`, no file is proven gone.
+    std::int64_t forgetItemsNotListedBy(const std::string& walkID, const PathLook& look = {});
     // What a source of the walk could not list; kept with the source's rows
-    // (a source begun again forgets what it said before).
+    // (a source begun again forgets what it said before). Gives only the
+    // reason of items not seen.
     void noteUnlisted(const std::string& walkID, const std::string& sourceName,
                       const std::vector<UnlistedItems>& unlisted);
+    // The places a source read whole in the walk (see SourceOutput::readWhole).
+    void noteReadWhole(const std::string& walkID, const std::string& sourceName, const std::vector<std::string>& places);
     // What the walk can list (recorded by beginWalk); none when it was not recorded.
     std::optional<WalkReach> walkReach(const std::string& walkID);
-    // Items no longer on this computer of which the firm holds some content.
+    // Items proven no longer where they were collected from (deleted,
+    // renamed or moved away) of which the firm holds some content.
     std::int64_t heldItemsNoLongerHere();
+    // Why the last pass did not see an item that keeps its standing.
+    enum class NotSeenReason {
+        unreadable,    // its source said its store, folder or list could not be read or found
+        stillThere,    // a file still at its path: outside the scope, an exclude or the window now
+        unreachable,   // a file whose path could not be looked at
+        placeNotRead,  // its store, folder or list was not read whole (not found, outside the scope or window)
+        placeUnknown,  // listed by an earlier release, which kept no record of its place
+    };
+    static std::string_view notSeenText(NotSeenReason reason);
+    static std::optional<NotSeenReason> notSeenReasonFromText(std::string_view text);
+    // Items of this computer that the last completed pass of the whole
+    // scope did not list and that keep their standing.
+    struct NotSeenItems {
+        std::int64_t count = 0;
+        std::map<NotSeenReason, std::int64_t> reasons;
+        bool operator==(const NotSeenItems&) const = default;
+    };
+    NotSeenItems itemsNotSeenByLastPass();
     // All three tiers, always.
     std::map<Tier, TierStatus> tierStatus();
     std::int64_t entryCount();
@@ -845,6 +878,11 @@ private:
                          const std::string& at);
     void insertUnlisted(const std::string& walkID, const std::string& sourceName,
                         const std::vector<UnlistedItems>& unlisted);
+    void insertReadWhole(const std::string& walkID, const std::string& sourceName,
+                         const std::vector<std::string>& places);
+    void insertPlaces(const std::map<std::string, std::string>& places);
+    // Adds the ledger's columns a queue of an earlier release lacks.
+    void addItemColumns();
     std::optional<WalkReach> readWalkReach(const std::string& walkID);
     // Within a transaction under the held lock.
     void writeWalkReach(const std::string& walkID, const WalkReach& reach);
@@ -867,7 +905,8 @@ private:
     // An entry row's listing of its item; a verified row also says what the
     // firm holds of it (`storedSHA256`, the row's digest).
     void recordItem(const std::string& key, const ManifestEntry& entry, std::int64_t walkRank, EntryState state,
-                    std::optional<NotFrozenReason> reason, const std::optional<std::string>& storedSHA256);
+                    std::optional<NotFrozenReason> reason, const std::optional<std::string>& storedSHA256,
+                    const std::optional<std::string>& place = std::nullopt);
     // The completed walk's rows into the ledger (its latest listing of each
     // item); a row that does not decode is left out and counted.
     void applyWalkToLedger(const std::string& walkID);

@@ -118,8 +118,9 @@ bool CollectorStore::beginSource(const std::string& walkID, const std::string& s
         toDo = std::find(done.begin(), done.end(), sourceName) == done.end();
         if (toDo) {
             gone = dropUnfinishedRows(walkID);
-            db_->execute("DELETE FROM unlisted_items WHERE walk_id = ? AND source = ?",
-                         {SQLiteValue(walkID), SQLiteValue(sourceName)});
+            for (const char* table : {"unlisted_items", "places_read_whole"})
+                db_->execute(std::string("DELETE FROM ") + table + " WHERE walk_id = ? AND source = ?",
+                             {SQLiteValue(walkID), SQLiteValue(sourceName)});
         }
     });
     if (dropped) *dropped = gone;
@@ -128,11 +129,13 @@ bool CollectorStore::beginSource(const std::string& walkID, const std::string& s
 
 void CollectorStore::appendSourceEntries(const std::string& walkID, const std::vector<ManifestEntry>& entries,
                                          const std::map<std::string, std::string>& contentRefs,
-                                         const std::string& updatedAt) {
+                                         const std::string& updatedAt,
+                                         const std::map<std::string, std::string>& places) {
     Lock held(lock_);
     grouped(held, [&] {
         sourcesDone(walkID);  // the walk exists
         insertEntries(walkID, entries, contentRefs, updatedAt);
+        insertPlaces(places);
     });
 }
 
@@ -173,6 +176,8 @@ std::int64_t CollectorStore::dropUnfinishedRows(const std::string& walkID) {
         writeMeta(recordedMarkKey(walkID), std::to_string(highestSeq(*db_, walkID)));
         return 0;
     }
+    db_->execute("DELETE FROM entry_places WHERE entry_id IN (SELECT entry_id FROM entries WHERE walk_id = ? AND seq > ?)",
+                 {SQLiteValue(walkID), SQLiteValue(*seq)});
     db_->execute("DELETE FROM entries WHERE walk_id = ? AND seq > ?", {SQLiteValue(walkID), SQLiteValue(*seq)});
     return sqlite3_changes(db_->handle());
 }
@@ -191,9 +196,12 @@ void CollectorStore::recordSourceBody(const std::string& walkID, const std::stri
         if (name == sourceName) return;
     if (readMeta(recordedMarkKey(walkID))) dropUnfinishedRows(walkID);
     insertEntries(walkID, output.entries, output.contentRefs, updatedAt);
-    db_->execute("DELETE FROM unlisted_items WHERE walk_id = ? AND source = ?",
-                 {SQLiteValue(walkID), SQLiteValue(sourceName)});
+    insertPlaces(output.places);
+    for (const char* table : {"unlisted_items", "places_read_whole"})
+        db_->execute(std::string("DELETE FROM ") + table + " WHERE walk_id = ? AND source = ?",
+                     {SQLiteValue(walkID), SQLiteValue(sourceName)});
     insertUnlisted(walkID, sourceName, output.unlisted);
+    insertReadWhole(walkID, sourceName, output.readWhole);
     markSourceDone(walkID, std::move(done), sourceName);
 }
 

@@ -11,33 +11,38 @@
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Store/SQLiteError.h"
 #include "OrvoCollectorAgent/Store/StoreRows.h"
+#include "OrvoCollectorKit/Walk/FileName.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 
 namespace orvo {
 
 namespace {
 
+// The provider of the files walk, whose locators are paths.
+constexpr std::string_view fileProvider = "fs";
+
 // The provider whose locators carry an id minted anew at every pass.
 constexpr std::string_view whatsAppExportProvider = "whatsapp_export";
 constexpr std::string_view exportLocatorPrefix = "export:";
 
+// A listing says the item was seen: whatever an earlier pass said of it goes.
 const char* const itemUpsertSQL =
     "INSERT INTO items(item_key, provider, locator, entry_id, walk_rank, state, reason, sha256, size, whole_store,"
-    " absent)\n"
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    " absent, place, unseen)\n"
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)\n"
     "ON CONFLICT(item_key) DO UPDATE SET provider = excluded.provider, locator = excluded.locator,\n"
     "  entry_id = excluded.entry_id, walk_rank = excluded.walk_rank, state = excluded.state,\n"
     "  reason = excluded.reason, sha256 = excluded.sha256, size = excluded.size,\n"
-    "  whole_store = excluded.whole_store, absent = excluded.absent\n"
+    "  whole_store = excluded.whole_store, absent = excluded.absent, place = excluded.place, unseen = NULL\n"
     "WHERE excluded.walk_rank >= items.walk_rank";
 
 const char* const itemHeldSQL =
     "UPDATE items SET held_sha256 = ?, held_rank = ? WHERE item_key = ? AND COALESCE(held_rank, -1) <= ?";
 
 // How an item is not here, in the `absent` column: listed as not found (a
-// folder the scope names that is missing), or no longer listed by a
-// completed walk of its kind while the firm holds some content of it (kept
-// so that status can say what the firm holds of items no longer here).
+// folder the scope names that is missing), or proven no longer where it was
+// collected from while the firm holds some content of it (kept so that
+// status can say what the firm holds of such items).
 constexpr std::int64_t listedNotFound = 1;
 constexpr std::int64_t noLongerHere = 2;
 
@@ -122,13 +127,13 @@ std::string CollectorStore::itemKey(const ManifestEntry& entry, const std::optio
 
 void CollectorStore::recordItem(const std::string& key, const ManifestEntry& entry, std::int64_t walkRank,
                                 EntryState state, std::optional<NotFrozenReason> reason,
-                                const std::optional<std::string>& storedSHA256) {
+                                const std::optional<std::string>& storedSHA256, const std::optional<std::string>& place) {
     db_->execute(itemUpsertSQL,
                  {SQLiteValue(key), SQLiteValue(entry.source.provider), SQLiteValue(entry.locator),
                   SQLiteValue(entry.entryId), SQLiteValue(walkRank), SQLiteValue(text(state)),
                   reason ? SQLiteValue(text(*reason)) : SQLiteValue(), SQLiteValue::textOrNull(entry.sha256),
                   SQLiteValue::intOrNull(entry.size), SQLiteValue(static_cast<std::int64_t>(wholeStore(entry.locator))),
-                  SQLiteValue(static_cast<std::int64_t>(refusedAsAbsent(entry)))});
+                  SQLiteValue(static_cast<std::int64_t>(refusedAsAbsent(entry))), SQLiteValue::textOrNull(place)});
     if (state == EntryState::verified)
         db_->execute(itemHeldSQL,
                      {SQLiteValue::textOrNull(storedSHA256), SQLiteValue(walkRank), SQLiteValue(key), SQLiteValue(walkRank)});
@@ -143,8 +148,9 @@ void CollectorStore::noteLedgerRowsUnread(std::int64_t rows) {
 void CollectorStore::applyWalkToLedger(const std::string& walkID) {
     const std::int64_t rank = walkRank(walkID);
     Statement rows = db_->prepare(
-        "SELECT item_key, state, reason, sha256, entry_json FROM entries\n"
-        "WHERE walk_id = ? AND item_key IS NOT NULL ORDER BY seq");
+        "SELECT e.item_key, e.state, e.reason, e.sha256, e.entry_json, p.place FROM entries e\n"
+        "LEFT JOIN entry_places p ON p.entry_id = e.entry_id\n"
+        "WHERE e.walk_id = ? AND e.item_key IS NOT NULL ORDER BY e.seq");
     rows.bind({SQLiteValue(walkID)});
     std::int64_t unread = 0;
     for (;;) {
@@ -163,8 +169,12 @@ void CollectorStore::applyWalkToLedger(const std::string& walkID) {
             continue;
         }
         const EntryState state = entryStateFromText(*stateText).value_or(EntryState::hashed);
-        recordItem(*key, *entry, rank, state, reasonText ? notFrozenReasonFromText(*reasonText) : std::nullopt, sha);
+        recordItem(*key, *entry, rank, state, reasonText ? notFrozenReasonFromText(*reasonText) : std::nullopt, sha,
+                   textAt(5));
     }
+    // The items keep their places; the entries need them no more.
+    db_->execute("DELETE FROM entry_places WHERE entry_id IN (SELECT entry_id FROM entries WHERE walk_id = ?)",
+                 {SQLiteValue(walkID)});
     noteLedgerRowsUnread(unread);
 }
 
@@ -267,6 +277,39 @@ std::int64_t CollectorStore::heldItemsNoLongerHere() {
     return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
 }
 
+std::string_view CollectorStore::notSeenText(NotSeenReason reason) {
+    switch (reason) {
+        case NotSeenReason::unreadable: return "unreadable";
+        case NotSeenReason::stillThere: return "still_there";
+        case NotSeenReason::unreachable: return "unreachable";
+        case NotSeenReason::placeNotRead: return "place_not_read";
+        case NotSeenReason::placeUnknown: return "place_unknown";
+    }
+    return "place_unknown";
+}
+
+std::optional<CollectorStore::NotSeenReason> CollectorStore::notSeenReasonFromText(std::string_view text) {
+    for (const NotSeenReason reason : {NotSeenReason::unreadable, NotSeenReason::stillThere, NotSeenReason::unreachable,
+                                       NotSeenReason::placeNotRead, NotSeenReason::placeUnknown})
+        if (notSeenText(reason) == text) return reason;
+    return std::nullopt;
+}
+
+CollectorStore::NotSeenItems CollectorStore::itemsNotSeenByLastPass() {
+    std::lock_guard guard(lock_);
+    NotSeenItems items;
+    for (const auto& row : db_->query("SELECT unseen, COUNT(*) FROM items WHERE unseen IS NOT NULL AND absent <> ?\n"
+                                      "GROUP BY unseen",
+                                      {SQLiteValue(noLongerHere)})) {
+        if (row.size() < 2) continue;
+        const std::int64_t n = row[1].int64Value().value_or(0);
+        items.count += n;
+        const auto* why = row[0].ifText();
+        items.reasons[(why ? notSeenReasonFromText(*why) : std::nullopt).value_or(NotSeenReason::placeUnknown)] += n;
+    }
+    return items;
+}
+
 CollectorStore::HeldBackItems CollectorStore::itemsHeldBack(NotFrozenReason reason, std::size_t namedAtMost) {
     std::lock_guard guard(lock_);
     HeldBackItems held;
@@ -300,6 +343,38 @@ void CollectorStore::noteUnlisted(const std::string& walkID, const std::string& 
         sourcesDone(walkID);  // the walk exists
         insertUnlisted(walkID, sourceName, unlisted);
     });
+}
+
+void CollectorStore::insertReadWhole(const std::string& walkID, const std::string& sourceName,
+                                     const std::vector<std::string>& places) {
+    for (const std::string& place : places)
+        db_->execute("INSERT OR IGNORE INTO places_read_whole(walk_id, source, place) VALUES(?, ?, ?)",
+                     {SQLiteValue(walkID), SQLiteValue(sourceName), SQLiteValue(place)});
+}
+
+void CollectorStore::noteReadWhole(const std::string& walkID, const std::string& sourceName,
+                                   const std::vector<std::string>& places) {
+    Lock held(lock_);
+    grouped(held, [&] {
+        sourcesDone(walkID);  // the walk exists
+        insertReadWhole(walkID, sourceName, places);
+    });
+}
+
+void CollectorStore::insertPlaces(const std::map<std::string, std::string>& places) {
+    for (const auto& [entryID, place] : places)
+        db_->execute("INSERT OR REPLACE INTO entry_places(entry_id, place) VALUES(?, ?)",
+                     {SQLiteValue(entryID), SQLiteValue(place)});
+}
+
+void CollectorStore::addItemColumns() {
+    std::set<std::string> columns;
+    for (const auto& row : db_->query("SELECT name FROM pragma_table_info('items')"))
+        if (!row.empty())
+            if (const auto* name = row[0].ifText()) columns.insert(*name);
+    // An item of an earlier release has no place recorded: never proven gone but by its path.
+    for (const char* column : {"place", "unseen"})
+        if (!columns.contains(column)) db_->exec(std::string("ALTER TABLE items ADD COLUMN ") + column + " TEXT");
 }
 
 void CollectorStore::writeWalkReach(const std::string& walkID, const WalkReach& reach) {
@@ -345,90 +420,112 @@ std::optional<WalkReach> CollectorStore::readWalkReach(const std::string& walkID
     return reach;
 }
 
-std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID) {
-    Lock held(lock_);
-    const std::int64_t rank = walkRank(walkID);
-    if (rank == 0) return 0;
-    // What this walk refused or did not find (a folder, a store, a whole
-    // kind): it says nothing of the items under it, which stay as they were.
-    std::map<std::string, std::set<std::string>> refused;  // provider -> locators
-    for (const auto& row : db_->query("SELECT provider, locator FROM items WHERE walk_rank = ? AND "
-                                      "state = 'not_frozen' AND reason = 'refused'",
-                                      {SQLiteValue(rank)}))
-        if (row.size() == 2 && row[0].ifText() && row[1].ifText()) refused[*row[0].ifText()].insert(*row[1].ifText());
-    // And what its sources said they could not list, whatever their refusals' locators look like.
-    std::map<std::string, std::vector<std::string>> unlisted;  // provider -> locator prefixes
-    for (const auto& row : db_->query("SELECT DISTINCT provider, prefix FROM unlisted_items WHERE walk_id = ?",
-                                      {SQLiteValue(walkID)}))
-        if (row.size() == 2 && row[0].ifText() && row[1].ifText())
-            unlisted[*row[0].ifText()].push_back(*row[1].ifText());
-    const auto under = [&](const std::string& provider, const std::string& locator) {
-        if (const auto said = unlisted.find(provider); said != unlisted.end())
+std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, const PathLook& look) {
+    struct Unlisted {
+        std::string key;
+        std::string provider;
+        std::string locator;
+        std::optional<std::string> place;
+        bool firmHolds = false;  // some content of it
+        bool placeNote = false;  // a refusal or a place not found, with no content of its own
+    };
+    std::int64_t rank = 0;
+    std::set<std::string> readWhole;
+    std::map<std::string, std::vector<std::string>> unreadable;  // provider -> locator prefixes
+    std::set<std::pair<std::string, std::string>> refused;       // provider, locator
+    std::vector<Unlisted> unlisted;
+    {
+        std::lock_guard guard(lock_);
+        rank = walkRank(walkID);
+        // A walk cut short proves nothing.
+        if (rank == 0 || db_->query("SELECT 1 FROM walks WHERE walk_id = ? AND completed_at IS NOT NULL",
+                                    {SQLiteValue(walkID)})
+                             .empty())
+            return 0;
+        for (const auto& row : db_->query("SELECT DISTINCT place FROM places_read_whole WHERE walk_id = ?",
+                                          {SQLiteValue(walkID)}))
+            if (!row.empty() && row[0].ifText()) readWhole.insert(*row[0].ifText());
+        for (const auto& row : db_->query("SELECT DISTINCT provider, prefix FROM unlisted_items WHERE walk_id = ?",
+                                          {SQLiteValue(walkID)}))
+            if (row.size() == 2 && row[0].ifText() && row[1].ifText())
+                unreadable[*row[0].ifText()].push_back(*row[1].ifText());
+        for (const auto& row : db_->query("SELECT provider, locator FROM items WHERE walk_rank = ? AND "
+                                          "state = 'not_frozen' AND reason = 'refused'",
+                                          {SQLiteValue(rank)}))
+            if (row.size() == 2 && row[0].ifText() && row[1].ifText())
+                refused.emplace(*row[0].ifText(), *row[1].ifText());
+        for (const auto& row : db_->query(
+                 "SELECT item_key, provider, locator, place, held_sha256 IS NOT NULL,\n"
+                 "  absent = ?2 OR whole_store <> 0 OR (state = 'not_frozen' AND reason = 'refused' AND sha256 IS NULL)\n"
+                 "FROM items WHERE walk_rank < ?1 AND absent <> ?3",
+                 {SQLiteValue(rank), SQLiteValue(listedNotFound), SQLiteValue(noLongerHere)})) {
+            if (row.size() < 6 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
+            unlisted.push_back({*row[0].ifText(), *row[1].ifText(), *row[2].ifText(), row[3].textValue(),
+                                row[4].int64Value().value_or(0) != 0, row[5].int64Value().value_or(0) != 0});
+        }
+    }
+    // Whether its source said it could not read the store, folder or list of the item.
+    const auto saidUnreadable = [&](const Unlisted& item) {
+        if (const auto said = unreadable.find(item.provider); said != unreadable.end())
             for (const std::string& prefix : said->second)
-                if (locator.starts_with(prefix)) return true;
-        const auto found = refused.find(provider);
-        if (found == refused.end()) return false;
-        const std::set<std::string>& roots = found->second;
-        // The whole store of the kind ("contacts:"), then every folder above it.
-        if (const std::size_t colon = locator.find(':');
-            colon != std::string::npos && colon < locator.find('/') && roots.contains(locator.substr(0, colon + 1)))
-            return true;
-        for (std::size_t slash = locator.find('/', 1); slash != std::string::npos; slash = locator.find('/', slash + 1))
-            if (roots.contains(locator.substr(0, slash))) return true;
+                if (item.locator.starts_with(prefix)) return true;
+        if (refused.contains({item.provider, item.locator.substr(0, item.locator.find(':') + 1)})) return true;
+        for (std::size_t slash = item.locator.find('/', 1); slash != std::string::npos;
+             slash = item.locator.find('/', slash + 1))
+            if (refused.contains({item.provider, item.locator.substr(0, slash)})) return true;
         return false;
     };
-    // What this walk and each earlier one could list.
-    const std::optional<WalkReach> reach = readWalkReach(walkID);
-    std::map<std::int64_t, std::optional<WalkReach>> earlierReach;
-    const auto reachOf = [&](std::int64_t itemRank) -> const std::optional<WalkReach>& {
-        auto found = earlierReach.find(itemRank);
-        if (found != earlierReach.end()) return found->second;
-        std::optional<WalkReach> read;
-        const auto rows = db_->query("SELECT walk_id FROM walks WHERE rowid = ?", {SQLiteValue(itemRank)});
-        if (!rows.empty() && !rows[0].empty() && rows[0][0].ifText()) read = readWalkReach(*rows[0][0].ifText());
-        return earlierReach.emplace(itemRank, std::move(read)).first->second;
-    };
-    // Only of the kinds the walk listed: a run that left a kind out says
-    // nothing of its items.
-    struct Leaving {
-        std::string key;
-        bool firmHolds = false;  // some content of it
-        bool outOfReach = false;
-    };
-    std::vector<Leaving> leaving;
-    for (const auto& row :
-         db_->query("SELECT item_key, provider, locator, held_sha256 IS NOT NULL, walk_rank FROM items\n"
-                    "WHERE walk_rank < ?1 AND absent <> ?2\n"
-                    "  AND provider IN (SELECT DISTINCT provider FROM items WHERE walk_rank = ?1)",
-                    {SQLiteValue(rank), SQLiteValue(noLongerHere)})) {
-        if (row.size() < 5 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
-        const std::string& provider = *row[1].ifText();
-        const std::string& locator = *row[2].ifText();
-        if (under(provider, locator)) continue;
-        const bool outOfReach =
-            reach && !reach->couldList(provider, locator, reachOf(row[4].int64Value().value_or(0)));
-        leaving.push_back({*row[0].ifText(), row[3].int64Value().value_or(0) != 0, outOfReach});
+    // Each item's own place answers, outside the store's lock: a file's look
+    // touches the disk.
+    enum class Fate { gone, note, notSeen };
+    std::vector<std::pair<Fate, NotSeenReason>> fates;
+    fates.reserve(unlisted.size());
+    for (const Unlisted& item : unlisted) {
+        if (item.placeNote && !item.firmHolds) {
+            fates.emplace_back(Fate::note, NotSeenReason::placeUnknown);
+        } else if (item.provider == fileProvider) {
+            const PathAnswer answer = look ? look(FileName::decodeLocator(item.locator)) : PathAnswer::unreadable;
+            if (answer == PathAnswer::gone)
+                fates.emplace_back(Fate::gone, NotSeenReason::placeUnknown);
+            else
+                fates.emplace_back(Fate::notSeen, answer == PathAnswer::there ? NotSeenReason::stillThere
+                                                  : saidUnreadable(item)     ? NotSeenReason::unreadable
+                                                                             : NotSeenReason::unreachable);
+        } else if (item.place && readWhole.contains(*item.place)) {
+            fates.emplace_back(Fate::gone, NotSeenReason::placeUnknown);
+        } else {
+            fates.emplace_back(Fate::notSeen, saidUnreadable(item) ? NotSeenReason::unreadable
+                                              : item.place         ? NotSeenReason::placeNotRead
+                                                                   : NotSeenReason::placeUnknown);
+        }
     }
+    Lock held(lock_);
     Transaction transaction(*this, held, Durability::grouped);
-    // Those the firm holds stay known as no longer here; the rest go, as do
-    // items out of this walk's reach, which are not said gone.
-    for (const Leaving& item : leaving) {
-        if (item.firmHolds && !item.outOfReach)
-            db_->execute("UPDATE items SET absent = ? WHERE item_key = ?",
-                         {SQLiteValue(noLongerHere), SQLiteValue(item.key)});
+    // Listed again meanwhile (a walk of a folder): the listing stands.
+    const SQLiteValue before(rank);
+    for (std::size_t i = 0; i < unlisted.size(); ++i) {
+        const Unlisted& item = unlisted[i];
+        const auto [fate, why] = fates[i];
+        if (fate == Fate::gone && item.firmHolds)
+            db_->execute("UPDATE items SET absent = ?, unseen = NULL WHERE item_key = ? AND walk_rank < ?",
+                         {SQLiteValue(noLongerHere), SQLiteValue(item.key), before});
+        else if (fate != Fate::notSeen)
+            db_->execute("DELETE FROM items WHERE item_key = ? AND walk_rank < ?", {SQLiteValue(item.key), before});
         else
-            db_->execute("DELETE FROM items WHERE item_key = ?", {SQLiteValue(item.key)});
+            db_->execute("UPDATE items SET unseen = ? WHERE item_key = ? AND walk_rank < ?",
+                         {SQLiteValue(std::string(notSeenText(why))), SQLiteValue(item.key), before});
     }
-    // What older completed walks could not list or reach is needed no more.
-    db_->execute("DELETE FROM unlisted_items WHERE walk_id <> ?1 AND walk_id IN "
-                 "(SELECT walk_id FROM walks WHERE completed_at IS NOT NULL)",
-                 {SQLiteValue(walkID)});
+    // What older completed walks read whole, could not list or reach is needed no more.
+    for (const char* table : {"unlisted_items", "places_read_whole"})
+        db_->execute(std::string("DELETE FROM ") + table +
+                         " WHERE walk_id <> ?1 AND walk_id IN (SELECT walk_id FROM walks WHERE completed_at IS NOT NULL)",
+                     {SQLiteValue(walkID)});
     db_->execute("DELETE FROM walk_reach WHERE walk_id <> ?1 AND walk_id IN "
                  "(SELECT walk_id FROM walks WHERE completed_at IS NOT NULL AND rowid NOT IN "
                  "(SELECT DISTINCT walk_rank FROM items))",
                  {SQLiteValue(walkID)});
     transaction.commit();
-    return static_cast<std::int64_t>(leaving.size());
+    return static_cast<std::int64_t>(unlisted.size());
 }
 
 CollectorStore::ReadSnapshot::ReadSnapshot(CollectorStore& store) : store_(store) {

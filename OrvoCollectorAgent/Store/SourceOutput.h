@@ -10,10 +10,9 @@ namespace orvo {
 
 // Items a source could not list this time because their store, folder or
 // list was refused, not found or answered nothing it can be trusted with:
-// those of `provider` whose locators begin with `prefix`. A refusal's own
-// locator need not look like its items' (a mail folder is a path, its
-// messages "mail:..."), so the source that knows both says it here; the
-// ledger keeps such items as they were.
+// those of `provider` whose locators begin with `prefix`. Only a reason the
+// ledger gives for items not seen: an item is said gone only on proof from
+// its own place (see SourceOutput::readWhole), never from what is unlisted.
 struct UnlistedItems {
     std::string provider;
     std::string prefix;
@@ -26,10 +25,21 @@ struct UnlistedItems {
 // staged (by entry id), and the items it could not list. An empty output has
 // none of them. Defined with the store, which records it, so that the
 // sources above can hand it in.
+//
+// `places` gives, by entry id, the key of the store, folder or list that
+// held the item (a text the source makes, the same at every pass for the
+// same place, and apart from every other source's); `readWhole` names the
+// places this source read whole in this walk, every item they hold listed.
+// An item of a place read whole that the walk did not list is the only one
+// of a store said no longer where it was collected from: nothing is
+// inferred of a place not named here (refused, not found, answered empty,
+// cut by a date window).
 struct SourceOutput {
     std::vector<ManifestEntry> entries;
     std::map<std::string, std::string> contentRefs;
     std::vector<UnlistedItems> unlisted{};
+    std::map<std::string, std::string> places{};
+    std::vector<std::string> readWhole{};
 
     bool operator==(const SourceOutput&) const = default;
 };

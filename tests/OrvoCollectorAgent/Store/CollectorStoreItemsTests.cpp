@@ -75,6 +75,15 @@ protected:
         store->recordSource(id, "source", SourceOutput{std::move(entries), {}, std::move(unlisted)}, "t");
         store->completeWalk(id, "t-" + id + "-done");
     }
+    // A walk of sources that say where each item was held and which places
+    // they read whole; left open when not `complete`.
+    void placedWalk(const std::string& id, std::vector<ManifestEntry> entries, std::map<std::string, std::string> places,
+                    std::vector<std::string> readWhole, std::vector<UnlistedItems> unlisted = {}, bool complete = true) {
+        store->beginWalk(id, "full", std::nullopt, "t-" + id, true);
+        SourceOutput out{std::move(entries), {}, std::move(unlisted), std::move(places), std::move(readWhole)};
+        store->recordSource(id, "source", out, "t");
+        if (complete) store->completeWalk(id, "t-" + id + "-done");
+    }
     void verify(const std::string& entryID) {
         store->transition(entryID, S::declared, std::nullopt, "m", 0, "t");
         store->transition(entryID, S::verified, std::nullopt, std::nullopt, std::nullopt, "t");
@@ -215,25 +224,34 @@ TEST_F(ItemsTest, AnAttachmentUnderItsChatIsOneItemOverPasses) {
     EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM items;"), "3\n");
 }
 
-// A walk of the whole scope lists what is still here: items of its kinds it
-// did not list leave the ledger; those of kinds it did not walk stay.
-TEST_F(ItemsTest, ItemsAWholeWalkNoLongerListsAreGone) {
-    walk("w1", {listed("w1", "a"), listed("w1", "b")}, true);
+// A walk of the whole scope lists what is still here; an item it did not
+// list is said gone only on proof from its own place (a file's path answers
+// gone), else it keeps its standing and is counted as not seen.
+TEST_F(ItemsTest, ItemsAWholeWalkNoLongerListsAreGoneOnlyOnProof) {
+    walk("w1", {listed("w1", "a"), listed("w1", "b"), listed("w1", "c")}, true);
     ManifestEntry contact = storeEntry("w1-card", EntrySpec().locator("contacts:book/1"));
     contact.source.provider = "contacts";
     walk("w0", {contact}, true);
     verify("w1-a");
     verify("w1-b");
     walk("w2", {listed("w2", "a")}, true);
-    EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 1);
-    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));  // a sent, the contact waiting
+    EXPECT_EQ(store->forgetItemsNotListedBy("w2", [](const std::string& looked) {
+        return looked == "/h/b" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::there;
+    }),
+              3);  // b, c and the contact
+    // a sent; c and the contact (no place recorded) waiting as they were; b gone, its copy told apart.
+    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 2, 0, {}}));
+    EXPECT_EQ(store->heldItemsNoLongerHere(), 1);
+    using Why = CollectorStore::NotSeenReason;
+    EXPECT_EQ(store->itemsNotSeenByLastPass(),
+              (CollectorStore::NotSeenItems{2, {{Why::stillThere, 1}, {Why::placeUnknown, 1}}}));
     EXPECT_EQ(store->forgetItemsNotListedBy("no such walk"), 0);
 }
 
-// A completed walk says nothing of what lies under a folder it could not
-// read, a folder it did not find or a kind whose store is missing: those
-// items stay as they were. An item it no longer lists leaves this
-// computer's items; the firm's copy of it is still told apart.
+// Whatever a walk refused or did not find, the items under it stay as they
+// were, counted as not seen; refusals and places not found that a later
+// walk no longer lists leave quietly. (Before, a file no longer listed was
+// said gone without a look at its path.)
 TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedOrDidNotFindStayAsTheyWere) {
     const auto refused = [](const std::string& id, const std::string& locator, const std::string& provider,
                             const char* error) {
@@ -249,6 +267,11 @@ TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedOrDidNotFindStayAsTheyWere) {
         e.source.provider = "contacts";
         return e;
     };
+    const auto look = [](const std::string& looked) {
+        if (looked.starts_with("/h/soak/")) return CollectorStore::PathAnswer::unreadable;
+        return looked == "/h/deleted" || looked.starts_with("/h/away/") ? CollectorStore::PathAnswer::gone
+                                                                   : CollectorStore::PathAnswer::there;
+    };
     walk("w1", {listed("w1", "soak/x"), listed("w1", "soak/y"), listed("w1", "away/k"), listed("w1", "deleted"),
                 listed("w1", "never-sent"), card("w1-card")},
          true);
@@ -258,155 +281,189 @@ TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedOrDidNotFindStayAsTheyWere) {
     walk("w2", {refused("w2-soak", "/h/soak", "fs", "EACCES"), refused("w2-away", "/h/away", "fs", "ENOENT"),
                 refused("w2-contacts", "contacts:", "contacts", "ENOENT"), listed("w2", "new")},
          true);
-    EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 2);  // the deleted file and the one never sent
-    // Sent: soak/x, soak/y, away/k and the card; waiting: the new file; held
-    // back: the unreadable folder, the folder not found and the missing kind.
-    EXPECT_EQ(totals(store->latestItems()), (Totals{4, 1, 3, {{R::refused, 3}}}));
-    EXPECT_EQ(store->heldItemsNoLongerHere(), 1);
+    EXPECT_EQ(store->forgetItemsNotListedBy("w2", look), 6);
+    // Sent: soak/x, soak/y and the card (under what the walk could not
+    // read); waiting: never-sent (still at its path) and the new file; held back: the unreadable folder, the folder
+    // not found and the missing kind. away/k and deleted are gone.
+    EXPECT_EQ(totals(store->latestItems()), (Totals{3, 2, 3, {{R::refused, 3}}}));
+    EXPECT_EQ(store->heldItemsNoLongerHere(), 2);
+    using Why = CollectorStore::NotSeenReason;
+    EXPECT_EQ(store->itemsNotSeenByLastPass(),
+              (CollectorStore::NotSeenItems{4, {{Why::unreadable, 3}, {Why::stillThere, 1}}}));
 
     // Back again and unchanged: sent, and no longer told apart.
     walk("w3", {listed("w3", "soak/x"), listed("w3", "soak/y"), listed("w3", "away/k"), listed("w3", "deleted"),
-                listed("w3", "new"), card("w3-card")},
+                listed("w3", "new"), listed("w3", "never-sent"), card("w3-card")},
          true);
-    EXPECT_EQ(store->forgetItemsNotListedBy("w3"), 3);  // the three refusals
-    EXPECT_EQ(totals(store->latestItems()), (Totals{5, 1, 0, {}}));
+    EXPECT_EQ(store->forgetItemsNotListedBy("w3", look), 3);  // the three refusals
+    EXPECT_EQ(totals(store->latestItems()), (Totals{5, 2, 0, {}}));
     EXPECT_EQ(store->heldItemsNoLongerHere(), 0);
+    EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
 }
 
-// A refusal names what its source could read (a folder's path, a database
-// file, a list), which need not look like its items' locators; the source
-// says which items it leaves unlisted, and those stay as they were, of every
-// kind. An item of the same kind outside them is still said gone.
-TEST_F(ItemsTest, ItemsOfAStoreAWalkRefusedOrDidNotFindStayAsTheyWereWhateverTheirLocators) {
-    struct Case {
-        const char* name;
-        const char* provider;
-        const char* refusedLocator;  // the refusal's own
-        const char* error;
-        std::vector<std::string> unlisted;  // as the source says it
-        const char* item;                   // an item of the refused store
-        const char* elsewhere;              // an item of the same kind, deleted
-    };
-    const std::vector<Case> cases = {
-        {"a folder of files", "fs", "/h/soak", "EACCES", {}, "/h/soak/x", "/h/gone"},
-        {"a Maildir's cur", "apple_mail", "/h/Maildir/cur", "EACCES", {"mail:maildir/"}, "mail:maildir/1700.M1P2.host",
-         "mail:mbox/0"},
-        {"a Maildir not found", "apple_mail", "/h/Maildir", "ENOENT", {"mail:maildir/"}, "mail:maildir/Sent/1700.M3",
-         "mail:mbox/0"},
-        {"an mbox file", "apple_mail", "/h/mbox", "EACCES", {"mail:mbox/"}, "mail:mbox/120", "mail:maildir/1700.M1"},
-        {"a Thunderbird mail folder", "apple_mail", "/h/.thunderbird/p.default/Mail/Local Folders", "EACCES",
-         {"mail:thunderbird/p.default/Mail/Local Folders/"}, "mail:thunderbird/p.default/Mail/Local Folders/Inbox/0",
-         "mail:thunderbird/p.default/ImapMail/imap.example/INBOX/0"},
-        {"a Thunderbird calendar database", "eventkit", "/h/.thunderbird/p.default/calendar-data/local.sqlite",
-         "SQLITE_26", {"eventkit:thunderbird/p.default/", "eventkit:tasks/thunderbird/p.default/"},
-         "eventkit:tasks/thunderbird/p.default/cal-1/task-1", "eventkit:personal/event-1"},
-        {"a Thunderbird address book", "contacts", "/h/.thunderbird/p.default/abook.sqlite", "EACCES",
-         {"contacts:thunderbird/p.default/abook.sqlite/"}, "contacts:thunderbird/p.default/abook.sqlite/card-1",
-         "contacts:system/card-2"},
-        {"an Evolution task list's event", "eventkit", "eventkit:tasks/work", "ETIMEDOUT",
-         {"eventkit:work/", "eventkit:tasks/work/", "eventkit:memos/work/"}, "eventkit:work/vevent/e-1",
-         "eventkit:personal/e-2"},
-        {"an Evolution calendar's memo", "eventkit", "eventkit:personal", "ETIMEDOUT",
-         {"eventkit:personal/", "eventkit:tasks/personal/", "eventkit:memos/personal/"},
-         "eventkit:memos/personal/vjournal/m-1", "eventkit:work/e-3"},
-        {"a list the service answered empty", "eventkit", nullptr, nullptr,
-         {"eventkit:birthdays/", "eventkit:tasks/birthdays/", "eventkit:memos/birthdays/"},
-         "eventkit:birthdays/anniversary-1", "eventkit:personal/e-4"},
-        {"an address book", "contacts", "contacts:book", "ETIMEDOUT", {}, "contacts:book/1", "contacts:other/2"},
-        {"a kind whose store is missing", "contacts", "contacts:", "ENOENT", {}, "contacts:book/1", nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir caseDir;
-        store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
-        const auto item = [&](const std::string& id, const std::string& locator) {
-            ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
-            e.source.provider = c.provider;
-            return e;
-        };
-        std::vector<ManifestEntry> first{item("w1-item", c.item)};
-        if (c.elsewhere) first.push_back(item("w1-elsewhere", c.elsewhere));
-        completedWalk("w1", first);
-        for (const ManifestEntry& e : first) verify(e.entryId);
-
-        std::vector<ManifestEntry> second{item("w2-new", std::string(c.elsewhere ? c.elsewhere : c.item) + "-new")};
-        if (c.refusedLocator) {
-            ManifestEntry refusal = storeEntry("w2-refusal", EntrySpec().locator(c.refusedLocator).sha256(std::nullopt)
-                                                                 .size(std::nullopt).flags({EntryFlag::refused}));
-            refusal.source.provider = c.provider;
-            refusal.record = JSONValue::object();
-            refusal.record->asObject().set("error", c.error);
-            second.push_back(refusal);
-        }
-        std::vector<UnlistedItems> unlisted;
-        for (const std::string& prefix : c.unlisted) unlisted.push_back({c.provider, prefix});
-        completedWalk("w2", second, unlisted);
-        store->forgetItemsNotListedBy("w2");
-        // The refused store's item is still sent; only the deleted one is said gone.
-        EXPECT_EQ(store->heldItemsNoLongerHere(), c.elsewhere ? 1 : 0);
-        EXPECT_EQ(totals(store->latestItems()).sent, 1);
-        EXPECT_EQ(sqliteTool(caseDir / "queue.sqlite",
-                             "SELECT state || '/' || absent FROM items WHERE locator = '" + std::string(c.item) + "';"),
-                  "verified/0\n");
-        store->close();
-    }
-}
-
-// Only items a walk could have listed are said no longer on this computer:
-// an item now outside the scope's folders, behind an exclude the firm added
-// or outside a date window that moved leaves this computer's items without
-// being said gone; within the walk's reach, it is gone.
-TEST_F(ItemsTest, ItemsOutOfAWalksReachAreNotSaidGone) {
-    struct Case {
+// One table across every kind of item and every way it can go unlisted:
+// only a deleted, renamed or moved-away item is said no longer where it was
+// collected from; every other keeps its standing (sent) and is counted as
+// not seen by the last pass. (Before, the items of a Maildir folder, a
+// Thunderbird store, a resumed walk's dropped folder or a narrower window
+// were said gone from prefixes and reach.)
+TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
+    struct Kind {
         const char* name;
         const char* provider;
         const char* locator;
-        std::optional<WalkReach> before;  // none: a walk of an earlier release, its reach not recorded
-        WalkReach after;
+        const char* place;  // none for a file: its path answers
+    };
+    const std::vector<Kind> kinds = {
+        {"a file", "fs", "/h/Documents/a.txt", nullptr},
+        {"a Maildir message", "apple_mail", "mail:maildir/.Archive/a1", "mail:maildir:/h/Maildir/.Archive"},
+        {"an mbox message", "apple_mail", "mail:mbox/120", "mail:mbox:/h/mbox"},
+        {"a Thunderbird message", "apple_mail", "mail:thunderbird/p.default/Mail/Local Folders/Inbox/0",
+         "mail:thunderbird:/h/.thunderbird/p.default/Mail/Local Folders/Inbox"},
+        {"a Thunderbird event", "eventkit", "eventkit:thunderbird/p.default/cal-1/e-1",
+         "thunderbird-calendar:/h/.thunderbird/p.default/calendar-data/local.sqlite#cal-1"},
+        {"a Thunderbird card", "contacts", "contacts:thunderbird/p.default/abook.sqlite/card-1",
+         "thunderbird-book:/h/.thunderbird/p.default/abook.sqlite"},
+        {"a store copy", "contacts", "~/.thunderbird/p.default/abook.sqlite",
+         "thunderbird-profile:/h/.thunderbird/p.default"},
+        {"an Evolution event", "eventkit", "eventkit:personal/e-1", "eds-list:personal"},
+        {"an Evolution task", "eventkit", "eventkit:tasks/personal/t-1", "eds-list:tasks/personal"},
+        {"an Evolution memo", "eventkit", "eventkit:memos/personal/vjournal/m-1", "eds-list:memos/personal"},
+        {"an Evolution card", "contacts", "contacts:system/card-2", "eds-book:system"},
+        {"a WhatsApp member", "whatsapp_export", "export:X/_chat.txt", "whatsapp-export:/h/Drop/chat.zip"},
+    };
+    enum class Way {
+        deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindow,
+        resumedUnderAnotherScope, cutShort,
+    };
+    struct WayCase {
+        const char* name;
+        Way way;
         bool saidGone;
     };
-    const WalkReach home{{"/h"}, {}, "2020-01-01", "2024-12-31"};
-    const std::vector<Case> cases = {
-        {"a file within the same folders", "fs", "/h/docs/a", home, home, true},
-        {"a file of a folder the scope dropped", "fs", "/h/pics/a", home, {{"/h/docs"}, {}, "2020-01-01", "2024-12-31"},
-         false},
-        {"a file behind a new exclude", "fs", "/h/docs/a", home, {{"/h"}, {"~/docs"}, "2020-01-01", "2024-12-31"},
-         false},
-        {"an event within the same window", "eventkit", "eventkit:personal/e-1", home, home, true},
-        {"an event of a window that moved", "eventkit", "eventkit:personal/e-1", home,
-         {{"/h"}, {}, "2023-01-01", "2025-12-31"}, false},
-        {"a message of a window that grew", "apple_mail", "mail:maildir/1700.M1", home,
-         {{"/h"}, {}, "2019-01-01", std::nullopt}, true},
-        {"a message of a window that shrank", "apple_mail", "mail:maildir/1700.M1", home,
-         {{"/h"}, {}, "2020-01-01", "2022-12-31"}, false},
-        // An earlier walk whose reach is not known may have had no exclude or a wider window.
-        {"a file of an earlier release's walk, now with an exclude", "fs", "/h/docs/a", std::nullopt,
-         {{"/h"}, {"~/docs"}, std::nullopt, std::nullopt}, false},
-        {"a file of an earlier release's walk, no exclude", "fs", "/h/docs/a", std::nullopt,
-         {{"/h"}, {}, std::nullopt, std::nullopt}, true},
-        {"an event of an earlier release's walk, now in a window", "eventkit", "eventkit:personal/e-1", std::nullopt,
-         home, false},
-        {"an event of an earlier release's walk, no window", "eventkit", "eventkit:personal/e-1", std::nullopt,
-         {{"/h"}, {}, std::nullopt, std::nullopt}, true},
+    const std::vector<WayCase> ways = {
+        {"deleted", Way::deleted, true},
+        {"renamed", Way::renamed, true},
+        {"unreadable itself", Way::unreadableItem, false},
+        {"its folder or store unreadable", Way::unreadablePlace, false},
+        {"its store not found", Way::placeNotFound, false},
+        {"outside the scope now", Way::outsideScope, false},
+        {"outside the window now", Way::outsideWindow, false},
+        {"in a walk resumed under another scope", Way::resumedUnderAnotherScope, false},
+        {"in a walk cut short", Way::cutShort, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir caseDir;
-        store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
-        const auto item = [&](const std::string& id, const std::string& locator) {
-            ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
-            e.source.provider = c.provider;
-            return e;
-        };
-        completedWalk("w1", {item("w1-item", c.locator), item("w1-kept", std::string(c.locator) + "-kept")}, {},
-                      c.before);
-        verify("w1-item");
-        verify("w1-kept");
-        completedWalk("w2", {item("w2-kept", std::string(c.locator) + "-kept")}, {}, c.after);
-        EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 1);
-        EXPECT_EQ(store->heldItemsNoLongerHere(), c.saidGone ? 1 : 0);
-        EXPECT_EQ(totals(store->latestItems()).sent, 1);
-        store->close();
+    using Answer = CollectorStore::PathAnswer;
+    for (const Kind& kind : kinds) {
+        for (const WayCase& way : ways) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + way.name);
+            TempDir caseDir;
+            store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
+            const std::string place = kind.place ? kind.place : "";
+            const auto item = [&](const std::string& id, const std::string& locator) {
+                ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
+                e.source.provider = kind.provider;
+                return e;
+            };
+            const auto placed = [&](const std::vector<std::string>& ids) {
+                std::map<std::string, std::string> places;
+                if (kind.place)
+                    for (const std::string& id : ids) places.emplace(id, place);
+                return places;
+            };
+            const std::vector<std::string> whole = kind.place ? std::vector<std::string>{place} : std::vector<std::string>{};
+            const std::string kept = std::string(kind.locator) + "-kept";
+            placedWalk("w1", {item("w1-item", kind.locator), item("w1-kept", kept)}, placed({"w1-item", "w1-kept"}),
+                       whole);
+            verify("w1-item");
+            verify("w1-kept");
+
+            // What the second walk lists and reads whole, and what the item's path answers.
+            std::vector<ManifestEntry> second;
+            std::vector<std::string> secondIDs;
+            std::vector<std::string> readWhole;
+            std::vector<UnlistedItems> unlisted;
+            Answer answer = Answer::there;
+            bool complete = true;
+            const auto keep = [&] {
+                second.push_back(item("w2-kept", kept));
+                secondIDs.push_back("w2-kept");
+            };
+            switch (way.way) {
+                case Way::deleted:
+                    keep();
+                    readWhole = whole;
+                    answer = Answer::gone;
+                    break;
+                case Way::renamed:
+                    keep();
+                    second.push_back(item("w2-renamed", std::string(kind.locator) + "-renamed"));
+                    secondIDs.push_back("w2-renamed");
+                    readWhole = whole;
+                    answer = Answer::gone;
+                    break;
+                case Way::unreadableItem: {
+                    keep();
+                    ManifestEntry refusal = storeEntry("w2-item", EntrySpec().locator(kind.locator).sha256(std::nullopt)
+                                                                      .size(std::nullopt).flags({EntryFlag::refused}));
+                    refusal.source.provider = kind.provider;
+                    second.push_back(refusal);
+                    secondIDs.push_back("w2-item");
+                    readWhole = whole;
+                    break;
+                }
+                case Way::unreadablePlace:
+                    // Its source says so, but never reads it whole; a file's path cannot be looked at.
+                    unlisted.push_back({kind.provider, std::string(kind.locator).substr(0, 6)});
+                    answer = Answer::unreadable;
+                    break;
+                case Way::placeNotFound:
+                    // A store not found (an unmounted drive for a file: its path answers nothing either).
+                    answer = Answer::unreadable;
+                    break;
+                case Way::outsideScope:
+                case Way::outsideWindow:
+                    // Still there: not listed, nor its place read whole.
+                    keep();
+                    break;
+                case Way::resumedUnderAnotherScope:
+                    // Begun before the scope changed, its first source recorded; finished under the new one.
+                    keep();
+                    break;
+                case Way::cutShort:
+                    keep();
+                    readWhole = whole;
+                    answer = Answer::gone;
+                    complete = false;
+                    break;
+            }
+            if (way.way == Way::resumedUnderAnotherScope) {
+                store->beginWalk("w2", "full", std::nullopt, "t-w2", true);
+                store->recordSource("w2", "before the kill", SourceOutput{{}, {}, {}, {}, {}}, "t");
+                store->recordSource("w2", "after", SourceOutput{second, {}, {}, placed(secondIDs), {}}, "t");
+                store->completeWalk("w2", "t-w2-done");
+            } else {
+                placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete);
+            }
+            store->forgetItemsNotListedBy("w2", [&](const std::string& looked) {
+                return looked == kind.locator ? answer : Answer::there;
+            });
+            EXPECT_EQ(store->heldItemsNoLongerHere(), way.saidGone ? 1 : 0);
+            const std::int64_t sent = totals(store->latestItems()).sent;
+            if (way.saidGone) {
+                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
+                EXPECT_EQ(sent, 1);  // the kept one
+            } else if (way.way == Way::unreadableItem) {
+                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);  // listed, held back
+                EXPECT_EQ(sent, 1);
+            } else {
+                EXPECT_EQ(sent, 2);
+                EXPECT_EQ(store->itemsNotSeenByLastPass().count,
+                          way.way == Way::cutShort ? 0
+                          : way.way == Way::unreadablePlace || way.way == Way::placeNotFound ? 2
+                                                                                              : 1);
+            }
+            store->close();
+        }
     }
 }
 
