@@ -546,7 +546,10 @@ void CollectorModel::derive() {
         assign(tiers_, std::map<Tier, CollectorStore::TierBacklog>{});
     }
     try {
-        assign(items_, countItems(store->latestItems()));
+        ItemCounts counts = countItems(store->latestItems());
+        counts.heldNoLongerThere = store->heldItemsNoLongerHere();
+        counts.notSeen = store->itemsNotSeenByLastPass();
+        assign(items_, std::move(counts));
     } catch (const std::exception&) {
         // The previous counts stay.
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("items")}});

@@ -157,6 +157,11 @@ public:
         std::int64_t waiting = 0;
         std::int64_t waitingBytes = 0;
         std::int64_t heldBack = 0;  // not whole stores missing here
+        // Items of which the firm holds content, proven no longer where they
+        // were collected from (deleted, renamed or moved away): apart from sent.
+        std::int64_t heldNoLongerThere = 0;
+        // Items the last pass did not see, which keep their standing (counted above).
+        CollectorStore::NotSeenItems notSeen;
         bool operator==(const ItemCounts&) const = default;
     };
     const ItemCounts& items() const noexcept { return items_; }

@@ -227,8 +227,11 @@ TEST_F(CollectorModelTest, AOneShotRunAndWhatTheLastPassLeftOutAreShown) {
                                   .locator = locator, .size = 0,
                                   .sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"});
         };
+        ManifestEntry stillNotFound = refused("contacts:", "ENOENT", {"contact", "contacts"});
+        stillNotFound.entryId = "contacts:-2";
         CollectorStore store(queuePath());
-        store.recordSource("w2", "files", {{readable("/home/v/Projects"), readable("/home/v/locked")}, {}},
+        store.recordSource("w2", "files",
+                           {{readable("/home/v/Projects"), readable("/home/v/locked"), stillNotFound}, {}},
                            "2026-03-04T06:00:30Z");
         store.completeWalk("w2", "2026-03-04T06:01:00Z");
         store.forgetItemsNotListedBy("w2");
@@ -371,7 +374,7 @@ TEST_F(CollectorModelTest, ItemsVerifiedStaySentAfterAWalkThatWasKilled) {
         store.close();
     }
     auto model = make();
-    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 0, 0, 0}));
+    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 0, 0, 0, 0, {}}));
     // The tiers count the same items: the open walk's 25 entries are none of them yet.
     EXPECT_EQ(model->tiers().at(Tier::T1), (CollectorStore::TierBacklog{0, 0}));
 }
@@ -407,10 +410,50 @@ TEST_F(CollectorModelTest, TheTiersCountItemsAsTheItemsLineDoes) {
         store.close();
     }
     auto model = make();
-    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{3, 1, 10, 1}));
+    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{3, 1, 10, 1, 0, {}}));
     EXPECT_EQ(model->tiers().at(Tier::T1), (CollectorStore::TierBacklog{0, 0}));
     EXPECT_EQ(model->tiers().at(Tier::T2), (CollectorStore::TierBacklog{1, 10}));
     EXPECT_EQ(model->tiers().at(Tier::T3), (CollectorStore::TierBacklog{0, 0}));
+}
+
+// Three counts apart, as status says them: items sent (the ledger's), items
+// the firm holds that are proven no longer where they were collected from,
+// and items the last pass did not see, which keep their standing, with why.
+TEST_F(CollectorModelTest, ItemsProvenGoneAndItemsNotSeenAreCountedApart) {
+    enrollIdentity();
+    const auto entry = [](const std::string& walk, const std::string& name) {
+        return ManifestEntry({.entryId = walk + "-" + name, .observation = "present", .source = {"file", "fs"},
+                              .locator = "/home/v/" + name, .size = 10, .sha256 = std::string(64, name[0]),
+                              .tier = Tier::T1});
+    };
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+        SourceOutput out;
+        for (const char* name : {"a", "b", "c"}) out.entries.push_back(entry("w1", name));
+        store.recordSource("w1", "files", out, "t");
+        for (const char* name : {"a", "b", "c"}) {
+            store.transition(std::string("w1-") + name, EntryState::declared, std::nullopt, "m", 0, "t");
+            store.transition(std::string("w1-") + name, EntryState::verified, std::nullopt, std::nullopt,
+                             std::nullopt, "t");
+        }
+        store.completeWalk("w1", "2026-03-04T05:06:07Z");
+        store.beginWalk("w2", "full", std::nullopt, "2026-03-05T05:00:00Z");
+        SourceOutput again;
+        again.entries.push_back(entry("w2", "c"));
+        store.recordSource("w2", "files", again, "t");
+        store.completeWalk("w2", "2026-03-05T05:06:07Z");
+        // "a" deleted; "b" still in place (moved out of the scope's reach).
+        store.forgetItemsNotListedBy("w2", [](const std::string& path) {
+            return path == "/home/v/a" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::there;
+        });
+        store.close();
+    }
+    auto model = make();
+    EXPECT_EQ(model->items().heldNoLongerThere, 1);
+    using Why = CollectorStore::NotSeenReason;
+    EXPECT_EQ(model->items().notSeen, (CollectorStore::NotSeenItems{1, {{Why::stillThere, 1}}}));
+    EXPECT_EQ(model->items().sent, 2);
 }
 
 // The agent's revoke wipe done, the application removes the agent's unit and

@@ -1064,6 +1064,31 @@ TEST_F(CollectorViewsTest, OnAShortScreenTheNotRunningNoteAndItsButtonAreReachab
     }
 }
 
+// Items proven gone and items not seen by the last pass are said apart, in
+// the words status uses; never "no longer on this computer".
+TEST_F(CollectorViewsTest, ItemsGoneAndNotSeenAreSaidApart) {
+    acceptedAndCollecting();
+    walkTwice(*this);
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w3", "full", std::nullopt, "2026-01-02T00:00:00Z");
+        store.recordSource("w3", "files", SourceOutput{}, "t");
+        store.completeWalk("w3", "2026-01-02T00:06:07Z");
+        store.forgetItemsNotListedBy("w3", [](const std::string& path) {
+            return path == "/home/v/a" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::there;
+        });
+        store.close();
+    }
+    model->refresh();
+    EXPECT_EQ(text("itemsLine"),
+              "Sent to the firm: 1 item. Waiting in all: 1 item. Held back: 1 item.\n"
+              "Also held by the firm: 1 item no longer where they were collected from (deleted, renamed or moved "
+              "away).\n"
+              "Not seen by the last pass: 3 items, kept as they were (3 still in place, outside the scope's folders, "
+              "excludes or dates).");
+    EXPECT_FALSE(text("itemsLine").contains("no longer on this computer"));
+}
+
 TEST_F(CollectorViewsTest, TheLinkFieldHasAnAccessibleName) {
     open();
     EXPECT_EQ(find<QLineEdit>("linkField")->accessibleName(), "Enrollment link");
