@@ -541,7 +541,9 @@ QString notSeenLine(const CollectorStore::NotSeenItems& notSeen) {
     QStringList reasons;
     for (const auto& [reason, n] : notSeen.reasons)
         if (n > 0) reasons << QString::number(n) + " " + why(reason);
-    QString line = QObject::tr("Not seen by the last pass: %1, kept as they were").arg(itemCount(notSeen.count));
+    QString line = (notSeen.count == 1 ? QObject::tr("Not seen by the last pass: %1, kept as it was")
+                                       : QObject::tr("Not seen by the last pass: %1, kept as they were"))
+                       .arg(itemCount(notSeen.count));
     if (!reasons.isEmpty()) line += " (" + reasons.join(", ") + ")";
     return line + ".";
 }
