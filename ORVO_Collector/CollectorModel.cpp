@@ -562,8 +562,12 @@ void CollectorModel::derive() {
     assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
     try {
         const CollectorStore::LastWalk last = store->lastWalk();
-        assign(lastPass_, last.completedAt);
-        assign(lastPassSent_, !last.walkID || store->freezeRequested(*last.walkID));
+        // A pass that sent its walk ends with the freeze request, which may
+        // come long after the walk's end (status says the same time).
+        const std::optional<std::string> frozenAt =
+            last.walkID ? store->freezeRequestedAt(*last.walkID) : std::nullopt;
+        assign(lastPass_, frozenAt ? frozenAt : last.completedAt);
+        assign(lastPassSent_, !last.walkID || frozenAt || store->freezeRequested(*last.walkID));
         // A walk left open runs only while a process holds the collector
         // lock; one whose run was killed is cut short, not running.
         const bool open = store->openWalk().has_value();

@@ -843,7 +843,8 @@ QueryLogView::QueryLogView(QWidget* parent) : QWidget(parent) {
 
 void QueryLogView::setCount(std::int64_t count) {
     count_->setText(count == 0 ? tr("The firm has run no searches on this computer.")
-                               : tr("The firm has run %1 searches on this computer.").arg(count));
+                               : count == 1 ? tr("The firm has run 1 search on this computer.")
+                                            : tr("The firm has run %1 searches on this computer.").arg(count));
 }
 
 // ---- CollectorMenuView ------------------------------------------------------------

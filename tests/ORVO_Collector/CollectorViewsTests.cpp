@@ -341,6 +341,9 @@ TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
 
     find<QPushButton>("tabSearches")->click();
     EXPECT_EQ(text("searchCount"), "The firm has run no searches on this computer.");
+    writeFile(base() + "/query-log.jsonl", R"({"at":"2026-01-01T00:00:00Z","event":"received","queryID":"q"})" "\n");
+    model->refresh();
+    EXPECT_EQ(text("searchCount"), "The firm has run 1 search on this computer.");
     std::string lines;
     for (int i = 0; i < 12; ++i)
         lines += R"({"at":"2026-01-01T00:00:00Z","event":"received","queryID":"q)" + std::to_string(i) + "\"}\n";
@@ -865,12 +868,14 @@ TEST_F(CollectorViewsTest, ThePanelThatGrowsStaysInsideTheScreen) {
 
 TEST_F(CollectorViewsTest, TheNextPassFollowsTheRunningAgentsInterval) {
     acceptedAndCollecting();
-    // The last pass ended ten minutes ago; the agent waits an hour between passes.
+    // The last pass ended ten minutes ago, with its freeze request two hours
+    // after its walk (a pass that sent slowly, or resumed); the agent waits an
+    // hour between passes, from the pass's end.
     const QDateTime last = QDateTime::currentDateTimeUtc().addSecs(-600);
     {
         CollectorStore store(queuePath());
         store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
-        store.completeWalk("w1", last.toString(Qt::ISODate).toStdString());
+        store.completeWalk("w1", last.addSecs(-7200).toString(Qt::ISODate).toStdString());
         store.requestFreeze("w1", last.toString(Qt::ISODate).toStdString());
         store.close();
     }
