@@ -2,8 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
-#include <climits>
 #include <cstring>
 #include <cwctype>
 #include <unordered_map>

@@ -100,9 +100,9 @@ if [ "${EDS_CALENDAR_HEAPTRACK:-0}" = 1 ] && command -v heaptrack >/dev/null; th
     heaptrack -o "$work/heap" "$exe" "$f" "$work/staging" >/dev/null 2>&1
     rm -rf "$work/staging"
     echo "heaptrack, $(basename "$f"): the largest holders at the heap's peak"
-    heaptrack_print -f "$work"/heap.*zst -p -n 8 -s 0 -a 0 -T 0 2>/dev/null |
+    heaptrack_print -f "$work"/heap.* -p -n 8 -s 0 -a 0 -T 0 2>/dev/null |
       awk '/^PEAK MEMORY CONSUMERS/ { on = 1 } on && /peak memory consumed/ { print; getline; print } /^MOST TEMPORARY/ { on = 0 }' | head -n 16
-    heaptrack_print -f "$work"/heap.*zst -a 0 -T 0 -p 0 2>/dev/null | grep -E '^peak heap memory consumption|^peak RSS'
+    heaptrack_print -f "$work"/heap.* -a 0 -T 0 -p 0 2>/dev/null | grep -E '^peak heap memory consumption|^peak RSS'
     rm -f "$work"/heap.*
   done
 fi
