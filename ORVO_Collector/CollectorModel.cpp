@@ -371,9 +371,14 @@ CollectorModel::IdentityRead CollectorModel::readIdentity(const IdentityInputs& 
             logCaught(in.log, "app.queue_unread", {{"step", CollectorLogValue::code("credential")}});
         }
     }
-    if (!read.identity && !read.unreadable && RevocationRecord::load(in.base)) {
+    const std::optional<RevocationRecord> revocation =
+        !read.identity && !read.unreadable ? RevocationRecord::load(in.base) : std::nullopt;
+    if (revocation) {
         // The wipe is over once the device key, its last step, is gone.
         try {
+            // The queue that kept the folder's mark is gone: the record names it.
+            if (in.secrets && revocation->folderMark)
+                EnrollmentCommit::keyItemsToFolder(*in.secrets, *revocation->folderMark, revocation->deviceID);
             read.wiped = !in.secrets || !in.secrets->read(DeviceIdentityStore::deviceKeyName);
         } catch (const std::exception&) {
             logCaught(in.log, "app.identity_unread", {{"step", CollectorLogValue::code("wipe")}});

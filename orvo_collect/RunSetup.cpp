@@ -151,6 +151,25 @@ std::string wipeNotRecordedLine(const RevokeWipe::Report& report) {
            "; the collector could not record this in its folder, so status may not say it.";
 }
 
+// The notice names only what the wipe deleted: a step that failed waits for
+// the next start (or, unrecorded, is said by wipeNotRecordedLine).
+std::string revokedNotice(const RevokeWipe::Report& report) {
+    const std::string opening = "This computer's collector was revoked by the firm.";
+    if (report.failed.empty())
+        return opening + " Its queue, staging copies, index, credential and key are deleted; your query log is kept.";
+    const auto words = [](const std::vector<RevokeWipe::Step>& steps) {
+        std::vector<std::string> raw;
+        for (const RevokeWipe::Step step : steps) raw.emplace_back(RevokeWipe::rawValue(step));
+        return wipeStepsInWords(raw);
+    };
+    std::string text = opening;
+    if (!report.completed.empty()) text += " Deleted: " + words(report.completed) + ".";
+    if (report.leftRecorded)
+        text += " Not yet deleted: " + words(report.failed) +
+                "; the collector deletes what is left at its next start that can.";
+    return text + " Your query log is kept.";
+}
+
 }  // namespace
 
 void wipeAfterRevoke(CollectorRun& run) {
@@ -169,9 +188,7 @@ void wipeAfterRevoke(CollectorRun& run) {
     const RevokeWipe::Report report = RevokeWipe::run(run.env.stateFolder, *run.secretStore, run.env.log);
     run.env.log.emit("revoke.wiped", {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
                                   {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
-    run.term().printLine(
-        "This computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
-        "deleted; your query log is kept.");
+    run.term().printLine(revokedNotice(report));
     if (!report.leftRecorded) run.term().printLine(wipeNotRecordedLine(report));
     throw CollectorExit(0);
 }

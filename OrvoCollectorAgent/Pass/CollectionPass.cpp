@@ -324,6 +324,15 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     context.cloner = env.machine.fileCloner;
     context.mbox = env.machine.mboxReader;
     context.log = env.log;
+    context.ledgerHolds = [store = env.store, log = env.log](const UnlistedItems& items) {
+        try {
+            return store->holdsItemsUnder(items);
+        } catch (...) {
+            // Not known: taken as held, so that nothing is said gone for it.
+            logCaught(log, "items.ledger_unread");
+            return true;
+        }
+    };
     if (env.indexBatch) {
         const auto index = env.indexBatch;
         context.transientStaging = [index, log = env.log](const ManifestEntry& entry, const std::string& path) {

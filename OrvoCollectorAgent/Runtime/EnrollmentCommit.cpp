@@ -1,6 +1,7 @@
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 
 #include "OrvoCollectorAgent/Runtime/EnrollmentRecord.h"
+#include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 
@@ -32,6 +33,8 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
     // between the credential and the mark still keeps to that store.
     const std::optional<SecretPlace> place = identities.secrets ? identities.secrets->place() : std::nullopt;
     try {
+        // The identity's items are keyed by the folder's own mark, not its path.
+        if (identities.secrets) identities.secrets->keyItemsBy(store.folderMark(PrivateFile::randomHex(16)));
         EnrollmentRecord::save(store, response, RFC3339::string(now), serverURL, place);
     } catch (const std::exception&) {
         logCaught(log, "enroll.commit_failed", {{"step", CollectorLogValue::code("record")}});
@@ -62,15 +65,30 @@ void commit(CollectorStore& store, const DeviceIdentityStore& identities, const 
 }
 
 void keepToRecordedPlace(CollectorStore& store, SecretStore& secrets) {
-    const bool enrolled = store.enrolledDevice() || store.enrolledLimits();
-    // An earlier release's enrollment saved keyring items that name no state
-    // folder: they are this folder's, whose record says so, and no other's.
-    if (enrolled && !store.identityByFolder()) secrets.ownItemsOfNoFolder();
-    if (const auto recorded = store.identityPlace())
-        if (const auto place = secretPlace(*recorded)) return secrets.keepIn(*place);
+    const std::optional<std::string> device = store.enrolledDevice();
+    const bool enrolled = device || store.enrolledLimits();
+    std::optional<SecretPlace> place;
+    if (const auto recorded = store.identityPlace()) place = secretPlace(*recorded);
+    if (place) secrets.keepIn(*place);
     // An enrollment that recorded no place (an earlier release's): either
     // store may keep it, and only both answering can say it is gone.
-    if (enrolled) secrets.keepInEither();
+    else if (enrolled) secrets.keepInEither();
+    // Last, as it may write: an earlier release's queue gets its mark now.
+    if (device) keyItemsToFolder(secrets, store.folderMark(PrivateFile::randomHex(16)), *device);
+}
+
+void keyItemsToFolder(SecretStore& secrets, const std::string& mark, const std::string& deviceID) {
+    secrets.keyItemsBy(mark);
+    if (deviceID.empty()) return;
+    secrets.takeOverOlderItems(DeviceIdentityStore::credentialName, [deviceID](const SecretBytes& stored) {
+        try {
+            const auto bytes = stored.reveal();
+            return DeviceCredential::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                       .deviceId == deviceID;
+        } catch (const std::exception&) {
+            return false;  // not a credential: proves nothing
+        }
+    });
 }
 
 void recordPlace(CollectorStore& store, SecretStore& secrets, const std::string& deviceID, const CollectorLog& log) {

@@ -66,10 +66,15 @@ EnrollmentState state(const std::optional<DeviceIdentity>& identity, CollectorSt
 // Keeps `secrets` to the place the queue recorded for the enrolled device
 // (with its mark, or with its record before the identity was saved); for an
 // enrollment that recorded none, to either place (SecretStore::keepInEither).
-// An earlier release's enrollment, whose keyring items name no state folder,
-// owns such items (SecretStore::ownItemsOfNoFolder). Nothing for a queue
+// The enrolled device's items are keyed by the state folder's mark (written
+// now when the queue has none: keyItemsToFolder). Nothing for a queue
 // without an enrollment. Throws what the store throws.
 void keepToRecordedPlace(CollectorStore& store, SecretStore& secrets);
+
+// Keys `secrets`' items by the state folder's `mark`; items an earlier
+// release kept under an older key are taken over when their credential names
+// `deviceID` (none proves nothing: they are left alone).
+void keyItemsToFolder(SecretStore& secrets, const std::string& mark, const std::string& deviceID);
 
 // For an enrollment whose mark is missing (a process ended between the
 // credential and the mark) or was recorded before the mark named a place:

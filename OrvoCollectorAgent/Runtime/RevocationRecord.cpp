@@ -45,11 +45,13 @@ void RevocationRecord::save(const std::string& stateFolder) const {
 }
 
 void RevocationRecord::recordLeft(const std::string& stateFolder, const std::vector<std::string>& left,
-                                  const std::optional<std::string>& secretPlace) {
+                                  const std::optional<std::string>& secretPlace,
+                                  const std::optional<std::string>& folderMark) {
     std::optional<RevocationRecord> kept = load(stateFolder);
     if (!kept) return;
     kept->left = left;
     kept->secretPlace = left.empty() ? std::nullopt : secretPlace;
+    kept->folderMark = left.empty() ? std::nullopt : folderMark;
     kept->write(stateFolder);
 }
 
@@ -63,6 +65,7 @@ void RevocationRecord::write(const std::string& stateFolder) const {
         object.set("left", JSONValue(std::move(steps)));
     }
     if (secretPlace) object.set("secret_place", *secretPlace);
+    if (folderMark) object.set("folder_mark", *folderMark);
     PrivateFolders::make(stateFolder);
     FileDescriptor dir(PrivateFile::openFolder(stateFolder));
     PrivateFile::replaceAtomically(dir.get(), fileName, toBytes(JCS::canonicalString(JSONValue(std::move(object)))));
@@ -83,6 +86,8 @@ std::optional<RevocationRecord> RevocationRecord::load(const std::string& stateF
                 if (step.isString()) record.left.push_back(step.asString());
         if (const JSONValue* place = json.member("secret_place"); place != nullptr && place->isString())
             record.secretPlace = place->asString();
+        if (const JSONValue* mark = json.member("folder_mark"); mark != nullptr && mark->isString())
+            record.folderMark = mark->asString();
         return record;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -17,6 +17,10 @@ struct RevocationRecord {
     // when the wipe could not remove everything.
     std::vector<std::string> left = {};
     std::optional<std::string> secretPlace = std::nullopt;
+    // The state folder's mark that keys the keyring items the wipe still
+    // owes (the queue that kept it is gone); items an earlier release kept
+    // under an older key are found by the credential of `deviceID`.
+    std::optional<std::string> folderMark = std::nullopt;
 
     static constexpr const char* fileName = "revocation.json";
 
@@ -26,7 +30,8 @@ struct RevocationRecord {
     // Says what of the wipe is still to do in the record that is there (the
     // first date stays); nothing without one. Throws FileSystemError.
     static void recordLeft(const std::string& stateFolder, const std::vector<std::string>& left,
-                           const std::optional<std::string>& secretPlace);
+                           const std::optional<std::string>& secretPlace,
+                           const std::optional<std::string>& folderMark = std::nullopt);
     // The record, or none when there is none, it does not read, or the file is
     // not private (owned by this user, writable by nobody else). A step left
     // that is not text is left out.

@@ -1,6 +1,8 @@
 #include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 
 #include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
+#include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
+#include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 
 #include <fcntl.h>
@@ -96,7 +98,7 @@ bool recordLeft(const std::string& stateFolder, const std::vector<Step>& steps, 
         for (const Step step : steps) left.emplace_back(rawValue(step));
         std::optional<std::string> place;
         if (const auto kept = secrets.place()) place = text(*kept);
-        RevocationRecord::recordLeft(stateFolder, left, place);
+        RevocationRecord::recordLeft(stateFolder, left, place, secrets.itemsMark());
         // Without a record nothing was written: only nothing left needs none.
         if (left.empty()) return true;
         if (const auto record = RevocationRecord::load(stateFolder); record && record->left == left) return true;
@@ -177,11 +179,28 @@ Report finish(const std::string& stateFolder, SecretStore& secrets, const std::o
         const std::optional<SecretPlace> place = record->secretPlace ? secretPlace(*record->secretPlace) : std::nullopt;
         if (place) secrets.keepIn(*place);
         else secrets.keepInEither();
+        // The queue that kept the folder's mark is gone: the record names it.
+        // A record without one (an earlier release's) gets one first, so that
+        // items moved under it are found again by a later start.
+        std::optional<std::string> mark = record->folderMark;
+        if (!mark) {
+            try {
+                RevocationRecord::recordLeft(stateFolder, record->left, record->secretPlace, PrivateFile::randomHex(16));
+                if (const auto marked = RevocationRecord::load(stateFolder)) mark = marked->folderMark;
+            } catch (...) {
+                logCaught(log, "revoke.left_unrecorded", {{"failure", CollectorLogValue::code("folder_mark")}});
+            }
+        }
+        // Without a mark the keyring's items cannot be found for certain:
+        // their steps stay owed.
+        if (mark) EnrollmentCommit::keyItemsToFolder(secrets, *mark, record->deviceID);
         if (credentialOfAnotherDevice(secrets, record->deviceID)) return report;
         const StateFolder state(stateFolder);
         for (const Step step : allSteps()) {
             const bool left = std::find(record->left.begin(), record->left.end(), rawValue(step)) != record->left.end();
-            if (left) (runStep(step, state, secrets) ? report.completed : report.failed).push_back(step);
+            if (!left) continue;
+            const bool keyring = step == Step::credential || step == Step::privateKey;
+            (!(keyring && !mark) && runStep(step, state, secrets) ? report.completed : report.failed).push_back(step);
         }
         removeEmptyFolders(state);
         report.leftRecorded = recordLeft(stateFolder, report.failed, secrets, log);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,12 +75,25 @@ public:
     // said as such, never taken for one without the name). A store without
     // such places ignores it.
     virtual void keepInEither() {}
-    // For an enrollment of an earlier release, whose keyring items name no
-    // state folder: such items are this folder's too (read, replaced by this
-    // folder's own on the next write, deleted with them). Without it a store
-    // whose items name their folder sees only this folder's. A store without
-    // such items ignores it.
-    virtual void ownItemsOfNoFolder() {}
+    // Keys every later item (in every copy of the store) by `mark`, the state
+    // folder's own (kept in its queue), rather than by the folder's path: a
+    // folder moved, restored or reached through another mount keeps its
+    // items, and two folders never see each other's. A store without such
+    // items ignores it.
+    virtual void keyItemsBy(const std::string& mark) { (void)mark; }
+    // The mark told by keyItemsBy; none before, or for a store without one.
+    virtual std::optional<std::string> itemsMark() const { return std::nullopt; }
+    // Items an earlier release kept under an older key (the folder's path
+    // then, or no folder at all) are this folder's when the item `proofName`
+    // among them passes `ours` (the credential of the queue's device): the
+    // first call that reaches the keyring rewrites them under the mark and
+    // deletes them, and until that call has searched, nothing is said
+    // missing. Items that do not pass are never read further nor touched. A
+    // store without such items ignores it.
+    virtual void takeOverOlderItems(const std::string& proofName, std::function<bool(const SecretBytes&)> ours) {
+        (void)proofName;
+        (void)ours;
+    }
     // The place the store keeps to, once told one (by keepIn or useFallback);
     // none for a store without such places.
     virtual std::optional<SecretPlace> place() const { return std::nullopt; }

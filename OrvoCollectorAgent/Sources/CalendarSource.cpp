@@ -238,7 +238,16 @@ std::vector<UnlistedItems> CalendarSource::unlistedBy(const std::string& refused
 SourceOutput CalendarSource::collect() const {
     SourceOutput output;
     if (!store) return output;
-    const std::shared_ptr<const CalendarAdapter> pass = store->forOnePass();
+    // A list's file found empty where the ledger keeps items of that list is
+    // no proof the list was emptied (a writer may have just cut it short).
+    const auto ledgerHolds = context.ledgerHolds;
+    const std::shared_ptr<const CalendarAdapter> pass =
+        store->forOnePass([ledgerHolds](const std::string& listPart) {
+            if (!ledgerHolds) return false;
+            const std::vector<UnlistedItems> kinds = unlistedBy("eventkit:" + listPart);
+            return std::any_of(kinds.begin(), kinds.end(),
+                               [&](const UnlistedItems& items) { return ledgerHolds(items); });
+        });
     const CalendarAdapter& reader = pass ? *pass : *store;
 
     // Named variables, not a structured binding: the lambdas below capture them.
@@ -320,9 +329,11 @@ SourceOutput CalendarSource::collect() const {
     CalendarListItems lists = askLists(reader);
     std::vector<std::string> unanswered = answeredNothing(lists);
     // The service may answer a list it has not filled yet with nothing: such
-    // a list is asked once more, alone, after a short pause.
+    // a list is asked once more, alone, after a short pause. One that answers
+    // nothing again is empty.
     if (!unanswered.empty()) {
         if (const std::shared_ptr<const CalendarAdapter> again = reader.onlyLists(unanswered)) {
+            const std::vector<std::string> asked = std::move(unanswered);
             std::this_thread::sleep_for(askAgainAfter);
             askEvents(*again);
             CalendarListItems second = askLists(*again);
@@ -330,7 +341,11 @@ SourceOutput CalendarSource::collect() const {
                                std::make_move_iterator(second.items.end()));
             lists.failures.insert(lists.failures.end(), std::make_move_iterator(second.failures.begin()),
                                   std::make_move_iterator(second.failures.end()));
-            unanswered = answeredNothing(lists);
+            const std::size_t empty = answeredNothing(lists).size();
+            unanswered.clear();
+            context.log.emit("calendar.lists_asked_again",
+                             {{"lists", CollectorLogValue::count(static_cast<std::int64_t>(asked.size()))},
+                              {"empty", CollectorLogValue::count(static_cast<std::int64_t>(empty))}});
         }
     }
 
@@ -344,8 +359,8 @@ SourceOutput CalendarSource::collect() const {
             failures.push_back(std::move(failure));
     for (const PIMStoreFailure& failure : failures)
         for (UnlistedItems& items : unlistedBy(failure.locator)) output.unlisted.push_back(std::move(items));
-    // A list the service answered nothing for, even when asked again, is not
-    // known to be empty: its items stay as they were.
+    // A list the service answered nothing for, and that could not be asked
+    // again, is not known to be empty: its items stay as they were.
     for (const std::string& part : unanswered)
         for (UnlistedItems& items : unlistedBy("eventkit:" + part)) output.unlisted.push_back(std::move(items));
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))

@@ -46,6 +46,10 @@ struct SourceContext {
     std::function<void(SourceOutput&&)> sink;
     // Where a source tells of what it leaves out without an entry.
     CollectorLog log;
+    // Whether this computer's items (as walks before this one listed them)
+    // hold some of this provider under this locator prefix; without one,
+    // none are known.
+    std::function<bool(const UnlistedItems&)> ledgerHolds;
 
     // Entries handed to the sink at once.
     static constexpr std::size_t handedAtOnce = 256;

@@ -518,6 +518,9 @@ public:
     // (a source begun again forgets what it said before).
     void noteUnlisted(const std::string& walkID, const std::string& sourceName,
                       const std::vector<UnlistedItems>& unlisted);
+    // Whether this computer's items (those not said no longer here) hold one
+    // of the provider whose locator begins with the prefix.
+    bool holdsItemsUnder(const UnlistedItems& items);
     // What the walk can list (recorded by beginWalk); none when it was not recorded.
     std::optional<WalkReach> walkReach(const std::string& walkID);
     // Items no longer on this computer of which the firm holds some content.
@@ -774,6 +777,13 @@ public:
     // false for a record of an earlier release, whose items name none.
     // Throws SQLiteError.
     bool identityByFolder();
+    // The state folder's own mark, which keys its keyring items wherever the
+    // folder lies; `candidate` (random) is recorded, durably and once, when
+    // the queue has none yet, and a second process gets the first one's.
+    // Throws SQLiteError.
+    std::string folderMark(const std::string& candidate);
+    // The mark when the queue has one; never writes. Throws SQLiteError.
+    std::optional<std::string> recordedFolderMark();
 
     // The digest of the scope the custodian last accepted on this device.
     std::optional<std::string> acceptedScopeDigest();

@@ -137,6 +137,19 @@ std::optional<std::string> CollectorStore::identityPlace() {
 
 bool CollectorStore::identityByFolder() { return metaValue(MetaKeys::identityByFolder) == "1"; }
 
+std::string CollectorStore::folderMark(const std::string& candidate) {
+    if (auto mark = recordedFolderMark()) return *mark;
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    db_->execute("INSERT OR IGNORE INTO meta(key, value) VALUES (?, ?)",
+                 {SQLiteValue(MetaKeys::folderMark), SQLiteValue(candidate)});
+    std::optional<std::string> mark = metaValueLocked(held, MetaKeys::folderMark);
+    transaction.commit();
+    return mark.value_or(candidate);
+}
+
+std::optional<std::string> CollectorStore::recordedFolderMark() { return metaValue(MetaKeys::folderMark); }
+
 bool CollectorStore::enrollmentComplete(const std::string& deviceID) {
     if (!enrolledLimits() || !enrolledHolding()) return false;
     const std::optional<std::string> device = enrolledDevice();

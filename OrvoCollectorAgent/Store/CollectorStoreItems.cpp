@@ -316,6 +316,23 @@ void CollectorStore::writeWalkReach(const std::string& walkID, const WalkReach& 
     if (reach.dateEnd) add("end", *reach.dateEnd);
 }
 
+bool CollectorStore::holdsItemsUnder(const UnlistedItems& items) {
+    std::lock_guard guard(lock_);
+    // An item's key is its provider, a line feed and its locator: the prefix's
+    // keys are one range of the key's index, up to the prefix's last byte raised.
+    const std::string from = items.provider + "\n" + items.prefix;
+    std::string to = from;
+    while (!to.empty() && static_cast<unsigned char>(to.back()) == 0xff) to.pop_back();
+    std::vector<SQLiteValue> bounds{SQLiteValue(from), SQLiteValue(noLongerHere)};
+    std::string sql = "SELECT 1 FROM items WHERE item_key >= ?1 AND absent <> ?2";
+    if (!to.empty()) {
+        to.back() = static_cast<char>(static_cast<unsigned char>(to.back()) + 1);
+        bounds.emplace_back(to);
+        sql += " AND item_key < ?3";
+    }
+    return !db_->query(sql + " LIMIT 1", bounds).empty();
+}
+
 std::optional<WalkReach> CollectorStore::walkReach(const std::string& walkID) {
     std::lock_guard guard(lock_);
     return readWalkReach(walkID);

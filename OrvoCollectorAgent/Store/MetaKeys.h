@@ -76,6 +76,9 @@ inline constexpr const char* identityPlace = "identity_place";
 // Set ("1") by an enrollment whose keyring items name this state folder; an
 // earlier release's enrollment saved items that name none.
 inline constexpr const char* identityByFolder = "identity_by_folder";
+// The state folder's own mark (random, written once): its keyring items
+// carry it, so they follow the folder wherever it is moved or mounted.
+inline constexpr const char* folderMark = "folder_mark";
 
 // The key of the last live-search hit the firm asked to send first.
 inline constexpr const char* livePrioritised = "live.prioritised";

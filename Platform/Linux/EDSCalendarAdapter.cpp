@@ -1,11 +1,14 @@
 #include "Platform/Linux/EDSCalendarAdapter.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -548,6 +551,49 @@ bool sameStamp(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a file's text (as the reader takes it: up to its first NUL) ends
+// a calendar: its last line, unfolded and past trailing white space, is
+// END:VCALENDAR. A text cut short by a writer never does.
+bool endsCalendar(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    if (last == std::string_view::npos) return false;
+    text = text.substr(0, last + 1);
+    std::string line;
+    for (;;) {
+        const std::size_t newline = text.rfind('\n');
+        std::string_view physical = newline == std::string_view::npos ? text : text.substr(newline + 1);
+        if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
+        const bool continued = !physical.empty() && (physical[0] == ' ' || physical[0] == '\t');
+        line.insert(0, continued ? physical.substr(1) : physical);
+        if (!continued || newline == std::string_view::npos) break;
+        text = text.substr(0, newline);
+    }
+    return sameTextIgnoringCase(line, "END:VCALENDAR");
+}
+
+// What a read of a local list's file may need of its pass: how to wait
+// before the file is looked at again, and whether the walks before read
+// objects of its list (so that a file found empty is not taken for an
+// empty list).
+struct Rereading {
+    std::function<void(std::chrono::milliseconds)> pause;
+    std::function<bool()> listedBefore;
+};
+
+Rereading rereadingOf(const EDSCalendarAdapter::Pause& pause, const CalendarAdapter::ListedBefore& listedBefore,
+                      const std::string& listPart) {
+    Rereading out{pause, nullptr};
+    if (listedBefore) out.listedBefore = [&listedBefore, listPart] { return listedBefore(listPart); };
+    return out;
+}
+
 // A local source's own file as one read found it: its calendar, or that it
 // is not there (the service speaks for it), is left out under a hard
 // exclusion, or was refused (an errno name).
@@ -558,11 +604,17 @@ struct StoredFile {
     bool blank = false;  // nothing but white space: an empty calendar
     std::string code;
 
-    // Reads the file at `path` once: where it resolves, when that is the
-    // custodian's and under no hard exclusion (CustodianStorePath), and only
-    // when it held still over the read (a file another program rewrites in
-    // place is read again, a few times at most).
-    static StoredFile read(const std::string& path) {
+    // A text that does not end a calendar, or is blank where the walks
+    // before read objects, is a writer's half: read again after this pause
+    // while the file moves (its inode, size or times), at most this often.
+    static constexpr std::chrono::milliseconds pauseBeforeAgain{100};
+    static constexpr int readsAgain = 10;
+
+    // Reads the file at `path`: where it resolves, when that is the
+    // custodian's and under no hard exclusion (CustodianStorePath), only a
+    // text that held still over its read and is whole (above); else refused
+    // with "EAGAIN", neither whole nor empty being known.
+    static StoredFile read(const std::string& path, const Rereading& rereading) {
         StoredFile out;
         const auto refused = [&](int error) {
             out.state = State::refused;
@@ -586,11 +638,53 @@ struct StoredFile {
         }
         struct stat homeStat {};
         if (!home || ::stat(home, &homeStat) != 0) return refused(EPERM);
-        const int fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        std::optional<bool> listedBefore;
+        for (int round = 0;; ++round) {
+            Snapshot taken = snapshot(where.path, homeStat);
+            if (taken.error == ENOENT && round == 0) return out;
+            if (taken.error != 0 && taken.error != ENOENT) return refused(taken.error);
+            if (taken.steady) {
+                const bool blank = taken.text.find_first_not_of(" \t\r\n") == std::string::npos;
+                bool whole = endsCalendar(taken.text);
+                if (blank) {
+                    if (!listedBefore) listedBefore = rereading.listedBefore && rereading.listedBefore();
+                    whole = !*listedBefore;
+                }
+                if (whole) {
+                    out.state = State::read;
+                    out.blank = blank;
+                    out.calendar = std::make_shared<const EDSStoredCalendar>(std::move(taken.text));
+                    return out;
+                }
+            }
+            if (round == readsAgain) break;
+            if (rereading.pause) rereading.pause(pauseBeforeAgain);
+            else std::this_thread::sleep_for(pauseBeforeAgain);
+            // A half that held still over the pause is all there is.
+            struct stat now {};
+            const bool gone = ::lstat(where.path.c_str(), &now) != 0;
+            if (taken.steady && !gone && sameStamp(taken.stamp, now)) break;
+        }
+        return refused(EAGAIN);
+    }
+
+private:
+    struct Snapshot {
+        int error = 0;
+        bool steady = false;  // the file held still over the read
+        std::string text;
+        struct stat stamp {};
+    };
+
+    // One read of the file: its text and stamp where it held still over a
+    // read (a few tries).
+    static Snapshot snapshot(const std::string& path, const struct stat& homeStat) {
+        Snapshot out;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) {
-            if (errno == ENOENT) return out;
             // A link put in the resolved path's place since it was resolved.
-            return refused(errno == ELOOP ? EPERM : errno);
+            out.error = errno == ELOOP ? EPERM : errno;
+            return out;
         }
         const std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* held) {
             ::close(*held);
@@ -599,9 +693,18 @@ struct StoredFile {
         constexpr int tries = 3;
         for (int attempt = 0; attempt < tries; ++attempt) {
             struct stat before {};
-            if (::fstat(fd, &before) != 0) return refused(errno);
-            if (!S_ISREG(before.st_mode)) return refused(S_ISDIR(before.st_mode) ? EISDIR : EINVAL);
-            if (before.st_uid != homeStat.st_uid) return refused(EPERM);
+            if (::fstat(fd, &before) != 0) {
+                out.error = errno;
+                return out;
+            }
+            if (!S_ISREG(before.st_mode)) {
+                out.error = S_ISDIR(before.st_mode) ? EISDIR : EINVAL;
+                return out;
+            }
+            if (before.st_uid != homeStat.st_uid) {
+                out.error = EPERM;
+                return out;
+            }
             std::string text;
             text.reserve(static_cast<std::size_t>(before.st_size));
             char buffer[65536];
@@ -610,21 +713,24 @@ struct StoredFile {
                 if (n == 0) break;
                 if (n < 0) {
                     if (errno == EINTR) continue;
-                    return refused(errno);
+                    out.error = errno;
+                    return out;
                 }
                 text.append(buffer, static_cast<std::size_t>(n));
                 at += n;
             }
             struct stat after {};
-            if (::fstat(fd, &after) != 0) return refused(errno);
+            if (::fstat(fd, &after) != 0) {
+                out.error = errno;
+                return out;
+            }
+            out.stamp = after;
             if (!sameStamp(before, after)) continue;
-            out.state = State::read;
-            out.blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
-            out.calendar = std::make_shared<const EDSStoredCalendar>(std::move(text));
+            out.steady = true;
+            out.text = std::move(text);
             return out;
         }
-        // Rewritten during every read: neither whole nor empty can be told.
-        return refused(EAGAIN);
+        return out;
     }
 };
 
@@ -636,10 +742,10 @@ struct EDSPassFiles {
     std::mutex mutex;
     std::map<std::string, StoredFile> byPath;
 
-    StoredFile of(const std::string& path) {
+    StoredFile of(const std::string& path, const Rereading& rereading) {
         std::lock_guard lock(mutex);
         if (const auto found = byPath.find(path); found != byPath.end()) return found->second;
-        return byPath.emplace(path, StoredFile::read(path)).first->second;
+        return byPath.emplace(path, StoredFile::read(path, rereading)).first->second;
     }
 };
 
@@ -657,20 +763,25 @@ bool hasRecurrenceID(ICalComponent* component) {
 // `bySeries`, each object found then fetched whole). With `otherKinds`, a
 // stored file's objects of the other kinds follow (a file placed by hand may
 // hold events in a task list), each keyed under its kind so that none takes
-// the locator of an object of the list's own kind.
+// the locator of an object of the list's own kind. A stored file that is
+// there is never handed to the service, whose own reading of a file being
+// rewritten answers some calls and fails others: only a list whose file is
+// not there yet is asked of it.
 CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESource* source, const char* extension,
                             std::string_view component, std::string_view kind, const char* query, bool bySeries,
-                            const std::string& what, EDSPassFiles* files, bool otherKinds = false) {
+                            const std::string& what, EDSPassFiles* files, const Rereading& rereading,
+                            bool otherKinds = false) {
     CalendarContents out;
     StoredFile stored;
     if (const auto path = EDSStoredCalendar::path(source, extension, component))
-        stored = files ? files->of(*path) : StoredFile::read(*path);
+        stored = files ? files->of(*path, rereading) : StoredFile::read(*path, rereading);
     if (stored.state == StoredFile::State::refused) throw EDSError(stored.code, what + " could not be read");
     // Under a hard exclusion: left out, and never asked of the service that would read it.
     if (stored.state == StoredFile::State::excluded) return out;
     auto file = stored.calendar;
-    // An empty file is an empty calendar; one that holds none is left to the service.
-    if (file && (file->holdsCalendar() || stored.blank)) {
+    // An empty file is an empty calendar; a whole text that holds none is no calendar.
+    if (file && !file->holdsCalendar() && !stored.blank) throw EDSError("EBADMSG", what + " holds no calendar");
+    if (file) {
         out.kind = kind;
         out.otherKinds = otherKinds;
         out.zones = storedZonesOf(file);
@@ -762,20 +873,24 @@ bool hasOccurrence(ICalComponent* master, const EDSCalendarAdapter::ZoneLookup& 
 
 }  // namespace
 
-EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone) : timeZone_(std::move(timeZone)) {}
+EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone, Pause pause)
+    : timeZone_(std::move(timeZone)), pause_(std::move(pause)) {}
 
-std::shared_ptr<const CalendarAdapter> EDSCalendarAdapter::forOnePass() const {
-    auto pass = std::make_shared<EDSCalendarAdapter>(timeZone_);
+std::shared_ptr<const CalendarAdapter> EDSCalendarAdapter::forOnePass(ListedBefore listedBefore) const {
+    auto pass = std::make_shared<EDSCalendarAdapter>(timeZone_, pause_);
     pass->files_ = std::make_shared<EDSPassFiles>();
+    pass->listedBefore_ = std::move(listedBefore);
     return pass;
 }
 
 std::shared_ptr<const CalendarAdapter> EDSCalendarAdapter::onlyLists(std::vector<std::string> parts) const {
-    auto some = std::make_shared<EDSCalendarAdapter>(timeZone_);
+    auto some = std::make_shared<EDSCalendarAdapter>(timeZone_, pause_);
     some->files_ = files_;
+    some->listedBefore_ = listedBefore_;
     some->only_ = std::move(parts);
     return some;
 }
+
 
 bool EDSCalendarAdapter::reads(const std::string& listPart) const {
     return !only_ || std::find(only_->begin(), only_->end(), listPart) != only_->end();
@@ -934,7 +1049,7 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                     const std::unique_ptr<gchar, void (*)(gpointer)> heldQuery(query, g_free);
                     const CalendarContents contents =
                         contentsOf(connect, source.get(), E_SOURCE_EXTENSION_CALENDAR, "calendar", "VEVENT", query,
-                                   true, where, files_.get());
+                                   true, where, files_.get(), rereadingOf(pause_, listedBefore_, calendarPart));
                     const ZoneLookup& zones = contents.zones;
 
                     Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
@@ -1079,7 +1194,8 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                         const auto connect = [&] { return connectCalendarClient(source.get(), kind.type, local, where); };
                         const CalendarContents contents =
                             contentsOf(connect, source.get(), kind.extension, kind.folder, kind.component,
-                                       kind.query, false, where, files_.get(), true);
+                                       kind.query, false, where, files_.get(),
+                                       rereadingOf(pause_, listedBefore_, listPart), true);
                         // The service's answer alone cannot tell an empty list from one it has not filled yet.
                         if (contents.client.get() &&
                             std::find(out.served.begin(), out.served.end(), listPart) == out.served.end())

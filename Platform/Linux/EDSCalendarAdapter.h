@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,10 +51,14 @@ public:
         TimeOutOfRange() : std::range_error("a stored date lies outside the years 1 to 9999") {}
     };
 
+    // How a read waits before it looks again at a list's file caught half
+    // written; none: it sleeps.
+    using Pause = std::function<void(std::chrono::milliseconds)>;
+
     // `timeZone` (spelled as TZ would be) gives the days of all-day events
     // and the times of floating ones; absent, this computer's current time
     // zone (TZ, then /etc/localtime).
-    explicit EDSCalendarAdapter(std::optional<std::string> timeZone = std::nullopt);
+    explicit EDSCalendarAdapter(std::optional<std::string> timeZone = std::nullopt, Pause pause = {});
 
     std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override;
     std::vector<PIMStoreFailure> failures() const override;
@@ -67,8 +72,12 @@ public:
     // that read found, so a list is never whole to one call and refused or
     // empty to another. What is kept is the file's text; each call reads its
     // objects from it one at a time (EDSStoredCalendar), so a large calendar
-    // is never held parsed whole.
-    std::shared_ptr<const CalendarAdapter> forOnePass() const override;
+    // is never held parsed whole. A text that does not end a calendar (a
+    // writer's half), or a blank one of a list `listedBefore` says the walks
+    // before read objects of, is read again after a short pause while the
+    // file moves, and else refused by name ("EAGAIN"): the list is read whole
+    // or refused, never taken half or as emptied.
+    std::shared_ptr<const CalendarAdapter> forOnePass(ListedBefore listedBefore) const override;
     // The same store (and pass) reading only the lists of these locator parts.
     std::shared_ptr<const CalendarAdapter> onlyLists(std::vector<std::string> parts) const override;
 
@@ -92,6 +101,8 @@ public:
 
 private:
     std::optional<std::string> timeZone_;
+    Pause pause_;
+    ListedBefore listedBefore_;
     // Those of one pass; none: every call reads the files anew.
     std::shared_ptr<EDSPassFiles> files_;
     // The locator parts of the lists read; none: every list.

@@ -25,13 +25,16 @@ const SecretSchema schema = {
         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"access_group", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"state_folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"folder_mark", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// The attribute that tells apart the items of two state folders of one
-// account; an earlier release's items lack it.
+// The attribute that keys a folder's items by the mark its queue keeps.
+constexpr const char* markAttribute = "folder_mark";
+// The attribute by which the previous release keyed them (the folder's path
+// then); the release before named no folder at all.
 constexpr const char* folderAttribute = "state_folder";
 
 // How long one store call waits for the Secret Service: a daemon that keeps
@@ -204,10 +207,24 @@ private:
 struct KeychainSecretStore::Shared {
     std::atomic<bool> reportedFileStore{false};
     std::atomic<Kept> kept{Kept::unknown};
-    // Items that name no state folder are this folder's (an earlier
-    // release's enrollment made here).
-    std::atomic<bool> ownsItemsOfNoFolder{false};
     CollectorLog log;
+
+    // The folder's mark, and how an earlier release's items are proved to be
+    // this folder's; guarded by `markLock`.
+    mutable std::mutex markLock;
+    std::optional<std::string> mark;
+    std::string proofName;
+    std::function<bool(const SecretBytes&)> ours;
+    // Whether the keyring was searched for those items since they were told.
+    bool olderSearched = false;
+    // Set by the last search when an older item that may be this folder's
+    // was locked: until it can be read, none of this folder's is missing.
+    std::atomic<bool> olderUnproven{false};
+
+    std::optional<std::string> currentMark() const {
+        std::lock_guard guard(markLock);
+        return mark;
+    }
 
     void reportFileStore() {
         if (!reportedFileStore.exchange(true)) log.emit("secret_store.file_fallback");
@@ -274,18 +291,18 @@ struct KeychainSecretStore::Shared {
 
 namespace {
 
-// The attributes of one name, with the state folder's where given (a search
-// without it finds the items of every folder and of none); the table borrows
-// the texts.
+// The attributes of one name (of every name where none is given), with the
+// folder's key where given (a search without it finds the items of every
+// folder and of none); the table borrows the texts.
 struct Attributes {
-    Attributes(const std::string& service, const std::optional<std::string>& accessGroup, const std::string& name,
-               const std::string* folder)
+    Attributes(const std::string& service, const std::optional<std::string>& accessGroup, const std::string* name,
+               const char* keyAttribute = nullptr, const std::string* key = nullptr)
         : table(g_hash_table_new(g_str_hash, g_str_equal)) {
         g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-        g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(name.c_str()));
+        if (name != nullptr) g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(name->c_str()));
         g_hash_table_insert(table, const_cast<char*>("access_group"),
                             const_cast<char*>(accessGroup ? accessGroup->c_str() : ""));
-        if (folder != nullptr) g_hash_table_insert(table, const_cast<char*>(folderAttribute), const_cast<char*>(folder->c_str()));
+        if (key != nullptr) g_hash_table_insert(table, const_cast<char*>(keyAttribute), const_cast<char*>(key->c_str()));
     }
     ~Attributes() { g_hash_table_unref(table); }
     Attributes(const Attributes&) = delete;
@@ -355,6 +372,9 @@ bool KeychainSecretStore::onService(const std::function<void(const Service&)>& w
         }();
         if (!service) return unanswered();
         try {
+            // An earlier release's items of this folder are moved under its
+            // mark before anything is read, written or deleted.
+            takeOverOlder(*service);
             work(*service);
             return true;
         } catch (const Silent&) {
@@ -377,12 +397,25 @@ FileSecretStore KeychainSecretStore::fileStore() const {
 
 namespace {
 
+// The text of an item's attribute; none when the item lacks it.
+std::optional<std::string> attribute(SecretItem* item, const char* name) {
+    GHashTable* held = secret_item_get_attributes(item);
+    if (held == nullptr) return std::nullopt;
+    std::optional<std::string> value;
+    if (const auto* text = static_cast<const char*>(g_hash_table_lookup(held, name))) value = text;
+    g_hash_table_unref(held);
+    return value;
+}
+
+// Which of the items found are kept: all, those with no mark (an earlier
+// release's), or those that name neither a mark nor a folder.
+enum class Keep { all, unmarked, ofNoFolder };
+
 // The items of one name, found without unlocking anything: an unlock would
-// need the user, and the agent has nobody to ask. Searched without the
-// folder's attribute, only the items that name no folder are kept.
+// need the user, and the agent has nobody to ask.
 struct Items {
     Items(SecretService* service, Deadline deadline, GHashTable* attributes, SecretSearchFlags flags,
-          bool ofNoFolder = false) {
+          Keep keep = Keep::all) {
         GError* error = nullptr;
         const auto all = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags);
         list = bounded(
@@ -393,12 +426,12 @@ struct Items {
             [&](GAsyncResult* result, GError** failure) { return secret_service_search_finish(service, result, failure); },
             &error);
         if (error != nullptr) fail(error);
-        if (ofNoFolder) {
+        if (keep != Keep::all) {
             for (GList* node = list; node != nullptr;) {
                 GList* next = node->next;
-                GHashTable* held = secret_item_get_attributes(static_cast<SecretItem*>(node->data));
-                const bool named = held != nullptr && g_hash_table_contains(held, folderAttribute);
-                if (held != nullptr) g_hash_table_unref(held);
+                auto* item = static_cast<SecretItem*>(node->data);
+                const bool named = attribute(item, markAttribute) ||
+                                   (keep == Keep::ofNoFolder && attribute(item, folderAttribute));
                 if (named) {
                     g_object_unref(node->data);
                     list = g_list_delete_link(list, node);
@@ -536,19 +569,14 @@ std::optional<SecretBytes> KeychainSecretStore::readItem(const Service& service,
     unproven.reset();
     bool locked = false;
     {
-        const Attributes attributes(service_, accessGroup_, name, &folderKey_);
+        const auto [keyAttribute, key] = ownKey();
+        const Attributes attributes(service_, accessGroup_, &name, keyAttribute, &key);
         const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_LOAD_SECRETS);
         if (auto value = firstValue(items.list, service.deadline(), false, locked)) return *value;
     }
-    // An earlier release's item, which names no folder, where this folder's
-    // enrollment made it; its secret loaded alone, never another folder's.
-    if (shared_->ownsItemsOfNoFolder) {
-        const Attributes attributes(service_, accessGroup_, name, nullptr);
-        const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE, true);
-        if (auto value = firstValue(items.list, service.deadline(), true, locked)) return *value;
-    }
-    // The keychain's answer for an item it cannot open without the user.
-    if (locked) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+    // The keychain's answer for an item it cannot open without the user (its
+    // own, or an older one that may be this folder's).
+    if (locked || shared_->olderUnproven) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
     // Missing only from a keyring that could have shown it: a locked
     // collection may hide what it holds.
     const Kept kept = shared_->kept;
@@ -609,7 +637,8 @@ void KeychainSecretStore::writeItem(const Service& service, const std::string& n
         g_object_unref(collection);
         throw SecretStoreError(SecretStoreError::interactionNotAllowed);
     }
-    const Attributes attributes(service_, accessGroup_, name, &folderKey_);
+    const auto [keyAttribute, key] = ownKey();
+    const Attributes attributes(service_, accessGroup_, &name, keyAttribute, &key);
     const auto bytes = value.reveal();
     // Copied into libsecret's own (wiped) memory.
     SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
@@ -634,8 +663,6 @@ void KeychainSecretStore::writeItem(const Service& service, const std::string& n
     g_object_unref(collection);
     if (item == nullptr) fail(error);
     g_object_unref(item);
-    // This folder's own item now stands for the earlier release's one.
-    if (shared_->ownsItemsOfNoFolder) deleteItems(service, name, false);
 }
 
 void KeychainSecretStore::delete_(const std::string& name) {
@@ -659,20 +686,22 @@ void KeychainSecretStore::delete_(const std::string& name) {
 
 bool KeychainSecretStore::deleteFromKeyring(const std::string& name) {
     return onService([&](const Service& service) {
-        deleteItems(service, name, true);
-        if (shared_->ownsItemsOfNoFolder) deleteItems(service, name, false);
+        const auto [keyAttribute, key] = ownKey();
+        const Attributes attributes(service_, accessGroup_, &name, keyAttribute, &key);
+        const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE);
+        deleteItems(service, items.list);
+        // An older item that may be this folder's is not proved gone.
+        if (shared_->olderUnproven) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
     });
 }
 
-void KeychainSecretStore::deleteItems(const Service& service, const std::string& name, bool folders) const {
-    const Attributes attributes(service_, accessGroup_, name, folders ? &folderKey_ : nullptr);
-    const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE, !folders);
-    for (GList* node = items.list; node != nullptr; node = node->next) {
+void KeychainSecretStore::deleteItems(const Service& service, GList* list) const {
+    for (GList* node = list; node != nullptr; node = node->next) {
         if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
             throw SecretStoreError(SecretStoreError::interactionNotAllowed);
         }
     }
-    for (GList* node = items.list; node != nullptr; node = node->next) {
+    for (GList* node = list; node != nullptr; node = node->next) {
         auto* item = static_cast<SecretItem*>(node->data);
         GError* error = nullptr;
         const gboolean deleted = bounded(
@@ -686,6 +715,75 @@ void KeychainSecretStore::deleteItems(const Service& service, const std::string&
     }
 }
 
-void KeychainSecretStore::ownItemsOfNoFolder() { shared_->ownsItemsOfNoFolder = true; }
+std::pair<const char*, std::string> KeychainSecretStore::ownKey() const {
+    if (auto mark = shared_->currentMark()) return {markAttribute, std::move(*mark)};
+    return {folderAttribute, folderKey_};
+}
+
+void KeychainSecretStore::keyItemsBy(const std::string& mark) {
+    std::lock_guard guard(shared_->markLock);
+    if (shared_->mark != mark) shared_->olderSearched = false;
+    shared_->mark = mark;
+}
+
+std::optional<std::string> KeychainSecretStore::itemsMark() const { return shared_->currentMark(); }
+
+void KeychainSecretStore::takeOverOlderItems(const std::string& proofName, std::function<bool(const SecretBytes&)> ours) {
+    std::lock_guard guard(shared_->markLock);
+    shared_->proofName = proofName;
+    shared_->ours = std::move(ours);
+    shared_->olderSearched = false;
+}
+
+void KeychainSecretStore::takeOverOlder(const Service& service) const {
+    std::unique_lock guard(shared_->markLock);
+    if (shared_->olderSearched || !shared_->ours || !shared_->mark) return;
+    const std::string mark = *shared_->mark;
+    const std::string proofName = shared_->proofName;
+    const auto ours = shared_->ours;
+    guard.unlock();
+
+    // The older items of the proof's name: an earlier release's one per
+    // folder path, and one that names none.
+    const Attributes proofs(service_, accessGroup_, &proofName);
+    const Items candidates(service.get(), service.deadline(), proofs.table, SECRET_SEARCH_NONE, Keep::unmarked);
+    bool unproven = false;
+    for (GList* node = candidates.list; node != nullptr; node = node->next) {
+        auto* proof = static_cast<SecretItem*>(node->data);
+        // A locked item may be this folder's: searched again by a later call.
+        if (secret_item_get_locked(proof)) {
+            unproven = true;
+            continue;
+        }
+        bool locked = false;
+        GList one{proof, nullptr, nullptr};
+        const auto value = firstValue(&one, service.deadline(), true, locked);
+        if (!value || !*value || !ours(**value)) continue;
+        // Its group: the items of every name kept under the same older key.
+        const std::optional<std::string> path = attribute(proof, folderAttribute);
+        const Attributes older(service_, accessGroup_, nullptr, folderAttribute, path ? &*path : nullptr);
+        const Items group(service.get(), service.deadline(), older.table, SECRET_SEARCH_NONE,
+                          path ? Keep::unmarked : Keep::ofNoFolder);
+        // Every copy is written before any older item goes, so an end
+        // between them leaves both, and the next search finishes the move.
+        for (GList* member = group.list; member != nullptr; member = member->next) {
+            auto* item = static_cast<SecretItem*>(member->data);
+            if (secret_item_get_locked(item)) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+            const std::optional<std::string> name = attribute(item, "account");
+            if (!name) continue;
+            const Attributes marked(service_, accessGroup_, &*name, markAttribute, &mark);
+            const Items present(service.get(), service.deadline(), marked.table, SECRET_SEARCH_NONE);
+            if (present.list != nullptr) continue;  // the folder's own wins
+            GList single{item, nullptr, nullptr};
+            const auto secret = firstValue(&single, service.deadline(), true, locked);
+            if (secret && *secret) writeItem(service, *name, **secret);
+        }
+        deleteItems(service, group.list);
+        shared_->log.emit("secret_store.items_taken_over");
+    }
+    shared_->olderUnproven = unproven;
+    guard.lock();
+    if (shared_->mark == mark && !unproven) shared_->olderSearched = true;
+}
 
 }  // namespace orvo

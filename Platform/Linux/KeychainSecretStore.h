@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
@@ -13,14 +14,21 @@
 namespace orvo {
 
 class FileSecretStore;
+}  // namespace orvo
+
+struct _GList;
+
+namespace orvo {
 
 // The system's secret store on Linux: the Secret Service of the session bus
 // (through libsecret), one item per name with the attributes "service",
-// "account" (the name), "access_group" and "state_folder" (the state
-// folder's path, so that two state folders of one account keep identities of
-// their own), labelled "Quintar Collector", in the default collection. Items
-// of an earlier release name no folder: they are seen only by a store told
-// that its folder's enrollment made them (ownItemsOfNoFolder). Nothing ever
+// "account" (the name), "access_group" and "folder_mark" (the state folder's
+// own mark, kept in its queue: keyItemsBy), labelled "Quintar Collector", in
+// the default collection. A store not told a mark (before an enrollment
+// recorded one) keys its items by "state_folder", the folder's resolved
+// path, as the previous release did; the release before named no folder.
+// Such older items are taken over only where proved to be this folder's
+// (takeOverOlderItems), never another's. Nothing ever
 // prompts the user: a locked item or collection fails with
 // `interactionNotAllowed`, a missing default collection with
 // `noDefaultKeychain`.
@@ -90,7 +98,9 @@ public:
     bool useFallback() override;
     void keepIn(SecretPlace place) override;
     void keepInEither() override;
-    void ownItemsOfNoFolder() override;
+    void keyItemsBy(const std::string& mark) override;
+    std::optional<std::string> itemsMark() const override;
+    void takeOverOlderItems(const std::string& proofName, std::function<bool(const SecretBytes&)> ours) override;
     std::optional<SecretPlace> place() const override;
     // The file store's folder when the secret read under this name is the
     // file store's (kept to it, or written while no Secret Service answered).
@@ -113,9 +123,14 @@ private:
     FileSecretStore fileStore() const;
     // False when no Secret Service answered.
     bool deleteFromKeyring(const std::string& name);
-    // Deletes this folder's items of the name (`folders`), or those of an
-    // earlier release that name no folder.
-    void deleteItems(const Service& service, const std::string& name, bool folders) const;
+    // Deletes the items of `list` (SecretItem), none when one is locked.
+    void deleteItems(const Service& service, _GList* list) const;
+    // The attribute and value that key this folder's items: its mark, else
+    // its path.
+    std::pair<const char*, std::string> ownKey() const;
+    // Moves the older items proved to be this folder's under its mark, once
+    // per mark and proof told (see takeOverOlderItems).
+    void takeOverOlder(const Service& service) const;
     // The text of the state folder that its items name.
     static std::string folderKey(const std::string& stateFolder);
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 
+#include "tests/Platform/Linux/PrivateEvolutionDataServer.h"
 #include "tests/orvo_collect/CollectorHarness.h"
 
 namespace orvo::collect {
@@ -56,6 +58,61 @@ TEST(CalendarStoresPass, OddThunderbirdZonesAndFarTimesNeverEndThePass) {
     for (const auto& [locator, code] : *want.member("refused")->ifObject()) {
         ASSERT_TRUE(events.contains(locator)) << locator;
         EXPECT_EQ(events.at(locator), "") << locator;
+    }
+}
+
+// An Evolution calendar's file emptied by a writer's truncation between two
+// passes, then cut short before its calendar ends: each of those passes
+// names the list as left out, sends none of it, and its events stay sent
+// (never said no longer on this computer).
+TEST(CalendarStoresPass, AnEvolutionCalendarEmptiedOrCutShortIsLeftOutByNameAndItsEventsKept) {
+    orvo::test::PrivateEvolutionDataServer eds(std::vector<std::pair<std::string, std::string>>{
+        {"filed.source",
+         "[Data Source]\nDisplayName=Filed\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n"}});
+    ORVO_REQUIRE_EDS(eds);
+    const auto file = eds.home() / ".local/share/evolution/calendar/filed/calendar.ics";
+    std::filesystem::create_directories(file.parent_path());
+    std::string whole = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (int i = 1; i <= 3; ++i)
+        whole += "BEGIN:VEVENT\r\nUID:e-" + std::to_string(i) + "@example.org\r\nDTSTAMP:20260101T000000Z\r\n"
+                 "DTSTART:2026061" + std::to_string(i) + "T090000Z\r\nDTEND:2026061" + std::to_string(i) +
+                 "T100000Z\r\nSUMMARY:Event " + std::to_string(i) + "\r\nEND:VEVENT\r\n";
+    whole += "END:VCALENDAR\r\n";
+    orvo::test::writeFile(file, whole);
+
+    CollectorHarness h;
+    const std::string scope =
+        R"({"version":1,"sources":[{"provider":"eventkit"}],"excludes":[],"date_range":{"start":"2026-01-01"}})";
+    h.setScope(scope);
+    const std::vector<std::string> common{"--root",    h.home(),  "--server", h.server().baseURL(),
+                                          "--sources", "calendar"};
+    std::vector<std::string> enrolling = common;
+    enrolling.insert(enrolling.end(), {"--enroll", linkFor(firstToken), "--ack-scope-digest", digestOf(scope)});
+    const harness::Outcome first = h.runBare(enrolling);
+    ASSERT_EQ(first.code, 0) << first.err;
+    std::set<std::string> filed;
+    auto declared = h.declaredEntries();
+    for (const auto& [locator, digest] : declared["calendar_event"])
+        if (locator.starts_with("eventkit:filed/")) filed.insert(locator);
+    ASSERT_EQ(filed.size(), 3u) << first.out;
+    // status's line of what the firm holds.
+    const auto sentLine = [&] {
+        const std::string out = h.runBare({"status", "--root", h.home()}).out;
+        const std::size_t at = out.find("Sent to the firm: ");
+        return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    };
+    const std::string sent = sentLine();
+    ASSERT_TRUE(sent.starts_with("Sent to the firm: 3 items")) << sent;
+
+    for (const std::string& cut : {std::string(), whole.substr(0, whole.find("DTSTART:20260612"))}) {
+        SCOPED_TRACE(cut.empty() ? "emptied" : "cut short");
+        orvo::test::writeFile(file, cut);
+        const harness::Outcome next = h.runBare(common);
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_TRUE(harness::contains(next.out, "Left out, could not be read: ")) << next.out;
+        EXPECT_TRUE(harness::contains(next.out, "eventkit:filed")) << next.out;
+        EXPECT_FALSE(harness::contains(next.out, "no longer on this computer")) << next.out;
+        EXPECT_EQ(sentLine(), sent);
     }
 }
 

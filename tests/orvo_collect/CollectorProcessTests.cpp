@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -2183,8 +2184,10 @@ public:
     void stopKeyring() { keyring_.reset(); }
     // An independent Secret Service client: "lock", "unlock", "items" (how
     // many items of the collector the keyring holds), "pid" (the Secret
-    // Service's process), or "unname" with a state folder (its items made to
-    // name no folder, as an earlier release's did; says how many).
+    // Service's process), or "older" with "<folder mark>|<folder's path>|<key>"
+    // (the folder's items, by its mark or its path, made as an earlier release
+    // made them: keyed by that path, or by no folder where none is given;
+    // says how many).
     std::string keyringSays(const std::string& what, const std::string& argument = {}) {
         const std::string client =
             "import sys, dbus\n"
@@ -2201,15 +2204,23 @@ public:
             "    unlocked, locked = svc.SearchItems({'service': 'com.quintar.collector'})\n"
             "    print(len(unlocked) + len(locked))\n"
             "    sys.exit(0)\n"
-            "if sys.argv[1] == 'unname':\n"
-            "    unlocked, locked = svc.SearchItems({'service': 'com.quintar.collector', 'state_folder': sys.argv[3]})\n"
+            "if sys.argv[1] == 'older':\n"
+            "    mark, folder, keyed = sys.argv[3].split('|', 2)\n"
+            "    unlocked, locked = svc.SearchItems({'service': 'com.quintar.collector'})\n"
+            "    n = 0\n"
             "    for path in unlocked:\n"
             "        props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), "
             "'org.freedesktop.DBus.Properties')\n"
             "        attrs = dict(props.Get('org.freedesktop.Secret.Item', 'Attributes'))\n"
-            "        del attrs['state_folder']\n"
+            "        if not ((mark and attrs.get('folder_mark') == mark) or attrs.get('state_folder') == folder):\n"
+            "            continue\n"
+            "        attrs.pop('folder_mark', None)\n"
+            "        attrs.pop('state_folder', None)\n"
+            "        if keyed:\n"
+            "            attrs['state_folder'] = keyed\n"
             "        props.Set('org.freedesktop.Secret.Item', 'Attributes', dbus.Dictionary(attrs, signature='ss'))\n"
-            "    print(len(unlocked))\n"
+            "        n += 1\n"
+            "    print(n)\n"
             "    sys.exit(0)\n"
             "path = svc.ReadAlias('default')\n"
             "assert path != '/'\n"
@@ -2277,6 +2288,17 @@ public:
         fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace);
     }
     std::vector<std::string> as(const std::vector<std::string>& argv) const { return user_->as(argv); }
+    // The current state folder's items made as an earlier release made them:
+    // keyed by the path `keyedBy`, or by no folder (see keyringSays).
+    std::string makeItemsOlder(const std::string& keyedBy) {
+        return keyringSays("older", mark() + "|" + fs::weakly_canonical(state).string() + "|" + keyedBy);
+    }
+    // The state folder's mark, as its queue keeps it.
+    std::string mark() const {
+        std::string text = queue("SELECT value FROM meta WHERE key = 'folder_mark'");
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
     std::size_t devices() const { return JCS::parseText(server->state()).member("devices")->asObject().size(); }
     std::string deviceID() const {
         return JCS::parseText(server->state()).member("devices")->asObject().members().at(0).first;
@@ -2377,9 +2399,9 @@ TEST(OrdinaryUserProcess, EachStateFolderKeepsItsOwnIdentityInTheKeyring) {
     }
 
     // Folder a's identity as an earlier release saved it.
-    EXPECT_EQ(account.keyringSays("unname", fs::weakly_canonical(a).string()), "2\n");
     in(a);
-    account.queue("DELETE FROM meta WHERE key = 'identity_by_folder'");
+    EXPECT_EQ(account.makeItemsOlder(""), "2\n");
+    account.queue("DELETE FROM meta WHERE key IN ('identity_by_folder', 'folder_mark')");
     const ProcessResult earlier = runIn(a);
     EXPECT_EQ(earlier.exitCode, 0) << earlier.out << earlier.err;
 
@@ -2394,6 +2416,77 @@ TEST(OrdinaryUserProcess, EachStateFolderKeepsItsOwnIdentityInTheKeyring) {
     const ProcessResult afterwards = runIn(a);
     EXPECT_EQ(afterwards.exitCode, 0) << afterwards.out << afterwards.err;
     EXPECT_EQ(account.devices(), 2u);
+}
+
+// The identity follows its state folder, not its path: the folder renamed
+// (a home moved or restored), or reached through a bind mount, collects as
+// the same device; a new folder enrolled at the old path with a second link
+// is a device of its own and leaves the moved folder's items; folders
+// swapped back each still collect as their own device. The previous
+// release's items, keyed by the folder's path then, are taken over by the
+// moved folder whose device their credential names.
+TEST(OrdinaryUserProcess, AStateFolderMovedOrMountedElsewhereKeepsItsIdentity) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const fs::path first = account.state;
+    const fs::path moved = first.parent_path() / "state-moved";
+    const auto enroll = [&] {
+        return runProcess(account.argv(
+            {"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    };
+    const auto runIn = [&](const fs::path& folder) {
+        account.state = folder;
+        return runProcess(account.argv({}));
+    };
+    const ProcessResult enrolled = enroll();
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+
+    // Its items as the previous release keyed them: by the folder's path.
+    EXPECT_EQ(account.makeItemsOlder(fs::weakly_canonical(first).string()), "2\n");
+    account.queue("DELETE FROM meta WHERE key = 'folder_mark'");
+    fs::rename(first, moved);
+    const ProcessResult renamed = runIn(moved);
+    EXPECT_EQ(renamed.exitCode, 0) << renamed.out << renamed.err;
+    EXPECT_FALSE(contains(renamed.err, "no longer holds it")) << renamed.err;
+    EXPECT_EQ(account.keyringSays("items"), "2\n");
+
+    // A new folder at the old path: its own device, the moved one's untouched.
+    account.state = first;
+    const ProcessResult second = enroll();
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_EQ(account.devices(), 2u);
+    EXPECT_EQ(account.keyringSays("items"), "4\n");
+    const ProcessResult movedAgain = runIn(moved);
+    EXPECT_EQ(movedAgain.exitCode, 0) << movedAgain.out << movedAgain.err;
+
+    // Swapped back, each still collects as its own device.
+    const fs::path aside = first.parent_path() / "state-aside";
+    fs::rename(first, aside);
+    fs::rename(moved, first);
+    fs::rename(aside, moved);
+    for (const fs::path& folder : {first, moved}) {
+        const ProcessResult swapped = runIn(folder);
+        EXPECT_EQ(swapped.exitCode, 0) << folder << "\n" << swapped.out << swapped.err;
+    }
+    account.state = first;
+    const ProcessResult status = account.status();
+    EXPECT_TRUE(contains(status.out, "Enrolled: yes")) << status.out;
+    EXPECT_EQ(account.devices(), 2u);
+
+    // Through a bind mount, where this system lets the test make one.
+    const fs::path mounted = first.parent_path() / "state-mounted";
+    fs::create_directories(mounted);
+    if (runProcess({"mount", "--bind", first.string(), mounted.string()}).exitCode != 0) {
+        std::cout << "[   NOTE   ] no bind mount could be made here: that case was not tried\n";
+        return;
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { runProcess({"umount", at.string()}); }
+    } unmount{mounted};
+    const ProcessResult throughMount = runIn(mounted);
+    EXPECT_EQ(throughMount.exitCode, 0) << throughMount.out << throughMount.err;
+    EXPECT_EQ(account.keyringSays("items"), "4\n");
 }
 
 // A queue whose enrollment recorded no place for the identity (an earlier
@@ -2537,6 +2630,50 @@ TEST(OrdinaryUserProcess, AnAgentOutlivesItsSessionBusAndAWipeIsFinishedByTheNex
     const ProcessResult after = account.status();
     EXPECT_FALSE(contains(after.out, "Not yet deleted")) << after.out;
     EXPECT_TRUE(contains(after.out, "revoked")) << after.out;
+}
+
+// A queue of an earlier release (its items name no folder) revoked while
+// the keyring does not answer: the notice says what was deleted and what
+// waits; the record names what the keyring still holds and how to find it,
+// and the next start that reaches the keyring deletes both items before it
+// says the wipe is finished.
+TEST(OrdinaryUserProcess, AnEarlierReleasesWipeFinishedLaterDeletesItsKeyringItems) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const ProcessResult enrolled = runProcess(
+        account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    const std::string device = account.deviceID();
+    ASSERT_EQ(account.makeItemsOlder(""), "2\n");
+    account.queue("DELETE FROM meta WHERE key IN ('identity_by_folder', 'folder_mark')");
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    AgentChild agent(account.argv({"--daemon", "--interval", "3600"}), logs.path());
+    const auto until = [&](const std::function<bool()>& condition) {
+        return eventuallyPoking([&] { account.poke(); }, condition, 40s, 1s, 1s, 200ms);
+    };
+    ASSERT_TRUE(until([&] { return contains(account.server->recordedRequests("heartbeat"), "\"status\""); }))
+        << agent.log();
+
+    account.stopKeyring();
+    account.server->queueCommands(R"([{"type":"revoke","command_id":"c-revoke"}])", device);
+    ASSERT_TRUE(until([&] { return agent.exitCode().has_value(); })) << agent.log();
+    EXPECT_TRUE(contains(agent.log(), "revoke.wiped steps=3 failed=2")) << agent.log();
+    EXPECT_TRUE(contains(agent.output(),
+                         "This computer's collector was revoked by the firm. Deleted: the queue, the staging copies, "
+                         "the index. Not yet deleted: the credential, the device key; the collector deletes what is "
+                         "left at its next start that can. Your query log is kept.\n"))
+        << agent.output();
+    EXPECT_FALSE(contains(agent.output(), "credential and key are deleted")) << agent.output();
+
+    ASSERT_TRUE(account.startKeyring());
+    ASSERT_EQ(account.keyringSays("items"), "2\n");
+    const ProcessResult next = runProcess(account.argv({}));
+    EXPECT_EQ(next.exitCode, 2) << next.err;
+    EXPECT_TRUE(contains(next.err, "revoke.wipe_finished steps=2 failed=0")) << next.err;
+    EXPECT_EQ(account.keyringSays("items"), "0\n");
+    const ProcessResult after = account.status();
+    EXPECT_FALSE(contains(after.out, "Not yet deleted")) << after.out;
 }
 
 // How many lines of `log` begin with `line`.

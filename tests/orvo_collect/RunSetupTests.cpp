@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/SoftwareP256Signer.h"
 #include "Platform/Linux/LinuxPlatform.h"
@@ -238,6 +239,41 @@ TEST_F(RunValues, AWipeWhoseRecordCannotBeWrittenSaysWhatItLeft) {
                                      "failed=1\n"))
         << log_.str();
     EXPECT_EQ(refusing->inner.names(), std::vector<std::string>{"device-credential"});
+}
+
+// A wipe that could not delete everything says what it deleted and what
+// waits for the next start, never that all of it is deleted.
+TEST_F(RunValues, TheRevocationNoticeNamesWhatWasDeletedAndWhatWaits) {
+    struct Refusing final : public SecretStore {
+        MemorySecretStore inner;
+        std::optional<SecretBytes> read(const std::string& name) override { return inner.read(name); }
+        void write(const std::string& name, const SecretBytes& value) override { inner.write(name, value); }
+        void delete_(const std::string& name) override {
+            if (name == "device-credential") throw SecretStoreError(SecretStoreError::notAvailable);
+            inner.delete_(name);
+        }
+        std::optional<SecretPlace> place() const override { return SecretPlace::keyring; }
+        void keepIn(SecretPlace) override {}
+    };
+    const auto refusing = std::make_shared<Refusing>();
+    refusing->write("device-credential", SecretBytes(Bytes{4, 5}));
+    refusing->write("device-key", SecretBytes(Bytes{1, 2, 3}));
+    run_.secretStore = refusing;
+
+    try {
+        wipeAfterRevoke(run_);
+        FAIL() << "the wipe returned";
+    } catch (const CollectorExit& exit) {
+        EXPECT_EQ(exit.code(), 0);
+    }
+    EXPECT_EQ(out_.str(),
+              "This computer's collector was revoked by the firm. Deleted: the queue, the staging copies, the index, "
+              "the device key. Not yet deleted: the credential; the collector deletes what is left at its next start "
+              "that can. Your query log is kept.\n");
+    EXPECT_TRUE(log_.str().ends_with("revoke.wiped steps=4 failed=1\n")) << log_.str();
+    const auto record = RevocationRecord::load(run_.env.stateFolder);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->left, std::vector<std::string>{"credential"});
 }
 
 }  // namespace

@@ -39,9 +39,15 @@ public:
     std::optional<SecretPlace> place() const override { return kept; }
     void keepIn(SecretPlace p) override { kept = p; }
     void keepInEither() override { either = true; }
-    void ownItemsOfNoFolder() override { ownsItemsOfNoFolder = true; }
+    void keyItemsBy(const std::string& m) override { mark = m; }
+    void takeOverOlderItems(const std::string& proof_, std::function<bool(const SecretBytes&)> ours) override {
+        proofName = proof_;
+        proof = std::move(ours);
+    }
     bool either = false;
-    bool ownsItemsOfNoFolder = false;
+    std::optional<std::string> mark;
+    std::string proofName;
+    std::function<bool(const SecretBytes&)> proof;
     std::optional<SecretPlace> placeHolding(const std::string& n) override {
         return inner->read(n) ? heldIn : std::nullopt;
     }
@@ -301,32 +307,58 @@ TEST(EnrollmentCommit, AnEnrollmentThatRecordedNoPlaceAsksEitherStore) {
     }
 }
 
-// Keyring items that name no state folder are an earlier release's: only the
-// folder whose enrollment that release recorded owns them. An enrollment
-// made now (its items name their folder) and a queue without one never do,
-// so a second folder cannot take another's identity.
-TEST(EnrollmentCommit, OnlyAnEarlierReleasesEnrollmentOwnsItemsOfNoFolder) {
+// The folder's items are keyed by its own mark, recorded once in its queue
+// (by the enrollment, or at first need for an earlier release's queue), so
+// they follow the folder wherever it lies. Items an earlier release kept under
+// an older key are taken over only when their credential names the queue's
+// device: another folder's, or anything else, never.
+TEST(EnrollmentCommit, TheFolderMarkKeysItsItemsAndOnlyItsDevicesOlderItemsAreTakenOver) {
     struct Row {
         const char* name;
         std::vector<const char*> removed;  // meta rows an earlier release did not write
-        bool owns;
+        bool marked;
     };
     const Row rows[] = {
-        {"enrolled now", {}, false},
-        {"an earlier release's, its place recorded", {"identity_by_folder"}, true},
-        {"an earlier release's, no place", {"identity_by_folder", "identity_saved", "identity_place"}, true},
+        {"enrolled now", {}, true},
+        {"an earlier release's, its place recorded", {"identity_by_folder", "folder_mark"}, true},
+        {"an earlier release's, no place", {"identity_by_folder", "identity_saved", "identity_place", "folder_mark"},
+         true},
         {"nothing enrolled", {"identity_by_folder", "identity_saved", "identity_place", "enrolled_device", "limits",
-                              "holding"},
+                              "holding", "folder_mark"},
          false},
+    };
+    const auto credential = [](const std::string& device) {
+        return DeviceCredential{device, SecretText("cred"), "key-1", "2026-01-01T00:00:00Z"}.encode();
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Computer c;
         c.secrets->kept = SecretPlace::keyring;
         c.enroll("dev-1");
+        const std::optional<std::string> enrolledMark = c.secrets->mark;
+        ASSERT_TRUE(enrolledMark);
+        EXPECT_EQ(StoreTestAccess::metaValue(c.store, "folder_mark"), enrolledMark);
         for (const char* key : row.removed) StoreTestAccess::setMeta(c.store, key, std::nullopt);
+        c.secrets->mark.reset();
         EnrollmentCommit::keepToRecordedPlace(c.store, *c.secrets);
-        EXPECT_EQ(c.secrets->ownsItemsOfNoFolder, row.owns);
+        if (!row.marked) {
+            EXPECT_EQ(c.secrets->mark, std::nullopt);
+            EXPECT_EQ(StoreTestAccess::metaValue(c.store, "folder_mark"), std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(c.secrets->mark);
+        EXPECT_EQ(StoreTestAccess::metaValue(c.store, "folder_mark"), c.secrets->mark);
+        if (row.removed.empty()) EXPECT_EQ(c.secrets->mark, enrolledMark);
+        else EXPECT_NE(c.secrets->mark, enrolledMark);
+        // Written once: a later start keys by the same mark.
+        const std::optional<std::string> first = c.secrets->mark;
+        EnrollmentCommit::keepToRecordedPlace(c.store, *c.secrets);
+        EXPECT_EQ(c.secrets->mark, first);
+        EXPECT_EQ(c.secrets->proofName, "device-credential");
+        ASSERT_TRUE(c.secrets->proof);
+        EXPECT_TRUE(c.secrets->proof(credential("dev-1")));
+        EXPECT_FALSE(c.secrets->proof(credential("dev-2")));
+        EXPECT_FALSE(c.secrets->proof(SecretBytes(Bytes{'{', 'x'})));
     }
 }
 

@@ -78,6 +78,10 @@ TEST(RevocationRecord, WhatTheWipeLeftIsKeptWithTheRecord) {
     RevocationRecord::recordLeft(state, {"credential", "private_key"}, "keyring");
     EXPECT_EQ(RevocationRecord::load(state),
               (RevocationRecord{"dev-1", "2026-03-04T05:06:07Z", {"credential", "private_key"}, "keyring"}));
+    // With the folder's mark that keys the keyring items still owed.
+    RevocationRecord::recordLeft(state, {"credential", "private_key"}, "keyring", "mark-1");
+    EXPECT_EQ(RevocationRecord::load(state),
+              (RevocationRecord{"dev-1", "2026-03-04T05:06:07Z", {"credential", "private_key"}, "keyring", "mark-1"}));
     // Learned again: the record and what is left stay.
     RevocationRecord{"dev-1", "2026-03-05T00:00:00Z"}.save(state);
     EXPECT_EQ(RevocationRecord::load(state)->left, (std::vector<std::string>{"credential", "private_key"}));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -325,6 +326,99 @@ TEST_F(WipeTest, WhatAWipeLeftIsFinishedByTheNextStartThatCan) {
         // Once done, a later start has nothing to do.
         EXPECT_EQ(RevokeWipe::finish(state.string(), later, c.enrolled), Report{});
         expectKept();
+    }
+}
+
+// A keyring whose items are keyed by their folder's mark (one store of items
+// per mark; "" for a store told none), as the system's keyring is.
+class MarkedSecretStore final : public SecretStore {
+public:
+    std::map<std::string, std::map<std::string, SecretBytes>> byMark;
+    std::optional<std::string> mark;
+    std::string proofName;
+    std::function<bool(const SecretBytes&)> proof;
+    bool answering = true;
+
+    std::optional<SecretBytes> read(const std::string& name) override {
+        answer();
+        const auto& items = byMark[mark.value_or("")];
+        const auto found = items.find(name);
+        return found == items.end() ? std::nullopt : std::optional(found->second);
+    }
+    void write(const std::string& name, const SecretBytes& value) override {
+        answer();
+        byMark[mark.value_or("")].insert_or_assign(name, value);
+    }
+    void delete_(const std::string& name) override {
+        answer();
+        byMark[mark.value_or("")].erase(name);
+    }
+    std::optional<SecretPlace> place() const override { return SecretPlace::keyring; }
+    void keyItemsBy(const std::string& m) override { mark = m; }
+    std::optional<std::string> itemsMark() const override { return mark; }
+    void takeOverOlderItems(const std::string& n, std::function<bool(const SecretBytes&)> ours) override {
+        proofName = n;
+        proof = std::move(ours);
+    }
+
+private:
+    void answer() const {
+        if (!answering) throw SecretStoreError(SecretStoreError::notAvailable);
+    }
+};
+
+// The queue that kept the folder's mark goes with the wipe: the record names
+// the mark with what is owed, so that a later start finds the items it must
+// delete under it (and an earlier release's items by the revoked device's
+// credential). A record that names no mark (an earlier release's) gets one
+// before any item is moved under it. Deleting under no mark is never taken
+// for deleting the folder's items.
+TEST_F(WipeTest, TheKeyringItemsOwedAreFoundUnderTheFoldersMarkAfterTheQueueIsGone) {
+    const auto credentialOf = [](const std::string& device) {
+        return DeviceCredential{device, SecretText("cred"), "key-1", "2026-01-01T00:00:00Z"}.encode();
+    };
+    for (const bool recordOfAnEarlierRelease : {false, true}) {
+        SCOPED_TRACE(recordOfAnEarlierRelease ? "a record that names no mark" : "a record of this release");
+        fs::remove_all(state);
+        populate();
+        RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(state.string());
+        MarkedSecretStore keyring;
+        keyring.keyItemsBy("mark-1");
+        keyring.write("device-credential", credentialOf("dev-1"));
+        keyring.write("device-key", bytes("key"));
+        keyring.answering = false;
+        const Report wiped = RevokeWipe::run(state.string(), keyring);
+        EXPECT_EQ(wiped.failed, (std::vector<Step>{Step::credential, Step::privateKey}));
+        std::optional<RevocationRecord> record = RevocationRecord::load(state.string());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->folderMark, "mark-1");
+        EXPECT_EQ(record->left, (std::vector<std::string>{"credential", "private_key"}));
+        if (recordOfAnEarlierRelease) {
+            record->folderMark.reset();
+            fs::remove(state / RevocationRecord::fileName);
+            record->save(state.string());
+            RevocationRecord::recordLeft(state.string(), record->left, record->secretPlace);
+            ASSERT_EQ(RevocationRecord::load(state.string())->folderMark, std::nullopt);
+        }
+
+        // The next start's store, told no mark: the queue is gone.
+        keyring.mark.reset();
+        keyring.answering = true;
+        const Report finished = RevokeWipe::finish(state.string(), keyring, std::nullopt);
+        ASSERT_TRUE(keyring.mark);
+        EXPECT_EQ(keyring.proofName, "device-credential");
+        ASSERT_TRUE(keyring.proof);
+        EXPECT_TRUE(keyring.proof(credentialOf("dev-1")));
+        EXPECT_FALSE(keyring.proof(credentialOf("dev-2")));
+        if (recordOfAnEarlierRelease) {
+            // Its items are found by the proof; the new mark is recorded first.
+            EXPECT_NE(keyring.mark, "mark-1");
+            continue;
+        }
+        EXPECT_EQ(keyring.mark, "mark-1");
+        EXPECT_EQ(finished.completed, (std::vector<Step>{Step::credential, Step::privateKey}));
+        EXPECT_TRUE(keyring.byMark["mark-1"].empty());
+        EXPECT_EQ(RevocationRecord::load(state.string()), (RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}));
     }
 }
 

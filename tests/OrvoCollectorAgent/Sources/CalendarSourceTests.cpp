@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
@@ -444,49 +445,82 @@ struct FillingService : CalendarAdapter {
 
 // A list the service answered nothing for in the whole pass is asked once
 // more, alone: one it had not filled yet is collected whole in that pass; one
-// still empty is not named as refused, its items stay as they were, and it
-// is asked no more than twice. A list answered at once, or read from a file
-// of its own, is asked once.
+// that answers nothing again is empty (nothing of it unlisted, nothing
+// refused), and it is asked no more than twice; the second ask is logged with
+// how many lists it asked and how many stayed empty. A list answered at once,
+// or read from a file of its own, is asked once and nothing is logged.
 TEST(CalendarSource, AListTheServiceAnsweredEmptyIsAskedOnceMore) {
     struct Case {
         const char* name;
         FillingService::List list;
         std::vector<std::string> staged;
-        bool unlisted;
         int asks;
+        std::vector<std::string> logged;
     };
     const std::vector<Case> cases = {
         {"filled by the second ask",
          {"birthdays", true, false, true},
          {"eventkit:birthdays/birthday", "eventkit:tasks/birthdays/t-1"},
-         false,
-         2},
-        {"truly empty", {"empty", true, false, false}, {}, true, 2},
+         2,
+         {"calendar.lists_asked_again lists=1 empty=0"}},
+        {"empty twice", {"empty", true, false, false}, {}, 2, {"calendar.lists_asked_again lists=1 empty=1"}},
         {"answered at once",
-         {"work", true, true, true}, {"eventkit:work/birthday", "eventkit:tasks/work/t-1"}, false, 1},
-        {"read from its file", {"filed", false, false, true}, {}, false, 1},
+         {"work", true, true, true}, {"eventkit:work/birthday", "eventkit:tasks/work/t-1"}, 1, {}},
+        {"read from its file", {"filed", false, false, true}, {}, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto store = std::make_shared<FillingService>();
         store->lists = {c.list};
         Staging s;
+        CapturingLogSink lines;
+        SourceContext context = s.context("2024-03-01", "2024-03-31");
+        context.log = CollectorLog(lines.sink());
         const SourceOutput out =
-            CalendarSource{s.context("2024-03-01", "2024-03-31"), store, at(2026, 1, 1), std::chrono::milliseconds(0)}
-                .collect();
+            CalendarSource{context, store, at(2026, 1, 1), std::chrono::milliseconds(0)}.collect();
         std::vector<std::string> staged;
         for (const ManifestEntry& entry : out.entries) {
             EXPECT_EQ(entry.flags, std::vector<EntryFlag>{EntryFlag::derived}) << entry.locator;
             staged.push_back(entry.locator);
         }
         EXPECT_EQ(staged, c.staged);
-        const auto of = [&](const char* segment) {
-            return UnlistedItems{"eventkit", "eventkit:" + std::string(segment) + c.list.part + "/"};
-        };
-        const std::vector<UnlistedItems> unlisted =
-            c.unlisted ? std::vector<UnlistedItems>{of(""), of("tasks/"), of("memos/")} : std::vector<UnlistedItems>{};
-        EXPECT_EQ(out.unlisted, unlisted);
+        EXPECT_EQ(out.unlisted, std::vector<UnlistedItems>{});
         EXPECT_EQ((*store->asks)[c.list.part], c.asks);
+        EXPECT_EQ(lines.lines(), c.logged);
+    }
+}
+
+// The pass is told which lists the walks before it listed items of: any of a
+// list's kinds (events, tasks, memos) in the ledger counts; another list's,
+// or a list's refusal alone, does not; without a ledger none are known.
+TEST(CalendarSource, ThePassKnowsTheListsTheLedgerHoldsItemsOf) {
+    struct Asking : CalendarAdapter {
+        std::shared_ptr<std::map<std::string, bool>> told = std::make_shared<std::map<std::string, bool>>();
+        std::vector<CalendarEvent> events(CalendarTime, CalendarTime) const override { return {}; }
+        std::shared_ptr<const CalendarAdapter> forOnePass(ListedBefore listedBefore) const override {
+            for (const char* part : {"cal", "todo", "notes", "other", "refused"})
+                (*told)[part] = listedBefore && listedBefore(part);
+            return nullptr;
+        }
+    };
+    const std::set<std::string> held{"eventkit:cal/e-1", "eventkit:tasks/todo/t-1", "eventkit:memos/notes/m-1",
+                                     "eventkit:others/e-2", "eventkit:refused"};
+    const auto holds = [&](const UnlistedItems& items) {
+        return items.provider == "eventkit" &&
+               std::any_of(held.begin(), held.end(), [&](const std::string& l) { return l.starts_with(items.prefix); });
+    };
+    for (const bool withLedger : {true, false}) {
+        SCOPED_TRACE(withLedger ? "with a ledger" : "without");
+        auto store = std::make_shared<Asking>();
+        Staging s;
+        SourceContext context = s.context("2024-03-01", "2024-03-31");
+        if (withLedger) context.ledgerHolds = holds;
+        CalendarSource{context, store, at(2026, 1, 1)}.collect();
+        EXPECT_EQ(*store->told, (std::map<std::string, bool>{{"cal", withLedger},
+                                                             {"todo", withLedger},
+                                                             {"notes", withLedger},
+                                                             {"other", false},
+                                                             {"refused", false}}));
     }
 }
 

@@ -1,6 +1,8 @@
 // The ledger of this computer's items: each item once, by where it stands with the firm.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "tests/support/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -350,6 +352,48 @@ TEST_F(ItemsTest, ItemsOfAStoreAWalkRefusedOrDidNotFindStayAsTheyWereWhateverThe
                   "verified/0\n");
         store->close();
     }
+}
+
+// The ledger says whether it keeps items of a provider under a locator
+// prefix: only this computer's items of completed walks count, not one said
+// no longer here, not a list's refusal (its locator is the list's own,
+// without the "/"), not another provider's.
+TEST_F(ItemsTest, TheLedgerSaysWhetherItHoldsItemsUnderAPrefix) {
+    const auto item = [](const std::string& id, const std::string& locator, const char* provider = "eventkit") {
+        ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
+        e.source.provider = provider;
+        return e;
+    };
+    const auto refusal = [](const std::string& id) {
+        ManifestEntry e = storeEntry(id, EntrySpec().locator("eventkit:memos/work").sha256(std::nullopt)
+                                             .size(std::nullopt).flags({EntryFlag::refused}));
+        e.source.provider = "eventkit";
+        e.record = JSONValue::object();
+        e.record->asObject().set("error", "EAGAIN");
+        return e;
+    };
+    completedWalk("w1", {item("w1-task", "eventkit:tasks/work/t-1"), item("w1-event", "eventkit:personal/e-1"),
+                         item("w1-card", "contacts:book/1", "contacts"), refusal("w1-refusal")});
+    verify("w1-event");
+    completedWalk("w2", {item("w2-task", "eventkit:tasks/work/t-1"), item("w2-card", "contacts:book/1", "contacts"),
+                         refusal("w2-refusal")});
+    store->forgetItemsNotListedBy("w2");
+    ASSERT_EQ(store->heldItemsNoLongerHere(), 1);  // the event, which the firm holds
+    // A walk not completed adds none.
+    store->beginWalk("w3", "full", std::nullopt, "t-w3");
+    store->recordSource("w3", "source", SourceOutput{{item("w3-new", "eventkit:fresh/e-9")}, {}, {}}, "t");
+    const std::vector<std::tuple<const char*, const char*, bool>> cases = {
+        {"eventkit", "eventkit:tasks/work/", true},
+        {"eventkit", "eventkit:tasks/", true},
+        {"eventkit", "eventkit:tasks/wor/", false},
+        {"eventkit", "eventkit:personal/", false},
+        {"eventkit", "eventkit:memos/work/", false},
+        {"eventkit", "eventkit:fresh/", false},
+        {"contacts", "eventkit:tasks/work/", false},
+        {"contacts", "contacts:book/", true},
+    };
+    for (const auto& [provider, prefix, holds] : cases)
+        EXPECT_EQ(store->holdsItemsUnder({provider, prefix}), holds) << provider << " " << prefix;
 }
 
 // Only items a walk could have listed are said no longer on this computer:

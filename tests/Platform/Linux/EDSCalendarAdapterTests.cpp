@@ -7,6 +7,7 @@
 #include <libecal/libecal.h>
 #include <signal.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -1125,6 +1126,131 @@ TEST(EDSServedLists, TheListsTheServiceAnsweredForAreToldApart) {
     EXPECT_TRUE(filed.served.empty());
     ASSERT_EQ(filed.items.size(), 1u);
     EXPECT_EQ(filed.items.front().uid, "filed@example.org");
+}
+
+// A local calendar whose file another program rewrites in place while the
+// pass reads it: the adapter's pause before it looks again is where the
+// writer gets on (or does not), so every case is the same on every run.
+class EDSRewrittenFileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateEvolutionDataServer(std::vector<std::pair<std::string, std::string>>{
+            {"rewritten.source", "[Data Source]\nDisplayName=Rewritten\nEnabled=true\nParent=local-stub\n\n"
+                                 "[Calendar]\nBackendName=local\n"}});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static std::filesystem::path file() {
+        return server_->home() / ".local/share/evolution/calendar/rewritten/calendar.ics";
+    }
+    // In place, as a writer that truncates and writes does.
+    static void write(const std::string& text) {
+        std::filesystem::create_directories(file().parent_path());
+        std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSRewrittenFileTest::server_ = nullptr;
+
+// A list is collected whole or refused by name ("EAGAIN"), never both and
+// never neither: a text cut short (mid-object, or with every object but not
+// the calendar's end) is read again while the file moves, and refused once
+// it holds still or keeps moving; a blank file of a list the ledger holds
+// items of is read again likewise, and refused with its items kept (not said
+// gone); a blank file of a list never listed is an empty list. The service,
+// whose own reading of a half file answers some calls and fails others, is
+// never asked.
+TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefusedByName) {
+    ORVO_REQUIRE_EDS(*server_);
+    const std::string whole =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Writer//EN\r\n"
+        "BEGIN:VEVENT\r\nUID:first@example.org\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260610T090000Z\r\n"
+        "DTEND:20260610T100000Z\r\nSUMMARY:First\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:second@example.org\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260611T090000Z\r\n"
+        "DTEND:20260611T100000Z\r\nSUMMARY:Second\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:third@example.org\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260612T090000Z\r\n"
+        "DTEND:20260612T100000Z\r\nSUMMARY:Third\r\nEND:VEVENT\r\n"
+        "BEGIN:VTODO\r\nUID:todo@example.org\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Undated\r\nEND:VTODO\r\n"
+        "END:VCALENDAR\r\n";
+    const std::string midObject = whole.substr(0, whole.find("DTSTART:20260611"));
+    const std::string allButTheEnd = whole.substr(0, whole.find("END:VCALENDAR"));
+    std::vector<std::string> growing;
+    for (int i = 1; i <= 12; ++i) growing.push_back(midObject + std::string(static_cast<std::size_t>(i), 'X'));
+    const std::map<std::string, std::string> read{{"eventkit:rewritten/first@example.org", "First"},
+                                                  {"eventkit:rewritten/second@example.org", "Second"},
+                                                  {"eventkit:rewritten/third@example.org", "Third"},
+                                                  {"eventkit:tasks/rewritten/vtodo/todo@example.org", "Undated"}};
+    const std::map<std::string, std::string> refused{{"eventkit:rewritten", "refused EAGAIN"}};
+    const std::vector<std::string> kept{"eventkit eventkit:rewritten/", "eventkit eventkit:tasks/rewritten/",
+                                        "eventkit eventkit:memos/rewritten/"};
+    struct Case {
+        const char* name;
+        std::string first;               // the file as the pass first finds it
+        std::vector<std::string> later;  // what the writer has written by each pause; then it holds still
+        bool listedBefore;               // the ledger holds items of the list
+        std::map<std::string, std::string> entries;
+        int pauses;
+    };
+    const std::vector<Case> cases = {
+        {"whole at once", whole, {}, true, read, 0},
+        {"cut mid-object, then whole", midObject, {whole}, true, read, 1},
+        {"cut mid-object for good", midObject, {}, true, refused, 1},
+        {"every object but not the calendar's end", allButTheEnd, {}, false, refused, 1},
+        {"still being written at every look", midObject, growing, true, refused, 10},
+        {"emptied where objects were listed, then whole", "", {whole}, true, read, 1},
+        {"emptied where objects were listed", "", {}, true, refused, 1},
+        {"a new list's empty file", "", {}, false, {}, 0},
+        {"a new list's blank file", "\r\n", {}, false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.first);
+        int pauses = 0;
+        const auto pause = [&](std::chrono::milliseconds) {
+            if (static_cast<std::size_t>(pauses) < c.later.size()) write(c.later[static_cast<std::size_t>(pauses)]);
+            ++pauses;
+        };
+        test::TempDir staging;
+        int minted = 0;
+        SourceContext context =
+            test::diskSourceContext(server_->home(), staging.path(), [&] { return "i" + std::to_string(++minted); });
+        context.dateStart = "2026-06-01";
+        context.dateEnd = "2026-06-30";
+        std::set<std::string> asked;
+        context.ledgerHolds = [&](const UnlistedItems& items) {
+            if (items.prefix.find("rewritten/") == std::string::npos) return false;
+            asked.insert(items.prefix);
+            return c.listedBefore;
+        };
+        const SourceOutput out = CalendarSource{context, std::make_shared<EDSCalendarAdapter>("UTC", pause),
+                                                CalendarTime{}, std::chrono::milliseconds(0)}
+                                     .collect();
+        std::map<std::string, std::string> entries;
+        for (const ManifestEntry& e : out.entries) {
+            if (e.locator.find("rewritten") == std::string::npos) continue;
+            std::string what;
+            if (std::find(e.flags.begin(), e.flags.end(), EntryFlag::refused) != e.flags.end())
+                what = "refused " + e.record->member("error")->asString();
+            else if (const JSONValue* title = e.record->member("title"))
+                what = title->asString();
+            EXPECT_TRUE(entries.emplace(e.locator, what).second) << "two entries share " << e.locator;
+        }
+        EXPECT_EQ(entries, c.entries);
+        std::vector<std::string> unlisted;
+        for (const UnlistedItems& items : out.unlisted)
+            if (items.prefix.find("rewritten") != std::string::npos)
+                unlisted.push_back(items.provider + " " + items.prefix);
+        EXPECT_EQ(unlisted, c.entries == refused ? kept : std::vector<std::string>{});
+        EXPECT_EQ(pauses, c.pauses);
+        // The ledger is asked only of a blank file.
+        EXPECT_EQ(!asked.empty(), c.first.find_first_not_of("\r\n") == std::string::npos);
+    }
 }
 
 }  // namespace

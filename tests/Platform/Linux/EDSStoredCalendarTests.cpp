@@ -256,8 +256,8 @@ public:
     }
     std::vector<PIMStoreFailure> failures() const override { return inner_->failures(); }
     CalendarListItems listItems() const override { return inner_->listItems(); }
-    std::shared_ptr<const CalendarAdapter> forOnePass() const override {
-        auto pass = inner_->forOnePass();
+    std::shared_ptr<const CalendarAdapter> forOnePass(ListedBefore listedBefore) const override {
+        auto pass = inner_->forOnePass(std::move(listedBefore));
         return std::make_shared<RewrittenBetweenReads>(pass ? pass : inner_, file_);
     }
 

@@ -92,7 +92,8 @@ if sys.argv[1] == 'folders':
     names = []
     for path in unlocked + locked:
         props = dbus.Interface(bus.get_object('org.freedesktop.secrets', path), 'org.freedesktop.DBus.Properties')
-        names.append(str(props.Get('org.freedesktop.Secret.Item', 'Attributes').get('state_folder', '(none)')))
+        a = props.Get('org.freedesktop.Secret.Item', 'Attributes')
+        names.append('mark:' + str(a['folder_mark']) if 'folder_mark' in a else str(a.get('state_folder', '(none)')))
     print(' '.join(sorted(names)))
     sys.exit(0)
 if sys.argv[1] == 'list':
@@ -314,21 +315,17 @@ TEST_F(SecretServiceTests, KeptToEitherPlaceANameIsMissingOnlyWhereBothAnswered)
     EXPECT_EQ(store.read("device-credential"), std::nullopt);
 }
 
-// Two state folders of one account keep identities of their own: each
-// store sees, replaces and deletes only its folder's items. An earlier
-// release's item, which names no folder, is seen only by the store told that
-// its folder's enrollment made it; that store's next write replaces it with
-// its own, and its delete removes it, never another folder's.
+// Not told a mark (before an enrollment recorded one), two state folders of
+// one account keep items of their own by path: each store sees, replaces and
+// deletes only its folder's items.
 TEST_F(SecretServiceTests, EachStateFolderKeepsItsOwnItems) {
     TempDir folders;
     const std::string service = "com.quintar.collector.test-folders";
     const fs::path a = folders.path() / "a";
     const fs::path b = folders.path() / "b";
-    const fs::path c = folders.path() / "c";
-    for (const fs::path& folder : {a, b, c}) fs::create_directories(folder);
+    for (const fs::path& folder : {a, b}) fs::create_directories(folder);
     const std::string aKey = fs::weakly_canonical(a).string();
     const std::string bKey = fs::weakly_canonical(b).string();
-    const std::string cKey = fs::weakly_canonical(c).string();
     KeychainSecretStore storeA(service, std::nullopt, {}, a.string());
     // The same folder named another way is the same folder.
     KeychainSecretStore alsoA(service, std::nullopt, {}, (b / ".." / "a/").string());
@@ -348,27 +345,90 @@ TEST_F(SecretServiceTests, EachStateFolderKeepsItsOwnItems) {
     EXPECT_EQ(storeA.read("device-credential"), keychainSecret("of a"));
     EXPECT_EQ(peer({"folders", service, "device-credential"}), aKey + "\n");
     storeA.delete_("device-credential");
+}
 
-    // An earlier release's item, made for folder c.
-    ASSERT_EQ(peer({"create", service, "device-key", hex("earlier")}), "created\n");
-    KeychainSecretStore storeC(service, std::nullopt, {}, c.string());
-    storeC.keepIn(SecretPlace::keyring);
-    EXPECT_EQ(storeC.read("device-key"), std::nullopt);  // not yet told it is c's
-    storeC.ownItemsOfNoFolder();
-    EXPECT_EQ(storeC.read("device-key"), keychainSecret("earlier"));
-    EXPECT_EQ(storeB.read("device-key"), std::nullopt);
-    storeB.write("device-key", keychainSecret("of b"));
-    storeB.delete_("device-key");
-    EXPECT_EQ(peer({"folders", service, "device-key"}), "(none)\n");
-    EXPECT_EQ(storeC.read("device-key"), keychainSecret("earlier"));
-    storeC.write("device-key", keychainSecret("of c"));
-    EXPECT_EQ(peer({"folders", service, "device-key"}), cKey + "\n");
-    EXPECT_EQ(storeC.read("device-key"), keychainSecret("of c"));
-    ASSERT_EQ(peer({"create", service, "device-key-next", hex("earlier")}), "created\n");
-    storeC.delete_("device-key-next");
-    storeC.delete_("device-key");
-    EXPECT_EQ(peer({"folders", service, "device-key"}), "\n");
-    EXPECT_EQ(peer({"folders", service, "device-key-next"}), "\n");
+// Keyed by its folder's mark, a folder's items follow the folder: the same
+// folder reached by another path (moved, restored, a bind mount) reads them,
+// and a new folder made at the old path (another mark) neither sees nor
+// replaces nor deletes them.
+TEST_F(SecretServiceTests, ItemsKeyedByTheFoldersMarkFollowTheFolder) {
+    TempDir folders;
+    const std::string service = "com.quintar.collector.test-marks";
+    const fs::path old = folders.path() / "old";
+    const fs::path moved = folders.path() / "moved";
+    fs::create_directories(old);
+    KeychainSecretStore before(service, std::nullopt, {}, old.string());
+    before.keepIn(SecretPlace::keyring);
+    before.keyItemsBy("mark-a");
+    EXPECT_EQ(before.itemsMark(), "mark-a");
+    before.write("device-credential", keychainSecret("of a"));
+    fs::rename(old, moved);
+    fs::create_directories(old);
+
+    KeychainSecretStore after(service, std::nullopt, {}, moved.string());
+    after.keepIn(SecretPlace::keyring);
+    after.keyItemsBy("mark-a");
+    EXPECT_EQ(after.read("device-credential"), keychainSecret("of a"));
+    KeychainSecretStore newcomer(service, std::nullopt, {}, old.string());
+    newcomer.keepIn(SecretPlace::keyring);
+    newcomer.keyItemsBy("mark-b");
+    EXPECT_EQ(newcomer.read("device-credential"), std::nullopt);
+    newcomer.write("device-credential", keychainSecret("of b"));
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), "mark:mark-a mark:mark-b\n");
+    newcomer.delete_("device-credential");
+    EXPECT_EQ(after.read("device-credential"), keychainSecret("of a"));
+    after.delete_("device-credential");
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
+}
+
+// Items an earlier release kept under an older key (the folder's path then,
+// or no folder at all) are taken over by the folder whose device their
+// credential names, every name of that key, at its first call: moved under
+// its mark, the older ones deleted. Another folder's older items, whose
+// credential names another device, are neither read as its own nor touched.
+TEST_F(SecretServiceTests, OlderItemsAreTakenOverOnlyByTheFolderTheirCredentialNames) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-takeover";
+    const std::string oldPath = "/home/someone/.local/share/quintar-collector";
+    // Those of no folder first: an item made to replace matches every item
+    // that has its attributes, among them those that also name a folder.
+    ASSERT_EQ(peer({"create", service, "device-credential", hex("dev-2")}), "created\n");
+    ASSERT_EQ(peer({"create", service, "device-key", hex("key of dev-2")}), "created\n");
+    ASSERT_EQ(peer({"create", service, "device-credential", hex("dev-1"), oldPath}), "created\n");
+    ASSERT_EQ(peer({"create", service, "device-key", hex("key of dev-1"), oldPath}), "created\n");
+    const auto provedBy = [](const std::string& device) {
+        return [device](const SecretBytes& value) { return value == keychainSecret(device); };
+    };
+    KeychainSecretStore one(service, std::nullopt, {}, state.path().string());
+    one.keepIn(SecretPlace::keyring);
+    one.keyItemsBy("mark-1");
+    one.takeOverOlderItems("device-credential", provedBy("dev-1"));
+    EXPECT_EQ(one.read("device-key"), keychainSecret("key of dev-1"));
+    EXPECT_EQ(one.read("device-credential"), keychainSecret("dev-1"));
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "(none) mark:mark-1\n");
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), "(none) mark:mark-1\n");
+
+    // A folder whose device no older item names finds none of them.
+    KeychainSecretStore stranger(service, std::nullopt, {}, state.path().string());
+    stranger.keepIn(SecretPlace::keyring);
+    stranger.keyItemsBy("mark-3");
+    stranger.takeOverOlderItems("device-credential", provedBy("dev-3"));
+    EXPECT_EQ(stranger.read("device-key"), std::nullopt);
+    stranger.delete_("device-key");
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "(none) mark:mark-1\n");
+
+    // The items of no folder are the other device's folder's.
+    KeychainSecretStore two(service, std::nullopt, {}, state.path().string());
+    two.keepIn(SecretPlace::keyring);
+    two.keyItemsBy("mark-2");
+    two.takeOverOlderItems("device-credential", provedBy("dev-2"));
+    two.delete_("device-key");
+    two.delete_("device-credential");
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-1\n");
+    EXPECT_EQ(one.read("device-key"), keychainSecret("key of dev-1"));
+    one.delete_("device-key");
+    one.delete_("device-credential");
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
 }
 
 // A Secret Service that keeps its bus name and answers nothing (its daemon
