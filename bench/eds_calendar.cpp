@@ -63,8 +63,8 @@ public:
         std::printf("  lists call: %zu items; %s\n", out.items.size(), memoryNow().c_str());
         return out;
     }
-    std::shared_ptr<const orvo::CalendarAdapter> forOnePass() const override {
-        auto pass = inner_->forOnePass();
+    std::shared_ptr<const orvo::CalendarAdapter> forOnePass(ListedBefore listedBefore) const override {
+        auto pass = inner_->forOnePass(std::move(listedBefore));
         return std::make_shared<Sampled>(pass ? pass : inner_);
     }
 
