@@ -58,6 +58,17 @@ namespace orvo::collect {
 
 namespace {
 
+// A removed program ends a waiting agent; a new one is started in its place.
+void endIfProgramChanged(ProgramWatch& program, const CollectorLog& log) {
+    switch (program.look()) {
+        case ProgramWatch::Verdict::goOn: return;
+        case ProgramWatch::Verdict::removed:
+            log.emit("agent.stopped");
+            throw CollectorExit(0);
+        case ProgramWatch::Verdict::replaced: throw CollectorExit::programReplaced();
+    }
+}
+
 constexpr const char* rootMessage = "--root must be an absolute path (see --help)";
 // A longer --wait is no bound at all (and would not fit the clock).
 constexpr std::int64_t maxWaitSeconds = std::int64_t{100} * 366 * 24 * 3600;
@@ -752,15 +763,8 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
             run_.env.log.emit("agent.stopped");
             throw CollectorExit(0);
         }
-        // A removed program ends the agent; a new one is started in its
-        // place, and waits for the keyring in its turn.
-        switch (program.look()) {
-            case ProgramWatch::Verdict::goOn: break;
-            case ProgramWatch::Verdict::removed:
-                run_.env.log.emit("agent.stopped");
-                throw CollectorExit(0);
-            case ProgramWatch::Verdict::replaced: throw CollectorExit::programReplaced();
-        }
+        // A new program waits for the keyring in its turn.
+        endIfProgramChanged(program, run_.env.log);
         pause = std::min(pause * 2, lastKeyringPause);
         // Reached anew each time: a bus that went away may be back at its address.
         if (!environment_.secretStore) run_.secretStore.reset();
@@ -822,13 +826,7 @@ ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
                 run_.env.log.emit("agent.stopped");
                 throw CollectorExit(0);
             }
-            switch (program.look()) {
-                case ProgramWatch::Verdict::goOn: break;
-                case ProgramWatch::Verdict::removed:
-                    run_.env.log.emit("agent.stopped");
-                    throw CollectorExit(0);
-                case ProgramWatch::Verdict::replaced: throw CollectorExit::programReplaced();
-            }
+            endIfProgramChanged(program, run_.env.log);
             // An unreadable queue is looked at again at the next wake.
             try {
                 waits = run_.env.store->acceptedScopeDigest() != waiting.block.digest && (!before || run_.env.store->scopeAwaiting() == *before);
