@@ -57,6 +57,17 @@ public:
                     mebibytes(static_cast<double>(texts)), memoryNow().c_str());
         return out;
     }
+    void eachEvent(orvo::CalendarTime start, orvo::CalendarTime end, const EventVisitor& visit) const override {
+        std::size_t count = 0;
+        std::size_t texts = 0;
+        inner_->eachEvent(start, end, [&](orvo::CalendarEvent&& event) {
+            ++count;
+            texts += event.storedText ? event.storedText->size() : 0;
+            visit(std::move(event));
+        });
+        std::printf("  events call: %zu events, their staged texts %.1f MiB (handed on one at a time); %s\n", count,
+                    mebibytes(static_cast<double>(texts)), memoryNow().c_str());
+    }
     std::vector<orvo::PIMStoreFailure> failures() const override { return inner_->failures(); }
     orvo::CalendarListItems listItems() const override {
         auto out = inner_->listItems();

@@ -3,6 +3,8 @@
 #include "OrvoCollectorKit/Walk/FileName.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <thread>
@@ -35,6 +37,28 @@ CalendarTime fromSeconds(std::int64_t s) { return CalendarTime(std::chrono::dura
 
 // The UTC day of the event's start, "yyyy-MM-dd".
 std::string startDay(const CalendarEvent& event) { return RFC3339::string(event.start).substr(0, 10); }
+
+// The first 16 bytes of a locator's SHA-256: what the duplicate check keeps
+// of each event, the same size whatever the locator's length (a locator
+// alone costs some 140 bytes held in a set).
+using LocatorDigest = std::array<unsigned char, 16>;
+
+LocatorDigest locatorDigest(const std::string& locator) {
+    const std::string hex = StreamingHasher::oneShot(std::string_view(locator));
+    const auto nibble = [](char c) { return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    LocatorDigest out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+    return out;
+}
+
+struct LocatorDigestHash {
+    std::size_t operator()(const LocatorDigest& digest) const noexcept {
+        std::size_t out = 0;
+        std::memcpy(&out, digest.data(), sizeof out);
+        return out;
+    }
+};
 
 JSONValue strings(const std::vector<std::string>& items) {
     JSONValue::Array out;
@@ -275,8 +299,8 @@ SourceOutput CalendarSource::collect() const {
 
     // Each event is staged as it is kept and handed on in batches, so that a
     // calendar of many thousand events is never held whole; only the
-    // locators of those kept stay for the duplicate check.
-    std::unordered_set<std::string> seen;
+    // locators' digests of those kept stay for the duplicate check.
+    std::unordered_set<LocatorDigest, LocatorDigestHash> seen;
     // The lists any event was answered from (their locator part and "/").
     std::set<std::string> answeredEvents;
     std::optional<std::string> lastAnswered;
@@ -287,19 +311,19 @@ SourceOutput CalendarSource::collect() const {
         lastAnswered.reset();
         for (CalendarTime cursor = start; cursor < end;) {
             const CalendarTime chunkEnd = end - cursor > chunk ? cursor + chunk : end;
-            for (CalendarEvent& event : asked.events(cursor, chunkEnd)) {
+            asked.eachEvent(cursor, chunkEnd, [&](CalendarEvent&& event) {
                 if (!lastAnswered || *lastAnswered != event.identifier.substr(0, event.identifier.find('/'))) {
                     lastAnswered = event.identifier.substr(0, event.identifier.find('/'));
                     answeredEvents.insert(*lastAnswered + "/");
                 }
                 // A stored object stands for its series: the store has said that
                 // one of its occurrences begins within the chunk.
-                if (!event.storedText && !inDays(event)) continue;
-                if (!seen.insert(locator(event)).second) continue;
+                if (!event.storedText && !inDays(event)) return;
+                if (!seen.insert(locatorDigest(locator(event))).second) return;
                 stage(context, event, output);
                 placeLast(event.identifier);
                 context.handOn(output);
-            }
+            });
             for (PIMStoreFailure& failure : asked.failures())
                 if (std::find(failures.begin(), failures.end(), failure) == failures.end())
                     failures.push_back(std::move(failure));

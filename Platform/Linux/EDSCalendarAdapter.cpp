@@ -1025,6 +1025,11 @@ std::optional<CalendarTime> EDSCalendarAdapter::recurrenceID(ICalComponent* comp
 
 std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, CalendarTime end) const {
     std::vector<CalendarEvent> out;
+    eachEvent(start, end, [&out](CalendarEvent&& event) { out.push_back(std::move(event)); });
+    return out;
+}
+
+void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const EventVisitor& visit) const {
     std::vector<PIMStoreFailure> failed;
     const LocalZone localZoneHeld = localZone(timeZone_);
     ICalTimezone* local = localZoneHeld.zone;
@@ -1065,10 +1070,14 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                         contentsOf(connect, source.get(), E_SOURCE_EXTENSION_CALENDAR, "calendar", "VEVENT", query,
                                    true, where, files_.get(), rereadingOf(pause_, listedBefore_, calendarPart));
                     const ZoneLookup& zones = contents.zones;
+                    // A file's objects are read one at a time and never
+                    // asked again: each event goes on as it is read.
+                    const bool handOnAtOnce = contents.file != nullptr;
 
                     Ref<ICalTime> windowStart(i_cal_time_new_from_timet_with_zone(from, FALSE, utc));
                     Ref<ICalTime> windowEnd(i_cal_time_new_from_timet_with_zone(to, FALSE, utc));
                     contents.each([&](const ReadObject& object) {
+                        std::optional<CalendarEvent> taken;
                         try {
                             ICalComponent* master = nullptr;
                             std::vector<ICalComponent*> edited;
@@ -1146,26 +1155,27 @@ std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, Calend
                                 ObjectText whole = objectText(ordered, title, zones);
                                 stored.storedText = std::move(whole.text);
                                 stored.timeZoneDefinition = std::move(whole.zonesLeftOut);
-                                calendarEvents.push_back(std::move(stored));
+                                taken = std::move(stored);
                             }
                         } catch (const TimeOutOfRange&) {
                             calendarRefused.push_back({"eventkit:" + calendarPart + "/" + object.key, TimeOutOfRange::code});
                         }
+                        if (!taken) return;
+                        if (handOnAtOnce) visit(std::move(*taken));
+                        else calendarEvents.push_back(std::move(*taken));
                     });
                 });
             } catch (const EDSError& e) {
                 failed.push_back({"eventkit:" + calendarPart, e.code()});
             }
             failed.insert(failed.end(), calendarRefused.begin(), calendarRefused.end());
-            out.insert(out.end(), std::make_move_iterator(calendarEvents.begin()),
-                       std::make_move_iterator(calendarEvents.end()));
+            for (CalendarEvent& event : calendarEvents) visit(std::move(event));
         }
     } catch (const EDSError& e) {
         failed.push_back({"eventkit:", e.code()});
     }
     std::lock_guard lock(mutex_);
     failures_ = std::move(failed);
-    return out;
 }
 
 CalendarListItems EDSCalendarAdapter::listItems() const {

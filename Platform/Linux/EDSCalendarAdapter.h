@@ -61,6 +61,10 @@ public:
     explicit EDSCalendarAdapter(std::optional<std::string> timeZone = std::nullopt, Pause pause = {});
 
     std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override;
+    // An event of a stored file is handed on as soon as it is read; those
+    // of a calendar asked of the service once its call ended (a call the
+    // service's end cut short is asked again, and only that answer counts).
+    void eachEvent(CalendarTime start, CalendarTime end, const EventVisitor& visit) const override;
     std::vector<PIMStoreFailure> failures() const override;
     // Every task of every task list and every memo of every memo list, each
     // object (a task with its edited occurrences) as the list keeps its

@@ -582,6 +582,53 @@ TEST(CalendarSource, EntriesAreHandedOnInBatchesWhileTheStoreIsStillAsked) {
     EXPECT_EQ(locators, expected);
 }
 
+// A store that hands a span's events on one at a time: the pass stages and
+// hands them on as they come, so one span of many events is never held whole.
+TEST(CalendarSource, EntriesOfOneSpanAreHandedOnWhileTheStoreStillReadsIt) {
+    struct OneAtATime : CalendarAdapter {
+        std::function<std::size_t()> handed;
+        // What the sink had been handed as each event was read.
+        mutable std::vector<std::size_t> handedAtRead;
+        static CalendarEvent nth(CalendarTime start, int i) {
+            // Every tenth event twice, as a series' occurrences would come.
+            const int n = i % 10 == 9 ? i - 1 : i;
+            return CalendarEvent("cal/" + std::to_string(n), start + std::chrono::hours(n),
+                                 start + std::chrono::hours(n + 1));
+        }
+        std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override {
+            std::vector<CalendarEvent> out;
+            eachEvent(start, end, [&](CalendarEvent&& event) { out.push_back(std::move(event)); });
+            return out;
+        }
+        void eachEvent(CalendarTime start, CalendarTime, const EventVisitor& visit) const override {
+            for (int i = 0; i < 700; ++i) {
+                handedAtRead.push_back(handed());
+                visit(nth(start, i));
+            }
+        }
+    };
+    auto store = std::make_shared<OneAtATime>();
+    std::vector<std::string> locators;
+    store->handed = [&] { return locators.size(); };
+    Staging s;
+    SourceContext context = s.context("2024-01-01", "2024-12-31");
+    context.sink = [&](SourceOutput&& batch) {
+        for (const ManifestEntry& entry : batch.entries) locators.push_back(entry.locator);
+    };
+    const SourceOutput rest = CalendarSource{context, store, at(2026, 12, 14)}.collect();
+    for (const ManifestEntry& entry : rest.entries) locators.push_back(entry.locator);
+
+    ASSERT_EQ(store->handedAtRead.size(), 700u);
+    // The 256th event kept (the 284th read) completes the first batch.
+    EXPECT_EQ(store->handedAtRead[283], 0u);
+    EXPECT_EQ(store->handedAtRead[284], SourceContext::handedAtOnce);
+    EXPECT_EQ(store->handedAtRead.back(), 2 * SourceContext::handedAtOnce);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 700; ++i)
+        if (i % 10 != 9) expected.push_back("eventkit:cal/" + std::to_string(i));
+    EXPECT_EQ(locators, expected);
+}
+
 TEST(CalendarSource, UnwritableStagingThrows) {
     auto store = std::make_shared<RecordingCalendar>();
     store->list = {CalendarEvent("x", at(2024, 6, 1), at(2024, 6, 2))};
