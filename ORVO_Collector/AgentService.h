@@ -9,7 +9,8 @@ namespace orvo {
 
 // The application's whole interface to the registration of the background
 // agent: its state, and registering it. Implementations keep no state and are
-// called on the main thread.
+// called on the main thread, but for startFailure, which the runner calls
+// and which changes nothing the others read.
 class AgentService {
 public:
     enum class State {
@@ -28,6 +29,11 @@ public:
     // (a failure of that is ignored), then registered again. Throws
     // AgentServiceError when registering fails.
     virtual void register_() = 0;
+    // After register_, away from the main thread: waits (a few seconds at
+    // most) until the agent it started holds the state folder's collector
+    // lock, or is seen to have ended. None when it runs, or when nothing
+    // tells; else why it did not start, in words for a person.
+    virtual std::optional<std::string> startFailure() { return std::nullopt; }
     // Removes what registering left for this user (the agent stopped and
     // disabled first), once the device was revoked and wiped: left behind, it
     // would start a collector with nothing to do at every login. Never fails;

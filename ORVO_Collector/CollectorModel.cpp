@@ -53,20 +53,28 @@ constexpr const char* scopeDigestMismatch =
     "The scope the firm sent does not match its digest. Nothing will be collected.";
 constexpr const char* acceptanceNotRecorded =
     "Your acceptance could not be recorded. Nothing is collected until it is.";
-constexpr const char* agentDidNotStart =
-    "Your acceptance was recorded. The background collector could not start on this computer; choose \"Start "
-    "collecting in the background\" to try again.";
 constexpr const char* agentMissing =
     "Your acceptance was recorded. The background collector is missing from this computer, so nothing is "
     "collected. Reinstall ORVO Collector.";
-constexpr const char* agentStartFailed =
-    "The background collector could not start on this computer. Try again, or log out and back in.";
+
+// A start that failed, with why (the agent's own words where it said them).
+std::string agentDidNotStart(const std::string& why) {
+    return "Your acceptance was recorded. The background collector could not start on this computer (" + why +
+           "); choose \"Start collecting in the background\" to try again.";
+}
+std::string agentStartFailed(const std::string& why) {
+    return "The background collector could not start on this computer (" + why +
+           "). Try again, or log out and back in.";
+}
 constexpr const char* scopeDeclined =
     "You declined the firm's scope. Nothing is collected. Contact the firm if you have questions; you can review "
     "the scope again at any time.";
+// While a new scope waits no pass runs, whatever was accepted before; what
+// already waits in the queue is still sent.
 constexpr const char* newScopeDeclined =
-    "You declined the firm's new scope. The scope you accepted before stays in force: this computer goes on "
-    "collecting what it names until you pause collection. Contact the firm if you have questions.";
+    "You declined the firm's new scope. Nothing more is collected from this computer until you accept it; items "
+    "already waiting are still sent. Contact the firm if you have questions; you can review the scope again at any "
+    "time.";
 constexpr const char* pausedMessage =
     "Collection is paused on this computer until you resume it. Pausing does not pause any duty to preserve these items.";
 constexpr const char* pausedUnreportedMessage =
@@ -255,7 +263,26 @@ void CollectorModel::setPastedLink(std::string link) {
 
 std::string CollectorModel::serverHost() const { return httpsAuthority(server_, true).value_or(std::string()); }
 
-void CollectorModel::setMessage(std::optional<std::string> message) { assign(message_, std::move(message)); }
+void CollectorModel::setMessage(std::optional<std::string> message) { say(std::move(message)); }
+
+void CollectorModel::say(std::optional<std::string> message, MessageHolds holds) {
+    messageHolds_ = message ? holds : MessageHolds::untilReplaced;
+    assign(message_, std::move(message));
+}
+
+void CollectorModel::expireMessage() {
+    if (!message_) return;
+    bool holds = true;
+    switch (messageHolds_) {
+        case MessageHolds::untilReplaced: break;
+        case MessageHolds::whileCustodianPaused: holds = flags_.custodianPaused; break;
+        case MessageHolds::whileCustodianNotPaused: holds = !flags_.custodianPaused; break;
+        case MessageHolds::whilePortalPausedAlone: holds = flags_.portalPaused && !flags_.custodianPaused; break;
+        case MessageHolds::whileAgentNotRunning: holds = agentState_ != AgentService::State::running; break;
+        case MessageHolds::whileScopeWaits: holds = phase_ == Phase::awaitingScope; break;
+    }
+    if (!holds) say(std::nullopt);
+}
 
 std::optional<std::string> CollectorModel::validServer() const {
     if (!AgentConfig{server_, {}, std::nullopt}.serverURL()) return std::nullopt;
@@ -474,33 +501,60 @@ void CollectorModel::derive() {
         try {
             const auto acked = store->acceptedScopeDigest();
             assign(scopeAccepted_, acked.has_value() && !acked->empty());
+            acceptedDigest_ = scopeAccepted_ ? acked : std::nullopt;
         } catch (const std::exception&) {
             logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
         }
+        // A new scope that waits for the custodian, whichever program met it.
+        try {
+            std::optional<ScopeAwaiting> waiting = store->scopeAwaiting();
+            if (waiting && waiting->digest == acceptedDigest_) waiting.reset();
+            assign(scopeWaiting_, std::move(waiting));
+        } catch (const std::exception&) {
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("scope_waiting")}});
+        }
+        try {
+            assign(agentStartFailure_, store->agentStartFailure());
+        } catch (const std::exception&) {
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("start_failure")}});
+        }
+        try {
+            assign(flags_, PauseController(store).flags());
+        } catch (const std::exception&) {
+            // The previous flags stay.
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
+        }
     }
-    if (identity && (phase_ == Phase::notEnrolled || phase_ == Phase::revoked ||
-                     phase_ == Phase::credentialUnreadable)) {
-        // Collecting once a scope was accepted on this computer, by either program.
-        assign(phase_, store && scopeAccepted_ ? Phase::collecting : Phase::awaitingScope);
+    if (identity && phase_ != Phase::enrolling) {
+        if (store && flags_.revoked) {
+            // The firm revoked this computer and the agent has not wiped yet (or is not running).
+            assign(phase_, Phase::revoked);
+        } else if (store) {
+            // Collecting once a scope was accepted on this computer, by either
+            // program, and no newer one waits for the custodian.
+            derivePhaseFromScope();
+        } else if (phase_ == Phase::notEnrolled || phase_ == Phase::revoked ||
+                   phase_ == Phase::credentialUnreadable) {
+            assign(phase_, Phase::awaitingScope);
+        }
     }
-
-    if (!store) return;
-    try {
-        assign(flags_, PauseController(store).flags());
-    } catch (const std::exception&) {
-        // The previous flags stay.
-        logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("flags")}});
+    if (!store) {
+        expireMessage();
+        return;
     }
     // The firm revoked this computer and the agent has not wiped yet (or is not running).
     if (flags_.revoked && phase_ != Phase::enrolling) assign(phase_, Phase::revoked);
     try {
-        assign(tiers_, store->tierStatus());
+        assign(tiers_, store->waitingItemsByTier());
     } catch (const std::exception&) {
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("tiers")}});
-        assign(tiers_, std::map<Tier, CollectorStore::TierStatus>{});
+        assign(tiers_, std::map<Tier, CollectorStore::TierBacklog>{});
     }
     try {
-        assign(items_, countItems(store->latestItems()));
+        ItemCounts counts = countItems(store->latestItems());
+        counts.heldNoLongerThere = store->heldItemsNoLongerHere();
+        counts.notSeen = store->itemsNotSeenByLastPass();
+        assign(items_, std::move(counts));
     } catch (const std::exception&) {
         // The previous counts stay.
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("items")}});
@@ -508,8 +562,12 @@ void CollectorModel::derive() {
     assign(queryLogLines_, countQueryLogLines(paths_.queryLog()));
     try {
         const CollectorStore::LastWalk last = store->lastWalk();
-        assign(lastPass_, last.completedAt);
-        assign(lastPassSent_, !last.walkID || store->freezeRequested(*last.walkID));
+        // A pass that sent its walk ends with the freeze request, which may
+        // come long after the walk's end (status says the same time).
+        const std::optional<std::string> frozenAt =
+            last.walkID ? store->freezeRequestedAt(*last.walkID) : std::nullopt;
+        assign(lastPass_, frozenAt ? frozenAt : last.completedAt);
+        assign(lastPassSent_, !last.walkID || frozenAt || store->freezeRequested(*last.walkID));
         // A walk left open runs only while a process holds the collector
         // lock; one whose run was killed is cut short, not running.
         const bool open = store->openWalk().has_value();
@@ -530,6 +588,24 @@ void CollectorModel::derive() {
         logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("walks")}});
     }
     store->close();
+    expireMessage();
+    // A scope the agent (or a run) recorded as waiting is fetched to be shown,
+    // once for each one that waits; "Try again" fetches it again.
+    if (phase_ == Phase::awaitingScope && scopeWaiting_ && (!scope_ || scope_->digest != scopeWaiting_->digest) &&
+        !scopeFetching_ && fetchedForWaiting_ != scopeWaiting_->digest) {
+        fetchedForWaiting_ = scopeWaiting_->digest;
+        fetchScope();
+    }
+}
+
+void CollectorModel::derivePhaseFromScope() {
+    const bool offered = offeredUnaccepted_ && offeredUnaccepted_ != acceptedDigest_;
+    const bool waits = scopeWaiting_.has_value() || offered;
+    assign(phase_, scopeAccepted_ && !waits ? Phase::collecting : Phase::awaitingScope);
+    std::optional<std::int64_t> version;
+    if (scopeAccepted_ && scopeWaiting_) version = scopeWaiting_->version;
+    else if (scopeAccepted_ && offered && scope_ && scope_->digest == *offeredUnaccepted_) version = scope_->version;
+    assign(newScopeWaiting_, version);
 }
 
 void CollectorModel::waitForTheMove() {
@@ -623,15 +699,14 @@ void CollectorModel::composePermissions() {
 
 void CollectorModel::failEnrollment(std::exception_ptr error, bool linkSpent, const Done& done) {
     assign(phase_, Phase::notEnrolled);
-    assign(message_, std::optional<std::string>(linkSpent ? enrollmentNotSaved
-                                                          : enrollmentFailureMessage(error, serverHost())));
+    say(std::string(linkSpent ? enrollmentNotSaved : enrollmentFailureMessage(error, serverHost())));
     refresh();
     if (done) done();
 }
 
 void CollectorModel::enroll(Done done) {
     const auto finish = [&done](CollectorModel& model, std::string message) {
-        model.assign(model.message_, std::optional<std::string>(std::move(message)));
+        model.say(std::move(message));
         if (done) done();
     };
     if (phase_ == Phase::credentialUnreadable) {
@@ -658,7 +733,7 @@ void CollectorModel::enroll(Done done) {
     }
     if (services_.defaultServer.empty()) {
         // The link names the firm's server; the custodian sees and confirms it first.
-        assign(message_, std::optional<std::string>());
+        say(std::nullopt);
         assign(hostToConfirm_, linkHost);
         if (done) done();
         return;
@@ -692,7 +767,7 @@ void CollectorModel::confirmHost(Done done) {
 
 void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
     assign(phase_, Phase::enrolling);
-    assign(message_, std::optional<std::string>());
+    say(std::nullopt);
 
     std::shared_ptr<const CollectorSigner> key;
     std::shared_ptr<CollectorModelClient> client;
@@ -754,7 +829,7 @@ void CollectorModel::startEnrollment(const std::string& serverURL, Done done) {
         [this, enrolled, done] {
             if (enrolled->storeFailure) {
                 assign(phase_, Phase::notEnrolled);
-                assign(message_, enrolled->storeFailure);
+                say(enrolled->storeFailure);
                 if (done) done();
                 return;
             }
@@ -818,89 +893,139 @@ std::shared_ptr<CollectorModelClient> CollectorModel::enrolledClient(const MakeC
     }
 }
 
+struct CollectorModel::Fetched {
+    bool asked = false;  // false when no request could be made
+    std::optional<ScopeStateResponse> answer;
+    bool revoked = false;  // the server said this computer is revoked (recorded)
+    std::vector<std::string> notFound;
+    std::optional<std::string> matter;
+    bool accepted = false;
+};
+
+struct CollectorModel::FetchInputs {
+    std::string server;
+    MakeClient make;
+    DeviceIdentityStore identity;
+    std::string home;
+    std::string queue;
+    std::function<void(CollectorSourceInputs&)> addStores;
+    CollectorLog log;
+};
+
+CollectorModel::FetchInputs CollectorModel::fetchInputs() const {
+    return {server_, services_.makeClient, identity_, home_, paths_.queueDatabase(), services_.addPersonalDataStores,
+            services_.log};
+}
+
+void CollectorModel::fetchAway(Fetched& fetched, const FetchInputs& in, bool heedRevocation) {
+    const std::shared_ptr<CollectorModelClient> client =
+        enrolledClient(in.make, in.server, loadIdentity(in.identity, in.log), in.log);
+    if (!client) return;
+    fetched.asked = true;
+    try {
+        fetched.answer = client->fetchScope();
+    } catch (const CollectorClientError& error) {
+        fetched.revoked = heedRevocation && error.errorCase() == CollectorClientError::Case::server &&
+                          error.status() == 401 && error.code() == "device_revoked";
+    } catch (const std::exception&) {
+        // Any other failure: no answer; the panel says so, or asks again when it next opens.
+        logCaught(in.log, "app.scope_unfetched");
+    }
+    if (fetched.revoked) {
+        try {
+            CollectorStore store(in.queue);
+            store.markRevoked();
+            store.close();
+        } catch (const std::exception&) {
+            // Not remembered then: the panel asks again when it next opens.
+            logCaught(in.log, "app.revocation_unrecorded");
+        }
+        return;
+    }
+    // The kinds whose store this computer lacks, looked for with the
+    // fetch so that a slow desktop service never holds up the panel.
+    CollectorSourceInputs inputs;
+    try {
+        if (in.addStores) in.addStores(inputs);
+    } catch (const std::exception&) {
+        // A probe that fails finds no store; the kinds are then shown as not found.
+        logCaught(in.log, "app.stores_not_probed");
+    }
+    fetched.notFound = UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, in.home, inputs);
+    if (!fetched.answer) return;
+    const std::optional<ScopeBlock>& block = ScopeAcceptance::offered(*fetched.answer);
+    const std::optional<std::string> digest = block ? ScopeAcceptance::verifiedDigest(*block) : std::optional<std::string>();
+    std::error_code existsError;
+    if (!digest || !std::filesystem::exists(in.queue, existsError)) return;
+    try {
+        CollectorStore store(in.queue);
+        // The case this computer is held for, as the enrollment gave it.
+        if (const auto holding = store.enrolledHolding()) fetched.matter = holding->caseId.value_or("");
+        // A scope this computer already accepted (here or at the
+        // terminal) needs no second acceptance, unless the server
+        // asks for one again.
+        fetched.accepted = block->requiresAck != true && !ScopeAcceptance::mustAsk(*block, *digest, store);
+        // On the server's word: the scope waits for the custodian (a state of
+        // the queue, which the agent and status read), or none waits.
+        const std::optional<ScopeAwaiting> waiting = store.scopeAwaiting();
+        if (!fetched.accepted && waiting != ScopeAwaiting{block->version, *digest})
+            store.recordScopeAwaiting({block->version, *digest});
+        else if (fetched.accepted && waiting)
+            store.clearScopeAwaiting();
+        store.close();
+    } catch (const std::exception&) {
+        logCaught(in.log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
+        fetched.accepted = false;
+    }
+}
+
+void CollectorModel::takeFetched(const Fetched& fetched) {
+    // While collecting, a look that finds nothing changes nothing: the
+    // scope in force stays, and the next look asks again.
+    const bool collecting = phase_ == Phase::collecting;
+    if (!fetched.answer) {
+        if (collecting) return;
+        say(std::string(couldNotFetchScope));
+        assign(phase_, Phase::awaitingScope);
+        return;
+    }
+    const std::optional<ScopeBlock>& block = ScopeAcceptance::offered(*fetched.answer);
+    const std::optional<std::string> digest =
+        block ? ScopeAcceptance::verifiedDigest(*block) : std::optional<std::string>();
+    if (!digest) {
+        if (collecting) {
+            logCaught(services_.log, "app.scope_unverified");
+            return;
+        }
+        say(std::string(scopeDigestMismatch));
+        assign(phase_, Phase::awaitingScope);
+        return;
+    }
+    ScopeSummary summary = summarize(block->version, *digest, *block->document, fetched.notFound);
+    if (fetched.matter) summary.matter = *fetched.matter;
+    assign(scope_, std::optional<ScopeSummary>(std::move(summary)));
+    assign(pendingScopeBlock_, block);
+    assign(offeredUnaccepted_, fetched.accepted ? std::optional<std::string>() : digest);
+    if (fetched.accepted) {
+        assign(scopeWaiting_, std::optional<ScopeAwaiting>());
+        assign(phase_, Phase::collecting);
+        assign(newScopeWaiting_, std::optional<std::int64_t>());
+        return;
+    }
+    derivePhaseFromScope();
+}
+
 void CollectorModel::fetchScope(Done done) {
-    const auto server = validServer();
-    if (!server) {
+    if (!validServer()) {
         if (done) done();
         return;
     }
-    // What the fetch found, read away from the panel with the identity it
-    // needs; `asked` stays false when no request could be made.
-    struct Fetched {
-        bool asked = false;
-        std::optional<ScopeStateResponse> answer;
-        std::vector<std::string> notFound;
-        std::optional<std::string> matter;
-        bool accepted = false;
-    };
+    scopeFetching_ = true;
     auto fetched = std::make_shared<Fetched>();
-    run(
-        [fetched, server = *server, make = services_.makeClient, identity = identity_, home = home_,
-         queue = paths_.queueDatabase(), addStores = services_.addPersonalDataStores, log = services_.log] {
-            const std::shared_ptr<CollectorModelClient> client =
-                enrolledClient(make, server, loadIdentity(identity, log), log);
-            if (!client) return;
-            fetched->asked = true;
-            try {
-                fetched->answer = client->fetchScope();
-            } catch (const std::exception&) {
-                fetched->answer.reset();
-            }
-            // The kinds whose store this computer lacks, looked for with the
-            // fetch so that a slow desktop service never holds up the panel.
-            CollectorSourceInputs inputs;
-            try {
-                if (addStores) addStores(inputs);
-            } catch (const std::exception&) {
-                // A probe that fails finds no store; the kinds are then shown as not found.
-                logCaught(log, "app.stores_not_probed");
-            }
-            fetched->notFound = UnavailableKinds::absentProviders(CollectorSourceKinds::allCases, home, inputs);
-            if (!fetched->answer) return;
-            const std::optional<ScopeBlock>& block = ScopeAcceptance::offered(*fetched->answer);
-            const std::optional<std::string> digest =
-                block ? ScopeAcceptance::verifiedDigest(*block) : std::optional<std::string>();
-            std::error_code existsError;
-            if (!digest || !std::filesystem::exists(queue, existsError)) return;
-            try {
-                CollectorStore store(queue);
-                // The case this computer is held for, as the enrollment gave it.
-                if (const auto holding = store.enrolledHolding()) fetched->matter = holding->caseId.value_or("");
-                // A scope this computer already accepted (here or at the
-                // terminal) needs no second acceptance, unless the server
-                // asks for one again.
-                fetched->accepted = block->requiresAck != true && !ScopeAcceptance::mustAsk(*block, *digest, store);
-                store.close();
-            } catch (const std::exception&) {
-                logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
-                fetched->accepted = false;
-            }
-        },
+    run([fetched, inputs = fetchInputs()] { fetchAway(*fetched, inputs, false); },
         [this, fetched, done] {
-            if (!fetched->asked) {
-                if (done) done();
-                return;
-            }
-            if (!fetched->answer) {
-                assign(message_, std::optional<std::string>(couldNotFetchScope));
-                assign(phase_, Phase::awaitingScope);
-                if (done) done();
-                return;
-            }
-            const std::optional<ScopeBlock>& block = ScopeAcceptance::offered(*fetched->answer);
-            const std::optional<std::string> digest =
-                block ? ScopeAcceptance::verifiedDigest(*block) : std::optional<std::string>();
-            if (!digest) {
-                assign(message_, std::optional<std::string>(scopeDigestMismatch));
-                assign(phase_, Phase::awaitingScope);
-                if (done) done();
-                return;
-            }
-            ScopeSummary summary = summarize(block->version, *digest, *block->document, fetched->notFound);
-            if (fetched->matter) summary.matter = *fetched->matter;
-            assign(scope_, std::optional<ScopeSummary>(std::move(summary)));
-            assign(pendingScopeBlock_, block);
-            assign(phase_, fetched->accepted ? Phase::collecting : Phase::awaitingScope);
+            scopeFetching_ = false;
+            if (fetched->asked) takeFetched(*fetched);
             if (done) done();
         });
 }
@@ -933,6 +1058,9 @@ void CollectorModel::acceptScope(Done done) {
                 {
                     CollectorStore store(queue);
                     ScopeAcceptance::record(store, *block);
+                    // This scope waits no more (a newer one recorded since still does).
+                    if (const auto waiting = store.scopeAwaiting(); waiting && waiting->digest == block->digest)
+                        store.clearScopeAwaiting();
                     store.close();
                 }
                 AgentConfig{server, summary->sources, std::nullopt}.save(base);
@@ -948,91 +1076,105 @@ void CollectorModel::acceptScope(Done done) {
                 return;
             }
             if (*outcome != Outcome::recorded) {
-                assign(message_, std::optional<std::string>(acceptanceNotRecorded));
+                say(std::string(acceptanceNotRecorded));
                 refresh();
                 if (done) done();
                 return;
             }
+            assign(offeredUnaccepted_, std::optional<std::string>());
+            assign(scopeWaiting_, std::optional<ScopeAwaiting>());
+            assign(newScopeWaiting_, std::optional<std::int64_t>());
             assign(phase_, Phase::collecting);
-            bool started = true;
+            say(std::nullopt);
+            // A running agent (started here or at the terminal) takes the
+            // scope when told; starting it again would cut its pass short.
+            if (agentState_ == AgentService::State::running) {
+                if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
+                refresh();
+                if (done) done();
+                return;
+            }
+            std::optional<std::string> failure;
             try {
                 if (services_.agent) services_.agent->register_();
-            } catch (const std::exception&) {
-                started = false;
+            } catch (const std::exception& error) {
+                failure = error.what();
             }
-            if (services_.signals) post(AgentSignal::stateChanged, *services_.signals);
-            const bool missing = !started && services_.agent->state() == AgentService::State::notFound;
-            assign(message_, started   ? std::optional<std::string>()
-                             : missing ? std::optional<std::string>(agentMissing)
-                                       : std::optional<std::string>(agentDidNotStart));
+            confirmAgentStart(failure, true, done);
+        });
+}
+
+void CollectorModel::confirmAgentStart(std::optional<std::string> registerFailure, bool afterAcceptance, Done done) {
+    auto why = std::make_shared<std::optional<std::string>>(std::move(registerFailure));
+    const bool registered = !why->has_value();
+    run(
+        [why, registered, agent = services_.agent, queue = paths_.queueDatabase(), log = services_.log] {
+            if (registered && agent) *why = agent->startFailure();
+            // Recorded where status reads it too; a start that worked clears an older failure.
+            if (queueReadiness(queue, log) != QueueReadiness::ready) return;
+            try {
+                CollectorStore store(queue);
+                if (*why)
+                    store.recordAgentStartFailure(**why);
+                else
+                    store.clearAgentStartFailure();
+                store.close();
+            } catch (const std::exception&) {
+                logCaught(log, "app.queue_unread", {{"step", CollectorLogValue::code("start_failure")}});
+            }
+        },
+        [this, why, afterAcceptance, done] {
+            if (!*why && services_.signals) post(AgentSignal::stateChanged, *services_.signals);
+            const bool missing = *why && services_.agent && services_.agent->state() == AgentService::State::notFound;
+            if (!*why)
+                say(std::nullopt);
+            else if (afterAcceptance && missing)
+                say(std::string(agentMissing), MessageHolds::whileAgentNotRunning);
+            else
+                say(afterAcceptance ? agentDidNotStart(**why) : agentStartFailed(**why),
+                    MessageHolds::whileAgentNotRunning);
             refresh();
             if (done) done();
         });
 }
 
 void CollectorModel::checkRevocation(Done done) {
-    const auto server = validServer();
-    if (phase_ != Phase::collecting || agentState_ == AgentService::State::running || !server) {
+    if (phase_ != Phase::collecting || agentState_ == AgentService::State::running || !validServer()) {
         if (done) done();
         return;
     }
-    auto revoked = std::make_shared<bool>(false);
-    run(
-        [revoked, server = *server, make = services_.makeClient, identity = identity_, queue = paths_.queueDatabase(),
-         log = services_.log] {
-            const std::shared_ptr<CollectorModelClient> client =
-                enrolledClient(make, server, loadIdentity(identity, log), log);
-            if (!client) return;
-            try {
-                client->fetchScope();
-            } catch (const CollectorClientError& error) {
-                *revoked = error.errorCase() == CollectorClientError::Case::server && error.status() == 401 &&
-                           error.code() == "device_revoked";
-            } catch (const std::exception&) {
-                // Any other answer changes nothing; the panel asks again when it next opens.
-                logCaught(log, "app.revocation_unchecked");
-            }
-            if (!*revoked) return;
-            try {
-                CollectorStore store(queue);
-                store.markRevoked();
-                store.close();
-            } catch (const std::exception&) {
-                // Not remembered then: the panel asks again when it next opens.
-                logCaught(log, "app.revocation_unrecorded");
-            }
-        },
-        [this, revoked, done] {
-            if (*revoked) {
+    // No agent runs to hear of a revocation or a new scope: the answer
+    // tells both.
+    scopeFetching_ = true;
+    auto fetched = std::make_shared<Fetched>();
+    run([fetched, inputs = fetchInputs()] { fetchAway(*fetched, inputs, true); },
+        [this, fetched, done] {
+            scopeFetching_ = false;
+            if (fetched->revoked) {
                 assign(flags_.revoked, true);
                 assign(phase_, Phase::revoked);
                 refresh();
+            } else if (fetched->asked) {
+                takeFetched(*fetched);
             }
             if (done) done();
         });
 }
 
 void CollectorModel::declineScope() {
-    // An earlier acceptance stays in force: the agent goes on collecting what
-    // it names, so "nothing is collected" would be false.
-    if (scopeAccepted_) {
-        assign(message_, std::optional<std::string>(newScopeDeclined));
-        assign(phase_, Phase::collecting);
-        return;
-    }
-    assign(message_, std::optional<std::string>(scopeDeclined));
+    // Nothing is sent: the scope still waits, and while a new one waits no
+    // pass runs, whatever was accepted before.
+    say(std::string(scopeAccepted_ ? newScopeDeclined : scopeDeclined), MessageHolds::whileScopeWaits);
 }
 
-void CollectorModel::startAgent() {
-    bool started = true;
+void CollectorModel::startAgent(Done done) {
+    std::optional<std::string> failure;
     try {
         if (services_.agent) services_.agent->register_();
-    } catch (const std::exception&) {
-        started = false;
+    } catch (const std::exception& error) {
+        failure = error.what();
     }
-    if (started && services_.signals) post(AgentSignal::stateChanged, *services_.signals);
-    assign(message_, started ? std::optional<std::string>() : std::optional<std::string>(agentStartFailed));
-    refresh();
+    confirmAgentStart(failure, false, std::move(done));
 }
 
 // ---- Pause ----------------------------------------------------------------------
@@ -1066,6 +1208,15 @@ bool pauseWithoutSigner(bool pause, const std::string& queue, const CollectorLog
 }
 
 }  // namespace
+
+// A pause message says a state of the flags, and goes once it no longer holds.
+CollectorModel::MessageHolds CollectorModel::holdsFor(const std::optional<std::string>& message) {
+    if (message == pausedMessage || message == pausedUnreportedMessage || message == resumeFailedMessage)
+        return MessageHolds::whileCustodianPaused;
+    if (message == pauseFailedMessage) return MessageHolds::whileCustodianNotPaused;
+    if (message == portalStillPausedMessage) return MessageHolds::whilePortalPausedAlone;
+    return MessageHolds::untilReplaced;
+}
 
 void CollectorModel::togglePause(bool pause) {
     auto message = std::make_shared<std::optional<std::string>>();
@@ -1136,7 +1287,7 @@ void CollectorModel::togglePause(bool pause) {
             store->close();
         },
         [this, message, changed] {
-            if (*changed || *message) assign(message_, *message);
+            if (*changed || *message) say(*message, holdsFor(*message));
             if (*changed && services_.signals) post(AgentSignal::stateChanged, *services_.signals);
             refresh();
         });

@@ -17,6 +17,7 @@
 #include "OrvoCollectorAgent/Runtime/PermissionProbe.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceInputs.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
+#include "OrvoCollectorAgent/Store/ScopeAwaiting.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Client/SecretText.h"
 #include "OrvoCollectorKit/Wire/CollectorLog.h"
@@ -145,15 +146,22 @@ public:
     const std::optional<std::string>& hostToConfirm() const noexcept { return hostToConfirm_; }
     const std::optional<ScopeSummary>& scope() const noexcept { return scope_; }
     const PauseFlags& flags() const noexcept { return flags_; }
-    const std::map<Tier, CollectorStore::TierStatus>& tiers() const noexcept { return tiers_; }
+    // The items waiting for the firm by the tier of their latest entry, and
+    // their size: the same items `items` counts as waiting. (An item sent
+    // long ago keeps no tier once its walk's entries are pruned.)
+    const std::map<Tier, CollectorStore::TierBacklog>& tiers() const noexcept { return tiers_; }
     // This computer's items, each once, by where they stand with the firm
-    // (the queue's ledger, as status reads it); the tier table counts
-    // entries over all passes instead.
+    // (the queue's ledger, as status reads it).
     struct ItemCounts {
         std::int64_t sent = 0;
         std::int64_t waiting = 0;
         std::int64_t waitingBytes = 0;
         std::int64_t heldBack = 0;  // not whole stores missing here
+        // Items of which the firm holds content, proven no longer where they
+        // were collected from (deleted, renamed or moved away): apart from sent.
+        std::int64_t heldNoLongerThere = 0;
+        // Items the last pass did not see, which keep their standing (counted above).
+        CollectorStore::NotSeenItems notSeen;
         bool operator==(const ItemCounts&) const = default;
     };
     const ItemCounts& items() const noexcept { return items_; }
@@ -198,6 +206,14 @@ public:
     // The queue holds an accepted scope (accepted here or at the terminal):
     // a running agent collects what it names.
     bool scopeAccepted() const noexcept { return scopeAccepted_; }
+    // The version of the firm's new scope that waits for the custodian's
+    // acceptance after an earlier one was accepted (recorded in the queue
+    // by whichever program met it, or fetched here): until it is accepted
+    // no pass runs. None when no new scope waits.
+    const std::optional<std::int64_t>& newScopeWaiting() const noexcept { return newScopeWaiting_; }
+    // Why the last start of the background agent failed, as the queue
+    // records it (by this application or by the agent); none once one started.
+    const std::optional<std::string>& agentStartFailure() const noexcept { return agentStartFailure_; }
     // The secret store has answered a refresh at least once.
     bool identityRead() const noexcept { return identityRead_.has_value(); }
     // What is left out now and why, each item by its latest entry, in the
@@ -226,9 +242,9 @@ public:
     void cancelHost();
     void fetchScope(Done done = {});
     void acceptScope(Done done = {});
-    // Declines the scope: nothing is sent or collected; the message says how
-    // to go on. A scope accepted before stays accepted (the agent collects
-    // what it names): the message says so, and the status is shown again.
+    // Declines the scope: nothing is sent to the firm and the scope still
+    // waits; the message says what follows. With a scope accepted before,
+    // no pass runs until the new one is accepted (what waits is still sent).
     void declineScope();
     // While collecting with no agent running (nothing else asks the server),
     // asks the firm's server whether this computer is still enrolled; a
@@ -236,8 +252,10 @@ public:
     // flag, which a starting agent acts on) and shown. Any other answer
     // changes nothing.
     void checkRevocation(Done done = {});
-    // Starts the background agent again (after it could not start or stopped).
-    void startAgent();
+    // Starts the background agent again (after it could not start or stopped),
+    // then sees on the runner whether it runs: a start that fails says why
+    // and is recorded in the queue, where `status` reads it too.
+    void startAgent(Done done = {});
     void togglePause(bool pause);
 
     // The number of searches the firm has run, from the query log at the path:
@@ -279,6 +297,34 @@ private:
     void derive();
     void composePermissions();
 
+    // How long a message stays true: some say a state, and go once it ends
+    // (a pause lifted at the terminal, an agent that runs after all).
+    enum class MessageHolds {
+        untilReplaced,
+        whileCustodianPaused,
+        whileCustodianNotPaused,
+        whilePortalPausedAlone,
+        whileAgentNotRunning,
+        whileScopeWaits,
+    };
+    void say(std::optional<std::string> message, MessageHolds holds = MessageHolds::untilReplaced);
+    static MessageHolds holdsFor(const std::optional<std::string>& message);
+    // Drops a message whose state no longer holds.
+    void expireMessage();
+    // The phase of an enrolled computer from the acceptance and a scope that waits.
+    void derivePhaseFromScope();
+    // What a fetch of the scope found (away from the panel), and its taking
+    // on the main thread; while collecting, a fetch that fails changes nothing.
+    struct Fetched;
+    struct FetchInputs;
+    FetchInputs fetchInputs() const;
+    static void fetchAway(Fetched& fetched, const FetchInputs& inputs, bool heedRevocation);
+    void takeFetched(const Fetched& fetched);
+    // Sees on the runner whether the agent just registered runs, records
+    // the outcome in the queue and says it; `afterAcceptance`: the
+    // custodian's acceptance was recorded first.
+    void confirmAgentStart(std::optional<std::string> registerFailure, bool afterAcceptance, Done done);
+
     template <class T>
     bool assign(T& field, T value);
     void changed();
@@ -299,13 +345,14 @@ private:
     Services services_;
     Phase phase_ = Phase::notEnrolled;
     std::optional<std::string> message_;
+    MessageHolds messageHolds_ = MessageHolds::untilReplaced;
     std::optional<std::string> credentialProblem_;
     std::string pastedLink_;
     std::string server_;
     std::optional<std::string> hostToConfirm_;
     std::optional<ScopeSummary> scope_;
     PauseFlags flags_;
-    std::map<Tier, CollectorStore::TierStatus> tiers_;
+    std::map<Tier, CollectorStore::TierBacklog> tiers_;
     ItemCounts items_;
     std::vector<PermissionRow> permissions_;
     std::vector<PermissionRow> probedRows_;  // the permissions without the secret store's row
@@ -322,6 +369,15 @@ private:
     std::optional<std::string> agentNote_;
     std::vector<std::string> leftOut_;
     bool scopeAccepted_ = false;
+    std::optional<std::string> acceptedDigest_;
+    // The queue's record of a scope that waits, when its digest is not the accepted one.
+    std::optional<ScopeAwaiting> scopeWaiting_;
+    // The digest of the scope fetched here that was not accepted; none once accepted.
+    std::optional<std::string> offeredUnaccepted_;
+    std::optional<std::int64_t> newScopeWaiting_;
+    bool scopeFetching_ = false;
+    std::optional<std::string> fetchedForWaiting_;  // the waiting digest a fetch was made for
+    std::optional<std::string> agentStartFailure_;
     std::optional<IdentityRead> identityRead_;  // none until the secret store first answered
     bool identityReading_ = false;              // a read is with the runner
     bool identityAgain_ = false;                // a refresh came while it was

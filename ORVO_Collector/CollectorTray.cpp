@@ -90,7 +90,7 @@ void CollectorTray::openPanel() {
 }
 
 void CollectorTray::place() {
-    panel_.adjustSize();
+    // The panel keeps the height it gave itself for its screen.
     QRect area = icon_->geometry();
     if (!area.isValid()) area = QRect(QCursor::pos(), QSize(1, 1));
     const QScreen* screen = QGuiApplication::screenAt(area.center());

@@ -382,6 +382,11 @@ ScopeView::ScopeView(CollectorModel& model, QWidget* parent) : QWidget(parent), 
 
     summary_ = new QWidget(this);
     auto* summaryLayout = stack(summary_, 12);
+    newScope_ = new QLabel(summary_);
+    newScope_->setObjectName("newScopeNote");
+    newScope_->setWordWrap(true);
+    applyTextStyle(newScope_, TextStyle::callout, Palette::warning);
+    summaryLayout->addWidget(newScope_);
     heading_ = new QLabel(summary_);
     heading_->setObjectName("scopeHeading");
     heading_->setWordWrap(true);
@@ -428,6 +433,13 @@ void ScopeView::sync() {
     const auto& scope = model_.scope();
     fetching_->setVisible(!scope);
     summary_->setVisible(scope.has_value());
+    const auto& newScope = model_.newScopeWaiting();
+    newScope_->setVisible(newScope.has_value());
+    if (newScope)
+        newScope_->setText(tr("The firm sent a new scope (version %1). Collection waits until you accept it: no pass "
+                              "runs meanwhile.")
+                               .arg(*newScope));
+    accept_->setText(newScope ? tr("Accept") : tr("Accept and start"));
     if (scope == shown_) return;
     shown_ = scope;
     clearLayout(lines_);
@@ -502,8 +514,39 @@ private:
     QTableWidget* table_;
 };
 
-constexpr const char* countHeadings[] = {"Collected", "Queued", "Not frozen"};
+// The items waiting, as the line below counts them (each item once, by its
+// latest entry), and what they weigh: an item sent long ago keeps no tier.
+constexpr const char* countHeadings[] = {"Waiting", "Size"};
+constexpr int countColumns = 2;
 constexpr Tier countTiers[] = {Tier::T1, Tier::T2, Tier::T3};
+
+// "1 item", "N items".
+QString itemCount(std::int64_t count) {
+    return count == 1 ? QStringLiteral("1 item") : QStringLiteral("%1 items").arg(count);
+}
+
+// Items the last pass did not see keep their standing, with why where known (as status says it).
+QString notSeenLine(const CollectorStore::NotSeenItems& notSeen) {
+    using Why = CollectorStore::NotSeenReason;
+    const auto why = [](Why reason) -> QString {
+        switch (reason) {
+            case Why::unreadable: return QObject::tr("could not be read");
+            case Why::stillThere: return QObject::tr("still in place, outside the scope's folders, excludes or dates");
+            case Why::unreachable: return QObject::tr("whose folder could not be looked into");
+            case Why::placeNotRead: return QObject::tr("whose store, folder or list was not read whole");
+            case Why::placeUnknown: return QObject::tr("whose place was not recorded by an earlier version");
+        }
+        return {};
+    };
+    QStringList reasons;
+    for (const auto& [reason, n] : notSeen.reasons)
+        if (n > 0) reasons << QString::number(n) + " " + why(reason);
+    QString line = (notSeen.count == 1 ? QObject::tr("Not seen by the last pass: %1, kept as it was")
+                                       : QObject::tr("Not seen by the last pass: %1, kept as they were"))
+                       .arg(itemCount(notSeen.count));
+    if (!reasons.isEmpty()) line += " (" + reasons.join(", ") + ")";
+    return line + ".";
+}
 
 }  // namespace
 
@@ -515,9 +558,9 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     auto* cardLayout = new QVBoxLayout(card_);
     cardLayout->setContentsMargins(12, 12, 12, 12);
 
-    counts_ = new QTableWidget(3, 3, card_);
+    counts_ = new QTableWidget(3, countColumns, card_);
     counts_->setObjectName("tierCounts");
-    counts_->setAccessibleName(tr("Items by tier"));
+    counts_->setAccessibleName(tr("Items waiting by tier"));
     QStringList columns;
     for (const char* heading : countHeadings) columns << tr(heading);
     counts_->setHorizontalHeaderLabels(columns);
@@ -526,7 +569,7 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     counts_->setVerticalHeaderLabels(rows);
     new CornerHeading(counts_->findChild<QAbstractButton*>(), tr("Tier"));
     counts_->setCornerButtonEnabled(false);
-    for (int column = 0; column < 3; ++column)
+    for (int column = 0; column < countColumns; ++column)
         counts_->horizontalHeaderItem(column)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     for (int row = 0; row < 3; ++row)
         counts_->verticalHeaderItem(row)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -550,7 +593,7 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0);
     for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 3; ++column) {
+        for (int column = 0; column < countColumns; ++column) {
             auto* item = new QTableWidgetItem();
             item->setFlags(Qt::ItemIsEnabled);
             item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -561,8 +604,8 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     cardLayout->addWidget(counts_);
     layout->addWidget(card_);
 
-    note_ = footnote(tr("Collected means the firm's server verified the copy. A freeze is confirmed by an attorney at "
-                        "the firm, never by this computer."),
+    note_ = footnote(tr("Items, each counted once. Sent means the firm's server verified its copy. A freeze is "
+                        "confirmed by an attorney at the firm, never by this computer."),
                      this);
     layout->addWidget(note_);
 
@@ -603,18 +646,16 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
 void StatusView::sync() {
     for (int row = 0; row < 3; ++row) {
         const auto found = model_.tiers().find(countTiers[row]);
-        const CollectorStore::TierStatus counts = found != model_.tiers().end() ? found->second
-                                                                                 : CollectorStore::TierStatus{};
-        const std::pair<std::int64_t, Palette::Color> cells[] = {
-            {counts.collected, Palette::positive},
-            {counts.queued, Palette::primaryText},
-            {counts.notFrozen, counts.notFrozen >= 1 ? Palette::warning : Palette::primaryText},
+        const CollectorStore::TierBacklog waiting = found != model_.tiers().end() ? found->second
+                                                                                   : CollectorStore::TierBacklog{};
+        const QString cells[countColumns] = {
+            QString::number(waiting.count),
+            QLocale().formattedDataSize(waiting.bytes, 1, QLocale::DataSizeTraditionalFormat),
         };
-        for (int column = 0; column < 3; ++column) {
+        for (int column = 0; column < countColumns; ++column) {
             QTableWidgetItem* item = counts_->item(row, column);
-            const QString number = QString::number(cells[column].first);
-            if (item->text() != number) item->setText(number);
-            const QBrush colour(paletteColor(cells[column].second));
+            if (item->text() != cells[column]) item->setText(cells[column]);
+            const QBrush colour(paletteColor(Palette::primaryText));
             if (item->foreground() != colour) item->setForeground(colour);
         }
     }
@@ -659,7 +700,7 @@ void StatusView::sync() {
     }
     // An agent that waits (for the keyring, for the queue) says itself when it goes on.
     if (!model_.passRunning() && agent == AgentService::State::running && model_.flags().isCollecting() &&
-        !model_.agentWaiting()) {
+        !model_.agentWaiting() && !model_.newScopeWaiting()) {
         // The running agent's own interval, counted from the end of its last pass.
         const QDateTime next = last.isValid() && model_.passInterval()
                                    ? last.addSecs(*model_.passInterval())
@@ -670,7 +711,15 @@ void StatusView::sync() {
     }
     passes_->setText(passes);
     const CollectorModel::ItemCounts& items = model_.items();
-    items_->setText(tr("Sent to the firm: %1 items. Waiting in all: %2 items.").arg(items.sent).arg(items.waiting));
+    QString itemsText = tr("Sent to the firm: %1. Waiting in all: %2. Held back: %3.")
+                            .arg(itemCount(items.sent), itemCount(items.waiting), itemCount(items.heldBack));
+    // Only what is known: where an item went, no pass can tell.
+    if (items.heldNoLongerThere > 0)
+        itemsText += "\n" + tr("Also held by the firm: %1 no longer where they were collected from (deleted, renamed "
+                               "or moved away).")
+                                .arg(itemCount(items.heldNoLongerThere));
+    if (items.notSeen.count > 0) itemsText += "\n" + notSeenLine(items.notSeen);
+    items_->setText(itemsText);
     QStringList leftOut;
     for (const std::string& line : model_.leftOut()) leftOut << qs(line);
     leftOut_->setText(leftOut.join('\n'));
@@ -686,12 +735,17 @@ void StatusView::sync() {
     // The agent's own word: what the running one waits for, or why it is not running.
     const bool waiting = !noAgent && model_.agentNote().has_value();
     agentNote_->setVisible(noAgent || waiting);
+    const auto& startFailure = model_.agentStartFailure();
     agentNote_->setText(missing
                             ? tr("The background collector is missing from this computer. Reinstall ORVO Collector.")
                         : oneShot
                             ? tr("A collection run started from the terminal is in progress on this computer. The "
                                  "background collector can be started when it ends.")
                         : waiting ? tr("The background collector is waiting: %1.").arg(qs(*model_.agentNote()))
+                        // Why the last start failed, as this application or the agent recorded it.
+                        : startFailure
+                            ? tr("The background collector could not start (%1), so nothing is collected.")
+                                  .arg(qs(*startFailure))
                         : model_.agentNote()
                             ? tr("The background collector is not running (%1), so nothing is collected.")
                                   .arg(qs(*model_.agentNote()))
@@ -789,14 +843,18 @@ QueryLogView::QueryLogView(QWidget* parent) : QWidget(parent) {
 
 void QueryLogView::setCount(std::int64_t count) {
     count_->setText(count == 0 ? tr("The firm has run no searches on this computer.")
-                               : tr("The firm has run %1 searches on this computer.").arg(count));
+                               : count == 1 ? tr("The firm has run 1 search on this computer.")
+                                            : tr("The firm has run %1 searches on this computer.").arg(count));
 }
 
 // ---- CollectorMenuView ------------------------------------------------------------
 
 QString CollectorMenuView::statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns,
-                                     bool agentWaiting) {
+                                     bool agentWaiting, std::optional<std::int64_t> newScope) {
     if (phase == CollectorModel::Phase::revoked) return "Revoked by the firm";
+    // No pass runs while the firm's new scope waits, whatever else holds.
+    if (newScope && !flags.revoked)
+        return QString("Collection waits for you to accept the firm's new scope (version %1)").arg(*newScope);
     // A credential this application cannot read says nothing of a running
     // agent's: what the agent and the queue say stands.
     const bool agentSays = phase == CollectorModel::Phase::credentialUnreadable && agentRuns;
@@ -842,6 +900,7 @@ CollectorMenuView::CollectorMenuView(CollectorModel& model, UpdaterController& u
     titleLayout->addWidget(title_);
     status_ = new QLabel(titles);
     status_->setObjectName("statusLine");
+    status_->setWordWrap(true);
     titleLayout->addWidget(status_);
     headerLayout->addWidget(titles, 1, Qt::AlignVCenter);
     layout->addWidget(header);
@@ -998,7 +1057,19 @@ void CollectorMenuView::fitToScreen() {
         // A window's frame (its title bar) takes its share of the screen too.
         if (isWindow() && isVisible()) available -= std::max(0, frameGeometry().height() - height());
     }
-    const int others = sizeHint().height() - scroll_->sizeHint().height();
+    // What the header, message and footer take at the width they are shown
+    // at: a wrapped message's size hint assumes another width, and the room
+    // left for the content then came out too short (or too tall).
+    int others = margins.top() + margins.bottom();
+    int shownItems = 0;
+    for (int index = 0; index < layout()->count(); ++index) {
+        QWidget* widget = layout()->itemAt(index)->widget();
+        if (!widget || widget->isHidden()) continue;
+        ++shownItems;
+        if (widget == scroll_) continue;
+        others += widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+    }
+    others += std::max(0, shownItems - 1) * layout()->spacing();
     const int room = std::max(120, available - others - 16);
     scroll_->setFixedHeight(std::min(wanted, room));
     scroll_->setVerticalScrollBarPolicy(wanted > room ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
@@ -1007,7 +1078,11 @@ void CollectorMenuView::fitToScreen() {
     // The panel's height follows what it shows, and it stays where the
     // screen can show all of it (its footer's buttons included).
     if (isWindow()) {
-        adjustSize();
+        // Never adjustSize: it bounds a window to two thirds of its screen,
+        // and the message line was then drawn over the content above it.
+        layout()->activate();
+        resize(this->width(), layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(this->width())
+                                                            : layout()->totalSizeHint().height());
         keepOnScreen();
     }
 }
@@ -1104,7 +1179,7 @@ void CollectorMenuView::sync() {
     const CollectorModel::Phase phase = model_.phase();
     status_->setText(statusLine(phase, model_.flags(),
                                 model_.agentState() == AgentService::State::running || model_.oneShotRunning(),
-                                model_.agentWaiting()));
+                                model_.agentWaiting(), model_.newScopeWaiting()));
 
     const bool enrolling = phase == CollectorModel::Phase::notEnrolled || phase == CollectorModel::Phase::enrolling ||
                            phase == CollectorModel::Phase::revoked;

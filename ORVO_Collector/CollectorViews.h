@@ -63,6 +63,8 @@ private:
     QWidget* fetching_;
     QLabel* fetchingText_;
     QWidget* summary_;
+    // A new scope after an earlier one: collection waits for it.
+    QLabel* newScope_;
     QLabel* heading_;
     QVBoxLayout* lines_;
     QLabel* never_;
@@ -81,7 +83,7 @@ private:
     // technology reads with each count.
     QTableWidget* counts_;
     QLabel* note_;
-    // Each item once, as status says it: sent to the firm and waiting.
+    // Each item once, as status says it: sent to the firm, waiting, held back.
     QLabel* items_;
     QLabel* agentNote_;
     QLabel* passes_;
@@ -126,9 +128,10 @@ public:
     Tab tab() const noexcept { return tab_; }
     void setTab(Tab tab);
 
-    // The header's status line for a phase and flags, and whether the agent runs.
+    // The header's status line for a phase and flags, whether the agent
+    // runs, and the version of a new scope that waits for the custodian.
     static QString statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns = true,
-                              bool agentWaiting = false);
+                              bool agentWaiting = false, std::optional<std::int64_t> newScope = std::nullopt);
 
     // While the panel is open it re-reads the model this often, so counts
     // and states that the agent or a terminal change show without reopening.

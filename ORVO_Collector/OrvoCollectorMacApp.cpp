@@ -85,6 +85,18 @@ std::string deviceLabel() {
 
 int main(int argc, char** argv) {
     orvo::disableCoreDumps();  // a core would hold the device key
+    // Any option but --version and --help is a usage error, also beside them,
+    // said before Qt takes the command line (without a display it would
+    // abort); only the session manager's restart of a saved session
+    // ("-session <id>", which Qt reads) goes through.
+    const bool sessionRestart = argc == 3 && std::string_view(argv[1]) == "-session";
+    for (int i = 1; i < argc && !sessionRestart; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg != "--version" && arg != "--help" && arg != "-h") {
+            std::fprintf(stderr, "orvo-collector: unknown option %s\n\n%s", argv[i], helpText);
+            return 2;
+        }
+    }
     // Answered before Qt looks for a display: they need none, and a terminal
     // without one (ssh, a package script) asks them too.
     for (int i = 1; i < argc; ++i) {
@@ -97,14 +109,6 @@ int main(int argc, char** argv) {
             std::printf("%s", helpText);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
-    }
-    // Anything else is a usage error, said before Qt takes the command line
-    // (without a display it would abort); only the session manager's restart
-    // of a saved session ("-session <id>", which Qt reads) goes through.
-    const bool sessionRestart = argc == 3 && std::string_view(argv[1]) == "-session";
-    if (argc > 1 && !sessionRestart) {
-        std::fprintf(stderr, "orvo-collector: unknown option %s\n\n%s", argv[1], helpText);
-        return 2;
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("ORVO Collector");

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -120,6 +122,79 @@ std::optional<std::int64_t> SystemdAgentService::passInterval() {
     return AgentInterval::of(*arguments);
 }
 
+namespace {
+
+// The last agent this application started detached, and how it ended: read
+// by startFailure on the runner's side while the reaper thread writes it.
+struct DetachedStart {
+    std::mutex mutex;
+    pid_t pid = -1;
+    std::optional<int> exitStatus;  // -1: ended by a signal
+};
+DetachedStart& lastDetached() {
+    static DetachedStart start;
+    return start;
+}
+
+// "Key=Value" lines of `systemctl show`.
+std::string shown(const std::string& output, const std::string& key) {
+    std::size_t from = 0;
+    while (from < output.size()) {
+        std::size_t end = output.find('\n', from);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(from, end - from);
+        if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+        from = end + 1;
+    }
+    return {};
+}
+
+std::string endedAtOnce(const std::string& status, const std::string& words) {
+    std::string said = "it stopped at once";
+    if (!status.empty() && status != "-1") said += " with exit status " + status;
+    if (!words.empty()) said += ": " + words;
+    return said;
+}
+
+}  // namespace
+
+std::optional<std::string> SystemdAgentService::startFailure() {
+    const auto deadline = std::chrono::steady_clock::now() + startWait_;
+    std::error_code ec;
+    const bool detached = std::filesystem::exists(autostartPath(), ec);
+    for (;;) {
+        if (running_ && running_(agentProgram_)) return std::nullopt;
+        if (detached) {
+            DetachedStart& start = lastDetached();
+            std::lock_guard hold(start.mutex);
+            if (start.exitStatus) return endedAtOnce(std::to_string(*start.exitStatus), {});
+        } else {
+            std::string output;
+            runner_({"systemctl", "--user", "show", "-p", "ActiveState", "-p", "SubState", "-p", "ExecMainStatus",
+                     unitName},
+                    &output);
+            if (shown(output, "ActiveState") == "failed" || shown(output, "SubState") == "auto-restart") {
+                // The agent's own last words, as the unit's journal kept them.
+                std::string journal;
+                runner_({"journalctl", "--user", "-u", unitName, "-n", "20", "-o", "cat", "--no-pager"}, &journal);
+                std::string words;
+                std::size_t from = 0;
+                while (from < journal.size()) {
+                    std::size_t end = journal.find('\n', from);
+                    if (end == std::string::npos) end = journal.size();
+                    const std::string line = journal.substr(from, end - from);
+                    if (line.starts_with("orvo-collect: ")) words = line.substr(14);
+                    from = end + 1;
+                }
+                return endedAtOnce(shown(output, "ExecMainStatus"), words);
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "it did not start within " + std::to_string(startWait_.count() / 1000) + " seconds";
+}
+
 bool SystemdAgentService::startDetached(const std::vector<std::string>& argv) {
     if (argv.empty()) return false;
     std::vector<char*> args;
@@ -142,10 +217,21 @@ bool SystemdAgentService::startDetached(const std::vector<std::string>& argv) {
     // application reaps it when it exits (SIGCHLD is not ignored by Qt, so
     // a reaper thread waits for it).
     if (spawned != 0) return false;
+    {
+        DetachedStart& start = lastDetached();
+        std::lock_guard hold(start.mutex);
+        start.pid = pid;
+        start.exitStatus.reset();
+    }
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t reaped = -1;
+        while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        if (reaped != pid) return;
+        DetachedStart& start = lastDetached();
+        std::lock_guard hold(start.mutex);
+        if (start.pid == pid) start.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }).detach();
     return true;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,12 @@ public:
 
     State state() override;
     void register_() override;
+    // Waits up to startWait for the agent to hold the collector lock; an
+    // agent that ended first (the unit failed or restarts, the detached
+    // process exited) is said with its exit status and, from the unit's
+    // journal, its last words.
+    std::optional<std::string> startFailure() override;
+    void setStartWait(std::chrono::milliseconds wait) { startWait_ = wait; }
     // Disables and stops the unit and removes its file and its link in
     // default.target.wants (also when no user manager answers), and the
     // autostart entry.
@@ -92,6 +99,7 @@ private:
     RunningCheck running_;
     Starter starter_;
     CollectorLog log_;
+    std::chrono::milliseconds startWait_{10000};
 };
 
 }  // namespace orvo

@@ -50,6 +50,7 @@
 #include "orvo_collect/ProgramWatch.h"
 #include "orvo_collect/RunSetup.h"
 #include "orvo_collect/ScopeGate.h"
+#include "orvo_collect/StatusReport.h"
 #include "orvo_collect/TerminalAcceptance.h"
 #include "orvo_collect/Wake.h"
 
@@ -1027,10 +1028,13 @@ int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& 
         if (program) program->ended(code, false);
     }
     if (progress) progress->finish();
+    // The run ends on a stop, or on giving up waiting for the server (--wait), which is no stop.
     if (const std::int64_t unanswered = program ? program->unansweredAfterStop() : 0; unanswered > 0)
-        terminal.writeError("the firm's server had not confirmed " + std::to_string(unanswered) +
-                            (unanswered == 1 ? " item" : " items") + " sent before the stop within " +
-                            std::to_string(SettlingWindow::bound.count()) + " s; the next run asks again");
+        terminal.writeError("the firm's server had not confirmed " + itemCount(unanswered) + " sent " +
+                            (program->gaveUpOnServer() && !(environment.stop && environment.stop->requested())
+                                 ? std::string("when this run gave up waiting for it (--wait)")
+                                 : "before the stop within " + std::to_string(SettlingWindow::bound.count()) + " s") +
+                            "; the next run asks again");
     // Stopped by a signal: 130 or 143 for a one-shot run, 0 for the agent,
     // whatever the cut-short work ended with.
     if (environment.stop && environment.stop->requested()) {

@@ -95,6 +95,13 @@ public:
     const std::string& accountHome() const { return run_.env.accountHome; }
     const std::string& accountID() const { return run_.env.accountID; }
     const std::string& stateFolder() const { return run_.env.stateFolder; }
+    // The state folder where --state-dir gave it relative to the working
+    // folder, so that words about it name the folder looked in; else none.
+    std::optional<std::string> stateFolderFromWorkingFolder() const {
+        const std::optional<std::string>& given = run_.options.stateDir;
+        if (!given || given->starts_with("/")) return std::nullopt;
+        return run_.env.stateFolder;
+    }
     const std::optional<AgentConfig>& agentConfig() const { return agentConfig_; }
     const std::set<std::string>& sourcesInEffect() const { return run_.sourcesInEffect; }
     const CollectorSourceInputs& sourceInputs() const { return run_.env.sourceInputs; }

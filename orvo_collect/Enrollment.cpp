@@ -39,15 +39,18 @@ void refuseLinkWithoutAnswer(const CollectorProgram& program, bool asking, const
 // What a run without --enroll says when this computer holds no identity:
 // why, as far as it is known, and how to enroll.
 std::string notEnrolledMessage(const CollectorProgram& program) {
-    constexpr const char* how = "--enroll <link>, or --enroll - to paste it";
+    const std::string where = program.stateFolderFromWorkingFolder()
+                                  ? " (state folder " + *program.stateFolderFromWorkingFolder() + ")"
+                                  : std::string();
+    const std::string how = "--enroll <link>, or --enroll - to paste it" + where;
     // A fixture's identity is kept in memory for its own run only.
     if (program.identityEndsWithTheRun())
-        return std::string("a --fixture run is enrolled for that run only; give this run an enrollment link: ") + how;
+        return "a --fixture run is enrolled for that run only; give this run an enrollment link: " + how;
     // The revocation wipe keeps its record; the identity and queue are gone.
     if (RevocationRecord::load(program.stateFolder()))
-        return std::string("this computer is not enrolled: the firm revoked its enrollment; to collect again, enroll "
-                           "it with a new link from the firm: ") + how;
-    return std::string("this computer is not enrolled; enroll it with the link from the firm's message: ") + how;
+        return "this computer is not enrolled: the firm revoked its enrollment; to collect again, enroll it with a "
+               "new link from the firm: " + how;
+    return "this computer is not enrolled; enroll it with the link from the firm's message: " + how;
 }
 
 // The link from the option, or one line of standard input for "-" (its line

@@ -70,7 +70,7 @@ void ProgressLine::listed(std::int64_t bytes) {
     const std::lock_guard guard(mutex_);
     // A later pass of the same program (the agent on a terminal) starts the count again.
     const bool anew = listed_ == 0 || needed_ > 0;
-    if (needed_ > 0) listed_ = hashedBytes_ = needed_ = neededBytes_ = sent_ = sentBytes_ = 0;
+    if (needed_ > 0) listed_ = hashedBytes_ = needed_ = neededBytes_ = sent_ = sentBytes_ = unconfirmed_ = 0;
     ++listed_;
     hashedBytes_ += std::max<std::int64_t>(bytes, 0);
     drawLocked(anew);
@@ -91,6 +91,11 @@ void ProgressLine::sent(std::int64_t bytes) {
     sentBytes_ += std::max<std::int64_t>(bytes, 0);
     lastSentAt_ = clock_();
     drawLocked(sent_ >= needed_);
+}
+
+void ProgressLine::unconfirmed() {
+    const std::lock_guard guard(mutex_);
+    ++unconfirmed_;
 }
 
 void ProgressLine::waitingForServer(std::optional<std::int64_t> minutesLeft) {
@@ -121,6 +126,7 @@ std::shared_ptr<const PassProgress> ProgressLine::passProgress(const std::shared
     progress->listed = [line](std::int64_t bytes) { line->listed(bytes); };
     progress->needed = [line](std::int64_t items, std::int64_t bytes) { line->needed(items, bytes); };
     progress->sent = [line](std::int64_t bytes) { line->sent(bytes); };
+    progress->unconfirmed = [line] { line->unconfirmed(); };
     return progress;
 }
 
@@ -151,13 +157,16 @@ std::string ProgressLine::summaryLocked() const {
         text = "hashed " + humanSize(hashedBytes_) + " in " + std::to_string(listed_) + (listed_ == 1 ? " item" : " items");
     if (needed_ > 0) {
         text += (text.empty() ? "" : "; ") + std::string("sent ") + std::to_string(sent_) + " of " +
-                std::to_string(std::max(needed_, sent_)) + " items (" + humanSize(sentBytes_) + ")";
+                itemCount(std::max(needed_, sent_)) + " (" + humanSize(sentBytes_) + ")";
         const double elapsed = lastSentAt_ - sendingSince_;
         if (sent_ > 0 && elapsed > 0) {
             text += " in " + durationWords(elapsed);
             if (sentBytes_ > 0)
                 text += ", " + humanSize(static_cast<std::int64_t>(static_cast<double>(sentBytes_) / elapsed)) + "/s";
         }
+        // Sent counts what the server verified; these went out whole, unanswered.
+        if (unconfirmed_ > 0)
+            text += "; " + std::to_string(unconfirmed_) + " more sent whole, not confirmed by the firm's server";
     }
     if (text.empty()) return text;
     text[0] = static_cast<char>(text[0] - 'a' + 'A');
@@ -187,8 +196,8 @@ std::string ProgressLine::countsLocked(double now) const {
         return listed_ == 0 ? ""
                             : "Walking: " + std::to_string(listed_) + (listed_ == 1 ? " item, " : " items, ") +
                                   humanSize(hashedBytes_) + " hashed";
-    std::string text = "Sending: " + std::to_string(sent_) + " of " + std::to_string(std::max(needed_, sent_)) +
-                       " items, " + humanSize(sentBytes_) + " of " + humanSize(std::max(neededBytes_, sentBytes_)) +
+    std::string text = "Sending: " + std::to_string(sent_) + " of " + itemCount(std::max(needed_, sent_)) +
+                       ", " + humanSize(sentBytes_) + " of " + humanSize(std::max(neededBytes_, sentBytes_)) +
                        " sent";
     const double elapsed = now - sendingSince_;
     if (sentBytes_ > 0 && elapsed > 0) {

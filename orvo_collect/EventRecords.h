@@ -45,6 +45,7 @@ public:
     void listed(std::int64_t bytes);
     void needed(std::int64_t items, std::int64_t bytes);
     void sent(std::int64_t bytes);
+    void unconfirmed();
     // A one-shot run waits for an unreachable server with this many minutes
     // of its --wait left: the line says so instead ("waiting for the firm's
     // server: retrying for 9 more minutes"); none: it answers again.
@@ -53,7 +54,7 @@ public:
     // shows ("...; retrying: the firm's server at ... (HTTP 503)", or after
     // the countdown in brackets), until none: the server answers again.
     void retrying(std::optional<std::string> cause);
-    // The pass's view of a line: its members call the three above.
+    // The pass's view of a line: its members call the four above.
     static std::shared_ptr<const PassProgress> passProgress(const std::shared_ptr<ProgressLine>& line);
 
     // Replaces the line with the summary, or clears it when nothing was
@@ -72,7 +73,7 @@ private:
     Clock clock_;
     mutable std::mutex mutex_;
     std::int64_t listed_ = 0, hashedBytes_ = 0;
-    std::int64_t needed_ = 0, neededBytes_ = 0, sent_ = 0, sentBytes_ = 0;
+    std::int64_t needed_ = 0, neededBytes_ = 0, sent_ = 0, sentBytes_ = 0, unconfirmed_ = 0;
     double sendingSince_ = -1, lastSentAt_ = -1, lastDrawn_ = -1;
     std::optional<std::int64_t> waitingMinutes_;
     std::optional<std::string> retryCause_;

@@ -9,6 +9,7 @@
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
+#include "orvo_collect/StatusReport.h"
 
 namespace orvo::collect {
 
@@ -102,7 +103,7 @@ public:
     }
 
     std::string line() const {
-        std::string line = "Walked " + std::to_string(total_) + " items (nothing sent): ";
+        std::string line = "Walked " + itemCount(total_) + " (nothing sent): ";
         const auto phrases = countPhrases(sortedByName(perKind_));
         for (std::size_t i = 0; i < phrases.size(); ++i) line += (i ? ", " : "") + phrases[i];
         return line;

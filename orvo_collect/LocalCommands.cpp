@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "OrvoCollectorAgent/Pass/KindsNotCollected.h"
 #include "OrvoCollectorAgent/Pass/LeftOutItems.h"
@@ -48,18 +49,23 @@ std::vector<CollectorSourceKind> kindsNotFound(const CollectorProgram& program, 
     std::set<std::string> names = program.sourcesInEffect();
     if (const auto config = AgentConfig::load(program.stateFolder()))
         names.insert(config->sources.begin(), config->sources.end());
-    std::vector<CollectorSourceKind> walkedMissing;
+    std::set<std::string> walkedMissing;
     try {
         if (const std::optional<CollectorStore::WalkRecord> last = store.newestWalk()) {
             names.insert(last->sourcesDone.begin(), last->sourcesDone.end());
-            walkedMissing = pass::walkLeftOut(store, last->walkID).kindsNotFound();
+            // Recorded as the walk ended; a walk of an earlier release is read entry by entry.
+            if (const auto recorded = store.kindsNotFound(last->walkID)) {
+                walkedMissing.insert(recorded->begin(), recorded->end());
+            } else {
+                const pass::LeftOutTally tally = pass::walkLeftOut(store, last->walkID);
+                for (const CollectorSourceKind kind : tally.kindsNotFound()) walkedMissing.emplace(rawValue(kind));
+            }
         }
     } catch (const std::exception&) {
     }
     std::vector<CollectorSourceKind> kinds;
     for (const CollectorSourceKind kind : CollectorSourceKinds::allCases)
-        if (names.contains(std::string(rawValue(kind))) ||
-            std::find(walkedMissing.begin(), walkedMissing.end(), kind) != walkedMissing.end())
+        if (names.contains(std::string(rawValue(kind))) || walkedMissing.contains(std::string(rawValue(kind))))
             kinds.push_back(kind);
     CollectorSourceInputs inputs;
     const Platform& platform = program.collectorRun().platform;
@@ -135,6 +141,8 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
         terminal.printLine(std::string("No local queue on this computer: ") +
                            (facts.revoked ? "the firm revoked this computer's enrollment and the queue was deleted."
                                           : "nothing has been walked."));
+        // A folder given relative to the working folder is named: it may not be the one meant.
+        if (const auto folder = program.stateFolderFromWorkingFolder()) terminal.printLine("State folder: " + *folder);
         if (facts.credentialUnreadable) terminal.printLine("Credential: " + *facts.credentialUnreadable);
         terminal.out() << statusAdditions(facts);
         terminal.out().flush();
@@ -188,7 +196,9 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     if (newest) facts.lastPassStarted = newest->startedAt;
     if (newest && newest->completedAt) {
         facts.lastPassEnded = newest->completedAt;
-        facts.lastPassSent = orEmpty<bool>([&] { return store->freezeRequested(newest->walkID); });
+        facts.lastPassFinished =
+            orEmpty<std::optional<std::string>>([&] { return store->freezeRequestedAt(newest->walkID); });
+        facts.lastPassSent = facts.lastPassFinished.has_value();
         facts.collectingNow = collectorNow.has_value();
     }
     const std::vector<CollectorSourceKind> notFound = kindsNotFound(program, *store);
@@ -208,8 +218,8 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
         const auto found = facts.waiting.find(tier);
         const CollectorStore::TierBacklog waiting =
             found == facts.waiting.end() ? CollectorStore::TierBacklog{} : found->second;
-        terminal.printLine("Waiting " + std::string(text(tier)) + ": " + std::to_string(waiting.count) + " items, " +
-                           std::to_string(waiting.bytes) + " bytes");
+        terminal.printLine("Waiting " + std::string(text(tier)) + ": " + itemCount(waiting.count) + ", " +
+                           std::to_string(waiting.bytes) + (waiting.bytes == 1 ? " byte" : " bytes"));
     }
     terminal.printLine("Transport mismatches: " + std::to_string(facts.transportMismatches));
     if (const std::string line = UnavailableKinds::statusLine(notFound); !line.empty()) terminal.printLine(line);
@@ -237,7 +247,12 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
         signerAway = orEmpty<std::optional<std::string>>([&] { return queue->enrolledDevice(); }).has_value();
     }
     if (program.unreadableIdentity() && !signerAway) terminal.fail(*program.unreadableIdentity(), 1);
-    if (!identity && !signerAway) terminal.fail("this computer is not enrolled, so nothing is collecting", 1);
+    if (!identity && !signerAway)
+        terminal.fail("this computer is not enrolled, so nothing is collecting" +
+                          (program.stateFolderFromWorkingFolder()
+                               ? " (state folder " + *program.stateFolderFromWorkingFolder() + ")"
+                               : std::string()),
+                      1);
     const std::shared_ptr<CollectorStore> store = program.openStore();
 
     const PauseController pause(store);

@@ -64,8 +64,8 @@ std::string notSeenWords(const CollectorStore::NotSeenItems& notSeen) {
         }
         return "";
     };
-    std::string words = std::to_string(notSeen.count) + (notSeen.count == 1 ? " item" : " items") +
-                        ", kept as they were";
+    std::string words = std::to_string(notSeen.count) +
+                        (notSeen.count == 1 ? " item, kept as it was" : " items, kept as they were");
     std::string reasons;
     for (const auto& [reason, n] : notSeen.reasons) {
         if (n <= 0) continue;
@@ -101,7 +101,7 @@ std::string lastPassWords(const StatusFacts& facts) {
     if (!facts.lastPassEnded)
         return "started " + *facts.lastPassStarted +
                ", not finished (the items its walk lists are counted above once the walk ends)";
-    if (facts.lastPassSent) return "finished " + *facts.lastPassEnded;
+    if (facts.lastPassSent) return "finished " + facts.lastPassFinished.value_or(*facts.lastPassEnded);
     if (facts.collectingNow) return "walk finished " + *facts.lastPassEnded + ", still sending";
     return "walk finished " + *facts.lastPassEnded +
            ", sending stopped before the end (the next run sends the rest)";
@@ -139,6 +139,8 @@ std::string wipeStepsInWords(const std::vector<std::string>& steps) {
     return named;
 }
 
+std::string itemCount(std::int64_t count) { return std::to_string(count) + (count == 1 ? " item" : " items"); }
+
 std::string humanSize(std::int64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     constexpr std::array units{"kB", "MB", "GB", "TB", "PB", "EB"};
@@ -171,18 +173,20 @@ std::string nextPassText(const StatusFacts& facts) {
         return std::string("none until you accept the firm's ") + (facts.scopeAcceptedBefore ? "new " : "") +
                "scope (version " + std::to_string(facts.scopeAwaiting->version) + ")";
     if (!facts.agentInterval || !facts.lastPassEnded) return "not known";
+    // The agent waits its interval from the end of its pass, which may end long after its walk.
+    const std::string& ended = facts.lastPassFinished ? *facts.lastPassFinished : *facts.lastPassEnded;
     std::tm parts{};
     char zone = 0;
     // The store writes UTC as YYYY-MM-DDTHH:MM:SS[.fff]Z; the fraction does not matter here.
-    if (std::sscanf(facts.lastPassEnded->c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon,
+    if (std::sscanf(ended.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon,
                     &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone) != 7 ||
         (zone != 'Z' && zone != '.'))
         return "not known";
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;
-    const std::time_t ended = ::timegm(&parts);
-    if (ended == static_cast<std::time_t>(-1)) return "not known";
-    return RFC3339::format(static_cast<std::int64_t>(ended) + *facts.agentInterval, 0);
+    const std::time_t at = ::timegm(&parts);
+    if (at == static_cast<std::time_t>(-1)) return "not known";
+    return RFC3339::format(static_cast<std::int64_t>(at) + *facts.agentInterval, 0);
 }
 
 std::string statusAdditions(const StatusFacts& facts) {
@@ -209,15 +213,18 @@ std::string statusAdditions(const StatusFacts& facts) {
         text += "Credential: kept in a private file, not in a keyring: " + *facts.credentialFolder + "\n";
     if (facts.queue) {
         const auto count = &CollectorStore::LatestItems::count;
-        text += "Sent to the firm: " + std::to_string(itemsIn(facts.items, sentStates, count)) +
-                " items on this computer that the firm holds\n";
+        // The Parts' lines above count the queue's entries, which a figure of items would be read against.
+        text += "Items listed and the counts by state under it are of the queue's entries (an item once for each "
+                "walk that listed it); the counts below are of items, each once\n";
+        text += "Sent to the firm: " + itemCount(itemsIn(facts.items, sentStates, count)) +
+                " on this computer that the firm holds\n";
         // Only what is known: where an item went, no walk can tell.
         if (facts.heldNoLongerHere > 0)
             text += "Also held by the firm: " + std::to_string(facts.heldNoLongerHere) +
                     (facts.heldNoLongerHere == 1 ? " item no longer where it was" : " items no longer where they were") +
                     " collected from (deleted, renamed or moved away)\n";
         if (facts.notSeen.count > 0) text += "Not seen by the last pass: " + notSeenWords(facts.notSeen) + "\n";
-        text += "Waiting in all: " + std::to_string(itemsIn(facts.items, waitingStates, count)) + " items, " +
+        text += "Waiting in all: " + itemCount(itemsIn(facts.items, waitingStates, count)) + ", " +
                 humanSize(itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes)) + "\n";
         if (const std::string held = heldBackLine(facts.items); !held.empty()) text += "Held back: " + held + "\n";
         if (const std::string line =

@@ -46,6 +46,8 @@ struct StatusFacts {
     // The most recent walk: when it started, and when it ended if it finished.
     std::optional<std::string> lastPassStarted;
     std::optional<std::string> lastPassEnded;  // when its walk finished
+    // When all of it had reached the firm (its freeze was asked): the pass's end.
+    std::optional<std::string> lastPassFinished;
     // Whether all of that walk reached the firm (its freeze was asked), and
     // whether a collector runs on this state folder now (its sending goes on).
     bool lastPassSent = false;
@@ -78,6 +80,8 @@ std::string statusJSON(const StatusFacts& facts);
 // order, in the custodian's words ("the queue, the device key"); empty when
 // none is one.
 std::string wipeStepsInWords(const std::vector<std::string>& steps);
+// "1 item", "0 items", "2 items".
+std::string itemCount(std::int64_t count);
 // 0 bytes, 999 bytes, 1.5 kB, 12 MB, 3.4 GB (powers of 1000).
 std::string humanSize(std::int64_t bytes);
 // A background collector (--agent or --daemon) holds this state folder's
@@ -89,9 +93,9 @@ std::optional<std::vector<std::string>> agentArguments(const std::string& stateF
 // What collection waits for while a scope waits for the custodian's
 // acceptance: "Waiting for you to accept the firm's new scope (version 2)".
 std::string scopeAwaitingWords(const ScopeAwaiting& awaiting, bool acceptedBefore);
-// When the next pass is due: the end of the last one plus the interval, or
-// "not known" (no agent, no finished pass, or a time that does not read);
-// after the acceptance while a scope waits for it.
+// When the next pass is due: the end of the last pass (else of its walk) plus
+// the interval, or "not known" (no agent, no finished pass, or a time that
+// does not read); after the acceptance while a scope waits for it.
 std::string nextPassText(const StatusFacts& facts);
 
 }  // namespace orvo::collect

@@ -17,6 +17,7 @@
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorKit/Wire/UUIDv7.h"
 #include "OrvoCollectorAgent/Pass/KindsNotCollected.h"
+#include "OrvoCollectorAgent/Pass/LeftOutItems.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
 
@@ -416,6 +417,13 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
                                      {"entries", CollectorLogValue::count(recorded)}});
     }
 
+    // Read by status from here, rather than from every entry of the walk.
+    carryOn(env.log, "walk.kinds_not_found_unrecorded", [&] {
+        std::vector<std::string> missing;
+        const LeftOutTally tally = walkLeftOut(store, walkID);
+        for (const CollectorSourceKind notFound : tally.kindsNotFound()) missing.emplace_back(rawValue(notFound));
+        store.setKindsNotFound(walkID, missing);
+    });
     store.completeWalk(walkID, nowText(env));
     return WalkOutcome{walkID, store.walkEntryCount(walkID)};
 }

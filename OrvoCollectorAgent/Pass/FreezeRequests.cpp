@@ -133,6 +133,12 @@ void requestOne(const PassEnvironment& env, const std::string& walkID, FreezeTal
             FreezePlan::requestBody(env.deviceID(), walkID, freeze.parts.manifestIDs, freeze.parts.commandID,
                                     std::move(freeze.membersDigest), std::move(freeze.withheld));
         const auto [request, key] = signedRequest(env, walkID, body);
+        // A run that is ending sends no new request: the next run sends the kept one.
+        if (env.cancellation.isCancelled()) {
+            tally.notSent.insert(walkID);
+            tally.leftForLater.insert(walkID);
+            return;
+        }
         const FreezeRequestStatus status = env.client->requestSnapshot(request, walkID, key);
         recordRequested(env, walkID, tally);
         env.log.emit("freeze.requested", {{"freeze_request", CollectorLogValue::id(status.freezeRequestId)}});

@@ -12,6 +12,7 @@ struct FreezeTally {
     std::set<std::string> requested;           // settled: asked, consumed, or refused for good
     std::map<std::string, std::string> refused;  // refused for good, with the server's answer in words
     std::set<std::string> leftForLater;        // no settled answer; asked again later
+    std::set<std::string> notSent;             // of those, never sent: the run was ending
     bool revoked = false;                      // the device was revoked; nothing more was asked
 };
 

@@ -504,6 +504,10 @@ void reportShortfall(const PassEnvironment& env, PassReport& report, const Freez
         if (freezes.refused.contains(walkID))
             report.stillToSend.push_back("The firm's server refused the freeze request of this walk (" +
                                          freezes.refused.at(walkID) + ").");  // said when it was refused
+        else if (freezes.notSent.contains(walkID))
+            sayStillToSend(env, report,
+                           "The freeze request of this walk was not sent because " + whyCancelled(env) +
+                               "; the next run sends it.");
         else
             sayStillToSend(env, report,
                            "The freeze request of this walk did not get an answer from the firm's server; it is "
@@ -513,7 +517,9 @@ void reportShortfall(const PassEnvironment& env, PassReport& report, const Freez
     if (others > 0)
         sayStillToSend(env, report,
                        std::to_string(others) +
-                           " earlier walk(s) are not frozen yet; they are finished when their items are sent.");
+                           (others == 1 ? " earlier walk is not frozen yet; it is finished when its items are sent."
+                                        : " earlier walks are not frozen yet; they are finished when their items are "
+                                          "sent."));
 }
 
 }  // namespace
@@ -619,6 +625,7 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
                         const bool left = outcome.outcomeCase() == FreezePlan::Outcome::Case::notCounted;
                         // Sent whole, its completion unanswered: not "not sent".
                         const bool unconfirmed = left && transfer->completionSent(entry.entryId);
+                        if (unconfirmed && progress && progress->unconfirmed) progress->unconfirmed();
                         const std::lock_guard held(tallyMutex);
                         // Not counted: a passing failure, and the entry stays queued.
                         if (left) ++tally.leftQueued;
@@ -736,8 +743,8 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
 
     // What the firm already held was not sent again: said apart, so that a
     // walk of unchanged items does not read as one that sent nothing.
-    env.output.printLine("Walked " + std::to_string(plan.entries) + " items in " + std::to_string(partCount) +
-                         " manifest part(s); " + std::to_string(tally.verified) + " sent and verified by the server" +
+    env.output.printLine("Walked " + items(plan.entries) + " in " + std::to_string(partCount) + " manifest part(s); " +
+                         std::to_string(tally.verified) + " sent and verified by the server" +
                          (tally.held > 0 ? ", " + std::to_string(tally.held) + " already held by the firm." : "."));
     // What the walk left out and why, from all of its entries (those never
     // declared or sent included), so a short count is never read as complete.
@@ -750,8 +757,9 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
         env.output.printLine(line);
     if (tally.waiting > 0) {
         const std::string line = std::to_string(tally.waiting) +
-                                 " needed items wait for power, network or temperature to allow their tier; no "
-                                 "freeze was requested yet.";
+                                 (tally.waiting == 1 ? " needed item waits" : " needed items wait") +
+                                 " for power, network or temperature to allow their tier; no freeze was requested "
+                                 "yet.";
         report.stillToSend.push_back(line);
         env.output.printLine(line);
     }

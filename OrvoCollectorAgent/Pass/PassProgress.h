@@ -15,6 +15,9 @@ struct PassProgress {
     std::function<void(std::int64_t items, std::int64_t bytes)> needed;
     // One of them, `bytes` long, was sent and the server verified it.
     std::function<void(std::int64_t bytes)> sent;
+    // One of them was sent whole and the server's answer to its completion
+    // never came: not counted as sent, and said apart.
+    std::function<void()> unconfirmed;
 };
 
 }  // namespace orvo::pass

@@ -254,4 +254,22 @@ SystemTimeZone SystemTimeZone::current() {
     return of(tz ? std::optional<std::string>(tz) : std::nullopt);
 }
 
+std::int64_t SystemTimeZone::startOfDay(std::int64_t midnight) const {
+    return startOfDay(midnight, [this](std::int64_t at) { return static_cast<std::int64_t>(zone.offset(at)); });
+}
+
+std::int64_t SystemTimeZone::startOfDay(std::int64_t midnight,
+                                        const std::function<std::int64_t(std::int64_t)>& offsetAt) {
+    constexpr std::int64_t day = 86'400;
+    // The offsets in force around that day: midnight in each of them is a
+    // candidate, and the earliest that falls within the day starts it.
+    std::optional<std::int64_t> first;
+    for (const std::int64_t probe : {midnight - 2 * day, midnight - offsetAt(midnight), midnight + 2 * day}) {
+        const std::int64_t at = midnight - offsetAt(probe);
+        const std::int64_t local = at + offsetAt(at);
+        if (local >= midnight && local < midnight + day && (!first || at < *first)) first = at;
+    }
+    return first.value_or(midnight - offsetAt(midnight));
+}
+
 }  // namespace orvo

@@ -4,6 +4,8 @@
 // path of a compiled zone, or a POSIX rule such as "JST-9" or
 // "CET-1CEST,M3.5.0,M10.5.0/3"), else /etc/localtime. Every spelling of one
 // zone gives the same zone.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,13 @@ struct SystemTimeZone {
     static SystemTimeZone of(const std::optional<std::string>& tz, const std::string& localtime = "/etc/localtime");
     // This process's zone: TZ, then /etc/localtime.
     static SystemTimeZone current();
+
+    // The first instant (seconds since 1970, UTC) of the local day that
+    // begins at `midnight` (that day's 00:00 counted as if in UTC): its local
+    // midnight, or where a change of offset skips midnight, the change.
+    std::int64_t startOfDay(std::int64_t midnight) const;
+    // The same in a zone whose offset at an instant `offsetAt` gives.
+    static std::int64_t startOfDay(std::int64_t midnight, const std::function<std::int64_t(std::int64_t)>& offsetAt);
 
     // A POSIX TZ rule as a VTIMEZONE named `text`: a standard offset, and a
     // summer offset with its two yearly changes ("Mm.w.d[/time]"; without

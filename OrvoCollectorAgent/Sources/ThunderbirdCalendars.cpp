@@ -14,6 +14,7 @@
 #include "OrvoCollectorAgent/Sources/SQLiteQueryCopy.h"
 #include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/StagedSQLiteStore.h"
+#include "OrvoCollectorAgent/Sources/SystemTimeZone.h"
 #include "OrvoCollectorAgent/Sources/ThunderbirdAddressBooks.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorAgent/Store/SQLiteError.h"
@@ -161,6 +162,17 @@ std::string tbTime(std::int64_t micros, const Zone& zone, bool date) {
                   static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                   static_cast<int>(clock.seconds().count()));
     return prefix + text + suffix;
+}
+
+// An all-day time Thunderbird keeps (its date at midnight in its zone,
+// floating as a rule) as the instant the day starts on this computer, as
+// every store's all-day events start. Throws TimeOutOfRange.
+CalendarTime localDayStart(std::int64_t micros, const Zone& zone, const SystemTimeZone& local) {
+    std::int64_t seconds = secondsOf(micros);
+    if (!zone.utc && !zone.floating && zone.rules) seconds += zone.rules->offset(seconds);
+    constexpr std::int64_t day = 86'400;
+    const std::int64_t midnight = (seconds >= 0 ? seconds / day : (seconds - day + 1) / day) * day;
+    return CalendarTime(std::chrono::seconds(local.startOfDay(midnight)));
 }
 
 // The numbers of a BY... list; none when one is not a number.
@@ -558,6 +570,8 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
         return found->second;
     };
     Zones zones;
+    // Where an all-day event's days start.
+    const SystemTimeZone localZone = SystemTimeZone::current();
     // An object: its calendar, whether it is a task (a UID an event of the
     // same calendar has is another object) and its UID.
     using ObjectKey = std::tuple<std::string, bool, std::string>;
@@ -627,7 +641,8 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 // An edited occurrence goes inside its series' object.
                 if (objectParts.size() > 1) continue;
                 CalendarEvent event(calendarID + "/" + CalendarSource::locatorPart(cal) + "/" + CalendarSource::locatorPart(uid),
-                                    fromMicroseconds(startAt), fromMicroseconds(endAt));
+                                    allDay ? localDayStart(startAt, zones.of(startZone), localZone) : fromMicroseconds(startAt),
+                                    allDay ? localDayStart(endAt, zones.of(endZone), localZone) : fromMicroseconds(endAt));
                 event.uid = UTF8::lossy(uid);
                 event.title = title.value_or("");
                 event.calendarTitle = nameOf(cal);

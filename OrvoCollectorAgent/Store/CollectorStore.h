@@ -272,6 +272,12 @@ public:
     // (raw names, in the order given); empty when it collected all of them.
     std::vector<std::string> kindsNotCollected();
     void setKindsNotCollected(const std::vector<std::string>& kinds);
+    // The kinds whose store the walk `walkID` did not find (raw names, in
+    // walk order), recorded as it ends; kept for the walk that ended last.
+    void setKindsNotFound(const std::string& walkID, const std::vector<std::string>& kinds);
+    // Those recorded for `walkID`; none when it recorded none (not ended,
+    // ended by an earlier release, or another walk ended since).
+    std::optional<std::vector<std::string>> kindsNotFound(const std::string& walkID);
 
     // ---- Pause state -----------------------------------------------------------
     // A flag is set only by the stored text "1"; setting writes "1" or "0".
@@ -647,6 +653,8 @@ public:
     // fewer recorded parts than they were split into, or none; oldest first.
     std::vector<std::string> walksWithUnsentParts();
     bool freezeRequested(const std::string& walkID);
+    // When the walk's freeze was asked (the end of its pass); none before.
+    std::optional<std::string> freezeRequestedAt(const std::string& walkID);
     // Completed walks (not live-query freezes) with no freeze requested yet.
     std::int64_t walksNotFrozenCount();
     // Walks whose freeze may be requested now, by their first surviving part.

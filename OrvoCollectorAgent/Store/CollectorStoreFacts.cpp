@@ -68,6 +68,20 @@ void CollectorStore::setKindsNotCollected(const std::vector<std::string>& kinds)
               kinds.empty() ? std::nullopt : std::optional<std::string>(StoreRows::joinList(kinds)));
 }
 
+void CollectorStore::setKindsNotFound(const std::string& walkID, const std::vector<std::string>& kinds) {
+    std::lock_guard guard(lock_);
+    writeMeta(MetaKeys::walkKindsNotFound, walkID + "\n" + StoreRows::joinList(kinds));
+}
+
+std::optional<std::vector<std::string>> CollectorStore::kindsNotFound(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    const std::optional<std::string> value = readMeta(MetaKeys::walkKindsNotFound);
+    if (!value) return std::nullopt;
+    const std::size_t end = value->find('\n');
+    if (end == std::string::npos || value->compare(0, end, walkID) != 0 || end != walkID.size()) return std::nullopt;
+    return StoreRows::splitList(value->substr(end + 1));
+}
+
 bool CollectorStore::pauseFlag(PauseFlag flag) {
     std::lock_guard guard(lock_);
     return readFlag(pauseFlagKey(flag));

@@ -668,6 +668,14 @@ bool CollectorStore::freezeRequested(const std::string& walkID) {
     return !db_->query("SELECT 1 FROM walk_freezes WHERE walk_id = ?", {SQLiteValue(walkID)}).empty();
 }
 
+std::optional<std::string> CollectorStore::freezeRequestedAt(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    for (const auto& row : db_->query("SELECT requested_at FROM walk_freezes WHERE walk_id = ?", {SQLiteValue(walkID)}))
+        if (!row.empty())
+            if (const auto* at = row[0].ifText()) return *at;
+    return std::nullopt;
+}
+
 std::int64_t CollectorStore::walksNotFrozenCount() {
     std::lock_guard guard(lock_);
     const auto rows = db_->query("SELECT COUNT(*) FROM walks WHERE completed_at IS NOT NULL\n"

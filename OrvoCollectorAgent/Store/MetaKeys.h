@@ -25,6 +25,9 @@ inline constexpr const char* lastWalkCompletedAt = "last_walk_completed_at";
 // The kinds the accepted scope names that the last pass was not told to
 // collect (its sources left them out), raw names joined by ",".
 inline constexpr const char* kindsNotCollected = "pass.kinds_not_collected";
+// The kinds whose store the walk that ended last did not find: its id, a line
+// feed, and raw names joined by "," (read by status instead of every entry).
+inline constexpr const char* walkKindsNotFound = "walk.kinds_not_found";
 // Prefixes of the links between a walk and the command that asked for it,
 // and of a walk's recording mark while a source is recorded piecemeal.
 inline constexpr const char* actionWalkPrefix = "action_walk.";

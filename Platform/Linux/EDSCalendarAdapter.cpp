@@ -898,6 +898,20 @@ bool EDSCalendarAdapter::reads(const std::string& listPart) const {
 
 CalendarTime EDSCalendarAdapter::time(const ICalTime* value, ICalTimezone* local) {
     checkYear(value);
+    // A date starts where its day starts in `local`, as every store's all-day
+    // events do; libical would take a midnight a change of offset skips for
+    // the hour before it, in the day before.
+    if (i_cal_time_is_date(value) && local) {
+        using namespace std::chrono;
+        const year_month_day date{year(i_cal_time_get_year(value)), month(static_cast<unsigned>(i_cal_time_get_month(value))),
+                                  day(static_cast<unsigned>(i_cal_time_get_day(value)))};
+        const std::int64_t midnight = duration_cast<seconds>(sys_days(date).time_since_epoch()).count();
+        ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+        return fromSeconds(static_cast<time_t>(SystemTimeZone::startOfDay(midnight, [local, utc](std::int64_t at) {
+            Ref<ICalTime> instant(i_cal_time_new_from_timet_with_zone(static_cast<time_t>(at), 0, utc));
+            return static_cast<std::int64_t>(i_cal_timezone_get_utc_offset_of_utc_time(local, instant.get(), nullptr));
+        })));
+    }
     ICalTimezone* zone = i_cal_time_is_utc(value) ? i_cal_timezone_get_utc_timezone() : nullptr;
     if (!zone && !i_cal_time_is_date(value)) zone = i_cal_time_get_timezone(value);
     if (!zone) zone = local;

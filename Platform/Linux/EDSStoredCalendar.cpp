@@ -1,10 +1,13 @@
 #include "Platform/Linux/EDSStoredCalendar.h"
 
-#include <algorithm>
-#include <cctype>
-#include <map>
+#include <strings.h>
+
+#include <cstring>
+#include <cwctype>
+#include <unordered_map>
 
 #include <libecal/libecal.h>
+#include <libical/ical.h>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
@@ -75,27 +78,29 @@ std::optional<std::string> EDSStoredCalendar::path(ESource* source, const char* 
 
 namespace {
 
+std::string digestOf(ICalComponent* part) { return StreamingHasher::oneShot(std::string_view(componentTextOf(part))); }
+
 // The objects of one kind as the file's parts come, each part handed with
 // what stands for it (`Handle`): per UID its first object, which the edited
 // occurrences join; another series under the UID an object of its own, told
-// apart by its place; an object without a UID keyed by its text's digest.
+// apart by its place; an object without a UID told from a copy of its text
+// by its place.
 template <typename Handle>
 struct Grouping {
     struct Group {
-        std::string uid;
-        std::string key;
+        std::uint32_t place = 1;
         std::vector<Handle> parts;
     };
     std::vector<Group> out;
     // Per UID: its first object and how many series the file holds under it.
-    std::map<std::string, std::pair<std::size_t, int>> byUID;
-    std::map<std::string, int> twins;
+    std::unordered_map<std::string, std::pair<std::size_t, std::uint32_t>> byUID;
+    std::unordered_map<std::string, std::uint32_t> twins;
 
     void add(ICalComponent* part, Handle handle) {
         const gchar* uid = i_cal_component_get_uid(part);
         if (uid && *uid) {
-            const auto [at, added] = byUID.emplace(uid, std::make_pair(out.size(), 0));
-            if (added) out.push_back({uid, CalendarSource::locatorPart(uid), {}});
+            const auto [at, added] = byUID.try_emplace(uid, out.size(), 0);
+            if (added) out.push_back({});
             auto& [first, series] = at->second;
             std::vector<Handle>& parts = out[first].parts;
             if (isEditedOccurrence(part)) {
@@ -109,20 +114,31 @@ struct Grouping {
                 parts.insert(parts.begin(), std::move(handle));
                 return;
             }
-            Group twin{uid, CalendarSource::locatorPart(uid) + "/" + std::to_string(series), {}};
+            Group twin{series, {}};
             twin.parts.push_back(std::move(handle));
             out.push_back(std::move(twin));
             return;
         }
-        const std::string digest = StreamingHasher::oneShot(std::string_view(componentTextOf(part)));
-        const int place = ++twins[digest];
-        std::string key = "no-uid/" + digest;
-        if (place > 1) key += "/" + std::to_string(place);
-        Group object{std::string(), std::move(key), {}};
+        Group object{++twins[digestOf(part)], {}};
         object.parts.push_back(std::move(handle));
         out.push_back(std::move(object));
     }
 };
+
+// An object of its parts (the series first) and its place among its twins:
+// its UID and key as the class says.
+EDSStoredCalendar::Object objectOf(std::uint32_t place, std::vector<EDSStoredCalendar::Part> parts) {
+    EDSStoredCalendar::Object object{{}, {}, std::move(parts)};
+    ICalComponent* first = object.parts.front().get();
+    if (const gchar* uid = i_cal_component_get_uid(first); uid && *uid) {
+        object.uid = uid;
+        object.key = CalendarSource::locatorPart(object.uid);
+    } else {
+        object.key = "no-uid/" + digestOf(first);
+    }
+    if (place > 1) object.key += "/" + std::to_string(place);
+    return object;
+}
 
 // The index of a kind among the three kinds of objects, or -1.
 int kindIndex(ICalComponentKind kind) {
@@ -134,25 +150,109 @@ int kindIndex(ICalComponentKind kind) {
     }
 }
 
-bool sameWordIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+// libical's reading of a string into content lines, with where each line's
+// bytes lie: its own string reader (which splits at "\n", or at "\r" where
+// no "\n" follows, in pieces of at most 79 bytes) and its own joining of
+// the pieces and folds, so that a line here is exactly a line its parser
+// reads, however it is folded. The reader's state is libical's `slg_data`.
+class ContentLines {
+public:
+    explicit ContentLines(const std::string& text) : size_(text.size()), parser_(icalparser_new()) {
+        source_.str = text.c_str();
+        icalparser_set_gen_data(parser_, this);
+    }
+    ~ContentLines() {
+        release();
+        icalparser_free(parser_);
+    }
+    ContentLines(const ContentLines&) = delete;
+    ContentLines& operator=(const ContentLines&) = delete;
 
-// A component name as this reader places it: capitals, digits and "-",
-// beginning with a capital.
-bool plainName(std::string_view name) {
-    if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; });
+    // Whether libical's string reader keeps its state as this class does.
+    static bool readerKnown() {
+        static const bool known = [] {
+            Source source{nullptr, "A\r\nB"};
+            char out[8] = {};
+            return icalparser_string_line_generator(out, sizeof out, &source) == out &&
+                   std::string_view(out) == "A\r\n" && source.pos == source.str + 3;
+        }();
+        return known;
+    }
+
+    // Reads the next line; false at the end.
+    bool next() {
+        release();
+        begin_ = end_;
+        line_ = icalparser_get_line(parser_, &ContentLines::generate);
+        if (!line_) return false;
+        // The parser holds the piece it read last unless the text ended:
+        // that piece begins the next line.
+        end_ = readAhead_ ? lastPiece_ : size_;
+        return true;
+    }
+    // The line as the parser reads it: unfolded, its line end and trailing
+    // white space taken off.
+    std::string_view content() const { return line_; }
+    // Where its bytes lie in the text (its folds and line end included).
+    std::size_t begin() const { return begin_; }
+    std::size_t end() const { return end_; }
+
+private:
+    struct Source {
+        const char* pos;
+        const char* str;
+    };
+
+    static char* generate(char* out, std::size_t size, void* data) {
+        auto* self = static_cast<ContentLines*>(data);
+        char* piece = icalparser_string_line_generator(out, size, &self->source_);
+        self->readAhead_ = piece != nullptr;
+        if (piece) self->lastPiece_ = static_cast<std::size_t>(self->source_.pos - self->source_.str) - std::strlen(piece);
+        return piece;
+    }
+    void release() {
+        if (line_) icalmemory_free_buffer(line_);
+        line_ = nullptr;
+    }
+
+    std::size_t size_;
+    icalparser* parser_;
+    Source source_{nullptr, nullptr};
+    char* line_ = nullptr;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool readAhead_ = false;
+    std::size_t lastPiece_ = 0;
+};
+
+enum class Structure { none, begins, ends };
+
+// Whether libical's parser takes a content line as a component's BEGIN or
+// END: its name (up to the first ":" or ";") with trailing white space taken
+// off, as libical takes it, is "BEGIN" or "END" in any case. (A quote or a
+// backslash can move libical's end of a name only past characters that no
+// such name holds.)
+Structure structureOf(std::string_view line) {
+    const std::size_t separator = line.find_first_of(":;");
+    if (separator == std::string_view::npos) return Structure::none;
+    std::size_t length = separator;
+    while (length > 0 && std::iswspace(static_cast<wint_t>(line[length - 1]))) --length;
+    if (length == 5 && strncasecmp(line.data(), "BEGIN", 5) == 0) return Structure::begins;
+    if (length == 3 && strncasecmp(line.data(), "END", 3) == 0) return Structure::ends;
+    return Structure::none;
 }
 
 // libical's reading of one part's text on its own.
 EDSStoredCalendar::Part parsePart(std::string_view text) {
     const std::string owned(text);
     return EDSStoredCalendar::Part(i_cal_parser_parse_string(owned.c_str()));
+}
+
+// Whether a BEGIN line begins a calendar, as libical reads that line.
+bool beginsCalendar(std::string_view line) {
+    if (line == "BEGIN:VCALENDAR") return true;
+    const EDSStoredCalendar::Part alone = parsePart(std::string(line) + "\nEND:VCALENDAR\n");
+    return alone && i_cal_component_isa(alone.get()) == I_CAL_VCALENDAR_COMPONENT;
 }
 
 }  // namespace
@@ -183,84 +283,67 @@ void EDSStoredCalendar::readWholeText(const std::string& text) {
 }
 
 bool EDSStoredCalendar::place() {
-    // Only well nested VCALENDARs, every structural line in its one plain
-    // form and unfolded, lines ending in "\n" or "\r\n": there each part's
-    // lines are what libical reads as that part within its calendar.
-    std::vector<std::string_view> open;
-    std::size_t partStart = 0;
+    if (!ContentLines::readerKnown()) return false;
+    // libical's parser nests components by counting BEGIN and END lines
+    // whatever they name; it passes over an END with nothing open and drops
+    // a component still open at the end with all it holds. Each part (a
+    // component directly inside a calendar) is then the lines from its
+    // BEGIN to its END, which libical reads alone as it reads them in place.
+    std::vector<Span> parts;
+    std::size_t kept = 0;  // the parts of the calendars closed so far
+    std::size_t depth = 0;
     std::size_t calendars = 0;
-    std::vector<std::pair<std::string_view, std::pair<std::size_t, std::size_t>>> parts;
-    const std::string_view text = text_;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t newline = text.find('\n', at);
-        const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
-        std::string_view line = text.substr(at, (newline == std::string_view::npos ? text.size() : newline) - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find('\r') != std::string_view::npos) return false;
-        const bool continued = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-        if (continued) {
-            if (open.empty()) return false;
-            at = next;
-            continue;
-        }
-        const std::string_view name = line.substr(0, std::min(line.find_first_of(":;"), line.size()));
-        // libical passes over white space and control bytes around a name:
-        // a name holding any may be a BEGIN or END it reads otherwise.
-        if (std::any_of(name.begin(), name.end(), [](char c) {
-                const auto byte = static_cast<unsigned char>(c);
-                return byte <= 0x20 || byte == 0x7f;
-            }))
-            return false;
-        const bool begins = sameWordIgnoringCase(name, "BEGIN");
-        const bool ends = sameWordIgnoringCase(name, "END");
-        if (!begins && !ends) {
-            if (open.empty()) return false;
-            at = next;
-            continue;
-        }
-        const std::string_view prefix = begins ? "BEGIN:" : "END:";
-        if (!line.starts_with(prefix)) return false;
-        const std::string_view value = line.substr(prefix.size());
-        if (!plainName(value)) return false;
-        // A structural line folded onto the next.
-        if (next < text.size() && (text[next] == ' ' || text[next] == '\t')) return false;
-        if (begins) {
-            if (open.empty()) {
-                if (value != "VCALENDAR") return false;
-                ++calendars;
-            } else if (open.size() == 1) {
-                if (value == "VCALENDAR") return false;
-                partStart = at;
+    std::size_t partStart = 0;
+    {
+        ContentLines lines(text_);
+        while (lines.next()) {
+            const Structure structure = structureOf(lines.content());
+            if (structure == Structure::begins) {
+                // Anything but calendars outermost makes libical's root
+                // something other than a calendar or a list of calendars.
+                if (depth == 0 && !beginsCalendar(lines.content())) return false;
+                if (depth == 1) partStart = lines.begin();
+                ++depth;
+            } else if (structure == Structure::ends && depth > 0) {
+                --depth;
+                if (depth == 1) parts.push_back({partStart, lines.end() - partStart});
+                if (depth == 0) {
+                    ++calendars;
+                    kept = parts.size();
+                }
             }
-            open.push_back(value);
-        } else {
-            if (open.empty() || open.back() != value) return false;
-            open.pop_back();
-            if (open.size() == 1) parts.push_back({value, {partStart, next - partStart}});
         }
-        at = next;
     }
-    if (!open.empty() || calendars == 0) return false;
+    parts.resize(kept);
+    parts.shrink_to_fit();
+    if (parts.size() > UINT32_MAX) return false;
 
-    Grouping<std::pair<std::size_t, std::size_t>> groups[3];
+    Grouping<Span> groups[3];
     std::vector<Part> zones;
-    for (const auto& [name, where] : parts) {
-        const std::string kindName(name);
-        const ICalComponentKind kind = i_cal_component_kind_from_string(kindName.c_str());
-        const int index = kindIndex(kind);
-        if (index < 0 && kind != I_CAL_VTIMEZONE_COMPONENT) continue;
-        Part part = parsePart(text.substr(where.first, where.second));
-        // Read on its own as anything but that one part: read whole instead.
-        if (!part || i_cal_component_isa(part.get()) != kind) return false;
-        if (index < 0) {
+    for (const Span& where : parts) {
+        Part part = parsePart(std::string_view(text_).substr(where.offset, where.length));
+        if (!part) return false;
+        const ICalComponentKind kind = i_cal_component_isa(part.get());
+        if (kind == I_CAL_VTIMEZONE_COMPONENT) {
             zones.push_back(std::move(part));
-            continue;
+        } else if (const int index = kindIndex(kind); index >= 0) {
+            groups[index].add(part.get(), where);
         }
-        groups[index].add(part.get(), where);
     }
-    for (int i = 0; i < 3; ++i)
-        for (auto& group : groups[i].out)
-            placed_[i].push_back({std::move(group.uid), std::move(group.key), std::move(group.parts)});
+    for (int i = 0; i < 3; ++i) {
+        groups[i].byUID = {};
+        groups[i].twins = {};
+        Placed& placed = placed_[i];
+        std::size_t count = 0;
+        for (const auto& group : groups[i].out) count += group.parts.size();
+        placed.parts.reserve(count);
+        placed.objects.reserve(groups[i].out.size());
+        for (auto& group : groups[i].out) {
+            placed.parts.insert(placed.parts.end(), group.parts.begin(), group.parts.end());
+            placed.objects.push_back({static_cast<std::uint32_t>(placed.parts.size()), group.place});
+            group.parts = {};
+        }
+    }
     zones_ = std::move(zones);
     calendars_ = calendars;
     return true;
@@ -285,11 +368,14 @@ void EDSStoredCalendar::forEachObject(std::string_view component, const std::fun
     const int index = kindIndex(componentKindOf(component));
     if (index < 0) return;
     if (!whole_) {
-        for (const Placed& placed : placed_[index]) {
-            Object object{placed.uid, placed.key, {}};
-            for (const auto& [offset, length] : placed.parts)
-                object.parts.push_back(parsePart(std::string_view(text_).substr(offset, length)));
-            each(std::move(object));
+        const Placed& placed = placed_[index];
+        std::size_t first = 0;
+        for (const Placed::Object& object : placed.objects) {
+            std::vector<Part> parts;
+            for (std::size_t p = first; p < object.end; ++p)
+                parts.push_back(parsePart(std::string_view(text_).substr(placed.parts[p].offset, placed.parts[p].length)));
+            first = object.end;
+            each(objectOf(object.place, std::move(parts)));
         }
         return;
     }
@@ -299,7 +385,7 @@ void EDSStoredCalendar::forEachObject(std::string_view component, const std::fun
             groups.add(part, Part(static_cast<ICalComponent*>(g_object_ref(part))));
         });
     }
-    for (auto& group : groups.out) each(Object{std::move(group.uid), std::move(group.key), std::move(group.parts)});
+    for (auto& group : groups.out) each(objectOf(group.place, std::move(group.parts)));
 }
 
 EDSStoredCalendar::Part EDSStoredCalendar::zone(const std::string& tzid) const {

@@ -5,6 +5,7 @@
 // loads them (a DTSTAMP of now, an X-EVOLUTION-ALARM-UID on an alarm, a UID
 // for an object without one), and the VTIMEZONEs as stored.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -46,13 +47,14 @@ public:
     // for a source of another backend.
     static std::optional<std::string> path(ESource* source, const char* extension, std::string_view component);
 
-    // How the text is held: `byObject` keeps the text and a list of where
-    // each object's parts lie in it, and reads an object's parts only when
-    // it is asked for, so that a calendar of many thousand events is never
-    // held parsed whole; `whole` parses the text at once. A text whose
-    // layout `byObject` cannot place exactly as libical reads it (anything
-    // but well nested VCALENDARs of lines ending in "\n" or "\r\n") is read
-    // whole either way: both give the same objects.
+    // How the text is held: `byObject` keeps the text and where each
+    // object's parts lie in it, and reads an object's parts only when it is
+    // asked for, so that a calendar of many thousand events is never held
+    // parsed whole; `whole` parses the text at once. Both give the same
+    // objects for every text: `byObject` finds the parts by libical's own
+    // reading of the lines (however they are folded) and its own rule for
+    // which lines begin and end a component; a text whose outermost
+    // components are not all calendars is read whole either way.
     enum class Reading { byObject, whole };
 
     // Reads a file's text (up to its first NUL).
@@ -76,16 +78,26 @@ public:
     Part zone(const std::string& tzid) const;
 
 private:
-    // Where one object lies in text_ when held by object: its key and the
-    // places of its parts, the series first.
+    // Where one part lies in text_.
+    struct Span {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    // The objects of one kind when held by object, a few bytes each: the
+    // parts of every object together (the series first), and per object
+    // where its parts end and its place among its twins (1 for the first);
+    // its UID and key are taken from its parts as it is read.
     struct Placed {
-        std::string uid;
-        std::string key;
-        std::vector<std::pair<std::size_t, std::size_t>> parts;  // offset, length
+        struct Object {
+            std::uint32_t end = 0;
+            std::uint32_t place = 1;
+        };
+        std::vector<Span> parts;
+        std::vector<Object> objects;
     };
 
     // Places every object of text_ by its lines; false (and nothing kept)
-    // where its layout is not one it can place exactly.
+    // where the text must be read whole.
     bool place();
     void readWholeText(const std::string& text);
 
@@ -97,7 +109,7 @@ private:
     // Held by object: the text, the objects of each kind (VEVENT, VTODO,
     // VJOURNAL) and the zones, parsed (few and small).
     std::string text_;
-    std::vector<Placed> placed_[3];
+    Placed placed_[3];
     std::vector<Part> zones_;
 };
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A calendar pass over one large local Evolution calendar (EDS_CALENDAR_EVENTS
-# events, default 20,000, about 9 MB: single events with a zone, attendees and
-# a description, one in ten a weekly series with an edited occurrence), as
-# whole processes, paired runs (bench/paired.py):
+# A calendar pass over a large local Evolution calendar (EDS_CALENDAR_EVENTS
+# events, default 20,000 and then 100,000, about 9 and 47 MB: single events
+# with a zone, attendees and a description, one in ten a weekly series with an
+# edited occurrence), as whole processes, paired runs (bench/paired.py):
 #   - ours: bench_eds_calendar starts a private Evolution Data Server over a
 #     home whose one calendar is the file and runs the calendar source over
 #     2000 to 2027 (every object read from the file, its window decided,
@@ -10,18 +10,43 @@
 #   - baseline: python3-icalendar reading the file and writing every object
 #     (a UID's parts together) to a file of its own in a VCALENDAR.
 # Reported: wall, CPU and the peak RSS of the largest process (paired.py);
-# ours also prints the pass's own time per entry and peak RSS.
+# ours also prints the pass's own time per entry and peak RSS, and where the
+# memory goes as the pass asks the store. The file is read one object at a
+# time; the same file with a component other than a calendar after it is
+# read whole, and is measured too ("read whole"). With EDS_CALENDAR_HEAPTRACK=1
+# one pass of each size also runs under heaptrack, which names the largest
+# holders of the heap at its peak.
 set -euo pipefail
 echo "eds_calendar: load average $(cut -d' ' -f1-3 /proc/loadavg)"
 build=${ORVO_BENCH_BUILD:?set ORVO_BENCH_BUILD to the benchmark build folder}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${ORVO_BENCH_RUNS:-5}
-events=${EDS_CALENDAR_EVENTS:-20000}
+sizes=${EDS_CALENDAR_EVENTS:-20000 100000}
 exe=$(find "$build" -type f -name bench_eds_calendar -perm -u+x | head -n1)
 [ -n "$exe" ] || { echo "bench_eds_calendar not built in $build" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-file="$work/calendar.ics"
+cat > "$work/split.py" <<'PY'
+import os, sys
+from icalendar import Calendar
+with open(sys.argv[1], "rb") as f:
+    calendar = Calendar.from_ical(f.read())
+objects = {}
+for event in calendar.walk("VEVENT"):
+    objects.setdefault(str(event.get("UID")), []).append(event)
+os.makedirs(sys.argv[2], exist_ok=True)
+for n, parts in enumerate(objects.values()):
+    out = Calendar()
+    out.add("VERSION", "2.0")
+    for part in parts:
+        out.add_component(part)
+    with open("%s/%d.ics" % (sys.argv[2], n), "wb") as f:
+        f.write(out.to_ical())
+print("python3-icalendar %d objects" % len(objects))
+PY
+
+for events in $sizes; do
+file="$work/calendar-$events.ics"
 /usr/bin/python3 - "$file" "$events" <<'PY'
 import random, sys
 rng = random.Random(11)
@@ -59,33 +84,38 @@ with open(sys.argv[1], "w") as f:
     f.write("".join(out))
 PY
 ls -l "$file"
+# The same calendar with a component other than a calendar after it: read whole.
+whole="$work/whole-$events.ics"
+{ cat "$file"; printf 'BEGIN:X-BENCH\r\nEND:X-BENCH\r\n'; } > "$whole"
 
-cat > "$work/split.py" <<'PY'
-import os, sys
-from icalendar import Calendar
-with open(sys.argv[1], "rb") as f:
-    calendar = Calendar.from_ical(f.read())
-objects = {}
-for event in calendar.walk("VEVENT"):
-    objects.setdefault(str(event.get("UID")), []).append(event)
-os.makedirs(sys.argv[2], exist_ok=True)
-for n, parts in enumerate(objects.values()):
-    out = Calendar()
-    out.add("VERSION", "2.0")
-    for part in parts:
-        out.add_component(part)
-    with open("%s/%d.ics" % (sys.argv[2], n), "wb") as f:
-        f.write(out.to_ical())
-print("python3-icalendar %d objects" % len(objects))
-PY
-
-# The counts, once, on each side.
+# The counts and where the memory goes, once, on each side.
 "$exe" "$file" "$work/staging"
+rm -rf "$work/staging"
+"$exe" "$whole" "$work/staging" | tail -n 1 | sed 's/^orvo/orvo, read whole:/'
+rm -rf "$work/staging"
 /usr/bin/python3 "$work/split.py" "$file" "$work/files"
+rm -rf "$work/files"
+if [ "${EDS_CALENDAR_HEAPTRACK:-0}" = 1 ] && command -v heaptrack >/dev/null; then
+  for f in "$file" "$whole"; do
+    heaptrack -o "$work/heap" "$exe" "$f" "$work/staging" >/dev/null 2>&1
+    rm -rf "$work/staging"
+    echo "heaptrack, $(basename "$f"): the largest holders at the heap's peak"
+    heaptrack_print -f "$work"/heap.* -p -n 8 -s 0 -a 0 -T 0 2>/dev/null |
+      awk '/^PEAK MEMORY CONSUMERS/ { on = 1 } on && /peak memory consumed/ { print; getline; print } /^MOST TEMPORARY/ { on = 0 }' | head -n 16
+    heaptrack_print -f "$work"/heap.* -a 0 -T 0 -p 0 2>/dev/null | grep -E '^peak heap memory consumption|^peak RSS'
+    rm -f "$work"/heap.*
+  done
+fi
 
 python3 "$here/bench/paired.py" --name "EDS calendar pass, $events events" --runs "$runs" \
   --base-name "python3-icalendar, a file per object" \
   --prepare "rm -rf $work/staging $work/files" \
   --ours "$exe $file $work/staging > /dev/null" \
   --base "/usr/bin/python3 $work/split.py $file $work/files > /dev/null"
+python3 "$here/bench/paired.py" --name "EDS calendar pass, $events events, read whole" --runs "$runs" \
+  --base-name "python3-icalendar, a file per object" \
+  --prepare "rm -rf $work/staging $work/files" \
+  --ours "$exe $whole $work/staging > /dev/null" \
+  --base "/usr/bin/python3 $work/split.py $file $work/files > /dev/null"
+done
 echo "eds_calendar: load average $(cut -d' ' -f1-3 /proc/loadavg)"

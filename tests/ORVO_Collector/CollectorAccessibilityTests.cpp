@@ -39,11 +39,13 @@ TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeade
     // "17-grows-low-on-the-screen" is shown low on its screen and then made taller.
     // "18-accepted-at-the-terminal" and "19-agent-waits-for-the-keyring": an
     // agent started at the terminal, collecting or waiting for the keyring.
+    // "20-new-scope-waits": that agent met a new scope from the firm.
     for (const Case& c : {Case{"02-link-spent", "enroll-error"}, Case{"01-not-enrolled", "announced"},
                           Case{"08-collecting-status", "collecting"},
                           Case{"17-grows-low-on-the-screen", "on-screen"},
                           Case{"18-accepted-at-the-terminal", "terminal"},
-                          Case{"19-agent-waits-for-the-keyring", "keyring-wait"}}) {
+                          Case{"19-agent-waits-for-the-keyring", "keyring-wait"},
+                          Case{"20-new-scope-waits", "new-scope"}}) {
         SCOPED_TRACE(c.scene);
         const ProcessResult result = runSession(
             {"timeout", "120", display, "dbus-run-session", "--", session, ORVO_PANEL_PROGRAM, c.scene, c.check});

@@ -85,14 +85,16 @@ TEST_F(CollectorModelTest, PhaseFollowsIdentityAcceptanceAndAgentConfig) {
     }
 }
 
-TEST_F(CollectorModelTest, RefreshReDerivesOnlyFromNotEnrolled) {
+// The phase follows the queue at every refresh: an acceptance made at the
+// terminal while the panel waits shows as collecting.
+TEST_F(CollectorModelTest, RefreshFollowsAnAcceptanceMadeAtTheTerminal) {
     enrollIdentity();
     auto model = make();
     ASSERT_EQ(model->phase(), Phase::awaitingScope);
     writeAgentConfig();
     setAcceptedDigest("abc");
     model->refresh();
-    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(model->phase(), Phase::collecting);
 
     // The identity and queue gone (the agent's revoke wipe): revoked, not a first start.
     secrets->delete_(DeviceIdentityStore::credentialName);
@@ -225,8 +227,11 @@ TEST_F(CollectorModelTest, AOneShotRunAndWhatTheLastPassLeftOutAreShown) {
                                   .locator = locator, .size = 0,
                                   .sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"});
         };
+        ManifestEntry stillNotFound = refused("contacts:", "ENOENT", {"contact", "contacts"});
+        stillNotFound.entryId = "contacts:-2";
         CollectorStore store(queuePath());
-        store.recordSource("w2", "files", {{readable("/home/v/Projects"), readable("/home/v/locked")}, {}},
+        store.recordSource("w2", "files",
+                           {{readable("/home/v/Projects"), readable("/home/v/locked"), stillNotFound}, {}},
                            "2026-03-04T06:00:30Z");
         store.completeWalk("w2", "2026-03-04T06:01:00Z");
         store.forgetItemsNotListedBy("w2");
@@ -369,10 +374,86 @@ TEST_F(CollectorModelTest, ItemsVerifiedStaySentAfterAWalkThatWasKilled) {
         store.close();
     }
     auto model = make();
-    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 0, 0, 0}));
-    const auto t1 = model->tiers().at(Tier::T1);
-    EXPECT_EQ(t1.collected, 20);
-    EXPECT_EQ(t1.queued, 25);
+    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 0, 0, 0, 0, {}}));
+    // The tiers count the same items: the open walk's 25 entries are none of them yet.
+    EXPECT_EQ(model->tiers().at(Tier::T1), (CollectorStore::TierBacklog{0, 0}));
+}
+
+// The tier table counts what the line beside it counts: the items waiting,
+// each once by its latest entry, never the entries of every pass (two passes
+// of the same 3 files were "Collected 6" beside "Sent to the firm: 3 items").
+TEST_F(CollectorModelTest, TheTiersCountItemsAsTheItemsLineDoes) {
+    enrollIdentity();
+    const auto entry = [](const std::string& walk, const std::string& name, Tier tier) {
+        return ManifestEntry({.entryId = walk + "-" + name, .observation = "present", .source = {"file", "fs"},
+                              .locator = "/home/v/" + name, .size = 10, .sha256 = std::string(64, name[0]),
+                              .tier = tier});
+    };
+    {
+        CollectorStore store(queuePath());
+        for (const std::string walk : {"w1", "w2"}) {
+            store.beginWalk(walk, "full", std::nullopt, "2026-03-04T05:00:00Z");
+            SourceOutput out;
+            for (const char* name : {"a", "b", "c"}) out.entries.push_back(entry(walk, name, Tier::T1));
+            out.entries.push_back(entry(walk, "d", Tier::T2));
+            out.entries.push_back(entry(walk, "e", Tier::T3));
+            store.recordSource(walk, "files", out, "t");
+            for (const char* name : {"a", "b", "c"}) {
+                store.transition(walk + "-" + name, EntryState::declared, std::nullopt, "m", 0, "t");
+                store.transition(walk + "-" + name, EntryState::verified, std::nullopt, std::nullopt, std::nullopt,
+                                 "t");
+            }
+            store.transition(walk + "-e", EntryState::notFrozen, NotFrozenReason::transferFailed, std::nullopt,
+                             std::nullopt, "t");
+            store.completeWalk(walk, "2026-03-04T05:06:07Z");
+        }
+        store.close();
+    }
+    auto model = make();
+    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{3, 1, 10, 1, 0, {}}));
+    EXPECT_EQ(model->tiers().at(Tier::T1), (CollectorStore::TierBacklog{0, 0}));
+    EXPECT_EQ(model->tiers().at(Tier::T2), (CollectorStore::TierBacklog{1, 10}));
+    EXPECT_EQ(model->tiers().at(Tier::T3), (CollectorStore::TierBacklog{0, 0}));
+}
+
+// Three counts apart, as status says them: items sent (the ledger's), items
+// the firm holds that are proven no longer where they were collected from,
+// and items the last pass did not see, which keep their standing, with why.
+TEST_F(CollectorModelTest, ItemsProvenGoneAndItemsNotSeenAreCountedApart) {
+    enrollIdentity();
+    const auto entry = [](const std::string& walk, const std::string& name) {
+        return ManifestEntry({.entryId = walk + "-" + name, .observation = "present", .source = {"file", "fs"},
+                              .locator = "/home/v/" + name, .size = 10, .sha256 = std::string(64, name[0]),
+                              .tier = Tier::T1});
+    };
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+        SourceOutput out;
+        for (const char* name : {"a", "b", "c"}) out.entries.push_back(entry("w1", name));
+        store.recordSource("w1", "files", out, "t");
+        for (const char* name : {"a", "b", "c"}) {
+            store.transition(std::string("w1-") + name, EntryState::declared, std::nullopt, "m", 0, "t");
+            store.transition(std::string("w1-") + name, EntryState::verified, std::nullopt, std::nullopt,
+                             std::nullopt, "t");
+        }
+        store.completeWalk("w1", "2026-03-04T05:06:07Z");
+        store.beginWalk("w2", "full", std::nullopt, "2026-03-05T05:00:00Z");
+        SourceOutput again;
+        again.entries.push_back(entry("w2", "c"));
+        store.recordSource("w2", "files", again, "t");
+        store.completeWalk("w2", "2026-03-05T05:06:07Z");
+        // "a" deleted; "b" still in place (moved out of the scope's reach).
+        store.forgetItemsNotListedBy("w2", [](const std::string& path) {
+            return path == "/home/v/a" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::there;
+        });
+        store.close();
+    }
+    auto model = make();
+    EXPECT_EQ(model->items().heldNoLongerThere, 1);
+    using Why = CollectorStore::NotSeenReason;
+    EXPECT_EQ(model->items().notSeen, (CollectorStore::NotSeenItems{1, {{Why::stillThere, 1}}}));
+    EXPECT_EQ(model->items().sent, 2);
 }
 
 // The agent's revoke wipe done, the application removes the agent's unit and
@@ -997,8 +1078,9 @@ TEST_F(CollectorModelTest, AScopeAlreadyAcceptedOnThisMacGoesStraightToCollectin
 
 // Accepted at the terminal (`orvo-collect --enroll - --ack-scope-digest …`),
 // which writes no agent.json: the fetched scope is the accepted one, so the
-// panel collects and never asks again; a newer scope declined leaves the one
-// accepted before in force, and the words say so.
+// panel collects and never asks again. A newer scope waits for the custodian
+// as a state of the queue (status and the agent read it), and declining it
+// says what follows: no pass runs until it is accepted.
 TEST_F(CollectorModelTest, AScopeAcceptedAtTheTerminalIsCollectedAndADeclineSaysWhatGoesOn) {
     enrollIdentity();
     setAcceptedDigest(scopeBlock(3, sampleScope).digest);
@@ -1009,20 +1091,119 @@ TEST_F(CollectorModelTest, AScopeAcceptedAtTheTerminalIsCollectedAndADeclineSays
     model->fetchScope();
     EXPECT_EQ(model->phase(), Phase::collecting);
 
-    server->fetchScope = [] {
+    const ScopeBlock next = scopeBlock(4, R"({"sources":[{"provider":"contacts"}]})");
+    server->fetchScope = [next] {
         ScopeStateResponse answer;
-        answer.pending = scopeBlock(4, R"({"sources":[{"provider":"contacts"}]})");
+        answer.effective = scopeBlock(3, sampleScope);
+        answer.pending = next;
         return answer;
     };
     model->fetchScope();
     ASSERT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(model->newScopeWaiting(), 4);
+    {
+        CollectorStore store(queuePath());
+        EXPECT_EQ(store.scopeAwaiting(), (ScopeAwaiting{4, next.digest}));
+        store.close();
+    }
     model->declineScope();
     EXPECT_EQ(model->message(),
-              "You declined the firm's new scope. The scope you accepted before stays in force: this computer goes on "
-              "collecting what it names until you pause collection. Contact the firm if you have questions.");
-    EXPECT_EQ(model->phase(), Phase::collecting);
+              "You declined the firm's new scope. Nothing more is collected from this computer until you accept it; "
+              "items already waiting are still sent. Contact the firm if you have questions; you can review the scope "
+              "again at any time.");
+    // It still waits: shown again, as after a restart of the application.
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(make()->phase(), Phase::awaitingScope);
     EXPECT_EQ(acceptedDigest(), scopeBlock(3, sampleScope).digest);
     EXPECT_EQ(log->count("acknowledgeScope"), 0);
+}
+
+// A new scope the running agent met (recorded in the queue) is shown with
+// its version whichever program started the agent, fetched once to be read;
+// accepting it records the digest, clears the wait and tells the running
+// agent, which is not started again.
+TEST_F(CollectorModelTest, ANewScopeTheAgentRecordedIsShownAcceptedAndTheAgentTold) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    agent->current = AgentService::State::running;
+    const ScopeBlock next = scopeBlock(4, R"({"sources":[{"provider":"contacts"}]})");
+    {
+        CollectorStore store(queuePath());
+        store.recordScopeAwaiting({4, next.digest});
+        store.close();
+    }
+    server->fetchScope = [next] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(3, sampleScope);
+        answer.pending = next;
+        return answer;
+    };
+    auto model = make();
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(model->newScopeWaiting(), 4);
+    ASSERT_TRUE(model->scope());
+    EXPECT_EQ(model->scope()->digest, next.digest);
+    model->refresh();
+    model->refresh();
+    EXPECT_EQ(log->count("fetchScope"), 1);
+
+    log->calls.clear();
+    model->acceptScope();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    EXPECT_EQ(model->newScopeWaiting(), std::nullopt);
+    EXPECT_EQ(acceptedDigest(), next.digest);
+    {
+        CollectorStore store(queuePath());
+        EXPECT_EQ(store.scopeAwaiting(), std::nullopt);
+        store.close();
+    }
+    EXPECT_EQ(log->count("acknowledgeScope"), 1);
+    EXPECT_EQ(log->count("agent.register"), 0);
+    EXPECT_EQ(log->count(stateChangedPost), 1);
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+}
+
+// With no agent running the panel asks the server as it opens: a new scope
+// found then is shown and recorded; the accepted one found changes nothing,
+// and clears a wait the server no longer has.
+TEST_F(CollectorModelTest, WithNoAgentRunningTheLookAtOpeningFindsANewScope) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    agent->current = AgentService::State::stopped;
+    auto model = make();
+    ASSERT_EQ(model->phase(), Phase::collecting);
+    model->checkRevocation();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    server->fetchScope = []() -> ScopeStateResponse { throw CollectorClientError::server(503, std::nullopt); };
+    model->checkRevocation();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    EXPECT_EQ(model->message(), std::nullopt);
+
+    const ScopeBlock next = scopeBlock(4, R"({"sources":[{"provider":"contacts"}]})");
+    server->fetchScope = [next] {
+        ScopeStateResponse answer;
+        answer.pending = next;
+        return answer;
+    };
+    model->checkRevocation();
+    EXPECT_EQ(model->phase(), Phase::awaitingScope);
+    EXPECT_EQ(model->newScopeWaiting(), 4);
+
+    // The firm withdrew it: the server's word ends the wait.
+    server->fetchScope = [] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(3, sampleScope);
+        return answer;
+    };
+    model->fetchScope();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    model->refresh();
+    EXPECT_EQ(model->phase(), Phase::collecting);
+    CollectorStore store(queuePath());
+    EXPECT_EQ(store.scopeAwaiting(), std::nullopt);
+    store.close();
 }
 
 // A keyring that keeps its bus name and answers nothing never holds up the
@@ -1094,8 +1275,8 @@ TEST_F(CollectorModelTest, AnAcceptedScopeWhoseAgentCannotStartSaysItWasRecorded
     model->acceptScope();
     // The server has the acknowledgement: the panel says so and offers to start the agent.
     EXPECT_EQ(model->message(),
-              "Your acceptance was recorded. The background collector could not start on this computer; choose "
-              "\"Start collecting in the background\" to try again.");
+              "Your acceptance was recorded. The background collector could not start on this computer (refused); "
+              "choose \"Start collecting in the background\" to try again.");
     EXPECT_EQ(model->phase(), Phase::collecting);
     EXPECT_TRUE(acceptedDigest());
     EXPECT_TRUE(AgentConfig::load(base()));
@@ -1103,13 +1284,99 @@ TEST_F(CollectorModelTest, AnAcceptedScopeWhoseAgentCannotStartSaysItWasRecorded
 
     // Starting it again sends nothing to the server.
     model->startAgent();
-    EXPECT_EQ(model->message(), "The background collector could not start on this computer. Try again, or log out "
-                                "and back in.");
+    EXPECT_EQ(model->message(), "The background collector could not start on this computer (refused). Try again, or "
+                                "log out and back in.");
     agent->failRegister = false;
     model->startAgent();
     EXPECT_EQ(model->message(), std::nullopt);
     EXPECT_EQ(model->agentState(), AgentService::State::running);
     EXPECT_EQ(log->count("acknowledgeScope"), 1);
+}
+
+// A start whose agent ends at once (the unit fails, the process exits) is no
+// start: the panel says why, and the queue records it, where status reads it
+// too; a failure the agent recorded itself is shown; a start that works
+// clears both.
+TEST_F(CollectorModelTest, AStartThatEndsAtOnceSaysWhyAndIsRecordedForStatus) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    agent->current = AgentService::State::stopped;
+    const std::string why = "it stopped at once with exit status 2: --server must be the https base URL of /collector/v1";
+    agent->startFails = why;
+    auto model = make();
+    model->startAgent();
+    EXPECT_EQ(model->agentState(), AgentService::State::stopped);
+    EXPECT_EQ(model->message(), "The background collector could not start on this computer (" + why +
+                                    "). Try again, or log out and back in.");
+    EXPECT_EQ(model->agentStartFailure(), why);
+    const auto recorded = [&] {
+        CollectorStore store(queuePath());
+        auto words = store.agentStartFailure();
+        store.close();
+        return words;
+    };
+    EXPECT_EQ(recorded(), why);
+    EXPECT_EQ(log->count(stateChangedPost), 0);
+
+    // Recorded by the agent (a start at login): shown as it is.
+    {
+        CollectorStore store(queuePath());
+        store.recordAgentStartFailure("the keyring holds no credential for this computer");
+        store.close();
+    }
+    model->refresh();
+    EXPECT_EQ(model->agentStartFailure(), "the keyring holds no credential for this computer");
+
+    agent->startFails.reset();
+    model->startAgent();
+    EXPECT_EQ(model->agentState(), AgentService::State::running);
+    EXPECT_EQ(model->message(), std::nullopt);
+    EXPECT_EQ(model->agentStartFailure(), std::nullopt);
+    EXPECT_EQ(recorded(), std::nullopt);
+}
+
+// A message that says a state goes once the state ends, whichever program
+// ended it: a pause lifted at the terminal, a failed start followed by an
+// agent that runs, a portal pause lifted.
+TEST_F(CollectorModelTest, AMessageThatSaysAStateGoesWithIt) {
+    struct Case {
+        const char* name;
+        std::function<void(ModelFixture&, CollectorModel&)> say;
+        std::function<void(ModelFixture&)> end;
+    };
+    const Case cases[] = {
+        {"paused here, resumed at the terminal",
+         [](ModelFixture&, CollectorModel& m) { m.togglePause(true); },
+         [](ModelFixture& f) { f.setMeta("custodian_paused", std::nullopt); }},
+        {"a start that failed, then an agent started at the terminal",
+         [](ModelFixture& f, CollectorModel& m) {
+             f.agent->failRegister = true;
+             m.startAgent();
+         },
+         [](ModelFixture& f) { f.agent->current = AgentService::State::running; }},
+        {"resumed under a portal pause, the portal resumed",
+         [](ModelFixture& f, CollectorModel& m) {
+             f.setMeta("portal_paused", "1");
+             m.togglePause(true);
+             m.togglePause(false);
+         },
+         [](ModelFixture& f) { f.setMeta("portal_paused", std::nullopt); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.enrollIdentity();
+        f.setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+        f.agent->current = AgentService::State::stopped;
+        auto model = f.make();
+        c.say(f, *model);
+        ASSERT_TRUE(model->message());
+        model->refresh();
+        EXPECT_TRUE(model->message());
+        c.end(f);
+        model->refresh();
+        EXPECT_EQ(model->message(), std::nullopt);
+    }
 }
 
 TEST_F(CollectorModelTest, AnAcknowledgementTheServerRefusesRecordsNothing) {

@@ -13,6 +13,7 @@
 #include <QLocale>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,6 +31,32 @@ namespace orvo::test {
 namespace {
 
 using Phase = CollectorModel::Phase;
+
+// Two completed walks of the same files, as two passes leave them: T1 "a"
+// and "b" verified, T2 "c" waiting and "d" held back.
+void walkTwice(ModelFixture& f) {
+    const auto entry = [](const std::string& walk, const std::string& name, Tier tier) {
+        return ManifestEntry({.entryId = walk + "-" + name, .observation = "present", .source = {"file", "fs"},
+                              .locator = "/home/v/" + name, .size = 10, .sha256 = std::string(64, name[0]),
+                              .tier = tier});
+    };
+    CollectorStore store(f.queuePath());
+    for (const std::string walk : {"w1", "w2"}) {
+        store.beginWalk(walk, "full", std::nullopt, "2026-01-01T00:00:00Z");
+        SourceOutput out;
+        out.entries = {entry(walk, "a", Tier::T1), entry(walk, "b", Tier::T1), entry(walk, "c", Tier::T2),
+                       entry(walk, "d", Tier::T2)};
+        store.recordSource(walk, "files", out, "t");
+        for (const char* name : {"a", "b"}) {
+            store.transition(walk + "-" + name, EntryState::declared, std::nullopt, "m", 0, "t");
+            store.transition(walk + "-" + name, EntryState::verified, std::nullopt, std::nullopt, std::nullopt, "t");
+        }
+        store.transition(walk + "-d", EntryState::notFrozen, NotFrozenReason::transferFailed, std::nullopt,
+                         std::nullopt, "t");
+        store.completeWalk(walk, "2026-01-01T00:06:07Z");
+    }
+    store.close();
+}
 
 const auto* const viewsQtEnvironment =
     QtTestEnvironment::use<QApplication>("views");
@@ -214,9 +241,8 @@ TEST_F(CollectorViewsTest, ScopeViewFetchesWhenShownAndListsTheScope) {
 
 TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
     acceptedAndCollecting();
-    EXPECT_EQ(count(0, 0), "T1, Collected: 0");
-    EXPECT_EQ(count(2, 2), "T3, Not frozen: 0");
-    EXPECT_EQ(countColour(0, 2), paletteColor(Palette::primaryText));
+    EXPECT_EQ(count(0, 0), "T1, Waiting: 0");
+    EXPECT_EQ(count(2, 1), "T3, Size: 0 bytes");
     EXPECT_FALSE(shown("startAgentButton"));  // the fake agent runs after acceptance
 
     struct Case {
@@ -245,7 +271,8 @@ TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
     agent->failRegister = true;
     find<QPushButton>("startAgentButton")->click();
     EXPECT_EQ(text("messageLine"),
-              "The background collector could not start on this computer. Try again, or log out and back in.");
+              "The background collector could not start on this computer (refused). Try again, or log out and back "
+              "in.");
     agent->failRegister = false;
     find<QPushButton>("startAgentButton")->click();
     EXPECT_FALSE(shown("startAgentButton"));
@@ -263,31 +290,19 @@ TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
     EXPECT_EQ(text("statusLine"), "Revoked by the firm");
 }
 
-TEST_F(CollectorViewsTest, TierCountsAndTheNotFrozenWarning) {
+// Each item once, by its latest entry, as the line below counts them: the
+// same files walked twice are 2 items sent, not 4 entries "collected"; the
+// tiers count the items waiting, which sum to the line's.
+TEST_F(CollectorViewsTest, TheTierTableCountsTheItemsTheLineBelowCounts) {
     acceptedAndCollecting();
-    {
-        // Rows as the agent's passes leave them, written with the sqlite3 layer directly.
-        CollectorStore store(queuePath());
-        StoreTestAccess::db(store).execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
-        const char* rows[][3] = {{"e1", "T1", "verified"}, {"e2", "T1", "verified"}, {"e3", "T2", "not_frozen"},
-                                 {"e4", "T2", "declared"}};
-        long seq = 0;
-        for (const auto& row : rows) {
-            StoreTestAccess::db(store).execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
-                               "VALUES(?, 'w1', ?, ?, ?, '{}', '2026-01-01T00:00:00Z')",
-                               {SQLiteValue(std::string(row[0])), SQLiteValue(std::int64_t(++seq)),
-                                SQLiteValue(std::string(row[1])), SQLiteValue(std::string(row[2]))});
-        }
-        store.close();
-    }
+    walkTwice(*this);
     model->refresh();
-    EXPECT_EQ(count(0, 0), "T1, Collected: 2");
-    EXPECT_EQ(count(1, 1), "T2, Queued: 1");
-    EXPECT_EQ(count(1, 2), "T2, Not frozen: 1");
-    EXPECT_EQ(count(2, 0), "T3, Collected: 0");
-    EXPECT_EQ(countColour(1, 2), paletteColor(Palette::warning));
-    EXPECT_EQ(countColour(0, 2), paletteColor(Palette::primaryText));
-    EXPECT_EQ(countColour(0, 0), paletteColor(Palette::positive));
+    EXPECT_EQ(count(0, 0), "T1, Waiting: 0");
+    EXPECT_EQ(count(1, 0), "T2, Waiting: 1");
+    EXPECT_EQ(count(1, 1), "T2, Size: 10 bytes");
+    EXPECT_EQ(count(2, 0), "T3, Waiting: 0");
+    EXPECT_EQ(text("itemsLine"), "Sent to the firm: 2 items. Waiting in all: 1 item. Held back: 1 item.");
+    EXPECT_EQ(countColour(1, 0), paletteColor(Palette::primaryText));
 }
 
 TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
@@ -326,6 +341,9 @@ TEST_F(CollectorViewsTest, TabsSwapOnlyTheContentUnderThePicker) {
 
     find<QPushButton>("tabSearches")->click();
     EXPECT_EQ(text("searchCount"), "The firm has run no searches on this computer.");
+    writeFile(base() + "/query-log.jsonl", R"({"at":"2026-01-01T00:00:00Z","event":"received","queryID":"q"})" "\n");
+    model->refresh();
+    EXPECT_EQ(text("searchCount"), "The firm has run 1 search on this computer.");
     std::string lines;
     for (int i = 0; i < 12; ++i)
         lines += R"({"at":"2026-01-01T00:00:00Z","event":"received","queryID":"q)" + std::to_string(i) + "\"}\n";
@@ -506,24 +524,28 @@ TEST_F(CollectorViewsTest, QuitMenuClosesTheMenuAndLeavesTheApplicationRunning) 
 
 TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
     acceptedAndCollecting();
-    EXPECT_EQ(count(0, 0), "T1, Collected: 0");
+    EXPECT_EQ(count(0, 0), "T1, Waiting: 0");
     // A collector at work holds the state folder's lock (here this process does).
     auto taken = CollectorLock::acquire(base());
     ASSERT_TRUE(std::holds_alternative<CollectorLock>(taken));
     std::optional<CollectorLock> lock(std::move(std::get<CollectorLock>(taken)));
     {
         CollectorStore store(queuePath());
-        StoreTestAccess::db(store).execute("INSERT INTO walks(walk_id, kind, started_at) VALUES('w1', 'full', '2026-01-01T00:00:00Z')", {});
-        StoreTestAccess::db(store).execute("INSERT INTO entries(entry_id, walk_id, seq, tier, state, entry_json, updated_at) "
-                           "VALUES('e1', 'w1', 1, 'T1', 'verified', '{}', '2026-01-01T00:00:00Z')",
-                           {});
+        store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        SourceOutput out;
+        out.entries.push_back(ManifestEntry({.entryId = "e1", .observation = "present", .source = {"file", "fs"},
+                                             .locator = "/home/v/e1", .size = 10, .sha256 = std::string(64, 'a'),
+                                             .tier = Tier::T1}));
+        store.recordSource("w1", "files", out, "t");
+        store.transition("e1", EntryState::declared, std::nullopt, "m", 0, "t");
+        store.transition("e1", EntryState::verified, std::nullopt, std::nullopt, std::nullopt, "t");
         store.close();
     }
-    // Paused in a terminal, and the pass verified an item: both show without reopening.
+    // Paused in a terminal: it shows without reopening.
     setMeta("custodian_paused", "1");
     EXPECT_TRUE(eventually([&] {
         QApplication::processEvents();
-        return count(0, 0) == "T1, Collected: 1" && text("statusLine") == "Paused on this computer";
+        return text("statusLine") == "Paused on this computer";
     }));
     setMeta("custodian_paused", std::nullopt);
     EXPECT_TRUE(eventually([&] {
@@ -539,10 +561,12 @@ TEST_F(CollectorViewsTest, CountsAndStatesRefreshWhileThePanelIsOpen) {
         store.completeWalk("w1", "2026-03-04T05:06:07Z");
         store.close();
     }
-    // Walked, not yet sent: the agent still sends it.
+    // Walked, not yet sent: the agent still sends it. The item it verified
+    // counts once the walk completed.
     EXPECT_TRUE(eventually([&] {
         QApplication::processEvents();
-        return text("passLine").startsWith("Last walk finished ") &&
+        return text("itemsLine") == "Sent to the firm: 1 item. Waiting in all: 0 items. Held back: 0 items." &&
+               text("passLine").startsWith("Last walk finished ") &&
                text("passLine").endsWith("; its items are still being sent. Next pass soon.");
     }));
     {
@@ -779,18 +803,18 @@ TEST_F(CollectorViewsTest, AssistiveTechnologySeesNamesTabsAndATableOfCountsWith
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(find<QWidget>("tabPicker"));
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->role(), QAccessible::PageTabList);
-    // The counts are a table of three tiers by three counts, with a header
+    // The counts are a table of three tiers by the items waiting and their size, with a header
     // cell for each row and column.
     QAccessibleInterface* table = QAccessible::queryAccessibleInterface(find<QWidget>("tierCounts"));
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->role(), QAccessible::Table);
-    EXPECT_EQ(table->text(QAccessible::Name), "Items by tier");
+    EXPECT_EQ(table->text(QAccessible::Name), "Items waiting by tier");
     ASSERT_NE(table->tableInterface(), nullptr);
     EXPECT_EQ(table->tableInterface()->rowCount(), 3);
-    EXPECT_EQ(table->tableInterface()->columnCount(), 3);
-    EXPECT_EQ(count(0, 0), "T1, Collected: 0");
-    EXPECT_EQ(count(1, 2), "T2, Not frozen: 0");
-    EXPECT_EQ(count(2, 1), "T3, Queued: 0");
+    EXPECT_EQ(table->tableInterface()->columnCount(), 2);
+    EXPECT_EQ(count(0, 0), "T1, Waiting: 0");
+    EXPECT_EQ(count(1, 1), "T2, Size: 0 bytes");
+    EXPECT_EQ(count(2, 0), "T3, Waiting: 0");
 }
 
 TEST_F(CollectorViewsTest, OnAShortScreenTheContentScrollsInsteadOfOverlapping) {
@@ -844,12 +868,14 @@ TEST_F(CollectorViewsTest, ThePanelThatGrowsStaysInsideTheScreen) {
 
 TEST_F(CollectorViewsTest, TheNextPassFollowsTheRunningAgentsInterval) {
     acceptedAndCollecting();
-    // The last pass ended ten minutes ago; the agent waits an hour between passes.
+    // The last pass ended ten minutes ago, with its freeze request two hours
+    // after its walk (a pass that sent slowly, or resumed); the agent waits an
+    // hour between passes, from the pass's end.
     const QDateTime last = QDateTime::currentDateTimeUtc().addSecs(-600);
     {
         CollectorStore store(queuePath());
         store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
-        store.completeWalk("w1", last.toString(Qt::ISODate).toStdString());
+        store.completeWalk("w1", last.addSecs(-7200).toString(Qt::ISODate).toStdString());
         store.requestFreeze("w1", last.toString(Qt::ISODate).toStdString());
         store.close();
     }
@@ -910,6 +936,162 @@ TEST_F(CollectorViewsTest, TheMessageLineIsAnAlertShownAfreshForEachMessage) {
     model->refresh();  // the same message: not announced again
     EXPECT_EQ(watcher.shows, 2);
     line->removeEventFilter(&watcher);
+}
+
+// A new scope the running agent met (started at the terminal) is shown with
+// Accept and Decline; the header says collection waits for it, with its
+// version, and no next pass is promised. Accepted, the panel collects again.
+TEST_F(CollectorViewsTest, ANewScopeThatWaitsIsShownAndTheHeaderSaysCollectionWaits) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    agent->current = AgentService::State::running;
+    const ScopeBlock next = scopeBlock(4, R"({"sources":[{"provider":"fs","roots":["~/Documents","~/Desktop"]}]})");
+    server->fetchScope = [next] {
+        ScopeStateResponse answer;
+        answer.effective = scopeBlock(3, sampleScope);
+        answer.pending = next;
+        return answer;
+    };
+    {
+        CollectorStore store(queuePath());
+        store.recordScopeAwaiting({4, next.digest});
+        store.close();
+    }
+    open();
+    EXPECT_EQ(text("statusLine"), "Collection waits for you to accept the firm's new scope (version 4)");
+    EXPECT_TRUE(shown("newScopeNote"));
+    EXPECT_TRUE(shown("declineButton"));
+    EXPECT_TRUE(shown("acceptButton"));
+    EXPECT_EQ(find<QPushButton>("acceptButton")->text(), "Accept");
+    const auto lines = panel->findChildren<QLabel*>("scopeLine");
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[1]->text().endsWith("Files in ~/Desktop"));
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(panel.get())) {
+            EXPECT_FALSE(label->text().contains("Next pass")) << label->text().toStdString();
+        }
+    }
+    find<QPushButton>("declineButton")->click();
+    EXPECT_TRUE(text("messageLine").startsWith("You declined the firm's new scope. Nothing more is collected"));
+    EXPECT_TRUE(shown("acceptButton"));
+
+    find<QPushButton>("acceptButton")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(text("statusLine"), "Collecting");
+    EXPECT_TRUE(shown("pauseButton"));
+    EXPECT_FALSE(shown("messageLine"));
+    EXPECT_EQ(agent->registrations, 0);
+}
+
+// "Start collecting in the background" whose agent ends at once says why,
+// in the message and in the note under the counts (as status says it).
+TEST_F(CollectorViewsTest, AStartThatFailsSaysWhy) {
+    acceptedAndCollecting();
+    agent->current = AgentService::State::stopped;
+    agent->startFails = "it stopped at once with exit status 2: --server must be the https base URL of /collector/v1";
+    model->refresh();
+    find<QPushButton>("startAgentButton")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(text("messageLine"), "The background collector could not start on this computer (it stopped at once "
+                                   "with exit status 2: --server must be the https base URL of /collector/v1). Try "
+                                   "again, or log out and back in.");
+    EXPECT_EQ(text("agentNote"), "The background collector could not start (it stopped at once with exit status 2: "
+                                 "--server must be the https base URL of /collector/v1), so nothing is collected.");
+    EXPECT_TRUE(shown("startAgentButton"));
+}
+
+// Paused here, then resumed at the terminal: the pause alert goes with the
+// pause. While it shows, it lies above the footer, never over a button.
+TEST_F(CollectorViewsTest, ThePauseAlertFollowsThePauseAndCoversNoButton) {
+    acceptedAndCollecting();
+    find<QPushButton>("pauseButton")->click();
+    QApplication::processEvents();
+    ASSERT_TRUE(shown("messageLine"));
+    auto* line = find<QLabel>("messageLine");
+    const QRect alert(line->mapTo(panel.get(), QPoint(0, 0)), line->size());
+    EXPECT_GE(alert.height(), line->heightForWidth(line->width()));
+    for (QPushButton* button : panel->findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(panel.get())) continue;
+        const QRect area(button->mapTo(panel.get(), QPoint(0, 0)), button->size());
+        const QRect seen = area.intersected(find<QWidget>("phaseScroll")->geometry());
+        if (button->parentWidget() && panel->findChild<QWidget*>("phaseContent")->isAncestorOf(button) && seen.isEmpty())
+            continue;  // scrolled out of sight
+        EXPECT_FALSE(alert.intersects(button->isAncestorOf(line) ? QRect() : (seen.isEmpty() ? area : seen)))
+            << button->objectName().toStdString();
+    }
+    setMeta("custodian_paused", std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        QApplication::processEvents();
+        return text("statusLine") == "Collecting" && !shown("messageLine");
+    }));
+    EXPECT_EQ(find<QPushButton>("pauseButton")->text(), "Pause collection");
+}
+
+// With no agent running on a short screen, the note that says so and its
+// button are reachable: the panel takes the room the screen gives and the
+// rest scrolls; the message line and the footer keep their own room.
+TEST_F(CollectorViewsTest, OnAShortScreenTheNotRunningNoteAndItsButtonAreReachable) {
+    acceptedAndCollecting();
+    agent->current = AgentService::State::stopped;
+    model->setMessage("Collection is paused on this computer until you resume it. Pausing does not pause any duty to "
+                      "preserve these items.");
+    for (const int limit : {440, 600}) {
+        SCOPED_TRACE(limit);
+        panel->setHeightLimit(limit);
+        model->refresh();
+        QApplication::processEvents();
+        EXPECT_LE(panel->height(), limit);
+        // The room is used: the panel is not left short while its content scrolls.
+        auto* scroll = static_cast<QScrollArea*>(find<QWidget>("phaseScroll"));
+        if (scroll->verticalScrollBar()->isVisibleTo(panel.get())) {
+            EXPECT_GE(panel->height(), limit - 40);
+        }
+        // Every line of the message and the footer's buttons lie inside the
+        // panel, the message below the content, never over it.
+        auto* line = find<QLabel>("messageLine");
+        EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        EXPECT_GE(panel->height(), panel->layout()->totalHeightForWidth(panel->width()));
+        EXPECT_GE(line->geometry().top(), scroll->geometry().bottom());
+        for (const char* name : {"messageLine", "checkForUpdatesButton", "quitButton"}) {
+            auto* widget = find<QWidget>(name);
+            EXPECT_TRUE(panel->rect().contains(QRect(widget->mapTo(panel.get(), QPoint(0, 0)), widget->size())))
+                << name;
+        }
+        // The note and its button are reached by scrolling to them.
+        for (const char* name : {"agentNote", "startAgentButton"}) {
+            auto* widget = find<QWidget>(name);
+            ASSERT_TRUE(widget->isVisibleTo(panel.get())) << name;
+            scroll->ensureWidgetVisible(widget);
+            QApplication::processEvents();
+            const QRect area(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(area)) << name;
+        }
+    }
+}
+
+// Items proven gone and items not seen by the last pass are said apart, in
+// the words status uses; never "no longer on this computer".
+TEST_F(CollectorViewsTest, ItemsGoneAndNotSeenAreSaidApart) {
+    acceptedAndCollecting();
+    walkTwice(*this);
+    {
+        CollectorStore store(queuePath());
+        store.beginWalk("w3", "full", std::nullopt, "2026-01-02T00:00:00Z");
+        store.recordSource("w3", "files", SourceOutput{}, "t");
+        store.completeWalk("w3", "2026-01-02T00:06:07Z");
+        store.forgetItemsNotListedBy("w3", [](const std::string& path) {
+            return path == "/home/v/a" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::there;
+        });
+        store.close();
+    }
+    model->refresh();
+    EXPECT_EQ(text("itemsLine"),
+              "Sent to the firm: 1 item. Waiting in all: 1 item. Held back: 1 item.\n"
+              "Also held by the firm: 1 item no longer where they were collected from (deleted, renamed or moved "
+              "away).\n"
+              "Not seen by the last pass: 3 items, kept as they were (3 still in place, outside the scope's folders, "
+              "excludes or dates).");
+    EXPECT_FALSE(text("itemsLine").contains("no longer on this computer"));
 }
 
 TEST_F(CollectorViewsTest, TheLinkFieldHasAnAccessibleName) {

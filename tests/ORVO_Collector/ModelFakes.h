@@ -84,14 +84,19 @@ public:
         log_->add("agent.register");
         ++registrations;
         if (failRegister) throw AgentServiceError("refused");
-        current = State::running;
+        // An agent that ends at once leaves the registration but runs not.
+        current = startFails ? State::stopped : State::running;
     }
+    // Called on the runner's side: it reads only what the test set before.
+    std::optional<std::string> startFailure() override { return startFails; }
     std::optional<std::int64_t> passInterval() override { return interval; }
     void openLoginItems() override { log_->add("agent.openLoginItems"); }
 
     State current = State::notRegistered;
     std::optional<std::int64_t> interval = 900;
     bool failRegister = false;
+    // Why the registered agent does not run (it ended at once); none: it runs.
+    std::optional<std::string> startFails;
     int registrations = 0;
 
 private:

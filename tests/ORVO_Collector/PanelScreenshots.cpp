@@ -243,6 +243,51 @@ int main(int argc, char** argv) {
              keyring->locked = true;
              m.refresh();
          }},
+        // The agent started at the terminal met a new scope from the firm (v4
+        // adds ~/Desktop) and recorded it as waiting for the custodian.
+        {"20-new-scope-waits",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             acceptedAtTheTerminal(f);
+             const ScopeBlock next = scopeBlock(
+                 4, R"({"version":4,"sources":[{"provider":"fs","roots":["~/Documents","~/Desktop"]},)"
+                    R"({"provider":"apple_mail"}],"date_range":{"start":"2023-01-01"}})");
+             f.server->fetchScope = [next] {
+                 ScopeStateResponse answer;
+                 answer.effective = scopeBlock(3, sampleScope);
+                 answer.pending = next;
+                 return answer;
+             };
+             CollectorStore store(f.queuePath());
+             store.recordScopeAwaiting({4, next.digest});
+             store.close();
+             m.refresh();
+         }},
+        // "Start collecting in the background" whose agent ends at once.
+        {"21-start-failed",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             collecting(f, m);
+             f.agent->current = AgentService::State::stopped;
+             f.agent->startFails = "it stopped at once with exit status 2: --server must be the https base URL of "
+                                   "/collector/v1";
+             m.startAgent();
+         }},
+        // No agent runs, on a short screen: the note and its button are reachable.
+        {"22-not-running-short-screen",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             collecting(f, m);
+             passWithItemsLeftOut(f);
+             f.agent->current = AgentService::State::stopped;
+             m.refresh();
+         },
+         "https://collector.test/collector/v1", 440},
+        // Paused here, then resumed at the terminal: no pause alert is left.
+        {"23-paused-then-resumed-at-the-terminal",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             collecting(f, m);
+             m.togglePause(true);
+             f.setMeta("custodian_paused", std::nullopt);
+             m.refresh();
+         }},
     };
 
     if (showOnly) {
@@ -327,7 +372,6 @@ int main(int argc, char** argv) {
             panel.show();
             panel.setHeightLimit(scene.heightLimit);
             scene.setUp(fixture, model, panel);
-            panel.adjustSize();
             for (int i = 0; i < 5; ++i) QApplication::processEvents();
             const QString file = folder + "/" + scene.name + (dark ? "-dark" : "-light") + ".png";
             if (!panel.grab().save(file)) {

@@ -164,6 +164,52 @@ TEST_F(SystemdAgentServiceTest, UnregisterRemovesTheUnitItsLinkAndTheAutostartEn
     EXPECT_EQ(service.state(), AgentService::State::notRegistered);
 }
 
+// A start whose agent ends at once is no start: systemd's unit restarting
+// (or failed) is said with the agent's exit status and its last words from
+// the unit's journal; a detached agent that exited, with its status; one that
+// holds the lock started.
+TEST_F(SystemdAgentServiceTest, AnAgentThatEndsAtOnceIsSaidWithWhy) {
+    struct Case {
+        const char* name;
+        const char* shown;  // what `systemctl show` says of the unit
+        bool runs;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"restarting", "ActiveState=activating\nSubState=auto-restart\nExecMainStatus=2\n", false,
+         "it stopped at once with exit status 2: --server must be the https base URL of /collector/v1"},
+        {"failed", "ActiveState=failed\nSubState=failed\nExecMainStatus=1\n", false,
+         "it stopped at once with exit status 1: --server must be the https base URL of /collector/v1"},
+        {"running", "ActiveState=active\nSubState=running\nExecMainStatus=0\n", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::string>> calls;
+        const std::string shown = c.shown;
+        SystemdAgentService service(
+            (dir / "home").string(), program, (dir / "state").string(),
+            [&calls, shown](const std::vector<std::string>& argv, std::string* output) {
+                calls.push_back(argv);
+                if (output && argv.size() > 2 && argv[2] == "show") *output = shown;
+                if (output && argv[0] == "journalctl")
+                    *output = "orvo-collect 0.2.0\norvo-collect: --server must be the https base URL of /collector/v1\n";
+                return 0;
+            },
+            [&c](const std::string&) { return c.runs; }, [](const std::vector<std::string>&) { return true; });
+        service.register_();
+        EXPECT_EQ(service.startFailure(), c.failure);
+    }
+
+    // Started detached (no user manager): a program that exits at once.
+    writeFile(program, "#!/bin/sh\necho 'orvo-collect: it cannot' >&2\nexit 2\n");
+    SystemdAgentService detached(
+        (dir / "home2").string(), program, (dir / "state").string(),
+        [](const std::vector<std::string>&, std::string*) { return 1; }, [](const std::string&) { return false; },
+        SystemdAgentService::startDetached);
+    detached.register_();
+    EXPECT_EQ(detached.startFailure(), "it stopped at once with exit status 2");
+}
+
 TEST(SystemdUnitText, ExecStartIsQuotedBySystemdRules) {
     struct Case {
         std::string word;

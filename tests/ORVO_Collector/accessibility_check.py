@@ -20,6 +20,10 @@ Usage: accessibility_check.py SCENE_KIND
   terminal:     enrolled and accepted at the terminal, an agent running:
                 the status line says "Collecting", the tabs are there, and
                 nothing offers the scope (no "Decline", no "Accept and start").
+  new-scope:    a new scope from the firm waits (recorded by the agent): the
+                status line says collection waits for it, with its version,
+                the scope is offered with "Decline" and "Accept", and no
+                line promises a next pass.
   keyring-wait: the agent waits for a locked keyring: the status line says
                 "Running, waiting", the agent's own words say it goes on once
                 the keyring is unlocked, and no alert asks to "try again".
@@ -167,12 +171,12 @@ def check_tray_scope(app, failures):
 
 def check_keyboard(app, failures):
     def table(nodes):
-        return [n for n in nodes if n.getRole() == pyatspi.ROLE_TABLE and n.name == "Items by tier"]
+        return [n for n in nodes if n.getRole() == pyatspi.ROLE_TABLE and n.name == "Items waiting by tier"]
 
     nodes = tray_panel(app, failures, lambda nodes: bool(table(nodes)))
     found = table(nodes)
     if not found:
-        failures.append("no table named 'Items by tier'")
+        failures.append("no table named 'Items waiting by tier'")
         return nodes
     def in_table():
         return any(n.getRole() in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TABLE_CELL) for n in focused(app))
@@ -309,16 +313,27 @@ def main():
         if selected != ["Status"]:
             failures.append("selected tabs: %r" % selected)
         tables = [n for n in nodes if n.getRole() == pyatspi.ROLE_TABLE]
-        if len(tables) != 1 or tables[0].name != "Items by tier":
+        if len(tables) != 1 or tables[0].name != "Items waiting by tier":
             failures.append("tables: %r" % [t.name for t in tables])
         else:
             rows, columns, read = read_table(tables[0])
-            if (rows, columns) != (3, 3):
+            if (rows, columns) != (3, 2):
                 failures.append("the table has %d rows and %d columns" % (rows, columns))
-            expected = ["%s, %s: 0" % (tier, count) for tier in ("T1", "T2", "T3")
-                        for count in ("Collected", "Queued", "Not frozen")]
+            expected = ["%s, %s" % (tier, cell) for tier in ("T1", "T2", "T3")
+                        for cell in ("Waiting: 0", "Size: 0 bytes")]
             if read != expected:
                 failures.append("the counts read as %r" % read)
+    elif kind == "new-scope":
+        labels = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_LABEL]
+        line = "Collection waits for you to accept the firm's new scope (version 4)"
+        if line not in labels:
+            failures.append("no status line %r among %r" % (line, labels))
+        buttons = sorted(n.name for n in nodes if n.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                         and n.name in ("Decline", "Accept"))
+        if buttons != ["Accept", "Decline"]:
+            failures.append("the new scope is not offered: %r" % buttons)
+        if any("Next pass" in n.name for n in nodes if n.name):
+            failures.append("a next pass is promised")
     elif kind in ("terminal", "keyring-wait"):
         labels = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_LABEL]
         line = "Collecting" if kind == "terminal" else "Running, waiting"

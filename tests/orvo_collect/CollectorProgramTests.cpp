@@ -145,7 +145,7 @@ TEST(CollectorProgram, TheDryRunWalksTheFixtureIntoItsOwnQueue) {
     test::writeFile(dir.path() / "Documents" / "a.txt", "a");
     const ProgramOutcome o = runInProcess({"--root", dir.path().string(), "--fixture", "--dry-run"}, "/home/u");
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.out, "Walked 1 items (nothing sent): files 1\n");
+    EXPECT_EQ(o.out, "Walked 1 item (nothing sent): files 1\n");
     EXPECT_TRUE(fs::exists(dir.path() / ".local/share/quintar-collector/queue.sqlite"));
 }
 

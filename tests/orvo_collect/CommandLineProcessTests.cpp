@@ -86,6 +86,63 @@ TEST_F(HomeRun, TheStateFolderIsInTheXDGDataHome) {
     EXPECT_EQ(elsewhere.out.rfind("No local queue on this computer", 0), 0u) << elsewhere.out;
 }
 
+// A state folder given relative to the working folder is named where the
+// words say nothing is there: it may not be the folder the person meant.
+TEST_F(HomeRun, ARelativeStateFolderIsNamedWhereNothingIsFoundInIt) {
+    const std::string folder = (folder_ / "elsewhere" / "state").string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool onStandardError;
+        std::string said;  // a whole line
+    };
+    const std::vector<Case> cases{
+        {{"status", "--state-dir", "elsewhere/state"}, 0, false,
+         "No local queue on this computer: nothing has been walked.\nState folder: " + folder},
+        {{"pause", "--state-dir", "elsewhere/state"}, 1, true,
+         "orvo-collect: this computer is not enrolled, so nothing is collecting (state folder " + folder + ")"},
+        {{"--root", root().string(), "--server", "https://firm.example/collector/v1", "--state-dir",
+          "elsewhere/state"},
+         2, true,
+         "orvo-collect: this computer is not enrolled; enroll it with the link from the firm's message: --enroll "
+         "<link>, or --enroll - to paste it (state folder " + folder + ")"},
+    };
+    fs::create_directories(root());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv{"env", "-u", "JOURNAL_STREAM", "XDG_DATA_HOME=" + dataHome().string(),
+                                      "DBUS_SESSION_BUS_ADDRESS=disabled:", commandLineBinary};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const test::ProcessResult r = test::runProcess(argv, {}, folder_);
+        EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+        EXPECT_TRUE(outputContains("\n" + (c.onStandardError ? r.err : r.out), "\n" + c.said + "\n"))
+            << r.out << r.err;
+    }
+    // Given whole, the folder is the person's own words: not repeated.
+    const test::ProcessResult whole = runWithDataHome(dataHome(), {"status", "--state-dir", folder});
+    EXPECT_FALSE(outputContains(whole.out, "State folder:")) << whole.out;
+}
+
+// The application's own command line: an unknown option is named and ends
+// with 2, also beside --version or --help (which answer alone).
+TEST(CommandLineProcess, TheApplicationNamesAnUnknownOptionBesideVersionOrHelp) {
+    const std::vector<std::string> noDisplay{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                             ORVO_APPLICATION_PROGRAM};
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version", "--bogus"}, {"--help", "--bogus"}, {"--bogus", "--version"}, {"-h", "--bogus"}}) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        std::vector<std::string> argv = noDisplay;
+        argv.insert(argv.end(), args.begin(), args.end());
+        const test::ProcessResult r = test::runProcess(argv);
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("orvo-collector: unknown option --bogus\n")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    std::vector<std::string> version = noDisplay;
+    version.push_back("--version");
+    EXPECT_EQ(test::runProcess(version).exitCode, 0);
+}
+
 TEST_F(HomeRun, ARefusedCommandLineCreatesNothing) {
     const std::vector<std::vector<std::string>> refused{
         {"--root", root().string()},

@@ -112,7 +112,7 @@ TEST(UploadFaultsOnATerminal, RetriesShowInTheProgressLineOnly) {
     for (const std::string& line : visibleLines(screen)) {
         EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
         EXPECT_FALSE(line.starts_with("orvo-collect: ")) << line;
-        summary = summary || (line.starts_with("Hashed ") && line.find("; sent 1 of 1 items") != std::string::npos);
+        summary = summary || (line.starts_with("Hashed ") && line.find("; sent 1 of 1 item") != std::string::npos);
     }
     EXPECT_TRUE(summary) << screen;
 }

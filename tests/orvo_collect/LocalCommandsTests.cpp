@@ -52,6 +52,8 @@ const std::string freshStatus =
     "Waiting T3: 0 items, 0 bytes\n"
     "Transport mismatches: 0\n"
     "Background agent: not running\n"
+    "Items listed and the counts by state under it are of the queue's entries (an item once for each walk that "
+    "listed it); the counts below are of items, each once\n"
     "Sent to the firm: 0 items on this computer that the firm holds\n"
     "Waiting in all: 0 items, 0 bytes\n"
     "Last pass: none yet\n"
@@ -143,9 +145,11 @@ TEST_F(LocalCommands, StatusCountsStatesTiersAndMismatches) {
               "  not_frozen/symlink: 1\n"
               "Waiting T1: 2 items, 120 bytes\n"
               "Waiting T2: 0 items, 0 bytes\n"
-              "Waiting T3: 1 items, 7 bytes\n"
+              "Waiting T3: 1 item, 7 bytes\n"
               "Transport mismatches: 2\n"
               "Background agent: not running\n"
+              "Items listed and the counts by state under it are of the queue's entries (an item once for each "
+              "walk that listed it); the counts below are of items, each once\n"
               "Sent to the firm: 0 items on this computer that the firm holds\n"
               "Waiting in all: 3 items, 127 bytes\n"
               "Held back: unreadable (1), link (1)\n"
@@ -240,9 +244,9 @@ TEST_F(LocalCommands, StatusCountsNoneOfTheItemsOfAWalkNotFinished) {
     }
     const LocalOutcome o = command("status");
     EXPECT_EQ(o.code, 0);
-    EXPECT_NE(o.out.find("Waiting T1: 1 items, 10 bytes\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Waiting T1: 1 item, 10 bytes\n"), std::string::npos) << o.out;
     EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items on this computer that the firm holds\n"
-                                "Waiting in all: 1 items, 10 bytes\n"
+                                "Waiting in all: 1 item, 10 bytes\n"
                                 "Last pass: started 2026-01-02T00:00:00Z, not finished (the items its walk lists are "
                                 "counted above once the walk ends)\n"
                                 "Next pass: not known\n"))
@@ -339,12 +343,13 @@ TEST_F(LocalCommands, TheTierLinesTheWaitingItemsAndTheHeartbeatsQueueAgree) {
         EXPECT_EQ(JCS::canonicalString(*beat.queue), expected);
 
         const LocalOutcome words = command("status");
-        EXPECT_NE(words.out.find("Waiting T1: " + std::to_string(c.t1Items) + " items, " + std::to_string(c.t1Bytes) +
-                                 " bytes\nWaiting T2: 0 items, 0 bytes\nWaiting T3: " + std::to_string(c.t3Items) +
-                                 " items, " + std::to_string(c.t3Bytes) + " bytes\n"),
+        // "1 item", never "1 items".
+        EXPECT_NE(words.out.find("Waiting T1: " + itemCount(c.t1Items) + ", " + std::to_string(c.t1Bytes) +
+                                 " bytes\nWaiting T2: 0 items, 0 bytes\nWaiting T3: " + itemCount(c.t3Items) + ", " +
+                                 std::to_string(c.t3Bytes) + " bytes\n"),
                   std::string::npos)
             << words.out;
-        EXPECT_NE(words.out.find("\nWaiting in all: " + std::to_string(c.t1Items + c.t3Items) + " items, " +
+        EXPECT_NE(words.out.find("\nWaiting in all: " + itemCount(c.t1Items + c.t3Items) + ", " +
                                  humanSize(c.t1Bytes + c.t3Bytes) + "\n"),
                   std::string::npos)
             << words.out;
@@ -353,6 +358,35 @@ TEST_F(LocalCommands, TheTierLinesTheWaitingItemsAndTheHeartbeatsQueueAgree) {
         EXPECT_EQ(json.member("items")->member("waiting")->asInt(), c.t1Items + c.t3Items);
         EXPECT_EQ(json.member("items")->member("waiting_bytes")->asInt(), c.t1Bytes + c.t3Bytes);
     }
+}
+
+// The kinds the last walk did not find are read from what it recorded as it
+// ended, not from each of its entries (a large queue's status read them all);
+// a walk that recorded none (an earlier release's) is still read entry by entry.
+TEST_F(LocalCommands, StatusReadsTheKindsTheLastWalkDidNotFindFromItsRecord) {
+    const auto kindsSaid = [&] {
+        const JSONValue json = JCS::parseText(run({"status", "--json", "--state-dir", state}).out);
+        return JCS::canonicalString(*json.member("kinds_not_found"));
+    };
+    {
+        CollectorStore store(queue);
+        SourceOutput out;
+        out.entries = {storeEntry("a", EntrySpec().locator("/h/a").size(10))};
+        store.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.recordSource("w1", "files", out, "2026-01-01T00:00:01Z");
+        store.setKindsNotFound("w1", {"contacts"});
+        store.completeWalk("w1", "2026-01-01T00:00:02Z");
+    }
+    EXPECT_EQ(kindsSaid(), R"(["contacts"])");
+    {
+        // Another walk's record is not this one's.
+        CollectorStore store(queue);
+        store.beginWalk("w2", "full", std::nullopt, "2026-01-02T00:00:00Z");
+        store.completeWalk("w2", "2026-01-02T00:00:02Z");
+        EXPECT_EQ(store.kindsNotFound("w2"), std::nullopt);
+        EXPECT_EQ(store.kindsNotFound("w1"), (std::vector<std::string>{"contacts"}));
+    }
+    EXPECT_EQ(kindsSaid(), "[]");
 }
 
 // The last pass is the walk begun last, whatever the times its record
@@ -414,7 +448,7 @@ TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
                                 "Not seen by the last pass: 2 items, kept as they were (2 could not be read or found)\n"
                                 "Waiting in all: 0 items, 0 bytes\n"
                                 "Held back: unreadable (1), not found (1)\n"
-                                "Last pass: finished 2026-01-02T00:01:00Z\n"
+                                "Last pass: finished 2026-01-02T00:02:00Z\n"
                                 "Next pass: not known\n"))
         << o.out;
     const LocalOutcome json = run({"status", "--json", "--state-dir", state});
@@ -576,7 +610,7 @@ TEST_F(LocalCommands, StatusSaysTheLastPassAndARevocation) {
              s.completeWalk("w1", "2026-01-01T00:05:00Z");
              s.requestFreeze("w1", "2026-01-01T00:06:00Z");
          },
-         "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z done False"},
+         "Last pass: finished 2026-01-01T00:06:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z done False"},
         {"walked, still uploading", [](CollectorStore& s) {
              s.beginWalk("w1", "full", std::nullopt, "2026-01-01T00:00:00Z");
              s.completeWalk("w1", "2026-01-01T00:05:00Z");
@@ -604,7 +638,7 @@ TEST_F(LocalCommands, StatusSaysTheLastPassAndARevocation) {
              s.requestFreeze("w1", "2026-01-01T00:06:00Z");
              s.markRevoked();
          },
-         "Last pass: finished 2026-01-01T00:05:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z done True"},
+         "Last pass: finished 2026-01-01T00:06:00Z\nNext pass: not known\n", "True 2026-01-01T00:05:00Z done True"},
     };
     for (const Case& c : cases) {
         fs::remove_all(state);
@@ -637,6 +671,7 @@ TEST(StatusReport, NextPassFromTheAgentsInterval) {
         std::vector<std::string> arguments;  // none: no agent runs
         std::optional<std::string> ended;
         const char* next;
+        std::optional<std::string> finished = std::nullopt;  // the pass's end, after its walk's
     };
     const Case cases[] = {
         {{"--agent"}, "2026-01-01T00:00:00Z", "2026-01-01T00:15:00Z"},  // the default interval
@@ -645,11 +680,14 @@ TEST(StatusReport, NextPassFromTheAgentsInterval) {
         {{"--agent", "--interval", "120", "--interval", "600"}, "2026-12-31T23:55:00Z", "2027-01-01T00:05:00Z"},
         {{"--agent"}, std::nullopt, "not known"},
         {{"--agent"}, "yesterday", "not known"},
+        // A pass that sent long after its walk ended: counted from the pass's end.
+        {{"--agent"}, "2026-01-01T10:29:22Z", "2026-01-01T10:45:56Z", "2026-01-01T10:30:56Z"},
     };
     for (const Case& c : cases) {
         StatusFacts facts;
         facts.agentInterval = AgentInterval::of(c.arguments);
         facts.lastPassEnded = c.ended;
+        facts.lastPassFinished = c.finished;
         EXPECT_EQ(nextPassText(facts), c.next) << c.ended.value_or("none");
     }
     StatusFacts noAgent;

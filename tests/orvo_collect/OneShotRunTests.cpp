@@ -4,11 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "orvo_collect/CollectorExit.h"
+#include "orvo_collect/EventRecords.h"
 #include "orvo_collect/RunSetup.h"
 #include "orvo_collect/StopSignals.h"
 #include "tests/orvo_collect/CollectorHarness.h"
@@ -122,6 +124,13 @@ TEST(OneShotRun, MailAndContactsWithNoStoreHereAreBothSaidAndRecordedAsNotFound)
     const JSONValue* notFound = facts.member("kinds_not_found");
     ASSERT_NE(notFound, nullptr) << json.out;
     EXPECT_EQ(JCS::canonicalString(*notFound), R"(["mail","contacts"])") << json.out;
+    // Recorded as the walk ended: status reads them there, not from every entry.
+    CollectorStore queue(h.queuePath());
+    const std::optional<CollectorStore::WalkRecord> newest = queue.newestWalk();
+    ASSERT_TRUE(newest.has_value());
+    std::vector<std::string> kinds = queue.kindsNotFound(newest->walkID).value_or(std::vector<std::string>{"none"});
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"contacts", "mail"}));
 }
 
 // Every pass lists the same items again: status counts each one once, by the
@@ -208,7 +217,8 @@ TEST(OneShotRun, APausedRunSaysItIsPausedAndHowToResume) {
 // Runs the collector once over the harness's home with a stop request that
 // a retry's wait makes: the run is told to stop (by `signal`) just as it
 // waits to ask the server again after a lost answer.
-harness::Outcome runStoppedAtTheFirstRetry(harness::CollectorHarness& h, int signal) {
+harness::Outcome runStoppedAtTheFirstRetry(harness::CollectorHarness& h, int signal,
+                                           std::shared_ptr<const pass::PassProgress> progress = nullptr) {
     auto stop = std::make_shared<StopRequest>();
     std::vector<std::string> argv{"orvo-collect", "--root", h.home(), "--fixture", "--server", h.server().baseURL()};
     std::istringstream in;
@@ -222,6 +232,7 @@ harness::Outcome runStoppedAtTheFirstRetry(harness::CollectorHarness& h, int sig
             throw CancelledError();
         },
         .stop = stop, .platform = makeLinuxPlatform()};
+    environment.progress = std::move(progress);
     const int code = runCollector(argv, in, out, err, environment);
     return {code, out.str(), err.str()};
 }
@@ -255,7 +266,13 @@ TEST(OneShotRun, ACompletionWhoseAnswerWasLostIsAskedAgainWithinTheStopsTime) {
         EXPECT_EQ(o.code, c.code) << o.out << o.err;
         const auto states = queueStates(h);
         EXPECT_FALSE(states.contains("uploaded")) << testing::PrintToString(states) << o.err;
-        EXPECT_EQ(o.err.find("not sent"), std::string::npos) << o.err;
+        // No item is said not sent; the freeze request, which the stop kept back, is.
+        EXPECT_EQ(o.err.find(" item was not sent"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(" items were not sent"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("The freeze request of this walk was not sent because this run was stopped; the next run "
+                             "sends it."),
+                  std::string::npos)
+            << o.err;
         EXPECT_EQ(o.err.find("had not confirmed"), std::string::npos) << o.err;
         h.server().clearFaults();
     }
@@ -269,8 +286,13 @@ TEST(OneShotRun, ACompletionNeverAnsweredWithinTheStopsTimeIsSaidAsNotConfirmed)
     h.enrollAndAccept();
     test::writeFile(h.home() + "/Documents/letter.txt", "Dear Ms Smith,\n");
     h.server().injectFault(R"({"route":"upload_complete","drop_response":true,"count":1000})");
-    const harness::Outcome o = runStoppedAtTheFirstRetry(h, SIGTERM);
+    // The progress line's summary, as a terminal shows it beside these words.
+    auto line = std::make_shared<ProgressLine>([](std::string_view) {}, [] { return 0.0; });
+    const harness::Outcome o = runStoppedAtTheFirstRetry(h, SIGTERM, ProgressLine::passProgress(line));
     EXPECT_EQ(o.code, 143) << o.err;
+    EXPECT_TRUE(line->summary().ends_with("; sent 0 of 1 item (0 bytes); 1 more sent whole, not confirmed by the "
+                                          "firm's server."))
+        << line->summary();
     EXPECT_NE(o.err.find("the firm's server had not confirmed 1 item sent before the stop within 5 s; the next run "
                          "asks again\n"),
               std::string::npos)
@@ -283,6 +305,24 @@ TEST(OneShotRun, ACompletionNeverAnsweredWithinTheStopsTimeIsSaidAsNotConfirmed)
     EXPECT_EQ(next.code, 0) << next.err;
     const auto states = queueStates(h);
     EXPECT_FALSE(states.contains("uploaded")) << testing::PrintToString(states) << next.err;
+}
+
+
+// Giving up waiting for the firm's server (--wait) is no stop: a completion
+// still unconfirmed then is said as unconfirmed when the run gave up.
+TEST(OneShotRun, ACompletionUnconfirmedWhenTheRunGivesUpWaitingIsNotSaidAsCutByAStop) {
+    harness::CollectorHarness h;
+    h.enrollAndAccept();
+    test::writeFile(h.home() + "/Documents/letter.txt", "Dear Ms Smith,\n");
+    h.server().injectFault(
+        R"({"route":"upload_complete","status":409,"code":"idempotency_in_progress","process":true,"count":1000})");
+    const harness::Outcome o = h.run({"--wait", "1"});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find("the firm's server had not confirmed 1 item sent when this run gave up waiting for it "
+                         "(--wait); the next run asks again\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("before the stop"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(ServerContact, OnATerminalARetryShowsInTheProgressLineAndTheLogKeepsEach) {
                           CollectorLog([&records](std::string_view record) { records.emplace_back(record); }));
     contact.showRetrying([line](std::optional<std::string> cause) { line->retrying(std::move(cause)); });
     line->needed(1, 40);
-    const std::string sending = "Sending: 0 of 1 items, 0 bytes of 40 bytes sent";
+    const std::string sending = "Sending: 0 of 1 item, 0 bytes of 40 bytes sent";
 
     for (int i = 0; i < 3; ++i) {
         contact.observe(refused(503, true));

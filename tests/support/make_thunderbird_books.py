@@ -373,6 +373,29 @@ def zones(home):
     print(json.dumps({'events': events, 'refused': refused, 'network': network}))
 
 
+def allday(home):
+    """All-day events as Thunderbird keeps them: floating dates at midnight."""
+    thunderbird = home + '/.thunderbird'
+    profile = thunderbird + '/xyz.default-release'
+    os.makedirs(profile + '/calendar-data')
+    with open(thunderbird + '/profiles.ini', 'w') as f:
+        f.write('[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n')
+    with open(profile + '/prefs.js', 'w') as f:
+        f.write('user_pref("calendar.registry.c1.name", "Kanzlei");\n'
+                'user_pref("calendar.registry.c1.type", "storage");\n')
+    db = sqlite3.connect(profile + '/calendar-data/local.sqlite')
+    db.executescript(CALENDAR_SCHEMA)
+    insert = ("INSERT INTO cal_events (cal_id, id, title, flags, event_start, event_end, event_start_tz, event_end_tz) "
+              "VALUES ('c1', ?, 'Ganztags', 8, ?, ?, 'floating', 'floating')")
+    for first, after in (((2026, 6, 10), (2026, 6, 11)), ((2026, 9, 6), (2026, 9, 7)), ((2026, 4, 4), (2026, 4, 5)),
+                         ((2026, 3, 7), (2026, 3, 8))):
+        start = int(datetime(*first, tzinfo=timezone.utc).timestamp()) * 1000000
+        end = int(datetime(*after, tzinfo=timezone.utc).timestamp()) * 1000000
+        db.execute(insert, ('day-%04d-%02d-%02d@example.org' % first, start, end))
+    db.commit()
+    db.close()
+
+
 if __name__ == '__main__':
     if sys.argv[1] == 'make':
         make(sys.argv[2])
@@ -380,3 +403,5 @@ if __name__ == '__main__':
         calendar(sys.argv[2])
     elif sys.argv[1] == 'zones':
         zones(sys.argv[2])
+    elif sys.argv[1] == 'allday':
+        allday(sys.argv[2])

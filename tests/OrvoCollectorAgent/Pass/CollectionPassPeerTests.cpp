@@ -59,7 +59,7 @@ TEST(CollectionPassPeerTest, AWalkCutAfterItsFirstSourceResumesWithTheOthersAndS
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->completedAt);
     EXPECT_EQ(record->sourcesDone, (std::vector<std::string>{"files", "mail", "no-such-kind"}));
-    EXPECT_EQ(f.outLines().at(0), "Walked 1 items in 1 manifest part(s); 1 sent and verified by the server.");
+    EXPECT_EQ(f.outLines().at(0), "Walked 1 item in 1 manifest part(s); 1 sent and verified by the server.");
     EXPECT_EQ(f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(content)).status,
               200);
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();

@@ -142,7 +142,7 @@ TEST(CollectionPassTest, AGivenPlanWalksOnlyFilesUnderItsRoots) {
     EXPECT_EQ(f.events("walk.source").size(), 1u);
     const auto walks = f.env.store->openWalk();
     EXPECT_FALSE(walks);
-    EXPECT_EQ(f.outLines().at(0), "Walked 1 items in 1 manifest part(s); 1 sent and verified by the server.");
+    EXPECT_EQ(f.outLines().at(0), "Walked 1 item in 1 manifest part(s); 1 sent and verified by the server.");
 }
 
 // The file walk of a pass on several threads sends the manifest a walk on

@@ -140,7 +140,7 @@ TEST(ManifestSendingPeerTest, AnEmptyNeededFileIsVerifiedWithoutAnyRequestAndCou
     EXPECT_TRUE(f.requests("upload_begin").empty());
     EXPECT_TRUE(f.events("entry.transfer").empty());
     EXPECT_EQ(f.outLines(), (std::vector<std::string>{
-                                "Walked 1 items in 1 manifest part(s); 0 sent and verified by the server.",
+                                "Walked 1 item in 1 manifest part(s); 0 sent and verified by the server.",
                                 "Freeze requested: pending_confirmation. 0 items withheld; an attorney at the firm "
                                 "confirms the freeze."}));
     for (const auto& e : allEntries(f)) EXPECT_EQ(f.env.store->queueItem(e.entryId)->state, EntryState::verified);
@@ -525,7 +525,7 @@ TEST(ManifestSendingPeerTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAsk
     EXPECT_EQ(f.pass(), PassOutcome::finished);
     EXPECT_EQ(f.outLines(),
               (std::vector<std::string>{"Walked 2 items in 1 manifest part(s); 1 sent and verified by the server.",
-                                        "1 needed items wait for power, network or temperature to allow their tier; "
+                                        "1 needed item waits for power, network or temperature to allow their tier; "
                                         "no freeze was requested yet."}));
     EXPECT_TRUE(f.requests("snapshots").empty());
     EXPECT_EQ(f.requests("upload_begin").size(), 1u);

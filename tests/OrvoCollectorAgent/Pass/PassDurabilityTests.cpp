@@ -12,6 +12,7 @@
 #include "OrvoCollectorAgent/Runtime/UploadWorkers.h"
 #include "OrvoCollectorAgent/Pass/ManifestSending.h"
 #include "OrvoCollectorAgent/Pass/FreezeRequests.h"
+#include "OrvoCollectorAgent/Pass/PassProgress.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 #include "tests/support/StoreTestSupport.h"
@@ -168,6 +169,30 @@ TEST(PassDurabilityTest, AFreezeAskedAgainByANewProcessReplaysTheKeptRequest) {
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pending_freezes"), 0);
     EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walk_freezes"), 1);
     EXPECT_TRUE(wireFailures(f).empty()) << f.server->failedRequests();
+}
+
+// A run told to stop once every item reached the firm sends no freeze
+// request, and says that it did not (not that one went unanswered); the
+// next run sends it.
+TEST(PassDurabilityTest, AFreezeRequestARunStoppedBeforeSendingIsSaidNotSentAndTheNextRunSendsIt) {
+    PassPeerFixture f;
+    f.file("Documents/a.txt", "content");
+    auto progress = std::make_shared<PassProgress>();
+    progress->sent = [cancellation = f.env.cancellation](std::int64_t) { cancellation.cancel(); };
+    f.env.progress = progress;
+    f.pass();
+    EXPECT_EQ(f.requests("upload_begin").size(), 1u);
+    EXPECT_TRUE(f.requests("snapshots").empty());
+    EXPECT_NE(f.err.str().find("The freeze request of this walk was not sent because this run was stopped; the next "
+                               "run sends it."),
+              std::string::npos)
+        << f.err.str();
+    EXPECT_EQ(f.err.str().find("did not get an answer"), std::string::npos) << f.err.str();
+
+    f.open();
+    requestFreeze(f.env);
+    EXPECT_EQ(f.requests("snapshots").size(), 1u);
+    EXPECT_EQ(count(f, "SELECT COUNT(*) FROM walk_freezes"), 1);
 }
 
 TEST(PassDurabilityTest, ARevocationArrivingMidPassStopsItBeforeTheNextRequest) {

@@ -472,6 +472,36 @@ TEST(EDSCalendarAdapterTime, ADateBeyondWhatACalendarTimeHoldsIsRefused) {
     }
 }
 
+// A date (an all-day event's) starts where its day starts in the local
+// zone, as in every store: also where a change of offset skips midnight,
+// which libical alone takes for the hour before, in the day before.
+TEST(EDSCalendarAdapterTime, ADateStartsWhereItsLocalDayStarts) {
+    struct Case {
+        const char* zone;
+        int year, month, day;
+        const char* start;
+    };
+    const Case cases[] = {
+        {"UTC", 2026, 6, 10, "2026-06-10T00:00:00Z"},
+        {"America/Santiago", 2026, 6, 10, "2026-06-10T04:00:00Z"},
+        {"America/Santiago", 2026, 9, 6, "2026-09-06T04:00:00Z"},  // 00:00 -04 becomes 01:00 -03
+        {"America/Santiago", 2026, 4, 5, "2026-04-05T04:00:00Z"},  // the day after a 25-hour day
+        {"America/Havana", 2026, 3, 8, "2026-03-08T05:00:00Z"},    // 00:00 -05 becomes 01:00 -04
+        {"Asia/Tokyo", 2026, 6, 10, "2026-06-09T15:00:00Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.month) + "/" + std::to_string(c.day));
+        ICalTimezone* local = std::string(c.zone) == "UTC" ? i_cal_timezone_get_utc_timezone()
+                                                           : i_cal_timezone_get_builtin_timezone(c.zone);
+        ASSERT_NE(local, nullptr);
+        ICalTime* value = i_cal_time_new_null_time();
+        i_cal_time_set_date(value, c.year, c.month, c.day);
+        i_cal_time_set_is_date(value, TRUE);
+        EXPECT_EQ(RFC3339::string(EDSCalendarAdapter::time(value, local)), c.start);
+        g_object_unref(value);
+    }
+}
+
 class EDSFarDatesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

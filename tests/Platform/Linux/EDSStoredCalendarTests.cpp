@@ -296,10 +296,12 @@ std::string partText(ICalComponent* part) {
     return out;
 }
 
-// A file is held as its text and read an object at a time where its layout
-// is placed exactly, else parsed whole; either way every kind's objects (their
-// keys, UIDs and parts' texts), its zones and whether it holds a calendar are
-// what libical's whole reading gives.
+// A file is held as its text and read an object at a time, its parts found
+// by libical's own reading of the lines (however folded) and its own rule
+// for which lines begin and end a component; a file whose outermost
+// components are not all calendars is parsed whole. Either way every kind's
+// objects (their keys, UIDs and parts' texts), its zones and whether it
+// holds a calendar are what libical's whole reading gives.
 TEST(EDSStoredCalendarReading, ReadByObjectItGivesWhatAWholeReadingGives) {
     const std::string zone =
         "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\nBEGIN:STANDARD\r\nDTSTART:19701101T020000\r\n"
@@ -317,6 +319,12 @@ TEST(EDSStoredCalendarReading, ReadByObjectItGivesWhatAWholeReadingGives) {
     const std::string tasks =
         "BEGIN:VTODO\r\nUID:t@example.org\r\nSUMMARY:Task\r\nEND:VTODO\r\n"
         "BEGIN:VJOURNAL\r\nUID:j@example.org\r\nSUMMARY:Memo\r\nEND:VJOURNAL\r\n";
+    // An event between two others, its BEGIN or END line as given.
+    const auto between = [](const std::string& begin, const std::string& end) {
+        return calendar(event("a@example.org", "20260601T090000Z", "A") + begin +
+                        "UID:b@example.org\r\nDTSTART:20260602T090000Z\r\nSUMMARY:B\r\n" + end +
+                        event("c@example.org", "20260603T090000Z", "C"));
+    };
     const auto lf = [](std::string text) {
         for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
         return text;
@@ -325,34 +333,79 @@ TEST(EDSStoredCalendarReading, ReadByObjectItGivesWhatAWholeReadingGives) {
         const char* name;
         std::string text;
         bool byObject;
+        std::size_t objects;  // of the three kinds, as libical reads them
     };
     const std::vector<Case> cases{
-        {"twins", twinsCalendar, true},
-        {"twins, lines ending in LF", lf(twinsCalendar), true},
+        {"twins", twinsCalendar, true, 11},
+        {"twins, lines ending in LF", lf(twinsCalendar), true, 11},
         {"a zone, a folded value, an alarm, no UID twice, an edited occurrence first, tasks and memos",
-         calendar(zone + zoned + noUID + noUID + editedFirst + tasks), true},
+         calendar(zone + zoned + noUID + noUID + editedFirst + tasks), true, 6},
         {"two calendars", calendar(zone + event("a@example.org", "20260601T090000Z", "A")) +
                               calendar(event("a@example.org", "20260602T090000Z", "A again") + tasks),
-         true},
-        {"cut at a NUL", twinsCalendar + std::string("\0BEGIN:VEVENT\r\n", 15), true},
-        {"no last line end", twinsCalendar.substr(0, twinsCalendar.size() - 2), true},
-        {"an empty calendar", calendar(""), true},
-        {"names in small letters", calendar("begin:vevent\r\nUID:x\r\nDTSTART:20260601T090000Z\r\nend:vevent\r\n"), false},
-        {"a folded BEGIN", calendar("BEGIN:VEV\r\n ENT\r\nUID:x\r\nDTSTART:20260601T090000Z\r\nEND:VEVENT\r\n"), false},
-        {"a BEGIN with a control byte in its name", calendar("BEGIN\v:VTODO\r\nUID:t\r\nEND:VTODO\r\n" + tasks), false},
-        {"a BEGIN with a parameter", calendar("BEGIN;X=1:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"), false},
-        {"an END missing", calendar("BEGIN:VEVENT\r\nUID:x\r\n" + event("y", "20260601T090000Z", "Y")), false},
-        {"an END of another", calendar("BEGIN:VEVENT\r\nUID:x\r\nEND:VTODO\r\n" + tasks), false},
-        {"a blank line after the calendar", twinsCalendar + "\r\n", false},
+         true, 4},
+        {"cut at a NUL", twinsCalendar + std::string("\0BEGIN:VEVENT\r\n", 15), true, 11},
+        {"no last line end", twinsCalendar.substr(0, twinsCalendar.size() - 2), true, 11},
+        {"an empty calendar", calendar(""), true, 0},
+        // A fold may fall anywhere, a BEGIN's or END's name too.
+        {"a BEGIN folded in its name", between("BEG\r\n IN:VEVENT\r\n", "END:VEVENT\r\n"), true, 3},
+        {"a BEGIN folded in its name by a tab", between("BEG\r\n\tIN:VEVENT\r\n", "END:VEVENT\r\n"), true, 3},
+        {"an END folded in its name", between("BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), true, 3},
+        {"an END folded in its name, lines ending in LF",
+         lf(between("BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n")), true, 3},
+        {"an event's BEGIN and END folded in their names",
+         between("BEG\r\n IN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), true, 3},
+        {"an event's BEGIN and END folded in their names by tabs",
+         between("BEG\r\n\tIN:VEVENT\r\n", "EN\r\n\tD:VEVENT\r\n"), true, 3},
+        {"an empty line continued by a BEGIN, the END folded in its name",
+         between("\r\n BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), true, 3},
+        {"a BEGIN folded in its value", between("BEGIN:VEV\r\n ENT\r\n", "END:VEVENT\r\n"), true, 3},
+        {"an empty line continued by a BEGIN", between("\r\n BEGIN:VEVENT\r\n", "END:VEVENT\r\n"), true, 3},
+        {"an empty line continued by an END", between("BEGIN:VEVENT\r\n", "\r\n END:VEVENT\r\n"), true, 3},
+        {"an empty line continued by a space, then by a BEGIN",
+         between("\r\n \r\n BEGIN:VEVENT\r\n", "END:VEVENT\r\n"), true, 3},
+        {"a task in a calendar file, its BEGIN and END folded in their names",
+         calendar(event("a@example.org", "20260601T090000Z", "A") +
+                  "BE\r\n GIN:VTODO\r\nUID:t@example.org\r\nSUMMARY:Task\r\nE\r\n ND:VTODO\r\n"),
+         true, 2},
+        // An empty line ending in LF alone continues nothing: " BEGIN" is no BEGIN to libical.
+        {"an empty LF line, then a line beginning with a space and BEGIN",
+         lf(calendar(event("a@example.org", "20260601T090000Z", "A") +
+                     "\r\n BEGIN:VEVENT\r\nUID:b@example.org\r\nSUMMARY:B\r\nEND:VEVENT\r\n")),
+         true, 1},
+        // White space around the calendars: each line blank to libical.
+        {"a blank line after the calendar", twinsCalendar + "\r\n", true, 11},
+        {"blank lines, spaces and tabs after the calendar", twinsCalendar + "\r\n  \r\n\t\r\n\n \n", true, 11},
+        {"blank lines before and between calendars",
+         "\r\n\r\n" + calendar(event("a@example.org", "20260601T090000Z", "A")) + "\r\n \r\n" +
+             calendar(tasks),
+         true, 3},
+        // libical's own rule for BEGIN and END: any case, white space before the
+        // separator, parameters; it nests by counting, whatever an END names.
+        {"names in small letters", calendar("begin:vevent\r\nUID:x\r\nDTSTART:20260601T090000Z\r\nend:vevent\r\n"),
+         true, 1},
+        {"a BEGIN with a control byte in its name", calendar("BEGIN\v:VTODO\r\nUID:t\r\nEND:VTODO\r\n" + tasks), true,
+         3},
+        {"a BEGIN with a parameter", calendar("BEGIN;X=1:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"), true, 0},
+        {"an END of another", calendar("BEGIN:VEVENT\r\nUID:x\r\nEND:VTODO\r\n" + tasks), true, 3},
         {"lines ending in CR", [&] {
              std::string text = lf(twinsCalendar);
              std::replace(text.begin(), text.end(), '\n', '\r');
              return text;
          }(),
-         false},
-        {"a calendar inside a calendar", calendar(calendar(event("x", "20260601T090000Z", "X"))), false},
-        {"an event, no calendar", event("x", "20260601T090000Z", "X"), false},
-        {"nothing", "", false},
+         true, 11},
+        {"a calendar inside a calendar", calendar(calendar(event("x", "20260601T090000Z", "X"))), true, 0},
+        // libical drops a component still open at the end of the text.
+        {"an END missing", calendar("BEGIN:VEVENT\r\nUID:x\r\n" + event("y", "20260601T090000Z", "Y")), true, 0},
+        {"a calendar, then one cut short",
+         calendar(event("a@example.org", "20260601T090000Z", "A")) + "BEGIN:VCALENDAR\r\n" +
+             event("b@example.org", "20260602T090000Z", "B"),
+         true, 1},
+        {"nothing", "", true, 0},
+        // Anything but calendars outermost: read whole.
+        {"an event, no calendar", event("x", "20260601T090000Z", "X"), false, 0},
+        {"a calendar, then an event outside it",
+         calendar(event("a@example.org", "20260601T090000Z", "A")) + event("b@example.org", "20260602T090000Z", "B"),
+         false, 1},
     };
     for (const Case& c : cases) {
         const EDSStoredCalendar byObject(c.text);
@@ -365,7 +418,7 @@ TEST(EDSStoredCalendarReading, ReadByObjectItGivesWhatAWholeReadingGives) {
             const std::vector<EDSStoredCalendar::Object> mine = byObject.objects(kind);
             const std::vector<EDSStoredCalendar::Object> theirs = whole.objects(kind);
             ASSERT_EQ(mine.size(), theirs.size()) << c.name << " " << kind;
-            objects += mine.size();
+            objects += theirs.size();
             for (std::size_t i = 0; i < mine.size(); ++i) {
                 EXPECT_EQ(mine[i].uid, theirs[i].uid) << c.name;
                 EXPECT_EQ(mine[i].key, theirs[i].key) << c.name;
@@ -375,9 +428,7 @@ TEST(EDSStoredCalendarReading, ReadByObjectItGivesWhatAWholeReadingGives) {
                         << c.name << " " << mine[i].key;
             }
         }
-        if (c.byObject && c.name != std::string("an empty calendar")) {
-            EXPECT_GT(objects, 0u) << c.name;
-        }
+        EXPECT_EQ(objects, c.objects) << c.name;
         const EDSStoredCalendar::Part mine = byObject.zone("America/New_York");
         const EDSStoredCalendar::Part theirs = whole.zone("America/New_York");
         ASSERT_EQ(mine == nullptr, theirs == nullptr) << c.name;

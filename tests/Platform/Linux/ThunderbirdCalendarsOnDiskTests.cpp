@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -569,6 +570,65 @@ TEST(ThunderbirdCalendarsOnDisk, CalendarIdsAndUIDsAreWrittenOneToOneNoTwoItemsS
         {t + "q/u", "Aufgabe q"},
     };
     EXPECT_EQ(got, want);
+}
+
+
+// An all-day event starts when its day starts on this computer, as every
+// store's all-day events do: Thunderbird keeps the date at midnight UTC,
+// which is the start of the day only where the offset is 0. Where a change
+// of offset skips midnight, the day starts at the change.
+TEST(ThunderbirdCalendarsOnDisk, AnAllDayEventStartsAndEndsWhereItsLocalDaysStart) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    const auto made = test::runProcess(
+        {test::python3(), (test::sourceDir() / "tests/support/make_thunderbird_books.py").string(), "allday", home.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    struct Case {
+        const char* zone;
+        const char* day;
+        const char* start;
+        const char* end;
+    };
+    const std::vector<Case> cases{
+        {"UTC", "2026-06-10", "2026-06-10T00:00:00Z", "2026-06-11T00:00:00Z"},
+        {"America/Santiago", "2026-06-10", "2026-06-10T04:00:00Z", "2026-06-11T04:00:00Z"},
+        // Midnight of 6 September is skipped (00:00 -04 becomes 01:00 -03).
+        {"America/Santiago", "2026-09-06", "2026-09-06T04:00:00Z", "2026-09-07T03:00:00Z"},
+        // 4 April is 25 hours long (00:00 -03 becomes 23:00 -04).
+        {"America/Santiago", "2026-04-04", "2026-04-04T03:00:00Z", "2026-04-05T04:00:00Z"},
+        {"America/Havana", "2026-03-07", "2026-03-07T05:00:00Z", "2026-03-08T05:00:00Z"},
+        {"Asia/Tokyo", "2026-06-10", "2026-06-09T15:00:00Z", "2026-06-10T15:00:00Z"},
+    };
+    const char* before = std::getenv("TZ");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.day);
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        SourceContext context = test::diskSourceContext(home, dir / ("staging-" + std::to_string(&c - cases.data())),
+                                                        [counter] { return "c" + std::to_string(++*counter); });
+        context.dateStart = "2026-01-01";
+        context.dateEnd = "2026-12-31";
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+        const std::string locator =
+            std::string("eventkit:thunderbird/xyz.default-release/c1/day-") + c.day + "@example.org";
+        const ManifestEntry* found = nullptr;
+        for (const ManifestEntry& e : out.entries)
+            if (e.locator == locator) found = &e;
+        ASSERT_NE(found, nullptr) << locator;
+        ASSERT_TRUE(found->times.has_value());
+        EXPECT_EQ(found->times->values.at("start"), c.start);
+        EXPECT_EQ(found->times->values.at("end"), c.end);
+        ASSERT_NE(found->record->member("all_day"), nullptr);
+        EXPECT_EQ(*found->record->member("all_day"), JSONValue(true));
+    }
+    if (kept)
+        ::setenv("TZ", kept->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace
