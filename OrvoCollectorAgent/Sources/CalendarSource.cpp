@@ -289,9 +289,10 @@ SourceOutput CalendarSource::collect() const {
         return true;
     };
 
-    // Each item's list is its place. A list is never said read whole here:
-    // the store answers only what lies within the window, so what it left
-    // out is not known, and no item of a list is said gone from it.
+    // Each item's list is its place. Only a list read from a file of its own
+    // is said read whole, with what the window left out of it named; one the
+    // service answered proves nothing (it answers only what lies within the
+    // window), and no item of it is said gone.
     const auto placeLast = [&output](const std::string& identifier) {
         if (!output.entries.empty())
             output.places[output.entries.back().entryId] = "calendar-list:" + identifier.substr(0, identifier.find('/'));
@@ -385,12 +386,26 @@ SourceOutput CalendarSource::collect() const {
     for (const CalendarListItem& item : lists.items) {
         if (!inWindow(item, start, end)) continue;
         stage(context, item, output);
+        seen.insert(locator(item));
         if (item.identifier) placeLast(*item.identifier);
         context.handOn(output);
     }
     for (PIMStoreFailure& failure : lists.failures)
         if (std::find(failures.begin(), failures.end(), failure) == failures.end())
             failures.push_back(std::move(failure));
+    for (const auto& [part, held] : lists.readWhole) {
+        // Refused in any call of the pass (a chunk of events, its items): not read whole.
+        const std::string within = "eventkit:" + part + "/";
+        if (std::any_of(failures.begin(), failures.end(), [&](const PIMStoreFailure& failure) {
+                const std::vector<UnlistedItems> left = unlistedBy(failure.locator);
+                return std::any_of(left.begin(), left.end(),
+                                   [&](const UnlistedItems& items) { return within.starts_with(items.prefix); });
+            }))
+            continue;
+        output.readWhole.push_back("calendar-list:" + part);
+        for (const std::string& itemLocator : held)
+            if (!seen.contains(itemLocator)) output.seenNotListed.push_back({std::string(provider), itemLocator});
+    }
     for (const PIMStoreFailure& failure : failures)
         for (UnlistedItems& items : unlistedBy(failure.locator)) output.unlisted.push_back(std::move(items));
     // A list the service answered nothing for, and that could not be asked

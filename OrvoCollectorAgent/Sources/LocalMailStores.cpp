@@ -306,9 +306,10 @@ void placeLast(SourceOutput& output, const std::string& place) {
 }
 
 // The "mail" entry of a staged message, appended unless the message lies
-// outside the date window (its staged copy is then removed, and false
-// said: its place is then not read whole).
-bool appendMessage(const SourceContext& context, SourceOutput& output, const std::string& id,
+// outside the date window: its staged copy is then removed and the message
+// named as met but not listed, so that its place read whole proves it still
+// there.
+void appendMessage(const SourceContext& context, SourceOutput& output, const std::string& id,
                    const std::string& locator, const std::string& staged, const Copied& copied,
                    std::map<std::string, std::string> times, JSONObject extra, const std::string& place) {
     const RFC822::HeaderList headers = RFC822::headers(copied.head);
@@ -317,7 +318,8 @@ bool appendMessage(const SourceContext& context, SourceOutput& output, const std
 
     if (MailSource::outsideDayWindow(context, times)) {
         std::remove(staged.c_str());
-        return false;
+        output.seenNotListed.push_back({std::string(MailSource::provider), locator});
+        return;
     }
 
     JSONObject record = MailSource::addressRecord(headers);
@@ -346,13 +348,12 @@ bool appendMessage(const SourceContext& context, SourceOutput& output, const std
     output.contentRefs[id] = staged;
     output.places[id] = place;
     context.handOn(output);
-    return true;
 }
 
 // One message kept as a file of its own (Maildir, a client's cache): staged
 // whole, as long as the file opened is the one that was listed and it holds
-// still while it is copied. False for one the date window leaves out.
-bool stageMessageFile(const SourceContext& context, SourceOutput& output, const std::string& locator,
+// still while it is copied.
+void stageMessageFile(const SourceContext& context, SourceOutput& output, const std::string& locator,
                       const std::string& path, const FileInfo& info, std::map<std::string, std::string> times,
                       JSONObject extra, const std::string& place) {
     const FileDescriptor file(openNoFollow(path));
@@ -362,14 +363,14 @@ bool stageMessageFile(const SourceContext& context, SourceOutput& output, const 
             output.entries.push_back(failedEntry(context, locator, code));
             placeLast(output, place);
         }
-        return true;
+        return;
     }
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info.device ||
         static_cast<std::uint64_t>(opened.st_ino) != info.inode) {
         output.entries.push_back(failedEntry(context, locator, std::nullopt));
         placeLast(output, place);
-        return true;
+        return;
     }
     const std::string id = context.mintID();
     const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
@@ -377,9 +378,9 @@ bool stageMessageFile(const SourceContext& context, SourceOutput& output, const 
     if (!outcome.copied) {
         output.entries.push_back(failedEntry(context, locator, outcome.refused));
         placeLast(output, place);
-        return true;
+        return;
     }
-    return appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra), place);
+    appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra), place);
 }
 
 std::string relativeTo(const std::string& base, const std::string& path) {
@@ -1106,7 +1107,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
         return;
     }
 
-    // Read whole only to its end, with no window leaving messages out.
+    // Read whole only to its end; what a window leaves out is named.
     const std::string place = placeOf(store, display);
     bool whole = true;
     try {
@@ -1139,8 +1140,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
             if (message.truncated) extra.set("mime_truncated", JSONValue(true));
             if (message.malformed) extra.set("mime_malformed", JSONValue(true));
             keepRawFolder(extra, relativeTo(store.base, shown));
-            if (!appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra), place))
-                whole = false;
+            appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra), place);
         });
     } catch (const FileSystemError& e) {
         output.entries.push_back(failedEntry(context, display, e.code()));
@@ -1203,11 +1203,10 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
             if (f.info.device == info.device && f.info.inode == info.inode) return;
         files.push_back({std::move(path), info});
     };
-    // Read whole when "cur" and "new" both list (or are not there) and no
-    // window leaves messages out; a refusal adds to what is unlisted.
+    // Read whole when "cur" and "new" both list (or are not there); what a
+    // window leaves out is named; a refusal adds to what is unlisted.
     const std::string place = placeOf(store, folder.display);
     const std::size_t unlistedBefore = output.unlisted.size();
-    bool whole = true;
     for (const char* sub : {"cur", "new"}) {
         const std::string dir = folder.path + "/" + sub;
         if (matcher.match(dir)) continue;
@@ -1255,11 +1254,10 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
                 extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
             keepRawFolder(extra, relativeTo(store.base, folder.shown));
             keepRawName(extra, "file_hex", fileName);
-            if (!stageMessageFile(context, output, locator, file.path, file.info, std::move(times), std::move(extra), place))
-                whole = false;
+            stageMessageFile(context, output, locator, file.path, file.info, std::move(times), std::move(extra), place);
         }
     }
-    if (whole && output.unlisted.size() == unlistedBefore) output.readWhole.push_back(place);
+    if (output.unlisted.size() == unlistedBefore) output.readWhole.push_back(place);
 }
 
 void LocalMailStores::collectCached(const Store& store, const Folder& folder, SourceOutput& output) const {
@@ -1270,7 +1268,6 @@ void LocalMailStores::collectCached(const Store& store, const Folder& folder, So
     const std::string cur = folder.path + "/cur";
     const std::string place = placeOf(store, folder.display);
     const std::size_t unlistedBefore = output.unlisted.size();
-    bool whole = true;
     std::vector<std::string> stack{cur};
     while (!stack.empty()) {
         const std::string dir = std::move(stack.back());
@@ -1294,14 +1291,13 @@ void LocalMailStores::collectCached(const Store& store, const Folder& folder, So
                 JSONObject extra;
                 keepRawFolder(extra, relativeTo(store.base, folder.shown));
                 keepRawName(extra, "file_hex", key);
-                if (!stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info),
-                                      std::move(extra), place))
-                    whole = false;
+                stageMessageFile(context, output, locator, path, *info, timestampAttributes(*info), std::move(extra),
+                                 place);
             }
         }
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(std::move(*it));
     }
-    if (whole && output.unlisted.size() == unlistedBefore) output.readWhole.push_back(place);
+    if (output.unlisted.size() == unlistedBefore) output.readWhole.push_back(place);
 }
 
 }  // namespace orvo

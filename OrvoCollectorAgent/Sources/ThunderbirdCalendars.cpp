@@ -924,13 +924,22 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
     };
 
     // Each item's calendar (in its profile) is its place; a calendar is read
-    // whole when every file of its profile was read and the window left
-    // none of its items out.
+    // whole when every file of its profile was read. What the window left
+    // out of it is named as met there, so that it is not said gone.
     const auto placeOf = [](const FileItems& file, const std::string& name) {
         return "thunderbird-calendar:" + file.profile + "/" + calendarIn(name, file.profile.size() + 1);
     };
     std::set<std::string> met;
-    std::set<std::string> cut;
+    // An item the window left out, under the locators it may have been listed with.
+    const auto leftOut = [&](const FileItems& file, auto& item, std::string& identifier, const std::string& place) {
+        met.insert(place);
+        const std::string locator = CalendarSource::locator(item);
+        output.seenNotListed.push_back({std::string(CalendarSource::provider), locator});
+        if (twin(locator) && !home(file, identifier)) {
+            identifier = marked(file, identifier, 0);
+            output.seenNotListed.push_back({std::string(CalendarSource::provider), CalendarSource::locator(item)});
+        }
+    };
     const auto placeLast = [&](const std::string& place) {
         met.insert(place);
         if (!output.entries.empty()) output.places[output.entries.back().entryId] = place;
@@ -942,7 +951,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                 const bool repeats = !event.recurrence.empty() || event.recurrenceID;
                 const std::string place = placeOf(file, event.identifier);
                 if (event.start >= end || (!repeats && event.start < start)) {
-                    cut.insert(place);
+                    leftOut(file, event, event.identifier, place);
                     continue;
                 }
                 const std::string locator = CalendarSource::locator(event);
@@ -956,7 +965,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             for (CalendarListItem& task : file.items.tasks) {
                 const std::string place = placeOf(file, *task.identifier);
                 if (!(start < end && CalendarSource::inWindow(task, start, end))) {
-                    cut.insert(place);
+                    leftOut(file, task, *task.identifier, place);
                     continue;
                 }
                 const std::string locator = CalendarSource::locator(task);
@@ -986,7 +995,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
     for (const FileItems& file : read) {
         if (profilesNotRead.contains(file.profile)) continue;
         for (const std::string& place : met)
-            if (place.starts_with("thunderbird-calendar:" + file.profile + "/") && !cut.contains(place))
+            if (place.starts_with("thunderbird-calendar:" + file.profile + "/"))
                 output.readWhole.push_back(place);
     }
 }

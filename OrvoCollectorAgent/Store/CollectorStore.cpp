@@ -128,6 +128,15 @@ const char* const CollectorStore::schemaSQL =
     "  place TEXT NOT NULL,\n"
     "  PRIMARY KEY (walk_id, source, place)\n"
     ");\n"
+    // Items met in a place read whole that the walk left out (a window):
+    // not seen there, never gone.
+    "CREATE TABLE IF NOT EXISTS items_seen_not_listed (\n"
+    "  walk_id TEXT NOT NULL,\n"
+    "  source TEXT NOT NULL,\n"
+    "  provider TEXT NOT NULL,\n"
+    "  locator TEXT NOT NULL,\n"
+    "  PRIMARY KEY (walk_id, source, provider, locator)\n"
+    ");\n"
     // What a walk's sources could not list (a refused or missing store,
     // folder or list), by item locator prefix, and what each walk could
     // list at all: kept to say why an item was not seen, never as proof.

@@ -548,8 +548,10 @@ public:
     // Whether this computer's items (those not said no longer here) hold one
     // of the provider whose locator begins with the prefix.
     bool holdsItemsUnder(const UnlistedItems& items);
-    // The places a source read whole in the walk (see SourceOutput::readWhole).
-    void noteReadWhole(const std::string& walkID, const std::string& sourceName, const std::vector<std::string>& places);
+    // The places a source read whole in the walk, and the items it met there
+    // but did not list (see SourceOutput::readWhole, seenNotListed).
+    void noteReadWhole(const std::string& walkID, const std::string& sourceName, const std::vector<std::string>& places,
+                       const std::vector<SeenItem>& seenNotListed = {});
     // What the walk can list (recorded by beginWalk); none when it was not recorded.
     std::optional<WalkReach> walkReach(const std::string& walkID);
     // Items proven no longer where they were collected from (deleted,
@@ -558,9 +560,10 @@ public:
     // Why the last pass did not see an item that keeps its standing.
     enum class NotSeenReason {
         unreadable,    // its source said its store, folder or list could not be read or found
-        stillThere,    // a file still at its path: outside the scope, an exclude or the window now
+        stillThere,    // still where it was (a file at its path, an item met in its place read whole):
+                       // outside the scope, an exclude or the window now
         unreachable,   // a file whose path could not be looked at
-        placeNotRead,  // its store, folder or list was not read whole (not found, outside the scope or window)
+        placeNotRead,  // its store, folder or list was not read whole (not found, outside the scope)
         placeUnknown,  // listed by an earlier release, which kept no record of its place
     };
     static std::string_view notSeenText(NotSeenReason reason);
@@ -898,7 +901,7 @@ private:
     void insertUnlisted(const std::string& walkID, const std::string& sourceName,
                         const std::vector<UnlistedItems>& unlisted);
     void insertReadWhole(const std::string& walkID, const std::string& sourceName,
-                         const std::vector<std::string>& places);
+                         const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed);
     void insertPlaces(const std::map<std::string, std::string>& places);
     // Adds the ledger's columns a queue of an earlier release lacks.
     void addItemColumns();

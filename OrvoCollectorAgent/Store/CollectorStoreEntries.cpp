@@ -118,7 +118,7 @@ bool CollectorStore::beginSource(const std::string& walkID, const std::string& s
         toDo = std::find(done.begin(), done.end(), sourceName) == done.end();
         if (toDo) {
             gone = dropUnfinishedRows(walkID);
-            for (const char* table : {"unlisted_items", "places_read_whole"})
+            for (const char* table : {"unlisted_items", "places_read_whole", "items_seen_not_listed"})
                 db_->execute(std::string("DELETE FROM ") + table + " WHERE walk_id = ? AND source = ?",
                              {SQLiteValue(walkID), SQLiteValue(sourceName)});
         }
@@ -197,11 +197,11 @@ void CollectorStore::recordSourceBody(const std::string& walkID, const std::stri
     if (readMeta(recordedMarkKey(walkID))) dropUnfinishedRows(walkID);
     insertEntries(walkID, output.entries, output.contentRefs, updatedAt);
     insertPlaces(output.places);
-    for (const char* table : {"unlisted_items", "places_read_whole"})
+    for (const char* table : {"unlisted_items", "places_read_whole", "items_seen_not_listed"})
         db_->execute(std::string("DELETE FROM ") + table + " WHERE walk_id = ? AND source = ?",
                      {SQLiteValue(walkID), SQLiteValue(sourceName)});
     insertUnlisted(walkID, sourceName, output.unlisted);
-    insertReadWhole(walkID, sourceName, output.readWhole);
+    insertReadWhole(walkID, sourceName, output.readWhole, output.seenNotListed);
     markSourceDone(walkID, std::move(done), sourceName);
 }
 

@@ -346,18 +346,22 @@ void CollectorStore::noteUnlisted(const std::string& walkID, const std::string& 
 }
 
 void CollectorStore::insertReadWhole(const std::string& walkID, const std::string& sourceName,
-                                     const std::vector<std::string>& places) {
+                                     const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed) {
     for (const std::string& place : places)
         db_->execute("INSERT OR IGNORE INTO places_read_whole(walk_id, source, place) VALUES(?, ?, ?)",
                      {SQLiteValue(walkID), SQLiteValue(sourceName), SQLiteValue(place)});
+    for (const SeenItem& item : seenNotListed)
+        db_->execute("INSERT OR IGNORE INTO items_seen_not_listed(walk_id, source, provider, locator) VALUES(?, ?, ?, ?)",
+                     {SQLiteValue(walkID), SQLiteValue(sourceName), SQLiteValue(item.provider),
+                      SQLiteValue(item.locator)});
 }
 
 void CollectorStore::noteReadWhole(const std::string& walkID, const std::string& sourceName,
-                                   const std::vector<std::string>& places) {
+                                   const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed) {
     Lock held(lock_);
     grouped(held, [&] {
         sourcesDone(walkID);  // the walk exists
-        insertReadWhole(walkID, sourceName, places);
+        insertReadWhole(walkID, sourceName, places, seenNotListed);
     });
 }
 
@@ -448,6 +452,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
     };
     std::int64_t rank = 0;
     std::set<std::string> readWhole;
+    std::set<std::pair<std::string, std::string>> seenThere;  // provider, locator: met in a place read whole
     std::map<std::string, std::vector<std::string>> unreadable;  // provider -> locator prefixes
     std::set<std::pair<std::string, std::string>> refused;       // provider, locator
     std::set<std::string> walked;                                // providers the walk listed
@@ -463,6 +468,10 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
         for (const auto& row : db_->query("SELECT DISTINCT place FROM places_read_whole WHERE walk_id = ?",
                                           {SQLiteValue(walkID)}))
             if (!row.empty() && row[0].ifText()) readWhole.insert(*row[0].ifText());
+        for (const auto& row : db_->query("SELECT DISTINCT provider, locator FROM items_seen_not_listed WHERE walk_id = ?",
+                                          {SQLiteValue(walkID)}))
+            if (row.size() == 2 && row[0].ifText() && row[1].ifText())
+                seenThere.emplace(*row[0].ifText(), *row[1].ifText());
         for (const auto& row : db_->query("SELECT DISTINCT provider, prefix FROM unlisted_items WHERE walk_id = ?",
                                           {SQLiteValue(walkID)}))
             if (row.size() == 2 && row[0].ifText() && row[1].ifText())
@@ -513,7 +522,9 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
                                                   : saidUnreadable(item)     ? NotSeenReason::unreadable
                                                                              : NotSeenReason::unreachable);
         } else if (item.place && readWhole.contains(*item.place)) {
-            fates.emplace_back(Fate::gone, NotSeenReason::placeUnknown);
+            // Met there but left out (a window): still where it was.
+            fates.emplace_back(seenThere.contains({item.provider, item.locator}) ? Fate::notSeen : Fate::gone,
+                               NotSeenReason::stillThere);
         } else {
             fates.emplace_back(Fate::notSeen, saidUnreadable(item) ? NotSeenReason::unreadable
                                               : item.place         ? NotSeenReason::placeNotRead
@@ -538,7 +549,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
                          {SQLiteValue(std::string(notSeenText(why))), SQLiteValue(item.key), before});
     }
     // What older completed walks read whole, could not list or reach is needed no more.
-    for (const char* table : {"unlisted_items", "places_read_whole"})
+    for (const char* table : {"unlisted_items", "places_read_whole", "items_seen_not_listed"})
         db_->execute(std::string("DELETE FROM ") + table +
                          " WHERE walk_id <> ?1 AND walk_id IN (SELECT walk_id FROM walks WHERE completed_at IS NOT NULL)",
                      {SQLiteValue(walkID)});

@@ -20,6 +20,15 @@ struct UnlistedItems {
     auto operator<=>(const UnlistedItems&) const = default;
 };
 
+// An item a source met in a place it read whole but did not list (a date
+// window or another scope filter left it out): not seen, never gone.
+struct SeenItem {
+    std::string provider;
+    std::string locator;
+
+    auto operator<=>(const SeenItem&) const = default;
+};
+
 // What one personal-data source returns for a walk: its entries in the order
 // it produced them, the staged content path of each entry whose content it
 // staged (by entry id), and the items it could not list. An empty output has
@@ -32,14 +41,16 @@ struct UnlistedItems {
 // places this source read whole in this walk, every item they hold listed.
 // An item of a place read whole that the walk did not list is the only one
 // of a store said no longer where it was collected from: nothing is
-// inferred of a place not named here (refused, not found, answered empty,
-// cut by a date window).
+// inferred of a place not named here (refused, not found, answered empty).
+// A place read whole whose items a window left out in part is named too,
+// with the items it left out in `seenNotListed`.
 struct SourceOutput {
     std::vector<ManifestEntry> entries;
     std::map<std::string, std::string> contentRefs;
     std::vector<UnlistedItems> unlisted{};
     std::map<std::string, std::string> places{};
     std::vector<std::string> readWhole{};
+    std::vector<SeenItem> seenNotListed{};
 
     bool operator==(const SourceOutput&) const = default;
 };

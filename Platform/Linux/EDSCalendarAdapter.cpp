@@ -1211,10 +1211,13 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                 // The items of the last try, even a failed one: what was read stays.
                 std::vector<CalendarListItem> listItems;
                 std::vector<PIMStoreFailure> listRefused;
+                // Read from its own file: the locator of every object it holds.
+                std::optional<std::vector<std::string>> held;
                 try {
                     retryingWhileTheFactoryEnds([&] {
                         listItems.clear();
                         listRefused.clear();
+                        held.reset();
                         const auto connect = [&] { return connectCalendarClient(source.get(), kind.type, local, where); };
                         const CalendarContents contents =
                             contentsOf(connect, source.get(), kind.extension, kind.folder, kind.component,
@@ -1224,16 +1227,32 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                         if (contents.client.get() &&
                             std::find(out.served.begin(), out.served.end(), listPart) == out.served.end())
                             out.served.push_back(listPart);
+                        if (contents.file) held.emplace();
                         const ZoneLookup& zones = contents.zones;
                         contents.each([&](const ReadObject& object) {
                             if (object.parts.empty()) return;
                             ICalComponent* first = object.parts.front();
-                            if (events && object.component.empty() && hasStart(first)) return;
+                            if (events && object.component.empty() && hasStart(first)) {
+                                // Found by events(), under the locator it gives.
+                                if (!held) return;
+                                std::string locator = "eventkit:" + listPart + "/" + object.key;
+                                if (std::all_of(object.parts.begin(), object.parts.end(), hasRecurrenceID)) {
+                                    try {
+                                        if (const auto id = recurrenceID(first, local, zones))
+                                            locator += "#" + ICalendarEvent::utcStamp(*id);
+                                    } catch (const TimeOutOfRange&) {
+                                        return;  // refused by events() by name
+                                    }
+                                }
+                                held->push_back(std::move(locator));
+                                return;
+                            }
                             CalendarListItem item;
                             item.component = object.component.empty() ? kind.component : object.component;
                             item.listUID = listUID;
                             item.uid = object.uid;
                             item.identifier = listPart + "/" + object.key;
+                            if (held) held->push_back(CalendarSource::locator(item));
                             item.listTitle = title;
                             item.summary = present(i_cal_component_get_summary(first));
                             item.status = storedStatus(first);
@@ -1254,6 +1273,11 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                             listItems.push_back(std::move(item));
                         });
                     });
+                    if (held) {
+                        std::vector<std::string>& all = out.readWhole[listPart];
+                        all.insert(all.end(), std::make_move_iterator(held->begin()),
+                                   std::make_move_iterator(held->end()));
+                    }
                 } catch (const EDSError& e) {
                     out.failures.push_back({"eventkit:" + std::string(kind.segment) + listPart, e.code()});
                 }

@@ -100,10 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sqlite3_bind_text(said, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
     if (sqlite3_step(said) != SQLITE_DONE) std::abort();
     sqlite3_finalize(said);
-    // And as a place read whole and as the reason an earlier item was not seen.
+    // And as a place read whole, an item met there but not listed, and as
+    // the reason an earlier item was not seen.
     if (sqlite3_prepare_v2(queue.raw,
                            "INSERT OR IGNORE INTO places_read_whole(walk_id, source, place) VALUES(?1, 's', ?2);", -1,
                            &said, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(said, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(said, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(said) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(said);
+    if (sqlite3_prepare_v2(queue.raw,
+                           "INSERT OR IGNORE INTO items_seen_not_listed(walk_id, source, provider, locator)"
+                           " VALUES(?1, 's', ?2, ?2);",
+                           -1, &said, nullptr) != SQLITE_OK)
         std::abort();
     sqlite3_bind_text(said, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(said, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);

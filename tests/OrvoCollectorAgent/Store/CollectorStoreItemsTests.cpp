@@ -80,9 +80,11 @@ protected:
     // A walk of sources that say where each item was held and which places
     // they read whole; left open when not `complete`.
     void placedWalk(const std::string& id, std::vector<ManifestEntry> entries, std::map<std::string, std::string> places,
-                    std::vector<std::string> readWhole, std::vector<UnlistedItems> unlisted = {}, bool complete = true) {
+                    std::vector<std::string> readWhole, std::vector<UnlistedItems> unlisted = {}, bool complete = true,
+                    std::vector<SeenItem> seenNotListed = {}) {
         store->beginWalk(id, "full", std::nullopt, "t-" + id, true);
-        SourceOutput out{std::move(entries), {}, std::move(unlisted), std::move(places), std::move(readWhole)};
+        SourceOutput out{std::move(entries), {},       std::move(unlisted), std::move(places), std::move(readWhole),
+                         std::move(seenNotListed)};
         store->recordSource(id, "source", out, "t");
         if (complete) store->completeWalk(id, "t-" + id + "-done");
     }
@@ -381,7 +383,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
     };
     enum class Way {
         deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindow,
-        resumedUnderAnotherScope, cutShort,
+        outsideWindowOfPlaceReadWhole, deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort,
     };
     struct WayCase {
         const char* name;
@@ -396,6 +398,8 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
         {"its store not found", Way::placeNotFound, false},
         {"outside the scope now", Way::outsideScope, false},
         {"outside the window now", Way::outsideWindow, false},
+        {"outside the window of its place read whole", Way::outsideWindowOfPlaceReadWhole, false},
+        {"deleted from a place read whole that a window cut", Way::deletedFromPlaceWithWindow, true},
         {"in a walk resumed under another scope", Way::resumedUnderAnotherScope, false},
         {"in a walk cut short", Way::cutShort, false},
     };
@@ -429,6 +433,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
             std::vector<std::string> secondIDs;
             std::vector<std::string> readWhole;
             std::vector<UnlistedItems> unlisted;
+            std::vector<SeenItem> seen;
             Answer answer = Answer::there;
             bool complete = true;
             const auto keep = [&] {
@@ -472,6 +477,19 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     // Still there: not listed, nor its place read whole.
                     keep();
                     break;
+                case Way::outsideWindowOfPlaceReadWhole:
+                    // Met in its place read whole, left out by the window.
+                    keep();
+                    readWhole = whole;
+                    seen.push_back({kind.provider, kind.locator});
+                    break;
+                case Way::deletedFromPlaceWithWindow:
+                    // Its place read whole, another of its items left out by the window.
+                    keep();
+                    readWhole = whole;
+                    seen.push_back({kind.provider, std::string(kind.locator) + "-old"});
+                    answer = Answer::gone;
+                    break;
                 case Way::resumedUnderAnotherScope:
                     // Begun before the scope changed, its first source recorded; finished under the new one.
                     keep();
@@ -489,7 +507,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                 store->recordSource("w2", "after", SourceOutput{second, {}, {}, placed(secondIDs), {}}, "t");
                 store->completeWalk("w2", "t-w2-done");
             } else {
-                placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete);
+                placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete, seen);
             }
             store->forgetItemsNotListedBy("w2", [&](const std::string& looked) {
                 return looked == kind.locator ? answer : Answer::there;
@@ -508,6 +526,10 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                           way.way == Way::cutShort ? 0
                           : way.way == Way::unreadablePlace || way.way == Way::placeNotFound ? 2
                                                                                               : 1);
+            }
+            if (way.way == Way::outsideWindowOfPlaceReadWhole) {
+                using Why = CollectorStore::NotSeenReason;
+                EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{1, {{Why::stillThere, 1}}}));
             }
             store->close();
         }

@@ -1283,5 +1283,72 @@ TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefuse
     }
 }
 
+// A list read from its own file is read whole: an event the window leaves
+// out is named as met there (not seen, never gone), one deleted from the
+// file is neither listed nor named (gone from a place read whole), and a
+// list refused proves nothing.
+TEST_F(EDSRewrittenFileTest, AListReadFromItsFileIsReadWholeWithWhatTheWindowLeftOutNamed) {
+    ORVO_REQUIRE_EDS(*server_);
+    const auto event = [](const std::string& name, const std::string& day) {
+        return "BEGIN:VEVENT\r\nUID:" + name + "@example.org\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + day +
+               "T090000Z\r\nDTEND:" + day + "T100000Z\r\nSUMMARY:" + name + "\r\nEND:VEVENT\r\n";
+    };
+    const auto calendar = [](const std::string& objects) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Writer//EN\r\n" + objects + "END:VCALENDAR\r\n";
+    };
+    const auto at = [](const std::string& name) { return "eventkit:rewritten/" + name + "@example.org"; };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool whole;
+        std::set<std::string> listed;
+        std::set<std::string> seen;
+    };
+    const std::string all = calendar(event("kept", "20260610") + event("moved", "20260611") + event("deleted", "20260612"));
+    const std::vector<Case> cases = {
+        {"every event in the window", all, true, {at("kept"), at("moved"), at("deleted")}, {}},
+        {"one moved outside the window, one deleted", calendar(event("kept", "20260610") + event("moved", "20260815")),
+         true, {at("kept")}, {at("moved")}},
+        {"refused, cut short", all.substr(0, all.find("DTSTART:20260611")), false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.text);
+        test::TempDir staging;
+        int minted = 0;
+        SourceContext context =
+            test::diskSourceContext(server_->home(), staging.path(), [&] { return "i" + std::to_string(++minted); });
+        context.dateStart = "2026-06-01";
+        context.dateEnd = "2026-06-30";
+        context.ledgerHolds = [](const UnlistedItems& items) {
+            return items.prefix.find("rewritten/") != std::string::npos;
+        };
+        const SourceOutput out = CalendarSource{context,
+                                                std::make_shared<EDSCalendarAdapter>("UTC", [](std::chrono::milliseconds) {}),
+                                                CalendarTime{}, std::chrono::milliseconds(0)}
+                                     .collect();
+        std::set<std::string> listed;
+        for (const ManifestEntry& e : out.entries)
+            if (e.locator.find("rewritten/") != std::string::npos &&
+                std::find(e.flags.begin(), e.flags.end(), EntryFlag::refused) == e.flags.end())
+                listed.insert(e.locator);
+        std::set<std::string> seen;
+        for (const SeenItem& item : out.seenNotListed)
+            if (item.locator.find("rewritten/") != std::string::npos) {
+                EXPECT_EQ(item.provider, CalendarSource::provider);
+                seen.insert(item.locator);
+            }
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten") != out.readWhole.end(),
+                  c.whole);
+        for (const ManifestEntry& e : out.entries) {
+            if (listed.contains(e.locator)) {
+                EXPECT_EQ(out.places.at(e.entryId), "calendar-list:rewritten") << e.locator;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvo

@@ -19,6 +19,7 @@
 #include "tests/support/PercentDecoded.h"
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
+#include "OrvoCollectorAgent/Sources/MailSource.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
@@ -192,10 +193,11 @@ TEST(LocalMailStoresOnDisk, AFolderThatCannotBeLookedAtIsNamedAndItsMessagesKept
 }
 
 // Every message names the folder or mbox that held it; a place is said read
-// whole only when every message it holds was listed: never one with a
-// folder that could not be read, nor one the date window cut. Whatever a
-// place said read whole held in the full collection, the narrower one lists
-// too: a message never seems gone from a place that was not read whole.
+// whole only when every message it holds was listed or, left out by the
+// date window, named as met there: never one with a folder that could not
+// be read. Whatever a place said read whole held in the full collection,
+// the narrower one lists or names: a message never seems gone from a place
+// that was not read whole, nor from one a window cut.
 TEST(LocalMailStoresOnDisk, APlaceIsReadWholeOnlyWhenEveryMessageOfItWasListed) {
     if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
     StoresHome h;
@@ -203,6 +205,7 @@ TEST(LocalMailStoresOnDisk, APlaceIsReadWholeOnlyWhenEveryMessageOfItWasListed) 
     SourceContext everything = h.context();
     everything.dateStart.reset();
     const SourceOutput full = CollectorSources::collect(CollectorSourceKind::mail, everything, {});
+    EXPECT_TRUE(full.seenNotListed.empty());
     const std::set<std::string> fullWhole(full.readWhole.begin(), full.readWhole.end());
     std::map<std::string, std::set<std::string>> held;  // place -> locators of its messages
     for (const ManifestEntry& e : full.entries) {
@@ -220,21 +223,37 @@ TEST(LocalMailStoresOnDisk, APlaceIsReadWholeOnlyWhenEveryMessageOfItWasListed) 
     struct Narrower {
         const char* name;
         SourceContext context;
+        bool allWhole;
     };
-    for (const Narrower& n : {Narrower{"a folder refused", refusing}, Narrower{"a date window", h.context()}}) {
+    for (const Narrower& n : {Narrower{"a folder refused", refusing, false}, Narrower{"a date window", h.context(), true}}) {
         SCOPED_TRACE(n.name);
         const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, n.context, {});
         std::set<std::string> listed;
         for (const ManifestEntry& e : out.entries) listed.insert(e.locator);
+        std::set<std::string> seen;
+        for (const SeenItem& item : out.seenNotListed) {
+            EXPECT_EQ(item.provider, MailSource::provider);
+            seen.insert(item.locator);
+        }
         std::size_t notWhole = 0;
+        std::size_t cut = 0;
         for (const auto& [place, locators] : held) {
             if (std::find(out.readWhole.begin(), out.readWhole.end(), place) == out.readWhole.end()) {
                 ++notWhole;
                 continue;
             }
-            for (const std::string& locator : locators) EXPECT_TRUE(listed.contains(locator)) << place << " " << locator;
+            for (const std::string& locator : locators) {
+                EXPECT_NE(listed.contains(locator), seen.contains(locator)) << place << " " << locator;
+                cut += seen.contains(locator) ? 1 : 0;
+            }
         }
-        EXPECT_GT(notWhole, 0u);
+        if (n.allWhole) {
+            EXPECT_EQ(notWhole, 0u);
+            EXPECT_GT(cut, 0u);  // the window left some out
+        } else {
+            EXPECT_GT(notWhole, 0u);
+            EXPECT_EQ(cut, 0u);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -148,6 +149,49 @@ TEST(ThunderbirdCalendarsOnDisk, EveryItemIsValidICalendarWithItsValuesZonesAndR
             EXPECT_EQ(e.record->member("time_zone")->asString(), "America/New_York");
         }
     }
+}
+
+// A calendar read whole is said so whatever the window leaves out of it;
+// each item the window leaves out is named as met there, so that it is
+// never taken for gone, and none is both listed and named.
+TEST(ThunderbirdCalendarsOnDisk, ACalendarIsReadWholeWithWhatTheWindowLeftOutNamed) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    const auto made = test::runProcess(
+        {test::python3(), (test::sourceDir() / "tests/support/make_thunderbird_books.py").string(), "calendar", home.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context =
+        test::diskSourceContext(home, dir / "staging", [counter] { return "c" + std::to_string(++*counter); });
+    context.dateStart = "2024-03-01";
+    context.dateEnd = "2024-03-31";
+    const SourceOutput wide = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+    context.dateStart = "2030-01-01";
+    context.dateEnd = "2030-01-31";
+    const SourceOutput narrow = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+    const auto named = [](const std::vector<std::string>& places, const std::string& place) {
+        return std::find(places.begin(), places.end(), place) != places.end();
+    };
+    std::set<std::string> listed;
+    for (const ManifestEntry& e : narrow.entries) listed.insert(e.locator);
+    std::set<std::string> seen;
+    for (const SeenItem& item : narrow.seenNotListed) {
+        EXPECT_EQ(item.provider, "eventkit");
+        seen.insert(item.locator);
+    }
+    std::size_t items = 0;
+    for (const ManifestEntry& e : wide.entries) {
+        if (e.source.kind != "calendar_event") continue;
+        ++items;
+        ASSERT_TRUE(wide.places.contains(e.entryId)) << e.locator;
+        const std::string& place = wide.places.at(e.entryId);
+        EXPECT_TRUE(named(wide.readWhole, place)) << place;
+        EXPECT_TRUE(named(narrow.readWhole, place)) << place;
+        EXPECT_NE(listed.contains(e.locator), seen.contains(e.locator)) << e.locator;
+    }
+    EXPECT_GT(items, 2u);
+    EXPECT_GT(seen.size(), 0u);
 }
 
 // Events in zones Thunderbird keeps as odd or broken definitions, at 09:00
