@@ -386,7 +386,7 @@ SourceOutput CalendarSource::collect() const {
     for (const CalendarListItem& item : lists.items) {
         if (!inWindow(item, start, end)) continue;
         stage(context, item, output);
-        seen.insert(locator(item));
+        seen.insert(locatorDigest(locator(item)));
         if (item.identifier) placeLast(*item.identifier);
         context.handOn(output);
     }
@@ -404,7 +404,7 @@ SourceOutput CalendarSource::collect() const {
             continue;
         output.readWhole.push_back("calendar-list:" + part);
         for (const std::string& itemLocator : held)
-            if (!seen.contains(itemLocator)) output.seenNotListed.push_back({std::string(provider), itemLocator});
+            if (!seen.contains(locatorDigest(itemLocator))) output.seenNotListed.push_back({std::string(provider), itemLocator});
     }
     for (const PIMStoreFailure& failure : failures)
         for (UnlistedItems& items : unlistedBy(failure.locator)) output.unlisted.push_back(std::move(items));
