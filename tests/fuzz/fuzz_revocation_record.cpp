@@ -51,13 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::unlink(file.c_str());
     try {
         orvo::RevocationRecord{record->deviceID, record->revokedAt}.save(folder());
-        orvo::RevocationRecord::recordLeft(folder(), record->left, record->secretPlace);
+        orvo::RevocationRecord::recordLeft(folder(), record->left, record->secretPlace, record->folderMark);
     } catch (const std::exception&) {
         return 0;  // text the canonical form cannot write is refused, not a crash
     }
     const std::optional<orvo::RevocationRecord> again = orvo::RevocationRecord::load(folder());
     orvo::RevocationRecord expected = *record;
-    if (expected.left.empty()) expected.secretPlace.reset();
+    if (expected.left.empty()) {
+        expected.secretPlace.reset();
+        expected.folderMark.reset();
+    }
     if (!again || !(*again == expected)) std::abort();
     return 0;
 }

@@ -46,7 +46,9 @@ struct Queue {
             SQLITE_OK)
             std::abort();
         sqlite3_bind_text(upsert, 1, key, -1, SQLITE_STATIC);
-        sqlite3_bind_text(upsert, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        // An empty view may have no data pointer, which SQLite would bind as NULL.
+        sqlite3_bind_text(upsert, 2, value.empty() ? "" : value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT);
         if (sqlite3_step(upsert) != SQLITE_DONE) std::abort();
         sqlite3_finalize(upsert);
     }
@@ -66,15 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     queue.put(orvo::MetaKeys::scopeAwaitingDigest, rest.substr(0, second));
     queue.put(orvo::MetaKeys::agentStartFailure, words);
 
-    // Text with a NUL byte is SQLite's to cut; the rest reads back whole.
+    // Text with a NUL byte is SQLite's to cut, and the store reads text that
+    // is not UTF-8 with U+FFFD in its place: only ASCII reads back byte for byte.
+    const auto ascii = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
     const bool whole = text.find('\0') == std::string_view::npos;
     const std::optional<orvo::ScopeAwaiting> waiting = queue.store->scopeAwaiting();
     if (waiting) {
-        if (waiting->digest.empty() || (whole && waiting->digest != rest.substr(0, second))) std::abort();
+        if (waiting->digest.empty() || (whole && ascii(rest.substr(0, second)) && waiting->digest != rest.substr(0, second)))
+            std::abort();
         queue.store->recordScopeAwaiting(*waiting);
         if (queue.store->scopeAwaiting() != waiting) std::abort();
     }
-    if (whole && queue.store->agentStartFailure() != std::optional<std::string>(words)) std::abort();
+    const std::optional<std::string> failure = queue.store->agentStartFailure();
+    if (!failure || (whole && ascii(words) && *failure != words)) std::abort();
     queue.store->clearScopeAwaiting();
     if (queue.store->scopeAwaiting()) std::abort();
     return 0;
