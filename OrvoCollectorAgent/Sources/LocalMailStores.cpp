@@ -305,6 +305,19 @@ void placeLast(SourceOutput& output, const std::string& place) {
     if (!output.entries.empty()) output.places[output.entries.back().entryId] = place;
 }
 
+// A listed file of a folder, looked at; none when it is not there. A look
+// that fails otherwise leaves its message unknown: the folder's messages are
+// then said unlisted, so that the folder is not taken as read whole.
+std::optional<FileInfo> lookedAt(const SourceContext& context, const std::string& path, const UnlistedItems& below,
+                                 SourceOutput& output) {
+    try {
+        return context.fs->stat(path);
+    } catch (const FileSystemError& e) {
+        if (!absent(e.code())) output.unlisted.push_back(below);
+    }
+    return std::nullopt;
+}
+
 // The "mail" entry of a staged message, appended unless the message lies
 // outside the date window: its staged copy is then removed and the message
 // named as met but not listed, so that its place read whole proves it still
@@ -1218,7 +1231,7 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
             if (key.empty()) continue;
             const std::string path = dir + "/" + name;
             if (matcher.match(path)) continue;
-            if (const auto info = statOrNone(*context.fs, path)) {
+            if (const auto info = lookedAt(context, path, messagesBelow(store, folder.display), output)) {
                 if (info->kind == FileKind::file) take(key, path, *info);
                 continue;
             }
@@ -1229,11 +1242,13 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
                     if (moved.substr(0, moved.find(':')) != key) continue;
                     const std::string there = folder.path + "/cur/" + moved;
                     if (matcher.match(there)) continue;
-                    if (const auto info = statOrNone(*context.fs, there); info && info->kind == FileKind::file)
+                    if (const auto info = lookedAt(context, there, messagesBelow(store, folder.display), output);
+                        info && info->kind == FileKind::file)
                         take(key, there, *info);
                 }
-            } catch (const FileSystemError&) {
+            } catch (const FileSystemError& e) {
                 // "cur" gone meanwhile: the message went with it.
+                if (!absent(e.code())) output.unlisted.push_back(messagesBelow(store, folder.display));
             }
         }
     }
@@ -1281,7 +1296,7 @@ void LocalMailStores::collectCached(const Store& store, const Folder& folder, So
             if (name.empty() || name[0] == '.') continue;
             const std::string path = dir + "/" + name;
             if (matcher.match(path)) continue;
-            const auto info = statOrNone(*context.fs, path);
+            const auto info = lookedAt(context, path, messagesBelow(store, folder.display), output);
             if (!info) continue;
             if (info->kind == FileKind::directory) {
                 folders.push_back(path);

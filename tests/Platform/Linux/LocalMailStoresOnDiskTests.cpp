@@ -138,6 +138,20 @@ private:
     std::string unseen_;
 };
 
+// A folder that lists, whose files cannot be looked at (a failing disk, or
+// a folder that may be read but not searched).
+class FilesBelowCannotBeLookedAt : public LinuxFileSystemSource {
+public:
+    explicit FilesBelowCannotBeLookedAt(std::string folder) : folder_(std::move(folder) + "/") {}
+    FileInfo stat(const std::string& path) const override {
+        if (path.starts_with(folder_)) throw FileSystemError("EIO");
+        return LinuxFileSystemSource::stat(path);
+    }
+
+private:
+    std::string folder_;
+};
+
 TEST(LocalMailStoresOnDisk, AnUnreadableFolderIsReportedAndTheRestCollected) {
     if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
     StoresHome h;
@@ -220,12 +234,15 @@ TEST(LocalMailStoresOnDisk, APlaceIsReadWholeOnlyWhenEveryMessageOfItWasListed) 
     const std::string refused = (h.home / ".local/share/evolution/mail/local/.Drafts").string();
     SourceContext refusing = everything;
     refusing.fs = std::make_shared<RefusingFolder>(refused);
+    SourceContext failing = everything;
+    failing.fs = std::make_shared<FilesBelowCannotBeLookedAt>((h.home / "Maildir/cur").string());
     struct Narrower {
         const char* name;
         SourceContext context;
         bool allWhole;
     };
-    for (const Narrower& n : {Narrower{"a folder refused", refusing, false}, Narrower{"a date window", h.context(), true}}) {
+    for (const Narrower& n : {Narrower{"a folder refused", refusing, false}, Narrower{"a date window", h.context(), true},
+                              Narrower{"a message that cannot be looked at", failing, false}}) {
         SCOPED_TRACE(n.name);
         const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, n.context, {});
         std::set<std::string> listed;
