@@ -559,15 +559,20 @@ bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
 
 // Whether a file's text (as the reader takes it: up to its first NUL) ends
 // a calendar: its last line, unfolded and past trailing white space, is
-// END:VCALENDAR. A text cut short by a writer never does.
+// END:VCALENDAR. A text cut short by a writer never does. Lines break as
+// libical breaks them: at "\n", and at "\r" where no "\n" follows.
 bool endsCalendar(std::string_view text) {
     text = text.substr(0, text.find('\0'));
     const std::size_t last = text.find_last_not_of(" \t\r\n");
     if (last == std::string_view::npos) return false;
     text = text.substr(0, last + 1);
+    const std::size_t lastNewline = text.rfind('\n');
     std::string line;
     for (;;) {
-        const std::size_t newline = text.rfind('\n');
+        std::size_t newline = text.rfind('\n');
+        if (const std::size_t cr = text.rfind('\r');
+            cr != std::string_view::npos && (lastNewline == std::string_view::npos || cr > lastNewline))
+            newline = cr;
         std::string_view physical = newline == std::string_view::npos ? text : text.substr(newline + 1);
         if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
         const bool continued = !physical.empty() && (physical[0] == ' ' || physical[0] == '\t');

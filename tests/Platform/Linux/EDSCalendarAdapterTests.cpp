@@ -1208,6 +1208,10 @@ TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefuse
         "DTEND:20260612T100000Z\r\nSUMMARY:Third\r\nEND:VEVENT\r\n"
         "BEGIN:VTODO\r\nUID:todo@example.org\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Undated\r\nEND:VTODO\r\n"
         "END:VCALENDAR\r\n";
+    const auto crOnly = [](std::string text) {
+        std::erase(text, '\n');
+        return text;
+    };
     const std::string midObject = whole.substr(0, whole.find("DTSTART:20260611"));
     const std::string allButTheEnd = whole.substr(0, whole.find("END:VCALENDAR"));
     std::vector<std::string> growing;
@@ -1229,6 +1233,9 @@ TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefuse
     };
     const std::vector<Case> cases = {
         {"whole at once", whole, {}, true, read, 0},
+        // Lines ended by "\r" alone, which libical reads as lines: whole.
+        {"whole, its lines ended by CR alone", crOnly(whole), {}, true, read, 0},
+        {"cut mid-object, its lines ended by CR alone", crOnly(midObject), {}, true, refused, 1},
         {"cut mid-object, then whole", midObject, {whole}, true, read, 1},
         {"cut mid-object for good", midObject, {}, true, refused, 1},
         {"every object but not the calendar's end", allButTheEnd, {}, false, refused, 1},
