@@ -16,6 +16,7 @@
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
+#include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorAgent/Runtime/ScopeAcceptance.h"
 #include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
@@ -406,7 +407,12 @@ CollectorModel::IdentityRead CollectorModel::readIdentity(const IdentityInputs& 
             // The queue that kept the folder's mark is gone: the record names it.
             if (in.secrets && revocation->folderMark)
                 EnrollmentCommit::keyItemsToFolder(*in.secrets, *revocation->folderMark, revocation->deviceID);
-            read.wiped = !in.secrets || !in.secrets->read(DeviceIdentityStore::deviceKeyName);
+            // An earlier release's record names no mark: the key it still
+            // owes cannot be looked for, so not finding it proves nothing.
+            const std::string key(RevokeWipe::rawValue(RevokeWipe::Step::privateKey));
+            const bool unfindable = !revocation->folderMark &&
+                                    std::find(revocation->left.begin(), revocation->left.end(), key) != revocation->left.end();
+            read.wiped = !in.secrets || (!unfindable && !in.secrets->read(DeviceIdentityStore::deviceKeyName));
         } catch (const std::exception&) {
             logCaught(in.log, "app.identity_unread", {{"step", CollectorLogValue::code("wipe")}});
             read.wiped = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 
@@ -511,6 +512,45 @@ TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntr
     EXPECT_EQ(systemctl.front(),
               (std::vector<std::string>{"systemctl", "--user", "disable", "--now", SystemdAgentService::unitName}));
     EXPECT_EQ(model.agentState(), AgentService::State::notRegistered);
+}
+
+// An earlier release's wipe, cut short, recorded no folder mark: the keyring
+// items it owes cannot be looked for under this release's keys, so finding no
+// device key proves nothing, and the agent that finishes the wipe stays.
+TEST_F(CollectorModelTest, AnEarlierReleasesUnfinishedWipeKeepsTheAgentThatFinishesIt) {
+    namespace fs = std::filesystem;
+    const fs::path program = home.path() / "bin/orvo-collect";
+    fs::create_directories(program.parent_path());
+    writeFile(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    std::vector<std::vector<std::string>> systemctl;
+    auto service = std::make_shared<SystemdAgentService>(
+        home.path().string(), program.string(), (home.path() / "state").string(),
+        [&](const std::vector<std::string>& argv, std::string*) {
+            systemctl.push_back(argv);
+            return 0;
+        },
+        [](const std::string&) { return false; }, [](const std::vector<std::string>&) { return true; });
+    service->register_();
+    ASSERT_TRUE(fs::exists(service->unitPath()));
+
+    enrollIdentity();
+    writeAgentConfig();
+    setAcceptedDigest("abc");
+    auto s = services();
+    s.agent = service;
+    CollectorModel model(std::move(s));
+    RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(base());
+    RevocationRecord::recordLeft(base(), {"credential", "private_key"}, std::nullopt);
+    fs::remove(queuePath());
+    // Both items kept where this release does not look (under no folder).
+    secrets->delete_(DeviceIdentityStore::credentialName);
+    secrets->delete_(DeviceIdentityStore::deviceKeyName);
+    systemctl.clear();
+    model.refresh();
+    EXPECT_EQ(model.phase(), Phase::revoked);
+    EXPECT_TRUE(fs::exists(service->unitPath()));
+    for (const auto& argv : systemctl) EXPECT_EQ(std::find(argv.begin(), argv.end(), "disable"), argv.end());
 }
 
 TEST_F(CollectorModelTest, RevocationIsAStateOfItsOwnBeforeAndAfterTheWipe) {
