@@ -940,6 +940,10 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             output.seenNotListed.push_back({std::string(CalendarSource::provider), CalendarSource::locator(item)});
         }
     };
+    const auto sameCopy = [&](const auto& item, const std::string& place) {
+        met.insert(place);
+        output.seenNotListed.push_back({std::string(CalendarSource::provider), CalendarSource::locator(item)});
+    };
     const auto placeLast = [&](const std::string& place) {
         met.insert(place);
         if (!output.entries.empty()) output.places[output.entries.back().entryId] = place;
@@ -956,8 +960,13 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                 }
                 const std::string locator = CalendarSource::locator(event);
                 if (twin(locator) && !home(file, event.identifier)) {
-                    if (sameAsHome(locator, event.storedText.value_or(""))) continue;
                     event.identifier = marked(file, event.identifier, 0);
+                    if (sameAsHome(locator, event.storedText.value_or(""))) {
+                        // Sent once under its home locator; this copy is still
+                        // here, under the locator it had while it differed.
+                        sameCopy(event, place);
+                        continue;
+                    }
                 }
                 CalendarSource::stage(context, event, output);
                 placeLast(place);
@@ -970,8 +979,13 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                 }
                 const std::string locator = CalendarSource::locator(task);
                 if (twin(locator) && !home(file, *task.identifier)) {
-                    if (sameAsHome(locator, task.storedText)) continue;
                     task.identifier = marked(file, *task.identifier, 0);
+                    if (sameAsHome(locator, task.storedText)) {
+                        // Sent once under its home locator; this copy is still
+                        // here, under the locator it had while it differed.
+                        sameCopy(task, place);
+                        continue;
+                    }
                 }
                 CalendarSource::stage(context, task, output);
                 placeLast(place);

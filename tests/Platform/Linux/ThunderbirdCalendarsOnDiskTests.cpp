@@ -411,6 +411,11 @@ TEST(ThunderbirdCalendarsOnDisk, AnItemHeldInBothFilesIsOneItemOrTwoNeverOneLoca
         {"eventkit:" + p + "c1/only-local@example.org", "Nur lokal"},
     };
     EXPECT_EQ(got, want);
+    // The copy sent once is still here: met under the locator it would have
+    // had apart, so that an earlier pass's item of it is never said gone.
+    std::vector<std::string> met;
+    for (const SeenItem& seen : out.seenNotListed) met.push_back(seen.locator);
+    EXPECT_NE(std::find(met.begin(), met.end(), "eventkit:" + p + "cache.sqlite/c1/same@example.org"), met.end());
 }
 
 // Calendar ids and UIDs as Thunderbird's files give them, written one to one
