@@ -5,6 +5,7 @@
 // running agent until the custodian accepts it at the terminal beside it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -211,6 +212,30 @@ TEST_F(TerminalAcceptanceProcess, AStartThatFailsIsSaidInStatusUntilAnAgentStart
     const auto agent = startAgent();
     ASSERT_TRUE(eventually([&] { return contains(status().out, "Background agent: running\n"); }, 60s))
         << status().out << agent->log();
+    EXPECT_TRUE(JCS::parseText(status(true).out).member("agent_start_failure")->isNull());
+}
+
+// An agent that started and then waits for the firm's new scope has started:
+// the failure of an earlier start is no longer why it is not running.
+TEST_F(TerminalAcceptanceProcess, AnAgentThatStartedAndWaitedLeavesNoOlderStartFailure) {
+    const ProcessResult removed = runProcess(user_->as({"rm", (state_ / "agent.json").string()}));
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    const auto failed = startAgent();
+    ASSERT_TRUE(eventually([&] { return failed->exitCode().has_value(); }, 30s)) << failed->log();
+    ASSERT_TRUE(contains(status().out, "it could not start")) << status().out;
+
+    const ProcessResult once = run({});
+    ASSERT_EQ(once.exitCode, 0) << once.out << once.err;
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const auto agent = startAgent();
+    ASSERT_TRUE(eventually([&] { return contains(status().out, "Background agent: running, waiting: ") || agent->exitCode(); },
+                           60s))
+        << status().out << agent->log();
+    ::kill(agent->pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return agent->exitCode().has_value(); }, 30s)) << agent->log();
+    const std::string text = status().out;
+    EXPECT_FALSE(contains(text, "it could not start")) << text;
+    EXPECT_TRUE(contains(text, "Background agent: not running (it ended: it was told to stop)\n")) << text;
     EXPECT_TRUE(JCS::parseText(status(true).out).member("agent_start_failure")->isNull());
 }
 
