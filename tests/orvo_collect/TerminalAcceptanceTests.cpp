@@ -239,5 +239,26 @@ TEST_F(TerminalAcceptanceProcess, AnAgentThatStartedAndWaitedLeavesNoOlderStartF
     EXPECT_TRUE(JCS::parseText(status(true).out).member("agent_start_failure")->isNull());
 }
 
+// Accepted while the custodian's pause holds: the acceptance says the agent
+// takes the scope, not that it collects now.
+TEST_F(TerminalAcceptanceProcess, AnAcceptanceWhilePausedSaysThePauseStillHolds) {
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const std::string v2 = server_->scopeDigest();
+    const auto agent = startAgent();
+    ASSERT_TRUE(eventually([&] { return contains(status().out, "Background agent: running, waiting: ") || agent->exitCode(); },
+                           60s))
+        << status().out << agent->log();
+    const ProcessResult paused = runProcess(user_->as({binary, "pause", "--state-dir", state_.string()}));
+    ASSERT_EQ(paused.exitCode, 0) << paused.out << paused.err;
+
+    const ProcessResult accepted = run({"--ack-scope-digest", v2});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+    EXPECT_TRUE(accepted.out.ends_with("You accepted the firm's scope (version 2). The background collector (process " +
+                                       std::to_string(agent->pid()) +
+                                       ") takes it, but collection is paused on this computer and collects under it "
+                                       "once the pause ends. See: orvo-collect status\n"))
+        << accepted.out << accepted.err;
+}
+
 }  // namespace
 }  // namespace orvo::test::terminal_acceptance
