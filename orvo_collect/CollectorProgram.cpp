@@ -779,6 +779,8 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
 }
 
 ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
+    // The agent has started and waits: an earlier start's failure is not why it stops later.
+    carryOn(run_.env.log, "agent.start_unrecorded", [&] { run_.env.store->clearAgentStartFailure(); });
     // Told by either program's acceptance at once; the queue is looked at on
     // each wake in case the word was lost.
     const auto wake = std::make_shared<Wake>();

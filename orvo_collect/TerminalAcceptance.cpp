@@ -7,6 +7,7 @@
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/CollectorLock.h"
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
+#include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
@@ -74,9 +75,19 @@ void acceptBesideTheAgent(CollectorProgram& program) {
             logCaught(run.env.log, "agent.not_told");
         }
     }
+    // A pause still holds every pass: the agent takes the scope, and collects once the pause ends.
+    bool paused = false;
+    try {
+        paused = !PauseController(program.openStore()).flags().isCollecting();
+    } catch (const std::exception&) {
+        logCaught(run.env.log, "agent.flags_unread");
+    }
     program.terminal().printLine("You accepted the firm's scope (version " + std::to_string(decision.block.version) +
                                  "). The background collector (process " + std::to_string(holder->pid) +
-                                 ") collects under it now. See: orvo-collect status");
+                                 (paused ? ") takes it, but collection is paused on this computer and collects "
+                                           "under it once the pause ends."
+                                         : ") collects under it now.") +
+                                 " See: orvo-collect status");
     throw CollectorExit(0);
 }
 

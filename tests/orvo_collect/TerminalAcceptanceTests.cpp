@@ -5,6 +5,7 @@
 // running agent until the custodian accepts it at the terminal beside it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,6 +213,51 @@ TEST_F(TerminalAcceptanceProcess, AStartThatFailsIsSaidInStatusUntilAnAgentStart
     ASSERT_TRUE(eventually([&] { return contains(status().out, "Background agent: running\n"); }, 60s))
         << status().out << agent->log();
     EXPECT_TRUE(JCS::parseText(status(true).out).member("agent_start_failure")->isNull());
+}
+
+// An agent that started and then waits for the firm's new scope has started:
+// the failure of an earlier start is no longer why it is not running.
+TEST_F(TerminalAcceptanceProcess, AnAgentThatStartedAndWaitedLeavesNoOlderStartFailure) {
+    const ProcessResult removed = runProcess(user_->as({"rm", (state_ / "agent.json").string()}));
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    const auto failed = startAgent();
+    ASSERT_TRUE(eventually([&] { return failed->exitCode().has_value(); }, 30s)) << failed->log();
+    ASSERT_TRUE(contains(status().out, "it could not start")) << status().out;
+
+    const ProcessResult once = run({});
+    ASSERT_EQ(once.exitCode, 0) << once.out << once.err;
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const auto agent = startAgent();
+    ASSERT_TRUE(eventually([&] { return contains(status().out, "Background agent: running, waiting: ") || agent->exitCode(); },
+                           60s))
+        << status().out << agent->log();
+    ::kill(agent->pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return agent->exitCode().has_value(); }, 30s)) << agent->log();
+    const std::string text = status().out;
+    EXPECT_FALSE(contains(text, "it could not start")) << text;
+    EXPECT_TRUE(contains(text, "Background agent: not running (it ended: it was told to stop)\n")) << text;
+    EXPECT_TRUE(JCS::parseText(status(true).out).member("agent_start_failure")->isNull());
+}
+
+// Accepted while the custodian's pause holds: the acceptance says the agent
+// takes the scope, not that it collects now.
+TEST_F(TerminalAcceptanceProcess, AnAcceptanceWhilePausedSaysThePauseStillHolds) {
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const std::string v2 = server_->scopeDigest();
+    const auto agent = startAgent();
+    ASSERT_TRUE(eventually([&] { return contains(status().out, "Background agent: running, waiting: ") || agent->exitCode(); },
+                           60s))
+        << status().out << agent->log();
+    const ProcessResult paused = runProcess(user_->as({binary, "pause", "--state-dir", state_.string()}));
+    ASSERT_EQ(paused.exitCode, 0) << paused.out << paused.err;
+
+    const ProcessResult accepted = run({"--ack-scope-digest", v2});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+    EXPECT_TRUE(accepted.out.ends_with("You accepted the firm's scope (version 2). The background collector (process " +
+                                       std::to_string(agent->pid()) +
+                                       ") takes it, but collection is paused on this computer and collects under it "
+                                       "once the pause ends. See: orvo-collect status\n"))
+        << accepted.out << accepted.err;
 }
 
 }  // namespace
