@@ -403,6 +403,8 @@ SourceOutput CalendarSource::collect() const {
             }))
             continue;
         output.readWhole.push_back("calendar-list:" + part);
+        if (const auto own = lists.ownPaths.find(part); own != lists.ownPaths.end())
+            output.placePaths.emplace("calendar-list:" + part, own->second);
         for (const std::string& itemLocator : held)
             if (!seen.contains(locatorDigest(itemLocator))) output.seenNotListed.push_back({std::string(provider), itemLocator});
     }

@@ -1,5 +1,7 @@
 #pragma once
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,9 @@ public:
     // refused by name, and at least one card answered. A card of such a book
     // that the walk did not list is no longer in it.
     virtual std::vector<std::string> booksReadWhole() const { return {}; }
+    // By book, what each book the last contacts() call read is on this
+    // computer (the folder a local book is kept in), where it is known.
+    virtual std::map<std::string, std::string> bookPaths() const { return {}; }
 };
 
 // Each contact rendered as a vCard 4 file in the staging area, one derived

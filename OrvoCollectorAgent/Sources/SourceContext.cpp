@@ -43,6 +43,7 @@ void SourceContext::handOn(SourceOutput& output) const {
     batch.entries.swap(output.entries);
     batch.contentRefs.swap(output.contentRefs);
     batch.places.swap(output.places);
+    batch.placePaths.swap(output.placePaths);
     sink(std::move(batch));
 }
 

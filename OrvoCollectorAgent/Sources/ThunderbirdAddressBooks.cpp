@@ -294,7 +294,8 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
                 contacts = cards(db, book.id);
                 groups = lists(db, book.id);
             }
-            // Every card and list of the book was read: the book is read whole.
+            // Every card and list of the book was read: the book (its file) is read
+            // whole, even with no card left in it.
             const std::string place = "thunderbird-book:" + book.path;
             const std::size_t first = output.entries.size();
             for (const VCardContact& contact : contacts) ContactsSource::stage(context, contact, output);
@@ -310,6 +311,7 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
             }
             for (std::size_t at = first; at < output.entries.size(); ++at) output.places[output.entries[at].entryId] = place;
             output.readWhole.push_back(place);
+            output.placePaths.emplace(place, book.path);
         } catch (const FileSystemError& e) {
             output.entries.push_back(refused(context, book.shown, e.code(), ContactsSource::provider));
             output.unlisted.push_back(cardsOf(book));

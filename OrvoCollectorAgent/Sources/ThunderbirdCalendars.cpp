@@ -1006,12 +1006,36 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             profilesNotRead.insert(file.profile);
         }
     }
+    // The calendar files each profile has, by name.
+    std::map<std::string, std::map<std::string, std::string>> filesOfProfile;
+    for (const ThunderbirdAddressBooks::Book& calendar : found)
+        filesOfProfile[calendar.id.substr(0, calendar.id.rfind("/calendar-data/"))]
+                      [calendar.path.substr(calendar.path.rfind('/') + 1)] = calendar.path;
+    std::set<std::string> whole;
     for (const FileItems& file : read) {
+        const std::string within = "thunderbird-calendar:" + file.profile + "/";
+        const std::map<std::string, std::string>& files = filesOfProfile[file.profile];
+        // A calendar's own database: the file Thunderbird reads it from, or
+        // where the profile has no such file, the one it was met in (a
+        // profile has at most the two).
+        const auto databaseOf = [&](const std::string& part) {
+            const auto own = files.find(fileOf(file.types, part));
+            return own != files.end() ? own->second : files.begin()->second;
+        };
+        for (const std::string& place : met)
+            if (place.starts_with(within)) output.placePaths.emplace(place, databaseOf(place.substr(within.size())));
         if (profilesNotRead.contains(file.profile)) continue;
         for (const std::string& place : met)
-            if (place.starts_with("thunderbird-calendar:" + file.profile + "/"))
-                output.readWhole.push_back(place);
+            if (place.starts_with(within)) whole.insert(place);
+        // A calendar the settings name and this file holds for it is read
+        // whole with it even when no item is left in it.
+        for (const auto& [part, type] : file.types) {
+            if (fileOf(file.types, part) != file.file) continue;
+            whole.insert(within + part);
+            output.placePaths.emplace(within + part, databaseOf(part));
+        }
     }
+    output.readWhole.insert(output.readWhole.end(), whole.begin(), whole.end());
 }
 
 }  // namespace orvo

@@ -51,6 +51,7 @@ struct SourceOutput {
     std::map<std::string, std::string> places{};
     std::vector<std::string> readWhole{};
     std::vector<SeenItem> seenNotListed{};
+    std::map<std::string, std::string> placePaths{};
 
     bool operator==(const SourceOutput&) const = default;
 };

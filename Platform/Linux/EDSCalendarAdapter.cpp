@@ -1183,6 +1183,18 @@ void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const E
     failures_ = std::move(failed);
 }
 
+namespace {
+
+// What a list read from its file is on this computer: the folder of the
+// service's own file (removed whole with the list), or the file of its own
+// the list names.
+std::string listPlace(const std::string& file, const char* folder) {
+    const std::string own = std::string(e_get_user_data_dir()) + "/" + folder + "/";
+    return file.starts_with(own) ? file.substr(0, file.rfind('/')) : file;
+}
+
+}  // namespace
+
 CalendarListItems EDSCalendarAdapter::listItems() const {
     struct ListKind {
         const char* extension;
@@ -1282,6 +1294,8 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                         std::vector<std::string>& all = out.readWhole[listPart];
                         all.insert(all.end(), std::make_move_iterator(held->begin()),
                                    std::make_move_iterator(held->end()));
+                        if (const auto file = EDSStoredCalendar::path(source.get(), kind.extension, kind.folder))
+                            out.ownPaths.emplace(listPart, listPlace(*file, kind.folder));
                     }
                 } catch (const EDSError& e) {
                     out.failures.push_back({"eventkit:" + std::string(kind.segment) + listPart, e.code()});

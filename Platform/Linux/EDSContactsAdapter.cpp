@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -218,10 +219,27 @@ VCardContact EDSContactsAdapter::contact(EContact* stored, const std::string& bo
     return out;
 }
 
+namespace {
+
+// The folder the service keeps a local book's cards in (its built-in book's
+// under "system"); none for a book of another backend.
+std::optional<std::string> localBookFolder(ESource* source, const std::string& bookUID) {
+    auto* extension = E_SOURCE_BACKEND(e_source_get_extension(source, E_SOURCE_EXTENSION_ADDRESS_BOOK));
+    const gchar* backend = e_source_backend_get_backend_name(extension);
+    if (!backend || std::string_view(backend) != "local") return std::nullopt;
+    const std::string folder = bookUID == "system-address-book" ? "system" : bookUID;
+    // A uid that would leave the data folder names no folder of it.
+    if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos) return std::nullopt;
+    return std::string(e_get_user_data_dir()) + "/addressbook/" + folder;
+}
+
+}  // namespace
+
 std::vector<VCardContact> EDSContactsAdapter::contacts() const {
     std::vector<VCardContact> out;
     std::vector<PIMStoreFailure> failed;
     std::vector<std::string> whole;
+    std::map<std::string, std::string> paths;
     try {
         const Registry registry = openRegistry();
         for (const Source& source : sources(registry.get(), E_SOURCE_EXTENSION_ADDRESS_BOOK)) {
@@ -230,10 +248,13 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
             // The contacts of the last try, even a failed one: what was read stays.
             std::vector<VCardContact> bookContacts;
             std::vector<PIMStoreFailure> bookRefused;
+            const std::optional<std::string> folder = localBookFolder(source.get(), bookUID);
+            bool emptied = false;
             try {
                 retryingWhileTheFactoryEnds([&] {
                     bookContacts.clear();
                     bookRefused.clear();
+                    emptied = false;
                     EClient* client = nullptr;
                     {
                         const Deadline deadline(callLimit);
@@ -250,8 +271,15 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
                     e_book_query_unref(query);
                     const std::string everyone = queryText;
                     g_free(queryText);
-                    const std::vector<std::string> found =
+                    std::vector<std::string> found =
                         cardTexts(book, everyone, "address book " + bookUID + " could not be read");
+                    // A local book answers from the cards it keeps here, with
+                    // nothing still to be filled in: one answered empty twice
+                    // is empty.
+                    if (found.empty() && folder) {
+                        found = cardTexts(book, everyone, "address book " + bookUID + " could not be read");
+                        emptied = found.empty();
+                    }
                     // The uids of the cards read; a card refused unread names no uid.
                     std::set<std::string> seen;
                     std::size_t refusedUnnamed = 0;
@@ -297,8 +325,9 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
                         }
                     }
                 });
-                // Read to its end; a book answered empty may not be filled yet.
-                if (!bookContacts.empty() || !bookRefused.empty()) whole.push_back(bookUID);
+                // Read to its end; another book answered empty may not be filled yet.
+                if (!bookContacts.empty() || !bookRefused.empty() || emptied) whole.push_back(bookUID);
+                if (folder) paths.emplace(bookUID, *folder);
             } catch (const EDSError& e) {
                 note(failed, locator, e);
             }
@@ -312,7 +341,13 @@ std::vector<VCardContact> EDSContactsAdapter::contacts() const {
     std::lock_guard lock(mutex_);
     failures_ = std::move(failed);
     readWhole_ = std::move(whole);
+    paths_ = std::move(paths);
     return out;
+}
+
+std::map<std::string, std::string> EDSContactsAdapter::bookPaths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
 }
 
 std::vector<std::string> EDSContactsAdapter::booksReadWhole() const {

@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ public:
     std::vector<VCardContact> contacts() const override;
     std::vector<PIMStoreFailure> failures() const override;
     std::vector<std::string> booksReadWhole() const override;
+    // A local book's folder in the service's data, removed with the book.
+    std::map<std::string, std::string> bookPaths() const override;
 
     // A card text as the book sends it, read: checked first (VCardText), and
     // parsed by the library only when it is well formed, whatever its version
@@ -45,6 +48,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::vector<PIMStoreFailure> failures_;
     mutable std::vector<std::string> readWhole_;
+    mutable std::map<std::string, std::string> paths_;
 };
 
 }  // namespace orvo

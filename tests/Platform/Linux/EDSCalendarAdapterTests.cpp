@@ -1357,5 +1357,104 @@ TEST_F(EDSRewrittenFileTest, AListReadFromItsFileIsReadWholeWithWhatTheWindowLef
     }
 }
 
+class EDSEmptiedListsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto source = [](const char* name, const char* kind) {
+            return "[Data Source]\nDisplayName=" + std::string(name) + "\nEnabled=true\nParent=local-stub\n\n[" + kind +
+                   "]\nBackendName=local\n";
+        };
+        server_ = new test::PrivateEvolutionDataServer(std::vector<std::pair<std::string, std::string>>{
+            {"emptied-calendar.source", source("Emptied calendar", "Calendar")},
+            {"emptied-tasks.source", source("Emptied tasks", "Task List")},
+            {"emptied-memos.source", source("Emptied memos", "Memo List")}});
+        if (!server_->problem().empty()) return;
+        test::addEvents("emptied-calendar",
+                        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:event@example.org\r\n"
+                        "DTSTAMP:20260101T000000Z\r\nDTSTART:20260610T090000Z\r\nDTEND:20260610T100000Z\r\n"
+                        "SUMMARY:Hearing\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        test::addListItems("emptied-tasks", E_CAL_CLIENT_SOURCE_TYPE_TASKS,
+                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:task@example.org\r\n"
+                           "DTSTAMP:20260101T000000Z\r\nDUE:20260612T170000Z\r\nSUMMARY:File the brief\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+        test::addListItems("emptied-memos", E_CAL_CLIENT_SOURCE_TYPE_MEMOS,
+                           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VJOURNAL\r\nUID:memo@example.org\r\n"
+                           "DTSTAMP:20260101T000000Z\r\nDTSTART;VALUE=DATE:20260610\r\nSUMMARY:Call notes\r\nEND:VJOURNAL\r\nEND:VCALENDAR\r\n");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSEmptiedListsTest::server_ = nullptr;
+
+// A calendar, task or memo list read from its file is read whole with its
+// last item deleted too, so that its earlier items are known gone, and is
+// named with the folder the service keeps its file in, removed with it.
+TEST_F(EDSEmptiedListsTest, AListEmptiedIsReadWholeAndNamedWithItsFolder) {
+    ORVO_REQUIRE_EDS(*server_);
+    const std::filesystem::path data = server_->home() / ".local/share/evolution";
+    const std::map<std::string, std::string> paths{
+        {"calendar-list:emptied-calendar", (data / "calendar/emptied-calendar").string()},
+        {"calendar-list:emptied-tasks", (data / "tasks/emptied-tasks").string()},
+        {"calendar-list:emptied-memos", (data / "memos/emptied-memos").string()}};
+    struct Step {
+        const char* name;
+        bool deleteTheItems;
+        std::set<std::string> listed;
+    };
+    const std::vector<Step> steps = {
+        {"each holding an item", false,
+         {"eventkit:emptied-calendar/event@example.org", "eventkit:tasks/emptied-tasks/task@example.org",
+          "eventkit:memos/emptied-memos/memo@example.org"}},
+        {"each emptied", true, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.deleteTheItems) {
+            test::removeObject("emptied-calendar", E_CAL_CLIENT_SOURCE_TYPE_EVENTS, "event@example.org");
+            test::removeObject("emptied-tasks", E_CAL_CLIENT_SOURCE_TYPE_TASKS, "task@example.org");
+            test::removeObject("emptied-memos", E_CAL_CLIENT_SOURCE_TYPE_MEMOS, "memo@example.org");
+            // The service writes its file after it answers.
+            for (const char* file : {"calendar/emptied-calendar/calendar.ics", "tasks/emptied-tasks/tasks.ics",
+                                     "memos/emptied-memos/journal.ics"})
+                ASSERT_TRUE(test::eventually([&] {
+                    const std::string text = test::readFile(data / file);
+                    return text.find("@example.org") == std::string::npos && text.find("END:VCALENDAR") != std::string::npos;
+                })) << file;
+        }
+        test::TempDir staging;
+        int minted = 0;
+        SourceContext context =
+            test::diskSourceContext(server_->home(), staging.path(), [&] { return "m" + std::to_string(++minted); });
+        context.dateStart = "2026-06-01";
+        context.dateEnd = "2026-06-30";
+        // Earlier walks listed items of each.
+        context.ledgerHolds = [](const UnlistedItems& items) { return items.prefix.find("emptied-") != std::string::npos; };
+        const SourceOutput out = CalendarSource{context,
+                                                std::make_shared<EDSCalendarAdapter>("UTC", [](std::chrono::milliseconds) {}),
+                                                CalendarTime{}, std::chrono::milliseconds(0)}
+                                     .collect();
+        std::set<std::string> listed;
+        for (const ManifestEntry& e : out.entries) {
+            EXPECT_TRUE(std::find(e.flags.begin(), e.flags.end(), EntryFlag::refused) == e.flags.end()) << e.locator;
+            if (e.locator.find("emptied-") != std::string::npos) listed.insert(e.locator);
+        }
+        EXPECT_EQ(listed, step.listed);
+        std::set<std::string> whole;
+        for (const std::string& place : out.readWhole)
+            if (place.find("emptied-") != std::string::npos) whole.insert(place);
+        EXPECT_EQ(whole, (std::set<std::string>{"calendar-list:emptied-calendar", "calendar-list:emptied-tasks",
+                                                "calendar-list:emptied-memos"}));
+        std::map<std::string, std::string> named;
+        for (const auto& [place, path] : out.placePaths)
+            if (place.find("emptied-") != std::string::npos) named.emplace(place, path);
+        EXPECT_EQ(named, paths);
+        for (const auto& [place, path] : paths) EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
+    }
+}
+
 }  // namespace
 }  // namespace orvo

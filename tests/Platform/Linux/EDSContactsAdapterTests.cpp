@@ -332,5 +332,63 @@ TEST_F(EDSUnreadableContactTest, ACardThatCannotBeParsedSafelyIsRefusedAndItsNei
     EXPECT_EQ(failures, refused);
 }
 
+class EDSEmptiedBookTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test::PrivateEvolutionDataServer(std::vector<std::pair<std::string, std::string>>{
+            {"emptied-book.source", "[Data Source]\nDisplayName=Emptied\nEnabled=true\nParent=local-stub\n\n"
+                                    "[Address Book]\nBackendName=local\n"}});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static test::PrivateEvolutionDataServer* server_;
+};
+
+test::PrivateEvolutionDataServer* EDSEmptiedBookTest::server_ = nullptr;
+
+// A local book is read whole with its last card deleted too (answered empty
+// twice), so that its earlier cards are known gone, and every local book
+// read is named with the folder the service keeps it in, removed with it.
+TEST_F(EDSEmptiedBookTest, ALocalBookEmptiedIsReadWholeAndNamedWithItsFolder) {
+    ORVO_REQUIRE_EDS(*server_);
+    const std::string uid = test::addContact(
+        "emptied-book", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Last;;;;\r\nFN:The last card\r\nEND:VCARD\r\n");
+    ASSERT_FALSE(uid.empty());
+    const std::filesystem::path books = server_->home() / ".local/share/evolution/addressbook";
+    const std::map<std::string, std::string> paths{
+        {"contacts-book:emptied-book", (books / "emptied-book").string()},
+        {"contacts-book:system-address-book", (books / "system").string()}};
+    struct Step {
+        const char* name;
+        bool deleteTheCard;
+        std::vector<std::string> listed;
+    };
+    const std::vector<Step> steps = {
+        {"holding a card", false, {"contacts:emptied-book/" + uid}},
+        {"its last card deleted", true, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.deleteTheCard) test::removeContact("emptied-book", uid);
+        test::TempDir staging;
+        int minted = 0;
+        const SourceContext context =
+            test::diskSourceContext(server_->home(), staging.path(), [&] { return "e" + std::to_string(++minted); });
+        const SourceOutput out = ContactsSource{context, std::make_shared<EDSContactsAdapter>()}.collect();
+        std::vector<std::string> listed;
+        for (const ManifestEntry& e : out.entries) listed.push_back(e.locator);
+        EXPECT_EQ(listed, step.listed);
+        std::vector<std::string> whole = out.readWhole;
+        std::sort(whole.begin(), whole.end());
+        // The built-in book, never filled, is empty too.
+        EXPECT_EQ(whole, (std::vector<std::string>{"contacts-book:emptied-book", "contacts-book:system-address-book"}));
+        EXPECT_EQ(out.placePaths, paths);
+        EXPECT_TRUE(std::filesystem::is_directory(books / "emptied-book"));
+    }
+}
+
 }  // namespace
 }  // namespace orvo

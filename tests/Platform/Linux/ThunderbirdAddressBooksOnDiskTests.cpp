@@ -308,6 +308,52 @@ TEST(ThunderbirdAddressBooksOnDisk, AListIsNamedApartFromACardWithItsUid) {
     EXPECT_EQ(got, want);
 }
 
+// A book read is read whole, with no card left in it too, and is named with
+// its own file, so that its cards are known gone once the file is; a book
+// that cannot be read is neither.
+TEST(ThunderbirdAddressBooksOnDisk, ABookReadIsReadWholeEvenEmptyAndNamedWithItsFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cards;  // none: the book is not a database
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"with cards", {"a", "b"}, true},
+        {"emptied", {}, true},
+        {"not a database", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BooksHome h;
+        const fs::path profile = h.home / ".thunderbird/xyz.default-release";
+        fs::create_directories(profile);
+        test::writeFile(h.home / ".thunderbird/profiles.ini",
+                        "[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n");
+        const fs::path file = profile / "abook.sqlite";
+        if (c.readable) {
+            SQLiteDatabase db(file.string(), false);
+            db.execute("CREATE TABLE properties (card TEXT, name TEXT, value TEXT)");
+            for (const std::string& card : c.cards)
+                db.execute("INSERT INTO properties VALUES (?, 'DisplayName', ?)", {SQLiteValue::text(card), SQLiteValue::text(card)});
+        } else {
+            test::writeFile(file, "not a database, whatever its name says");
+        }
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::contacts, h.context(), {});
+        const std::string place = "thunderbird-book:" + file.string();
+        EXPECT_EQ(out.readWhole, c.readable ? std::vector<std::string>{place} : std::vector<std::string>{});
+        using Paths = std::map<std::string, std::string>;
+        const Paths paths = c.readable ? Paths{{place, file.string()}} : Paths{};
+        EXPECT_EQ(out.placePaths, paths);
+        std::size_t cards = 0;
+        for (const ManifestEntry& e : out.entries)
+            if (e.source.kind == "contact") {
+                ++cards;
+                EXPECT_EQ(out.places.at(e.entryId), place) << e.locator;
+            }
+        EXPECT_EQ(cards, c.cards.size());
+    }
+}
+
 TEST(ThunderbirdAddressBooksOnDisk, WithoutAnyBookTheKindIsNotFound) {
     BooksHome h;
     fs::create_directories(h.home / ".thunderbird/empty.default/Mail");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -192,6 +193,93 @@ TEST(ThunderbirdCalendarsOnDisk, ACalendarIsReadWholeWithWhatTheWindowLeftOutNam
     }
     EXPECT_GT(items, 2u);
     EXPECT_GT(seen.size(), 0u);
+}
+
+// A calendar the settings name is read whole with the file Thunderbird reads
+// it from, even with no item left in it, so that its earlier items are known
+// gone; each calendar named is given its own database (that file, or where
+// the profile has none, the file it was met in), so that the ledger can tell
+// its items gone once that file is. A profile with a file that could not be
+// read proves nothing of its calendars.
+TEST(ThunderbirdCalendarsOnDisk, ACalendarWithNoItemLeftIsReadWholeAndNamedWithItsDatabase) {
+    const std::int64_t start = 1'777'626'000'000'000;  // 2026-05-01T09:00:00Z
+    struct Case {
+        const char* name;
+        std::vector<std::string> local;  // the calendars of local.sqlite's events
+        std::optional<std::vector<std::string>> cache;  // none: no cache.sqlite
+        bool cacheUnreadable;
+        std::set<std::string> whole;
+        std::map<std::string, std::string> paths;  // by place, the file below calendar-data
+    };
+    const std::vector<Case> cases = {
+        {"both calendars hold items", {"c1"}, std::vector<std::string>{"c2"}, false, {"c1", "c2"},
+         {{"c1", "local.sqlite"}, {"c2", "cache.sqlite"}}},
+        {"the local calendar emptied", {}, std::vector<std::string>{"c2"}, false, {"c1", "c2"},
+         {{"c1", "local.sqlite"}, {"c2", "cache.sqlite"}}},
+        {"both emptied", {}, std::vector<std::string>{}, false, {"c1", "c2"},
+         {{"c1", "local.sqlite"}, {"c2", "cache.sqlite"}}},
+        {"no network copies kept", {}, std::nullopt, false, {"c1"}, {{"c1", "local.sqlite"}}},
+        {"a network calendar met in local.sqlite alone", {"c2"}, std::nullopt, false, {"c1", "c2"},
+         {{"c1", "local.sqlite"}, {"c2", "local.sqlite"}}},
+        {"the other file unreadable", {"c1"}, std::vector<std::string>{}, true, {}, {{"c1", "local.sqlite"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path profile = home / ".thunderbird/xyz.default-release";
+        fs::create_directories(profile / "calendar-data");
+        test::writeFile(home / ".thunderbird/profiles.ini",
+                        "[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n");
+        test::writeFile(profile / "prefs.js",
+                        "user_pref(\"calendar.registry.c1.name\", \"Kanzlei\");\n"
+                        "user_pref(\"calendar.registry.c1.type\", \"storage\");\n"
+                        "user_pref(\"calendar.registry.c2.name\", \"Kanzlei CalDAV\");\n"
+                        "user_pref(\"calendar.registry.c2.type\", \"caldav\");\n");
+        const auto write = [&](const char* file, const std::vector<std::string>& calendars) {
+            SQLiteDatabase db((profile / "calendar-data" / file).string(), false);
+            db.execute("CREATE TABLE cal_events (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, event_start INTEGER, "
+                       "event_end INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, "
+                       "recurrence_id_tz TEXT)");
+            db.execute("CREATE TABLE cal_todos (cal_id TEXT, id TEXT, title TEXT, flags INTEGER)");
+            for (const std::string& cal : calendars)
+                db.execute("INSERT INTO cal_events VALUES (?, 'e@example.org', 'Termin', 0, ?, ?, 'UTC', 'UTC', NULL, NULL)",
+                           {SQLiteValue::text(cal), SQLiteValue::integer(start), SQLiteValue::integer(start + 3'600'000'000)});
+        };
+        write("local.sqlite", c.local);
+        if (c.cache && c.cacheUnreadable) {
+            test::writeFile(profile / "calendar-data/cache.sqlite", "not a database, whatever its name says");
+        } else if (c.cache) {
+            write("cache.sqlite", *c.cache);
+        }
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        SourceContext context =
+            test::diskSourceContext(home, dir / "staging", [counter] { return "c" + std::to_string(++*counter); });
+        context.dateStart = "2026-01-01";
+        context.dateEnd = "2026-12-31";
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+
+        const std::string place = "thunderbird-calendar:thunderbird/xyz.default-release/";
+        std::set<std::string> whole;
+        for (const std::string& read : out.readWhole) {
+            ASSERT_TRUE(read.starts_with(place)) << read;
+            EXPECT_TRUE(whole.insert(read.substr(place.size())).second) << "named twice: " << read;
+        }
+        EXPECT_EQ(whole, c.whole);
+        std::map<std::string, std::string> paths;
+        for (const auto& [at, path] : out.placePaths) {
+            ASSERT_TRUE(at.starts_with(place)) << at;
+            ASSERT_TRUE(path.starts_with((profile / "calendar-data").string() + "/")) << path;
+            paths[at.substr(place.size())] = path.substr((profile / "calendar-data").string().size() + 1);
+        }
+        EXPECT_EQ(paths, c.paths);
+        // Every item listed is placed in a calendar so named.
+        for (const ManifestEntry& e : out.entries)
+            if (e.source.kind == "calendar_event") {
+                ASSERT_TRUE(out.places.contains(e.entryId)) << e.locator;
+                EXPECT_TRUE(out.placePaths.contains(out.places.at(e.entryId))) << e.locator;
+            }
+    }
 }
 
 // Events in zones Thunderbird keeps as odd or broken definitions, at 09:00
