@@ -930,6 +930,16 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         return "thunderbird-calendar:" + file.profile + "/" + calendarIn(name, file.profile.size() + 1);
     };
     std::set<std::string> met;
+    // The files each calendar's items (read or refused) were found in.
+    std::map<std::string, std::set<std::string>> heldIn;
+    for (const FileItems& file : read) {
+        const std::string& path = found[file.index].path;
+        for (const CalendarEvent& event : file.items.events) heldIn[placeOf(file, event.identifier)].insert(path);
+        for (const CalendarListItem& task : file.items.tasks) heldIn[placeOf(file, *task.identifier)].insert(path);
+        for (const PIMStoreFailure& refused : file.items.refused)
+            if (const std::size_t at = refused.locator.find(file.profile + "/"); at != std::string::npos)
+                heldIn[placeOf(file, refused.locator.substr(at))].insert(path);
+    }
     // An item the window left out, under the locators it may have been listed with.
     const auto leftOut = [&](const FileItems& file, auto& item, std::string& identifier, const std::string& place) {
         met.insert(place);
@@ -1015,16 +1025,22 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
     for (const FileItems& file : read) {
         const std::string within = "thunderbird-calendar:" + file.profile + "/";
         const std::map<std::string, std::string>& files = filesOfProfile[file.profile];
-        // A calendar's own database: the file Thunderbird reads it from, or
-        // where the profile has no such file, the one it was met in (a
-        // profile has at most the two).
-        const auto databaseOf = [&](const std::string& part) {
+        // What a calendar is on this computer: the one file that holds its
+        // items, or with none left the file Thunderbird reads it from; where
+        // both files hold some, or one could not be read, the folder of both.
+        const bool allRead = !profilesNotRead.contains(file.profile);
+        const auto databaseOf = [&](const std::string& place, const std::string& part) {
+            const std::string& any = files.begin()->second;
+            const std::string folder = any.substr(0, any.rfind('/'));
+            if (!allRead) return folder;
+            if (const auto held = heldIn.find(place); held != heldIn.end())
+                return held->second.size() == 1 ? *held->second.begin() : folder;
             const auto own = files.find(fileOf(file.types, part));
-            return own != files.end() ? own->second : files.begin()->second;
+            return own != files.end() ? own->second : folder;
         };
         for (const std::string& place : met)
-            if (place.starts_with(within)) output.placePaths.emplace(place, databaseOf(place.substr(within.size())));
-        if (profilesNotRead.contains(file.profile)) continue;
+            if (place.starts_with(within)) output.placePaths.emplace(place, databaseOf(place, place.substr(within.size())));
+        if (!allRead) continue;
         for (const std::string& place : met)
             if (place.starts_with(within)) whole.insert(place);
         // A calendar the settings name and this file holds for it is read
@@ -1032,7 +1048,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         for (const auto& [part, type] : file.types) {
             if (fileOf(file.types, part) != file.file) continue;
             whole.insert(within + part);
-            output.placePaths.emplace(within + part, databaseOf(part));
+            output.placePaths.emplace(within + part, databaseOf(within + part, part));
         }
     }
     output.readWhole.insert(output.readWhole.end(), whole.begin(), whole.end());

@@ -197,10 +197,11 @@ TEST(ThunderbirdCalendarsOnDisk, ACalendarIsReadWholeWithWhatTheWindowLeftOutNam
 
 // A calendar the settings name is read whole with the file Thunderbird reads
 // it from, even with no item left in it, so that its earlier items are known
-// gone; each calendar named is given its own database (that file, or where
-// the profile has none, the file it was met in), so that the ledger can tell
-// its items gone once that file is. A profile with a file that could not be
-// read proves nothing of its calendars.
+// gone; each calendar named is given what it is on this computer (the one
+// file that holds its items, or with none left the file it is read from;
+// the folder of both where both hold some or one could not be read), so
+// that the ledger can tell its items gone once that is. A profile with a
+// file that could not be read proves nothing of its calendars.
 TEST(ThunderbirdCalendarsOnDisk, ACalendarWithNoItemLeftIsReadWholeAndNamedWithItsDatabase) {
     const std::int64_t start = 1'777'626'000'000'000;  // 2026-05-01T09:00:00Z
     struct Case {
@@ -209,7 +210,7 @@ TEST(ThunderbirdCalendarsOnDisk, ACalendarWithNoItemLeftIsReadWholeAndNamedWithI
         std::optional<std::vector<std::string>> cache;  // none: no cache.sqlite
         bool cacheUnreadable;
         std::set<std::string> whole;
-        std::map<std::string, std::string> paths;  // by place, the file below calendar-data
+        std::map<std::string, std::string> paths;  // by place, the file below calendar-data ("." itself)
     };
     const std::vector<Case> cases = {
         {"both calendars hold items", {"c1"}, std::vector<std::string>{"c2"}, false, {"c1", "c2"},
@@ -221,7 +222,9 @@ TEST(ThunderbirdCalendarsOnDisk, ACalendarWithNoItemLeftIsReadWholeAndNamedWithI
         {"no network copies kept", {}, std::nullopt, false, {"c1"}, {{"c1", "local.sqlite"}}},
         {"a network calendar met in local.sqlite alone", {"c2"}, std::nullopt, false, {"c1", "c2"},
          {{"c1", "local.sqlite"}, {"c2", "local.sqlite"}}},
-        {"the other file unreadable", {"c1"}, std::vector<std::string>{}, true, {}, {{"c1", "local.sqlite"}}},
+        {"a calendar held in both files", {"c1"}, std::vector<std::string>{"c1"}, false, {"c1", "c2"},
+         {{"c1", "."}, {"c2", "cache.sqlite"}}},
+        {"the other file unreadable", {"c1"}, std::vector<std::string>{}, true, {}, {{"c1", "."}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,8 +272,9 @@ TEST(ThunderbirdCalendarsOnDisk, ACalendarWithNoItemLeftIsReadWholeAndNamedWithI
         std::map<std::string, std::string> paths;
         for (const auto& [at, path] : out.placePaths) {
             ASSERT_TRUE(at.starts_with(place)) << at;
-            ASSERT_TRUE(path.starts_with((profile / "calendar-data").string() + "/")) << path;
-            paths[at.substr(place.size())] = path.substr((profile / "calendar-data").string().size() + 1);
+            const std::string folder = (profile / "calendar-data").string();
+            ASSERT_TRUE(path == folder || path.starts_with(folder + "/")) << path;
+            paths[at.substr(place.size())] = path == folder ? "." : path.substr(folder.size() + 1);
         }
         EXPECT_EQ(paths, c.paths);
         // Every item listed is placed in a calendar so named.
