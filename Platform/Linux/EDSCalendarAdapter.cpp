@@ -609,10 +609,9 @@ struct StoredFile {
     bool blank = false;  // nothing but white space: an empty calendar
     std::string code;
 
-    // A text that does not end a calendar is a writer's half: read again
-    // after this pause while the file moves (its inode, size or times), at
-    // most this often. One blank where the walks before read objects is read
-    // again after the pause: blank twice, the list was emptied.
+    // A text that does not end a calendar, or is blank where the walks
+    // before read objects, is a writer's half: read again after this pause
+    // while the file moves (its inode, size or times), at most this often.
     static constexpr std::chrono::milliseconds pauseBeforeAgain{100};
     static constexpr int readsAgain = 10;
 
@@ -645,19 +644,16 @@ struct StoredFile {
         struct stat homeStat {};
         if (!home || ::stat(home, &homeStat) != 0) return refused(EPERM);
         std::optional<bool> listedBefore;
-        bool blankBefore = false;  // the read before this one found it blank
         for (int round = 0;; ++round) {
             Snapshot taken = snapshot(where.path, homeStat);
             if (taken.error == ENOENT && round == 0) return out;
             if (taken.error != 0 && taken.error != ENOENT) return refused(taken.error);
-            bool blank = false;
             if (taken.steady) {
-                blank = taken.text.find_first_not_of(" \t\r\n") == std::string::npos;
+                const bool blank = taken.text.find_first_not_of(" \t\r\n") == std::string::npos;
                 bool whole = endsCalendar(taken.text);
                 if (blank) {
                     if (!listedBefore) listedBefore = rereading.listedBefore && rereading.listedBefore();
-                    // Blank again a pause later: the list was emptied.
-                    whole = !*listedBefore || blankBefore;
+                    whole = !*listedBefore;
                 }
                 if (whole) {
                     out.state = State::read;
@@ -666,14 +662,13 @@ struct StoredFile {
                     return out;
                 }
             }
-            blankBefore = blank;
             if (round == readsAgain) break;
             if (rereading.pause) rereading.pause(pauseBeforeAgain);
             else std::this_thread::sleep_for(pauseBeforeAgain);
             // A half that held still over the pause is all there is.
             struct stat now {};
             const bool gone = ::lstat(where.path.c_str(), &now) != 0;
-            if (taken.steady && !blank && !gone && sameStamp(taken.stamp, now)) break;
+            if (taken.steady && !gone && sameStamp(taken.stamp, now)) break;
         }
         return refused(EAGAIN);
     }

@@ -80,7 +80,7 @@ public:
     // writer's half), or a blank one of a list `listedBefore` says the walks
     // before read objects of, is read again after a short pause while the
     // file moves, and else refused by name ("EAGAIN"): the list is read whole
-    // or refused, never taken half; one blank at both reads is emptied.
+    // or refused, never taken half or as emptied.
     std::shared_ptr<const CalendarAdapter> forOnePass(ListedBefore listedBefore) const override;
     // The same store (and pass) reading only the lists of these locator parts.
     std::shared_ptr<const CalendarAdapter> onlyLists(std::vector<std::string> parts) const override;

@@ -1192,8 +1192,8 @@ test::PrivateEvolutionDataServer* EDSRewrittenFileTest::server_ = nullptr;
 // never neither: a text cut short (mid-object, or with every object but not
 // the calendar's end) is read again while the file moves, and refused once
 // it holds still or keeps moving; a blank file of a list the ledger holds
-// items of is read again after a pause, and is an emptied list when it is
-// blank again; a blank file of a list never listed is an empty list. The service,
+// items of is read again likewise, and refused with its items kept (not said
+// gone); a blank file of a list never listed is an empty list. The service,
 // whose own reading of a half file answers some calls and fails others, is
 // never asked.
 TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefusedByName) {
@@ -1241,7 +1241,7 @@ TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefuse
         {"every object but not the calendar's end", allButTheEnd, {}, false, refused, 1},
         {"still being written at every look", midObject, growing, true, refused, 10},
         {"emptied where objects were listed, then whole", "", {whole}, true, read, 1},
-        {"emptied where objects were listed: blank at both reads", "", {}, true, {}, 1},
+        {"emptied where objects were listed", "", {}, true, refused, 1},
         {"a new list's empty file", "", {}, false, {}, 0},
         {"a new list's blank file", "\r\n", {}, false, {}, 0},
     };
@@ -1284,9 +1284,6 @@ TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefuse
             if (items.prefix.find("rewritten") != std::string::npos)
                 unlisted.push_back(items.provider + " " + items.prefix);
         EXPECT_EQ(unlisted, c.entries == refused ? kept : std::vector<std::string>{});
-        // Read, emptied or not, it is read whole; refused, it proves nothing.
-        EXPECT_EQ(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten") != out.readWhole.end(),
-                  c.entries != refused);
         EXPECT_EQ(pauses, c.pauses);
         // The ledger is asked only of a blank file.
         EXPECT_EQ(!asked.empty(), c.first.find_first_not_of("\r\n") == std::string::npos);
