@@ -350,7 +350,8 @@ void CollectorStore::insertReadWhole(const std::string& walkID, const std::strin
                                      const std::map<std::string, std::string>& placePaths) {
     // A place is where its source last found it.
     for (const auto& [place, path] : placePaths)
-        db_->execute("INSERT INTO place_paths(place, path) VALUES(?, ?) ON CONFLICT(place) DO UPDATE SET path = excluded.path",
+        db_->execute("INSERT INTO place_paths(place, path) VALUES(?, ?)\n"
+                     "ON CONFLICT(place) DO UPDATE SET path = excluded.path",
                      {SQLiteValue(place), SQLiteValue(path)});
     for (const std::string& place : places)
         db_->execute("INSERT OR IGNORE INTO places_read_whole(walk_id, source, place) VALUES(?, ?, ?)",
@@ -499,11 +500,13 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
             unlisted.push_back({*row[0].ifText(), *row[1].ifText(), *row[2].ifText(), row[3].textValue(),
                                 row[4].int64Value().value_or(0) != 0, row[5].int64Value().value_or(0) != 0});
         }
-        // A row whose place or path is not text names no path: its items stay as they are.
+        // A row whose place is not text, or whose path is not a full path,
+        // names no path: its items stay as they are.
         for (const auto& row : db_->query("SELECT place, path FROM place_paths WHERE place IN\n"
                                           "  (SELECT place FROM items WHERE walk_rank < ?1 AND absent <> ?2)",
                                           {SQLiteValue(rank), SQLiteValue(noLongerHere)}))
-            if (row.size() == 2 && row[0].ifText() && row[1].ifText() && !readWhole.contains(*row[0].ifText()))
+            if (row.size() == 2 && row[0].ifText() && row[1].ifText() && row[1].ifText()->starts_with('/') &&
+                !readWhole.contains(*row[0].ifText()))
                 placePaths.emplace(*row[0].ifText(), *row[1].ifText());
     }
     // Whether its source said it could not read the store, folder or list of the item.

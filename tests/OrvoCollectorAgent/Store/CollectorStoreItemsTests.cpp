@@ -577,17 +577,20 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
 
 // A place's path is the one its source said last, kept while an item names
 // the place: a place moved is looked at where it is now; a path row that is
-// not text names no path (its items stay, not seen), and the pass goes on.
+// not text or not a full path names no path (its items stay, not seen), and
+// the pass goes on.
 TEST_F(ItemsTest, APlacesPathIsTheLatestSaidAndKeptWhileItsItemsNameIt) {
     const auto item = [](const std::string& id, const std::string& locator) {
         ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
         e.source.provider = "apple_mail";
         return e;
     };
-    placedWalk("w1", {item("w1-a", "mail:m/A/1"), item("w1-b", "mail:m/B/1"), item("w1-c", "mail:m/C/1")},
-               {{"w1-a", "A"}, {"w1-b", "B"}, {"w1-c", "C"}}, {"A", "B", "C"}, {}, true, {},
-               {{"A", "/h/A"}, {"B", "/h/B-before"}, {"C", "/h/C"}});
-    for (const char* id : {"w1-a", "w1-b", "w1-c"}) verify(id);
+    placedWalk("w1",
+               {item("w1-a", "mail:m/A/1"), item("w1-b", "mail:m/B/1"), item("w1-c", "mail:m/C/1"),
+                item("w1-d", "mail:m/D/1")},
+               {{"w1-a", "A"}, {"w1-b", "B"}, {"w1-c", "C"}, {"w1-d", "D"}}, {"A", "B", "C", "D"}, {}, true, {},
+               {{"A", "/h/A"}, {"B", "/h/B-before"}, {"C", "/h/C"}, {"D", "h/D"}});
+    for (const char* id : {"w1-a", "w1-b", "w1-c", "w1-d"}) verify(id);
     store->close();
     sqliteTool(path, "UPDATE place_paths SET path = x'2f68ff43' WHERE place = 'C';");
     store = std::make_shared<CollectorStore>(path.string());
@@ -602,9 +605,10 @@ TEST_F(ItemsTest, APlacesPathIsTheLatestSaidAndKeptWhileItsItemsNameIt) {
     EXPECT_EQ(looked, (std::vector<std::string>{"/h/A", "/h/B"}));
     EXPECT_EQ(store->heldItemsNoLongerHere(), 1);  // A's
     using Why = CollectorStore::NotSeenReason;
-    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{2, {{Why::placeNotRead, 2}}}));
-    // A's path goes with its items; B's and C's stay.
-    EXPECT_EQ(sqliteTool(path, "SELECT place, typeof(path) FROM place_paths ORDER BY place;"), "B|text\nC|blob\n");
+    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{3, {{Why::placeNotRead, 3}}}));
+    // A's path goes with its items; the others stay.
+    EXPECT_EQ(sqliteTool(path, "SELECT place, typeof(path) FROM place_paths ORDER BY place;"),
+              "B|text\nC|blob\nD|text\n");
 }
 
 // A queue of an earlier release (its items with no place and no column for
