@@ -112,13 +112,14 @@ public:
         : env_(env), walkID_(std::move(walkID)), sourceName_(std::move(sourceName)) {}
 
     void take(SourceOutput&& batch) {
-        if (batch.entries.empty() && batch.unlisted.empty() && batch.readWhole.empty() && batch.seenNotListed.empty())
+        if (batch.entries.empty() && batch.unlisted.empty() && batch.readWhole.empty() && batch.seenNotListed.empty() &&
+            batch.placePaths.empty())
             return;
         // Told to stop: the source is collected again, whole, at the next run.
         env_.cancellation.throwIfCancelled();
         if (!batch.unlisted.empty()) env_.store->noteUnlisted(walkID_, sourceName_, batch.unlisted);
-        if (!batch.readWhole.empty() || !batch.seenNotListed.empty())
-            env_.store->noteReadWhole(walkID_, sourceName_, batch.readWhole, batch.seenNotListed);
+        if (!batch.readWhole.empty() || !batch.seenNotListed.empty() || !batch.placePaths.empty())
+            env_.store->noteReadWhole(walkID_, sourceName_, batch.readWhole, batch.seenNotListed, batch.placePaths);
         if (batch.entries.empty()) return;
         env_.store->appendSourceEntries(walkID_, batch.entries, batch.contentRefs, nowText(env_), batch.places);
         recorded_ += static_cast<std::int64_t>(batch.entries.size());

@@ -1110,7 +1110,15 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     // mailbox.
     std::array<char, leadingBlankLimit + 5> start{};
     const ssize_t n = readAt(file.get(), start.data(), start.size(), 0);
-    if (n <= 0) return;
+    const std::string place = placeOf(store, display);
+    if (n == 0) {
+        // An mbox emptied (its client removed its last message) holds none of
+        // the messages it held; its file, still there, is not sent again.
+        output.placePaths[place] = path;
+        output.readWhole.push_back(place);
+        return;
+    }
+    if (n < 0) return;
     const std::string_view head(start.data(), static_cast<std::size_t>(n));
     const std::size_t first = head.find_first_not_of("\r\n");
     if (first == std::string_view::npos || head.substr(first, fromWord.size()) != fromWord) return;
@@ -1121,7 +1129,7 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     }
 
     // Read whole only to its end; what a window leaves out is named.
-    const std::string place = placeOf(store, display);
+    output.placePaths[place] = path;
     bool whole = true;
     try {
         context.mbox->read(file.get(), [&](const MboxMessage& message) {
@@ -1181,7 +1189,8 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     // Sent from the file read here, the link's target: the locator may name
     // a link, or be no path at all.
     if (locator != path) output.contentRefs[cache.entryId] = path;
-    output.places[cache.entryId] = place;
+    // Gone with its file, never with a message: an mbox emptied is still here.
+    SourceContext::placeCopy(output, cache.entryId, MailSource::provider, path);
     const HashOutcome hashed = context.fs->hash(path);
     if (const auto* refused = hashed.ifRefused()) {
         cache.record = JSONValue(JSONObject{{"error", JSONValue(refused->code)}});
@@ -1219,6 +1228,7 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
     // Read whole when "cur" and "new" both list (or are not there); what a
     // window leaves out is named; a refusal adds to what is unlisted.
     const std::string place = placeOf(store, folder.display);
+    output.placePaths[place] = folder.path;
     const std::size_t unlistedBefore = output.unlisted.size();
     for (const char* sub : {"cur", "new"}) {
         const std::string dir = folder.path + "/" + sub;
@@ -1282,6 +1292,7 @@ void LocalMailStores::collectCached(const Store& store, const Folder& folder, So
     // its key is its path below "cur". Depth first, in ascending order.
     const std::string cur = folder.path + "/cur";
     const std::string place = placeOf(store, folder.display);
+    output.placePaths[place] = folder.path;
     const std::size_t unlistedBefore = output.unlisted.size();
     std::vector<std::string> stack{cur};
     while (!stack.empty()) {

@@ -116,6 +116,8 @@ SourceOutput MailSource::collectAppleMail() const {
                 SourceOutput cache = context.cacheEntry(std::string(provider), "application/vnd.sqlite3", store);
                 for (ManifestEntry& entry : cache.entries) output.entries.push_back(std::move(entry));
                 for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
+                output.places.merge(cache.places);
+                output.placePaths.merge(cache.placePaths);
             } catch (const FileSystemError& e) {
                 output.entries.push_back(errorEntry(context, index, e.code()));
             }

@@ -47,6 +47,17 @@ void SourceContext::handOn(SourceOutput& output) const {
     sink(std::move(batch));
 }
 
+std::string SourceContext::copyPlace(std::string_view provider, const std::string& path) {
+    return "copy:" + std::string(provider) + ":" + path;
+}
+
+void SourceContext::placeCopy(SourceOutput& output, const std::string& entryID, std::string_view provider,
+                              const std::string& path) {
+    std::string place = copyPlace(provider, path);
+    output.places[entryID] = place;
+    output.placePaths[std::move(place)] = path;
+}
+
 SourceOutput SourceContext::cacheEntry(const std::string& provider, const std::optional<std::string>& mime,
                                        const StagedSQLiteStore& store) const {
     SourceOutput output;
@@ -86,6 +97,7 @@ SourceOutput SourceContext::cacheEntry(const std::string& provider, const std::o
         }
         entry.record = JSONValue(std::move(record));
         output.contentRefs[id] = file.staged;
+        placeCopy(output, id, provider, file.original);
         output.entries.push_back(std::move(entry));
         if (isMain) mainID = id;
     }

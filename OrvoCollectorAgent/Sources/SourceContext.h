@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "OrvoCollectorAgent/Sources/FileCloner.h"
 #include "OrvoCollectorAgent/Sources/MboxReader.h"
@@ -58,9 +59,17 @@ struct SourceContext {
     // to be changed; without a sink, `output` keeps gathering.
     void handOn(SourceOutput& output) const;
 
+    // Says that the entry is a copy of the whole file at `path` (a store's
+    // database or side file, an mbox file): its place is that file itself,
+    // so that the copy is gone once the file is, and only then.
+    static void placeCopy(SourceOutput& output, const std::string& entryID, std::string_view provider,
+                          const std::string& path);
+    // The key of that place.
+    static std::string copyPlace(std::string_view provider, const std::string& path);
+
     // One "cache" entry per file of the snapshot, each with its staged copy as
-    // content; the side files name the main file's entry as their parent, and
-    // only the main file carries `mime`.
+    // content and its file as its place (placeCopy); the side files name the
+    // main file's entry as their parent, and only the main file carries `mime`.
     SourceOutput cacheEntry(const std::string& provider, const std::optional<std::string>& mime,
                             const StagedSQLiteStore& store) const;
 

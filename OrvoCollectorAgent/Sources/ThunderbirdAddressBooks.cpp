@@ -282,6 +282,8 @@ void ThunderbirdAddressBooks::collect(SourceOutput& output) const {
             const bool hashed = !cache.entries.empty() && cache.entries.front().sha256.has_value();
             for (ManifestEntry& entry : cache.entries) output.entries.push_back(std::move(entry));
             for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
+            output.places.merge(cache.places);
+            output.placePaths.merge(cache.placePaths);
             if (!hashed) {
                 output.unlisted.push_back(cardsOf(book));
                 continue;

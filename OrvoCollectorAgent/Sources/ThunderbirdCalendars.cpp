@@ -855,6 +855,8 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                 output.entries.push_back(std::move(entry));
             }
             for (auto& [id, path] : cache.contentRefs) output.contentRefs.emplace(id, path);
+            output.places.merge(cache.places);
+            output.placePaths.merge(cache.placePaths);
             if (!hashed) {
                 unlistedOf(output, calendar);
                 notRead(calendar);

@@ -129,13 +129,15 @@ SourceOutput WhatsAppExportSource::collect() const {
         WhatsAppExportSplitter::Output split = splitter.split(path, times);
         for (auto& [id, ref] : split.contentRefs) output.contentRefs.emplace(id, ref);
         // Its members were all listed only from an export read whole: held
-        // still while hashed and opened as an archive.
+        // still while hashed and opened as an archive. The export and its
+        // members are gone with its file.
         const std::string place = "whatsapp-export:" + path;
+        output.placePaths[place] = path;
         const bool whole = !split.entries.empty() && split.entries.front().sha256 &&
                            !split.entries.front().hasFlag(EntryFlag::unstable) &&
                            !(split.entries.front().record && split.entries.front().record->member("error"));
         for (ManifestEntry& entry : split.entries) {
-            if (entry.parentEntryId) output.places[entry.entryId] = place;
+            output.places[entry.entryId] = place;
             output.entries.push_back(std::move(entry));
         }
         if (whole) output.readWhole.push_back(place);

@@ -122,6 +122,12 @@ const char* const CollectorStore::schemaSQL =
     "  entry_id TEXT PRIMARY KEY,\n"
     "  place TEXT NOT NULL\n"
     ");\n"
+    // The file or folder on this computer that is a place: when a walk finds
+    // it gone, the items of the place it did not list are gone with it.
+    "CREATE TABLE IF NOT EXISTS place_paths (\n"
+    "  place TEXT PRIMARY KEY,\n"
+    "  path TEXT NOT NULL\n"
+    ");\n"
     "CREATE TABLE IF NOT EXISTS places_read_whole (\n"
     "  walk_id TEXT NOT NULL,\n"
     "  source TEXT NOT NULL,\n"

@@ -531,7 +531,9 @@ public:
     // an item is no longer where it was collected from only on proof from
     // its own place: a file when `look` answers gone for its path; a store's
     // item when the store, folder or list that held it was read whole in
-    // this walk (noteReadWhole, SourceOutput::places) and did not hold it.
+    // this walk (noteReadWhole, SourceOutput::places) and did not hold it,
+    // or when `look` answers gone for the path of that place (a folder, a
+    // file or a store deleted whole), whether or not the walk met it.
     // Those leave this computer's items (the firm's copies told apart, see
     // heldItemsNoLongerHere). Every other item keeps its standing and is
     // counted as not seen by the last pass, with the reason where known.
@@ -548,10 +550,13 @@ public:
     // Whether this computer's items (those not said no longer here) hold one
     // of the provider whose locator begins with the prefix.
     bool holdsItemsUnder(const UnlistedItems& items);
-    // The places a source read whole in the walk, and the items it met there
-    // but did not list (see SourceOutput::readWhole, seenNotListed).
+    // The places a source read whole in the walk, the items it met there
+    // but did not list, and the paths of its places (see
+    // SourceOutput::readWhole, seenNotListed, placePaths). A place's path is
+    // kept, the latest said, while an item or an entry names the place.
     void noteReadWhole(const std::string& walkID, const std::string& sourceName, const std::vector<std::string>& places,
-                       const std::vector<SeenItem>& seenNotListed = {});
+                       const std::vector<SeenItem>& seenNotListed = {},
+                       const std::map<std::string, std::string>& placePaths = {});
     // What the walk can list (recorded by beginWalk); none when it was not recorded.
     std::optional<WalkReach> walkReach(const std::string& walkID);
     // Items proven no longer where they were collected from (deleted,
@@ -901,7 +906,8 @@ private:
     void insertUnlisted(const std::string& walkID, const std::string& sourceName,
                         const std::vector<UnlistedItems>& unlisted);
     void insertReadWhole(const std::string& walkID, const std::string& sourceName,
-                         const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed);
+                         const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed,
+                         const std::map<std::string, std::string>& placePaths);
     void insertPlaces(const std::map<std::string, std::string>& places);
     // Adds the ledger's columns a queue of an earlier release lacks.
     void addItemColumns();

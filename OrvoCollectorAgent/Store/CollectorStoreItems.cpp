@@ -346,7 +346,13 @@ void CollectorStore::noteUnlisted(const std::string& walkID, const std::string& 
 }
 
 void CollectorStore::insertReadWhole(const std::string& walkID, const std::string& sourceName,
-                                     const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed) {
+                                     const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed,
+                                     const std::map<std::string, std::string>& placePaths) {
+    // A place is where its source last found it.
+    for (const auto& [place, path] : placePaths)
+        db_->execute("INSERT INTO place_paths(place, path) VALUES(?, ?)\n"
+                     "ON CONFLICT(place) DO UPDATE SET path = excluded.path",
+                     {SQLiteValue(place), SQLiteValue(path)});
     for (const std::string& place : places)
         db_->execute("INSERT OR IGNORE INTO places_read_whole(walk_id, source, place) VALUES(?, ?, ?)",
                      {SQLiteValue(walkID), SQLiteValue(sourceName), SQLiteValue(place)});
@@ -357,11 +363,12 @@ void CollectorStore::insertReadWhole(const std::string& walkID, const std::strin
 }
 
 void CollectorStore::noteReadWhole(const std::string& walkID, const std::string& sourceName,
-                                   const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed) {
+                                   const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed,
+                                   const std::map<std::string, std::string>& placePaths) {
     Lock held(lock_);
     grouped(held, [&] {
         sourcesDone(walkID);  // the walk exists
-        insertReadWhole(walkID, sourceName, places, seenNotListed);
+        insertReadWhole(walkID, sourceName, places, seenNotListed, placePaths);
     });
 }
 
@@ -456,6 +463,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
     std::map<std::string, std::vector<std::string>> unreadable;  // provider -> locator prefixes
     std::set<std::pair<std::string, std::string>> refused;       // provider, locator
     std::set<std::string> walked;                                // providers the walk listed
+    std::map<std::string, std::string> placePaths;               // of the places not read whole
     std::vector<Unlisted> unlisted;
     {
         std::lock_guard guard(lock_);
@@ -492,6 +500,14 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
             unlisted.push_back({*row[0].ifText(), *row[1].ifText(), *row[2].ifText(), row[3].textValue(),
                                 row[4].int64Value().value_or(0) != 0, row[5].int64Value().value_or(0) != 0});
         }
+        // A row whose place is not text, or whose path is not a full path,
+        // names no path: its items stay as they are.
+        for (const auto& row : db_->query("SELECT place, path FROM place_paths WHERE place IN\n"
+                                          "  (SELECT place FROM items WHERE walk_rank < ?1 AND absent <> ?2)",
+                                          {SQLiteValue(rank), SQLiteValue(noLongerHere)}))
+            if (row.size() == 2 && row[0].ifText() && row[1].ifText() && row[1].ifText()->starts_with('/') &&
+                !readWhole.contains(*row[0].ifText()))
+                placePaths.emplace(*row[0].ifText(), *row[1].ifText());
     }
     // Whether its source said it could not read the store, folder or list of the item.
     const auto saidUnreadable = [&](const Unlisted& item) {
@@ -504,8 +520,18 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
             if (refused.contains({item.provider, item.locator.substr(0, slash)})) return true;
         return false;
     };
-    // Each item's own place answers, outside the store's lock: a file's look
-    // touches the disk.
+    // Each item's own place answers, outside the store's lock: a look
+    // touches the disk. A place's path is looked at once, however many
+    // items it held.
+    std::map<std::string, PathAnswer> placeAnswers;
+    const auto placeGone = [&](const std::optional<std::string>& place) {
+        if (!place || !look) return false;
+        const auto path = placePaths.find(*place);
+        if (path == placePaths.end()) return false;
+        auto answer = placeAnswers.find(*place);
+        if (answer == placeAnswers.end()) answer = placeAnswers.emplace(*place, look(path->second)).first;
+        return answer->second == PathAnswer::gone;
+    };
     enum class Fate { gone, note, kept, notSeen };
     std::vector<std::pair<Fate, NotSeenReason>> fates;
     fates.reserve(unlisted.size());
@@ -525,6 +551,9 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
             // Met there but left out (a window): still where it was.
             fates.emplace_back(seenThere.contains({item.provider, item.locator}) ? Fate::notSeen : Fate::gone,
                                NotSeenReason::stillThere);
+        } else if (placeGone(item.place)) {
+            // Its place deleted whole: nothing there holds it any more.
+            fates.emplace_back(Fate::gone, NotSeenReason::placeUnknown);
         } else {
             fates.emplace_back(Fate::notSeen, saidUnreadable(item) ? NotSeenReason::unreadable
                                               : item.place         ? NotSeenReason::placeNotRead
@@ -553,6 +582,11 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
         db_->execute(std::string("DELETE FROM ") + table +
                          " WHERE walk_id <> ?1 AND walk_id IN (SELECT walk_id FROM walks WHERE completed_at IS NOT NULL)",
                      {SQLiteValue(walkID)});
+    // A place's path is kept while an item or an entry still names the place.
+    db_->execute("DELETE FROM place_paths WHERE place NOT IN\n"
+                 "  (SELECT place FROM items WHERE place IS NOT NULL AND absent <> ?1)\n"
+                 "  AND place NOT IN (SELECT place FROM entry_places)",
+                 {SQLiteValue(noLongerHere)});
     db_->execute("DELETE FROM walk_reach WHERE walk_id <> ?1 AND walk_id IN "
                  "(SELECT walk_id FROM walks WHERE completed_at IS NOT NULL AND rowid NOT IN "
                  "(SELECT DISTINCT walk_rank FROM items))",

@@ -44,6 +44,13 @@ struct SeenItem {
 // inferred of a place not named here (refused, not found, answered empty).
 // A place read whole whose items a window left out in part is named too,
 // with the items it left out in `seenNotListed`.
+//
+// `placePaths` gives, by place key, the file or folder on this computer that
+// is the place (a Maildir folder, an mbox file, a store's database, a
+// list's own file, an export). When a later walk finds that path gone (not
+// there while its folder is), every item of the place that walk did not
+// list is no longer where it was collected from, whether or not the source
+// met the place: a place deleted whole is never read whole again.
 struct SourceOutput {
     std::vector<ManifestEntry> entries;
     std::map<std::string, std::string> contentRefs;
@@ -52,6 +59,12 @@ struct SourceOutput {
     std::vector<std::string> readWhole{};
     std::vector<SeenItem> seenNotListed{};
     std::map<std::string, std::string> placePaths{};
+
+    // Nothing at all: no entry, nor anything said of a place.
+    bool empty() const noexcept {
+        return entries.empty() && contentRefs.empty() && unlisted.empty() && places.empty() && readWhole.empty() &&
+               seenNotListed.empty() && placePaths.empty();
+    }
 
     bool operator==(const SourceOutput&) const = default;
 };

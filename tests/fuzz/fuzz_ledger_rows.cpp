@@ -2,8 +2,9 @@
 // completes: whatever text a row holds (a damaged or hostile queue), the
 // completion succeeds, and the row is either one item or counted as a row
 // that could not be read. What the walk could reach and could not list, the
-// place that held the item, the places read whole and why an item was not
-// seen, whatever their text, let the ledger go on.
+// place that held the item, the places read whole, the path of a place (as
+// text or as bytes) and why an item was not seen, whatever their text, let
+// the ledger go on.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -117,6 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     sqlite3_bind_text(said, 1, walk.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(said, 2, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(said) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(said);
+    if (sqlite3_prepare_v2(queue.raw,
+                           "INSERT OR REPLACE INTO place_paths(place, path) VALUES(?1, ?1), (?1 || 'b', CAST(?1 AS BLOB));",
+                           -1, &said, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_bind_text(said, 1, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
     if (sqlite3_step(said) != SQLITE_DONE) std::abort();
     sqlite3_finalize(said);
     if (sqlite3_prepare_v2(queue.raw, "UPDATE items SET unseen = ?1 WHERE item_key <> ?2", -1, &said, nullptr) !=

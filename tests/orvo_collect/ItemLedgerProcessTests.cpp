@@ -521,5 +521,105 @@ TEST(ItemLedgerProcess, AChatsAttachmentStaysOneSentItemWhenALaterPassIsKilledAf
     EXPECT_EQ(jsonItems(h, "waiting"), 0) << status(h, true).out;
 }
 
+// As a custodian's own account: items of places deleted or emptied whole
+// are proven gone by their place's own path, whatever the walk met: a
+// Maildir folder deleted with its messages, ~/mbox deleted (its messages
+// and the copy of the whole file), a Maildir folder and a Thunderbird mbox
+// emptied of their last message, a chat export deleted (the export and its
+// members). What is still there stays, not seen by the last pass: a Maildir
+// folder made unreadable, the emptied mbox's own copy, a profile that
+// profiles.ini names but is not found (moved away). (Before, every one of
+// them was said not seen, for ever.)
+TEST(ItemLedgerProcess, ItemsOfAPlaceDeletedOrEmptiedWholeAreGoneAndThoseOfAPlaceStillThereAreNot) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path home = user.home();
+    const fs::path root = home / "root";
+    const fs::path state = home / "state";
+    const fs::path drop = state / "Drop" / "WhatsApp";
+    const fs::path maildir = home / "Maildir";
+    const fs::path thunderbird = home / ".thunderbird";
+    const fs::path localFolders = thunderbird / "p.default" / "Mail" / "Local Folders";
+    const fs::path away = thunderbird / "away.default";
+    for (const fs::path& folder : {root, drop, localFolders, away / "Mail" / "Local Folders"}) fs::create_directories(folder);
+    for (const char* folder : {"", ".Gone", ".Emptied", ".Archive"})
+        for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / folder / sub);
+    writeFile(root / "notes.txt", "notes\n");
+    const auto message = [](int i) {
+        return "From: a@example.org\r\nTo: b@example.org\r\nSubject: Message " + std::to_string(i) +
+               "\r\nDate: Mon, 1 Jun 2026 09:0" + std::to_string(i) + ":00 +0000\r\nMessage-ID: <" +
+               std::to_string(i) + "@example.org>\r\n\r\nBody " + std::to_string(i) + "\r\n";
+    };
+    const auto maildirMessage = [&](const char* folder, int i) {
+        writeFile(maildir / folder / "cur" / ("178000000" + std::to_string(i) + ".M" + std::to_string(i) + "P1.host:2,S"),
+                  message(i));
+    };
+    const auto mbox = [&](const fs::path& at, int i) {
+        writeFile(at, "From a@example.org Mon Jun  1 09:00:00 2026\n" + message(i) + "\n");
+    };
+    maildirMessage("", 1);
+    maildirMessage(".Gone", 2);
+    maildirMessage(".Gone", 3);
+    maildirMessage(".Emptied", 4);
+    maildirMessage(".Archive", 5);
+    mbox(home / "mbox", 6);
+    mbox(localFolders / "Emptied", 7);
+    mbox(away / "Mail" / "Local Folders" / "Inbox", 8);
+    writeFile(thunderbird / "profiles.ini",
+              "[Profile0]\nName=default\nIsRelative=1\nPath=p.default\n\n"
+              "[Profile1]\nName=away\nIsRelative=1\nPath=away.default\n");
+    writeExport(drop / "WhatsApp Chat with Alice.zip", "Alice");
+    for (const auto& entry : fs::recursive_directory_iterator(home)) user.own(entry.path());
+    for (const fs::path& folder : {state, state / "Drop", drop})
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/root"]},)"
+                     R"({"provider":"apple_mail"},{"provider":"whatsapp_export"}],"excludes":[],)"
+                     R"("date_range":{"start":"2019-01-01","end":"2099-12-31"}}}})");
+    const std::vector<std::string> common{collectProgram, "--root", root.string(), "--state-dir", state.string(),
+                                          "--server", server.baseURL(), "--sources", "files,mail,whatsapp"};
+    std::vector<std::string> enrolling = common;
+    for (const std::string& arg : {std::string("--enroll"), server.mintEnrollmentLink(), std::string("--ack-scope-digest"),
+                                   server.scopeDigest()})
+        enrolling.push_back(arg);
+    const ProcessResult first = runProcess(user.as(enrolling));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const auto words = [&] {
+        return runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
+    };
+    // The file, 5 Maildir messages, 3 mbox files and their messages, the export with its chat and picture.
+    ASSERT_TRUE(contains(words().out, "\nSent to the firm: 15 items on this computer that the firm holds\n"))
+        << first.out << words().out;
+
+    fs::remove_all(maildir / ".Gone");
+    fs::remove(maildir / ".Emptied" / "cur" / "1780000004.M4P1.host:2,S");
+    fs::permissions(maildir / ".Archive", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::remove(home / "mbox");
+    fs::resize_file(localFolders / "Emptied", 0);
+    fs::rename(away, home / "away-elsewhere");
+    fs::remove(drop / "WhatsApp Chat with Alice.zip");
+    const ProcessResult second = runProcess(user.as(common));
+    fs::permissions(maildir / ".Archive", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    const ProcessResult after = words();
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    // Gone: .Gone's 2, .Emptied's 1, ~/mbox's message and copy, the emptied mbox's message, the export's 3.
+    // Not seen: the away profile's message and copy (not found), .Archive's message and the emptied
+    // mbox's copy (their places not read whole).
+    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 6 items on this computer that the firm holds\n"
+                                    "Also held by the firm: 9 items no longer where they were collected from "
+                                    "(deleted, renamed or moved away)\n"
+                                    "Not seen by the last pass: 4 items, kept as they were (2 could not be read or "
+                                    "found, 2 whose store, folder or list was not read whole)\n"))
+        << second.out << after.out;
+    EXPECT_FALSE(contains(second.out + after.out, "no longer on this computer")) << second.out << after.out;
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -185,6 +185,13 @@ TEST(SourceContextCacheEntry, OneEntryPerStagedFileMainFirst) {
     EXPECT_FALSE(shm.sha256);
     for (const ManifestEntry& e : out.entries) EXPECT_EQ(out.contentRefs.count(e.entryId), 1u);
     EXPECT_EQ(out.contentRefs.at(shm.entryId), (dir / "chat.db-shm").string());
+    // Each copy's place is its own live file: the copy is gone once that file is.
+    EXPECT_EQ(out.places, (std::map<std::string, std::string>{{main.entryId, "copy:imessage:" + live},
+                                                              {wal.entryId, "copy:imessage:" + live + "-wal"},
+                                                              {shm.entryId, "copy:imessage:" + live + "-shm"}}));
+    EXPECT_EQ(out.placePaths, (std::map<std::string, std::string>{{"copy:imessage:" + live, live},
+                                                                  {"copy:imessage:" + live + "-wal", live + "-wal"},
+                                                                  {"copy:imessage:" + live + "-shm", live + "-shm"}}));
 }
 
 }  // namespace

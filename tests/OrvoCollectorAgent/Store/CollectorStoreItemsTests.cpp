@@ -81,10 +81,12 @@ protected:
     // they read whole; left open when not `complete`.
     void placedWalk(const std::string& id, std::vector<ManifestEntry> entries, std::map<std::string, std::string> places,
                     std::vector<std::string> readWhole, std::vector<UnlistedItems> unlisted = {}, bool complete = true,
-                    std::vector<SeenItem> seenNotListed = {}) {
+                    std::vector<SeenItem> seenNotListed = {}, std::map<std::string, std::string> placePaths = {}) {
         store->beginWalk(id, "full", std::nullopt, "t-" + id, true);
-        SourceOutput out{std::move(entries), {},       std::move(unlisted), std::move(places), std::move(readWhole),
-                         std::move(seenNotListed)};
+        SourceOutput out{std::move(entries),      {},
+                         std::move(unlisted),     std::move(places),
+                         std::move(readWhole),    std::move(seenNotListed),
+                         std::move(placePaths)};
         store->recordSource(id, "source", out, "t");
         if (complete) store->completeWalk(id, "t-" + id + "-done");
     }
@@ -362,28 +364,35 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
         const char* provider;
         const char* locator;
         const char* place;  // none for a file: its path answers
+        const char* path;   // the place's own file or folder, where its source says one
     };
     const std::vector<Kind> kinds = {
-        {"a file", "fs", "/h/Documents/a.txt", nullptr},
-        {"a Maildir message", "apple_mail", "mail:maildir/.Archive/a1", "mail:maildir:/h/Maildir/.Archive"},
-        {"an mbox message", "apple_mail", "mail:mbox/120", "mail:mbox:/h/mbox"},
+        {"a file", "fs", "/h/Documents/a.txt", nullptr, nullptr},
+        {"a Maildir message", "apple_mail", "mail:maildir/.Archive/a1", "mail:maildir:/h/Maildir/.Archive",
+         "/h/Maildir/.Archive"},
+        {"an mbox message", "apple_mail", "mail:mbox/120", "mail:mbox:/h/mbox", "/h/mbox"},
         {"a Thunderbird message", "apple_mail", "mail:thunderbird/p.default/Mail/Local Folders/Inbox/0",
-         "mail:thunderbird:/h/.thunderbird/p.default/Mail/Local Folders/Inbox"},
+         "mail:thunderbird:/h/.thunderbird/p.default/Mail/Local Folders/Inbox",
+         "/h/.thunderbird/p.default/Mail/Local Folders/Inbox"},
         {"a Thunderbird event", "eventkit", "eventkit:thunderbird/p.default/cal-1/e-1",
-         "thunderbird-calendar:/h/.thunderbird/p.default/calendar-data/local.sqlite#cal-1"},
+         "thunderbird-calendar:/h/.thunderbird/p.default/calendar-data/local.sqlite#cal-1",
+         "/h/.thunderbird/p.default/calendar-data/local.sqlite"},
         {"a Thunderbird card", "contacts", "contacts:thunderbird/p.default/abook.sqlite/card-1",
-         "thunderbird-book:/h/.thunderbird/p.default/abook.sqlite"},
+         "thunderbird-book:/h/.thunderbird/p.default/abook.sqlite", "/h/.thunderbird/p.default/abook.sqlite"},
         {"a store copy", "contacts", "~/.thunderbird/p.default/abook.sqlite",
-         "thunderbird-profile:/h/.thunderbird/p.default"},
-        {"an Evolution event", "eventkit", "eventkit:personal/e-1", "eds-list:personal"},
-        {"an Evolution task", "eventkit", "eventkit:tasks/personal/t-1", "eds-list:tasks/personal"},
-        {"an Evolution memo", "eventkit", "eventkit:memos/personal/vjournal/m-1", "eds-list:memos/personal"},
-        {"an Evolution card", "contacts", "contacts:system/card-2", "eds-book:system"},
-        {"a WhatsApp member", "whatsapp_export", "export:X/_chat.txt", "whatsapp-export:/h/Drop/chat.zip"},
+         "copy:contacts:/h/.thunderbird/p.default/abook.sqlite", "/h/.thunderbird/p.default/abook.sqlite"},
+        {"an mbox copy", "apple_mail", "/h/mbox", "copy:apple_mail:/h/mbox", "/h/mbox"},
+        {"an Evolution event", "eventkit", "eventkit:personal/e-1", "eds-list:personal", nullptr},
+        {"an Evolution task", "eventkit", "eventkit:tasks/personal/t-1", "eds-list:tasks/personal", nullptr},
+        {"an Evolution memo", "eventkit", "eventkit:memos/personal/vjournal/m-1", "eds-list:memos/personal", nullptr},
+        {"an Evolution card", "contacts", "contacts:system/card-2", "eds-book:system", nullptr},
+        {"a WhatsApp member", "whatsapp_export", "export:X/_chat.txt", "whatsapp-export:/h/Drop/chat.zip",
+         "/h/Drop/chat.zip"},
     };
     enum class Way {
         deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindow,
         outsideWindowOfPlaceReadWhole, deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort,
+        placeDeletedWhole, placeEmptied,
     };
     struct WayCase {
         const char* name;
@@ -402,6 +411,8 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
         {"deleted from a place read whole that a window cut", Way::deletedFromPlaceWithWindow, true},
         {"in a walk resumed under another scope", Way::resumedUnderAnotherScope, false},
         {"in a walk cut short", Way::cutShort, false},
+        {"deleted with its folder, file or store", Way::placeDeletedWhole, true},
+        {"deleted with every other item of its place", Way::placeEmptied, true},
     };
     using Answer = CollectorStore::PathAnswer;
     for (const Kind& kind : kinds) {
@@ -422,9 +433,11 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                 return places;
             };
             const std::vector<std::string> whole = kind.place ? std::vector<std::string>{place} : std::vector<std::string>{};
+            std::map<std::string, std::string> placePaths;
+            if (kind.path) placePaths.emplace(place, kind.path);
             const std::string kept = std::string(kind.locator) + "-kept";
             placedWalk("w1", {item("w1-item", kind.locator), item("w1-kept", kept)}, placed({"w1-item", "w1-kept"}),
-                       whole);
+                       whole, {}, true, {}, placePaths);
             verify("w1-item");
             verify("w1-kept");
 
@@ -435,6 +448,8 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
             std::vector<UnlistedItems> unlisted;
             std::vector<SeenItem> seen;
             Answer answer = Answer::there;
+            Answer keptAnswer = Answer::there;
+            Answer placeAnswer = Answer::there;  // of the place's own path
             bool complete = true;
             const auto keep = [&] {
                 second.push_back(item("w2-kept", kept));
@@ -469,8 +484,9 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     answer = Answer::unreadable;
                     break;
                 case Way::placeNotFound:
-                    // A store not found (an unmounted drive for a file: its path answers nothing either).
+                    // A store not found (an unmounted drive: its path answers nothing, nor the items').
                     answer = Answer::unreadable;
+                    placeAnswer = Answer::unreadable;
                     break;
                 case Way::outsideScope:
                 case Way::outsideWindow:
@@ -498,7 +514,17 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     keep();
                     readWhole = whole;
                     answer = Answer::gone;
+                    placeAnswer = Answer::gone;
                     complete = false;
+                    break;
+                case Way::placeDeletedWhole:
+                    // Not met at all: its place's path (a file's own path) answers.
+                    answer = keptAnswer = placeAnswer = Answer::gone;
+                    break;
+                case Way::placeEmptied:
+                    // Read whole with nothing in it (a folder holds nothing at its path).
+                    readWhole = whole;
+                    answer = keptAnswer = Answer::gone;
                     break;
             }
             if (way.way == Way::resumedUnderAnotherScope) {
@@ -510,11 +536,24 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                 placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete, seen);
             }
             store->forgetItemsNotListedBy("w2", [&](const std::string& looked) {
-                return looked == kind.locator ? answer : Answer::there;
+                if (looked == kind.locator) return answer;
+                if (looked == kept) return keptAnswer;
+                return kind.path && looked == kind.path ? placeAnswer : Answer::there;
             });
-            EXPECT_EQ(store->heldItemsNoLongerHere(), way.saidGone ? 1 : 0);
+            // A place deleted or emptied whole takes its other item with it,
+            // where it has a place; a file is one item.
+            const bool both = way.way == Way::placeDeletedWhole || way.way == Way::placeEmptied;
+            const bool provenByPlace = way.way == Way::placeDeletedWhole ? !kind.place || kind.path : way.saidGone;
+            EXPECT_EQ(store->heldItemsNoLongerHere(), !provenByPlace ? 0 : both ? 2 : 1);
             const std::int64_t sent = totals(store->latestItems()).sent;
-            if (way.saidGone) {
+            if (both && !provenByPlace) {
+                // A place of its source's that names no path (a list) and was not read whole: nothing is known.
+                EXPECT_EQ(sent, 2);
+                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 2);
+            } else if (both) {
+                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
+                EXPECT_EQ(sent, 0);
+            } else if (way.saidGone) {
                 EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
                 EXPECT_EQ(sent, 1);  // the kept one
             } else if (way.way == Way::unreadableItem) {
@@ -536,6 +575,42 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
     }
 }
 
+// A place's path is the one its source said last, kept while an item names
+// the place: a place moved is looked at where it is now; a path row that is
+// not text or not a full path names no path (its items stay, not seen), and
+// the pass goes on.
+TEST_F(ItemsTest, APlacesPathIsTheLatestSaidAndKeptWhileItsItemsNameIt) {
+    const auto item = [](const std::string& id, const std::string& locator) {
+        ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
+        e.source.provider = "apple_mail";
+        return e;
+    };
+    placedWalk("w1",
+               {item("w1-a", "mail:m/A/1"), item("w1-b", "mail:m/B/1"), item("w1-c", "mail:m/C/1"),
+                item("w1-d", "mail:m/D/1")},
+               {{"w1-a", "A"}, {"w1-b", "B"}, {"w1-c", "C"}, {"w1-d", "D"}}, {"A", "B", "C", "D"}, {}, true, {},
+               {{"A", "/h/A"}, {"B", "/h/B-before"}, {"C", "/h/C"}, {"D", "h/D"}});
+    for (const char* id : {"w1-a", "w1-b", "w1-c", "w1-d"}) verify(id);
+    store->close();
+    sqliteTool(path, "UPDATE place_paths SET path = x'2f68ff43' WHERE place = 'C';");
+    store = std::make_shared<CollectorStore>(path.string());
+
+    // B is said to be elsewhere now; none of the three is listed.
+    placedWalk("w2", {}, {}, {}, {}, true, {}, {{"B", "/h/B"}});
+    std::vector<std::string> looked;
+    store->forgetItemsNotListedBy("w2", [&](const std::string& at) {
+        looked.push_back(at);
+        return at == "/h/B" ? CollectorStore::PathAnswer::there : CollectorStore::PathAnswer::gone;
+    });
+    EXPECT_EQ(looked, (std::vector<std::string>{"/h/A", "/h/B"}));
+    EXPECT_EQ(store->heldItemsNoLongerHere(), 1);  // A's
+    using Why = CollectorStore::NotSeenReason;
+    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{3, {{Why::placeNotRead, 3}}}));
+    // A's path goes with its items; the others stay.
+    EXPECT_EQ(sqliteTool(path, "SELECT place, typeof(path) FROM place_paths ORDER BY place;"),
+              "B|text\nC|blob\nD|text\n");
+}
+
 // A queue of an earlier release (its items with no place and no column for
 // one) opens with the columns added; its items are never said gone from a
 // place read whole, only a file whose path answers gone.
@@ -546,10 +621,11 @@ TEST_F(ItemsTest, ItemsOfAnEarlierReleaseAreSaidGoneOnlyByTheirPaths) {
     verify("w1-a");
     verify("w1-card");
     store->close();
-    sqliteTool(path, "ALTER TABLE items DROP COLUMN place; ALTER TABLE items DROP COLUMN unseen;");
+    sqliteTool(path, "ALTER TABLE items DROP COLUMN place; ALTER TABLE items DROP COLUMN unseen; DROP TABLE place_paths;");
     store = std::make_shared<CollectorStore>(path.string());
     EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name IN ('place', 'unseen');"),
               "2\n");
+    EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM pragma_table_info('place_paths');"), "2\n");
     placedWalk("w2", {}, {}, {"contacts-book:book"});
     store->forgetItemsNotListedBy("w2", [](const std::string&) { return CollectorStore::PathAnswer::gone; });
     EXPECT_EQ(store->heldItemsNoLongerHere(), 1);  // the file

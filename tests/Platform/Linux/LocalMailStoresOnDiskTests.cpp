@@ -274,6 +274,63 @@ TEST(LocalMailStoresOnDisk, APlaceIsReadWholeOnlyWhenEveryMessageOfItWasListed) 
     }
 }
 
+// Every place names the file or folder on this computer that is it (a
+// Maildir folder, a cached folder, an mbox file), so that one deleted whole
+// proves its messages gone; an mbox sent whole is a place of its own, its
+// file, apart from its messages'. A place whose last message went (an mbox
+// emptied, a Maildir folder emptied) is still read whole; the emptied mbox's
+// copy is not (its file is still there).
+TEST(LocalMailStoresOnDisk, EveryPlaceNamesItsOwnPathAndAnEmptiedOneIsStillReadWhole) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    StoresHome h;
+    ASSERT_EQ(test::runProcess({test::python3(), script(), "make", h.dir.path().string()}).exitCode, 0);
+    SourceContext everything = h.context();
+    everything.dateStart.reset();
+    const SourceOutput full = CollectorSources::collect(CollectorSourceKind::mail, everything, {});
+    const std::string homeMbox = (h.home / "mbox").string();
+    std::set<std::string> messagePlaces;
+    std::string mboxPlace, sentPlace, copyPlace;
+    for (const ManifestEntry& e : full.entries) {
+        ASSERT_TRUE(full.places.contains(e.entryId)) << e.locator;
+        const std::string& place = full.places.at(e.entryId);
+        ASSERT_TRUE(full.placePaths.contains(place)) << place;
+        const fs::path path = full.placePaths.at(place);
+        if (e.source.kind == "mail") {
+            messagePlaces.insert(place);
+            EXPECT_TRUE(fs::is_directory(path) || fs::is_regular_file(path)) << place << " " << path;
+            if (e.locator.starts_with("mail:mbox/")) mboxPlace = place;
+            if (e.locator.starts_with("mail:maildir/.Sent/")) sentPlace = place;
+        } else {
+            // The mbox file sent whole: its place is its own file.
+            EXPECT_EQ(place, SourceContext::copyPlace(MailSource::provider, path.string())) << e.locator;
+            EXPECT_TRUE(fs::is_regular_file(path)) << path;
+            if (e.locator == homeMbox) copyPlace = place;
+        }
+    }
+    EXPECT_EQ(full.placePaths.at(mboxPlace), homeMbox);
+    EXPECT_EQ(full.placePaths.at(sentPlace), (h.home / "Maildir/.Sent").string());
+    ASSERT_FALSE(copyPlace.empty());
+    EXPECT_FALSE(messagePlaces.contains(copyPlace));
+
+    // The last message of each taken away: the mbox truncated, the folder's files removed.
+    fs::resize_file(homeMbox, 0);
+    for (const char* sub : {"cur", "new"})
+        for (const auto& file : fs::directory_iterator(h.home / "Maildir/.Sent" / sub)) fs::remove(file.path());
+    const SourceOutput emptied = CollectorSources::collect(CollectorSourceKind::mail, everything, {});
+    for (const ManifestEntry& e : emptied.entries) {
+        EXPECT_FALSE(e.locator.starts_with("mail:mbox/") || e.locator.starts_with("mail:maildir/.Sent/") ||
+                     e.locator == homeMbox)
+            << e.locator;
+    }
+    const std::set<std::string> whole(emptied.readWhole.begin(), emptied.readWhole.end());
+    for (const std::string& place : {mboxPlace, sentPlace}) {
+        EXPECT_TRUE(whole.contains(place)) << place;
+        EXPECT_TRUE(emptied.placePaths.contains(place)) << place;
+    }
+    EXPECT_FALSE(whole.contains(copyPlace));
+    EXPECT_TRUE(emptied.seenNotListed.empty());
+}
+
 // A message that Evolution keeps both in a local folder and in its cache of
 // an IMAP account is an entry for each stored file, under locators that name
 // the two stores; the digests tell the firm they are the same message.

@@ -83,6 +83,9 @@ TEST(WhatsAppExportSourceOnDisk, NamedFirstThenDroppedEachWhole) {
         EXPECT_EQ(*e.record->member("export_name"), JSONValue(names[i]));
         EXPECT_EQ(e.sha256, test::sha256sumOf(paths[i]));
         EXPECT_EQ(out.contentRefs.at(e.entryId), paths[i].string());
+        // The export is a place, its file: the export and its members go with it.
+        ASSERT_TRUE(out.places.contains(e.entryId));
+        EXPECT_EQ(out.placePaths.at(out.places.at(e.entryId)), paths[i].string());
         ASSERT_TRUE(e.times);
         EXPECT_NE(e.times->source, "");
         EXPECT_TRUE(e.times->values.count("mtime"));
@@ -97,6 +100,7 @@ TEST(WhatsAppExportSourceOnDisk, NamedFirstThenDroppedEachWhole) {
         }
         ASSERT_GT(exportIndex, 0u);
         EXPECT_EQ(e.source.provider, "whatsapp_export");
+        EXPECT_EQ(out.places.at(e.entryId), out.places.at(exports[exportIndex - 1]->entryId));
         if (out.contentRefs.count(e.entryId)) {
             const std::string ref = out.contentRefs.at(e.entryId);
             EXPECT_EQ(ref.rfind((h.staging / "whatsapp" / exports[exportIndex - 1]->entryId).string(), 0), 0u) << ref;
