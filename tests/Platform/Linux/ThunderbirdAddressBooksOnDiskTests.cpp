@@ -343,7 +343,11 @@ TEST(ThunderbirdAddressBooksOnDisk, ABookReadIsReadWholeEvenEmptyAndNamedWithIts
         EXPECT_EQ(out.readWhole, c.readable ? std::vector<std::string>{place} : std::vector<std::string>{});
         using Paths = std::map<std::string, std::string>;
         const Paths paths = c.readable ? Paths{{place, file.string()}} : Paths{};
-        EXPECT_EQ(out.placePaths, paths);
+        // The copies of the store's files are places of their own.
+        Paths books;
+        for (const auto& [at, path] : out.placePaths)
+            if (!at.starts_with("copy:")) books.emplace(at, path);
+        EXPECT_EQ(books, paths);
         std::size_t cards = 0;
         for (const ManifestEntry& e : out.entries)
             if (e.source.kind == "contact") {

@@ -271,6 +271,7 @@ TEST(ThunderbirdCalendarsOnDisk, ACalendarWithNoItemLeftIsReadWholeAndNamedWithI
         EXPECT_EQ(whole, c.whole);
         std::map<std::string, std::string> paths;
         for (const auto& [at, path] : out.placePaths) {
+            if (at.starts_with("copy:")) continue;  // a copy of a database is a place of its own
             ASSERT_TRUE(at.starts_with(place)) << at;
             const std::string folder = (profile / "calendar-data").string();
             ASSERT_TRUE(path == folder || path.starts_with(folder + "/")) << path;
