@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <variant>
 
+#include "OrvoCollectorAgent/Heartbeat/HeartbeatExchange.h"
+#include "OrvoCollectorAgent/Heartbeat/HeartbeatLoop.h"
 #include "OrvoCollectorAgent/Index/ExtractionWorker.h"
 #include "OrvoCollectorAgent/Index/IndexDrainer.h"
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
@@ -31,6 +34,7 @@
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
+#include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
 #include "OrvoCollectorAgent/Store/SQLiteError.h"
 #include "OrvoCollectorAgent/Store/StateFolderEntries.h"
@@ -290,6 +294,55 @@ std::optional<std::string> keyringSilence(const std::exception_ptr& error, std::
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// The heartbeat of an agent that waits at its start for the custodian's
+// acceptance: the firm hears that this computer is alive and which scope
+// waits, as it would from the agent's loop. Its answer is applied as there
+// (commands acknowledged, pauses recorded, actions queued in the store, a
+// revocation flagged) and `wake` is told of actions and of a revocation.
+// Beats on its own thread from its making until its end.
+class WaitingHeartbeat {
+public:
+    WaitingHeartbeat(CollectorRun& run, std::shared_ptr<Wake> wake)
+        : loop_(std::make_shared<HeartbeatLoop>(
+              HeartbeatExchange(run.env.store, run.env.client, run.env.log,
+                                CurrentIdentity::following(run.env.identity)),
+              [&run] { return context(run); }, [wake](const std::vector<AgentAction>&) { wake->alert(); },
+              [wake] { wake->alert(); })),
+          thread_([loop = loop_](std::stop_token stop) { loop->run(stop); }) {}
+    WaitingHeartbeat(const WaitingHeartbeat&) = delete;
+    WaitingHeartbeat& operator=(const WaitingHeartbeat&) = delete;
+
+    // Pokes ask it for a beat now; safe after the beats ended.
+    const std::shared_ptr<HeartbeatLoop>& loop() const noexcept { return loop_; }
+
+private:
+    static HeartbeatContext context(const CollectorRun& run) {
+        HeartbeatContext context;
+        context.deviceID = run.env.deviceID();
+        context.tool = toolString;
+        // No scope is in use while one waits: nothing is collected, and no
+        // source or folder is asked for.
+        context.activity = CollectorSources::status("idle", {}, {});
+        if (run.env.conditions) {
+            const DeviceConditions conditions = run.env.conditions->current();
+            context.power = conditions.powerJSON();
+            context.network = conditions.networkJSON();
+        }
+        // The scope that waits, whichever program met it, as the queue says.
+        try {
+            if (const auto waiting = run.env.store->scopeAwaiting()) context.pendingScopeVersion = waiting->version;
+        } catch (...) {
+            logCaught(run.env.log, "scope.awaiting_unread");
+        }
+        if (run.indexFreshAsOf) context.indexFreshAsOf = run.indexFreshAsOf();
+        return context;
+    }
+
+    std::shared_ptr<HeartbeatLoop> loop_;
+    // Last: ends, and waits for a beat in flight, before the loop goes.
+    std::jthread thread_;
+};
 
 }  // namespace
 
@@ -781,15 +834,32 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
 ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
     // The agent has started and waits: an earlier start's failure is not why it stops later.
     carryOn(run_.env.log, "agent.start_unrecorded", [&] { run_.env.store->clearAgentStartFailure(); });
+    if (!run_.env.conditions && run_.platform.makeConditionsProbe)
+        run_.env.conditions = run_.platform.makeConditionsProbe();
     // Told by either program's acceptance at once; the queue is looked at on
     // each wake in case the word was lost.
     const auto wake = std::make_shared<Wake>();
     if (run_.stop) run_.stop->onStop([wake] { wake->stop(); });
+    // The heartbeat beating now, if any: the application's signal asks it for a beat.
+    struct Beating {
+        std::mutex lock;
+        std::shared_ptr<HeartbeatLoop> loop;  // guarded by lock
+    };
+    const auto beating = std::make_shared<Beating>();
     std::shared_ptr<NotificationCenter> center;
     if (run_.platform.makeNotificationCenter) {
         try {
             center = run_.platform.makeNotificationCenter(run_.env.stateFolder, run_.env.log);
-            if (center) observe(AgentSignal::stateChanged, *center, [wake] { wake->alert(); });
+            if (center)
+                observe(AgentSignal::stateChanged, *center, [wake, beating] {
+                    wake->alert();
+                    std::shared_ptr<HeartbeatLoop> loop;
+                    {
+                        const std::lock_guard held(beating->lock);
+                        loop = beating->loop;
+                    }
+                    if (loop) loop->poke();
+                });
         } catch (...) {
             logCaught(run_.env.log, "agent.signals_unavailable");
         }
@@ -822,22 +892,92 @@ ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
         } catch (...) {
             logCaught(run_.env.log, "scope.awaiting_unread");
         }
-        for (bool waits = true; waits;) {
-            wake->sleep(acceptanceLookSeconds);
-            if (wake->stopped() || run_.env.cancellation.isCancelled()) {
-                run_.env.log.emit("agent.stopped");
-                throw CollectorExit(0);
+        // The firm's commands that ask for the scope again, taken once it has been.
+        std::vector<std::string> scopeActions;
+        bool revoked = false;
+        {
+            // Beats only while this round waits: the gate below may wipe the device.
+            const WaitingHeartbeat heartbeat(run_, wake);
+            {
+                const std::lock_guard held(beating->lock);
+                beating->loop = heartbeat.loop();
             }
-            endIfProgramChanged(program, run_.env.log);
-            // An unreadable queue is looked at again at the next wake.
-            try {
-                waits = run_.env.store->acceptedScopeDigest() != waiting.block.digest && (!before || run_.env.store->scopeAwaiting() == *before);
-            } catch (...) {
+            for (bool waits = true; waits;) {
+                wake->sleep(acceptanceLookSeconds);
+                // Before the stop: a revocation also cancels the requests, as a stop does.
+                revoked = revokedWhileWaiting();
+                if (revoked) break;
+                if (wake->stopped() || run_.env.cancellation.isCancelled()) {
+                    run_.env.log.emit("agent.stopped");
+                    throw CollectorExit(0);
+                }
+                endIfProgramChanged(program, run_.env.log);
+                takeActionsWhileWaiting(scopeActions);
+                if (!scopeActions.empty()) break;
+                // An unreadable queue is looked at again at the next wake.
+                try {
+                    waits = run_.env.store->acceptedScopeDigest() != waiting.block.digest &&
+                            (!before || run_.env.store->scopeAwaiting() == *before);
+                } catch (...) {
+                }
             }
         }
+        // The heartbeat has ended, its last beat (a revocation's "wiping"
+        // acknowledgement) sent: nothing uses the store the wipe closes.
+        if (revoked) wipeAfterRevoke(run_);
         // The firm's answer says which scope is accepted now, or which waits.
         waiting = passScopeGate(run_, false);
+        for (const std::string& commandID : scopeActions) {
+            try {
+                run_.env.store->removeAction(commandID);
+            } catch (...) {
+                // Asked again by the agent's loop.
+                logCaught(run_.env.log, "action.remove_failed");
+            }
+        }
         if (waiting.accepted) return waiting;
+    }
+}
+
+bool CollectorProgram::revokedWhileWaiting() {
+    if (run_.env.client && run_.env.client->revoked()) return true;
+    try {
+        return PauseController(run_.env.store).flags().revoked;
+    } catch (...) {
+        // Unreadable flags: looked at again at the next wake.
+        logCaught(run_.env.log, "pause.flags_unreadable");
+        return false;
+    }
+}
+
+void CollectorProgram::takeActionsWhileWaiting(std::vector<std::string>& scopeActions) {
+    std::vector<CollectorStore::PendingAction> actions;
+    try {
+        actions = run_.env.store->pendingActions();
+    } catch (...) {
+        logCaught(run_.env.log, "action.read_failed");
+        return;
+    }
+    // As the agent's loop takes them while a scope waits; walks wait in the
+    // store until a scope is accepted, other commands for the loop.
+    for (const CollectorStore::PendingAction& action : actions) {
+        if (action.type == "scope") {
+            scopeActions.push_back(action.commandID);
+        } else if (action.type == "rotate") {
+            try {
+                rotateCredential(run_);
+                run_.env.log.emit("credential.rotated");
+            } catch (...) {
+                // Cut short by a stop: tried again at the next start.
+                if (run_.env.cancellation.isCancelled()) return;
+                run_.env.log.emit("credential.rotate_failed");
+            }
+            try {
+                run_.env.store->removeAction(action.commandID);
+            } catch (...) {
+                logCaught(run_.env.log, "action.remove_failed");
+            }
+        }
     }
 }
 

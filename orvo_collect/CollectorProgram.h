@@ -174,6 +174,12 @@ private:
     // accepted decision; ends the program when it is told to stop or its
     // program goes.
     ScopeDecision waitForAcceptance(ScopeDecision waiting);
+    // While it waits: whether the firm revoked this computer (any answer, or
+    // the heartbeat's command), and the firm's commands the agent's loop takes
+    // while a scope waits (a rotation carried out; the scope commands' ids
+    // added to `scopeActions`, for the gate to take).
+    bool revokedWhileWaiting();
+    void takeActionsWhileWaiting(std::vector<std::string>& scopeActions);
     // The state folder was found private (the agent's record may go there).
     bool stateFolderChecked_ = false;
     // The message of the last fail(), for the agent's record.

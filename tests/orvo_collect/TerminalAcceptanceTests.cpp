@@ -191,6 +191,36 @@ TEST_F(TerminalAcceptanceProcess, AnAgentStartedWhileTheScopeWaitsCollectsOnceIt
     EXPECT_FALSE(agent->exitCode()) << agent->log();
 }
 
+// An agent started while the firm's new scope waits tells the firm, by its
+// heartbeat, that this computer is alive and which version waits, and takes
+// the firm's word meanwhile as its loop would: a newer scope is the one it
+// waits for, a revocation wipes it.
+TEST_F(TerminalAcceptanceProcess, AnAgentWaitingAtItsStartBeatsAndTakesTheFirmsWord) {
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const auto agent = startAgent();
+    const auto waits = [](int version) {
+        return "Background agent: running, waiting: the firm's new scope (version " + std::to_string(version) +
+               ") waits for your acceptance";
+    };
+    ASSERT_TRUE(eventually([&] { return lastPendingVersion() == 2 || agent->exitCode(); }, 60s)) << agent->log();
+    ASSERT_FALSE(agent->exitCode()) << agent->log();
+    EXPECT_TRUE(contains(status().out, waits(2))) << status().out;
+
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(3, R"("~/root/Desktop")") + "}");
+    server_->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return lastPendingVersion() == 3; }, 60s, 1s))
+        << agent->log();
+    EXPECT_TRUE(contains(status().out, waits(3))) << status().out;
+
+    server_->queueCommands(R"([{"type":"revoke","command_id":"c-revoke"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return agent->exitCode().has_value(); }, 60s, 1s))
+        << agent->log();
+    EXPECT_EQ(agent->exitCode(), 0) << agent->log();
+    EXPECT_TRUE(contains(agent->log(), "revoke.wiped ")) << agent->log();
+    EXPECT_TRUE(contains(status().out, "revoked")) << status().out;
+    EXPECT_EQ(manifestsAccepted(), 1);
+}
+
 // A start that fails says why in status, in words for the custodian, and a
 // run at the terminal records what the agent needs.
 TEST_F(TerminalAcceptanceProcess, AStartThatFailsIsSaidInStatusUntilAnAgentStarts) {
