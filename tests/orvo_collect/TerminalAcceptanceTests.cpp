@@ -194,7 +194,7 @@ TEST_F(TerminalAcceptanceProcess, AnAgentStartedWhileTheScopeWaitsCollectsOnceIt
 // An agent started while the firm's new scope waits tells the firm, by its
 // heartbeat, that this computer is alive and which version waits, and takes
 // the firm's word meanwhile as its loop would: a newer scope is the one it
-// waits for, a revocation wipes it.
+// waits for, a rotation is carried out, a revocation wipes it.
 TEST_F(TerminalAcceptanceProcess, AnAgentWaitingAtItsStartBeatsAndTakesTheFirmsWord) {
     server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
     const auto agent = startAgent();
@@ -211,6 +211,12 @@ TEST_F(TerminalAcceptanceProcess, AnAgentWaitingAtItsStartBeatsAndTakesTheFirmsW
     ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return lastPendingVersion() == 3; }, 60s, 1s))
         << agent->log();
     EXPECT_TRUE(contains(status().out, waits(3))) << status().out;
+
+    // A rotation is carried out meanwhile; the later beats are sent with the new credential.
+    server_->queueCommands(R"([{"type":"rotate","command_id":"c-rotate"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return contains(agent->log(), "credential.rotated\n"); }, 60s,
+                                 1s))
+        << agent->log();
 
     server_->queueCommands(R"([{"type":"revoke","command_id":"c-revoke"}])");
     ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return agent->exitCode().has_value(); }, 60s, 1s))
