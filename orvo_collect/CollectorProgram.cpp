@@ -406,9 +406,16 @@ void CollectorProgram::run() {
     // refused for a usage error leaves no index or query log behind.
     openIndexAndQueryLog();
 
-    ScopeDecision decision = passScopeGate(run_, !options.agent);
-    // Only the agent is never asked: it waits for an acceptance in either program.
-    if (!decision.accepted) decision = waitForAcceptance(std::move(decision));
+    ScopeDecision decision;
+    if (options.agent) {
+        // Only the agent is never asked: it waits for an acceptance in either
+        // program, and waits out a scope it cannot fetch yet.
+        ScopeLook look;
+        lookAtScope(look);
+        decision = look.decision && look.decision->accepted ? *look.decision : waitForAcceptance(std::move(look));
+    } else {
+        decision = passScopeGate(run_, true);
+    }
     // Whichever program enrolled and accepted, the other carries on.
     keepAgentSettings(*this);
     setUpRun(run_, decision.block);
@@ -831,7 +838,30 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
     }
 }
 
-ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
+void CollectorProgram::lookAtScope(ScopeLook& look, const std::function<void()>& beforeWipe) {
+    using Case = ScopeUnavailableError::Case;
+    try {
+        look.decision = decideScope(run_);
+        look.failures = 0;
+        look.failure.clear();
+    } catch (const ScopeUnavailableError& error) {
+        switch (error.errorCase()) {
+            case Case::revoked:
+                if (beforeWipe) beforeWipe();
+                wipeAfterRevoke(run_);
+            case Case::stopped: throw CollectorExit(0);
+            case Case::notFetched:
+            case Case::notMatchingDigest: break;
+        }
+        ++look.failures;
+        look.failure = error.what();
+        const auto reason = error.errorCase() == Case::notFetched ? CollectorLogValue::code("not_fetched")
+                                                                  : CollectorLogValue::code("digest_mismatch");
+        run_.env.log.emit("scope.fetch_failed", {{"reason", reason}, {"attempt", CollectorLogValue::count(look.failures)}});
+    }
+}
+
+ScopeDecision CollectorProgram::waitForAcceptance(ScopeLook look) {
     // The agent has started and waits: an earlier start's failure is not why it stops later.
     carryOn(run_.env.log, "agent.start_unrecorded", [&] { run_.env.store->clearAgentStartFailure(); });
     if (!run_.env.conditions && run_.platform.makeConditionsProbe)
@@ -866,18 +896,32 @@ ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
     }
     ProgramWatch program(run_.platform.watchProgram ? run_.platform.watchProgram() : std::function<ProgramLook()>(),
                          run_.env.log);
+    // Beats for the whole wait, a fetch of the scope included; ended before
+    // a wipe closes the store it uses, and before the agent's own begins.
+    std::optional<WaitingHeartbeat> heartbeat;
+    heartbeat.emplace(run_, wake);
+    {
+        const std::lock_guard held(beating->lock);
+        beating->loop = heartbeat->loop();
+    }
+    const auto endBeats = [&heartbeat] { heartbeat.reset(); };
     std::optional<std::string> said;
     for (;;) {
-        bool acceptedBefore = false;
-        try {
-            acceptedBefore = run_.env.store->acceptedScopeDigest().has_value();
-        } catch (...) {
-            logCaught(run_.env.log, "scope.ack_unreadable");
+        std::string words;
+        if (look.failures > 0) {
+            words = look.failure + "; the background collector tries again";
+        } else {
+            bool acceptedBefore = false;
+            try {
+                acceptedBefore = run_.env.store->acceptedScopeDigest().has_value();
+            } catch (...) {
+                logCaught(run_.env.log, "scope.ack_unreadable");
+            }
+            words = std::string("the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
+                    std::to_string(look.decision->block.version) +
+                    ") waits for your acceptance in ORVO Collector or at the terminal; the background collector "
+                    "collects once you accept it";
         }
-        const std::string words = std::string("the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
-                                  std::to_string(waiting.block.version) +
-                                  ") waits for your acceptance in ORVO Collector or at the terminal; the background "
-                                  "collector collects once you accept it";
         if (said != words) {
             said = words;
             // Recorded before it is said: whoever hears it finds status telling it too.
@@ -895,38 +939,35 @@ ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
         // The firm's commands that ask for the scope again, taken once it has been.
         std::vector<std::string> scopeActions;
         bool revoked = false;
-        {
-            // Beats only while this round waits: the gate below may wipe the device.
-            const WaitingHeartbeat heartbeat(run_, wake);
-            {
-                const std::lock_guard held(beating->lock);
-                beating->loop = heartbeat.loop();
+        for (bool waits = true; waits;) {
+            // A scope that could not be fetched is fetched again after the back-off, or at a wake.
+            wake->sleep(look.failures > 0 ? scopeRetrySeconds(look.failures) : acceptanceLookSeconds);
+            // Before the stop: a revocation also cancels the requests, as a stop does.
+            revoked = revokedWhileWaiting();
+            if (revoked) break;
+            if (wake->stopped() || run_.env.cancellation.isCancelled()) {
+                run_.env.log.emit("agent.stopped");
+                throw CollectorExit(0);
             }
-            for (bool waits = true; waits;) {
-                wake->sleep(acceptanceLookSeconds);
-                // Before the stop: a revocation also cancels the requests, as a stop does.
-                revoked = revokedWhileWaiting();
-                if (revoked) break;
-                if (wake->stopped() || run_.env.cancellation.isCancelled()) {
-                    run_.env.log.emit("agent.stopped");
-                    throw CollectorExit(0);
-                }
-                endIfProgramChanged(program, run_.env.log);
-                takeActionsWhileWaiting(scopeActions);
-                if (!scopeActions.empty()) break;
-                // An unreadable queue is looked at again at the next wake.
-                try {
-                    waits = run_.env.store->acceptedScopeDigest() != waiting.block.digest &&
-                            (!before || run_.env.store->scopeAwaiting() == *before);
-                } catch (...) {
-                }
+            endIfProgramChanged(program, run_.env.log);
+            takeActionsWhileWaiting(scopeActions);
+            if (look.failures > 0 || !scopeActions.empty()) break;
+            // An unreadable queue is looked at again at the next wake.
+            try {
+                waits = run_.env.store->acceptedScopeDigest() != look.decision->block.digest &&
+                        (!before || run_.env.store->scopeAwaiting() == *before);
+            } catch (...) {
             }
         }
-        // The heartbeat has ended, its last beat (a revocation's "wiping"
-        // acknowledgement) sent: nothing uses the store the wipe closes.
-        if (revoked) wipeAfterRevoke(run_);
+        if (revoked) {
+            // Its last beat (a revocation's "wiping" acknowledgement) sent
+            // first: nothing uses the store the wipe closes.
+            endBeats();
+            wipeAfterRevoke(run_);
+        }
         // The firm's answer says which scope is accepted now, or which waits.
-        waiting = passScopeGate(run_, false);
+        lookAtScope(look, endBeats);
+        if (look.failures > 0) continue;
         for (const std::string& commandID : scopeActions) {
             try {
                 run_.env.store->removeAction(commandID);
@@ -935,7 +976,7 @@ ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
                 logCaught(run_.env.log, "action.remove_failed");
             }
         }
-        if (waiting.accepted) return waiting;
+        if (look.decision->accepted) return *look.decision;
     }
 }
 
