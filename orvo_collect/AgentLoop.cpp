@@ -35,9 +35,12 @@ void AgentLoop::turn() {
         ops_.wipe();
         return;
     }
+    fetchFailed_ = false;
     if (!checkAwaitedScope()) return;
     bool ranPass = false;
     if (!handleActions(ranPass)) return;
+    // Every fetch still owed was asked for on this turn.
+    scopeFailures_ = fetchFailed_ ? scopeFailures_ + 1 : 0;
     if (stopping()) return;
     // A scope that waits for acceptance holds every pass; the queue of what
     // was accepted before still drains.
@@ -58,7 +61,7 @@ bool AgentLoop::scopeFetchFailed() {
         ops_.wipe();
         return false;
     }
-    ++scopeFailures_;
+    fetchFailed_ = true;
     return true;
 }
 
@@ -137,7 +140,6 @@ bool AgentLoop::handleActions(bool& ranPass) {
                 if (!scopeFetchFailed()) return false;
                 continue;
             }
-            scopeFailures_ = 0;
             takeScope(decision);
             remove(action);
         } else {
@@ -196,7 +198,6 @@ bool AgentLoop::checkAwaitedScope() {
         return scopeFetchFailed();
     }
     awaitedRefreshOwed_ = false;
-    scopeFailures_ = 0;
     takeScope(decision);
     return true;
 }

@@ -102,8 +102,8 @@ private:
     bool timedPassOrRewalk();
     // False when the turn must end (the wipe returned).
     bool checkAwaitedScope();
-    // After a scope fetch failed: false when it heard a revocation, and the
-    // wipe (which returned) was called.
+    // After a scope fetch failed (noted for this turn): false when it heard
+    // a revocation, and the wipe (which returned) was called.
     bool scopeFetchFailed();
     void takeScope(const ScopeDecision& decision);
     bool passResult(PassOutcome outcome);
@@ -120,8 +120,9 @@ private:
     bool queueAwaiting_ = false;
     // The accepted digest read at the last turn; none before the first.
     std::optional<std::optional<std::string>> seenAccepted_;
-    // Scope fetches that failed in a row: the next turn comes after the back-off.
+    // Turns in a row whose fetch of the scope failed: the next turn comes after the back-off.
     std::int64_t scopeFailures_ = 0;
+    bool fetchFailed_ = false;  // on this turn
     // The queue's word asked for the scope and the fetch failed: asked again next turn.
     bool awaitedRefreshOwed_ = false;
 };
