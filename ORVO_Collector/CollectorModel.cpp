@@ -58,15 +58,13 @@ constexpr const char* agentMissing =
     "Your acceptance was recorded. The background collector is missing from this computer, so nothing is "
     "collected. Reinstall ORVO Collector.";
 
-// A start that failed, with why (the agent's own words where it said them).
-std::string agentDidNotStart(const std::string& why) {
-    return "Your acceptance was recorded. The background collector could not start on this computer (" + why +
-           "); choose \"Start collecting in the background\" to try again.";
-}
-std::string agentStartFailed(const std::string& why) {
-    return "The background collector could not start on this computer (" + why +
-           "). Try again, or log out and back in.";
-}
+// A start that failed. Why is said once, in the note that follows the agent's
+// state (as status says it), beside the button that tries again.
+constexpr const char* agentDidNotStart =
+    "Your acceptance was recorded, but the background collector could not start on this computer; choose \"Start "
+    "collecting in the background\" to try again.";
+constexpr const char* agentStartFailed =
+    "The background collector could not start on this computer. Try again, or log out and back in.";
 constexpr const char* scopeDeclined =
     "You declined the firm's scope. Nothing is collected. Contact the firm if you have questions; you can review "
     "the scope again at any time.";
@@ -1137,8 +1135,10 @@ void CollectorModel::confirmAgentStart(std::optional<std::string> registerFailur
             else if (afterAcceptance && missing)
                 say(std::string(agentMissing), MessageHolds::whileAgentNotRunning);
             else
-                say(afterAcceptance ? agentDidNotStart(**why) : agentStartFailed(**why),
+                say(std::string(afterAcceptance ? agentDidNotStart : agentStartFailed),
                     MessageHolds::whileAgentNotRunning);
+            // The note says why even when the queue could not record it now.
+            assign(agentStartFailure_, *why);
             refresh();
             if (done) done();
         });

@@ -135,6 +135,8 @@ private:
     // and whether the program was found replaced.
     ProgramWatch programWatch_;
     bool programReplaced_ = false;
+    // The loop's thread only: the failure of the scope's fetch last said, until a fetch succeeds.
+    std::optional<std::string> scopeFailureSaid_;
 
     // Guards the replacement of run_.scope (on the loop's thread) against
     // readers on other threads (the heartbeat's context, scope()).

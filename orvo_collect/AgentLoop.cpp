@@ -35,9 +35,12 @@ void AgentLoop::turn() {
         ops_.wipe();
         return;
     }
-    checkAwaitedScope();
+    fetchFailed_ = false;
+    if (!checkAwaitedScope()) return;
     bool ranPass = false;
     if (!handleActions(ranPass)) return;
+    // Every fetch still owed was asked for on this turn.
+    scopeFailures_ = fetchFailed_ ? scopeFailures_ + 1 : 0;
     if (stopping()) return;
     // A scope that waits for acceptance holds every pass; the queue of what
     // was accepted before still drains.
@@ -46,7 +49,20 @@ void AgentLoop::turn() {
     ops_.drainQueue();
     ops_.pokeHeartbeat();
     if (stopping()) return;
-    ops_.sleep(interval_);
+    // A scope that could not be fetched is asked for again after the back-off, not a whole interval later.
+    ops_.sleep(scopeFailures_ > 0 && ops_.retryPause ? std::min(interval_, ops_.retryPause(scopeFailures_))
+                                                      : interval_);
+}
+
+bool AgentLoop::scopeFetchFailed() {
+    if (!stopping()) logCaught(log_, "scope.refresh_failed");
+    // Wiped by the operation that ends the agent's machinery first.
+    if (revoked()) {
+        ops_.wipe();
+        return false;
+    }
+    fetchFailed_ = true;
+    return true;
 }
 
 bool AgentLoop::revoked() {
@@ -121,7 +137,7 @@ bool AgentLoop::handleActions(bool& ranPass) {
                 // The scope could not be fetched or did not match its digest
                 // (the gate said so); the scope in use stays, and the action
                 // is tried again next turn.
-                if (!stopping()) logCaught(log_, "scope.refresh_failed");
+                if (!scopeFetchFailed()) return false;
                 continue;
             }
             takeScope(decision);
@@ -146,7 +162,7 @@ void AgentLoop::takeScope(const ScopeDecision& decision) {
     lastPass_.reset();
 }
 
-void AgentLoop::checkAwaitedScope() {
+bool AgentLoop::checkAwaitedScope() {
     // The queue says which scope waits and which was accepted, whichever
     // program met or accepted it (the application, the terminal, this agent).
     std::optional<std::string> acked;
@@ -156,7 +172,7 @@ void AgentLoop::checkAwaitedScope() {
         waiting = store_->scopeAwaiting();
     } catch (...) {
         logCaught(log_, "scope.ack_unreadable");
-        return;
+        return true;
     }
     const bool acceptedChanged = seenAccepted_ && *seenAccepted_ != acked;
     seenAccepted_ = acked;
@@ -166,21 +182,24 @@ void AgentLoop::checkAwaitedScope() {
         accepted.block = *awaitingScope_;
         accepted.accepted = true;
         takeScope(accepted);
-        return;
+        awaitedRefreshOwed_ = false;
+        return true;
     }
     // A scope another program met, or accepted, that this agent does not
     // hold: the server's answer says which to take or wait for.
     const bool metElsewhere = waiting && (!awaitingScope_ || waiting->digest != awaitingScope_->digest);
-    if (!metElsewhere && !acceptedChanged) return;
+    if (!metElsewhere && !acceptedChanged && !awaitedRefreshOwed_) return true;
     ScopeDecision decision;
     try {
         decision = ops_.refreshScope();
     } catch (...) {
         // Passes stay held while the queue says a scope waits; tried again next turn.
-        if (!stopping()) logCaught(log_, "scope.refresh_failed");
-        return;
+        awaitedRefreshOwed_ = true;
+        return scopeFetchFailed();
     }
+    awaitedRefreshOwed_ = false;
     takeScope(decision);
+    return true;
 }
 
 bool AgentLoop::timedPassOrRewalk() {

@@ -41,8 +41,12 @@ struct AgentLoopOperations {
     std::function<void()> rotate;
     // Fetches the scope again and runs the acceptance gate without asking
     // (it logs scope.awaiting_ack itself); throws when the scope cannot be
-    // fetched or verified.
+    // fetched or verified, and when the fetch heard a revocation (the loop
+    // then wipes: it never wipes itself).
     std::function<ScopeDecision()> refreshScope;
+    // The seconds to sleep after `failures` scope fetches failed in a row,
+    // when shorter than the interval (none: the interval).
+    std::function<std::int64_t(std::int64_t failures)> retryPause = {};
     // Takes an accepted scope block into use for every later pass.
     std::function<void(const ScopeBlock&)> adoptScope;
     // The plan of the scope in use, whose roots a re-walk replaces.
@@ -96,7 +100,11 @@ private:
     // False when the turn must end (the wipe returned).
     bool handleActions(bool& ranPass);
     bool timedPassOrRewalk();
-    void checkAwaitedScope();
+    // False when the turn must end (the wipe returned).
+    bool checkAwaitedScope();
+    // After a scope fetch failed (noted for this turn): false when it heard
+    // a revocation, and the wipe (which returned) was called.
+    bool scopeFetchFailed();
     void takeScope(const ScopeDecision& decision);
     bool passResult(PassOutcome outcome);
 
@@ -112,6 +120,11 @@ private:
     bool queueAwaiting_ = false;
     // The accepted digest read at the last turn; none before the first.
     std::optional<std::optional<std::string>> seenAccepted_;
+    // Turns in a row whose fetch of the scope failed: the next turn comes after the back-off.
+    std::int64_t scopeFailures_ = 0;
+    bool fetchFailed_ = false;  // on this turn
+    // The queue's word asked for the scope and the fetch failed: asked again next turn.
+    bool awaitedRefreshOwed_ = false;
 };
 
 }  // namespace orvo::collect

@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <variant>
 
+#include "OrvoCollectorAgent/Heartbeat/HeartbeatExchange.h"
+#include "OrvoCollectorAgent/Heartbeat/HeartbeatLoop.h"
 #include "OrvoCollectorAgent/Index/ExtractionWorker.h"
 #include "OrvoCollectorAgent/Index/IndexDrainer.h"
 #include "OrvoCollectorAgent/Index/IndexFeeder.h"
@@ -31,6 +34,7 @@
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/CollectorSourceKind.h"
+#include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
 #include "OrvoCollectorAgent/Store/SQLiteError.h"
 #include "OrvoCollectorAgent/Store/StateFolderEntries.h"
@@ -291,6 +295,55 @@ double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The heartbeat of an agent that waits at its start for the custodian's
+// acceptance: the firm hears that this computer is alive and which scope
+// waits, as it would from the agent's loop. Its answer is applied as there
+// (commands acknowledged, pauses recorded, actions queued in the store, a
+// revocation flagged) and `wake` is told of actions and of a revocation.
+// Beats on its own thread from its making until its end.
+class WaitingHeartbeat {
+public:
+    WaitingHeartbeat(CollectorRun& run, std::shared_ptr<Wake> wake)
+        : loop_(std::make_shared<HeartbeatLoop>(
+              HeartbeatExchange(run.env.store, run.env.client, run.env.log,
+                                CurrentIdentity::following(run.env.identity)),
+              [&run] { return context(run); }, [wake](const std::vector<AgentAction>&) { wake->alert(); },
+              [wake] { wake->alert(); })),
+          thread_([loop = loop_](std::stop_token stop) { loop->run(stop); }) {}
+    WaitingHeartbeat(const WaitingHeartbeat&) = delete;
+    WaitingHeartbeat& operator=(const WaitingHeartbeat&) = delete;
+
+    // Pokes ask it for a beat now; safe after the beats ended.
+    const std::shared_ptr<HeartbeatLoop>& loop() const noexcept { return loop_; }
+
+private:
+    static HeartbeatContext context(const CollectorRun& run) {
+        HeartbeatContext context;
+        context.deviceID = run.env.deviceID();
+        context.tool = toolString;
+        // No scope is in use while one waits: nothing is collected, and no
+        // source or folder is asked for.
+        context.activity = CollectorSources::status("idle", {}, {});
+        if (run.env.conditions) {
+            const DeviceConditions conditions = run.env.conditions->current();
+            context.power = conditions.powerJSON();
+            context.network = conditions.networkJSON();
+        }
+        // The scope that waits, whichever program met it, as the queue says.
+        try {
+            if (const auto waiting = run.env.store->scopeAwaiting()) context.pendingScopeVersion = waiting->version;
+        } catch (...) {
+            logCaught(run.env.log, "scope.awaiting_unread");
+        }
+        if (run.indexFreshAsOf) context.indexFreshAsOf = run.indexFreshAsOf();
+        return context;
+    }
+
+    std::shared_ptr<HeartbeatLoop> loop_;
+    // Last: ends, and waits for a beat in flight, before the loop goes.
+    std::jthread thread_;
+};
+
 }  // namespace
 
 CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal terminal, CollectorEnvironment environment,
@@ -353,9 +406,16 @@ void CollectorProgram::run() {
     // refused for a usage error leaves no index or query log behind.
     openIndexAndQueryLog();
 
-    ScopeDecision decision = passScopeGate(run_, !options.agent);
-    // Only the agent is never asked: it waits for an acceptance in either program.
-    if (!decision.accepted) decision = waitForAcceptance(std::move(decision));
+    ScopeDecision decision;
+    if (options.agent) {
+        // Only the agent is never asked: it waits for an acceptance in either
+        // program, and waits out a scope it cannot fetch yet.
+        ScopeLook look;
+        lookAtScope(look);
+        decision = look.decision && look.decision->accepted ? *look.decision : waitForAcceptance(std::move(look));
+    } else {
+        decision = passScopeGate(run_, true);
+    }
     // Whichever program enrolled and accepted, the other carries on.
     keepAgentSettings(*this);
     setUpRun(run_, decision.block);
@@ -778,36 +838,90 @@ std::optional<DeviceIdentity> CollectorProgram::waitForKeyring() {
     }
 }
 
-ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
+void CollectorProgram::lookAtScope(ScopeLook& look, const std::function<void()>& beforeWipe) {
+    using Case = ScopeUnavailableError::Case;
+    try {
+        look.decision = decideScope(run_);
+        look.failures = 0;
+        look.failure.clear();
+    } catch (const ScopeUnavailableError& error) {
+        switch (error.errorCase()) {
+            case Case::revoked:
+                if (beforeWipe) beforeWipe();
+                wipeAfterRevoke(run_);
+            case Case::stopped: throw CollectorExit(0);
+            case Case::notFetched:
+            case Case::notMatchingDigest: break;
+        }
+        ++look.failures;
+        look.failure = error.what();
+        const auto reason = error.errorCase() == Case::notFetched ? CollectorLogValue::code("not_fetched")
+                                                                  : CollectorLogValue::code("digest_mismatch");
+        run_.env.log.emit("scope.fetch_failed", {{"reason", reason}, {"attempt", CollectorLogValue::count(look.failures)}});
+    }
+}
+
+ScopeDecision CollectorProgram::waitForAcceptance(ScopeLook look) {
     // The agent has started and waits: an earlier start's failure is not why it stops later.
     carryOn(run_.env.log, "agent.start_unrecorded", [&] { run_.env.store->clearAgentStartFailure(); });
+    if (!run_.env.conditions && run_.platform.makeConditionsProbe)
+        run_.env.conditions = run_.platform.makeConditionsProbe();
     // Told by either program's acceptance at once; the queue is looked at on
     // each wake in case the word was lost.
     const auto wake = std::make_shared<Wake>();
     if (run_.stop) run_.stop->onStop([wake] { wake->stop(); });
+    // The heartbeat beating now, if any: the application's signal asks it for a beat.
+    struct Beating {
+        std::mutex lock;
+        std::shared_ptr<HeartbeatLoop> loop;  // guarded by lock
+    };
+    const auto beating = std::make_shared<Beating>();
     std::shared_ptr<NotificationCenter> center;
     if (run_.platform.makeNotificationCenter) {
         try {
             center = run_.platform.makeNotificationCenter(run_.env.stateFolder, run_.env.log);
-            if (center) observe(AgentSignal::stateChanged, *center, [wake] { wake->alert(); });
+            if (center)
+                observe(AgentSignal::stateChanged, *center, [wake, beating] {
+                    wake->alert();
+                    std::shared_ptr<HeartbeatLoop> loop;
+                    {
+                        const std::lock_guard held(beating->lock);
+                        loop = beating->loop;
+                    }
+                    if (loop) loop->poke();
+                });
         } catch (...) {
             logCaught(run_.env.log, "agent.signals_unavailable");
         }
     }
     ProgramWatch program(run_.platform.watchProgram ? run_.platform.watchProgram() : std::function<ProgramLook()>(),
                          run_.env.log);
+    // Beats for the whole wait, a fetch of the scope included; ended before
+    // a wipe closes the store it uses, and before the agent's own begins.
+    std::optional<WaitingHeartbeat> heartbeat;
+    heartbeat.emplace(run_, wake);
+    {
+        const std::lock_guard held(beating->lock);
+        beating->loop = heartbeat->loop();
+    }
+    const auto endBeats = [&heartbeat] { heartbeat.reset(); };
     std::optional<std::string> said;
     for (;;) {
-        bool acceptedBefore = false;
-        try {
-            acceptedBefore = run_.env.store->acceptedScopeDigest().has_value();
-        } catch (...) {
-            logCaught(run_.env.log, "scope.ack_unreadable");
+        std::string words;
+        if (look.failures > 0) {
+            words = look.failure + "; the background collector tries again";
+        } else {
+            bool acceptedBefore = false;
+            try {
+                acceptedBefore = run_.env.store->acceptedScopeDigest().has_value();
+            } catch (...) {
+                logCaught(run_.env.log, "scope.ack_unreadable");
+            }
+            words = std::string("the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
+                    std::to_string(look.decision->block.version) +
+                    ") waits for your acceptance in ORVO Collector or at the terminal; the background collector "
+                    "collects once you accept it";
         }
-        const std::string words = std::string("the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
-                                  std::to_string(waiting.block.version) +
-                                  ") waits for your acceptance in ORVO Collector or at the terminal; the background "
-                                  "collector collects once you accept it";
         if (said != words) {
             said = words;
             // Recorded before it is said: whoever hears it finds status telling it too.
@@ -822,22 +936,89 @@ ScopeDecision CollectorProgram::waitForAcceptance(ScopeDecision waiting) {
         } catch (...) {
             logCaught(run_.env.log, "scope.awaiting_unread");
         }
+        // The firm's commands that ask for the scope again, taken once it has been.
+        std::vector<std::string> scopeActions;
+        bool revoked = false;
         for (bool waits = true; waits;) {
-            wake->sleep(acceptanceLookSeconds);
+            // A scope that could not be fetched is fetched again after the back-off, or at a wake.
+            wake->sleep(look.failures > 0 ? scopeRetrySeconds(look.failures) : acceptanceLookSeconds);
+            // Before the stop: a revocation also cancels the requests, as a stop does.
+            revoked = revokedWhileWaiting();
+            if (revoked) break;
             if (wake->stopped() || run_.env.cancellation.isCancelled()) {
                 run_.env.log.emit("agent.stopped");
                 throw CollectorExit(0);
             }
             endIfProgramChanged(program, run_.env.log);
+            takeActionsWhileWaiting(scopeActions);
+            if (look.failures > 0 || !scopeActions.empty()) break;
             // An unreadable queue is looked at again at the next wake.
             try {
-                waits = run_.env.store->acceptedScopeDigest() != waiting.block.digest && (!before || run_.env.store->scopeAwaiting() == *before);
+                waits = run_.env.store->acceptedScopeDigest() != look.decision->block.digest &&
+                        (!before || run_.env.store->scopeAwaiting() == *before);
             } catch (...) {
             }
         }
+        if (revoked) {
+            // Its last beat (a revocation's "wiping" acknowledgement) sent
+            // first: nothing uses the store the wipe closes.
+            endBeats();
+            wipeAfterRevoke(run_);
+        }
         // The firm's answer says which scope is accepted now, or which waits.
-        waiting = passScopeGate(run_, false);
-        if (waiting.accepted) return waiting;
+        lookAtScope(look, endBeats);
+        if (look.failures > 0) continue;
+        for (const std::string& commandID : scopeActions) {
+            try {
+                run_.env.store->removeAction(commandID);
+            } catch (...) {
+                // Asked again by the agent's loop.
+                logCaught(run_.env.log, "action.remove_failed");
+            }
+        }
+        if (look.decision->accepted) return *look.decision;
+    }
+}
+
+bool CollectorProgram::revokedWhileWaiting() {
+    if (run_.env.client && run_.env.client->revoked()) return true;
+    try {
+        return PauseController(run_.env.store).flags().revoked;
+    } catch (...) {
+        // Unreadable flags: looked at again at the next wake.
+        logCaught(run_.env.log, "pause.flags_unreadable");
+        return false;
+    }
+}
+
+void CollectorProgram::takeActionsWhileWaiting(std::vector<std::string>& scopeActions) {
+    std::vector<CollectorStore::PendingAction> actions;
+    try {
+        actions = run_.env.store->pendingActions();
+    } catch (...) {
+        logCaught(run_.env.log, "action.read_failed");
+        return;
+    }
+    // As the agent's loop takes them while a scope waits; walks wait in the
+    // store until a scope is accepted, other commands for the loop.
+    for (const CollectorStore::PendingAction& action : actions) {
+        if (action.type == "scope") {
+            scopeActions.push_back(action.commandID);
+        } else if (action.type == "rotate") {
+            try {
+                rotateCredential(run_);
+                run_.env.log.emit("credential.rotated");
+            } catch (...) {
+                // Cut short by a stop: tried again at the next start.
+                if (run_.env.cancellation.isCancelled()) return;
+                run_.env.log.emit("credential.rotate_failed");
+            }
+            try {
+                run_.env.store->removeAction(action.commandID);
+            } catch (...) {
+                logCaught(run_.env.log, "action.remove_failed");
+            }
+        }
     }
 }
 

@@ -169,11 +169,30 @@ private:
     // saying so, until the identity reads (or the failure is another, which
     // ends it as before) or the agent is told to stop.
     std::optional<DeviceIdentity> waitForKeyring();
-    // The agent's wait for the custodian to accept the scope that `waiting`
-    // offers, in either program, saying so; no pass runs meanwhile. Gives the
+    // The agent's look at the firm's scope: the gate's last decision, and
+    // the fetches that failed in a row since (with what failed, in words).
+    struct ScopeLook {
+        std::optional<ScopeDecision> decision;
+        std::int64_t failures = 0;
+        std::string failure;
+    };
+    // Runs the gate for the agent into `look`. A revocation wipes the device
+    // (after `beforeWipe`) and a stop ends the program; a scope that cannot
+    // be fetched or verified is counted, logged and kept in words.
+    void lookAtScope(ScopeLook& look, const std::function<void()>& beforeWipe = {});
+    // The agent's wait for a scope it could fetch and the custodian
+    // accepted, in either program, saying what it waits for (the
+    // custodian's acceptance, or the scope the fetch of which failed: tried
+    // again after the client's back-off); no pass runs meanwhile. Gives the
     // accepted decision; ends the program when it is told to stop or its
     // program goes.
-    ScopeDecision waitForAcceptance(ScopeDecision waiting);
+    ScopeDecision waitForAcceptance(ScopeLook look);
+    // While it waits: whether the firm revoked this computer (any answer, or
+    // the heartbeat's command), and the firm's commands the agent's loop takes
+    // while a scope waits (a rotation carried out; the scope commands' ids
+    // added to `scopeActions`, for the gate to take).
+    bool revokedWhileWaiting();
+    void takeActionsWhileWaiting(std::vector<std::string>& scopeActions);
     // The state folder was found private (the agent's record may go there).
     bool stateFolderChecked_ = false;
     // The message of the last fail(), for the agent's record.

@@ -172,6 +172,15 @@ std::string revokedNotice(const RevokeWipe::Report& report) {
 
 }  // namespace
 
+void rotateCredential(CollectorRun& run) {
+    const DeviceCredential credential = run.identityStore->rotateKey(*run.env.client, run.env.machine.now);
+    // The client already sends the new credential; manifests, freezes and the
+    // heartbeat's pause records sign with the new key from now on.
+    auto signer = run.identityStore->loadDeviceKey();
+    if (!signer) throw DeviceIdentityError(DeviceIdentityError::Case::unreadableKey);
+    run.env.identity->replace(std::move(signer), credential);
+}
+
 void wipeAfterRevoke(CollectorRun& run) {
     // Nothing indexes the index the wipe deletes.
     if (run.indexDrainer) run.indexDrainer->end();

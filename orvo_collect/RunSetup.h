@@ -36,6 +36,11 @@ void setUpRun(CollectorRun& run, const ScopeBlock& block);
 // the worker is ended; with --verbose says how many items were left.
 void finishIndexing(CollectorRun& run);
 
+// Rotates the device key and puts the new key and credential in use for every
+// request, manifest, freeze and heartbeat from now on; throws when the
+// rotation failed.
+void rotateCredential(CollectorRun& run);
+
 // Closes the store, wipes the device's collector state (the query log is
 // kept), prints the revocation notice and ends the program with 0.
 [[noreturn]] void wipeAfterRevoke(CollectorRun& run);

@@ -1,6 +1,7 @@
 #include "orvo_collect/ScopeGate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -9,16 +10,20 @@
 
 #include "OrvoCollectorAgent/Runtime/ScopeAcceptance.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
+#include "OrvoCollectorKit/Client/CollectorClient.h"
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
+#include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/RunSetup.h"
+#include "orvo_collect/ServerContact.h"
 
 namespace orvo::collect {
 
 namespace {
 
 constexpr const char* digestMismatch = "the scope document does not match its digest; nothing was walked";
+constexpr const char* scopeNotMatching = "the firm's scope does not match its digest";
 constexpr const char* notAccepted = "scope not accepted; nothing was walked";
 constexpr const char* prompt = "Type ACCEPT to allow this collection, anything else to stop: ";
 constexpr const char* notCollectedSuffix = " (not collected by this run; add it with --sources)";
@@ -93,37 +98,66 @@ std::string scopeText(const ScopeDocument& document, std::int64_t version, const
 
 namespace {
 
-// A fetch cut short because the program was told to stop (a signal that
-// came as it started) is no failure to fetch: the stop ends the run.
-[[noreturn]] void stoppedOrFailed(const CollectorRun& run) {
-    if (run.stop && run.stop->requested()) throw CollectorExit(0);
-    run.term().fail("could not fetch the scope", 1);
+using Unavailable = ScopeUnavailableError;
+
+constexpr const char* notFetched = "could not fetch the firm's scope";
+
+// What the server did, in the words the custodian is told of it elsewhere
+// (the first letter made small, for the middle of a sentence); none when
+// nothing more is known than that the fetch failed.
+std::optional<std::string> fetchFailure(const CollectorRun& run, const std::exception& error) {
+    using Attempt = CollectorClient::Attempt;
+    const std::string server = ServerContact::serverName(run.env.client->baseURL());
+    std::optional<std::string> words;
+    if (const auto* refused = dynamic_cast<const CollectorClientError*>(&error)) {
+        if (refused->errorCase() == CollectorClientError::Case::malformedResponse)
+            return "the firm's server at " + server + " sent an answer that could not be read";
+        if (refused->errorCase() != CollectorClientError::Case::server) return std::nullopt;
+        Attempt attempt;
+        attempt.outcome = Attempt::Outcome::refused;
+        attempt.status = refused->status();
+        attempt.code = refused->code();
+        words = ServerContact::describe(attempt, server)
+                    .value_or("the firm's server at " + server + " answered HTTP " + std::to_string(refused->status()));
+    } else if (const auto* transport = dynamic_cast<const HTTPTransportError*>(&error)) {
+        Attempt attempt;
+        attempt.outcome = Attempt::Outcome::transportFailed;
+        attempt.transport = transport->kind();
+        attempt.cause = transport->cause();
+        attempt.detail = transport->what();
+        words = ServerContact::describe(attempt, server);
+    }
+    if (words && !words->empty()) (*words)[0] = static_cast<char>(std::tolower(static_cast<unsigned char>((*words)[0])));
+    return words;
 }
 
-}  // namespace
-
-ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
-    const Terminal& terminal = run.term();
-    ScopeStateResponse state;
+ScopeStateResponse fetchScopeState(CollectorRun& run) {
     try {
-        state = run.env.client->fetchScope();
-    } catch (const CollectorClientError& error) {
-        // The firm revoked this device while nothing ran: wipe as a pass would,
-        // and end with 0 so a service manager does not start it again.
-        if (error.errorCase() == CollectorClientError::Case::server && error.status() == 401 &&
-            error.code() == "device_revoked")
-            wipeAfterRevoke(run);
-        stoppedOrFailed(run);
-    } catch (const std::exception&) {
-        stoppedOrFailed(run);
+        return run.env.client->fetchScope();
+    } catch (const std::exception& error) {
+        const auto* refused = dynamic_cast<const CollectorClientError*>(&error);
+        if (refused && refused->errorCase() == CollectorClientError::Case::server && refused->status() == 401 &&
+            refused->code() == "device_revoked")
+            throw Unavailable(Unavailable::Case::revoked, "the firm revoked this computer");
+        // A fetch cut short because the program was told to stop is no
+        // failure to fetch: the stop ends the run.
+        if (run.stop && run.stop->requested()) throw Unavailable(Unavailable::Case::stopped, "told to stop");
+        const std::optional<std::string> failure = fetchFailure(run, error);
+        throw Unavailable(Unavailable::Case::notFetched, std::string(notFetched) + (failure ? ": " + *failure : ""));
     }
+}
+
+// Fetches, verifies and decides; failures to decide throw ScopeUnavailableError.
+ScopeDecision gate(CollectorRun& run, bool interactive) {
+    const Terminal& terminal = run.term();
+    const ScopeStateResponse state = fetchScopeState(run);
 
     // A pending scope is a newer version waiting for acceptance: it comes first.
     const std::optional<ScopeBlock>& chosen = ScopeAcceptance::offered(state);
-    if (!chosen) terminal.fail(digestMismatch, 1);
+    if (!chosen) throw Unavailable(Unavailable::Case::notMatchingDigest, scopeNotMatching);
     const ScopeBlock& block = *chosen;
     const std::optional<std::string> verified = ScopeAcceptance::verifiedDigest(block);
-    if (!verified) terminal.fail(digestMismatch, 1);
+    if (!verified) throw Unavailable(Unavailable::Case::notMatchingDigest, scopeNotMatching);
     const std::string& digest = *verified;
 
     // A scope the custodian never accepted on this device is never walked,
@@ -164,6 +198,31 @@ ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
         if (run.env.store->scopeAwaiting()) run.env.store->clearScopeAwaiting();
     });
     return ScopeDecision{block, true};
+}
+
+}  // namespace
+
+ScopeDecision passScopeGate(CollectorRun& run, bool interactive) {
+    try {
+        return gate(run, interactive);
+    } catch (const ScopeUnavailableError& error) {
+        switch (error.errorCase()) {
+            // The firm revoked this device while nothing ran: wipe as a pass would,
+            // and end with 0 so a service manager does not start it again.
+            case Unavailable::Case::revoked: wipeAfterRevoke(run);
+            case Unavailable::Case::stopped: throw CollectorExit(0);
+            case Unavailable::Case::notMatchingDigest: run.term().fail(digestMismatch, 1);
+            case Unavailable::Case::notFetched: break;
+        }
+        run.term().fail("could not fetch the scope", 1);
+    }
+}
+
+ScopeDecision decideScope(CollectorRun& run) { return gate(run, false); }
+
+std::int64_t scopeRetrySeconds(std::int64_t failures) {
+    const std::uint64_t nanoseconds = CollectorClient::backoffDelay(failures);
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>((nanoseconds + 999'999'999) / 1'000'000'000));
 }
 
 }  // namespace orvo::collect

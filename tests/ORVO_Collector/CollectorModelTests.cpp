@@ -1315,8 +1315,9 @@ TEST_F(CollectorModelTest, AnAcceptedScopeWhoseAgentCannotStartSaysItWasRecorded
     model->acceptScope();
     // The server has the acknowledgement: the panel says so and offers to start the agent.
     EXPECT_EQ(model->message(),
-              "Your acceptance was recorded. The background collector could not start on this computer (refused); "
-              "choose \"Start collecting in the background\" to try again.");
+              "Your acceptance was recorded, but the background collector could not start on this computer; choose "
+              "\"Start collecting in the background\" to try again.");
+    EXPECT_EQ(model->agentStartFailure(), "refused");
     EXPECT_EQ(model->phase(), Phase::collecting);
     EXPECT_TRUE(acceptedDigest());
     EXPECT_TRUE(AgentConfig::load(base()));
@@ -1324,8 +1325,9 @@ TEST_F(CollectorModelTest, AnAcceptedScopeWhoseAgentCannotStartSaysItWasRecorded
 
     // Starting it again sends nothing to the server.
     model->startAgent();
-    EXPECT_EQ(model->message(), "The background collector could not start on this computer (refused). Try again, or "
-                                "log out and back in.");
+    EXPECT_EQ(model->message(),
+              "The background collector could not start on this computer. Try again, or log out and back in.");
+    EXPECT_EQ(model->agentStartFailure(), "refused");
     agent->failRegister = false;
     model->startAgent();
     EXPECT_EQ(model->message(), std::nullopt);
@@ -1346,8 +1348,8 @@ TEST_F(CollectorModelTest, AStartThatEndsAtOnceSaysWhyAndIsRecordedForStatus) {
     auto model = make();
     model->startAgent();
     EXPECT_EQ(model->agentState(), AgentService::State::stopped);
-    EXPECT_EQ(model->message(), "The background collector could not start on this computer (" + why +
-                                    "). Try again, or log out and back in.");
+    EXPECT_EQ(model->message(),
+              "The background collector could not start on this computer. Try again, or log out and back in.");
     EXPECT_EQ(model->agentStartFailure(), why);
     const auto recorded = [&] {
         CollectorStore store(queuePath());

@@ -271,8 +271,8 @@ TEST_F(CollectorViewsTest, StatusViewShowsTiersAgentControlsAndPause) {
     agent->failRegister = true;
     find<QPushButton>("startAgentButton")->click();
     EXPECT_EQ(text("messageLine"),
-              "The background collector could not start on this computer (refused). Try again, or log out and back "
-              "in.");
+              "The background collector could not start on this computer. Try again, or log out and back in.");
+    EXPECT_EQ(text("agentNote"), "The background collector could not start (refused), so nothing is collected.");
     agent->failRegister = false;
     find<QPushButton>("startAgentButton")->click();
     EXPECT_FALSE(shown("startAgentButton"));
@@ -983,22 +983,46 @@ TEST_F(CollectorViewsTest, ANewScopeThatWaitsIsShownAndTheHeaderSaysCollectionWa
     EXPECT_EQ(agent->registrations, 0);
 }
 
-// "Start collecting in the background" whose agent ends at once says why,
-// in the message and in the note under the counts (as status says it).
-TEST_F(CollectorViewsTest, AStartThatFailsSaysWhy) {
-    acceptedAndCollecting();
-    agent->current = AgentService::State::stopped;
-    agent->startFails = "it stopped at once with exit status 2: --server must be the https base URL of /collector/v1";
-    model->refresh();
-    find<QPushButton>("startAgentButton")->click();
+// A start whose agent ends at once says why once, in the note that follows
+// the state (as status says it), beside the button that tries again; the
+// message line answers the press without saying it again. The same after an
+// acceptance whose agent did not start (the parameter).
+class CollectorViewsStartTest : public CollectorViewsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CollectorViewsStartTest, AStartThatFailsSaysWhyOnce) {
+    const bool afterAcceptance = GetParam();
+    const std::string why =
+        "it stopped at once with exit status 2: --server must be the https base URL of /collector/v1";
+    if (afterAcceptance) {
+        enrollIdentity();
+        open();
+        model->fetchScope();
+        agent->startFails = why;
+        model->acceptScope();
+    } else {
+        acceptedAndCollecting();
+        agent->current = AgentService::State::stopped;
+        agent->startFails = why;
+        model->refresh();
+        find<QPushButton>("startAgentButton")->click();
+    }
     QApplication::processEvents();
-    EXPECT_EQ(text("messageLine"), "The background collector could not start on this computer (it stopped at once "
-                                   "with exit status 2: --server must be the https base URL of /collector/v1). Try "
-                                   "again, or log out and back in.");
-    EXPECT_EQ(text("agentNote"), "The background collector could not start (it stopped at once with exit status 2: "
-                                 "--server must be the https base URL of /collector/v1), so nothing is collected.");
+    EXPECT_EQ(text("messageLine").toStdString(),
+              afterAcceptance ? "Your acceptance was recorded, but the background collector could not start on this "
+                                "computer; choose \"Start collecting in the background\" to try again."
+                              : "The background collector could not start on this computer. Try again, or log out "
+                                "and back in.");
+    EXPECT_EQ(text("agentNote").toStdString(),
+              "The background collector could not start (" + why + "), so nothing is collected.");
+    EXPECT_TRUE(shown("agentNote"));
     EXPECT_TRUE(shown("startAgentButton"));
+    int saying = 0;
+    for (const QLabel* label : panel->findChildren<QLabel*>())
+        if (label->isVisibleTo(panel.get()) && label->text().contains(QString::fromStdString(why))) ++saying;
+    EXPECT_EQ(saying, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(StartedFromThePanelOrAfterTheAcceptance, CollectorViewsStartTest, ::testing::Bool());
 
 // Paused here, then resumed at the terminal: the pause alert goes with the
 // pause. While it shows, it lies above the footer, never over a button.

@@ -54,9 +54,12 @@ protected:
         };
         ops.refreshScope = [this] {
             calls.push_back("scope");
+            if (revokeAtFetch) revokedHeard = true;
             if (!scopeAnswer) throw std::runtime_error("could not fetch the scope");
             return *scopeAnswer;
         };
+        ops.retryPause = [](std::int64_t failures) { return 10 * failures; };
+        ops.revokedHeard = [this] { return revokedHeard; };
         ops.adoptScope = [this](const ScopeBlock& block) {
             calls.push_back("adopt");
             adopted.push_back(block);
@@ -115,6 +118,8 @@ protected:
     bool rotateFails = false;
     bool stopped = false;
     bool stopDuringRotate = false;
+    bool revokeAtFetch = false;  // the scope's fetch hears that the firm revoked this computer
+    bool revokedHeard = false;
     std::optional<ScopeDecision> scopeAnswer;
     std::vector<ScopeBlock> adopted;
     std::vector<std::string> calls;
@@ -430,10 +435,10 @@ TEST_F(AgentLoopTest, AScopeAnotherProgramMetHoldsThePassesUntilItIsAccepted) {
     block.digest = std::string(64, 'b');
     store->recordScopeAwaiting({2, block.digest});
     clock += 900s;
-    // Asking fails: the passes are held all the same, and it is asked again.
+    // Asking fails: the passes are held all the same, and it is asked again after the back-off.
     enqueue("w-1", "walk");
     turn();
-    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 10"}));
     EXPECT_EQ(pendingIDs(), std::vector<std::string>{"w-1"});
     scopeAnswer = ScopeDecision{block, false};
     turn();
@@ -480,13 +485,50 @@ TEST_F(AgentLoopTest, AnAcceptedScopeIsTakenIntoUseAndWalkedAtOnce) {
     EXPECT_FALSE(logged("action.deferred"));
 }
 
-TEST_F(AgentLoopTest, AScopeThatCannotBeFetchedIsTriedAgainNextTurn) {
+// Asked for again after the back-off, not a whole interval later, whether a
+// scope command or the queue's word asked for it; the interval again once
+// it was fetched.
+TEST_F(AgentLoopTest, AScopeThatCannotBeFetchedIsTriedAgainAfterTheBackOff) {
     turn();
     enqueue("s-1", "scope");
     turn();
-    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 10"}));
     EXPECT_EQ(pendingIDs(), std::vector<std::string>{"s-1"});
     EXPECT_FALSE(loop->awaitingScope());
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 20"}));
+    ScopeBlock block;
+    block.version = 2;
+    block.digest = std::string(64, 'b');
+    scopeAnswer = ScopeDecision{block, false};
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
+    EXPECT_TRUE(pendingIDs().empty());
+
+    // Another program met a newer scope: the fetch that fails is asked again at the next turn.
+    scopeAnswer.reset();
+    store->recordScopeAwaiting({3, std::string(64, 'c')});
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 10"}));
+    scopeAnswer = ScopeDecision{block, false};
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
+}
+
+// A fetch that heard the firm's revocation: the loop wipes at once, through
+// the wipe that ends the agent's machinery first, and takes no further step.
+TEST_F(AgentLoopTest, ARevocationHeardAtTheScopesFetchWipesAtOnce) {
+    turn();
+    revokeAtFetch = true;
+    enqueue("s-1", "scope");
+    enqueue("w-1", "walk");
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "wipe"}));
+
+    revokedHeard = false;
+    store->recordScopeAwaiting({2, std::string(64, 'b')});
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "wipe"}));
 }
 
 TEST_F(AgentLoopTest, AnUnreadableStoreNeitherStopsTheLoopNorWipes) {

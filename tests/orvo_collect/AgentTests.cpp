@@ -729,6 +729,53 @@ TEST_F(AgentTest, TheAgentObeysTheServerUntilItIsRevoked) {
     EXPECT_TRUE(wiping);
 }
 
+// The firm's revocation heard first by a fetch of the scope (a scope command)
+// wipes the device once, after the heartbeat has ended: nothing uses the
+// store while the wipe closes it, and the agent ends with 0.
+TEST_F(AgentTest, ARevocationHeardAtAScopeFetchWipesOnceTheHeartbeatEnded) {
+    PauseController(run.env.store).setFirmPause(true, std::nullopt);
+    std::atomic<int> exitCode{-1};
+    std::thread agent([&] {
+        try {
+            runAgent(run);
+        } catch (const CollectorExit& e) {
+            exitCode = e.code();
+        } catch (...) {
+            exitCode = -2;
+        }
+    });
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        if (!agent.joinable()) return;
+        try {
+            run.env.store->markRevoked();
+        } catch (...) {
+        }
+        for (int i = 0; i < 600 && exitCode == -1; ++i) {
+            post(AgentSignal::stateChanged);
+            std::this_thread::sleep_for(100ms);
+        }
+        agent.join();
+    }};
+    ASSERT_TRUE(eventually([&] { return !heartbeatStatuses().empty(); }));
+
+    server->injectFault(R"({"route":"scope","status":401,"code":"device_revoked","revoke":true})");
+    server->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])", deviceID);
+    for (int i = 0; i < 600 && exitCode == -1; ++i) {
+        post(AgentSignal::stateChanged);
+        std::this_thread::sleep_for(100ms);
+    }
+    agent.join();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(out.str(),
+              "This computer's collector was revoked by the firm. Its queue, staging copies, index, credential and key are "
+              "deleted; your query log is kept.\n");
+    EXPECT_EQ(linesStarting("revoke.wiped").size(), 1u);
+    EXPECT_FALSE(fs::exists(state + "/queue.sqlite"));
+}
+
 // A "scope" command makes the agent fetch the scope again. The new scope
 // waits for the custodian (no pass runs meanwhile, and the heartbeat reports
 // it pending); once the application records the acceptance, the agent sets

@@ -191,6 +191,90 @@ TEST_F(TerminalAcceptanceProcess, AnAgentStartedWhileTheScopeWaitsCollectsOnceIt
     EXPECT_FALSE(agent->exitCode()) << agent->log();
 }
 
+// An agent started while the firm's new scope waits tells the firm, by its
+// heartbeat, that this computer is alive and which version waits, and takes
+// the firm's word meanwhile as its loop would: a newer scope is the one it
+// waits for, a rotation is carried out, a revocation wipes it.
+TEST_F(TerminalAcceptanceProcess, AnAgentWaitingAtItsStartBeatsAndTakesTheFirmsWord) {
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const auto agent = startAgent();
+    const auto waits = [](int version) {
+        return "Background agent: running, waiting: the firm's new scope (version " + std::to_string(version) +
+               ") waits for your acceptance";
+    };
+    ASSERT_TRUE(eventually([&] { return lastPendingVersion() == 2 || agent->exitCode(); }, 60s)) << agent->log();
+    ASSERT_FALSE(agent->exitCode()) << agent->log();
+    EXPECT_TRUE(contains(status().out, waits(2))) << status().out;
+
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(3, R"("~/root/Desktop")") + "}");
+    server_->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return lastPendingVersion() == 3; }, 60s, 1s))
+        << agent->log();
+    EXPECT_TRUE(contains(status().out, waits(3))) << status().out;
+
+    // A rotation is carried out meanwhile; the later beats are sent with the new credential.
+    server_->queueCommands(R"([{"type":"rotate","command_id":"c-rotate"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return contains(agent->log(), "credential.rotated\n"); }, 60s,
+                                 1s))
+        << agent->log();
+
+    server_->queueCommands(R"([{"type":"revoke","command_id":"c-revoke"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return agent->exitCode().has_value(); }, 60s, 1s))
+        << agent->log();
+    EXPECT_EQ(agent->exitCode(), 0) << agent->log();
+    EXPECT_TRUE(contains(agent->log(), "revoke.wiped ")) << agent->log();
+    EXPECT_TRUE(contains(status().out, "revoked")) << status().out;
+    EXPECT_EQ(manifestsAccepted(), 1);
+}
+
+// The firm's server refuses the scope, or answers what cannot be read, while
+// the agent waits (at its start, and when a scope command asks for it
+// again): the agent goes on beating, says what failed and tries again, and
+// takes the scope once it is given.
+TEST_F(TerminalAcceptanceProcess, AnAgentWaitsOutAScopeItCannotFetch) {
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    server_->injectFault(R"({"route":"scope","status":403,"code":"forbidden","count":1000})");
+    const auto agent = startAgent();
+    const std::string server = "the firm's server at 127.0.0.1:" + std::to_string(server_->port());
+    const auto failing = [&](const std::string& what) {
+        return "Background agent: running, waiting: could not fetch the firm's scope: " + server + " " + what +
+               "; the background collector tries again\n";
+    };
+    const auto waits = [](int version) {
+        return "Background agent: running, waiting: the firm's new scope (version " + std::to_string(version) +
+               ") waits for your acceptance";
+    };
+    ASSERT_TRUE(eventually([&] { return contains(agent->log(), "scope.fetch_failed reason=not_fetched attempt=2") ||
+                                        agent->exitCode(); },
+                           60s))
+        << agent->log();
+    ASSERT_FALSE(agent->exitCode()) << agent->log();
+    EXPECT_TRUE(contains(status().out, failing("refused this computer (HTTP 403, forbidden)"))) << status().out;
+    // Alive to the firm meanwhile, with no scope known to wait.
+    EXPECT_TRUE(eventually([&] { return lastPendingVersion() == 0; }, 60s)) << agent->log();
+
+    server_->clearFaults();
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return lastPendingVersion() == 2; }, 60s, 1s))
+        << agent->log();
+    EXPECT_TRUE(contains(status().out, waits(2))) << status().out;
+
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(3, R"("~/root/Desktop")") + "}");
+    server_->injectFault(R"({"route":"scope","status":200,"text":"<html>maintenance</html>","count":1000})");
+    server_->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])");
+    const std::string unreadable = failing("sent an answer that could not be read");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return contains(status().out, unreadable) || agent->exitCode(); },
+                                 60s, 1s))
+        << agent->log();
+    ASSERT_FALSE(agent->exitCode()) << agent->log();
+
+    server_->clearFaults();
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return lastPendingVersion() == 3; }, 60s, 1s))
+        << agent->log();
+    EXPECT_TRUE(contains(status().out, waits(3))) << status().out;
+    EXPECT_FALSE(agent->exitCode()) << agent->log();
+    EXPECT_FALSE(contains(agent->log(), "could not fetch the scope\n")) << agent->log();
+}
+
 // A start that fails says why in status, in words for the custodian, and a
 // run at the terminal records what the agent needs.
 TEST_F(TerminalAcceptanceProcess, AStartThatFailsIsSaidInStatusUntilAnAgentStarts) {
