@@ -251,6 +251,8 @@ EDSStoredCalendar::Part parsePart(std::string_view text) {
 // Whether a BEGIN line begins a calendar, as libical reads that line.
 bool beginsCalendar(std::string_view line) {
     if (line == "BEGIN:VCALENDAR") return true;
+    if (line == "BEGIN:VEVENT" || line == "BEGIN:VTODO" || line == "BEGIN:VJOURNAL" || line == "BEGIN:VTIMEZONE")
+        return false;
     const EDSStoredCalendar::Part alone = parsePart(std::string(line) + "\nEND:VCALENDAR\n");
     return alone && i_cal_component_isa(alone.get()) == I_CAL_VCALENDAR_COMPONENT;
 }
@@ -286,30 +288,65 @@ bool EDSStoredCalendar::place() {
     if (!ContentLines::readerKnown()) return false;
     // libical's parser nests components by counting BEGIN and END lines
     // whatever they name; it passes over an END with nothing open and drops
-    // a component still open at the end with all it holds. Each part (a
-    // component directly inside a calendar) is then the lines from its
-    // BEGIN to its END, which libical reads alone as it reads them in place.
+    // a component still open at the end with all it holds. Its whole reading
+    // takes as calendars the one outermost component where that is a
+    // calendar; where there are several, those of them that are calendars;
+    // where the one is something else, the calendars directly inside it (a
+    // file's BEGIN line never makes the XROOT that holds several: libical
+    // takes that name for an X- name). Each part (a component directly
+    // inside such a calendar) is then the lines from its BEGIN to its END,
+    // which libical reads alone as it reads them in place: every layout is
+    // placed, so that only the text is held, never its parsed tree.
     std::vector<Span> parts;
-    std::size_t kept = 0;  // the parts of the calendars closed so far
-    std::size_t depth = 0;
+    std::size_t kept = 0;  // the parts of the calendars that count so far
     std::size_t calendars = 0;
+    std::size_t depth = 0;
+    std::size_t outermost = 0;  // outermost components closed so far
+    bool calendarOutermost = false;  // the outermost component open now
+    // The depth of the open calendar whose parts count (1 outermost, 2
+    // directly inside the first outermost component), or 0.
+    std::size_t holder = 0;
+    // Calendars closed directly inside the first outermost component, and
+    // where their parts end: they count while it stays the only one.
+    std::size_t inside = 0;
+    std::size_t insideEnd = 0;
     std::size_t partStart = 0;
     {
         ContentLines lines(text_);
         while (lines.next()) {
             const Structure structure = structureOf(lines.content());
             if (structure == Structure::begins) {
-                // Anything but calendars outermost makes libical's root
-                // something other than a calendar or a list of calendars.
-                if (depth == 0 && !beginsCalendar(lines.content())) return false;
-                if (depth == 1) partStart = lines.begin();
+                if (depth == 0) {
+                    calendarOutermost = beginsCalendar(lines.content());
+                    holder = calendarOutermost ? 1 : 0;
+                } else if (depth == 1 && outermost == 0 && !calendarOutermost && beginsCalendar(lines.content())) {
+                    holder = 2;
+                }
+                if (holder != 0 && depth == holder) partStart = lines.begin();
                 ++depth;
             } else if (structure == Structure::ends && depth > 0) {
                 --depth;
-                if (depth == 1) parts.push_back({partStart, lines.end() - partStart});
+                if (holder != 0 && depth == holder) parts.push_back({partStart, lines.end() - partStart});
+                if (holder == 2 && depth == 1) {
+                    ++inside;
+                    insideEnd = parts.size();
+                    holder = 0;
+                }
                 if (depth == 0) {
-                    ++calendars;
+                    if (calendarOutermost) {
+                        ++calendars;
+                    } else if (outermost == 0) {
+                        calendars = inside;
+                    }
                     kept = parts.size();
+                    holder = 0;
+                    // A second outermost component: what lies inside a first
+                    // that is no calendar no longer counts.
+                    if (++outermost == 2 && inside > 0) {
+                        parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(insideEnd));
+                        kept -= insideEnd;
+                        calendars -= inside;
+                    }
                 }
             }
         }
