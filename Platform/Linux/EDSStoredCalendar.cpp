@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cstring>
 #include <cwctype>
 #include <unordered_map>
@@ -86,43 +87,97 @@ std::string digestOf(ICalComponent* part) { return StreamingHasher::oneShot(std:
 // apart by its place; an object without a UID told from a copy of its text
 // by its place.
 template <typename Handle>
-struct Grouping {
-    struct Group {
-        std::uint32_t place = 1;
-        std::vector<Handle> parts;
-    };
-    std::vector<Group> out;
-    // Per UID: its first object and how many series the file holds under it.
-    std::unordered_map<std::string, std::pair<std::size_t, std::uint32_t>> byUID;
-    std::unordered_map<std::string, std::uint32_t> twins;
-
+class Grouping {
+public:
     void add(ICalComponent* part, Handle handle) {
         const gchar* uid = i_cal_component_get_uid(part);
         if (uid && *uid) {
-            const auto [at, added] = byUID.try_emplace(uid, out.size(), 0);
-            if (added) out.push_back({});
+            const auto [at, added] = byUID_.try_emplace(uidDigest(uid), static_cast<std::uint32_t>(groups_.size()), 0);
+            if (added) groups_.push_back({});
             auto& [first, series] = at->second;
-            std::vector<Handle>& parts = out[first].parts;
-            if (isEditedOccurrence(part)) {
-                parts.push_back(std::move(handle));
-                return;
-            }
             // The series first, wherever the file keeps it; another series
             // under the same UID (an exporter's twin, an older SEQUENCE)
             // is an object of its own, told apart by its place.
-            if (++series == 1) {
-                parts.insert(parts.begin(), std::move(handle));
+            const bool edited = isEditedOccurrence(part);
+            if (edited || ++series == 1) {
+                place(first, std::move(handle), !edited);
                 return;
             }
-            Group twin{series, {}};
-            twin.parts.push_back(std::move(handle));
-            out.push_back(std::move(twin));
-            return;
+            groups_.push_back({series, none});
+        } else {
+            groups_.push_back({++twins_[digestOf(part)], none});
         }
-        Group object{++twins[digestOf(part)], {}};
-        object.parts.push_back(std::move(handle));
-        out.push_back(std::move(object));
+        place(static_cast<std::uint32_t>(groups_.size() - 1), std::move(handle), true);
     }
+
+    // Every object's parts one after another (the series first, then its
+    // edited occurrences in the file's order), and per object where its
+    // parts end and its place among its twins; nothing is kept.
+    struct Objects {
+        std::vector<Handle> parts;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;  // (end, place)
+    };
+    Objects take() {
+        byUID_ = {};
+        twins_ = {};
+        Objects out;
+        std::vector<std::uint32_t> next(groups_.size(), 0);
+        for (const auto& [handle, group] : parts_) ++next[group];
+        out.ends.reserve(groups_.size());
+        std::uint32_t end = 0;
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            const std::uint32_t count = next[g];
+            next[g] = end + (groups_[g].series != none ? 1 : 0);
+            end += count;
+            out.ends.emplace_back(end, groups_[g].place);
+        }
+        out.parts.resize(parts_.size());
+        for (std::size_t p = 0; p < parts_.size(); ++p) {
+            const std::uint32_t g = parts_[p].second;
+            const std::uint32_t at =
+                groups_[g].series == p ? (g == 0 ? 0 : out.ends[g - 1].first) : next[g]++;
+            out.parts[at] = std::move(parts_[p].first);
+        }
+        decltype(parts_)().swap(parts_);
+        groups_ = {};
+        return out;
+    }
+
+private:
+    static constexpr std::uint32_t none = UINT32_MAX;
+    struct Group {
+        std::uint32_t place = 1;
+        std::uint32_t series = none;  // where its series is among parts_
+    };
+    // The first 16 bytes of a UID's SHA-256: a UID of any length costs the
+    // same few bytes while the file is placed.
+    using UIDDigest = std::array<unsigned char, 16>;
+    struct UIDDigestHash {
+        std::size_t operator()(const UIDDigest& digest) const noexcept {
+            std::size_t out = 0;
+            std::memcpy(&out, digest.data(), sizeof out);
+            return out;
+        }
+    };
+    static UIDDigest uidDigest(const char* uid) {
+        const std::string hex = StreamingHasher::oneShot(std::string_view(uid));
+        const auto nibble = [](char c) { return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10); };
+        UIDDigest out{};
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+        return out;
+    }
+    void place(std::uint32_t group, Handle handle, bool series) {
+        if (series) groups_[group].series = static_cast<std::uint32_t>(parts_.size());
+        parts_.emplace_back(std::move(handle), group);
+    }
+
+    // Each part with its object, in the file's order.
+    std::vector<std::pair<Handle, std::uint32_t>> parts_;
+    std::vector<Group> groups_;
+    // Per UID: its first object and how many series the file holds under it.
+    std::unordered_map<UIDDigest, std::pair<std::uint32_t, std::uint32_t>, UIDDigestHash> byUID_;
+    std::unordered_map<std::string, std::uint32_t> twins_;
 };
 
 // An object of its parts (the series first) and its place among its twins:
@@ -251,6 +306,8 @@ EDSStoredCalendar::Part parsePart(std::string_view text) {
 // Whether a BEGIN line begins a calendar, as libical reads that line.
 bool beginsCalendar(std::string_view line) {
     if (line == "BEGIN:VCALENDAR") return true;
+    if (line == "BEGIN:VEVENT" || line == "BEGIN:VTODO" || line == "BEGIN:VJOURNAL" || line == "BEGIN:VTIMEZONE")
+        return false;
     const EDSStoredCalendar::Part alone = parsePart(std::string(line) + "\nEND:VCALENDAR\n");
     return alone && i_cal_component_isa(alone.get()) == I_CAL_VCALENDAR_COMPONENT;
 }
@@ -286,30 +343,65 @@ bool EDSStoredCalendar::place() {
     if (!ContentLines::readerKnown()) return false;
     // libical's parser nests components by counting BEGIN and END lines
     // whatever they name; it passes over an END with nothing open and drops
-    // a component still open at the end with all it holds. Each part (a
-    // component directly inside a calendar) is then the lines from its
-    // BEGIN to its END, which libical reads alone as it reads them in place.
+    // a component still open at the end with all it holds. Its whole reading
+    // takes as calendars the one outermost component where that is a
+    // calendar; where there are several, those of them that are calendars;
+    // where the one is something else, the calendars directly inside it (a
+    // file's BEGIN line never makes the XROOT that holds several: libical
+    // takes that name for an X- name). Each part (a component directly
+    // inside such a calendar) is then the lines from its BEGIN to its END,
+    // which libical reads alone as it reads them in place: every layout is
+    // placed, so that only the text is held, never its parsed tree.
     std::vector<Span> parts;
-    std::size_t kept = 0;  // the parts of the calendars closed so far
-    std::size_t depth = 0;
+    std::size_t kept = 0;  // the parts of the calendars that count so far
     std::size_t calendars = 0;
+    std::size_t depth = 0;
+    std::size_t outermost = 0;  // outermost components closed so far
+    bool calendarOutermost = false;  // the outermost component open now
+    // The depth of the open calendar whose parts count (1 outermost, 2
+    // directly inside the first outermost component), or 0.
+    std::size_t holder = 0;
+    // Calendars closed directly inside the first outermost component, and
+    // where their parts end: they count while it stays the only one.
+    std::size_t inside = 0;
+    std::size_t insideEnd = 0;
     std::size_t partStart = 0;
     {
         ContentLines lines(text_);
         while (lines.next()) {
             const Structure structure = structureOf(lines.content());
             if (structure == Structure::begins) {
-                // Anything but calendars outermost makes libical's root
-                // something other than a calendar or a list of calendars.
-                if (depth == 0 && !beginsCalendar(lines.content())) return false;
-                if (depth == 1) partStart = lines.begin();
+                if (depth == 0) {
+                    calendarOutermost = beginsCalendar(lines.content());
+                    holder = calendarOutermost ? 1 : 0;
+                } else if (depth == 1 && outermost == 0 && !calendarOutermost && beginsCalendar(lines.content())) {
+                    holder = 2;
+                }
+                if (holder != 0 && depth == holder) partStart = lines.begin();
                 ++depth;
             } else if (structure == Structure::ends && depth > 0) {
                 --depth;
-                if (depth == 1) parts.push_back({partStart, lines.end() - partStart});
+                if (holder != 0 && depth == holder) parts.push_back({partStart, lines.end() - partStart});
+                if (holder == 2 && depth == 1) {
+                    ++inside;
+                    insideEnd = parts.size();
+                    holder = 0;
+                }
                 if (depth == 0) {
-                    ++calendars;
+                    if (calendarOutermost) {
+                        ++calendars;
+                    } else if (outermost == 0) {
+                        calendars = inside;
+                    }
                     kept = parts.size();
+                    holder = 0;
+                    // A second outermost component: what lies inside a first
+                    // that is no calendar no longer counts.
+                    if (++outermost == 2 && inside > 0) {
+                        parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(insideEnd));
+                        kept -= insideEnd;
+                        calendars -= inside;
+                    }
                 }
             }
         }
@@ -330,19 +422,13 @@ bool EDSStoredCalendar::place() {
             groups[index].add(part.get(), where);
         }
     }
+    parts = {};
     for (int i = 0; i < 3; ++i) {
-        groups[i].byUID = {};
-        groups[i].twins = {};
+        auto taken = groups[i].take();
         Placed& placed = placed_[i];
-        std::size_t count = 0;
-        for (const auto& group : groups[i].out) count += group.parts.size();
-        placed.parts.reserve(count);
-        placed.objects.reserve(groups[i].out.size());
-        for (auto& group : groups[i].out) {
-            placed.parts.insert(placed.parts.end(), group.parts.begin(), group.parts.end());
-            placed.objects.push_back({static_cast<std::uint32_t>(placed.parts.size()), group.place});
-            group.parts = {};
-        }
+        placed.parts = std::move(taken.parts);
+        placed.objects.reserve(taken.ends.size());
+        for (const auto& [end, place] : taken.ends) placed.objects.push_back({end, place});
     }
     zones_ = std::move(zones);
     calendars_ = calendars;
@@ -385,7 +471,14 @@ void EDSStoredCalendar::forEachObject(std::string_view component, const std::fun
             groups.add(part, Part(static_cast<ICalComponent*>(g_object_ref(part))));
         });
     }
-    for (auto& group : groups.out) each(objectOf(group.place, std::move(group.parts)));
+    auto taken = groups.take();
+    std::size_t first = 0;
+    for (const auto& [end, place] : taken.ends) {
+        std::vector<Part> parts;
+        for (std::size_t p = first; p < end; ++p) parts.push_back(std::move(taken.parts[p]));
+        first = end;
+        each(objectOf(place, std::move(parts)));
+    }
 }
 
 EDSStoredCalendar::Part EDSStoredCalendar::zone(const std::string& tzid) const {

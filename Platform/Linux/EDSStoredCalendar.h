@@ -50,11 +50,13 @@ public:
     // How the text is held: `byObject` keeps the text and where each
     // object's parts lie in it, and reads an object's parts only when it is
     // asked for, so that a calendar of many thousand events is never held
-    // parsed whole; `whole` parses the text at once. Both give the same
-    // objects for every text: `byObject` finds the parts by libical's own
-    // reading of the lines (however they are folded) and its own rule for
-    // which lines begin and end a component; a text whose outermost
-    // components are not all calendars is read whole either way.
+    // parsed whole, whatever lies outermost in the file (bare components,
+    // several calendars, other content); `whole` parses the text at once
+    // (libical's own whole reading). Both give the same objects for every
+    // text: `byObject` finds the parts by libical's own reading of the lines
+    // (however they are folded), its own rule for which lines begin and end
+    // a component and its whole reading's rule for which components are the
+    // calendars.
     enum class Reading { byObject, whole };
 
     // Reads a file's text (up to its first NUL).
@@ -62,7 +64,8 @@ public:
     // Whether the text holds a calendar (VCALENDAR); one that does not is
     // no file of the service's, which then speaks for it.
     bool holdsCalendar() const noexcept { return calendars_ > 0; }
-    // Whether the text is held whole (Reading::whole, or a layout read so).
+    // Whether the text is held parsed whole (Reading::whole, or a text the
+    // lines' reader cannot follow).
     bool readWhole() const noexcept { return whole_; }
     ~EDSStoredCalendar();
     EDSStoredCalendar(const EDSStoredCalendar&) = delete;
@@ -97,7 +100,7 @@ private:
     };
 
     // Places every object of text_ by its lines; false (and nothing kept)
-    // where the text must be read whole.
+    // where the text must be parsed whole.
     bool place();
     void readWholeText(const std::string& text);
 

@@ -12,8 +12,8 @@
 # Reported: wall, CPU and the peak RSS of the largest process (paired.py);
 # ours also prints the pass's own time per entry and peak RSS, and where the
 # memory goes as the pass asks the store. The file is read one object at a
-# time; the same file with a component other than a calendar after it is
-# read whole, and is measured too ("read whole"). With EDS_CALENDAR_HEAPTRACK=1
+# time; the same file with a component other than a calendar before it (a
+# layout once parsed whole) is measured too ("read whole"). With EDS_CALENDAR_HEAPTRACK=1
 # one pass of each size also runs under heaptrack, which names the largest
 # holders of the heap at its peak.
 set -euo pipefail
@@ -84,14 +84,16 @@ with open(sys.argv[1], "w") as f:
     f.write("".join(out))
 PY
 ls -l "$file"
-# The same calendar with a component other than a calendar after it: read whole.
+# The same calendar with a component other than a calendar before it (the
+# layout that was parsed whole; after it, the file would not end a calendar
+# and the pass would refuse it as a writer's half).
 whole="$work/whole-$events.ics"
-{ cat "$file"; printf 'BEGIN:X-BENCH\r\nEND:X-BENCH\r\n'; } > "$whole"
+{ printf 'BEGIN:X-BENCH\r\nEND:X-BENCH\r\n'; cat "$file"; } > "$whole"
 
 # The counts and where the memory goes, once, on each side.
 "$exe" "$file" "$work/staging"
 rm -rf "$work/staging"
-"$exe" "$whole" "$work/staging" | tail -n 1 | sed 's/^orvo/orvo, read whole:/'
+"$exe" "$whole" "$work/staging" | tail -n 1 | sed "s/^orvo/orvo, a component before the calendar:/"
 rm -rf "$work/staging"
 /usr/bin/python3 "$work/split.py" "$file" "$work/files"
 rm -rf "$work/files"
@@ -112,7 +114,7 @@ python3 "$here/bench/paired.py" --name "EDS calendar pass, $events events" --run
   --prepare "rm -rf $work/staging $work/files" \
   --ours "$exe $file $work/staging > /dev/null" \
   --base "/usr/bin/python3 $work/split.py $file $work/files > /dev/null"
-python3 "$here/bench/paired.py" --name "EDS calendar pass, $events events, read whole" --runs "$runs" \
+python3 "$here/bench/paired.py" --name "EDS calendar pass, $events events, a component before the calendar" --runs "$runs" \
   --base-name "python3-icalendar, a file per object" \
   --prepare "rm -rf $work/staging $work/files" \
   --ours "$exe $whole $work/staging > /dev/null" \

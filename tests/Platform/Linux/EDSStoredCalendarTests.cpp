@@ -297,11 +297,13 @@ std::string partText(ICalComponent* part) {
 }
 
 // A file is held as its text and read an object at a time, its parts found
-// by libical's own reading of the lines (however folded) and its own rule
-// for which lines begin and end a component; a file whose outermost
-// components are not all calendars is parsed whole. Either way every kind's
-// objects (their keys, UIDs and parts' texts), its zones and whether it
-// holds a calendar are what libical's whole reading gives.
+// by libical's own reading of the lines (however folded), its own rule for
+// which lines begin and end a component and its whole reading's rule for
+// which components are the calendars: whatever lies outermost (bare
+// components, several calendars, other content), the file is never held
+// parsed whole, and every kind's objects (their keys, UIDs and parts'
+// texts), its zones and whether it holds a calendar are what libical's
+// whole reading gives.
 TEST(EDSStoredCalendarReading, ReadByObjectItGivesWhatAWholeReadingGives) {
     const std::string zone =
         "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\nBEGIN:STANDARD\r\nDTSTART:19701101T020000\r\n"
@@ -332,85 +334,129 @@ TEST(EDSStoredCalendarReading, ReadByObjectItGivesWhatAWholeReadingGives) {
     struct Case {
         const char* name;
         std::string text;
-        bool byObject;
         std::size_t objects;  // of the three kinds, as libical reads them
     };
     const std::vector<Case> cases{
-        {"twins", twinsCalendar, true, 11},
-        {"twins, lines ending in LF", lf(twinsCalendar), true, 11},
+        {"twins", twinsCalendar, 11},
+        {"twins, lines ending in LF", lf(twinsCalendar), 11},
         {"a zone, a folded value, an alarm, no UID twice, an edited occurrence first, tasks and memos",
-         calendar(zone + zoned + noUID + noUID + editedFirst + tasks), true, 6},
+         calendar(zone + zoned + noUID + noUID + editedFirst + tasks), 6},
         {"two calendars", calendar(zone + event("a@example.org", "20260601T090000Z", "A")) +
                               calendar(event("a@example.org", "20260602T090000Z", "A again") + tasks),
-         true, 4},
-        {"cut at a NUL", twinsCalendar + std::string("\0BEGIN:VEVENT\r\n", 15), true, 11},
-        {"no last line end", twinsCalendar.substr(0, twinsCalendar.size() - 2), true, 11},
-        {"an empty calendar", calendar(""), true, 0},
+         4},
+        {"cut at a NUL", twinsCalendar + std::string("\0BEGIN:VEVENT\r\n", 15), 11},
+        {"no last line end", twinsCalendar.substr(0, twinsCalendar.size() - 2), 11},
+        {"an empty calendar", calendar(""), 0},
         // A fold may fall anywhere, a BEGIN's or END's name too.
-        {"a BEGIN folded in its name", between("BEG\r\n IN:VEVENT\r\n", "END:VEVENT\r\n"), true, 3},
-        {"a BEGIN folded in its name by a tab", between("BEG\r\n\tIN:VEVENT\r\n", "END:VEVENT\r\n"), true, 3},
-        {"an END folded in its name", between("BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), true, 3},
+        {"a BEGIN folded in its name", between("BEG\r\n IN:VEVENT\r\n", "END:VEVENT\r\n"), 3},
+        {"a BEGIN folded in its name by a tab", between("BEG\r\n\tIN:VEVENT\r\n", "END:VEVENT\r\n"), 3},
+        {"an END folded in its name", between("BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), 3},
         {"an END folded in its name, lines ending in LF",
-         lf(between("BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n")), true, 3},
+         lf(between("BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n")), 3},
         {"an event's BEGIN and END folded in their names",
-         between("BEG\r\n IN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), true, 3},
+         between("BEG\r\n IN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), 3},
         {"an event's BEGIN and END folded in their names by tabs",
-         between("BEG\r\n\tIN:VEVENT\r\n", "EN\r\n\tD:VEVENT\r\n"), true, 3},
+         between("BEG\r\n\tIN:VEVENT\r\n", "EN\r\n\tD:VEVENT\r\n"), 3},
         {"an empty line continued by a BEGIN, the END folded in its name",
-         between("\r\n BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), true, 3},
-        {"a BEGIN folded in its value", between("BEGIN:VEV\r\n ENT\r\n", "END:VEVENT\r\n"), true, 3},
-        {"an empty line continued by a BEGIN", between("\r\n BEGIN:VEVENT\r\n", "END:VEVENT\r\n"), true, 3},
-        {"an empty line continued by an END", between("BEGIN:VEVENT\r\n", "\r\n END:VEVENT\r\n"), true, 3},
+         between("\r\n BEGIN:VEVENT\r\n", "EN\r\n D:VEVENT\r\n"), 3},
+        {"a BEGIN folded in its value", between("BEGIN:VEV\r\n ENT\r\n", "END:VEVENT\r\n"), 3},
+        {"an empty line continued by a BEGIN", between("\r\n BEGIN:VEVENT\r\n", "END:VEVENT\r\n"), 3},
+        {"an empty line continued by an END", between("BEGIN:VEVENT\r\n", "\r\n END:VEVENT\r\n"), 3},
         {"an empty line continued by a space, then by a BEGIN",
-         between("\r\n \r\n BEGIN:VEVENT\r\n", "END:VEVENT\r\n"), true, 3},
+         between("\r\n \r\n BEGIN:VEVENT\r\n", "END:VEVENT\r\n"), 3},
         {"a task in a calendar file, its BEGIN and END folded in their names",
          calendar(event("a@example.org", "20260601T090000Z", "A") +
                   "BE\r\n GIN:VTODO\r\nUID:t@example.org\r\nSUMMARY:Task\r\nE\r\n ND:VTODO\r\n"),
-         true, 2},
+         2},
         // An empty line ending in LF alone continues nothing: " BEGIN" is no BEGIN to libical.
         {"an empty LF line, then a line beginning with a space and BEGIN",
          lf(calendar(event("a@example.org", "20260601T090000Z", "A") +
                      "\r\n BEGIN:VEVENT\r\nUID:b@example.org\r\nSUMMARY:B\r\nEND:VEVENT\r\n")),
-         true, 1},
+         1},
         // White space around the calendars: each line blank to libical.
-        {"a blank line after the calendar", twinsCalendar + "\r\n", true, 11},
-        {"blank lines, spaces and tabs after the calendar", twinsCalendar + "\r\n  \r\n\t\r\n\n \n", true, 11},
+        {"a blank line after the calendar", twinsCalendar + "\r\n", 11},
+        {"blank lines, spaces and tabs after the calendar", twinsCalendar + "\r\n  \r\n\t\r\n\n \n", 11},
         {"blank lines before and between calendars",
          "\r\n\r\n" + calendar(event("a@example.org", "20260601T090000Z", "A")) + "\r\n \r\n" +
              calendar(tasks),
-         true, 3},
+         3},
         // libical's own rule for BEGIN and END: any case, white space before the
         // separator, parameters; it nests by counting, whatever an END names.
         {"names in small letters", calendar("begin:vevent\r\nUID:x\r\nDTSTART:20260601T090000Z\r\nend:vevent\r\n"),
-         true, 1},
-        {"a BEGIN with a control byte in its name", calendar("BEGIN\v:VTODO\r\nUID:t\r\nEND:VTODO\r\n" + tasks), true,
-         3},
-        {"a BEGIN with a parameter", calendar("BEGIN;X=1:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"), true, 0},
-        {"an END of another", calendar("BEGIN:VEVENT\r\nUID:x\r\nEND:VTODO\r\n" + tasks), true, 3},
+         1},
+        {"a BEGIN with a control byte in its name", calendar("BEGIN\v:VTODO\r\nUID:t\r\nEND:VTODO\r\n" + tasks), 3},
+        {"a BEGIN with a parameter", calendar("BEGIN;X=1:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"), 0},
+        {"an END of another", calendar("BEGIN:VEVENT\r\nUID:x\r\nEND:VTODO\r\n" + tasks), 3},
         {"lines ending in CR", [&] {
              std::string text = lf(twinsCalendar);
              std::replace(text.begin(), text.end(), '\n', '\r');
              return text;
          }(),
-         true, 11},
-        {"a calendar inside a calendar", calendar(calendar(event("x", "20260601T090000Z", "X"))), true, 0},
+         11},
+        {"a calendar inside a calendar", calendar(calendar(event("x", "20260601T090000Z", "X"))), 0},
         // libical drops a component still open at the end of the text.
-        {"an END missing", calendar("BEGIN:VEVENT\r\nUID:x\r\n" + event("y", "20260601T090000Z", "Y")), true, 0},
+        {"an END missing", calendar("BEGIN:VEVENT\r\nUID:x\r\n" + event("y", "20260601T090000Z", "Y")), 0},
         {"a calendar, then one cut short",
          calendar(event("a@example.org", "20260601T090000Z", "A")) + "BEGIN:VCALENDAR\r\n" +
              event("b@example.org", "20260602T090000Z", "B"),
-         true, 1},
-        {"nothing", "", true, 0},
-        // Anything but calendars outermost: read whole.
-        {"an event, no calendar", event("x", "20260601T090000Z", "X"), false, 0},
+         1},
+        {"nothing", "", 0},
+        // Anything but calendars outermost, as libical's whole reading takes
+        // it: of several outermost components, those that are calendars; of
+        // one that is not, the calendars directly inside it.
+        {"an event, no calendar", event("x", "20260601T090000Z", "X"), 0},
         {"a calendar, then an event outside it",
          calendar(event("a@example.org", "20260601T090000Z", "A")) + event("b@example.org", "20260602T090000Z", "B"),
-         false, 1},
+         1},
+        {"bare events, then a calendar",
+         event("x", "20260601T090000Z", "X") + event("y", "20260601T090000Z", "Y") +
+             calendar(zone + zoned + event("a@example.org", "20260601T090000Z", "A")),
+         2},
+        {"another component, then a calendar", "BEGIN:X-MARK\r\nEND:X-MARK\r\n" + twinsCalendar, 11},
+        {"two calendars, an event between them",
+         calendar(event("a@example.org", "20260601T090000Z", "A")) + event("b@example.org", "20260602T090000Z", "B") +
+             calendar(event("a@example.org", "20260603T090000Z", "A again") + tasks),
+         4},
+        {"a calendar, then junk: an event, lines of no component, an END with nothing open",
+         twinsCalendar + event("b@example.org", "20260602T090000Z", "B") + "X-JUNK:1\r\nnot a line\r\nEND:VEVENT\r\n",
+         11},
+        {"an event before the calendar, their BEGIN and END lines folded",
+         "BEG\r\n IN:VEVENT\r\nUID:x\r\nEN\r\n\tD:VEVENT\r\n" +
+             calendar(zoned + "BEGIN:VEVENT\r\nUID:b@example.org\r\nSUMMARY:B\r\nEN\r\n D:VEVENT\r\n"),
+         2},
+        {"a calendar's BEGIN folded in its value, after an event",
+         event("x", "20260601T090000Z", "X") + "BEGIN:VCAL\r\n ENDAR\r\n" +
+             event("a@example.org", "20260601T090000Z", "A") + "END:VCALENDAR\r\n",
+         1},
+        {"one component holding two calendars",
+         "BEGIN:X-WRAP\r\n" + calendar(zone + event("a@example.org", "20260601T090000Z", "A")) +
+             event("w", "20260601T090000Z", "W") + calendar(tasks) + "END:X-WRAP\r\n",
+         3},
+        {"one component holding a calendar, then a calendar",
+         "BEGIN:X-WRAP\r\n" + calendar(event("a@example.org", "20260601T090000Z", "A")) + "END:X-WRAP\r\n" +
+             calendar(tasks),
+         2},
+        {"one component holding a calendar, then another cut short",
+         "BEGIN:X-WRAP\r\n" + calendar(event("a@example.org", "20260601T090000Z", "A")) + "END:X-WRAP\r\n" +
+             "BEGIN:VCALENDAR\r\n" + tasks,
+         1},
+        {"one component holding a calendar, cut short", "BEGIN:X-WRAP\r\n" + calendar(tasks), 0},
+        // libical reads the name XROOT as an X- name, never as its root of several.
+        {"an XROOT holding a calendar, then a calendar and a component holding one",
+         "BEGIN:XROOT\r\n" + calendar(event("a@example.org", "20260601T090000Z", "A")) + "END:XROOT\r\n" +
+             calendar(tasks) + "BEGIN:X-WRAP\r\n" + calendar(event("b@example.org", "20260602T090000Z", "B")) +
+             "END:X-WRAP\r\n",
+         2},
+        {"a calendar, then an XROOT holding one",
+         calendar(event("a@example.org", "20260601T090000Z", "A")) + "BEGIN:XROOT\r\n" + calendar(tasks) +
+             "END:XROOT\r\n",
+         1},
     };
+
     for (const Case& c : cases) {
         const EDSStoredCalendar byObject(c.text);
         const EDSStoredCalendar whole(c.text, EDSStoredCalendar::Reading::whole);
-        EXPECT_EQ(byObject.readWhole(), !c.byObject) << c.name;
+        EXPECT_FALSE(byObject.readWhole()) << c.name;
         EXPECT_TRUE(whole.readWhole()) << c.name;
         EXPECT_EQ(byObject.holdsCalendar(), whole.holdsCalendar()) << c.name;
         std::size_t objects = 0;
