@@ -172,7 +172,7 @@ Report finish(const std::string& stateFolder, SecretStore& secrets, const std::o
               const CollectorLog& log) noexcept {
     Report report;
     try {
-        const std::optional<RevocationRecord> record = RevocationRecord::load(stateFolder);
+        std::optional<RevocationRecord> record = RevocationRecord::load(stateFolder);
         if (!record || record->left.empty() || !record->concerns(enrolledDevice)) return report;
         // Kept to the place the identity was in; where none was recorded, a
         // keyring that does not answer fails the step rather than passing it.
@@ -181,12 +181,16 @@ Report finish(const std::string& stateFolder, SecretStore& secrets, const std::o
         else secrets.keepInEither();
         // The queue that kept the folder's mark is gone: the record names it.
         // A record without one (an earlier release's) gets one first, so that
-        // items moved under it are found again by a later start.
+        // items moved under it are found again by a later start; another
+        // process finishing the same wipe may have written one since, and
+        // then that one is used, so both look for the same items.
         std::optional<std::string> mark = record->folderMark;
         if (!mark) {
             try {
-                RevocationRecord::recordLeft(stateFolder, record->left, record->secretPlace, PrivateFile::randomHex(16));
-                if (const auto marked = RevocationRecord::load(stateFolder)) mark = marked->folderMark;
+                record = RevocationRecord::markOwedItems(stateFolder, PrivateFile::randomHex(16));
+                // Finished by another process meanwhile: nothing is owed now.
+                if (!record || record->left.empty() || !record->concerns(enrolledDevice)) return report;
+                mark = record->folderMark;
             } catch (...) {
                 logCaught(log, "revoke.left_unrecorded", {{"failure", CollectorLogValue::code("folder_mark")}});
             }
