@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <new>
 
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
@@ -124,6 +125,22 @@ bool credentialOfAnotherDevice(SecretStore& secrets, const std::string& revoked)
     }
 }
 
+// The mark the state folder's queue keeps, while the queue is still there
+// (a wipe cut short before it went); none without one. Never writes it.
+std::optional<std::string> queueMark(const std::string& stateFolder) {
+    const std::string path = stateFolder + "/" + queueDatabaseName;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    try {
+        CollectorStore queue(path);
+        std::optional<std::string> mark = queue.recordedFolderMark();
+        queue.close();
+        return mark;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::string_view rawValue(Step step) noexcept {
@@ -181,13 +198,16 @@ Report finish(const std::string& stateFolder, SecretStore& secrets, const std::o
         else secrets.keepInEither();
         // The queue that kept the folder's mark is gone: the record names it.
         // A record without one (an earlier release's) gets one first, so that
-        // items moved under it are found again by a later start; another
-        // process finishing the same wipe may have written one since, and
-        // then that one is used, so both look for the same items.
+        // items moved under it are found again by a later start: the mark
+        // its queue, still there, was given since (the items may be keyed by
+        // it already), else a new one. Another process finishing the same
+        // wipe may have written one meanwhile, and then that one is used, so
+        // both look for the same items.
         std::optional<std::string> mark = record->folderMark;
         if (!mark) {
             try {
-                record = RevocationRecord::markOwedItems(stateFolder, PrivateFile::randomHex(16));
+                const std::string candidate = queueMark(stateFolder).value_or(PrivateFile::randomHex(16));
+                record = RevocationRecord::markOwedItems(stateFolder, candidate);
                 // Finished by another process meanwhile: nothing is owed now.
                 if (!record || record->left.empty() || !record->concerns(enrolledDevice)) return report;
                 mark = record->folderMark;

@@ -441,6 +441,34 @@ TEST_F(WipeTest, TheKeyringItemsOwedAreFoundUnderTheFoldersMarkAfterTheQueueIsGo
     }
 }
 
+// An earlier release's record names no mark, but its queue, still there
+// (the wipe was cut short), may have been given one since, and the items
+// taken over under it (by the application, which reads the identity first):
+// the wipe looks for them under that mark, not a new one.
+TEST_F(WipeTest, AnEarlierReleasesWipeLooksForItsItemsUnderTheMarkItsQueueWasGiven) {
+    const auto credentialOf = [](const std::string& device) {
+        return DeviceCredential{device, SecretText("cred"), "key-1", "2026-01-01T00:00:00Z"}.encode();
+    };
+    populate();
+    {
+        CollectorStore store(paths.queueDatabase());
+        StoreTestAccess::setMeta(store, "enrolled_device", std::string("dev-1"));
+        StoreTestAccess::setMeta(store, "folder_mark", std::string("queue-mark"));
+        store.close();
+    }
+    RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(state.string());
+    RevocationRecord::recordLeft(state.string(), {"transfer_queue", "credential", "private_key"}, "keyring");
+    MarkedSecretStore keyring;
+    keyring.byMark["queue-mark"] = {{"device-credential", credentialOf("dev-1")}, {"device-key", bytes("key")}};
+
+    const Report finished = RevokeWipe::finish(state.string(), keyring, "dev-1");
+    EXPECT_EQ(keyring.mark, "queue-mark");
+    EXPECT_EQ(finished, (Report{{Step::transferQueue, Step::credential, Step::privateKey}, {}, true}));
+    for (const auto& [mark, items] : keyring.byMark) EXPECT_TRUE(items.empty()) << mark;
+    EXPECT_FALSE(present(paths.queueDatabase()));
+    EXPECT_EQ(RevocationRecord::load(state.string()), (RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}));
+}
+
 // Two processes finishing the same wipe of an earlier release's record (the
 // agent and a run from the terminal) key the items it owes by one mark: the
 // first written. The other runs here between reading the record and marking
