@@ -141,6 +141,55 @@ std::optional<std::string> queueMark(const std::string& stateFolder) {
     }
 }
 
+// The keyring's names each keyring step removes, in order.
+std::vector<const char*> keyringNames(Step step) {
+    if (step == Step::credential) return {DeviceIdentityStore::credentialName};
+    if (step == Step::privateKey)
+        return {DeviceIdentityStore::rotationRequestName, DeviceIdentityStore::nextKeyName,
+                DeviceIdentityStore::deviceKeyName};
+    return {};
+}
+
+// This computer enrolled again while a revoked enrollment's keyring items
+// were still owed: those keyed by the revoked queue's mark, which the new
+// queue does not have, are told apart from the new enrollment's and deleted
+// by that mark alone (never a file of the state folder, which is the new
+// enrollment's now). The record keeps every other step it owed.
+Report finishUnderEarlierMark(const std::string& stateFolder, const RevocationRecord& record, SecretStore& secrets,
+                              const CollectorLog& log) {
+    Report report;
+    const std::optional<std::string> queue = queueMark(stateFolder);
+    if (!record.folderMark || !queue || *queue == *record.folderMark) return report;
+    std::vector<std::string> left;
+    for (const Step step : allSteps()) {
+        if (std::find(record.left.begin(), record.left.end(), rawValue(step)) == record.left.end()) continue;
+        const std::vector<const char*> names = keyringNames(step);
+        if (names.empty()) {
+            left.emplace_back(rawValue(step));
+            continue;
+        }
+        bool done = true;
+        try {
+            for (const char* name : names) done = done && secrets.deleteUnderMark(*record.folderMark, name);
+        } catch (...) {
+            done = false;
+        }
+        (done ? report.completed : report.failed).push_back(step);
+        if (!done) left.emplace_back(rawValue(step));
+    }
+    if (report.completed.empty()) return report;
+    const auto count = CollectorLogValue::count(static_cast<std::int64_t>(left.size()));
+    try {
+        RevocationRecord::recordLeft(stateFolder, left, record.secretPlace, record.folderMark);
+        const auto now = RevocationRecord::load(stateFolder);
+        report.leftRecorded = left.empty() || (now && now->left == left);
+    } catch (...) {
+        logCaught(log, "revoke.left_unrecorded", {{"steps", count}});
+        report.leftRecorded = false;
+    }
+    return report;
+}
+
 }  // namespace
 
 std::string_view rawValue(Step step) noexcept {
@@ -190,7 +239,8 @@ Report finish(const std::string& stateFolder, SecretStore& secrets, const std::o
     Report report;
     try {
         std::optional<RevocationRecord> record = RevocationRecord::load(stateFolder);
-        if (!record || record->left.empty() || !record->concerns(enrolledDevice)) return report;
+        if (!record || record->left.empty()) return report;
+        if (!record->concerns(enrolledDevice)) return finishUnderEarlierMark(stateFolder, *record, secrets, log);
         // Kept to the place the identity was in; where none was recorded, a
         // keyring that does not answer fails the step rather than passing it.
         const std::optional<SecretPlace> place = record->secretPlace ? secretPlace(*record->secretPlace) : std::nullopt;

@@ -56,7 +56,10 @@ Report run(const std::string& stateFolder, SecretStore& secrets, const Collector
 // is there, or a new one), and the record
 // updated with what is left after them. Nothing when none are left, or when
 // what would be removed is no longer the revoked device's (the queue or the
-// stored credential names another device: this computer was enrolled again).
+// stored credential names another device: this computer was enrolled again);
+// enrolled again, only the keyring items still owed under the record's mark
+// go, where the new queue's mark is another (SecretStore::deleteUnderMark),
+// and the record keeps the other steps it owed.
 // A record that cannot be updated is logged and said as by `run`; it still
 // names every step that was left. Never throws.
 Report finish(const std::string& stateFolder, SecretStore& secrets, const std::optional<std::string>& enrolledDevice,

@@ -87,6 +87,16 @@ public:
     // deletes any item an earlier release kept (a folder moved away from
     // this path may still own them). A store without such items ignores it.
     virtual void keyItemsByPath() {}
+    // Removes the keyring's item of `name` keyed by `mark` (another mark than
+    // the one this store keys by: a revoked enrollment's, whose queue is
+    // gone), never a file nor an item of another key. False for a store
+    // without such items. Throws SecretStoreError (a keyring that does not
+    // answer is `notAvailable`).
+    virtual bool deleteUnderMark(const std::string& mark, const std::string& name) {
+        (void)mark;
+        (void)name;
+        return false;
+    }
     // The mark told by keyItemsBy; none before, or for a store without one.
     virtual std::optional<std::string> itemsMark() const { return std::nullopt; }
     // Items an earlier release kept under an older key (the folder's path

@@ -755,6 +755,17 @@ void KeychainSecretStore::keyItemsByPath() {
     shared_->pathKeyed = true;
 }
 
+bool KeychainSecretStore::deleteUnderMark(const std::string& mark, const std::string& name) {
+    if (!FileSecretStore::isValidName(name) || mark.empty()) throw SecretStoreError(SecretStoreError::param);
+    const bool answered = onService([&](const Service& service) {
+        const Attributes attributes(service_, accessGroup_, &name, markAttribute, &mark);
+        const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE);
+        deleteItems(service, items.list);
+    });
+    if (!answered) throw SecretStoreError(SecretStoreError::notAvailable);
+    return true;
+}
+
 void KeychainSecretStore::duringTakeOver(std::function<void()> hook) {
     std::lock_guard guard(shared_->markLock);
     shared_->takeOverHook = std::move(hook);

@@ -104,6 +104,7 @@ public:
     void keepInEither() override;
     void keyItemsBy(const std::string& mark) override;
     void keyItemsByPath() override;
+    bool deleteUnderMark(const std::string& mark, const std::string& name) override;
     // Runs `hook` (in every copy) in each takeover of older items, after
     // they were found and before they are moved: where a test acts as
     // another process taking them over at the same time.

@@ -370,6 +370,11 @@ public:
     }
     void keyItemsBy(const std::string& m) override { mark = m; }
     std::optional<std::string> itemsMark() const override { return mark; }
+    bool deleteUnderMark(const std::string& m, const std::string& name) override {
+        answer();
+        byMark[m].erase(name);
+        return true;
+    }
     void takeOverOlderItems(const std::string& n, std::function<bool(const SecretBytes&)> ours) override {
         proofName = n;
         proof = std::move(ours);
@@ -438,6 +443,59 @@ TEST_F(WipeTest, TheKeyringItemsOwedAreFoundUnderTheFoldersMarkAfterTheQueueIsGo
         EXPECT_EQ(finished.completed, (std::vector<Step>{Step::credential, Step::privateKey}));
         EXPECT_TRUE(keyring.byMark["mark-1"].empty());
         EXPECT_EQ(RevocationRecord::load(state.string()), (RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}));
+    }
+}
+
+// This computer enrolled again while a revoked enrollment's keyring items
+// were owed: those under the revoked queue's mark go at the next start that
+// reaches the keyring, and nothing of the new enrollment's (its items under
+// its queue's mark, its queue and staging); a record whose mark is the
+// queue's own cannot tell the two apart and is left as it is.
+TEST_F(WipeTest, ItemsOwedUnderARevokedQueuesMarkGoAfterTheFolderEnrolledAgain) {
+    const auto credentialOf = [](const std::string& device) {
+        return DeviceCredential{device, SecretText("cred"), "key-1", "2026-01-01T00:00:00Z"}.encode();
+    };
+    for (const std::string queueMarkNow : {"mark-new", "mark-old"}) {
+        SCOPED_TRACE(queueMarkNow);
+        fs::remove_all(state);
+        populate();
+        RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(state.string());
+        RevocationRecord::recordLeft(state.string(), {"staging", "credential", "private_key"}, "keyring", "mark-old");
+        {
+            CollectorStore store(paths.queueDatabase());
+            StoreTestAccess::setMeta(store, "enrolled_device", std::string("dev-2"));
+            StoreTestAccess::setMeta(store, "folder_mark", queueMarkNow);
+            store.close();
+        }
+        MarkedSecretStore keyring;
+        keyring.byMark["mark-old"] = {{"device-credential", credentialOf("dev-1")}, {"device-key", bytes("old key")},
+                                      {"device-key-next", bytes("old next")}};
+        keyring.byMark["mark-new"] = {{"device-credential", credentialOf("dev-2")}, {"device-key", bytes("new key")}};
+        const MarkedItems before = keyring.byMark;
+
+        keyring.answering = false;
+        EXPECT_EQ(RevokeWipe::finish(state.string(), keyring, "dev-2").completed, std::vector<Step>{});
+        EXPECT_EQ(RevocationRecord::load(state.string())->left,
+                  (std::vector<std::string>{"staging", "credential", "private_key"}));
+        keyring.answering = true;
+        const Report finished = RevokeWipe::finish(state.string(), keyring, "dev-2");
+        EXPECT_TRUE(present(paths.queueDatabase()));
+        EXPECT_TRUE(present(paths.stagingDirectory()));
+        if (queueMarkNow == "mark-old") {
+            EXPECT_EQ(finished, Report{});
+            EXPECT_EQ(keyring.byMark, before);
+            continue;
+        }
+        EXPECT_EQ(finished.completed, (std::vector<Step>{Step::credential, Step::privateKey}));
+        EXPECT_EQ(finished.failed, std::vector<Step>{});
+        EXPECT_TRUE(keyring.byMark["mark-old"].empty());
+        EXPECT_EQ(keyring.byMark["mark-new"], before.at("mark-new"));
+        const auto record = RevocationRecord::load(state.string());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->left, std::vector<std::string>{"staging"});
+        EXPECT_EQ(record->folderMark, "mark-old");
+        // Nothing more to do at the start after.
+        EXPECT_EQ(RevokeWipe::finish(state.string(), keyring, "dev-2"), Report{});
     }
 }
 
