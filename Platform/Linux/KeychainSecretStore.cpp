@@ -370,12 +370,12 @@ std::vector<std::string> KeychainSecretStore::trustedApplications(const std::str
     return {};
 }
 
-bool KeychainSecretStore::onService(const std::function<void(const Service&)>& work) const {
+bool KeychainSecretStore::onService(const std::function<void(const Service&)>& work, bool keyringOnly) const {
     const auto unanswered = [&] {
         // Kept to the keyring, its silence is said as such: the file
         // store holds nothing of this computer's.
         if (shared_->kept == Kept::keyring) throw SecretStoreError(SecretStoreError::notAvailable);
-        if (shared_->kept == Kept::unknown) shared_->reportFileStore();
+        if (shared_->kept == Kept::unknown && !keyringOnly) shared_->reportFileStore();
         return false;
     };
     for (const bool anew : {false, true}) {
@@ -761,7 +761,7 @@ bool KeychainSecretStore::deleteUnderMark(const std::string& mark, const std::st
         const Attributes attributes(service_, accessGroup_, &name, markAttribute, &mark);
         const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE);
         deleteItems(service, items.list);
-    });
+    }, true);
     if (!answered) throw SecretStoreError(SecretStoreError::notAvailable);
     return true;
 }

@@ -123,7 +123,9 @@ private:
     class Service;
     // Runs `work` on the Secret Service (see above); false when none
     // answers, which kept to the keyring throws `notAvailable` instead.
-    bool onService(const std::function<void(const Service&)>& work) const;
+    // `keyringOnly`: a call that never uses the file store, which a silent
+    // keyring then is not said to be used for.
+    bool onService(const std::function<void(const Service&)>& work, bool keyringOnly = false) const;
     bool defaultCollectionLocked(const Service& service) const;
     // The keyring's item of this name; none when it has none, with
     // `unproven` set when a locked collection may hide it.

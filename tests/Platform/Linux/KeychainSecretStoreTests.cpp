@@ -559,6 +559,35 @@ TEST_F(SecretServiceTests, AFolderWithNoQueueNeitherReadsNorDeletesOlderItemsAtI
     EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
 }
 
+// A revoked enrollment's items, owed under its queue's mark after the folder
+// enrolled again: deleted by that mark alone, never the new enrollment's
+// items nor a file of the folder, and never said deleted where no keyring
+// answered.
+TEST_F(SecretServiceTests, ItemsAreDeletedUnderAnotherMarkAlone) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-owed";
+    KeychainSecretStore revoked(service, std::nullopt, {}, state.path().string());
+    revoked.keepIn(SecretPlace::keyring);
+    revoked.keyItemsBy("mark-revoked");
+    revoked.write("device-key", keychainSecret("revoked key"));
+    KeychainSecretStore again(service, std::nullopt, {}, state.path().string());
+    again.keyItemsBy("mark-new");
+    again.write("device-key", keychainSecret("new key"));
+    FileSecretStore files(state.path().string(), service);
+    files.write("device-key", keychainSecret("the file's key"));
+
+    CapturingLogSink sink;
+    KeychainSecretStore next(service, std::nullopt, {}, state.path().string(), CollectorLog(sink.sink()));
+    EXPECT_TRUE(next.deleteUnderMark("mark-revoked", "device-key"));
+    EXPECT_TRUE(next.deleteUnderMark("mark-revoked", "device-key"));  // gone: nothing to delete
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-new\n");
+    EXPECT_EQ(files.read("device-key"), keychainSecret("the file's key"));
+    EXPECT_EQ(again.read("device-key"), keychainSecret("new key"));
+    again.delete_("device-key");
+    EXPECT_FALSE(files.read("device-key"));
+    EXPECT_TRUE(sink.lines().empty());
+}
+
 // A Secret Service that keeps its bus name and answers nothing (its daemon
 // stopped) is said as not answering within seconds, for every call, rather
 // than after D-Bus's own timeouts (25 s a message, several a call); once it
