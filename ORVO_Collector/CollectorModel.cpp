@@ -16,7 +16,6 @@
 #include "OrvoCollectorAgent/Runtime/EnrollmentCommit.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
-#include "OrvoCollectorAgent/Runtime/RevokeWipe.h"
 #include "OrvoCollectorAgent/Runtime/ScopeAcceptance.h"
 #include "OrvoCollectorAgent/Runtime/UnreadableIdentity.h"
 #include "OrvoCollectorAgent/Sources/UnavailableKinds.h"
@@ -400,17 +399,12 @@ CollectorModel::IdentityRead CollectorModel::readIdentity(const IdentityInputs& 
     const std::optional<RevocationRecord> revocation =
         !read.identity && !read.unreadable ? RevocationRecord::load(in.base) : std::nullopt;
     if (revocation) {
-        // The wipe is over once the device key, its last step, is gone.
+        // The wipe is over once its record owes nothing (it names every step
+        // before the first runs) and the device key, its last step, is gone
+        // (a record of a release that kept no list says only the latter).
         try {
-            // The queue that kept the folder's mark is gone: the record names it.
-            if (in.secrets && revocation->folderMark)
-                EnrollmentCommit::keyItemsToFolder(*in.secrets, *revocation->folderMark, revocation->deviceID);
-            // An earlier release's record names no mark: the key it still
-            // owes cannot be looked for, so not finding it proves nothing.
-            const std::string key(RevokeWipe::rawValue(RevokeWipe::Step::privateKey));
-            const bool unfindable = !revocation->folderMark &&
-                                    std::find(revocation->left.begin(), revocation->left.end(), key) != revocation->left.end();
-            read.wiped = !in.secrets || (!unfindable && !in.secrets->read(DeviceIdentityStore::deviceKeyName));
+            read.wiped = revocation->left.empty() &&
+                         (!in.secrets || !in.secrets->read(DeviceIdentityStore::deviceKeyName));
         } catch (const std::exception&) {
             logCaught(in.log, "app.identity_unread", {{"step", CollectorLogValue::code("wipe")}});
             read.wiped = false;

@@ -75,6 +75,8 @@ void keepToRecordedPlace(CollectorStore& store, SecretStore& secrets) {
     else if (enrolled) secrets.keepInEither();
     // Last, as it may write: an earlier release's queue gets its mark now.
     if (device) keyItemsToFolder(secrets, store.folderMark(PrivateFile::randomHex(16)), *device);
+    else if (const auto mark = store.recordedFolderMark()) secrets.keyItemsBy(*mark);
+    else secrets.keyItemsByPath();
 }
 
 void keyItemsToFolder(SecretStore& secrets, const std::string& mark, const std::string& deviceID) {

@@ -67,8 +67,10 @@ EnrollmentState state(const std::optional<DeviceIdentity>& identity, CollectorSt
 // (with its mark, or with its record before the identity was saved); for an
 // enrollment that recorded none, to either place (SecretStore::keepInEither).
 // The enrolled device's items are keyed by the state folder's mark (written
-// now when the queue has none: keyItemsToFolder). Nothing for a queue
-// without an enrollment. Throws what the store throws.
+// now when the queue has none: keyItemsToFolder); a queue with no device
+// keys them by the mark it recorded, else by the folder's path as the
+// earlier release that made it did (SecretStore::keyItemsByPath). Throws
+// what the store throws.
 void keepToRecordedPlace(CollectorStore& store, SecretStore& secrets);
 
 // Keys `secrets`' items by the state folder's `mark`; items an earlier

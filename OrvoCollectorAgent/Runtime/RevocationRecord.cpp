@@ -1,6 +1,7 @@
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
+#include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/PrivateFolders.h"
 #include "OrvoCollectorKit/Wire/Bytes.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -37,25 +39,56 @@ std::optional<std::string> readPrivate(const std::string& path) {
     return text;
 }
 
+// The state folder, open and locked (flock, exclusive) until this goes: a
+// read of the record and the write that follows it are one change. The
+// folder itself is locked, so no file is added for it.
+class LockedFolder {
+public:
+    explicit LockedFolder(const std::string& stateFolder) : fd_(PrivateFile::openFolder(stateFolder)) {
+        while (::flock(fd_.get(), LOCK_EX) != 0)
+            if (errno != EINTR) throw FileSystemError::fromErrno(errno);
+    }
+    int get() const noexcept { return fd_.get(); }
+
+private:
+    FileDescriptor fd_;
+};
+
 }  // namespace
 
 void RevocationRecord::save(const std::string& stateFolder) const {
+    PrivateFolders::make(stateFolder);
+    const LockedFolder folder(stateFolder);
     if (const auto kept = load(stateFolder); kept && kept->deviceID == deviceID) return;
-    write(stateFolder);
+    write(folder.get());
 }
 
 void RevocationRecord::recordLeft(const std::string& stateFolder, const std::vector<std::string>& left,
                                   const std::optional<std::string>& secretPlace,
                                   const std::optional<std::string>& folderMark) {
+    if (!load(stateFolder)) return;
+    const LockedFolder folder(stateFolder);
     std::optional<RevocationRecord> kept = load(stateFolder);
     if (!kept) return;
     kept->left = left;
     kept->secretPlace = left.empty() ? std::nullopt : secretPlace;
-    kept->folderMark = left.empty() ? std::nullopt : folderMark;
-    kept->write(stateFolder);
+    kept->folderMark = left.empty() ? std::nullopt : folderMark ? folderMark : kept->folderMark;
+    kept->write(folder.get());
 }
 
-void RevocationRecord::write(const std::string& stateFolder) const {
+std::optional<RevocationRecord> RevocationRecord::markOwedItems(const std::string& stateFolder,
+                                                                const std::string& candidate) {
+    if (!load(stateFolder)) return std::nullopt;
+    const LockedFolder folder(stateFolder);
+    std::optional<RevocationRecord> kept = load(stateFolder);
+    if (!kept || kept->left.empty() || kept->folderMark) return kept;
+    kept->folderMark = candidate;
+    kept->write(folder.get());
+    // Read back: what is there is what every later reader keys the items by.
+    return load(stateFolder);
+}
+
+void RevocationRecord::write(int folderFD) const {
     JSONObject object;
     object.set("device_id", deviceID);
     object.set("revoked_at", revokedAt);
@@ -66,9 +99,7 @@ void RevocationRecord::write(const std::string& stateFolder) const {
     }
     if (secretPlace) object.set("secret_place", *secretPlace);
     if (folderMark) object.set("folder_mark", *folderMark);
-    PrivateFolders::make(stateFolder);
-    FileDescriptor dir(PrivateFile::openFolder(stateFolder));
-    PrivateFile::replaceAtomically(dir.get(), fileName, toBytes(JCS::canonicalString(JSONValue(std::move(object)))));
+    PrivateFile::replaceAtomically(folderFD, fileName, toBytes(JCS::canonicalString(JSONValue(std::move(object)))));
 }
 
 std::optional<RevocationRecord> RevocationRecord::load(const std::string& stateFolder) noexcept {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <new>
 
+#include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorAgent/Store/ConfinedFolder.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
 
@@ -124,6 +125,71 @@ bool credentialOfAnotherDevice(SecretStore& secrets, const std::string& revoked)
     }
 }
 
+// The mark the state folder's queue keeps, while the queue is still there
+// (a wipe cut short before it went); none without one. Never writes it.
+std::optional<std::string> queueMark(const std::string& stateFolder) {
+    const std::string path = stateFolder + "/" + queueDatabaseName;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    try {
+        CollectorStore queue(path);
+        std::optional<std::string> mark = queue.recordedFolderMark();
+        queue.close();
+        return mark;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The keyring's names each keyring step removes, in order.
+std::vector<const char*> keyringNames(Step step) {
+    if (step == Step::credential) return {DeviceIdentityStore::credentialName};
+    if (step == Step::privateKey)
+        return {DeviceIdentityStore::rotationRequestName, DeviceIdentityStore::nextKeyName,
+                DeviceIdentityStore::deviceKeyName};
+    return {};
+}
+
+// This computer enrolled again while a revoked enrollment's keyring items
+// were still owed: those keyed by the revoked queue's mark, which the new
+// queue does not have, are told apart from the new enrollment's and deleted
+// by that mark alone (never a file of the state folder, which is the new
+// enrollment's now). The record keeps every other step it owed.
+Report finishUnderEarlierMark(const std::string& stateFolder, const RevocationRecord& record, SecretStore& secrets,
+                              const CollectorLog& log) {
+    Report report;
+    const std::optional<std::string> queue = queueMark(stateFolder);
+    if (!record.folderMark || !queue || *queue == *record.folderMark) return report;
+    std::vector<std::string> left;
+    for (const Step step : allSteps()) {
+        if (std::find(record.left.begin(), record.left.end(), rawValue(step)) == record.left.end()) continue;
+        const std::vector<const char*> names = keyringNames(step);
+        if (names.empty()) {
+            left.emplace_back(rawValue(step));
+            continue;
+        }
+        bool done = true;
+        try {
+            for (const char* name : names) done = done && secrets.deleteUnderMark(*record.folderMark, name);
+        } catch (...) {
+            done = false;
+        }
+        (done ? report.completed : report.failed).push_back(step);
+        if (!done) left.emplace_back(rawValue(step));
+    }
+    if (report.completed.empty()) return report;
+    const auto count = CollectorLogValue::count(static_cast<std::int64_t>(left.size()));
+    try {
+        RevocationRecord::recordLeft(stateFolder, left, record.secretPlace, record.folderMark);
+        const auto now = RevocationRecord::load(stateFolder);
+        report.leftRecorded = left.empty() || (now && now->left == left);
+    } catch (...) {
+        logCaught(log, "revoke.left_unrecorded", {{"steps", count}});
+        report.leftRecorded = false;
+    }
+    return report;
+}
+
 }  // namespace
 
 std::string_view rawValue(Step step) noexcept {
@@ -172,8 +238,9 @@ Report finish(const std::string& stateFolder, SecretStore& secrets, const std::o
               const CollectorLog& log) noexcept {
     Report report;
     try {
-        const std::optional<RevocationRecord> record = RevocationRecord::load(stateFolder);
-        if (!record || record->left.empty() || !record->concerns(enrolledDevice)) return report;
+        std::optional<RevocationRecord> record = RevocationRecord::load(stateFolder);
+        if (!record || record->left.empty()) return report;
+        if (!record->concerns(enrolledDevice)) return finishUnderEarlierMark(stateFolder, *record, secrets, log);
         // Kept to the place the identity was in; where none was recorded, a
         // keyring that does not answer fails the step rather than passing it.
         const std::optional<SecretPlace> place = record->secretPlace ? secretPlace(*record->secretPlace) : std::nullopt;
@@ -181,12 +248,19 @@ Report finish(const std::string& stateFolder, SecretStore& secrets, const std::o
         else secrets.keepInEither();
         // The queue that kept the folder's mark is gone: the record names it.
         // A record without one (an earlier release's) gets one first, so that
-        // items moved under it are found again by a later start.
+        // items moved under it are found again by a later start: the mark
+        // its queue, still there, was given since (the items may be keyed by
+        // it already), else a new one. Another process finishing the same
+        // wipe may have written one meanwhile, and then that one is used, so
+        // both look for the same items.
         std::optional<std::string> mark = record->folderMark;
         if (!mark) {
             try {
-                RevocationRecord::recordLeft(stateFolder, record->left, record->secretPlace, PrivateFile::randomHex(16));
-                if (const auto marked = RevocationRecord::load(stateFolder)) mark = marked->folderMark;
+                const std::string candidate = queueMark(stateFolder).value_or(PrivateFile::randomHex(16));
+                record = RevocationRecord::markOwedItems(stateFolder, candidate);
+                // Finished by another process meanwhile: nothing is owed now.
+                if (!record || record->left.empty() || !record->concerns(enrolledDevice)) return report;
+                mark = record->folderMark;
             } catch (...) {
                 logCaught(log, "revoke.left_unrecorded", {{"failure", CollectorLogValue::code("folder_mark")}});
             }

@@ -51,10 +51,15 @@ Report run(const std::string& stateFolder, SecretStore& secrets, const Collector
 
 // At a later start: the steps the revocation record says are left, run again
 // (the secret store kept to the place the record names, else to either
-// place: SecretStore::keepInEither), and the record
+// place: SecretStore::keepInEither; its items keyed by the mark the record
+// names, else by the one first written into it: the queue's, while the queue
+// is there, or a new one), and the record
 // updated with what is left after them. Nothing when none are left, or when
 // what would be removed is no longer the revoked device's (the queue or the
-// stored credential names another device: this computer was enrolled again).
+// stored credential names another device: this computer was enrolled again);
+// enrolled again, only the keyring items still owed under the record's mark
+// go, where the new queue's mark is another (SecretStore::deleteUnderMark),
+// and the record keeps the other steps it owed.
 // A record that cannot be updated is logged and said as by `run`; it still
 // names every step that was left. Never throws.
 Report finish(const std::string& stateFolder, SecretStore& secrets, const std::optional<std::string>& enrolledDevice,

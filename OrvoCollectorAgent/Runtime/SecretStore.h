@@ -81,11 +81,29 @@ public:
     // items, and two folders never see each other's. A store without such
     // items ignores it.
     virtual void keyItemsBy(const std::string& mark) { (void)mark; }
+    // For a queue of an earlier release that recorded no mark and no device:
+    // its items are those keyed by the folder's path. Not told this nor a
+    // mark, a store's folder has no queue of its own and neither reads nor
+    // deletes any item an earlier release kept (a folder moved away from
+    // this path may still own them). A store without such items ignores it.
+    virtual void keyItemsByPath() {}
+    // Removes the keyring's item of `name` keyed by `mark` (another mark than
+    // the one this store keys by: a revoked enrollment's, whose queue is
+    // gone), never a file nor an item of another key. False for a store
+    // without such items. Throws SecretStoreError (a keyring that does not
+    // answer is `notAvailable`).
+    virtual bool deleteUnderMark(const std::string& mark, const std::string& name) {
+        (void)mark;
+        (void)name;
+        return false;
+    }
     // The mark told by keyItemsBy; none before, or for a store without one.
     virtual std::optional<std::string> itemsMark() const { return std::nullopt; }
     // Items an earlier release kept under an older key (the folder's path
-    // then, or no folder at all) are this folder's when the item `proofName`
-    // among them passes `ours` (the credential of the queue's device): the
+    // then, or no folder at all), and items under another mark while none
+    // are held under this folder's (its queue restored from before it had
+    // this mark), are this folder's when the item `proofName` among them
+    // passes `ours` (the credential of the queue's device): the
     // first call that reaches the keyring rewrites them under the mark and
     // deletes them, and until that call has searched, nothing is said
     // missing. Items that do not pass are never read further nor touched. A

@@ -794,9 +794,6 @@ public:
         // The secret store the identity is about to be saved in ("keyring" or
         // "file"), recorded before it is: none where the store has no places.
         std::optional<std::string> identityPlace;
-        // Whether the keyring items of the identity name this state folder
-        // (false only for an earlier release's record, laid down by tests).
-        bool identityByFolder = true;
         bool operator==(const Enrollment&) const = default;
     };
     // Stores a new device's record in one durable transaction. What belonged
@@ -831,10 +828,6 @@ public:
     // between the credential and the mark leaves only that); none without
     // either. Throws SQLiteError.
     std::optional<std::string> identityPlace();
-    // Whether the enrollment saved keyring items that name this state folder;
-    // false for a record of an earlier release, whose items name none.
-    // Throws SQLiteError.
-    bool identityByFolder();
     // The state folder's own mark, which keys its keyring items wherever the
     // folder lies; `candidate` (random) is recorded, durably and once, when
     // the queue has none yet, and a second process gets the first one's.

@@ -46,7 +46,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
         MetaKeys::manifestSequence, MetaKeys::manifestPreviousDigest, MetaKeys::revoked,
         MetaKeys::firmPaused,       MetaKeys::firmPauseReason,        MetaKeys::portalPaused,
         MetaKeys::portalPauseID,    MetaKeys::pendingStateChange, MetaKeys::identitySaved, MetaKeys::identityPlace,
-        MetaKeys::identityByFolder, MetaKeys::scopeAwaitingVersion, MetaKeys::scopeAwaitingDigest,
+        MetaKeys::scopeAwaitingVersion, MetaKeys::scopeAwaitingDigest,
     };
     std::optional<std::string> serverKeys;
     if (enrollment.serverKeys) {
@@ -84,7 +84,6 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
     writeMeta(enrolledDeviceKey, enrollment.deviceID);
     writeMeta(enrolledServerKey, enrollment.serverURL);
     writeMeta(MetaKeys::identityPlace, enrollment.identityPlace);
-    writeMeta(MetaKeys::identityByFolder, enrollment.identityByFolder ? std::optional<std::string>("1") : std::nullopt);
     transaction.commit();
 }
 
@@ -134,8 +133,6 @@ std::optional<std::string> CollectorStore::identityPlace() {
     if (saved && saved != enrolledDevice()) return std::nullopt;
     return metaValue(MetaKeys::identityPlace);
 }
-
-bool CollectorStore::identityByFolder() { return metaValue(MetaKeys::identityByFolder) == "1"; }
 
 std::string CollectorStore::folderMark(const std::string& candidate) {
     if (auto mark = recordedFolderMark()) return *mark;

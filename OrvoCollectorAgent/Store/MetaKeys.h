@@ -76,9 +76,6 @@ inline constexpr const char* fileEventsFull = "fsevents.full";
 // enrollment's last step.
 inline constexpr const char* identitySaved = "identity_saved";
 inline constexpr const char* identityPlace = "identity_place";
-// Set ("1") by an enrollment whose keyring items name this state folder; an
-// earlier release's enrollment saved items that name none.
-inline constexpr const char* identityByFolder = "identity_by_folder";
 // The state folder's own mark (random, written once): its keyring items
 // carry it, so they follow the folder wherever it is moved or mounted.
 inline constexpr const char* folderMark = "folder_mark";

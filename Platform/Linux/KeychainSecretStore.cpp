@@ -68,6 +68,17 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     throw SecretStoreError(status);
 }
 
+// Whether a call failed because its item is gone (another process deleted it
+// since it was found).
+bool vanished(const GError* error) {
+    return error != nullptr && ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+                                (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_UNKNOWN_OBJECT ||
+                                                                   error->code == G_DBUS_ERROR_UNKNOWN_METHOD)));
+}
+
+// An item found by a search was gone when it was read or deleted.
+struct Vanished {};
+
 }  // namespace
 
 // Where the store keeps to: not told yet, the keyring alone, the file store
@@ -220,6 +231,12 @@ struct KeychainSecretStore::Shared {
     // Set by the last search when an older item that may be this folder's
     // was locked: until it can be read, none of this folder's is missing.
     std::atomic<bool> olderUnproven{false};
+    // Told that the folder's queue is of a release that keyed its items by
+    // the folder's path; without it or a mark, the folder has no queue of
+    // its own and owns no item of an older key.
+    bool pathKeyed = false;
+    // Run during a takeover, between finding older items and moving them.
+    std::function<void()> takeOverHook;
 
     std::optional<std::string> currentMark() const {
         std::lock_guard guard(markLock);
@@ -353,12 +370,12 @@ std::vector<std::string> KeychainSecretStore::trustedApplications(const std::str
     return {};
 }
 
-bool KeychainSecretStore::onService(const std::function<void(const Service&)>& work) const {
+bool KeychainSecretStore::onService(const std::function<void(const Service&)>& work, bool keyringOnly) const {
     const auto unanswered = [&] {
         // Kept to the keyring, its silence is said as such: the file
         // store holds nothing of this computer's.
         if (shared_->kept == Kept::keyring) throw SecretStoreError(SecretStoreError::notAvailable);
-        if (shared_->kept == Kept::unknown) shared_->reportFileStore();
+        if (shared_->kept == Kept::unknown && !keyringOnly) shared_->reportFileStore();
         return false;
     };
     for (const bool anew : {false, true}) {
@@ -520,8 +537,8 @@ SecretCollection* defaultCollection(SecretService* service, Deadline deadline, G
 }
 
 // The first unlocked item's value among `items` (its secret loaded first
-// where `load`); `locked` is set when a locked item was passed over. None
-// when no unlocked item has one.
+// where `load`: an item gone meanwhile throws Vanished); `locked` is set when
+// a locked item was passed over. None when no unlocked item has one.
 std::optional<std::optional<SecretBytes>> firstValue(GList* items, Deadline deadline, bool load, bool& locked) {
     for (GList* node = items; node != nullptr; node = node->next) {
         auto* item = static_cast<SecretItem*>(node->data);
@@ -538,6 +555,10 @@ std::optional<std::optional<SecretBytes>> firstValue(GList* items, Deadline dead
                 },
                 [&](GAsyncResult* result, GError** failure) { return secret_item_load_secret_finish(item, result, failure); },
                 &error);
+            if (!loaded && vanished(error)) {
+                g_error_free(error);
+                throw Vanished{};
+            }
             if (!loaded) fail(error);
         }
         SecretValue* value = secret_item_get_secret(item);
@@ -711,13 +732,43 @@ void KeychainSecretStore::deleteItems(const Service& service, GList* list) const
             },
             [&](GAsyncResult* result, GError** failure) { return secret_item_delete_finish(item, result, failure); },
             &error);
+        // Deleted by another process since it was found: gone all the same.
+        if (!deleted && vanished(error)) {
+            g_error_free(error);
+            continue;
+        }
         if (!deleted) fail(error);
     }
 }
 
 std::pair<const char*, std::string> KeychainSecretStore::ownKey() const {
-    if (auto mark = shared_->currentMark()) return {markAttribute, std::move(*mark)};
-    return {folderAttribute, folderKey_};
+    std::lock_guard guard(shared_->markLock);
+    if (shared_->mark) return {markAttribute, *shared_->mark};
+    if (shared_->pathKeyed) return {folderAttribute, folderKey_};
+    // A folder with no queue of its own: a key no older item carries, so it
+    // neither reads nor deletes what a folder once at its path left there.
+    return {markAttribute, "unqueued:" + folderKey_};
+}
+
+void KeychainSecretStore::keyItemsByPath() {
+    std::lock_guard guard(shared_->markLock);
+    shared_->pathKeyed = true;
+}
+
+bool KeychainSecretStore::deleteUnderMark(const std::string& mark, const std::string& name) {
+    if (!FileSecretStore::isValidName(name) || mark.empty()) throw SecretStoreError(SecretStoreError::param);
+    const bool answered = onService([&](const Service& service) {
+        const Attributes attributes(service_, accessGroup_, &name, markAttribute, &mark);
+        const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE);
+        deleteItems(service, items.list);
+    }, true);
+    if (!answered) throw SecretStoreError(SecretStoreError::notAvailable);
+    return true;
+}
+
+void KeychainSecretStore::duringTakeOver(std::function<void()> hook) {
+    std::lock_guard guard(shared_->markLock);
+    shared_->takeOverHook = std::move(hook);
 }
 
 void KeychainSecretStore::keyItemsBy(const std::string& mark) {
@@ -741,15 +792,46 @@ void KeychainSecretStore::takeOverOlder(const Service& service) const {
     const std::string mark = *shared_->mark;
     const std::string proofName = shared_->proofName;
     const auto ours = shared_->ours;
+    const auto hook = shared_->takeOverHook;
     guard.unlock();
 
-    // The older items of the proof's name: an earlier release's one per
-    // folder path, and one that names none.
+    bool unproven = false;
+    // An item gone between the search and its move was moved by another
+    // process taking them over as well (the programs start together): the
+    // search is made again, and finds them where that one put them.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            unproven = takeOverOnce(service, mark, proofName, ours, hook);
+            break;
+        } catch (const Vanished&) {
+            if (attempt == 3) throw SecretStoreError(SecretStoreError::io);
+        }
+    }
+    shared_->olderUnproven = unproven;
+    guard.lock();
+    if (shared_->mark == mark && !unproven) shared_->olderSearched = true;
+}
+
+bool KeychainSecretStore::takeOverOnce(const Service& service, const std::string& mark, const std::string& proofName,
+                                       const std::function<bool(const SecretBytes&)>& ours,
+                                       const std::function<void()>& hook) const {
+    // Every item of the proof's name: an earlier release's one per folder
+    // path, one that names none, and those of other marks (this folder's
+    // own items under the mark it had before a restore lost it).
     const Attributes proofs(service_, accessGroup_, &proofName);
-    const Items candidates(service.get(), service.deadline(), proofs.table, SECRET_SEARCH_NONE, Keep::unmarked);
+    const Items candidates(service.get(), service.deadline(), proofs.table, SECRET_SEARCH_NONE);
+    bool ownHeld = false;
+    for (GList* node = candidates.list; node != nullptr; node = node->next)
+        if (attribute(static_cast<SecretItem*>(node->data), markAttribute) == mark) ownHeld = true;
+    if (hook) hook();
     bool unproven = false;
     for (GList* node = candidates.list; node != nullptr; node = node->next) {
         auto* proof = static_cast<SecretItem*>(node->data);
+        const std::optional<std::string> itsMark = attribute(proof, markAttribute);
+        if (itsMark == mark) continue;
+        // Another mark's items are taken only while this folder holds none
+        // of its own: a copy of the folder that kept its mark keeps them.
+        if (itsMark && ownHeld) continue;
         // A locked item may be this folder's: searched again by a later call.
         if (secret_item_get_locked(proof)) {
             unproven = true;
@@ -759,11 +841,13 @@ void KeychainSecretStore::takeOverOlder(const Service& service) const {
         GList one{proof, nullptr, nullptr};
         const auto value = firstValue(&one, service.deadline(), true, locked);
         if (!value || !*value || !ours(**value)) continue;
-        // Its group: the items of every name kept under the same older key.
+        // Its group: the items of every name kept under the same key.
         const std::optional<std::string> path = attribute(proof, folderAttribute);
-        const Attributes older(service_, accessGroup_, nullptr, folderAttribute, path ? &*path : nullptr);
+        const char* keyAttribute = itsMark ? markAttribute : folderAttribute;
+        const std::optional<std::string>& key = itsMark ? itsMark : path;
+        const Attributes older(service_, accessGroup_, nullptr, keyAttribute, key ? &*key : nullptr);
         const Items group(service.get(), service.deadline(), older.table, SECRET_SEARCH_NONE,
-                          path ? Keep::unmarked : Keep::ofNoFolder);
+                          itsMark ? Keep::all : path ? Keep::unmarked : Keep::ofNoFolder);
         // Every copy is written before any older item goes, so an end
         // between them leaves both, and the next search finishes the move.
         for (GList* member = group.list; member != nullptr; member = member->next) {
@@ -780,10 +864,9 @@ void KeychainSecretStore::takeOverOlder(const Service& service) const {
         }
         deleteItems(service, group.list);
         shared_->log.emit("secret_store.items_taken_over");
+        ownHeld = true;
     }
-    shared_->olderUnproven = unproven;
-    guard.lock();
-    if (shared_->mark == mark && !unproven) shared_->olderSearched = true;
+    return unproven;
 }
 
 }  // namespace orvo

@@ -25,10 +25,14 @@ namespace orvo {
 // "account" (the name), "access_group" and "folder_mark" (the state folder's
 // own mark, kept in its queue: keyItemsBy), labelled "Quintar Collector", in
 // the default collection. A store not told a mark (before an enrollment
-// recorded one) keys its items by "state_folder", the folder's resolved
-// path, as the previous release did; the release before named no folder.
-// Such older items are taken over only where proved to be this folder's
-// (takeOverOlderItems), never another's. Nothing ever
+// recorded one) for a queue of an earlier release (keyItemsByPath) keys its
+// items by "state_folder", the folder's resolved path, as the previous
+// release did; the release before named no folder. Told neither, the folder
+// has no queue and its items carry a mark no older item has. Older items,
+// and another mark's while the folder holds none under its own, are taken
+// over only where proved to be this folder's device's (takeOverOlderItems);
+// one deleted by another process taking them over at the same time is
+// looked for again, never a failure. Nothing ever
 // prompts the user: a locked item or collection fails with
 // `interactionNotAllowed`, a missing default collection with
 // `noDefaultKeychain`.
@@ -99,6 +103,12 @@ public:
     void keepIn(SecretPlace place) override;
     void keepInEither() override;
     void keyItemsBy(const std::string& mark) override;
+    void keyItemsByPath() override;
+    bool deleteUnderMark(const std::string& mark, const std::string& name) override;
+    // Runs `hook` (in every copy) in each takeover of older items, after
+    // they were found and before they are moved: where a test acts as
+    // another process taking them over at the same time.
+    void duringTakeOver(std::function<void()> hook);
     std::optional<std::string> itemsMark() const override;
     void takeOverOlderItems(const std::string& proofName, std::function<bool(const SecretBytes&)> ours) override;
     std::optional<SecretPlace> place() const override;
@@ -113,7 +123,9 @@ private:
     class Service;
     // Runs `work` on the Secret Service (see above); false when none
     // answers, which kept to the keyring throws `notAvailable` instead.
-    bool onService(const std::function<void(const Service&)>& work) const;
+    // `keyringOnly`: a call that never uses the file store, which a silent
+    // keyring then is not said to be used for.
+    bool onService(const std::function<void(const Service&)>& work, bool keyringOnly = false) const;
     bool defaultCollectionLocked(const Service& service) const;
     // The keyring's item of this name; none when it has none, with
     // `unproven` set when a locked collection may hide it.
@@ -131,6 +143,10 @@ private:
     // Moves the older items proved to be this folder's under its mark, once
     // per mark and proof told (see takeOverOlderItems).
     void takeOverOlder(const Service& service) const;
+    // One search and move; throws Vanished (an item gone meanwhile). Whether
+    // a locked item that may be this folder's was passed over.
+    bool takeOverOnce(const Service& service, const std::string& mark, const std::string& proofName,
+                      const std::function<bool(const SecretBytes&)>& ours, const std::function<void()>& hook) const;
     // The text of the state folder that its items name.
     static std::string folderKey(const std::string& stateFolder);
 

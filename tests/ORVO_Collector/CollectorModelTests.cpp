@@ -514,43 +514,58 @@ TEST_F(CollectorModelTest, TheRevocationWipeRemovesTheAgentsUnitAndAutostartEntr
     EXPECT_EQ(model.agentState(), AgentService::State::notRegistered);
 }
 
-// An earlier release's wipe, cut short, recorded no folder mark: the keyring
-// items it owes cannot be looked for under this release's keys, so finding no
-// device key proves nothing, and the agent that finishes the wipe stays.
-TEST_F(CollectorModelTest, AnEarlierReleasesUnfinishedWipeKeepsTheAgentThatFinishesIt) {
+// A wipe is over only once its record owes nothing: the agent that finishes
+// it stays while it owes the credential (its device key gone already), and
+// while an earlier release's record, which names no folder mark, owes items
+// that cannot be looked for under this release's keys (finding no device key
+// proves nothing then).
+TEST_F(CollectorModelTest, AnUnfinishedWipeKeepsTheAgentThatFinishesIt) {
     namespace fs = std::filesystem;
-    const fs::path program = home.path() / "bin/orvo-collect";
-    fs::create_directories(program.parent_path());
-    writeFile(program, "#!/bin/sh\n");
-    fs::permissions(program, fs::perms::owner_all);
-    std::vector<std::vector<std::string>> systemctl;
-    auto service = std::make_shared<SystemdAgentService>(
-        home.path().string(), program.string(), (home.path() / "state").string(),
-        [&](const std::vector<std::string>& argv, std::string*) {
-            systemctl.push_back(argv);
-            return 0;
-        },
-        [](const std::string&) { return false; }, [](const std::vector<std::string>&) { return true; });
-    service->register_();
-    ASSERT_TRUE(fs::exists(service->unitPath()));
+    struct Case {
+        const char* name;
+        std::vector<std::string> left;
+        std::optional<std::string> mark;
+        std::vector<const char*> gone;  // the secrets no longer found
+    };
+    const Case cases[] = {
+        {"an earlier release's, both items kept under no folder", {"credential", "private_key"}, std::nullopt,
+         {DeviceIdentityStore::credentialName, DeviceIdentityStore::deviceKeyName}},
+        {"the credential still owed", {"credential"}, "mark-1", {DeviceIdentityStore::deviceKeyName}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base());
+        const fs::path program = home.path() / "bin/orvo-collect";
+        fs::create_directories(program.parent_path());
+        writeFile(program, "#!/bin/sh\n");
+        fs::permissions(program, fs::perms::owner_all);
+        std::vector<std::vector<std::string>> systemctl;
+        auto service = std::make_shared<SystemdAgentService>(
+            home.path().string(), program.string(), (home.path() / "state").string(),
+            [&](const std::vector<std::string>& argv, std::string*) {
+                systemctl.push_back(argv);
+                return 0;
+            },
+            [](const std::string&) { return false; }, [](const std::vector<std::string>&) { return true; });
+        service->register_();
+        ASSERT_TRUE(fs::exists(service->unitPath()));
 
-    enrollIdentity();
-    writeAgentConfig();
-    setAcceptedDigest("abc");
-    auto s = services();
-    s.agent = service;
-    CollectorModel model(std::move(s));
-    RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(base());
-    RevocationRecord::recordLeft(base(), {"credential", "private_key"}, std::nullopt);
-    fs::remove(queuePath());
-    // Both items kept where this release does not look (under no folder).
-    secrets->delete_(DeviceIdentityStore::credentialName);
-    secrets->delete_(DeviceIdentityStore::deviceKeyName);
-    systemctl.clear();
-    model.refresh();
-    EXPECT_EQ(model.phase(), Phase::revoked);
-    EXPECT_TRUE(fs::exists(service->unitPath()));
-    for (const auto& argv : systemctl) EXPECT_EQ(std::find(argv.begin(), argv.end(), "disable"), argv.end());
+        enrollIdentity();
+        writeAgentConfig();
+        setAcceptedDigest("abc");
+        auto s = services();
+        s.agent = service;
+        CollectorModel model(std::move(s));
+        RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(base());
+        RevocationRecord::recordLeft(base(), c.left, std::nullopt, c.mark);
+        fs::remove(queuePath());
+        for (const char* name : c.gone) secrets->delete_(name);
+        systemctl.clear();
+        model.refresh();
+        EXPECT_EQ(model.phase(), Phase::revoked);
+        EXPECT_TRUE(fs::exists(service->unitPath()));
+        for (const auto& argv : systemctl) EXPECT_EQ(std::find(argv.begin(), argv.end(), "disable"), argv.end());
+    }
 }
 
 TEST_F(CollectorModelTest, RevocationIsAStateOfItsOwnBeforeAndAfterTheWipe) {

@@ -2489,6 +2489,44 @@ TEST(OrdinaryUserProcess, AStateFolderMovedOrMountedElsewhereKeepsItsIdentity) {
     EXPECT_EQ(account.keyringSays("items"), "4\n");
 }
 
+// A state folder restored from a backup made before it had its mark: the
+// items its credential proves its own, under the mark given since, are
+// taken over, never said gone. A new folder with no queue at the path of one
+// moved away, whose items are still keyed by that path, is not enrolled and
+// leaves them to the moved folder, which then collects.
+TEST(OrdinaryUserProcess, AFolderRestoredFromBeforeItsMarkKeepsItsIdentity) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const fs::path first = account.state;
+    const fs::path moved = first.parent_path() / "state-moved";
+    const ProcessResult enrolled = runProcess(account.argv(
+        {"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    EXPECT_EQ(account.makeItemsOlder(""), "2\n");
+    const char* beforeTheMark = "DELETE FROM meta WHERE key IN ('identity_by_folder', 'folder_mark')";
+    account.queue(beforeTheMark);
+    const ProcessResult upgraded = runProcess(account.argv({}));
+    EXPECT_EQ(upgraded.exitCode, 0) << upgraded.out << upgraded.err;
+    account.queue(beforeTheMark);
+    const ProcessResult restored = runProcess(account.argv({}));
+    EXPECT_EQ(restored.exitCode, 0) << restored.out << restored.err;
+    EXPECT_FALSE(contains(restored.err, "no longer holds it")) << restored.err;
+    EXPECT_EQ(account.keyringSays("items"), "2\n");
+
+    // Keyed by its path as the previous release did, then moved away.
+    EXPECT_EQ(account.makeItemsOlder(fs::weakly_canonical(first).string()), "2\n");
+    account.queue(beforeTheMark);
+    fs::rename(first, moved);
+    const ProcessResult fresh = runProcess(account.argv({}));
+    EXPECT_EQ(fresh.exitCode, 2) << fresh.out << fresh.err;
+    EXPECT_TRUE(contains(fresh.err, "this computer is not enrolled")) << fresh.err;
+    EXPECT_EQ(account.keyringSays("items"), "2\n");
+    account.state = moved;
+    const ProcessResult movedRun = runProcess(account.argv({}));
+    EXPECT_EQ(movedRun.exitCode, 0) << movedRun.out << movedRun.err;
+    EXPECT_EQ(account.devices(), 1u);
+}
+
 // A queue whose enrollment recorded no place for the identity (an earlier
 // release's, with or without its mark), or whose process ended between the
 // credential and the mark, never takes a keyring that is locked or does not

@@ -317,14 +317,16 @@ TEST(EnrollmentCommit, TheFolderMarkKeysItsItemsAndOnlyItsDevicesOlderItemsAreTa
         const char* name;
         std::vector<const char*> removed;  // meta rows an earlier release did not write
         bool marked;
+        // The previous release keyed its items by the folder's path and said
+        // so in the queue ("identity_by_folder"), which nothing reads now.
+        bool byPath = false;
     };
     const Row rows[] = {
         {"enrolled now", {}, true},
-        {"an earlier release's, its place recorded", {"identity_by_folder", "folder_mark"}, true},
-        {"an earlier release's, no place", {"identity_by_folder", "identity_saved", "identity_place", "folder_mark"},
-         true},
-        {"nothing enrolled", {"identity_by_folder", "identity_saved", "identity_place", "enrolled_device", "limits",
-                              "holding", "folder_mark"},
+        {"the previous release's", {"folder_mark"}, true, true},
+        {"an earlier release's, its place recorded", {"folder_mark"}, true},
+        {"an earlier release's, no place", {"identity_saved", "identity_place", "folder_mark"}, true},
+        {"nothing enrolled", {"identity_saved", "identity_place", "enrolled_device", "limits", "holding", "folder_mark"},
          false},
     };
     const auto credential = [](const std::string& device) {
@@ -338,7 +340,9 @@ TEST(EnrollmentCommit, TheFolderMarkKeysItsItemsAndOnlyItsDevicesOlderItemsAreTa
         const std::optional<std::string> enrolledMark = c.secrets->mark;
         ASSERT_TRUE(enrolledMark);
         EXPECT_EQ(StoreTestAccess::metaValue(c.store, "folder_mark"), enrolledMark);
+        EXPECT_EQ(StoreTestAccess::metaValue(c.store, "identity_by_folder"), std::nullopt);
         for (const char* key : row.removed) StoreTestAccess::setMeta(c.store, key, std::nullopt);
+        if (row.byPath) StoreTestAccess::setMeta(c.store, "identity_by_folder", std::string("1"));
         c.secrets->mark.reset();
         EnrollmentCommit::keepToRecordedPlace(c.store, *c.secrets);
         if (!row.marked) {

@@ -95,5 +95,26 @@ TEST(RevocationRecord, WhatTheWipeLeftIsKeptWithTheRecord) {
     EXPECT_EQ(RevocationRecord::load(state)->left, (std::vector<std::string>{"credential", "private_key"}));
 }
 
+// The mark of the items a wipe owes is written once: the first candidate
+// stands, a process with none to give never drops it, and it goes only with
+// the last item owed.
+TEST(RevocationRecord, TheMarkOfTheItemsOwedIsWrittenOnceAndKept) {
+    test::TempDir folder;
+    const std::string state = (folder.path() / "state").string();
+    EXPECT_EQ(RevocationRecord::markOwedItems(state, "mark-1"), std::nullopt);
+    RevocationRecord{"dev-1", "2026-03-04T05:06:07Z"}.save(state);
+    // Nothing owed: nothing to mark.
+    EXPECT_EQ(RevocationRecord::markOwedItems(state, "mark-1"), (RevocationRecord{"dev-1", "2026-03-04T05:06:07Z"}));
+    EXPECT_EQ(RevocationRecord::load(state)->folderMark, std::nullopt);
+    RevocationRecord::recordLeft(state, {"credential"}, "keyring");
+    const RevocationRecord marked{"dev-1", "2026-03-04T05:06:07Z", {"credential"}, "keyring", "mark-1"};
+    EXPECT_EQ(RevocationRecord::markOwedItems(state, "mark-1"), marked);
+    EXPECT_EQ(RevocationRecord::markOwedItems(state, "mark-2"), marked);
+    RevocationRecord::recordLeft(state, {"credential"}, "keyring");
+    EXPECT_EQ(RevocationRecord::load(state), marked);
+    RevocationRecord::recordLeft(state, {}, "keyring");
+    EXPECT_EQ(RevocationRecord::load(state), (RevocationRecord{"dev-1", "2026-03-04T05:06:07Z"}));
+}
+
 }  // namespace
 }  // namespace orvo

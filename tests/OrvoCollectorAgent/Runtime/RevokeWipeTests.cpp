@@ -329,12 +329,23 @@ TEST_F(WipeTest, WhatAWipeLeftIsFinishedByTheNextStartThatCan) {
     }
 }
 
+// The items of a keyring by the mark that keys them ("" for none: an earlier
+// release's).
+using MarkedItems = std::map<std::string, std::map<std::string, SecretBytes>>;
+
 // A keyring whose items are keyed by their folder's mark (one store of items
-// per mark; "" for a store told none), as the system's keyring is.
+// per mark; "" for a store told none), as the system's keyring is. Stores of
+// two processes share one keyring. Older items proved to be the folder's are
+// moved under its mark when it is told them.
 class MarkedSecretStore final : public SecretStore {
 public:
-    std::map<std::string, std::map<std::string, SecretBytes>> byMark;
+    MarkedSecretStore() = default;
+    explicit MarkedSecretStore(MarkedItems& keyring) : byMark(keyring) {}
+    MarkedItems own;
+    MarkedItems& byMark = own;
     std::optional<std::string> mark;
+    // Runs when the store is told where to keep to (once).
+    std::function<void()> onKeep;
     std::string proofName;
     std::function<bool(const SecretBytes&)> proof;
     bool answering = true;
@@ -354,11 +365,24 @@ public:
         byMark[mark.value_or("")].erase(name);
     }
     std::optional<SecretPlace> place() const override { return SecretPlace::keyring; }
+    void keepIn(SecretPlace) override {
+        if (onKeep) std::exchange(onKeep, nullptr)();
+    }
     void keyItemsBy(const std::string& m) override { mark = m; }
     std::optional<std::string> itemsMark() const override { return mark; }
+    bool deleteUnderMark(const std::string& m, const std::string& name) override {
+        answer();
+        byMark[m].erase(name);
+        return true;
+    }
     void takeOverOlderItems(const std::string& n, std::function<bool(const SecretBytes&)> ours) override {
         proofName = n;
         proof = std::move(ours);
+        auto& older = byMark[""];
+        const auto found = older.find(proofName);
+        if (!mark || found == older.end() || !proof(found->second)) return;
+        for (auto& [name, value] : older) byMark[*mark].try_emplace(name, value);
+        older.clear();
     }
 
 private:
@@ -419,6 +443,126 @@ TEST_F(WipeTest, TheKeyringItemsOwedAreFoundUnderTheFoldersMarkAfterTheQueueIsGo
         EXPECT_EQ(finished.completed, (std::vector<Step>{Step::credential, Step::privateKey}));
         EXPECT_TRUE(keyring.byMark["mark-1"].empty());
         EXPECT_EQ(RevocationRecord::load(state.string()), (RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}));
+    }
+}
+
+// This computer enrolled again while a revoked enrollment's keyring items
+// were owed: those under the revoked queue's mark go at the next start that
+// reaches the keyring, and nothing of the new enrollment's (its items under
+// its queue's mark, its queue and staging); a record whose mark is the
+// queue's own cannot tell the two apart and is left as it is.
+TEST_F(WipeTest, ItemsOwedUnderARevokedQueuesMarkGoAfterTheFolderEnrolledAgain) {
+    const auto credentialOf = [](const std::string& device) {
+        return DeviceCredential{device, SecretText("cred"), "key-1", "2026-01-01T00:00:00Z"}.encode();
+    };
+    for (const std::string queueMarkNow : {"mark-new", "mark-old"}) {
+        SCOPED_TRACE(queueMarkNow);
+        fs::remove_all(state);
+        populate();
+        RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(state.string());
+        RevocationRecord::recordLeft(state.string(), {"staging", "credential", "private_key"}, "keyring", "mark-old");
+        {
+            CollectorStore store(paths.queueDatabase());
+            StoreTestAccess::setMeta(store, "enrolled_device", std::string("dev-2"));
+            StoreTestAccess::setMeta(store, "folder_mark", queueMarkNow);
+            store.close();
+        }
+        MarkedSecretStore keyring;
+        keyring.byMark["mark-old"] = {{"device-credential", credentialOf("dev-1")}, {"device-key", bytes("old key")},
+                                      {"device-key-next", bytes("old next")}};
+        keyring.byMark["mark-new"] = {{"device-credential", credentialOf("dev-2")}, {"device-key", bytes("new key")}};
+        const MarkedItems before = keyring.byMark;
+
+        keyring.answering = false;
+        EXPECT_EQ(RevokeWipe::finish(state.string(), keyring, "dev-2").completed, std::vector<Step>{});
+        EXPECT_EQ(RevocationRecord::load(state.string())->left,
+                  (std::vector<std::string>{"staging", "credential", "private_key"}));
+        keyring.answering = true;
+        const Report finished = RevokeWipe::finish(state.string(), keyring, "dev-2");
+        EXPECT_TRUE(present(paths.queueDatabase()));
+        EXPECT_TRUE(present(paths.stagingDirectory()));
+        if (queueMarkNow == "mark-old") {
+            EXPECT_EQ(finished, Report{});
+            EXPECT_EQ(keyring.byMark, before);
+            continue;
+        }
+        EXPECT_EQ(finished.completed, (std::vector<Step>{Step::credential, Step::privateKey}));
+        EXPECT_EQ(finished.failed, std::vector<Step>{});
+        EXPECT_TRUE(keyring.byMark["mark-old"].empty());
+        EXPECT_EQ(keyring.byMark["mark-new"], before.at("mark-new"));
+        const auto record = RevocationRecord::load(state.string());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->left, std::vector<std::string>{"staging"});
+        EXPECT_EQ(record->folderMark, "mark-old");
+        // Nothing more to do at the start after.
+        EXPECT_EQ(RevokeWipe::finish(state.string(), keyring, "dev-2"), Report{});
+    }
+}
+
+// An earlier release's record names no mark, but its queue, still there
+// (the wipe was cut short), may have been given one since, and the items
+// taken over under it (by the application, which reads the identity first):
+// the wipe looks for them under that mark, not a new one.
+TEST_F(WipeTest, AnEarlierReleasesWipeLooksForItsItemsUnderTheMarkItsQueueWasGiven) {
+    const auto credentialOf = [](const std::string& device) {
+        return DeviceCredential{device, SecretText("cred"), "key-1", "2026-01-01T00:00:00Z"}.encode();
+    };
+    populate();
+    {
+        CollectorStore store(paths.queueDatabase());
+        StoreTestAccess::setMeta(store, "enrolled_device", std::string("dev-1"));
+        StoreTestAccess::setMeta(store, "folder_mark", std::string("queue-mark"));
+        store.close();
+    }
+    RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(state.string());
+    RevocationRecord::recordLeft(state.string(), {"transfer_queue", "credential", "private_key"}, "keyring");
+    MarkedSecretStore keyring;
+    keyring.byMark["queue-mark"] = {{"device-credential", credentialOf("dev-1")}, {"device-key", bytes("key")}};
+
+    const Report finished = RevokeWipe::finish(state.string(), keyring, "dev-1");
+    EXPECT_EQ(keyring.mark, "queue-mark");
+    EXPECT_EQ(finished, (Report{{Step::transferQueue, Step::credential, Step::privateKey}, {}, true}));
+    for (const auto& [mark, items] : keyring.byMark) EXPECT_TRUE(items.empty()) << mark;
+    EXPECT_FALSE(present(paths.queueDatabase()));
+    EXPECT_EQ(RevocationRecord::load(state.string()), (RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}));
+}
+
+// Two processes finishing the same wipe of an earlier release's record (the
+// agent and a run from the terminal) key the items it owes by one mark: the
+// first written. The other runs here between reading the record and marking
+// it, and either leaves the items (its keyring stopped answering after it
+// took them over) or deletes them.
+TEST_F(WipeTest, TwoProcessesFinishingOneWipeKeyItsItemsByTheFirstMarkWritten) {
+    const auto credentialOf = [](const std::string& device) {
+        return DeviceCredential{device, SecretText("cred"), "key-1", "2026-01-01T00:00:00Z"}.encode();
+    };
+    for (const bool otherFinishes : {false, true}) {
+        SCOPED_TRACE(otherFinishes ? "the other deletes them" : "the other leaves them");
+        fs::remove_all(state);
+        fs::create_directories(state);
+        RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}.save(state.string());
+        RevocationRecord::recordLeft(state.string(), {"credential", "private_key"}, "keyring");
+        ASSERT_EQ(RevocationRecord::load(state.string())->folderMark, std::nullopt);
+        MarkedItems keyring;
+        keyring[""] = {{"device-credential", credentialOf("dev-1")}, {"device-key", bytes("key")}};
+
+        MarkedSecretStore first(keyring), other(keyring);
+        Report otherReport;
+        first.onKeep = [&] {
+            other.onKeep = [&] { other.answering = otherFinishes; };
+            otherReport = RevokeWipe::finish(state.string(), other, std::nullopt);
+        };
+        const Report report = RevokeWipe::finish(state.string(), first, std::nullopt);
+
+        ASSERT_TRUE(other.mark);
+        // Once the other finished, nothing is owed and nothing looked for.
+        EXPECT_EQ(first.mark, otherFinishes ? std::nullopt : other.mark);
+        // Nothing left in the keyring, and the record says so.
+        for (const auto& [mark, items] : keyring) EXPECT_TRUE(items.empty()) << mark;
+        EXPECT_EQ(RevocationRecord::load(state.string()), (RevocationRecord{"dev-1", "2026-01-02T03:04:05Z"}));
+        const std::vector<Step> both = {Step::credential, Step::privateKey};
+        EXPECT_EQ(otherReport, (otherFinishes ? Report{both, {}} : Report{{}, both}));
+        EXPECT_EQ(report, (otherFinishes ? Report{} : Report{both, {}}));
     }
 }
 

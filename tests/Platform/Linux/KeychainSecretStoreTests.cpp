@@ -239,6 +239,7 @@ TEST_F(SecretServiceTests, ItemsOfAnotherClientAreReadAndServicesAndGroupsStayAp
                     fs::weakly_canonical(state.path()).string()}),
               "created\n");
     KeychainSecretStore store("com.quintar.collector.test-two", std::nullopt, {}, state.path().string());
+    store.keyItemsByPath();
     EXPECT_EQ(store.read("device-credential"), keychainSecret(value));
 
     KeychainSecretStore otherService("com.quintar.collector.test-three", std::nullopt, {}, state.path().string());
@@ -315,8 +316,8 @@ TEST_F(SecretServiceTests, KeptToEitherPlaceANameIsMissingOnlyWhereBothAnswered)
     EXPECT_EQ(store.read("device-credential"), std::nullopt);
 }
 
-// Not told a mark (before an enrollment recorded one), two state folders of
-// one account keep items of their own by path: each store sees, replaces and
+// Told that their queues are of the release that keyed items by path, two
+// state folders of one account keep items of their own by path: each store sees, replaces and
 // deletes only its folder's items.
 TEST_F(SecretServiceTests, EachStateFolderKeepsItsOwnItems) {
     TempDir folders;
@@ -330,6 +331,7 @@ TEST_F(SecretServiceTests, EachStateFolderKeepsItsOwnItems) {
     // The same folder named another way is the same folder.
     KeychainSecretStore alsoA(service, std::nullopt, {}, (b / ".." / "a/").string());
     KeychainSecretStore storeB(service, std::nullopt, {}, b.string());
+    for (KeychainSecretStore* store : {&storeA, &alsoA, &storeB}) store->keyItemsByPath();
     storeA.keepIn(SecretPlace::keyring);
     storeB.keepIn(SecretPlace::keyring);
 
@@ -429,6 +431,161 @@ TEST_F(SecretServiceTests, OlderItemsAreTakenOverOnlyByTheFolderTheirCredentialN
     one.delete_("device-key");
     one.delete_("device-credential");
     EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
+}
+
+// A folder's queue restored from before it had its mark is given another:
+// the items its device's credential proves its own, under the mark it had,
+// are taken over while it holds none under the new one. A folder that holds
+// its own keeps them apart from a copy of it under another mark, and another
+// device's items under another mark are never touched.
+TEST_F(SecretServiceTests, ItemsUnderAnotherMarkAreTakenOverOnlyByTheirDevicesFolderHoldingNone) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-remark";
+    const auto provedBy = [](const std::string& device) {
+        return [device](const SecretBytes& value) { return value == keychainSecret(device); };
+    };
+    const auto keyedBy = [&](const std::string& mark, const std::string& device) {
+        auto store = std::make_unique<KeychainSecretStore>(service, std::nullopt, std::vector<std::string>{},
+                                                           state.path().string());
+        store->keepIn(SecretPlace::keyring);
+        store->keyItemsBy(mark);
+        store->takeOverOlderItems("device-credential", provedBy(device));
+        return store;
+    };
+    {
+        const auto before = keyedBy("mark-old", "dev-1");
+        before->write("device-credential", keychainSecret("dev-1"));
+        before->write("device-key", keychainSecret("key of dev-1"));
+        const auto other = keyedBy("mark-other", "dev-2");
+        other->write("device-credential", keychainSecret("dev-2"));
+        other->write("device-key", keychainSecret("key of dev-2"));
+    }
+    CapturingLogSink sink;
+    const auto restored = std::make_unique<KeychainSecretStore>(service, std::nullopt, std::vector<std::string>{},
+                                                                state.path().string(), CollectorLog(sink.sink()));
+    restored->keepIn(SecretPlace::keyring);
+    restored->keyItemsBy("mark-new");
+    restored->takeOverOlderItems("device-credential", provedBy("dev-1"));
+    EXPECT_EQ(restored->read("device-credential"), keychainSecret("dev-1"));
+    EXPECT_EQ(restored->read("device-key"), keychainSecret("key of dev-1"));
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-new mark:mark-other\n");
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), "mark:mark-new mark:mark-other\n");
+    EXPECT_EQ(sink.lines().size(), 1u);
+
+    // Holding its own, it leaves a copy's items under another mark alone.
+    {
+        KeychainSecretStore copy(service, std::nullopt, {}, state.path().string());
+        copy.keepIn(SecretPlace::keyring);
+        copy.keyItemsBy("mark-copy");
+        copy.write("device-credential", keychainSecret("dev-1"));
+        copy.write("device-key", keychainSecret("copy's key of dev-1"));
+        const auto later = keyedBy("mark-new", "dev-1");
+        EXPECT_EQ(later->read("device-key"), keychainSecret("key of dev-1"));
+        EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-copy mark:mark-new mark:mark-other\n");
+        EXPECT_EQ(copy.read("device-key"), keychainSecret("copy's key of dev-1"));
+        copy.delete_("device-key");
+        copy.delete_("device-credential");
+        later->delete_("device-key");
+        later->delete_("device-credential");
+    }
+    const auto other = keyedBy("mark-other", "dev-2");
+    EXPECT_EQ(other->read("device-key"), keychainSecret("key of dev-2"));
+    other->delete_("device-key");
+    other->delete_("device-credential");
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
+}
+
+// The app and the agent start together after an upgrade and both take over
+// the folder's older items: the one whose found items the other moved and
+// deleted under it looks again and reads them where the other put them,
+// never saying the keyring failed.
+TEST_F(SecretServiceTests, OlderItemsTakenOverByAnotherProcessMeanwhileAreFoundAgain) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-race";
+    const std::string oldPath = "/home/someone/.local/share/quintar-collector-race";
+    const auto provedBy = [](const SecretBytes& value) { return value == keychainSecret("dev-1"); };
+    for (const bool beforeAnyRead : {true, false}) {
+        ASSERT_EQ(peer({"create", service, "device-credential", hex("dev-1"), oldPath}), "created\n");
+        ASSERT_EQ(peer({"create", service, "device-key", hex("key of dev-1"), oldPath}), "created\n");
+        KeychainSecretStore app(service, std::nullopt, {}, state.path().string());
+        KeychainSecretStore agent(service, std::nullopt, {}, state.path().string());
+        for (KeychainSecretStore* store : {&app, &agent}) {
+            store->keepIn(SecretPlace::keyring);
+            store->keyItemsBy("mark-1");
+            store->takeOverOlderItems("device-credential", provedBy);
+        }
+        bool raced = false;
+        app.duringTakeOver([&] {
+            if (std::exchange(raced, true)) return;
+            // The agent takes them over between the app's search and its move.
+            EXPECT_EQ(agent.read(beforeAnyRead ? "device-credential" : "device-key"),
+                      keychainSecret(beforeAnyRead ? "dev-1" : "key of dev-1"));
+        });
+        EXPECT_EQ(app.read("device-key"), keychainSecret("key of dev-1"));
+        EXPECT_EQ(app.read("device-credential"), keychainSecret("dev-1"));
+        EXPECT_TRUE(raced);
+        EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-1\n");
+        app.delete_("device-key");
+        app.delete_("device-credential");
+        EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
+    }
+}
+
+// A new folder with no queue of its own (told neither a mark nor that its
+// queue keyed items by path) neither reads nor deletes the older items kept
+// under its path: a folder moved away from it may still own them.
+TEST_F(SecretServiceTests, AFolderWithNoQueueNeitherReadsNorDeletesOlderItemsAtItsPath) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-unqueued";
+    const std::string path = fs::weakly_canonical(state.path()).string();
+    ASSERT_EQ(peer({"create", service, "device-credential", hex("dev-1"), path}), "created\n");
+    ASSERT_EQ(peer({"create", service, "device-key-next", hex("next of dev-1"), path}), "created\n");
+    KeychainSecretStore fresh(service, std::nullopt, {}, state.path().string());
+    EXPECT_EQ(fresh.read("device-credential"), std::nullopt);
+    fresh.delete_("device-key-next");
+    fresh.delete_("device-credential");
+    EXPECT_EQ(peer({"folders", service, "device-key-next"}), path + "\n");
+    // It keeps its own all the same (the probe before an enrollment).
+    fresh.write("probe", keychainSecret("probe"));
+    EXPECT_EQ(KeychainSecretStore(service, std::nullopt, {}, state.path().string()).read("probe"),
+              keychainSecret("probe"));
+    fresh.delete_("probe");
+
+    KeychainSecretStore older(service, std::nullopt, {}, state.path().string());
+    older.keyItemsByPath();
+    EXPECT_EQ(older.read("device-credential"), keychainSecret("dev-1"));
+    older.delete_("device-key-next");
+    older.delete_("device-credential");
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
+}
+
+// A revoked enrollment's items, owed under its queue's mark after the folder
+// enrolled again: deleted by that mark alone, never the new enrollment's
+// items nor a file of the folder, and never said deleted where no keyring
+// answered.
+TEST_F(SecretServiceTests, ItemsAreDeletedUnderAnotherMarkAlone) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-owed";
+    KeychainSecretStore revoked(service, std::nullopt, {}, state.path().string());
+    revoked.keepIn(SecretPlace::keyring);
+    revoked.keyItemsBy("mark-revoked");
+    revoked.write("device-key", keychainSecret("revoked key"));
+    KeychainSecretStore again(service, std::nullopt, {}, state.path().string());
+    again.keyItemsBy("mark-new");
+    again.write("device-key", keychainSecret("new key"));
+    FileSecretStore files(state.path().string(), service);
+    files.write("device-key", keychainSecret("the file's key"));
+
+    CapturingLogSink sink;
+    KeychainSecretStore next(service, std::nullopt, {}, state.path().string(), CollectorLog(sink.sink()));
+    EXPECT_TRUE(next.deleteUnderMark("mark-revoked", "device-key"));
+    EXPECT_TRUE(next.deleteUnderMark("mark-revoked", "device-key"));  // gone: nothing to delete
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-new\n");
+    EXPECT_EQ(files.read("device-key"), keychainSecret("the file's key"));
+    EXPECT_EQ(again.read("device-key"), keychainSecret("new key"));
+    again.delete_("device-key");
+    EXPECT_FALSE(files.read("device-key"));
+    EXPECT_TRUE(sink.lines().empty());
 }
 
 // A Secret Service that keeps its bus name and answers nothing (its daemon
