@@ -383,7 +383,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
     };
     enum class Way {
         deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindow,
-        outsideWindowOfPlaceReadWhole, deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort,
+        outsideWindowOfPlaceReadWhole, deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort, listedAnew,
     };
     struct WayCase {
         const char* name;
@@ -402,6 +402,10 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
         {"deleted from a place read whole that a window cut", Way::deletedFromPlaceWithWindow, true},
         {"in a walk resumed under another scope", Way::resumedUnderAnotherScope, false},
         {"in a walk cut short", Way::cutShort, false},
+        // Its content met again in its place under a new locator (a store
+        // that names its items anew, an earlier release's locators): that
+        // item, neither gone nor unseen. A file is answered by its path.
+        {"listed anew under another locator", Way::listedAnew, false},
     };
     using Answer = CollectorStore::PathAnswer;
     for (const Kind& kind : kinds) {
@@ -410,8 +414,15 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
             TempDir caseDir;
             store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
             const std::string place = kind.place ? kind.place : "";
-            const auto item = [&](const std::string& id, const std::string& locator) {
-                ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
+            // Each item of its own content: one met again in its place under
+            // another locator is that item listed anew.
+            const auto contentOf = [](const std::string& locator) {
+                return locator.ends_with("-kept") ? changed : same;
+            };
+            const auto item = [&](const std::string& id, const std::string& locator,
+                                  const std::optional<std::string>& content = std::nullopt) {
+                ManifestEntry e =
+                    storeEntry(id, EntrySpec().locator(locator).sha256(content.value_or(contentOf(locator))).size(10));
                 e.source.provider = kind.provider;
                 return e;
             };
@@ -448,7 +459,8 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     break;
                 case Way::renamed:
                     keep();
-                    second.push_back(item("w2-renamed", std::string(kind.locator) + "-renamed"));
+                    // Its content not met again in its place (see listedAnew).
+                    second.push_back(item("w2-renamed", std::string(kind.locator) + "-renamed", std::string(64, 'c')));
                     secondIDs.push_back("w2-renamed");
                     readWhole = whole;
                     answer = Answer::gone;
@@ -494,6 +506,13 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     // Begun before the scope changed, its first source recorded; finished under the new one.
                     keep();
                     break;
+                case Way::listedAnew:
+                    keep();
+                    second.push_back(item("w2-anew", std::string(kind.locator) + "-anew", same));
+                    secondIDs.push_back("w2-anew");
+                    readWhole = whole;
+                    answer = Answer::gone;
+                    break;
                 case Way::cutShort:
                     keep();
                     readWhole = whole;
@@ -512,11 +531,16 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
             store->forgetItemsNotListedBy("w2", [&](const std::string& looked) {
                 return looked == kind.locator ? answer : Answer::there;
             });
-            EXPECT_EQ(store->heldItemsNoLongerHere(), way.saidGone ? 1 : 0);
+            const bool saidGone = way.saidGone || (way.way == Way::listedAnew && !kind.place);
+            EXPECT_EQ(store->heldItemsNoLongerHere(), saidGone ? 1 : 0);
             const std::int64_t sent = totals(store->latestItems()).sent;
-            if (way.saidGone) {
+            if (saidGone) {
                 EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
                 EXPECT_EQ(sent, 1);  // the kept one
+            } else if (way.way == Way::listedAnew) {
+                // Counted once, under its new locator (waiting for the server's word).
+                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
+                EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));
             } else if (way.way == Way::unreadableItem) {
                 EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);  // listed, held back
                 EXPECT_EQ(sent, 1);
