@@ -18,6 +18,7 @@
 
 #include "OrvoCollectorAgent/Sources/CustodianStorePath.h"
 #include "OrvoCollectorAgent/Sources/MailSource.h"
+#include "OrvoCollectorAgent/Sources/MboxMessageKey.h"
 #include "OrvoCollectorAgent/Sources/RFC822.h"
 #include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
@@ -402,11 +403,38 @@ std::string relativeTo(const std::string& base, const std::string& path) {
 }
 
 // `folder` is the path the owner knows the folder by, as locators show it
-// (Folder::display); the key's names are written as the folders' are.
-std::string locatorOf(const LocalMailStores::Store& store, const std::string& folder, const std::string& key) {
+// (Folder::display); `written` the message's key as a locator writes it.
+std::string locatorWritten(const LocalMailStores::Store& store, const std::string& folder, const std::string& written) {
     const std::string relative = relativeTo(store.base, folder);
-    return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") +
-           LocalMailStores::locatorName(key);
+    return "mail:" + store.name + "/" + (relative.empty() ? std::string() : relative + "/") + written;
+}
+
+// The key's names are written as the folders' are.
+std::string locatorOf(const LocalMailStores::Store& store, const std::string& folder, const std::string& key) {
+    return locatorWritten(store, folder, LocalMailStores::locatorName(key));
+}
+
+// The first bytes of an mbox message after its separator line, up to the
+// copy's head limit; empty when they cannot be read.
+std::string headAt(const MboxReader& mbox, int fd, std::int64_t begin, std::int64_t end) {
+    std::string head;
+    std::vector<char> buffer(copyChunk);
+    bool inSeparator = true;
+    for (std::int64_t at = begin; at < end && head.size() < headLimit;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, copyChunk));
+        const ssize_t n = mbox.readAt(fd, buffer.data(), want, at);
+        if (n <= 0) break;
+        at += n;
+        std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (inSeparator) {
+            const std::size_t lineEnd = bytes.find('\n');
+            if (lineEnd == std::string_view::npos) continue;
+            inSeparator = false;
+            bytes.remove_prefix(lineEnd + 1);
+        }
+        head.append(bytes.substr(0, headLimit - head.size()));
+    }
+    return head;
 }
 
 // The messages below a folder of a store (`display` as locators show the
@@ -1131,13 +1159,19 @@ void LocalMailStores::collectMbox(const Store& store, const std::string& path, c
     // Read whole only to its end; what a window leaves out is named.
     output.placePaths[place] = path;
     bool whole = true;
+    // A message is named by what it holds, never by where it lies in the
+    // file: a message removed before it or a compaction moves it.
+    MboxMessageKey::Twins twins;
     try {
         context.mbox->read(file.get(), [&](const MboxMessage& message) {
-            const std::string locator = locatorOf(store, display, std::to_string(message.separatorOffset));
             const std::string id = context.mintID();
             const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
             const CopyOutcome outcome =
                 copyMessage(file.get(), message.separatorOffset, message.end, context.mbox.get(), store.mboxrd, staged);
+            const std::string key =
+                outcome.copied ? MboxMessageKey::of(outcome.copied->head)
+                               : MboxMessageKey::of(headAt(*context.mbox, file.get(), message.separatorOffset, message.end));
+            const std::string locator = locatorWritten(store, display, twins.locatorKey(key));
             if (!outcome.copied) {
                 output.entries.push_back(failedEntry(context, locator, outcome.refused));
                 placeLast(output, place);

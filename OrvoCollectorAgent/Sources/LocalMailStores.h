@@ -48,8 +48,8 @@ private:
 // Each message becomes a "mail" entry whose bytes are staged as an ".eml"
 // file, with the decoded headers, date window and staging rules of the
 // Apple Mail layout; its locator is "mail:<store>/<folder path>/<key>",
-// where the key is the separator's byte offset in an mbox file, the
-// unique name in a Maildir folder (files that share it but are not one file
+// where the key is MboxMessageKey's (the message's own Message-ID, twins
+// told apart by their order) in an mbox file, the unique name in a Maildir folder (files that share it but are not one file
 // are told apart by ":" and their inode, all but the lowest) and the path
 // below "cur" in a cache.
 // Folder and file names are written by locatorName; a record keeps the raw

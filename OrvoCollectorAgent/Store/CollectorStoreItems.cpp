@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
@@ -79,6 +80,46 @@ std::optional<ManifestEntry> decodeStored(const unsigned char* text, int bytes) 
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// An earlier release located an mbox message by its offset in the file
+// ("mail:<store>/<folder>/<digits>"); its message is listed now under a key
+// of its own.
+bool offsetLocatedMessage(const std::string& provider, const std::string& locator) {
+    if (provider != "apple_mail" || !locator.starts_with("mail:")) return false;  // the mail source's
+    const std::size_t slash = locator.rfind('/');
+    if (slash == std::string::npos || slash + 1 == locator.size()) return false;
+    return locator.find_first_not_of("0123456789", slash + 1) == std::string::npos;
+}
+
+// Items an earlier release listed under offsets that this walk lists again
+// under their own keys: an offset-located message of a place read whole in
+// this walk, not listed by it, whose content (held by the firm, or last
+// listed) this walk listed in that same place under another locator. Its
+// content stays where it was; the listing under the new locator stands for
+// it. Only those: an item of today's locators whose twin in content is
+// listed elsewhere in its place was renamed, and is said so.
+std::set<std::string> listedAnewUnderOtherLocators(SQLiteDatabase& db, const std::string& walkID, std::int64_t rank) {
+    std::set<std::tuple<std::string, std::string, std::string>> listed;  // provider, place, content digest
+    for (const auto& row : db.query("SELECT provider, place, sha256 FROM items WHERE walk_rank = ? AND place IS NOT NULL "
+                                    "AND sha256 IS NOT NULL",
+                                    {SQLiteValue(rank)}))
+        if (row.size() == 3 && row[0].ifText() && row[1].ifText() && row[2].ifText())
+            listed.emplace(*row[0].ifText(), *row[1].ifText(), *row[2].ifText());
+    std::set<std::string> superseded;
+    if (listed.empty()) return superseded;
+    for (const auto& row : db.query("SELECT item_key, provider, place, held_sha256, sha256, locator FROM items\n"
+                                    "WHERE walk_rank < ?1 AND absent <> ?2 AND place IN\n"
+                                    "  (SELECT place FROM places_read_whole WHERE walk_id = ?3)",
+                                    {SQLiteValue(rank), SQLiteValue(noLongerHere), SQLiteValue(walkID)})) {
+        if (row.size() < 6 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText() || !row[5].ifText()) continue;
+        if (!offsetLocatedMessage(*row[1].ifText(), *row[5].ifText())) continue;
+        for (const std::size_t column : {std::size_t{3}, std::size_t{4}})
+            if (const auto* digest = row[column].ifText();
+                digest && listed.contains({*row[1].ifText(), *row[2].ifText(), *digest}))
+                superseded.insert(*row[0].ifText());
+    }
+    return superseded;
 }
 
 }  // namespace
@@ -520,6 +561,11 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
             if (refused.contains({item.provider, item.locator.substr(0, slash)})) return true;
         return false;
     };
+    std::set<std::string> listedAnew;
+    {
+        std::lock_guard guard(lock_);
+        listedAnew = listedAnewUnderOtherLocators(*db_, walkID, rank);
+    }
     // Each item's own place answers, outside the store's lock: a look
     // touches the disk. A place's path is looked at once, however many
     // items it held.
@@ -532,7 +578,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
         if (answer == placeAnswers.end()) answer = placeAnswers.emplace(*place, look(path->second)).first;
         return answer->second == PathAnswer::gone;
     };
-    enum class Fate { gone, note, kept, notSeen };
+    enum class Fate { gone, note, kept, notSeen, superseded };
     std::vector<std::pair<Fate, NotSeenReason>> fates;
     fates.reserve(unlisted.size());
     for (const Unlisted& item : unlisted) {
@@ -560,6 +606,9 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
                                                                    : NotSeenReason::placeUnknown);
         }
     }
+    // Listed under another locator in its own place: neither gone nor unseen.
+    for (std::size_t i = 0; i < unlisted.size(); ++i)
+        if (fates[i].first == Fate::gone && listedAnew.contains(unlisted[i].key)) fates[i].first = Fate::superseded;
     Lock held(lock_);
     Transaction transaction(*this, held, Durability::grouped);
     // Listed again meanwhile (a walk of a folder): the listing stands.

@@ -4,7 +4,8 @@
 // mbox and to a Maildir message file holding it, and the stores are read as
 // the Mail source reads them (split by GMime, copied, unquoted, checked).
 // Every locator must be text, name one item only, and decode to the names
-// it was written from.
+// it was written from; an mbox message's key is its Message-ID (no "/") or
+// a header digest, with a twin's place after it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -102,8 +103,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  decoded.find_first_not_of("0123456789", colon + 1) != std::string::npos))
                 __builtin_trap();
         } else if (e.locator.rfind(mboxPrefix, 0) == 0) {
+            // The folder's name, then the message's key: a Message-ID with no
+            // "/" or "no-message-id/" and a digest, then "/N" (N from 2) for a twin.
             const std::string rest = e.locator.substr(mboxPrefix.size());
-            if (percentDecoded(rest.substr(0, rest.rfind('/'))) != name) __builtin_trap();
+            const std::size_t slash = rest.find('/');
+            if (slash == std::string::npos || percentDecoded(rest.substr(0, slash)) != name) __builtin_trap();
+            std::string key = rest.substr(slash + 1);
+            if (const std::size_t twin = key.rfind('/'); twin != std::string::npos) {
+                const std::string place = key.substr(twin + 1);
+                const bool ordinal = !place.empty() && place.find_first_not_of("0123456789") == std::string::npos &&
+                                     place.front() != '0' && place != "1";
+                if (ordinal) key.resize(twin);
+            }
+            const std::string noID = "no-message-id/";
+            if (key.rfind(noID, 0) == 0) {
+                const std::string digest = key.substr(noID.size());
+                if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+                    __builtin_trap();
+            } else if (key.empty() || key.find('/') != std::string::npos) {
+                __builtin_trap();
+            }
         } else {
             __builtin_trap();
         }

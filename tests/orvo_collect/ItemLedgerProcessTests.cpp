@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -389,6 +390,109 @@ TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee
                                     "was not read whole)\n"))
         << run.out << after.out;
     EXPECT_FALSE(contains(run.out + after.out, "no longer on this computer")) << run.out << after.out;
+}
+
+// As a custodian's own account: ~/mbox of three messages and a file sent.
+// Then the queue is made as an earlier release left it (its messages under
+// their byte offsets in the file): the next pass lists them under their
+// Message-IDs, and nothing is said gone, counted twice or sent again. Then
+// the first message is removed from the file (a client's delete and
+// compaction): exactly that one is said no longer where it was collected
+// from; the two others, now at other offsets, stay sent. (Before, the two
+// others were said gone and the removed one's offset named another.)
+TEST(ItemLedgerProcess, MboxMessagesKeepTheirItemsWhenTheFileIsRewrittenOrTheQueueIsOfAnEarlierRelease) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    fs::create_directories(root);
+    writeFile(root / "notes.txt", "notes\n");
+    // Of different lengths, so that no message moves to where another was.
+    std::vector<std::string> messages;
+    std::map<std::string, std::string> earlierLocators;  // the locator now -> the earlier release's
+    std::string mbox;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        earlierLocators["mail:mbox/<m" + n + "@example.org>"] = "mail:mbox/" + std::to_string(mbox.size());
+        messages.push_back("From a@example.org Mon Jun  3 09:00:00 2024\nFrom: a@example.org\nTo: b@example.org\n"
+                           "Subject: Message " + n + "\nDate: Mon, 3 Jun 2024 09:0" + n +
+                           ":00 +0000\nMessage-ID: <m" + n + "@example.org>\n\nBody " + n + std::string(20 * i, '.') +
+                           "\n\n");
+        mbox += messages.back();
+    }
+    writeFile(user.home() / "mbox", mbox);
+    for (const auto& entry : fs::recursive_directory_iterator(user.home())) user.own(entry.path());
+
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":["~/root"]},)"
+                     R"({"provider":"apple_mail"}],"excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})");
+    const std::vector<std::string> common{collectProgram, "--root", root.string(), "--state-dir", state.string(),
+                                          "--server", server.baseURL(), "--sources", "files,mail"};
+    std::vector<std::string> enrolling = common;
+    for (const std::string& arg : {std::string("--enroll"), server.mintEnrollmentLink(), std::string("--ack-scope-digest"),
+                                   server.scopeDigest()})
+        enrolling.push_back(arg);
+    const ProcessResult first = runProcess(user.as(enrolling));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const auto words = [&] {
+        return runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
+    };
+    const auto uploads = [&] { return JCS::parseText(server.counts()).member("uploads_verified")->asInt(); };
+    // The three messages, the mbox file and the file.
+    ASSERT_TRUE(contains(words().out, "\nSent to the firm: 5 items on this computer that the firm holds\n"))
+        << first.out << words().out;
+    const auto uploadedFirst = uploads();
+
+    // The earlier release's locators, in the ledger and the entries.
+    std::string mapping = "{";
+    for (const auto& [now, earlier] : earlierLocators)
+        mapping += (mapping.size() > 1 ? "," : "") + std::string("\"") + now + "\":\"" + earlier + "\"";
+    mapping += "}";
+    const ProcessResult rewound = runProcess(user.as(
+        {"/usr/bin/python3", "-c",
+         "import json, sqlite3, sys\n"
+         "db = sqlite3.connect(sys.argv[1])\n"
+         "moved = 0\n"
+         "for now, earlier in json.loads(sys.argv[2]).items():\n"
+         "    moved += db.execute(\"UPDATE items SET locator = ?, item_key = provider || char(10) || ? WHERE locator = ?\",\n"
+         "                        (earlier, earlier, now)).rowcount\n"
+         "    db.execute(\"UPDATE entries SET item_key = 'apple_mail' || char(10) || ?,\"\n"
+         "               \" entry_json = replace(entry_json, json_quote(?), json_quote(?))\"\n"
+         "               \" WHERE item_key = 'apple_mail' || char(10) || ?\", (earlier, now, earlier, now))\n"
+         "db.commit()\n"
+         "print(moved)\n",
+         (state / "queue.sqlite").string(), mapping}));
+    ASSERT_EQ(rewound.exitCode, 0) << rewound.err;
+    EXPECT_EQ(rewound.out, "3\n");
+
+    const ProcessResult upgraded = runProcess(user.as(common));
+    ASSERT_EQ(upgraded.exitCode, 0) << upgraded.out << upgraded.err;
+    const ProcessResult afterUpgrade = words();
+    EXPECT_TRUE(contains(afterUpgrade.out, "\nSent to the firm: 5 items on this computer that the firm holds\n"))
+        << upgraded.out << afterUpgrade.out;
+    EXPECT_FALSE(contains(upgraded.out + afterUpgrade.out, "no longer where")) << afterUpgrade.out;
+    EXPECT_FALSE(contains(afterUpgrade.out, "Not seen by the last pass")) << afterUpgrade.out;
+    // The server holds every content already: nothing is sent again, nothing refused.
+    EXPECT_EQ(uploads(), uploadedFirst);
+    EXPECT_TRUE(JCS::parseText(server.failedRequests()).member("requests")->asArray().empty())
+        << server.failedRequests();
+
+    writeFile(user.home() / "mbox", messages[1] + messages[2]);
+    const ProcessResult removed = runProcess(user.as(common));
+    ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+    const ProcessResult after = words();
+    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 4 items on this computer that the firm holds\n"
+                                    "Also held by the firm: 1 item no longer where it was collected from "
+                                    "(deleted, renamed or moved away)\n"))
+        << removed.out << after.out;
+    EXPECT_FALSE(contains(after.out, "Not seen by the last pass")) << after.out;
+    // Only the mbox file itself, rewritten, is sent again.
+    EXPECT_EQ(uploads(), uploadedFirst + 1);
 }
 
 // A scope of these folders under the harness's root, in the firm's scope

@@ -51,6 +51,59 @@ def message(subject, body=b'body\n', date='Tue, 4 Jun 2024 10:00:00 +0000', crlf
     return text.replace(b'\n', b'\r\n') if crlf else text
 
 
+REWRITTEN_IN_PLACE = {'x-mozilla-status', 'x-mozilla-status2', 'x-mozilla-keys', 'status', 'x-status',
+                      'x-keywords', 'x-uid', 'x-imap', 'x-imapbase', 'content-length'}
+
+
+def locator_text(data, separators=b'/'):
+    """Bytes as a mail locator writes them: every "%", separator and byte
+    that is not part of valid UTF-8 as %XX, all else as it is."""
+    out = []
+    i = 0
+    while i < len(data):
+        for n in (4, 3, 2, 1):
+            try:
+                ch = data[i:i + n].decode('utf-8')
+            except UnicodeDecodeError:
+                continue
+            if len(ch) == 1:
+                break
+        else:
+            out.append('%%%02X' % data[i])
+            i += 1
+            continue
+        raw = ch.encode()
+        out.append('%%%02X' % raw[0] if raw in (b'%',) or raw in [bytes([c]) for c in separators] else ch)
+        i += len(raw)
+    return ''.join(out)
+
+
+def mbox_key(staged):
+    """An mbox message's key in its locator, from its staged bytes: its
+    Message-ID, or a digest of its header block less the headers clients
+    rewrite in place."""
+    fields = []
+    for line in re.findall(rb'[^\n]*\n|[^\n]+$', staged):
+        bare = line[:-1] if line.endswith(b'\n') else line
+        if bare in (b'', b'\r'):
+            break
+        if line[:1] in (b' ', b'\t') and fields:
+            fields[-1] += line
+        else:
+            fields.append(line)
+    kept = b''
+    message_id = None
+    for field in fields:
+        first = field.split(b'\n', 1)[0]
+        name = first.split(b':', 1)[0].strip(b' \t\r\n').lower() if b':' in first else b''
+        if name == b'message-id' and message_id is None:
+            message_id = re.sub(rb'[\r\n]', b'', field.split(b':', 1)[1]).strip(b' \t\r\n')
+        if name.decode('latin-1') not in REWRITTEN_IN_PLACE:
+            kept += field
+    if message_id:
+        return locator_text(message_id)
+    return 'no-message-id/' + hashlib.sha256(kept).hexdigest()
+
 class Expected:
     def __init__(self, root):
         self.root = root
@@ -63,6 +116,10 @@ class Expected:
         with open(path, 'wb') as f:
             f.write(data)
         self.messages[locator] = {'file': path, 'record': record}
+
+    def add_mbox(self, folder, data, **record):
+        """A message of an mbox file, located by its key (the file holds no twins)."""
+        self.add(folder + '/' + mbox_key(data), data, **record)
 
     def mbox(self, path):
         with open(path, 'rb') as f:
@@ -131,11 +188,11 @@ def make_thunderbird(home, expected):
         b'From ann@example.com Sat Jun  1 12:00:00 2024\n' + message('Envelope only', date=None),
     ]
     offsets = write_mbox(local + '/Inbox', inbox)
-    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[0]), inbox[0], subject='Grüße from Ann')
-    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[1]), stored(inbox[1]), mbox_quoted_lines=2,
+    expected.add_mbox('%s/Mail/Local Folders/Inbox' % tb, inbox[0], subject='Grüße from Ann')
+    expected.add_mbox('%s/Mail/Local Folders/Inbox' % tb, stored(inbox[1]), mbox_quoted_lines=2,
                  mbox_variant='unknown')
-    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[2]), inbox[2])
-    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[5]), without_envelope(inbox[5]),
+    expected.add_mbox('%s/Mail/Local Folders/Inbox' % tb, inbox[2])
+    expected.add_mbox('%s/Mail/Local Folders/Inbox' % tb, without_envelope(inbox[5]),
                  received='2024-06-01T12:00:00Z')
     expected.mbox(local + '/Inbox')
     with open(local + '/Inbox.msf', 'w') as f:
@@ -145,7 +202,7 @@ def make_thunderbird(home, expected):
 
     work = [message('Quoted both ways', b'From one\n>From two\n>>From three\n>From\nend\n')]
     offsets = write_mbox(local + '/Inbox.sbd/Work', work, rd=True)
-    expected.add('%s/Mail/Local Folders/Inbox.sbd/Work/%d' % (tb, offsets[0]), stored(work[0], rd=True),
+    expected.add_mbox('%s/Mail/Local Folders/Inbox.sbd/Work' % tb, stored(work[0], rd=True),
                  mbox_quoted_lines=quoted_lines(stored(work[0], rd=True)), mbox_variant='unknown')
     expected.mbox(local + '/Inbox.sbd/Work')
 
@@ -160,8 +217,8 @@ def make_thunderbird(home, expected):
         cut = data.index(b'part two is long') + 20
         f.truncate(cut)
         data = data[:cut]
-    expected.add('%s/ImapMail/imap.example.com/INBOX/%d' % (tb, offsets[0]), box[0])
-    expected.add('%s/ImapMail/imap.example.com/INBOX/%d' % (tb, offsets[1]),
+    expected.add_mbox('%s/ImapMail/imap.example.com/INBOX' % tb, box[0])
+    expected.add_mbox('%s/ImapMail/imap.example.com/INBOX' % tb,
                  data[data.index(b'\n', offsets[1]) + 1:], mime_truncated=True)
     expected.mbox(imap + '/INBOX')
     with open(imap + '/INBOX.msf', 'w') as f:
@@ -230,12 +287,12 @@ def make_packaged_thunderbirds(home, expected):
     snap = home + '/snap/thunderbird/common/.thunderbird/snp.default'
     box = [message('Snap inbox')]
     offsets = write_mbox(snap + '/Mail/Local Folders/Inbox', box)
-    expected.add('mail:thunderbird-snap/snp.default/Mail/Local Folders/Inbox/%d' % offsets[0], box[0])
+    expected.add_mbox('mail:thunderbird-snap/snp.default/Mail/Local Folders/Inbox', box[0])
     expected.mbox(snap + '/Mail/Local Folders/Inbox')
     flatpak = home + '/.var/app/org.mozilla.Thunderbird/.thunderbird/fp.default-release'
     box = [message('Flatpak IMAP'), message('Flatpak too old', date='Tue, 1 Jan 2019 00:00:00 +0000')]
     offsets = write_mbox(flatpak + '/ImapMail/imap.example.org/INBOX', box)
-    expected.add('mail:thunderbird-flatpak/fp.default-release/ImapMail/imap.example.org/INBOX/%d' % offsets[0],
+    expected.add_mbox('mail:thunderbird-flatpak/fp.default-release/ImapMail/imap.example.org/INBOX',
                  box[0])
     expected.mbox(flatpak + '/ImapMail/imap.example.org/INBOX')
 
@@ -279,9 +336,9 @@ def make_home_mbox(home, expected):
                 b'this line is no header\n' + message('Headless'),
                 message('After the bad one')]
     offsets = write_mbox(home + '/mbox', messages)
-    expected.add('mail:mbox/%d' % offsets[0], messages[0])
-    expected.add('mail:mbox/%d' % offsets[1], messages[1], mime_malformed=True)
-    expected.add('mail:mbox/%d' % offsets[2], messages[2])
+    expected.add_mbox('mail:mbox', messages[0])
+    expected.add_mbox('mail:mbox', messages[1], mime_malformed=True)
+    expected.add_mbox('mail:mbox', messages[2])
     expected.mbox(home + '/mbox')
 
 
@@ -320,8 +377,8 @@ def make_linked(root):
     local = synced + '/abc.default/Mail/Local Folders'
     inbox = [message('Synced inbox'), message('Synced quoted', b'From the start\n')]
     offsets = write_mbox(local + '/Inbox', inbox)
-    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[0]), stored(inbox[0]), mbox_variant='unknown')
-    expected.add('%s/Mail/Local Folders/Inbox/%d' % (tb, offsets[1]), stored(inbox[1]), mbox_variant='unknown',
+    expected.add_mbox('%s/Mail/Local Folders/Inbox' % tb, stored(inbox[0]), mbox_variant='unknown')
+    expected.add_mbox('%s/Mail/Local Folders/Inbox' % tb, stored(inbox[1]), mbox_variant='unknown',
                  mbox_quoted_lines=1)
     # An mbox that begins with blank lines.
     blank = [message('After a blank line'), message('Second after the blank')]
@@ -331,7 +388,7 @@ def make_linked(root):
     with open(local + '/Blank', 'wb') as f:
         f.write(b'\n\r\n' + data)
     for offset, data in zip(offsets, blank):
-        expected.add('%s/Mail/Local Folders/Blank/%d' % (tb, offset + 3), stored(data), mbox_variant='unknown')
+        expected.add_mbox('%s/Mail/Local Folders/Blank' % tb, stored(data), mbox_variant='unknown')
     # A folder linked to one above it, and a link into the SSH keys.
     os.symlink('..', local + '/Loop')
     errors[home + '/.thunderbird/abc.default/Mail/Local Folders/Loop'] = 'ELOOP'
@@ -359,12 +416,12 @@ def make_linked(root):
     errors[root + '/disk/Gone'] = 'ENOENT'
     box = [message('Archived elsewhere')]
     offsets = write_mbox(root + '/disk/Archive "2019"/Inbox', box)
-    expected.add('mail:thunderbird/Archive "2019"/Inbox/%d' % offsets[0], stored(box[0]), mbox_variant='unknown')
+    expected.add_mbox('mail:thunderbird/Archive "2019"/Inbox', stored(box[0]), mbox_variant='unknown')
 
     # The profile that profiles.ini names outside the home.
     box = [message('Moved profile')]
     offsets = write_mbox(moved + '/Mail/Local Folders/Inbox', box)
-    expected.add('mail:thunderbird/moved.default/Mail/Local Folders/Inbox/%d' % offsets[0], stored(box[0]),
+    expected.add_mbox('mail:thunderbird/moved.default/Mail/Local Folders/Inbox', stored(box[0]),
                  mbox_variant='unknown')
 
     # ~/Maildir a link to a folder in the home, ~/mbox one to a file elsewhere.
@@ -376,7 +433,7 @@ def make_linked(root):
     offsets = write_mbox(root + '/disk/mbox', box)
     os.symlink(root + '/disk/mbox', home + '/mbox')
     for offset, data in zip(offsets, box):
-        expected.add('mail:mbox/%d' % offset, stored(data), mbox_variant='unknown')
+        expected.add_mbox('mail:mbox', stored(data), mbox_variant='unknown')
 
     expected.write()
     with open(root + '/expected.json') as f:
@@ -413,9 +470,9 @@ def big(root):
             chunk = f.read(min(left, 1 << 20))
             digest.update(chunk)
             left -= len(chunk)
-    print(json.dumps({'small': {'locator': 'mail:mbox/0', 'bytes': small.decode()},
-                      'after': {'locator': 'mail:mbox/%d' % after_at, 'bytes': after.decode()},
-                      'huge': {'locator': 'mail:mbox/%d' % big_at, 'size': length, 'sha256': digest.hexdigest()}}))
+    print(json.dumps({'small': {'locator': 'mail:mbox/' + mbox_key(small), 'bytes': small.decode()},
+                      'after': {'locator': 'mail:mbox/' + mbox_key(after), 'bytes': after.decode()},
+                      'huge': {'locator': 'mail:mbox/' + mbox_key(head), 'size': length, 'sha256': digest.hexdigest()}}))
 
 
 def many(root, count):

@@ -118,12 +118,12 @@ TEST(Typedstream, NoNamesGoesStraightToTheByteScan) {
 }
 
 TEST(Typedstream, ByteScanEdges) {
-    struct Row {
+    struct Edge {
         const char* name;
         Blob blob;
         std::optional<std::string> text;
     };
-    std::vector<Row> rows;
+    std::vector<Edge> rows;
     rows.push_back({"first NSString wins", Blob().header().text("NSString+\x01" "aNSString+\x01" "b"), "a"});
     rows.push_back({"plus 16 bytes later is not found",
                     Blob().header().text("NSString").text(std::string(16, '.')).text("+\x01" "a"), std::nullopt});
@@ -135,7 +135,7 @@ TEST(Typedstream, ByteScanEdges) {
     rows.push_back({"nothing after the plus", Blob().header().text("NSString+"), std::nullopt});
     rows.push_back({"invalid UTF-8", Blob().header().text("NSString+").raw({0x02, 0xC3, 0x28}), std::nullopt});
     rows.push_back({"no NSString", Blob().header().text("NSData+\x01" "a"), std::nullopt});
-    for (const Row& row : rows) {
+    for (const Edge& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Typedstream::runText(row.blob.bytes), row.text);
     }

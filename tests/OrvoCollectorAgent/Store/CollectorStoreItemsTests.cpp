@@ -392,7 +392,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
     enum class Way {
         deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindow,
         outsideWindowOfPlaceReadWhole, deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort,
-        placeDeletedWhole, placeEmptied,
+        placeDeletedWhole, placeEmptied, listedAnew,
     };
     struct WayCase {
         const char* name;
@@ -413,6 +413,10 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
         {"in a walk cut short", Way::cutShort, false},
         {"deleted with its folder, file or store", Way::placeDeletedWhole, true},
         {"deleted with every other item of its place", Way::placeEmptied, true},
+        // Its content met again in its place under a new locator: an earlier
+        // release's offset-located message, neither gone nor unseen; any
+        // other item so met was renamed. A file is answered by its path.
+        {"listed anew under another locator", Way::listedAnew, false},
     };
     using Answer = CollectorStore::PathAnswer;
     for (const Kind& kind : kinds) {
@@ -421,8 +425,15 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
             TempDir caseDir;
             store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
             const std::string place = kind.place ? kind.place : "";
-            const auto item = [&](const std::string& id, const std::string& locator) {
-                ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
+            // Each item of its own content: one met again in its place under
+            // another locator is that item listed anew.
+            const auto contentOf = [](const std::string& locator) {
+                return locator.ends_with("-kept") ? changed : same;
+            };
+            const auto item = [&](const std::string& id, const std::string& locator,
+                                  const std::optional<std::string>& content = std::nullopt) {
+                ManifestEntry e =
+                    storeEntry(id, EntrySpec().locator(locator).sha256(content.value_or(contentOf(locator))).size(10));
                 e.source.provider = kind.provider;
                 return e;
             };
@@ -463,7 +474,8 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     break;
                 case Way::renamed:
                     keep();
-                    second.push_back(item("w2-renamed", std::string(kind.locator) + "-renamed"));
+                    // Its content not met again in its place (see listedAnew).
+                    second.push_back(item("w2-renamed", std::string(kind.locator) + "-renamed", std::string(64, 'c')));
                     secondIDs.push_back("w2-renamed");
                     readWhole = whole;
                     answer = Answer::gone;
@@ -510,6 +522,13 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     // Begun before the scope changed, its first source recorded; finished under the new one.
                     keep();
                     break;
+                case Way::listedAnew:
+                    keep();
+                    second.push_back(item("w2-anew", std::string(kind.locator) + "-anew", same));
+                    secondIDs.push_back("w2-anew");
+                    readWhole = whole;
+                    answer = Answer::gone;
+                    break;
                 case Way::cutShort:
                     keep();
                     readWhole = whole;
@@ -543,7 +562,14 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
             // A place deleted or emptied whole takes its other item with it,
             // where it has a place; a file is one item.
             const bool both = way.way == Way::placeDeletedWhole || way.way == Way::placeEmptied;
-            const bool provenByPlace = way.way == Way::placeDeletedWhole ? !kind.place || kind.path : way.saidGone;
+            // An earlier release's mbox locator: its offset in the file.
+            const std::string_view locator(kind.locator);
+            const bool offsetLocated = std::string_view(kind.provider) == "apple_mail" &&
+                                       locator.substr(locator.rfind('/') + 1).find_first_not_of("0123456789") ==
+                                           std::string_view::npos;
+            const bool listedAnewGone = way.way == Way::listedAnew && (!kind.place || !offsetLocated);
+            const bool provenByPlace = way.way == Way::placeDeletedWhole ? !kind.place || kind.path
+                                                                           : way.saidGone || listedAnewGone;
             EXPECT_EQ(store->heldItemsNoLongerHere(), !provenByPlace ? 0 : both ? 2 : 1);
             const std::int64_t sent = totals(store->latestItems()).sent;
             if (both && !provenByPlace) {
@@ -553,9 +579,13 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
             } else if (both) {
                 EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
                 EXPECT_EQ(sent, 0);
-            } else if (way.saidGone) {
+            } else if (way.saidGone || listedAnewGone) {
                 EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
                 EXPECT_EQ(sent, 1);  // the kept one
+            } else if (way.way == Way::listedAnew) {
+                // Counted once, under its new locator (waiting for the server's word).
+                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
+                EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));
             } else if (way.way == Way::unreadableItem) {
                 EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);  // listed, held back
                 EXPECT_EQ(sent, 1);

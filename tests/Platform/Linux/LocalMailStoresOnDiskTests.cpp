@@ -21,6 +21,7 @@
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorAgent/Sources/MailSource.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
+#include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 #include "OrvoCollectorKit/Walk/FileDescriptor.h"
@@ -490,6 +491,13 @@ std::string mboxWith(const std::string& subject) {
            "\nDate: Tue, 4 Jun 2024 10:00:00 +0000\n\nbody\n";
 }
 
+// The key of mboxWith's message, which has no Message-ID: its header block's digest.
+std::string keyWith(const std::string& subject) {
+    const std::string message = mboxWith(subject);
+    const std::size_t block = message.find('\n') + 1;
+    return "no-message-id/" + StreamingHasher::oneShot(std::string_view(message).substr(block, message.find("\n\n") + 1 - block));
+}
+
 std::string fromHex(const std::string& hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -519,18 +527,18 @@ TEST(LocalMailStoresOnDisk, NamesInBytesThatAreNotUTF8OrHoldingPercentNeverShare
         Kind kind;
     };
     const std::vector<Item> items{
-        {"Entw\xfcrfe", "tb-ue", tb + "Entw%FCrfe/0", Kind::mbox},
-        {"Entw\xe4rfe", "tb-ae", tb + "Entw%E4rfe/0", Kind::mbox},
-        {"Entw%FCrfe", "tb-utf8-percent", tb + "Entw%25FCrfe/0", Kind::mbox},
-        {"Entw\xfcrfe.sbd/Sub", "tb-ue-sub", tb + "Entw%FCrfe.sbd/Sub/0", Kind::mbox},
-        {"Entw\xe4rfe.sbd/Sub", "tb-ae-sub", tb + "Entw%E4rfe.sbd/Sub/0", Kind::mbox},
-        {"Entw%FCrfe.sbd/Sub", "tb-utf8-percent-sub", tb + "Entw%25FCrfe.sbd/Sub/0", Kind::mbox},
-        {"Rate 5%\xfc", "tb-rate-ue", tb + "Rate 5%25%FC/0", Kind::mbox},
-        {"Rate 5%\xe4", "tb-rate-ae", tb + "Rate 5%25%E4/0", Kind::mbox},
-        {"50%\xfc", "tb-50-ue", tb + "50%25%FC/0", Kind::mbox},
-        {"50%\xe4", "tb-50-ae", tb + "50%25%E4/0", Kind::mbox},
-        {"50%25%FC", "tb-50-utf8", tb + "50%2525%25FC/0", Kind::mbox},
-        {"Gr\xfcn", "tb-alone", tb + "Gr%FCn/0", Kind::mbox},
+        {"Entw\xfcrfe", "tb-ue", tb + "Entw%FCrfe/" + keyWith("tb-ue"), Kind::mbox},
+        {"Entw\xe4rfe", "tb-ae", tb + "Entw%E4rfe/" + keyWith("tb-ae"), Kind::mbox},
+        {"Entw%FCrfe", "tb-utf8-percent", tb + "Entw%25FCrfe/" + keyWith("tb-utf8-percent"), Kind::mbox},
+        {"Entw\xfcrfe.sbd/Sub", "tb-ue-sub", tb + "Entw%FCrfe.sbd/Sub/" + keyWith("tb-ue-sub"), Kind::mbox},
+        {"Entw\xe4rfe.sbd/Sub", "tb-ae-sub", tb + "Entw%E4rfe.sbd/Sub/" + keyWith("tb-ae-sub"), Kind::mbox},
+        {"Entw%FCrfe.sbd/Sub", "tb-utf8-percent-sub", tb + "Entw%25FCrfe.sbd/Sub/" + keyWith("tb-utf8-percent-sub"), Kind::mbox},
+        {"Rate 5%\xfc", "tb-rate-ue", tb + "Rate 5%25%FC/" + keyWith("tb-rate-ue"), Kind::mbox},
+        {"Rate 5%\xe4", "tb-rate-ae", tb + "Rate 5%25%E4/" + keyWith("tb-rate-ae"), Kind::mbox},
+        {"50%\xfc", "tb-50-ue", tb + "50%25%FC/" + keyWith("tb-50-ue"), Kind::mbox},
+        {"50%\xe4", "tb-50-ae", tb + "50%25%E4/" + keyWith("tb-50-ae"), Kind::mbox},
+        {"50%25%FC", "tb-50-utf8", tb + "50%2525%25FC/" + keyWith("tb-50-utf8"), Kind::mbox},
+        {"Gr\xfcn", "tb-alone", tb + "Gr%FCn/" + keyWith("tb-alone"), Kind::mbox},
         {"Entw\xfcrfe", "km-ue", "mail:kmail/Entw%FCrfe/1700000000.M1P1.host", Kind::kmailFolder},
         {"Entw\xe4rfe", "km-ae", "mail:kmail/Entw%E4rfe/1700000000.M1P1.host", Kind::kmailFolder},
         {"Entw%FCrfe", "km-utf8-percent", "mail:kmail/Entw%25FCrfe/1700000000.M1P1.host", Kind::kmailFolder},
@@ -586,7 +594,7 @@ TEST(LocalMailStoresOnDisk, NamesInBytesThatAreNotUTF8OrHoldingPercentNeverShare
         const std::string store = e.locator.substr(0, e.locator.find('/') + 1);
         const std::string decoded = percentDecoded(e.locator.substr(store.size()));
         switch (f.kind) {
-        case Kind::mbox: EXPECT_EQ(decoded, "p.default/Mail/Local Folders/" + f.file + "/0"); break;
+        case Kind::mbox: EXPECT_EQ(decoded, "p.default/Mail/Local Folders/" + f.file + "/" + keyWith(f.subject)); break;
         case Kind::kmailFolder: EXPECT_EQ(decoded, f.file + "/1700000000.M1P1.host"); break;
         case Kind::maildirFile: EXPECT_EQ(decoded, f.file.substr(0, f.file.find(':'))); break;
         }
@@ -701,6 +709,7 @@ TEST(LocalMailStoresOnDisk, MaildirFilesThatShareAKeyAreMessagesOfTheirOwnAndKee
 // and the messages before it are staged.
 TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTheAppendPoint) {
     struct Message {
+        std::string subject;
         std::string stored;  // without its separator line and the empty line after it
         std::int64_t offset = 0;
     };
@@ -756,7 +765,7 @@ TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTh
         std::string file;
         for (const auto& [subject, lines] : std::vector<std::pair<std::string, std::size_t>>{
                  {"first", 3}, {"big", 40000}, {"third", 3}, {"fourth", 3}}) {
-            messages.push_back({message(subject, lines), static_cast<std::int64_t>(file.size())});
+            messages.push_back({subject, message(subject, lines), static_cast<std::int64_t>(file.size())});
             file += separator + messages.back().stored + "\n";
         }
         ASSERT_GT(messages[2].offset - messages[1].offset, 2 * static_cast<std::int64_t>(1 << 20));
@@ -777,7 +786,7 @@ TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTh
         for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
         for (std::size_t i = 0; i < messages.size(); ++i) {
             const std::string locator =
-                "mail:thunderbird/p.default/Mail/Local Folders/Inbox/" + std::to_string(messages[i].offset);
+                "mail:thunderbird/p.default/Mail/Local Folders/Inbox/<" + messages[i].subject + "@example.com>";
             SCOPED_TRACE(locator);
             const auto found = byLocator.find(locator);
             const ManifestEntry* e = found == byLocator.end() ? nullptr : found->second;
@@ -798,6 +807,85 @@ TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTh
                 if (e) { EXPECT_FALSE(out.contentRefs.contains(e->entryId)); }
                 break;
             }
+        }
+    }
+}
+
+// An mbox file as a client keeps it, then changed as clients change it: a
+// message's locator stays while the message stays in its file, wherever the
+// change moved it, in ~/mbox and in a Thunderbird folder alike.
+TEST(LocalMailStoresOnDisk, AnMboxMessageKeepsItsLocatorWhileItStaysInItsFile) {
+    const auto message = [](const std::string& subject, const std::string& head) {
+        return "From - Tue Jun  4 10:00:00 2024\n" + head + "From: Ann <ann@example.com>\nSubject: " + subject +
+               "\nDate: Tue, 4 Jun 2024 10:00:00 +0000\n\n" + subject + " body\n\n";
+    };
+    const auto flags = [](const char* status) {
+        return std::string("X-Mozilla-Status: ") + status + "\nX-Mozilla-Status2: 00000000\nX-Mozilla-Keys:         \n";
+    };
+    const std::string a = message("a", flags("0001") + "Message-ID: <a@example.com>\n");
+    const std::string b = message("b", flags("0000") + "Message-ID:\n <b/1@example.com>\n");
+    const std::string c = message("c", flags("0000"));  // no Message-ID
+    const std::string cRead = message("c", flags("0001") + "Status: RO\nX-Status: A\n");
+    const std::string twin1 = message("twin 1", "Message-ID: <t@example.com>\n");
+    const std::string twin2 = message("twin 2", "Message-ID: <t@example.com>\n");
+    // A Message-ID spelled like a twin's key.
+    const std::string literal = message("literal", "Message-ID: <t@example.com>/2\n");
+    struct Row {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Row> rows{
+        {"the first message removed", a + b + c, b + c},
+        {"flags rewritten by the client", a + b + c, message("a", flags("0005") + "Message-ID: <a@example.com>\n") +
+                                                         message("b", flags("0001") + "Message-ID:\n <b/1@example.com>\n") +
+                                                         cRead},
+        {"compacted: a message removed between others", a + b + c, a + c},
+        {"a message appended before the others", b + c, a + b + c},
+        {"twins and a literal twin key", twin1 + twin2 + literal + c, twin1 + twin2 + literal + c},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoresHome h;
+        const fs::path inbox = h.home / ".thunderbird/p.default/Mail/Local Folders/Inbox";
+        fs::create_directories(inbox.parent_path());
+        const auto collected = [&](const std::string& file) {
+            test::writeFile(h.home / "mbox", file);
+            test::writeFile(inbox, file);
+            std::map<std::string, std::string> bySubject;  // store and subject -> locator
+            std::set<std::string> locators;
+            for (const ManifestEntry& e : CollectorSources::collect(CollectorSourceKind::mail, h.context(), {}).entries) {
+                EXPECT_TRUE(locators.insert(e.locator).second) << "shared: " << e.locator;
+                if (e.source.kind != "mail") continue;
+                EXPECT_TRUE(e.flags.empty()) << e.locator;
+                const std::string store = e.locator.starts_with("mail:mbox/") ? "mbox " : "thunderbird ";
+                bySubject[store + e.record->member("subject")->asString()] = e.locator;
+            }
+            return bySubject;
+        };
+        const auto before = collected(row.before);
+        const auto after = collected(row.after);
+        for (const auto& [subject, locator] : after) {
+            SCOPED_TRACE(subject);
+            if (before.contains(subject)) {
+                EXPECT_EQ(locator, before.at(subject));
+            }
+        }
+        // Every message of both files, each under a locator of its own.
+        std::size_t messages = 0;
+        for (std::size_t at = row.after.find("From - "); at != std::string::npos; at = row.after.find("From - ", at + 1))
+            ++messages;
+        EXPECT_EQ(after.size(), 2 * messages);
+        if (std::string(row.what) == "twins and a literal twin key") {
+            const std::string tb = "mail:thunderbird/p.default/Mail/Local Folders/Inbox/";
+            EXPECT_EQ(after.at("mbox twin 1"), "mail:mbox/<t@example.com>");
+            EXPECT_EQ(after.at("mbox twin 2"), "mail:mbox/<t@example.com>/2");
+            EXPECT_EQ(after.at("mbox literal"), "mail:mbox/<t@example.com>%2F2");
+            EXPECT_EQ(after.at("thunderbird twin 2"), tb + "<t@example.com>/2");
+            EXPECT_TRUE(after.at("mbox c").starts_with("mail:mbox/no-message-id/")) << after.at("mbox c");
+        }
+        if (std::string(row.what) == "the first message removed") {
+            EXPECT_EQ(after.at("mbox b"), "mail:mbox/<b%2F1@example.com>");
         }
     }
 }
