@@ -406,6 +406,11 @@ SourceOutput CalendarSource::collect() const {
         for (const std::string& itemLocator : held)
             if (!seen.contains(locatorDigest(itemLocator))) output.seenNotListed.push_back({std::string(provider), itemLocator});
     }
+    // An object refused in one chunk of the window and staged from another
+    // was collected whole: it is not refused too.
+    std::erase_if(failures, [&](const PIMStoreFailure& failure) {
+        return failure.locator.find('/') != std::string::npos && seen.contains(locatorDigest(failure.locator));
+    });
     for (const PIMStoreFailure& failure : failures)
         for (UnlistedItems& items : unlistedBy(failure.locator)) output.unlisted.push_back(std::move(items));
     // A list the service answered nothing for, and that could not be asked
