@@ -1443,6 +1443,12 @@ TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneA
             else if (const JSONValue* title = e.record->member("title"))
                 what = title->asString();
             EXPECT_TRUE(entries.emplace(e.locator, what).second) << "two entries share " << e.locator;
+            // An object refused alone keeps its list as its place; a list refused has none.
+            if (c.whole) {
+                EXPECT_EQ(out.places.at(e.entryId), "calendar-list:rewritten") << e.locator;
+            } else {
+                EXPECT_FALSE(out.places.contains(e.entryId)) << e.locator;
+            }
         }
         EXPECT_EQ(entries, c.entries);
         EXPECT_EQ(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten") != out.readWhole.end(),
