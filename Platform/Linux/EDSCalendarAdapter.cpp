@@ -1181,7 +1181,7 @@ void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const E
                                 taken = std::move(stored);
                             }
                         } catch (const TimeOutOfRange&) {
-                            calendarRefused.push_back({"eventkit:" + calendarPart + "/" + object.key, TimeOutOfRange::code});
+                            calendarRefused.push_back({objectLocator(calendarPart, object, local, zones), TimeOutOfRange::code});
                         } catch (const EDSError& e) {
                             // Its occurrences could not be told (the library
                             // failed, or ran past the call limit): this object

@@ -1372,8 +1372,9 @@ int expandingAllButTheUntold(ICalComponent* part, ICalTime* from, ICalTime* to, 
     return e_cal_recur_generate_instances_sync(part, from, to, each, eachData, zone, zoneData, local, cancellable, error);
 }
 
-// An object whose occurrences cannot be told is refused alone, by its own
-// locator (an edited occurrence alone by its RECURRENCE-ID), after or
+// An object whose occurrences cannot be told (or with a time outside the
+// years 1 to 9999) is refused alone, by the locator its event would have
+// (an edited occurrence alone by its RECURRENCE-ID), after or
 // before events already handed on: the list is still read whole, the
 // others collected, nothing unlisted, and the refused one never taken for
 // gone. One told in another chunk of the window is collected, not refused
@@ -1408,6 +1409,12 @@ TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneA
         {"an edited occurrence alone, first in the file",
          calendar(event("untold-moved", "20260613", "RECURRENCE-ID:20260609T090000Z\r\n") + event("first", "20260610")),
          {{at("untold-moved") + "#20260609T090000Z", "refused EIO"}, {at("first"), "first"}, todo},
+         true},
+        {"an edited occurrence alone made in the year 0",
+         calendar(event("moved-made-in-year-0", "20260613",
+                        "RECURRENCE-ID:20260609T090000Z\r\nCREATED:00000101T000000Z\r\n") +
+                  event("first", "20260610")),
+         {{at("moved-made-in-year-0") + "#20260609T090000Z", "refused EOVERFLOW"}, {at("first"), "first"}, todo},
          true},
         {"a yearly series told only in the window's later chunk",
          calendar(event("told-after-2023", "20210610", "RRULE:FREQ=YEARLY;COUNT=6\r\n") + event("first", "20260610")),
