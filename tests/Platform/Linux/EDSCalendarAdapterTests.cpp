@@ -7,10 +7,14 @@
 #include <libecal/libecal.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
@@ -1358,8 +1362,8 @@ TEST_F(EDSRewrittenFileTest, AListReadFromItsFileIsReadWholeWithWhatTheWindowLef
 }
 
 // libecal's expansion, failing as the library does when it cannot tell an
-// object's occurrences: those of an object whose UID begins "untold" (a
-// series that repeats every second among them), and in a window that
+// object's occurrences: those of an object whose UID begins "untold" (an
+// hourly series among them), and in a window that
 // begins before 2023 those of one whose UID begins "told-after-2023".
 int expandingAllButTheUntold(ICalComponent* part, ICalTime* from, ICalTime* to, ECalRecurInstanceCb each,
                              gpointer eachData, ECalRecurResolveTimezoneCb zone, gpointer zoneData, ICalTimezone* local,
@@ -1401,8 +1405,8 @@ TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneA
         const char* firstDay = "2026-06-01";
     };
     const std::vector<Case> cases = {
-        {"a series repeating every second, between two events",
-         calendar(event("first", "20260610") + event("untold-series", "20260611", "RRULE:FREQ=SECONDLY\r\n") +
+        {"a series the library cannot expand, between two events",
+         calendar(event("first", "20260610") + event("untold-series", "20260611", "RRULE:FREQ=HOURLY\r\n") +
                   event("third", "20260612")),
          {{at("first"), "first"}, {at("untold-series"), "refused EIO"}, {at("third"), "third"}, todo},
          true},
@@ -1467,6 +1471,93 @@ TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneA
                                             "eventkit:memos/rewritten/"};
         EXPECT_EQ(unlisted, c.whole ? std::vector<std::string>{} : kept);
     }
+    std::filesystem::remove_all(file());
+}
+
+// Ends the test program, failed, when `run` has not returned within a
+// bound far past what it needs: a pass that never ends must fail, not hold
+// the test run until its own limit.
+template <typename Run>
+void endingWithin(std::chrono::seconds bound, const char* what, Run&& run) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread guard([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, bound, [&] { return done; })) {
+            std::cerr << what << " did not end within " << bound.count() << " s\n" << std::flush;
+            std::_Exit(1);
+        }
+    });
+    run();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    guard.join();
+}
+
+// An event repeating every second, without end, between two events is
+// refused alone, said as repeating too often (its occurrences are never
+// listed, so the pass ends), and its list is read whole; events with odd
+// but harmless rules (a February 30th, a weekday or a second or hour that
+// does not exist, a day of the year February has not), and fast ones with
+// few occurrences, are collected.
+TEST_F(EDSRewrittenFileTest, AnEventRepeatingTooOftenIsRefusedAloneAndItsListReadWhole) {
+    ORVO_REQUIRE_EDS(*server_);
+    const auto event = [](const std::string& name, const std::string& rule) {
+        return "BEGIN:VEVENT\r\nUID:" + name + "@example.org\r\nDTSTAMP:20260101T000000Z\r\n" +
+               (rule.empty() ? std::string() : "RRULE:" + rule + "\r\n") +
+               "DTSTART:20260610T090000Z\r\nDTEND:20260610T100000Z\r\nSUMMARY:" + name + "\r\nEND:VEVENT\r\n";
+    };
+    const auto at = [](const std::string& name) { return "eventkit:rewritten/" + name + "@example.org"; };
+    const std::vector<std::pair<std::string, std::string>> odd = {
+        {"february-30th", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30"},
+        {"monthly-february-31st", "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=31"},
+        {"no-such-weekday", "FREQ=WEEKLY;BYDAY=XX"},
+        {"second-70", "FREQ=DAILY;BYSECOND=70"},
+        {"hour-25", "FREQ=DAILY;BYHOUR=25"},
+        {"day-366-of-february", "FREQ=YEARLY;BYYEARDAY=366;BYMONTH=2"},
+        {"every-minute-ten-times", "FREQ=MINUTELY;COUNT=10"},
+        {"every-hour", "FREQ=HOURLY"},
+        {"every-minute-of-one-hour-on-mondays", "FREQ=MINUTELY;BYDAY=MO;BYHOUR=9"},
+    };
+    std::string objects = event("first", "") + event("every-second", "FREQ=SECONDLY");
+    std::map<std::string, std::string> expected{{at("first"), "first"}, {at("every-second"), "refused E2BIG"}};
+    for (const auto& [name, rule] : odd) {
+        objects += event(name, rule);
+        expected.emplace(at(name), name);
+    }
+    objects += event("third", "");
+    expected.emplace(at("third"), "third");
+    write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Writer//EN\r\n" + objects + "END:VCALENDAR\r\n");
+    test::TempDir staging;
+    int minted = 0;
+    SourceContext context =
+        test::diskSourceContext(server_->home(), staging.path(), [&] { return "i" + std::to_string(++minted); });
+    context.dateStart = "2026-06-01";
+    context.dateEnd = "2026-06-30";
+    context.ledgerHolds = [](const UnlistedItems& items) { return items.prefix.find("rewritten/") != std::string::npos; };
+    const auto adapter = std::make_shared<EDSCalendarAdapter>("UTC", [](std::chrono::milliseconds) {});
+    SourceOutput out;
+    endingWithin(std::chrono::seconds(180), "the pass over an event repeating every second", [&] {
+        out = CalendarSource{context, adapter, CalendarTime{}, std::chrono::milliseconds(0)}.collect();
+    });
+    std::map<std::string, std::string> entries;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.locator.find("rewritten/") == std::string::npos || e.locator.find("tasks/") != std::string::npos) continue;
+        std::string what;
+        if (std::find(e.flags.begin(), e.flags.end(), EntryFlag::refused) != e.flags.end())
+            what = "refused " + e.record->member("error")->asString();
+        else if (const JSONValue* title = e.record->member("title"))
+            what = title->asString();
+        EXPECT_TRUE(entries.emplace(e.locator, what).second) << "two entries share " << e.locator;
+        EXPECT_EQ(out.places.at(e.entryId), "calendar-list:rewritten") << e.locator;
+    }
+    EXPECT_EQ(entries, expected);
+    EXPECT_NE(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten"), out.readWhole.end());
+    for (const UnlistedItems& items : out.unlisted) EXPECT_EQ(items.prefix.find("rewritten"), std::string::npos) << items.prefix;
     std::filesystem::remove_all(file());
 }
 
