@@ -24,6 +24,7 @@
 #include "OrvoCollectorAgent/Sources/SystemTimeZone.h"
 #include "OrvoCollectorKit/Walk/ErrnoName.h"
 #include "OrvoCollectorKit/Formats/ContentLine.h"
+#include "Platform/Linux/EDSRecurrenceBound.h"
 #include "Platform/Linux/EDSStoredCalendar.h"
 #include "Platform/Linux/EvolutionDataServer.h"
 
@@ -875,114 +876,12 @@ gboolean stopAtFirst(ICalComponent*, ICalTime*, ICalTime*, gpointer data, GCance
 
 static_assert(std::is_same_v<EDSCalendarAdapter::Expansion, decltype(&e_cal_recur_generate_instances_sync)>);
 
-// The most occurrences one object may have within one window asked: libecal
-// builds every occurrence of a window before it looks at its cancellable, so
-// a rule repeating every second or minute would hold the pass for hours and
-// fill memory. 50,000 is an event every hour for the four-year chunks the
-// pass asks (35,064), or every day for over a century; what repeats more
-// often is no meeting a person keeps, and libecal lists 50,000 within
-// seconds.
-constexpr std::int64_t mostOccurrences = 50'000;
-
-// The entries of one BY part of a rule, as written (none: not given).
-std::int64_t entries(GArray* array) { return static_cast<std::int64_t>(numbers(array).size()); }
-
-// The days from `fromDay` to `toDay` (both "YYYYMMDD" dates, UTC) that a
-// rule's day parts (BYMONTH, BYMONTHDAY, BYYEARDAY, BYWEEKNO, BYDAY) let
-// through, told by libical's own iterator over a yearly rule of those parts
-// alone, so it steps a year at a time even where no day matches for long
-// (February the 30th). At most every day between them: a rule libical
-// cannot take counts them all.
-std::int64_t daysLetThrough(ICalRecurrence* rule, ICalTime* fromDay, ICalTime* toDay, std::int64_t allDays) {
-    gchar* written = i_cal_recurrence_to_string(rule);
-    if (!written) return allDays;
-    std::string kept = "FREQ=YEARLY";
-    bool dayGiven = false;
-    const std::string text(written);
-    g_free(written);
-    for (std::size_t at = 0; at <= text.size();) {
-        const std::size_t stop = std::min(text.find(';', at), text.size());
-        const std::string part = text.substr(at, stop - at);
-        at = stop + 1;
-        const std::string name = part.substr(0, part.find('='));
-        if (name == "BYMONTHDAY" || name == "BYYEARDAY" || name == "BYWEEKNO" || name == "BYDAY") dayGiven = true;
-        if (name == "BYDAY") {
-            // Every such weekday: a position ("-1MO") counts within a year here, within a month in the rule.
-            std::string weekdays = part;
-            std::erase_if(weekdays, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-'; });
-            kept += ";" + weekdays;
-        } else if (name == "BYMONTH" || name == "BYMONTHDAY" || name == "BYYEARDAY" || name == "BYWEEKNO" ||
-                   name == "WKST") {
-            kept += ";" + part;
-        }
-    }
-    if (!dayGiven) kept += ";BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31";
-    Ref<ICalRecurrence> days(i_cal_recurrence_new_from_string(kept.c_str()));
-    if (!days || i_cal_recurrence_get_freq(days.get()) != I_CAL_YEARLY_RECURRENCE) return allDays;
-    Ref<ICalRecurIterator> each(i_cal_recur_iterator_new(days.get(), fromDay));
-    if (!each) return allDays;
-    std::int64_t count = 0;
-    // Each step yields a day or ends: at most one more than the days between.
-    while (count <= allDays) {
-        Ref<ICalTime> day(i_cal_recur_iterator_next(each.get()));
-        if (!day || i_cal_time_is_null_time(day.get()) || i_cal_time_compare_date_only(day.get(), toDay) > 0) break;
-        ++count;
-    }
-    return std::min(count, allDays);
-}
-
-// At most how many occurrences one rule gives from `from` to `to` (seconds):
-// the days its day parts let through, times those one day can hold at its
-// frequency and its BYHOUR, BYMINUTE and BYSECOND; no more than its COUNT.
-// Counted, never listed, so a rule of every second costs no more than one
-// of every year.
-std::int64_t mostOccurrencesOf(ICalRecurrence* rule, time_t from, time_t to) {
-    const ICalRecurrenceFrequency frequency = i_cal_recurrence_get_freq(rule);
-    if (frequency == I_CAL_NO_RECURRENCE) return 0;
-    const std::int64_t interval = std::max<std::int64_t>(1, i_cal_recurrence_get_interval(rule));
-    const std::int64_t hours = entries(i_cal_recurrence_get_by_hour_array(rule));
-    const std::int64_t minutes = entries(i_cal_recurrence_get_by_minute_array(rule));
-    const std::int64_t seconds = entries(i_cal_recurrence_get_by_second_array(rule));
-    const auto given = [](std::int64_t n, std::int64_t otherwise) { return n > 0 ? n : otherwise; };
-    std::int64_t perDay = 0;
-    switch (frequency) {
-        case I_CAL_SECONDLY_RECURRENCE:
-            perDay = std::min((86'400 + interval - 1) / interval, given(hours, 24) * given(minutes, 60) * given(seconds, 60));
-            break;
-        case I_CAL_MINUTELY_RECURRENCE:
-            perDay = std::min((1'440 + interval - 1) / interval, given(hours, 24) * given(minutes, 60)) * given(seconds, 1);
-            break;
-        case I_CAL_HOURLY_RECURRENCE:
-            perDay = std::min((24 + interval - 1) / interval, given(hours, 24)) * given(minutes, 1) * given(seconds, 1);
-            break;
-        default: perDay = given(hours, 1) * given(minutes, 1) * given(seconds, 1); break;
-    }
-    // A day either side: an occurrence's zone moves it by less than a day.
-    const std::int64_t allDays = (static_cast<std::int64_t>(to) - from) / 86'400 + 3;
-    ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
-    Ref<ICalTime> fromDay(i_cal_time_new_from_timet_with_zone(from - 86'400, TRUE, utc));
-    Ref<ICalTime> toDay(i_cal_time_new_from_timet_with_zone(to + 86'400, TRUE, utc));
-    std::int64_t most = daysLetThrough(rule, fromDay.get(), toDay.get(), allDays) * perDay;
-    if (const gint count = i_cal_recurrence_get_count(rule); count > 0) most = std::min<std::int64_t>(most, count);
-    return most;
-}
-
-// Refuses a part whose rules could give more than mostOccurrences within the
-// window, before libecal is asked to list them.
+// Refuses a part that could have more than EDSRecurrenceBound::listable
+// occurrences within the window, before libecal is asked to list them.
 void checkRepeatsListable(ICalComponent* part, time_t from, time_t to, const std::string& where) {
-    std::int64_t most = 1;  // its own start
-    for (Ref<ICalProperty> p{i_cal_component_get_first_property(part, I_CAL_ANY_PROPERTY)}; p;
-         p.reset(i_cal_component_get_next_property(part, I_CAL_ANY_PROPERTY))) {
-        const ICalPropertyKind kind = i_cal_property_isa(p.get());
-        if (kind == I_CAL_RDATE_PROPERTY) {
-            ++most;
-        } else if (kind == I_CAL_RRULE_PROPERTY) {
-            if (Ref<ICalRecurrence> rule{i_cal_property_get_rrule(p.get())}) most += mostOccurrencesOf(rule.get(), from, to);
-        }
-        if (most > mostOccurrences)
-            throw EDSError("E2BIG", where + ": an event repeats too often for its occurrences to be listed (more than " +
-                                        std::to_string(mostOccurrences) + " times in the period asked)");
-    }
+    if (EDSRecurrenceBound::mostOccurrences(part, from, to) > EDSRecurrenceBound::listable)
+        throw EDSError("E2BIG", where + ": an event repeats too often for its occurrences to be listed (more than " +
+                                    std::to_string(EDSRecurrenceBound::listable) + " times in the period asked)");
 }
 
 
