@@ -45,6 +45,8 @@ struct EDSPassFiles;
 // names the whole store ("eventkit:"). An event whose occurrences cannot
 // be told (the library fails, or runs past the call limit: "ETIMEDOUT") is
 // refused alone, by its own locator; its calendar's other events are read.
+// So is one whose rules could repeat more often in the window than the
+// library can list in time ("E2BIG", EDSRecurrenceBound), before it is asked.
 class EDSCalendarAdapter final : public CalendarAdapter {
 public:
     // A stored date or date-time outside the years 1 to 9999 (as written, or
