@@ -408,14 +408,27 @@ SourceOutput CalendarSource::collect() const {
         for (const std::string& itemLocator : held)
             if (!seen.contains(locatorDigest(itemLocator))) output.seenNotListed.push_back({std::string(provider), itemLocator});
     }
+    // An object refused in one chunk of the window and staged from another
+    // was collected whole: it is not refused too.
+    std::erase_if(failures, [&](const PIMStoreFailure& failure) {
+        return failure.locator.find('/') != std::string::npos && seen.contains(locatorDigest(failure.locator));
+    });
     for (const PIMStoreFailure& failure : failures)
         for (UnlistedItems& items : unlistedBy(failure.locator)) output.unlisted.push_back(std::move(items));
     // A list the service answered nothing for, and that could not be asked
     // again, is not known to be empty: its items stay as they were.
     for (const std::string& part : unanswered)
         for (UnlistedItems& items : unlistedBy("eventkit:" + part)) output.unlisted.push_back(std::move(items));
-    for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context))
+    for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context)) {
+        // An object refused alone keeps its list as its place, so that once
+        // deleted from a list read whole it is proven gone; a list refused is no object.
+        std::string_view within = std::string_view(refused.locator).substr(std::string_view("eventkit:").size());
+        for (const std::string_view segment : {"tasks/", "memos/"})
+            if (within.starts_with(segment)) within.remove_prefix(segment.size());
+        if (const std::size_t slash = within.find('/'); slash != std::string_view::npos && slash > 0)
+            output.places[refused.entryId] = "calendar-list:" + std::string(within.substr(0, slash));
         output.entries.push_back(std::move(refused));
+    }
     return output;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "OrvoCollectorAgent/Sources/SystemTimeZone.h"
 #include "OrvoCollectorKit/Walk/ErrnoName.h"
 #include "OrvoCollectorKit/Formats/ContentLine.h"
+#include "Platform/Linux/EDSRecurrenceBound.h"
 #include "Platform/Linux/EDSStoredCalendar.h"
 #include "Platform/Linux/EvolutionDataServer.h"
 
@@ -842,6 +844,22 @@ CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESo
     return out;
 }
 
+// The locator of an event read as `object`: an edited occurrence without
+// its series is told by its RECURRENCE-ID, as the event staged for it is
+// (CalendarSource::locator), when that can be told.
+std::string objectLocator(const std::string& listPart, const ReadObject& object, ICalTimezone* local,
+                          const EDSCalendarAdapter::ZoneLookup& zones) {
+    std::string out = "eventkit:" + listPart + "/" + object.key;
+    if (!object.parts.empty() && std::all_of(object.parts.begin(), object.parts.end(), hasRecurrenceID)) {
+        try {
+            if (const auto id = EDSCalendarAdapter::recurrenceID(object.parts.front(), local, zones))
+                out += "#" + ICalendarEvent::utcStamp(*id);
+        } catch (const EDSCalendarAdapter::TimeOutOfRange&) {
+        }
+    }
+    return out;
+}
+
 bool hasStart(ICalComponent* component) {
     return Ref<ICalProperty>(i_cal_component_get_first_property(component, I_CAL_DTSTART_PROPERTY)) != nullptr;
 }
@@ -856,16 +874,26 @@ gboolean stopAtFirst(ICalComponent*, ICalTime*, ICalTime*, gpointer data, GCance
     return FALSE;
 }
 
+static_assert(std::is_same_v<EDSCalendarAdapter::Expansion, decltype(&e_cal_recur_generate_instances_sync)>);
+
+// Refuses a part that could have more than EDSRecurrenceBound::listable
+// occurrences within the window, before libecal is asked to list them.
+void checkRepeatsListable(ICalComponent* part, time_t from, time_t to, const std::string& where) {
+    if (EDSRecurrenceBound::mostOccurrences(part, from, to) > EDSRecurrenceBound::listable)
+        throw EDSError("E2BIG", where + ": an event repeats too often for its occurrences to be listed (more than " +
+                                    std::to_string(EDSRecurrenceBound::listable) + " times in the period asked)");
+}
+
+
 // Whether a series has any occurrence at all, from the year 1 to 9999.
 bool hasOccurrence(ICalComponent* master, const EDSCalendarAdapter::ZoneLookup& zones, ICalTimezone* local,
-                   const Deadline& deadline, const std::string& where) {
+                   const Deadline& deadline, const std::string& where, EDSCalendarAdapter::Expansion expansion) {
     Ref<ICalTime> first(i_cal_time_new_from_string("00010101T000000Z"));
     Ref<ICalTime> last(i_cal_time_new_from_string("99991231T235959Z"));
     bool found = false;
     GError* error = nullptr;
-    if (!e_cal_recur_generate_instances_sync(master, first.get(), last.get(), stopAtFirst, &found, resolveZone,
-                                             const_cast<EDSCalendarAdapter::ZoneLookup*>(&zones), local,
-                                             deadline.cancellable(), &error)) {
+    if (!expansion(master, first.get(), last.get(), stopAtFirst, &found, resolveZone,
+                   const_cast<EDSCalendarAdapter::ZoneLookup*>(&zones), local, deadline.cancellable(), &error)) {
         // Stopped at the first occurrence: the answer, not a failure.
         if (found) {
             g_clear_error(&error);
@@ -878,18 +906,20 @@ bool hasOccurrence(ICalComponent* master, const EDSCalendarAdapter::ZoneLookup& 
 
 }  // namespace
 
-EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone, Pause pause)
-    : timeZone_(std::move(timeZone)), pause_(std::move(pause)) {}
+EDSCalendarAdapter::EDSCalendarAdapter(std::optional<std::string> timeZone, Pause pause, Expansion expansion)
+    : timeZone_(std::move(timeZone)),
+      pause_(std::move(pause)),
+      expansion_(expansion ? expansion : e_cal_recur_generate_instances_sync) {}
 
 std::shared_ptr<const CalendarAdapter> EDSCalendarAdapter::forOnePass(ListedBefore listedBefore) const {
-    auto pass = std::make_shared<EDSCalendarAdapter>(timeZone_, pause_);
+    auto pass = std::make_shared<EDSCalendarAdapter>(timeZone_, pause_, expansion_);
     pass->files_ = std::make_shared<EDSPassFiles>();
     pass->listedBefore_ = std::move(listedBefore);
     return pass;
 }
 
 std::shared_ptr<const CalendarAdapter> EDSCalendarAdapter::onlyLists(std::vector<std::string> parts) const {
-    auto some = std::make_shared<EDSCalendarAdapter>(timeZone_, pause_);
+    auto some = std::make_shared<EDSCalendarAdapter>(timeZone_, pause_, expansion_);
     some->files_ = files_;
     some->listedBefore_ = listedBefore_;
     some->only_ = std::move(parts);
@@ -1107,12 +1137,11 @@ void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const E
                             const auto expand = [&](ICalComponent* part) {
                                 std::vector<Occurrence> found;
                                 if (!hasStart(part)) return found;
+                                checkRepeatsListable(part, from, to, where);
                                 GError* expandError = nullptr;
-                                if (!e_cal_recur_generate_instances_sync(part, windowStart.get(), windowEnd.get(),
-                                                                         collectOccurrence, &found,
-                                                                         resolveZone,
-                                                                         const_cast<ZoneLookup*>(&zones), local,
-                                                                         deadline.cancellable(), &expandError)) {
+                                if (!expansion_(part, windowStart.get(), windowEnd.get(), collectOccurrence, &found,
+                                                resolveZone, const_cast<ZoneLookup*>(&zones), local,
+                                                deadline.cancellable(), &expandError)) {
                                     throw failure(expandError, deadline, where + " could not be expanded");
                                 }
                                 return found;
@@ -1138,7 +1167,7 @@ void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const E
                                     const auto [ownStart, ownEnd] = ownTimes(master, zones);
                                     const CalendarTime at = time(ownStart.get(), local);
                                     inWindow = at >= start && at < end &&
-                                               !hasOccurrence(master, zones, local, deadline, where);
+                                               !hasOccurrence(master, zones, local, deadline, where, expansion_);
                                 }
                             }
                             for (ICalComponent* part : edited) {
@@ -1163,7 +1192,14 @@ void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const E
                                 taken = std::move(stored);
                             }
                         } catch (const TimeOutOfRange&) {
-                            calendarRefused.push_back({"eventkit:" + calendarPart + "/" + object.key, TimeOutOfRange::code});
+                            calendarRefused.push_back({objectLocator(calendarPart, object, local, zones), TimeOutOfRange::code});
+                        } catch (const EDSError& e) {
+                            // Its occurrences could not be told (the library
+                            // failed, or ran past the call limit): this object
+                            // alone is refused, under the locator it would
+                            // have; the calendar's others are read, and those
+                            // handed on already stand.
+                            calendarRefused.push_back({objectLocator(calendarPart, object, local, zones), e.code()});
                         }
                         if (!taken) return;
                         if (handOnAtOnce) visit(std::move(*taken));

@@ -14,6 +14,8 @@ typedef struct _ICalComponent ICalComponent;
 typedef struct _ICalTime ICalTime;
 typedef struct _ICalTimezone ICalTimezone;
 typedef struct _ICalRecurrence ICalRecurrence;
+typedef struct _GCancellable GCancellable;
+typedef struct _GError GError;
 
 namespace orvo {
 
@@ -40,7 +42,11 @@ struct EDSPassFiles;
 // tasks (listItems). A calendar that cannot be opened or read (or runs out
 // of time) is left out and named by failures(); one whose factory ended as
 // it was reached is tried again first. Without the service, failures()
-// names the whole store ("eventkit:").
+// names the whole store ("eventkit:"). An event whose occurrences cannot
+// be told (the library fails, or runs past the call limit: "ETIMEDOUT") is
+// refused alone, by its own locator; its calendar's other events are read.
+// So is one whose rules could repeat more often in the window than the
+// library can list in time ("E2BIG", EDSRecurrenceBound), before it is asked.
 class EDSCalendarAdapter final : public CalendarAdapter {
 public:
     // A stored date or date-time outside the years 1 to 9999 (as written, or
@@ -55,10 +61,18 @@ public:
     // written; none: it sleeps.
     using Pause = std::function<void(std::chrono::milliseconds)>;
 
+    // libecal's e_cal_recur_generate_instances_sync, which tells a part's
+    // occurrences; a test stands in for it to make the library fail.
+    using Expansion = int (*)(ICalComponent* part, ICalTime* from, ICalTime* to,
+                              int (*each)(ICalComponent*, ICalTime*, ICalTime*, void*, GCancellable*, GError**),
+                              void* eachData, ICalTimezone* (*zone)(const char*, void*, GCancellable*, GError**),
+                              void* zoneData, ICalTimezone* local, GCancellable* cancellable, GError** error);
+
     // `timeZone` (spelled as TZ would be) gives the days of all-day events
     // and the times of floating ones; absent, this computer's current time
-    // zone (TZ, then /etc/localtime).
-    explicit EDSCalendarAdapter(std::optional<std::string> timeZone = std::nullopt, Pause pause = {});
+    // zone (TZ, then /etc/localtime). `expansion` none: libecal's.
+    explicit EDSCalendarAdapter(std::optional<std::string> timeZone = std::nullopt, Pause pause = {},
+                                Expansion expansion = nullptr);
 
     std::vector<CalendarEvent> events(CalendarTime start, CalendarTime end) const override;
     // An event of a stored file is handed on as soon as it is read; those
@@ -106,6 +120,7 @@ public:
 private:
     std::optional<std::string> timeZone_;
     Pause pause_;
+    Expansion expansion_;
     ListedBefore listedBefore_;
     // Those of one pass; none: every call reads the files anew.
     std::shared_ptr<EDSPassFiles> files_;

@@ -7,10 +7,14 @@
 #include <libecal/libecal.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "OrvoCollectorAgent/Sources/CalendarSource.h"
@@ -1454,6 +1458,204 @@ TEST_F(EDSEmptiedListsTest, AListEmptiedIsReadWholeAndNamedWithItsFolder) {
         EXPECT_EQ(named, paths);
         for (const auto& [place, path] : paths) EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
     }
+// libecal's expansion, failing as the library does when it cannot tell an
+// object's occurrences: those of an object whose UID begins "untold" (an
+// hourly series among them), and in a window that
+// begins before 2023 those of one whose UID begins "told-after-2023".
+int expandingAllButTheUntold(ICalComponent* part, ICalTime* from, ICalTime* to, ECalRecurInstanceCb each,
+                             gpointer eachData, ECalRecurResolveTimezoneCb zone, gpointer zoneData, ICalTimezone* local,
+                             GCancellable* cancellable, GError** error) {
+    const std::string_view uid = i_cal_component_get_uid(part) ? i_cal_component_get_uid(part) : "";
+    if (uid.starts_with("untold") || (uid.starts_with("told-after-2023") && i_cal_time_get_year(from) < 2023)) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
+        return FALSE;
+    }
+    return e_cal_recur_generate_instances_sync(part, from, to, each, eachData, zone, zoneData, local, cancellable, error);
+}
+
+// An object whose occurrences cannot be told (or with a time outside the
+// years 1 to 9999) is refused alone, by the locator its event would have
+// (an edited occurrence alone by its RECURRENCE-ID), after or
+// before events already handed on: the list is still read whole, the
+// others collected, nothing unlisted, and the refused one never taken for
+// gone. One told in another chunk of the window is collected, not refused
+// too. A file that cannot be read at all is refused as a list, and nothing
+// of it is handed on.
+TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneAndItsListReadWhole) {
+    ORVO_REQUIRE_EDS(*server_);
+    const auto event = [](const std::string& name, const std::string& day, const std::string& more = {}) {
+        return "BEGIN:VEVENT\r\nUID:" + name + "@example.org\r\nDTSTAMP:20260101T000000Z\r\n" + more + "DTSTART:" + day +
+               "T090000Z\r\nDTEND:" + day + "T100000Z\r\nSUMMARY:" + name + "\r\nEND:VEVENT\r\n";
+    };
+    const auto calendar = [](const std::string& objects) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Writer//EN\r\n" + objects +
+               "BEGIN:VTODO\r\nUID:todo@example.org\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Undated\r\nEND:VTODO\r\n"
+               "END:VCALENDAR\r\n";
+    };
+    const auto at = [](const std::string& name) { return "eventkit:rewritten/" + name + "@example.org"; };
+    const std::pair<const std::string, std::string> todo{"eventkit:tasks/rewritten/vtodo/todo@example.org", "Undated"};
+    struct Case {
+        const char* name;
+        std::string text;  // none: a folder in the file's place
+        std::map<std::string, std::string> entries;
+        bool whole;
+        const char* firstDay = "2026-06-01";
+    };
+    const std::vector<Case> cases = {
+        {"a series the library cannot expand, between two events",
+         calendar(event("first", "20260610") + event("untold-series", "20260611", "RRULE:FREQ=HOURLY\r\n") +
+                  event("third", "20260612")),
+         {{at("first"), "first"}, {at("untold-series"), "refused EIO"}, {at("third"), "third"}, todo},
+         true},
+        {"an edited occurrence alone, first in the file",
+         calendar(event("untold-moved", "20260613", "RECURRENCE-ID:20260609T090000Z\r\n") + event("first", "20260610")),
+         {{at("untold-moved") + "#20260609T090000Z", "refused EIO"}, {at("first"), "first"}, todo},
+         true},
+        {"an edited occurrence alone made in the year 0",
+         calendar(event("moved-made-in-year-0", "20260613",
+                        "RECURRENCE-ID:20260609T090000Z\r\nCREATED:00000101T000000Z\r\n") +
+                  event("first", "20260610")),
+         {{at("moved-made-in-year-0") + "#20260609T090000Z", "refused EOVERFLOW"}, {at("first"), "first"}, todo},
+         true},
+        {"a yearly series told only in the window's later chunk",
+         calendar(event("told-after-2023", "20210610", "RRULE:FREQ=YEARLY;COUNT=6\r\n") + event("first", "20260610")),
+         {{at("told-after-2023"), "told-after-2023"}, {at("first"), "first"}, todo},
+         true,
+         "2020-01-01"},
+        {"a folder where the file should be", {}, {{"eventkit:rewritten", "refused EISDIR"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file());
+        if (c.text.empty()) std::filesystem::create_directories(file());
+        else write(c.text);
+        test::TempDir staging;
+        int minted = 0;
+        SourceContext context =
+            test::diskSourceContext(server_->home(), staging.path(), [&] { return "i" + std::to_string(++minted); });
+        context.dateStart = c.firstDay;
+        context.dateEnd = "2026-06-30";
+        context.ledgerHolds = [](const UnlistedItems& items) { return items.prefix.find("rewritten/") != std::string::npos; };
+        const SourceOutput out =
+            CalendarSource{context,
+                           std::make_shared<EDSCalendarAdapter>("UTC", [](std::chrono::milliseconds) {},
+                                                                expandingAllButTheUntold),
+                           CalendarTime{}, std::chrono::milliseconds(0)}
+                .collect();
+        std::map<std::string, std::string> entries;
+        for (const ManifestEntry& e : out.entries) {
+            if (e.locator.find("rewritten") == std::string::npos) continue;
+            std::string what;
+            if (std::find(e.flags.begin(), e.flags.end(), EntryFlag::refused) != e.flags.end())
+                what = "refused " + e.record->member("error")->asString();
+            else if (const JSONValue* title = e.record->member("title"))
+                what = title->asString();
+            EXPECT_TRUE(entries.emplace(e.locator, what).second) << "two entries share " << e.locator;
+            // An object refused alone keeps its list as its place; a list refused has none.
+            if (c.whole) {
+                EXPECT_EQ(out.places.at(e.entryId), "calendar-list:rewritten") << e.locator;
+            } else {
+                EXPECT_FALSE(out.places.contains(e.entryId)) << e.locator;
+            }
+        }
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten") != out.readWhole.end(),
+                  c.whole);
+        std::vector<std::string> unlisted;
+        for (const UnlistedItems& items : out.unlisted)
+            if (items.prefix.find("rewritten") != std::string::npos) unlisted.push_back(items.prefix);
+        const std::vector<std::string> kept{"eventkit:rewritten/", "eventkit:tasks/rewritten/",
+                                            "eventkit:memos/rewritten/"};
+        EXPECT_EQ(unlisted, c.whole ? std::vector<std::string>{} : kept);
+    }
+    std::filesystem::remove_all(file());
+}
+
+// Ends the test program, failed, when `run` has not returned within a
+// bound far past what it needs: a pass that never ends must fail, not hold
+// the test run until its own limit.
+template <typename Run>
+void endingWithin(std::chrono::seconds bound, const char* what, Run&& run) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread guard([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, bound, [&] { return done; })) {
+            std::cerr << what << " did not end within " << bound.count() << " s\n" << std::flush;
+            std::_Exit(1);
+        }
+    });
+    run();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    guard.join();
+}
+
+// An event repeating every second, without end, between two events is
+// refused alone, said as repeating too often (its occurrences are never
+// listed, so the pass ends), and its list is read whole; events with odd
+// but harmless rules (a February 30th, a weekday or a second or hour that
+// does not exist, a day of the year February has not), and fast ones with
+// few occurrences, are collected.
+TEST_F(EDSRewrittenFileTest, AnEventRepeatingTooOftenIsRefusedAloneAndItsListReadWhole) {
+    ORVO_REQUIRE_EDS(*server_);
+    const auto event = [](const std::string& name, const std::string& rule) {
+        return "BEGIN:VEVENT\r\nUID:" + name + "@example.org\r\nDTSTAMP:20260101T000000Z\r\n" +
+               (rule.empty() ? std::string() : "RRULE:" + rule + "\r\n") +
+               "DTSTART:20260610T090000Z\r\nDTEND:20260610T100000Z\r\nSUMMARY:" + name + "\r\nEND:VEVENT\r\n";
+    };
+    const auto at = [](const std::string& name) { return "eventkit:rewritten/" + name + "@example.org"; };
+    const std::vector<std::pair<std::string, std::string>> odd = {
+        {"february-30th", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30"},
+        {"monthly-february-31st", "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=31"},
+        {"no-such-weekday", "FREQ=WEEKLY;BYDAY=XX"},
+        {"second-70", "FREQ=DAILY;BYSECOND=70"},
+        {"hour-25", "FREQ=DAILY;BYHOUR=25"},
+        {"day-366-of-february", "FREQ=YEARLY;BYYEARDAY=366;BYMONTH=2"},
+        {"every-minute-ten-times", "FREQ=MINUTELY;COUNT=10"},
+        {"every-hour", "FREQ=HOURLY"},
+        {"every-minute-of-one-hour-on-mondays", "FREQ=MINUTELY;BYDAY=MO;BYHOUR=9"},
+    };
+    std::string objects = event("first", "") + event("every-second", "FREQ=SECONDLY");
+    std::map<std::string, std::string> expected{{at("first"), "first"}, {at("every-second"), "refused E2BIG"}};
+    for (const auto& [name, rule] : odd) {
+        objects += event(name, rule);
+        expected.emplace(at(name), name);
+    }
+    objects += event("third", "");
+    expected.emplace(at("third"), "third");
+    write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Writer//EN\r\n" + objects + "END:VCALENDAR\r\n");
+    test::TempDir staging;
+    int minted = 0;
+    SourceContext context =
+        test::diskSourceContext(server_->home(), staging.path(), [&] { return "i" + std::to_string(++minted); });
+    context.dateStart = "2026-06-01";
+    context.dateEnd = "2026-06-30";
+    context.ledgerHolds = [](const UnlistedItems& items) { return items.prefix.find("rewritten/") != std::string::npos; };
+    const auto adapter = std::make_shared<EDSCalendarAdapter>("UTC", [](std::chrono::milliseconds) {});
+    SourceOutput out;
+    endingWithin(std::chrono::seconds(180), "the pass over an event repeating every second", [&] {
+        out = CalendarSource{context, adapter, CalendarTime{}, std::chrono::milliseconds(0)}.collect();
+    });
+    std::map<std::string, std::string> entries;
+    for (const ManifestEntry& e : out.entries) {
+        if (e.locator.find("rewritten/") == std::string::npos || e.locator.find("tasks/") != std::string::npos) continue;
+        std::string what;
+        if (std::find(e.flags.begin(), e.flags.end(), EntryFlag::refused) != e.flags.end())
+            what = "refused " + e.record->member("error")->asString();
+        else if (const JSONValue* title = e.record->member("title"))
+            what = title->asString();
+        EXPECT_TRUE(entries.emplace(e.locator, what).second) << "two entries share " << e.locator;
+        EXPECT_EQ(out.places.at(e.entryId), "calendar-list:rewritten") << e.locator;
+    }
+    EXPECT_EQ(entries, expected);
+    EXPECT_NE(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten"), out.readWhole.end());
+    for (const UnlistedItems& items : out.unlisted) EXPECT_EQ(items.prefix.find("rewritten"), std::string::npos) << items.prefix;
+    std::filesystem::remove_all(file());
 }
 
 }  // namespace

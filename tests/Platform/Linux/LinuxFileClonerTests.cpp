@@ -59,7 +59,7 @@ protected:
     }
 };
 
-unsigned modeOf(const std::filesystem::path& p) {
+unsigned clonedModeOf(const std::filesystem::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
@@ -91,7 +91,7 @@ TEST(LinuxFileCloner, EveryPathGivesTheSameBytesInAPrivateFile) {
         const auto target = dir / ("copy" + std::to_string(n++));
         EXPECT_TRUE(cloner.copy((dir / "live.db").string(), target.string()));
         EXPECT_EQ(test::sha256sumOf(target), test::sha256sumOf(dir / "live.db"));
-        EXPECT_EQ(modeOf(target), 0600u);
+        EXPECT_EQ(clonedModeOf(target), 0600u);
         if (c.rangeErrno) {
             EXPECT_GT(cloner.reads, 0);
         }
