@@ -1458,6 +1458,8 @@ TEST_F(EDSEmptiedListsTest, AListEmptiedIsReadWholeAndNamedWithItsFolder) {
         EXPECT_EQ(named, paths);
         for (const auto& [place, path] : paths) EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
     }
+}
+
 // libecal's expansion, failing as the library does when it cannot tell an
 // object's occurrences: those of an object whose UID begins "untold" (an
 // hourly series among them), and in a window that
