@@ -314,8 +314,9 @@ TEST(ItemLedgerProcess, MessagesOfAMaildirFolderThatCouldNotBeReadStaySent) {
 // window moved past the files of 2020, and a file of 2020 and a message
 // deleted. Only the two deleted are said no longer where they were
 // collected from; the archived messages and the files outside the window
-// stay sent and are said not seen by the last pass. (Before, all five of
-// them were said gone.)
+// stay sent and are said not seen by the last pass, the archived ones as
+// could not be read. (Before, all five of them were said gone, and then the
+// archived ones as a folder not read whole.)
 TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
@@ -384,9 +385,8 @@ TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee
     EXPECT_TRUE(contains(after.out, "\nSent to the firm: 7 items on this computer that the firm holds\n"
                                     "Also held by the firm: 2 items no longer where they were collected from "
                                     "(deleted, renamed or moved away)\n"
-                                    "Not seen by the last pass: 5 items, kept as they were (2 still in place, "
-                                    "outside the scope's folders, excludes or dates, 3 whose store, folder or list "
-                                    "was not read whole)\n"))
+                                    "Not seen by the last pass: 5 items, kept as they were (3 could not be read "
+                                    "or found, 2 still in place, outside the scope's folders, excludes or dates)\n"))
         << run.out << after.out;
     EXPECT_FALSE(contains(run.out + after.out, "no longer on this computer")) << run.out << after.out;
 }
