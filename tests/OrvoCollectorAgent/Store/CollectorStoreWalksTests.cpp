@@ -46,7 +46,7 @@ protected:
 // A walk is begun with its reach or not at all: a reach that cannot be
 // written leaves no walk behind that a later pass would resume without it.
 TEST_F(WalksTest, AWalkIsBegunWithItsReachOrNotAtAll) {
-    const WalkReach reach{{"/h/docs", "/h/mail"}, {"~/docs/private"}, "2020-01-01", std::nullopt};
+    const WalkReach reach{{"/h/docs", "/h/mail"}, {"~/docs/private"}, "2020-01-01", std::nullopt, std::nullopt};
     store.beginWalk("w1", "full", std::nullopt, "t1", true, reach);
     EXPECT_EQ(store.walkReach("w1"), reach);
     EXPECT_EQ(store.openWholeScopeWalk()->walkID, "w1");
