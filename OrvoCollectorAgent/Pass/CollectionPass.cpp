@@ -343,6 +343,12 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     const WalkReach reach{resolvedRoots(plan), plan.attorneyExcludes, plan.dateStart, plan.dateEnd, kinds};
     if (open) {
         walkID = open->walkID;
+        // Begun under another scope: what it recorded may hold what this
+        // scope leaves out, which is never sent, so it is walked anew.
+        if (wholeScope && store.walkReach(walkID) != reach && store.restartWalk(walkID, reach)) {
+            env.log.emit("walk.restarted", {{"walk", CollectorLogValue::id(walkID)}});
+            open = store.walk(walkID);
+        }
         env.log.emit("walk.resume", {{"walk", CollectorLogValue::id(walkID)},
                                      {"sources_done", CollectorLogValue::count(
                                                           static_cast<std::int64_t>(open->sourcesDone.size()))}});

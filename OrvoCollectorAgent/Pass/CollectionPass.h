@@ -47,6 +47,7 @@ struct WalkOutcome {
 // other resumes the latest open walk when it is of its kind and not of the
 // whole scope. Throws what the store, walker or a source throws.
 // `kinds`: the providers the scope asks for, recorded with the walk's reach.
+// An open walk of the whole scope begun under another reach is walked anew.
 WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
                     const std::string& kind, const std::optional<std::string>& commandID, bool wholeScope = false,
                     const std::optional<std::vector<std::string>>& kinds = std::nullopt);

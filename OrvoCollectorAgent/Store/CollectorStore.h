@@ -596,6 +596,11 @@ public:
     void beginWalk(const std::string& walkID, const std::string& kind, const std::optional<std::string>& commandID,
                    const std::string& startedAt, bool wholeScope = false,
                    const std::optional<WalkReach>& reach = std::nullopt);
+    // A walk not completed begun again under another reach: what its sources
+    // recorded goes, so that nothing the reach leaves out is ever sent with
+    // it, and each source is walked anew. False when the walk is completed
+    // (then nothing changes).
+    bool restartWalk(const std::string& walkID, const WalkReach& reach);
     // The walk begun last of the open ones and the last completed one (not
     // walks an enrollment closed).
     std::optional<WalkRecord> newestWalk();
