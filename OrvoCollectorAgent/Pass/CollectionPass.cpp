@@ -344,8 +344,14 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     if (open) {
         walkID = open->walkID;
         // Begun under another scope: what it recorded may hold what this
-        // scope leaves out, which is never sent, so it is walked anew.
-        if (wholeScope && store.walkReach(walkID) != reach && store.restartWalk(walkID, reach)) {
+        // scope leaves out, which is never sent, so it is walked anew. (A
+        // walk whose reach or kinds were not recorded is resumed as it was.)
+        const auto recorded = wholeScope ? store.walkReach(walkID) : std::nullopt;
+        const bool otherScope =
+            recorded && (recorded->roots != reach.roots || recorded->excludes != reach.excludes ||
+                         recorded->dateStart != reach.dateStart || recorded->dateEnd != reach.dateEnd ||
+                         (recorded->kinds && recorded->kinds != reach.kinds));
+        if (otherScope && store.restartWalk(walkID, reach)) {
             env.log.emit("walk.restarted", {{"walk", CollectorLogValue::id(walkID)}});
             open = store.walk(walkID);
         }
