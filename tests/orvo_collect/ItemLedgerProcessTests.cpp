@@ -708,13 +708,13 @@ TEST(ItemLedgerProcess, ItemsOfAPlaceDeletedOrEmptiedWholeAreGoneAndThoseOfAPlac
     const ProcessResult after = words();
     EXPECT_EQ(after.exitCode, 0) << after.err;
     // Gone: .Gone's 2, .Emptied's 1, ~/mbox's message and copy, the emptied mbox's message, the export's 3.
-    // Not seen: the away profile's message and copy (not found), .Archive's message and the emptied
-    // mbox's copy (their places not read whole).
+    // Not seen: the away profile's message and copy (not found), .Archive's message (could not be
+    // read) and the emptied mbox's copy (its place not read whole).
     EXPECT_TRUE(contains(after.out, "\nSent to the firm: 6 items on this computer that the firm holds\n"
                                     "Also held by the firm: 9 items no longer where they were collected from "
                                     "(deleted, renamed or moved away)\n"
-                                    "Not seen by the last pass: 4 items, kept as they were (2 could not be read or "
-                                    "found, 2 whose store, folder or list was not read whole)\n"))
+                                    "Not seen by the last pass: 4 items, kept as they were (3 could not be read or "
+                                    "found, 1 whose store, folder or list was not read whole)\n"))
         << second.out << after.out;
     EXPECT_FALSE(contains(second.out + after.out, "no longer on this computer")) << second.out << after.out;
 }
