@@ -1,6 +1,7 @@
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "OrvoCollectorAgent/Pass/PassNow.h"
 
+#include <algorithm>
 #include <map>
 #include <span>
 
@@ -185,6 +186,20 @@ CollectorStore::PathAnswer lookAtPath(const FileSystemSource& fs, const std::str
     }
 }
 
+std::optional<std::vector<std::string>> scopeKinds(const ScopeSetup& scope) {
+    if (!scope.block.document) return std::nullopt;
+    std::vector<std::string> kinds;
+    const JSONValue* sources = scope.block.document->value.member("sources");
+    if (const JSONValue::Array* list = sources ? sources->ifArray() : nullptr)
+        for (const JSONValue& source : *list)
+            if (const JSONObject* o = source.ifObject())
+                if (const JSONValue* provider = o->find("provider"))
+                    if (const std::string* name = provider->ifString();
+                        name && std::find(kinds.begin(), kinds.end(), *name) == kinds.end())
+                        kinds.push_back(*name);
+    return kinds;
+}
+
 std::vector<std::string> resolvedRoots(const WalkPlan& plan) {
     std::vector<std::string> roots;
     for (const std::string& root : plan.roots)
@@ -280,7 +295,7 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
 
     WalkOutcome walk;
     try {
-        walk = runWalk(env, walkPlan, sources, kind, commandID, !plan && !liveQueryID);
+        walk = runWalk(env, walkPlan, sources, kind, commandID, !plan && !liveQueryID, scopeKinds(scope));
     } catch (const CancelledError&) {
         // Told to stop: the sources done so far are kept and the walk goes on at the next run.
         env.log.emit("walk.stopped");
@@ -308,7 +323,8 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
 }
 
 WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
-                    const std::string& kind, const std::optional<std::string>& commandID, bool wholeScope) {
+                    const std::string& kind, const std::optional<std::string>& commandID, bool wholeScope,
+                    const std::optional<std::vector<std::string>>& kinds) {
     CollectorStore& store = *env.store;
     std::string walkID;
     // A walk of the whole scope cut short is finished by the next pass of the
@@ -322,17 +338,29 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     } else if (auto latest = store.openWalk(); latest && latest->kind == kind && !store.isWholeScopeWalk(*latest)) {
         open = std::move(latest);
     }
+    // With what this walk can list, so that an item it does not list is
+    // said gone only when it lay within its reach.
+    const WalkReach reach{resolvedRoots(plan), plan.attorneyExcludes, plan.dateStart, plan.dateEnd, kinds};
     if (open) {
         walkID = open->walkID;
+        // Begun under another scope: what it recorded may hold what this
+        // scope leaves out, which is never sent, so it is walked anew. (A
+        // walk whose reach or kinds were not recorded is resumed as it was.)
+        const auto recorded = wholeScope ? store.walkReach(walkID) : std::nullopt;
+        const bool otherScope =
+            recorded && (recorded->roots != reach.roots || recorded->excludes != reach.excludes ||
+                         recorded->dateStart != reach.dateStart || recorded->dateEnd != reach.dateEnd ||
+                         (recorded->kinds && recorded->kinds != reach.kinds));
+        if (otherScope && store.restartWalk(walkID, reach)) {
+            env.log.emit("walk.restarted", {{"walk", CollectorLogValue::id(walkID)}});
+            open = store.walk(walkID);
+        }
         env.log.emit("walk.resume", {{"walk", CollectorLogValue::id(walkID)},
                                      {"sources_done", CollectorLogValue::count(
                                                           static_cast<std::int64_t>(open->sourcesDone.size()))}});
     } else {
         walkID = UUIDv7::string(env.now());
-        // With what this walk can list, so that an item it does not list is
-        // said gone only when it lay within its reach.
-        store.beginWalk(walkID, kind, commandID, nowText(env), wholeScope,
-                        WalkReach{resolvedRoots(plan), plan.attorneyExcludes, plan.dateStart, plan.dateEnd});
+        store.beginWalk(walkID, kind, commandID, nowText(env), wholeScope, reach);
     }
 
     std::size_t swept = 0;

@@ -21,6 +21,8 @@ CollectorStore::PathAnswer lookAtPath(const FileSystemSource& fs, const std::str
 
 // The plan's roots as absolute folders ("~" expanded); roots that do not resolve are left out.
 std::vector<std::string> resolvedRoots(const WalkPlan& plan);
+// The providers the accepted scope names, each once; none without a scope.
+std::optional<std::vector<std::string>> scopeKinds(const ScopeSetup& scope);
 
 // The source names passes walk: the known kinds in declaration order that are
 // among the sources in effect and that the scope allows.
@@ -44,7 +46,10 @@ struct WalkOutcome {
 // sources) resumes the latest open walk of the whole scope, of any kind; any
 // other resumes the latest open walk when it is of its kind and not of the
 // whole scope. Throws what the store, walker or a source throws.
+// `kinds`: the providers the scope asks for, recorded with the walk's reach.
+// An open walk of the whole scope begun under another reach is walked anew.
 WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std::vector<std::string>& sources,
-                    const std::string& kind, const std::optional<std::string>& commandID, bool wholeScope = false);
+                    const std::string& kind, const std::optional<std::string>& commandID, bool wholeScope = false,
+                    const std::optional<std::vector<std::string>>& kinds = std::nullopt);
 
 }  // namespace orvo::pass

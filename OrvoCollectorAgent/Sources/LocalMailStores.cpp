@@ -1078,6 +1078,12 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
             const std::string shown = place.shown + "/" + name;
             const std::string display = place.display + "/" + locatorName(name);
             if (matcher.match(child) || matcher.match(shown)) continue;
+            // A Maildir's own subfolder that could not be looked at (a folder
+            // that lists but cannot be searched) holds this folder's messages,
+            // whose locators name this folder.
+            const UnlistedItems below = name == "cur" || name == "new" || name == "tmp"
+                                            ? messagesBelow(store, place.display)
+                                            : messagesBelow(store, display);
             std::optional<FileInfo> childInfo;
             try {
                 childInfo = context.fs->stat(child);
@@ -1085,7 +1091,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
                 // One that could not be looked at may hold messages: named, and its items kept.
                 if (!absent(e.code())) {
                     output.entries.push_back(failedEntry(context, display, e.code()));
-                    output.unlisted.push_back(messagesBelow(store, display));
+                    output.unlisted.push_back(below);
                 }
                 continue;
             }
@@ -1093,7 +1099,7 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
                 const Followed followed = follow(child);
                 if (followed.refused) output.entries.push_back(failedEntry(context, display, followed.refused));
                 if (!followed.path) {
-                    if (followed.refused) output.unlisted.push_back(messagesBelow(store, display));
+                    if (followed.refused) output.unlisted.push_back(below);
                     continue;
                 }
                 child = *followed.path;

@@ -566,10 +566,11 @@ public:
     enum class NotSeenReason {
         unreadable,    // its source said its store, folder or list could not be read or found
         stillThere,    // still where it was (a file at its path, an item met in its place read whole):
-                       // outside the scope, an exclude or the window now
+                       // outside the scope, an exclude or the window now; or of a kind the scope no
+                       // longer asks for
         unreachable,   // a file whose path could not be looked at
         placeNotRead,  // its store, folder or list was not read whole (not found, outside the scope)
-        placeUnknown,  // listed by an earlier release, which kept no record of its place
+        placeUnknown,  // listed by an earlier release, which kept no record of its place or reach
     };
     static std::string_view notSeenText(NotSeenReason reason);
     static std::optional<NotSeenReason> notSeenReasonFromText(std::string_view text);
@@ -595,6 +596,11 @@ public:
     void beginWalk(const std::string& walkID, const std::string& kind, const std::optional<std::string>& commandID,
                    const std::string& startedAt, bool wholeScope = false,
                    const std::optional<WalkReach>& reach = std::nullopt);
+    // A walk not completed begun again under another reach: what its sources
+    // recorded goes, so that nothing the reach leaves out is ever sent with
+    // it, and each source is walked anew. False when the walk is completed
+    // (then nothing changes).
+    bool restartWalk(const std::string& walkID, const WalkReach& reach);
     // The walk begun last of the open ones and the last completed one (not
     // walks an enrollment closed).
     std::optional<WalkRecord> newestWalk();

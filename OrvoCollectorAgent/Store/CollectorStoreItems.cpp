@@ -4,6 +4,7 @@
 // changes, so that reading it costs one pass over one row per item.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -441,6 +442,11 @@ void CollectorStore::writeWalkReach(const std::string& walkID, const WalkReach& 
     for (const std::string& exclude : reach.excludes) add("exclude", exclude);
     if (reach.dateStart) add("start", *reach.dateStart);
     if (reach.dateEnd) add("end", *reach.dateEnd);
+    // The mark says the kinds were recorded, even none.
+    if (reach.kinds) {
+        add("kinds", "");
+        for (const std::string& kind : *reach.kinds) add("kind", kind);
+    }
 }
 
 bool CollectorStore::holdsItemsUnder(const UnlistedItems& items) {
@@ -485,6 +491,10 @@ std::optional<WalkReach> CollectorStore::readWalkReach(const std::string& walkID
             r.dateStart = value;
         else if (part == "end")
             r.dateEnd = value;
+        else if (part == "kinds" && !r.kinds)
+            r.kinds.emplace();
+        else if (part == "kind")
+            (r.kinds ? *r.kinds : r.kinds.emplace()).push_back(value);
     }
     return reach;
 }
@@ -495,6 +505,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
         std::string provider;
         std::string locator;
         std::optional<std::string> place;
+        std::int64_t rank = 0;   // of the walk that listed it last
         bool firmHolds = false;  // some content of it
         bool placeNote = false;  // a refusal or a place not found, with no content of its own
     };
@@ -506,6 +517,8 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
     std::set<std::string> walked;                                // providers the walk listed
     std::map<std::string, std::string> placePaths;               // of the places not read whole
     std::vector<Unlisted> unlisted;
+    std::set<std::int64_t> walksOfThisRelease;  // ranks of walks whose reach is recorded
+    std::optional<std::vector<std::string>> kinds;  // the providers this walk's scope asked for
     {
         std::lock_guard guard(lock_);
         rank = walkRank(walkID);
@@ -532,14 +545,20 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
                 refused.emplace(*row[0].ifText(), *row[1].ifText());
         for (const auto& row : db_->query("SELECT DISTINCT provider FROM items WHERE walk_rank = ?", {SQLiteValue(rank)}))
             if (!row.empty() && row[0].ifText()) walked.insert(*row[0].ifText());
+        if (const auto reach = readWalkReach(walkID)) kinds = reach->kinds;
+        for (const auto& row : db_->query("SELECT DISTINCT w.rowid FROM walks w JOIN walk_reach r ON r.walk_id = w.walk_id"))
+            if (!row.empty())
+                if (const auto walk = row[0].int64Value()) walksOfThisRelease.insert(*walk);
         for (const auto& row : db_->query(
                  "SELECT item_key, provider, locator, place, held_sha256 IS NOT NULL,\n"
-                 "  absent = ?2 OR whole_store <> 0 OR (state = 'not_frozen' AND reason = 'refused' AND sha256 IS NULL)\n"
+                 "  absent = ?2 OR whole_store <> 0 OR (state = 'not_frozen' AND reason = 'refused' AND sha256 IS NULL),\n"
+                 "  walk_rank\n"
                  "FROM items WHERE walk_rank < ?1 AND absent <> ?3",
                  {SQLiteValue(rank), SQLiteValue(listedNotFound), SQLiteValue(noLongerHere)})) {
-            if (row.size() < 6 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
+            if (row.size() < 7 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
             unlisted.push_back({*row[0].ifText(), *row[1].ifText(), *row[2].ifText(), row[3].textValue(),
-                                row[4].int64Value().value_or(0) != 0, row[5].int64Value().value_or(0) != 0});
+                                row[6].int64Value().value_or(0), row[4].int64Value().value_or(0) != 0,
+                                row[5].int64Value().value_or(0) != 0});
         }
         // A row whose place is not text, or whose path is not a full path,
         // names no path: its items stay as they are.
@@ -600,10 +619,15 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
         } else if (placeGone(item.place)) {
             // Its place deleted whole: nothing there holds it any more.
             fates.emplace_back(Fate::gone, NotSeenReason::placeUnknown);
+        } else if (kinds && std::find(kinds->begin(), kinds->end(), item.provider) == kinds->end()) {
+            // A kind the scope no longer asks for: left where it is, unread.
+            fates.emplace_back(Fate::notSeen, NotSeenReason::stillThere);
         } else {
-            fates.emplace_back(Fate::notSeen, saidUnreadable(item) ? NotSeenReason::unreadable
-                                              : item.place         ? NotSeenReason::placeNotRead
-                                                                   : NotSeenReason::placeUnknown);
+            // Only an earlier release, which recorded no reach, left an item's place unknown.
+            fates.emplace_back(Fate::notSeen, saidUnreadable(item)                       ? NotSeenReason::unreadable
+                                              : item.place || walksOfThisRelease.contains(item.rank)
+                                                  ? NotSeenReason::placeNotRead
+                                                  : NotSeenReason::placeUnknown);
         }
     }
     // Listed under another locator in its own place: neither gone nor unseen.

@@ -76,6 +76,24 @@ void CollectorStore::beginWalk(const std::string& walkID, const std::string& kin
     transaction.commit();
 }
 
+bool CollectorStore::restartWalk(const std::string& walkID, const WalkReach& reach) {
+    Lock held(lock_);
+    Transaction transaction(*this, held, Durability::durable);
+    // Only a walk not completed: a completed one's parts may be on their way.
+    if (db_->query("SELECT 1 FROM walks WHERE walk_id = ? AND completed_at IS NULL", {SQLiteValue(walkID)}).empty())
+        return false;
+    db_->execute("DELETE FROM entry_places WHERE entry_id IN (SELECT entry_id FROM entries WHERE walk_id = ?)",
+                 {SQLiteValue(walkID)});
+    db_->execute("DELETE FROM entries WHERE walk_id = ?", {SQLiteValue(walkID)});
+    for (const char* table : {"unlisted_items", "places_read_whole", "items_seen_not_listed"})
+        db_->execute(std::string("DELETE FROM ") + table + " WHERE walk_id = ?", {SQLiteValue(walkID)});
+    db_->execute("UPDATE walks SET sources_done = '' WHERE walk_id = ?", {SQLiteValue(walkID)});
+    db_->execute(metaDeleteSQL, {SQLiteValue(recordedMarkKey(walkID))});
+    writeWalkReach(walkID, reach);
+    transaction.commit();
+    return true;
+}
+
 std::optional<CollectorStore::WalkRecord> CollectorStore::readWalk(const std::string& sql,
                                                                    const std::vector<SQLiteValue>& params) {
     const auto rows = db_->query(sql, params);

@@ -16,6 +16,8 @@ struct WalkReach {
     std::vector<std::string> excludes;  // as the scope writes them
     std::optional<std::string> dateStart;
     std::optional<std::string> dateEnd;
+    // The providers the scope asked for; none recorded: not known.
+    std::optional<std::vector<std::string>> kinds;
 
     // Whether a walk of this reach could have listed the item of `provider`
     // at `locator` that a walk of reach `earlier` listed (none: not known,

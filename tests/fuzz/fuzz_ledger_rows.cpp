@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sqlite3_stmt* said = nullptr;
     if (sqlite3_prepare_v2(queue.raw,
                            "INSERT INTO walk_reach(walk_id, part, value) VALUES(?1, 'walk', ''), (?1, 'root', ?2),"
-                           " (?1, 'exclude', ?2), (?1, 'start', ?2), (?1, 'end', ?2), (?1, ?2, ?2);"
+                           " (?1, 'exclude', ?2), (?1, 'start', ?2), (?1, 'end', ?2), (?1, 'kind', ?2), (?1, ?2, ?2);"
                            "",
                            -1, &said, nullptr) != SQLITE_OK)
         std::abort();

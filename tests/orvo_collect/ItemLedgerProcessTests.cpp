@@ -315,8 +315,9 @@ TEST(ItemLedgerProcess, MessagesOfAMaildirFolderThatCouldNotBeReadStaySent) {
 // window moved past the files of 2020, and a file of 2020 and a message
 // deleted. Only the two deleted are said no longer where they were
 // collected from; the archived messages and the files outside the window
-// stay sent and are said not seen by the last pass. (Before, all five of
-// them were said gone.)
+// stay sent and are said not seen by the last pass, the archived ones as
+// could not be read. (Before, all five of them were said gone, and then the
+// archived ones as a folder not read whole.)
 TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
@@ -385,9 +386,8 @@ TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee
     EXPECT_TRUE(contains(after.out, "\nSent to the firm: 7 items on this computer that the firm holds\n"
                                     "Also held by the firm: 2 items no longer where they were collected from "
                                     "(deleted, renamed or moved away)\n"
-                                    "Not seen by the last pass: 5 items, kept as they were (2 still in place, "
-                                    "outside the scope's folders, excludes or dates, 3 whose store, folder or list "
-                                    "was not read whole)\n"))
+                                    "Not seen by the last pass: 5 items, kept as they were (3 could not be read "
+                                    "or found, 2 still in place, outside the scope's folders, excludes or dates)\n"))
         << run.out << after.out;
     EXPECT_FALSE(contains(run.out + after.out, "no longer on this computer")) << run.out << after.out;
 }
@@ -504,6 +504,103 @@ std::string scopeOf(const KillHarness& h, const std::vector<std::string>& folder
     return R"({"scope":{"version":1,"document":{"version":1,"sources":[{"provider":"fs","roots":[)" + roots + "]}" +
            (whatsapp ? R"(,{"provider":"whatsapp_export"})" : "") +
            R"(],"excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})";
+}
+
+// The manifest bodies the server took, by their digests.
+std::map<std::string, std::string> manifestBodies(const ReferenceServer& server) {
+    std::map<std::string, std::string> bodies;
+    const JSONValue recorded = JCS::parseText(server.recordedRequests("manifests"));
+    for (const auto& request : recorded.member("requests")->asArray())
+        if (const JSONValue* text = request.member("body_text"); text && text->isString() && !text->asString().empty())
+            bodies[request.member("body_sha256")->asString()] = text->asString();
+    return bodies;
+}
+
+// As a custodian's own account: a pass killed once its files are recorded
+// (its mail still to read), then a scope that no longer names the Desktop
+// accepted. The next pass finishes the killed walk, and no manifest sent
+// under the new scope lists a Desktop file (before, the walk's recorded
+// files were sent as they were); those files, still there, are not seen by
+// the last pass, never said gone.
+TEST(ItemLedgerProcess, AWalkResumedUnderANarrowerScopeSendsNothingTheScopeLeavesOut) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    const fs::path maildir = user.home() / "Maildir";
+    for (const fs::path& folder : {root, maildir / "cur", maildir / "new", maildir / "tmp"}) fs::create_directories(folder);
+    writeFiles(root / "Documents", "doc", 2);
+    writeFiles(root / "Desktop", "desk", 3);
+    for (const auto& entry : fs::recursive_directory_iterator(user.home())) user.own(entry.path());
+
+    const auto scope = [](int version, bool desktop) {
+        return R"({"scope":{"version":)" + std::to_string(version) + R"(,"document":{"version":)" +
+               std::to_string(version) + R"(,"sources":[{"provider":"fs","roots":["~/root/Documents")" +
+               (desktop ? R"(,"~/root/Desktop")" : "") +
+               R"(]},{"provider":"apple_mail"}],"excludes":[],"date_range":{"start":"2020-01-01","end":"2099-12-31"}}}})";
+    };
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(scope(1, true));
+    const std::vector<std::string> common{collectProgram, "--root", root.string(), "--state-dir", state.string(),
+                                          "--server", server.baseURL(), "--sources", "files,mail"};
+    std::vector<std::string> enrolling = common;
+    for (const std::string& arg : {std::string("--enroll"), server.mintEnrollmentLink(), std::string("--ack-scope-digest"),
+                                   server.scopeDigest()})
+        enrolling.push_back(arg);
+    const ProcessResult first = runProcess(user.as(enrolling));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const auto sentBefore = manifestBodies(server);
+
+    // Messages the mail source reads after the files: the pass is killed between the two.
+    for (int i = 0; i < 400; ++i) {
+        const fs::path message = maildir / "cur" / ("17" + std::to_string(80000000 + i) + ".M1P1.host:2,S");
+        writeFile(message, "From: a@example.org\r\nSubject: " + std::to_string(i) + "\r\n\r\nBody\r\n");
+        user.own(message);
+    }
+    std::vector<std::string> merged{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    for (const std::string& arg : user.as(common)) merged.push_back(arg);
+    {
+        ChildProcess child(merged);
+        std::string output;
+        while (const auto line = child.readLine(std::chrono::seconds(60))) {
+            output += *line + "\n";
+            if (line->rfind("walk.source ", 0) == 0) {
+                ::kill(child.pid(), SIGKILL);
+                break;
+            }
+        }
+        int status = 0;
+        ASSERT_TRUE(eventually([&] { return ::waitpid(child.pid(), &status, WNOHANG) == child.pid(); })) << output;
+    }
+    const auto openWalks = [&] {
+        CollectorStore store((state / "queue.sqlite").string());
+        CollectorStore::Lock held(store.lock());
+        return *StoreTestAccess::db(store).query("SELECT COUNT(*) FROM walks WHERE completed_at IS NULL", {})[0][0].ifInt();
+    };
+    ASSERT_EQ(openWalks(), 1) << "the pass was not killed between its sources";
+
+    server.configure(scope(2, false));
+    std::vector<std::string> narrower = common;
+    narrower.push_back("--ack-scope-digest");
+    narrower.push_back(server.scopeDigest());
+    const ProcessResult next = runProcess(user.as(narrower));
+    ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+    std::size_t late = 0;
+    for (const auto& [digest, body] : manifestBodies(server)) {
+        if (sentBefore.contains(digest)) continue;
+        ++late;
+        EXPECT_FALSE(contains(body, "/Desktop/")) << body;
+    }
+    EXPECT_GT(late, 0u);
+    const ProcessResult words =
+        runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
+    EXPECT_FALSE(contains(words.out, "no longer where")) << words.out;
+    EXPECT_TRUE(contains(words.out, "3 still in place, outside the scope's folders, excludes or dates")) << words.out;
 }
 
 // A folder of the scope moved away and a file deleted between two passes:
@@ -714,13 +811,13 @@ TEST(ItemLedgerProcess, ItemsOfAPlaceDeletedOrEmptiedWholeAreGoneAndThoseOfAPlac
     const ProcessResult after = words();
     EXPECT_EQ(after.exitCode, 0) << after.err;
     // Gone: .Gone's 2, .Emptied's 1, ~/mbox's message and copy, the emptied mbox's message, the export's 3.
-    // Not seen: the away profile's message and copy (not found), .Archive's message and the emptied
-    // mbox's copy (their places not read whole).
+    // Not seen: the away profile's message and copy (not found), .Archive's message (could not be
+    // read) and the emptied mbox's copy (its place not read whole).
     EXPECT_TRUE(contains(after.out, "\nSent to the firm: 6 items on this computer that the firm holds\n"
                                     "Also held by the firm: 9 items no longer where they were collected from "
                                     "(deleted, renamed or moved away)\n"
-                                    "Not seen by the last pass: 4 items, kept as they were (2 could not be read or "
-                                    "found, 2 whose store, folder or list was not read whole)\n"))
+                                    "Not seen by the last pass: 4 items, kept as they were (3 could not be read or "
+                                    "found, 1 whose store, folder or list was not read whole)\n"))
         << second.out << after.out;
     EXPECT_FALSE(contains(second.out + after.out, "no longer on this computer")) << second.out << after.out;
 }

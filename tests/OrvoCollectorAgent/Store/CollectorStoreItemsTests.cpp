@@ -81,8 +81,9 @@ protected:
     // they read whole; left open when not `complete`.
     void placedWalk(const std::string& id, std::vector<ManifestEntry> entries, std::map<std::string, std::string> places,
                     std::vector<std::string> readWhole, std::vector<UnlistedItems> unlisted = {}, bool complete = true,
-                    std::vector<SeenItem> seenNotListed = {}, std::map<std::string, std::string> placePaths = {}) {
-        store->beginWalk(id, "full", std::nullopt, "t-" + id, true);
+                    std::vector<SeenItem> seenNotListed = {}, std::map<std::string, std::string> placePaths = {},
+                    const std::optional<WalkReach>& reach = std::nullopt) {
+        store->beginWalk(id, "full", std::nullopt, "t-" + id, true, reach);
         SourceOutput out{std::move(entries),      {},
                          std::move(unlisted),     std::move(places),
                          std::move(readWhole),    std::move(seenNotListed),
@@ -392,7 +393,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
     enum class Way {
         deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindow,
         outsideWindowOfPlaceReadWhole, deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort,
-        placeDeletedWhole, placeEmptied, listedAnew,
+        placeDeletedWhole, placeEmptied, listedAnew, kindNoLongerAsked,
     };
     struct WayCase {
         const char* name;
@@ -417,6 +418,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
         // release's offset-located message, neither gone nor unseen; any
         // other item so met was renamed. A file is answered by its path.
         {"listed anew under another locator", Way::listedAnew, false},
+        {"of a kind the scope no longer asks for", Way::kindNoLongerAsked, false},
     };
     using Answer = CollectorStore::PathAnswer;
     for (const Kind& kind : kinds) {
@@ -545,12 +547,18 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     readWhole = whole;
                     answer = keptAnswer = Answer::gone;
                     break;
+                case Way::kindNoLongerAsked:
+                    // Its kind not walked at all: nothing of it listed, nor read whole.
+                    break;
             }
             if (way.way == Way::resumedUnderAnotherScope) {
                 store->beginWalk("w2", "full", std::nullopt, "t-w2", true);
                 store->recordSource("w2", "before the kill", SourceOutput{{}, {}, {}, {}, {}}, "t");
                 store->recordSource("w2", "after", SourceOutput{second, {}, {}, placed(secondIDs), {}}, "t");
                 store->completeWalk("w2", "t-w2-done");
+            } else if (way.way == Way::kindNoLongerAsked) {
+                placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete, seen, {},
+                           WalkReach{{"/h"}, {}, {}, {}, std::vector<std::string>{"another_kind"}});
             } else {
                 placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete, seen);
             }
@@ -593,12 +601,18 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                 EXPECT_EQ(sent, 2);
                 EXPECT_EQ(store->itemsNotSeenByLastPass().count,
                           way.way == Way::cutShort ? 0
-                          : way.way == Way::unreadablePlace || way.way == Way::placeNotFound ? 2
-                                                                                              : 1);
+                          : way.way == Way::unreadablePlace || way.way == Way::placeNotFound ||
+                                  way.way == Way::kindNoLongerAsked
+                              ? 2
+                              : 1);
             }
+            using Why = CollectorStore::NotSeenReason;
             if (way.way == Way::outsideWindowOfPlaceReadWhole) {
-                using Why = CollectorStore::NotSeenReason;
                 EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{1, {{Why::stillThere, 1}}}));
+            }
+            // Said as outside the scope, never as a place not read whole. (Before, a store's were.)
+            if (way.way == Way::kindNoLongerAsked) {
+                EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{2, {{Why::stillThere, 2}}}));
             }
             store->close();
         }
@@ -662,6 +676,28 @@ TEST_F(ItemsTest, ItemsOfAnEarlierReleaseAreSaidGoneOnlyByTheirPaths) {
     using Why = CollectorStore::NotSeenReason;
     EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{1, {{Why::placeUnknown, 1}}}));
     EXPECT_EQ(totals(store->latestItems()).sent, 1);
+}
+
+// An item whose source records no place, listed by a walk of this release
+// (its reach recorded), is said as a place not read whole; only one an
+// earlier release listed is said not known to this version.
+TEST_F(ItemsTest, OnlyAnEarlierReleasesItemsAreSaidNotKnownToThisVersion) {
+    const auto card = [](const std::string& id, const std::string& locator) {
+        ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
+        e.source.provider = "contacts";
+        return e;
+    };
+    const WalkReach reach{{"/h"}, {}, {}, {}, std::vector<std::string>{"fs", "contacts"}};
+    walk("w0", {card("w0-old", "contacts:book/old")}, true);
+    placedWalk("w1", {card("w1-card", "contacts:book/1")}, {}, {}, {}, true, {}, {}, reach);
+    verify("w0-old");
+    verify("w1-card");
+    placedWalk("w2", {}, {}, {}, {}, true, {}, {}, reach);
+    store->forgetItemsNotListedBy("w2", [](const std::string&) { return CollectorStore::PathAnswer::there; });
+    using Why = CollectorStore::NotSeenReason;
+    EXPECT_EQ(store->itemsNotSeenByLastPass(),
+              (CollectorStore::NotSeenItems{2, {{Why::placeNotRead, 1}, {Why::placeUnknown, 1}}}));
+    EXPECT_EQ(store->heldItemsNoLongerHere(), 0);
 }
 
 // Reads made while a snapshot lasts agree with each other, whatever another

@@ -46,7 +46,7 @@ protected:
 // A walk is begun with its reach or not at all: a reach that cannot be
 // written leaves no walk behind that a later pass would resume without it.
 TEST_F(WalksTest, AWalkIsBegunWithItsReachOrNotAtAll) {
-    const WalkReach reach{{"/h/docs", "/h/mail"}, {"~/docs/private"}, "2020-01-01", std::nullopt};
+    const WalkReach reach{{"/h/docs", "/h/mail"}, {"~/docs/private"}, "2020-01-01", std::nullopt, std::nullopt};
     store.beginWalk("w1", "full", std::nullopt, "t1", true, reach);
     EXPECT_EQ(store.walkReach("w1"), reach);
     EXPECT_EQ(store.openWholeScopeWalk()->walkID, "w1");
@@ -62,6 +62,40 @@ TEST_F(WalksTest, AWalkIsBegunWithItsReachOrNotAtAll) {
     // Without a reach (a walk of an earlier release's kind) it is begun as before.
     store.beginWalk("w3", "full", std::nullopt, "t3");
     EXPECT_EQ(store.walkReach("w3"), std::nullopt);
+}
+
+// A walk not completed, begun again under another reach, keeps nothing its
+// sources recorded, so that each is walked anew under the new reach; a
+// completed walk is never changed. The kinds of a reach are kept with it,
+// an empty list apart from none.
+TEST_F(WalksTest, AnOpenWalkRestartedUnderAnotherReachKeepsNothingItRecorded) {
+    const WalkReach before{{"/h/docs", "/h/Desktop"}, {}, "2020-01-01", std::nullopt, std::vector<std::string>{"fs"}};
+    const WalkReach after{{"/h/docs"}, {}, "2020-01-01", std::nullopt, std::vector<std::string>{}};
+    store.beginWalk("w1", "full", std::nullopt, "t1", true, before);
+    SourceOutput out;
+    out.entries = {storeEntry("e1"), storeEntry("e2")};
+    out.unlisted = {{"fs", "/h/docs/locked/"}};
+    out.readWhole = {"place"};
+    store.recordSource("w1", "files", out, "t");
+    ASSERT_EQ(store.walk("w1")->sourcesDone, std::vector<std::string>{"files"});
+
+    EXPECT_TRUE(store.restartWalk("w1", after));
+    EXPECT_EQ(store.walk("w1")->sourcesDone, std::vector<std::string>{});
+    EXPECT_EQ(store.walkReach("w1"), after);
+    EXPECT_NE(store.walkReach("w1"), (WalkReach{{"/h/docs"}, {}, "2020-01-01", std::nullopt, std::nullopt}));
+    EXPECT_EQ(tool("SELECT COUNT(*) FROM entries;"), "0\n");
+    EXPECT_EQ(tool("SELECT COUNT(*) FROM unlisted_items;") + tool("SELECT COUNT(*) FROM places_read_whole;"), "0\n0\n");
+    EXPECT_EQ(store.openWholeScopeWalk()->walkID, "w1");
+    // Walked anew: its source is to do again, and its rows are the new ones.
+    EXPECT_TRUE(store.beginSource("w1", "files", nullptr));
+    out.entries = {storeEntry("e3")};
+    store.recordSource("w1", "files", out, "t");
+    store.completeWalk("w1", "c1");
+    EXPECT_EQ(tool("SELECT entry_id FROM entries;"), "e3\n");
+
+    EXPECT_FALSE(store.restartWalk("w1", before));
+    EXPECT_EQ(store.walkReach("w1"), after);
+    EXPECT_EQ(tool("SELECT COUNT(*) FROM entries;"), "1\n");
 }
 
 TEST_F(WalksTest, OpenWalkIsTheLatestStartedNotCompleted) {

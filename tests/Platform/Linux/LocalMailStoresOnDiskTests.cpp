@@ -178,33 +178,49 @@ TEST(LocalMailStoresOnDisk, AnUnreadableFolderIsReportedAndTheRestCollected) {
 }
 
 // A folder that cannot be looked at is named by its code, and its messages
-// stay unlisted (never taken as gone); the rest is collected.
+// stay unlisted (never taken as gone), a Maildir folder's by the prefix its
+// messages' locators begin with (its "cur", "new" and "tmp" are not folders
+// of messages of their own); the rest is collected.
 TEST(LocalMailStoresOnDisk, AFolderThatCannotBeLookedAtIsNamedAndItsMessagesKept) {
     if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
     StoresHome h;
     ASSERT_EQ(test::runProcess({test::python3(), script(), "make", h.dir.path().string()}).exitCode, 0);
-    const std::string unseen = (h.home / ".local/share/evolution/mail/local/.Drafts").string();
     const SourceOutput whole = CollectorSources::collect(CollectorSourceKind::mail, h.context(), {});
-    SourceContext context = h.context();
-    context.fs = std::make_shared<RefusingFolder>(std::string(), unseen);
-    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
+    struct Case {
+        const char* name;
+        std::shared_ptr<FileSystemSource> fs;
+        std::size_t errors;  // each EIO: the folder, or each name in it
+    };
+    const std::vector<Case> cases{
+        {"a folder that cannot be looked at",
+         std::make_shared<RefusingFolder>(std::string(), (h.home / ".local/share/evolution/mail/local/.Drafts").string()),
+         1},
+        {"a Maildir folder that lists but cannot be searched",
+         std::make_shared<FilesBelowCannotBeLookedAt>((h.home / "Maildir/.Sent").string()), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourceContext context = h.context();
+        context.fs = c.fs;
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
 
-    std::vector<std::string> errors;
-    std::set<std::string> listed;
-    for (const ManifestEntry& e : out.entries) {
-        if (e.record && e.record->member("error")) errors.push_back(e.record->member("error")->asString());
-        listed.insert(e.locator);
+        std::vector<std::string> errors;
+        std::set<std::string> listed;
+        for (const ManifestEntry& e : out.entries) {
+            if (e.record && e.record->member("error")) errors.push_back(e.record->member("error")->asString());
+            listed.insert(e.locator);
+        }
+        EXPECT_EQ(errors, std::vector<std::string>(c.errors, "EIO"));
+        std::size_t kept = 0;
+        for (const ManifestEntry& e : whole.entries) {
+            if (listed.contains(e.locator)) continue;
+            ++kept;
+            EXPECT_TRUE(std::any_of(out.unlisted.begin(), out.unlisted.end(), [&](const UnlistedItems& u) {
+                return u.provider == e.source.provider && e.locator.starts_with(u.prefix);
+            })) << e.locator;
+        }
+        EXPECT_GT(kept, 0u);
     }
-    EXPECT_EQ(errors, std::vector<std::string>{"EIO"});
-    std::size_t kept = 0;
-    for (const ManifestEntry& e : whole.entries) {
-        if (listed.contains(e.locator)) continue;
-        ++kept;
-        EXPECT_TRUE(std::any_of(out.unlisted.begin(), out.unlisted.end(), [&](const UnlistedItems& u) {
-            return u.provider == e.source.provider && e.locator.starts_with(u.prefix);
-        })) << e.locator;
-    }
-    EXPECT_GT(kept, 0u);
 }
 
 // Every message names the folder or mbox that held it; a place is said read
