@@ -505,9 +505,10 @@ void CollectorModel::derive() {
         }
         // A new scope that waits for the custodian, whichever program met it.
         try {
-            std::optional<ScopeAwaiting> waiting = store->scopeAwaiting();
-            if (waiting && waiting->digest == acceptedDigest_) waiting.reset();
-            assign(scopeWaiting_, std::move(waiting));
+            // The queue's record is the one fact: a scope the firm asks for
+            // again, already accepted once, waits as any other does.
+            assign(scopeWaiting_, store->scopeAwaiting());
+            assign(scopeDeclinedAt_, scopeWaiting_ ? store->scopeDeclinedAt() : std::nullopt);
         } catch (const std::exception&) {
             logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("scope_waiting")}});
         }
@@ -604,6 +605,7 @@ void CollectorModel::derivePhaseFromScope() {
     if (scopeAccepted_ && scopeWaiting_) version = scopeWaiting_->version;
     else if (scopeAccepted_ && offered && scope_ && scope_->digest == *offeredUnaccepted_) version = scope_->version;
     assign(newScopeWaiting_, version);
+    assign(scopeAskedAgain_, version.has_value() && scopeWaiting_ && scopeWaiting_->digest == acceptedDigest_);
 }
 
 void CollectorModel::waitForTheMove() {
@@ -898,6 +900,7 @@ struct CollectorModel::Fetched {
     std::vector<std::string> notFound;
     std::optional<std::string> matter;
     bool accepted = false;
+    std::optional<ScopeAwaiting> waiting;  // as recorded in the queue when not accepted
 };
 
 struct CollectorModel::FetchInputs {
@@ -970,6 +973,7 @@ void CollectorModel::fetchAway(Fetched& fetched, const FetchInputs& in, bool hee
             store.recordScopeAwaiting({block->version, *digest});
         else if (fetched.accepted && waiting)
             store.clearScopeAwaiting();
+        if (!fetched.accepted) fetched.waiting = ScopeAwaiting{block->version, *digest};
         store.close();
     } catch (const std::exception&) {
         logCaught(in.log, "app.queue_unread", {{"step", CollectorLogValue::code("acceptance")}});
@@ -1008,7 +1012,13 @@ void CollectorModel::takeFetched(const Fetched& fetched) {
         assign(scopeWaiting_, std::optional<ScopeAwaiting>());
         assign(phase_, Phase::collecting);
         assign(newScopeWaiting_, std::optional<std::int64_t>());
+        assign(scopeAskedAgain_, false);
         return;
+    }
+    // What the queue now records (the accepted scope asked for again too).
+    if (fetched.waiting && fetched.waiting != scopeWaiting_) {
+        assign(scopeWaiting_, fetched.waiting);
+        assign(scopeDeclinedAt_, std::optional<std::string>());
     }
     derivePhaseFromScope();
 }
@@ -1081,7 +1091,9 @@ void CollectorModel::acceptScope(Done done) {
             }
             assign(offeredUnaccepted_, std::optional<std::string>());
             assign(scopeWaiting_, std::optional<ScopeAwaiting>());
+            assign(scopeDeclinedAt_, std::optional<std::string>());
             assign(newScopeWaiting_, std::optional<std::int64_t>());
+            assign(scopeAskedAgain_, false);
             assign(phase_, Phase::collecting);
             say(std::nullopt);
             // A running agent (started here or at the terminal) takes the
@@ -1165,9 +1177,89 @@ void CollectorModel::declineScope() {
     // Nothing is sent: the scope still waits, and while a new one waits no
     // pass runs, whatever was accepted before.
     say(std::string(scopeAccepted_ ? newScopeDeclined : scopeDeclined), MessageHolds::whileScopeWaits);
+    // The decline is kept with the scope that waits, so the panel (after a
+    // restart too) and status can say it was declined.
+    const std::optional<std::string> digest =
+        scopeWaiting_ ? std::optional<std::string>(scopeWaiting_->digest)
+                      : scope_ ? std::optional<std::string>(scope_->digest) : std::nullopt;
+    if (!digest || queueReadiness(paths_.queueDatabase()) != QueueReadiness::ready) return;
+    const std::string at = RFC3339::string(now());
+    try {
+        CollectorStore store(paths_.queueDatabase());
+        // The scope fetched here waits in the queue from its fetch on.
+        const bool recorded = store.recordScopeDeclined(*digest, at);
+        store.close();
+        if (recorded) assign(scopeDeclinedAt_, std::optional<std::string>(at));
+    } catch (const std::exception&) {
+        logCaught(services_.log, "app.decline_unrecorded");
+    }
+}
+
+std::optional<std::string> CollectorModel::mendAgentSettings() {
+    const std::string path = paths_.base() + "/agent.json";
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (AgentConfig::load(paths_.base())) return std::nullopt;
+    const bool missing = status.type() == std::filesystem::file_type::not_found;
+    // Written again only from what this computer's enrollment recorded: the
+    // firm's server, and the sources of the scope accepted (or the files,
+    // as a run at the terminal collects by default).
+    std::optional<std::string> server;
+    std::optional<std::string> accepted;
+    if (queueReadiness(paths_.queueDatabase()) == QueueReadiness::ready) {
+        try {
+            CollectorStore store(paths_.queueDatabase());
+            server = store.enrolledServer();
+            accepted = store.acceptedScopeDigest();
+            store.close();
+        } catch (const std::exception&) {
+            logCaught(services_.log, "app.queue_unread", {{"step", CollectorLogValue::code("settings")}});
+        }
+    }
+    if (!server || !AgentConfig{*server, {}, std::nullopt}.serverURL()) server = validServer();
+    const std::string wrong =
+        missing ? "is missing"
+        : status.type() == std::filesystem::file_type::directory ? "is a folder, not a file"
+        : status.type() != std::filesystem::file_type::regular ? "is not a file"
+        : std::filesystem::file_size(path, error) == 0 && !error ? "is empty"
+                                                                  : "does not hold the collector's settings (JSON "
+                                                                    "naming the firm's server and the sources)";
+    if (!server || !accepted || accepted->empty()) {
+        if (missing) return std::nullopt;  // the agent says what it lacks
+        return "The background collector's settings file " + path + " " + wrong +
+               ", and this computer's enrollment does not record what to write there. Accept the firm's scope "
+               "again here, or run orvo-collect once at the terminal with --root ~ --server <the firm's address>.";
+    }
+    std::vector<std::string> sources{"files"};
+    if (scope_ && scope_->digest == *accepted) sources = scope_->sources;
+    // An empty folder in its place goes; one holding anything is left for
+    // the custodian to look at.
+    if (status.type() == std::filesystem::file_type::directory && !std::filesystem::remove(path, error)) {
+        return "The background collector's settings file " + path +
+               " is a folder holding other files, not a file. Move that folder away, then choose \"Start "
+               "collecting in the background\" again.";
+    }
+    try {
+        AgentConfig{*server, sources, std::nullopt}.save(paths_.base());
+        services_.log.emit("app.agent_settings_rewritten",
+                           {{"was", missing ? CollectorLogValue::code("missing") : CollectorLogValue::code("unreadable")}});
+    } catch (const std::exception&) {
+        logCaught(services_.log, "app.agent_settings_unwritten");
+        return "The background collector's settings file " + path + " " + wrong +
+               ", and this computer could not write it again. Remove it, then choose \"Start collecting in the "
+               "background\" again.";
+    }
+    return std::nullopt;
 }
 
 void CollectorModel::startAgent(Done done) {
+    // A settings file that cannot be read stops the agent at once: it is
+    // written again from the enrollment first, or said with what to do.
+    if (auto problem = mendAgentSettings()) {
+        say(std::move(problem), MessageHolds::whileAgentNotRunning);
+        if (done) done();
+        return;
+    }
     std::optional<std::string> failure;
     try {
         if (services_.agent) services_.agent->register_();

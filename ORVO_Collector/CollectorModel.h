@@ -211,6 +211,12 @@ public:
     // by whichever program met it, or fetched here): until it is accepted
     // no pass runs. None when no new scope waits.
     const std::optional<std::int64_t>& newScopeWaiting() const noexcept { return newScopeWaiting_; }
+    // The scope that waits is the one accepted before, asked for again by
+    // the firm: it waits all the same, worded as asked again, not new.
+    bool scopeAskedAgain() const noexcept { return scopeAskedAgain_; }
+    // When the custodian declined the scope that waits now (as the queue
+    // records it, whichever program was told); none when not declined.
+    const std::optional<std::string>& scopeDeclinedAt() const noexcept { return scopeDeclinedAt_; }
     // Why the last start of the background agent failed, as the queue
     // records it (by this application or by the agent); none once one started.
     const std::optional<std::string>& agentStartFailure() const noexcept { return agentStartFailure_; }
@@ -340,6 +346,9 @@ private:
     void startEnrollment(const std::string& server, Done done);
     // Hands the wait for the queue's move to the runner, once at a time.
     void waitForTheMove();
+    // Writes agent.json again from the queue's record when it is missing or
+    // cannot be read; what is wrong, and what to do, when it cannot be.
+    std::optional<std::string> mendAgentSettings();
     std::string serverHost() const;
 
     Services services_;
@@ -370,8 +379,10 @@ private:
     std::vector<std::string> leftOut_;
     bool scopeAccepted_ = false;
     std::optional<std::string> acceptedDigest_;
-    // The queue's record of a scope that waits, when its digest is not the accepted one.
+    // The queue's record of a scope that waits, the accepted one asked for again too.
     std::optional<ScopeAwaiting> scopeWaiting_;
+    bool scopeAskedAgain_ = false;
+    std::optional<std::string> scopeDeclinedAt_;
     // The digest of the scope fetched here that was not accepted; none once accepted.
     std::optional<std::string> offeredUnaccepted_;
     std::optional<std::int64_t> newScopeWaiting_;

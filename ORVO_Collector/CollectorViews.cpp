@@ -434,11 +434,25 @@ void ScopeView::sync() {
     fetching_->setVisible(!scope);
     summary_->setVisible(scope.has_value());
     const auto& newScope = model_.newScopeWaiting();
-    newScope_->setVisible(newScope.has_value());
-    if (newScope)
-        newScope_->setText(tr("The firm sent a new scope (version %1). Collection waits until you accept it: no pass "
-                              "runs meanwhile.")
-                               .arg(*newScope));
+    const auto& declined = model_.scopeDeclinedAt();
+    newScope_->setVisible(newScope.has_value() || declined.has_value());
+    QString said;
+    if (newScope && model_.scopeAskedAgain())
+        said = tr("The firm asks again for the scope you accepted before (version %1). Collection waits until you "
+                  "accept it again: no pass runs meanwhile.")
+                   .arg(*newScope);
+    else if (newScope)
+        said = tr("The firm sent a new scope (version %1). Collection waits until you accept it: no pass runs "
+                  "meanwhile.")
+                   .arg(*newScope);
+    // The queue keeps the decline: it is said after a restart too.
+    if (declined) {
+        const QDateTime when = QDateTime::fromString(qs(*declined), Qt::ISODateWithMs).toLocalTime();
+        const QString line = tr("You declined this scope on %1; it still waits for your answer.")
+                                 .arg(when.isValid() ? QLocale().toString(when, QLocale::ShortFormat) : qs(*declined));
+        said = said.isEmpty() ? line : said + " " + line;
+    }
+    newScope_->setText(said);
     accept_->setText(newScope ? tr("Accept") : tr("Accept and start"));
     if (scope == shown_) return;
     shown_ = scope;
@@ -552,6 +566,21 @@ QString notSeenLine(const CollectorStore::NotSeenItems& notSeen) {
 
 StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* layout = stack(this, 12);
+    // First: whether anything collects, and the button that starts it, are
+    // seen (and reached by Tab) before the counts, on a short screen too.
+    agentNote_ = new QLabel(this);
+    agentNote_->setObjectName("agentNote");
+    agentNote_->setWordWrap(true);
+    applyTextStyle(agentNote_, TextStyle::callout, Palette::warning);
+    layout->addWidget(agentNote_);
+
+    startAgent_ = new QPushButton(tr("Start collecting in the background"), this);
+    startAgent_->setObjectName("startAgentButton");
+    startAgent_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    startAgent_->setProperty("prominent", false);
+    connect(startAgent_, &QPushButton::clicked, this, [this] { model_.startAgent(); });
+    layout->addWidget(startAgent_);
+
     card_ = new QWidget(this);
     card_->setObjectName("tierCard");
     card_->setAttribute(Qt::WA_StyledBackground, true);
@@ -623,19 +652,6 @@ StatusView::StatusView(CollectorModel& model, QWidget* parent) : QWidget(parent)
     leftOut_->setTextFormat(Qt::PlainText);
     layout->addWidget(leftOut_);
 
-    agentNote_ = new QLabel(this);
-    agentNote_->setObjectName("agentNote");
-    agentNote_->setWordWrap(true);
-    applyTextStyle(agentNote_, TextStyle::callout, Palette::warning);
-    layout->addWidget(agentNote_);
-
-    startAgent_ = new QPushButton(tr("Start collecting in the background"), this);
-    startAgent_->setObjectName("startAgentButton");
-    startAgent_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    startAgent_->setProperty("prominent", false);
-    connect(startAgent_, &QPushButton::clicked, this, [this] { model_.startAgent(); });
-    layout->addWidget(startAgent_);
-
     pause_ = wideButton("", false, this);
     pause_->setObjectName("pauseButton");
     connect(pause_, &QPushButton::clicked, this, [this] { model_.togglePause(!model_.flags().custodianPaused); });
@@ -699,6 +715,10 @@ void StatusView::sync() {
         passes = tr("No pass has finished yet.");
     }
     // An agent that waits (for the keyring, for the queue) says itself when it goes on.
+    // While paused no pass runs: the next one is none, as status says.
+    const PauseFlags& flags = model_.flags();
+    if (!model_.passRunning() && !flags.revoked && !flags.isCollecting() && !model_.newScopeWaiting())
+        passes += " " + tr("Next pass: none while collection is paused.");
     if (!model_.passRunning() && agent == AgentService::State::running && model_.flags().isCollecting() &&
         !model_.agentWaiting() && !model_.newScopeWaiting()) {
         // The running agent's own interval, counted from the end of its last pass.
@@ -850,9 +870,11 @@ void QueryLogView::setCount(std::int64_t count) {
 // ---- CollectorMenuView ------------------------------------------------------------
 
 QString CollectorMenuView::statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns,
-                                     bool agentWaiting, std::optional<std::int64_t> newScope) {
+                                     bool agentWaiting, std::optional<std::int64_t> newScope, bool askedAgain) {
     if (phase == CollectorModel::Phase::revoked) return "Revoked by the firm";
-    // No pass runs while the firm's new scope waits, whatever else holds.
+    // No pass runs while the firm's scope waits, whatever else holds.
+    if (newScope && !flags.revoked && askedAgain)
+        return QString("Collection waits: the firm asks you again to accept its scope (version %1)").arg(*newScope);
     if (newScope && !flags.revoked)
         return QString("Collection waits for you to accept the firm's new scope (version %1)").arg(*newScope);
     // A credential this application cannot read says nothing of a running
@@ -1179,7 +1201,7 @@ void CollectorMenuView::sync() {
     const CollectorModel::Phase phase = model_.phase();
     status_->setText(statusLine(phase, model_.flags(),
                                 model_.agentState() == AgentService::State::running || model_.oneShotRunning(),
-                                model_.agentWaiting(), model_.newScopeWaiting()));
+                                model_.agentWaiting(), model_.newScopeWaiting(), model_.scopeAskedAgain()));
 
     const bool enrolling = phase == CollectorModel::Phase::notEnrolled || phase == CollectorModel::Phase::enrolling ||
                            phase == CollectorModel::Phase::revoked;

@@ -129,9 +129,11 @@ public:
     void setTab(Tab tab);
 
     // The header's status line for a phase and flags, whether the agent
-    // runs, and the version of a new scope that waits for the custodian.
+    // runs, the version of a scope that waits for the custodian after one
+    // was accepted, and whether it is the accepted one asked for again.
     static QString statusLine(CollectorModel::Phase phase, const PauseFlags& flags, bool agentRuns = true,
-                              bool agentWaiting = false, std::optional<std::int64_t> newScope = std::nullopt);
+                              bool agentWaiting = false, std::optional<std::int64_t> newScope = std::nullopt,
+                              bool askedAgain = false);
 
     // While the panel is open it re-reads the model this often, so counts
     // and states that the agent or a terminal change show without reopening.

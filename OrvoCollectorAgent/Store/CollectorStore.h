@@ -858,6 +858,11 @@ public:
     void recordScopeAwaiting(const ScopeAwaiting& awaiting);
     std::optional<ScopeAwaiting> scopeAwaiting();
     void clearScopeAwaiting();
+    // The custodian declined the scope that waits with this digest, at `at`
+    // (RFC 3339); false (and nothing written) when another one or none
+    // waits. Kept until that scope waits no more or another replaces it.
+    bool recordScopeDeclined(const std::string& digest, const std::string& at);
+    std::optional<std::string> scopeDeclinedAt();
     // ==== end of enrollment record and accepted scope ====
 
 private:

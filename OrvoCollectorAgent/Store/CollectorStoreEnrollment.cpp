@@ -46,7 +46,7 @@ void CollectorStore::recordEnrollment(const Enrollment& enrollment, const std::s
         MetaKeys::manifestSequence, MetaKeys::manifestPreviousDigest, MetaKeys::revoked,
         MetaKeys::firmPaused,       MetaKeys::firmPauseReason,        MetaKeys::portalPaused,
         MetaKeys::portalPauseID,    MetaKeys::pendingStateChange, MetaKeys::identitySaved, MetaKeys::identityPlace,
-        MetaKeys::scopeAwaitingVersion, MetaKeys::scopeAwaitingDigest,
+        MetaKeys::scopeAwaitingVersion, MetaKeys::scopeAwaitingDigest, MetaKeys::scopeAwaitingDeclined,
     };
     std::optional<std::string> serverKeys;
     if (enrollment.serverKeys) {
@@ -190,11 +190,15 @@ void CollectorStore::clearScopeAwaitingAccepted(const std::string& digest) {
     if (readMeta(MetaKeys::scopeAwaitingDigest) != digest) return;
     writeMeta(MetaKeys::scopeAwaitingVersion, std::nullopt);
     writeMeta(MetaKeys::scopeAwaitingDigest, std::nullopt);
+    writeMeta(MetaKeys::scopeAwaitingDeclined, std::nullopt);
 }
 
 void CollectorStore::recordScopeAwaiting(const ScopeAwaiting& awaiting) {
     Lock held(lock());
     Transaction transaction(*this, held, Durability::durable);
+    // A decline is of the scope it was told for; another one is not declined.
+    if (readMeta(MetaKeys::scopeAwaitingDigest) != awaiting.digest)
+        writeMeta(MetaKeys::scopeAwaitingDeclined, std::nullopt);
     writeMeta(MetaKeys::scopeAwaitingVersion, std::to_string(awaiting.version));
     writeMeta(MetaKeys::scopeAwaitingDigest, awaiting.digest);
     transaction.commit();
@@ -219,7 +223,23 @@ void CollectorStore::clearScopeAwaiting() {
     Transaction transaction(*this, held, Durability::durable);
     writeMeta(MetaKeys::scopeAwaitingVersion, std::nullopt);
     writeMeta(MetaKeys::scopeAwaitingDigest, std::nullopt);
+    writeMeta(MetaKeys::scopeAwaitingDeclined, std::nullopt);
     transaction.commit();
+}
+
+bool CollectorStore::recordScopeDeclined(const std::string& digest, const std::string& at) {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    if (digest.empty() || readMeta(MetaKeys::scopeAwaitingDigest) != digest) return false;
+    writeMeta(MetaKeys::scopeAwaitingDeclined, at);
+    transaction.commit();
+    return true;
+}
+
+std::optional<std::string> CollectorStore::scopeDeclinedAt() {
+    Lock held(lock());
+    if (!readMeta(MetaKeys::scopeAwaitingDigest)) return std::nullopt;
+    return readMeta(MetaKeys::scopeAwaitingDeclined);
 }
 
 }  // namespace orvo

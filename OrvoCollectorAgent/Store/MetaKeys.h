@@ -84,6 +84,9 @@ inline constexpr const char* folderMark = "folder_mark";
 // its version (an integer) and digest, written and cleared together.
 inline constexpr const char* scopeAwaitingVersion = "scope_awaiting.version";
 inline constexpr const char* scopeAwaitingDigest = "scope_awaiting.digest";
+// When the custodian declined the scope that waits (RFC 3339); it goes with
+// the waiting record and when another scope replaces it.
+inline constexpr const char* scopeAwaitingDeclined = "scope_awaiting.declined_at";
 // Why the last start of the background agent failed, in words for a person;
 // cleared when an agent starts.
 inline constexpr const char* agentStartFailure = "agent.start_failure";

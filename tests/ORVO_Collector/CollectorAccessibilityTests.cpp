@@ -40,12 +40,14 @@ TEST(CollectorAccessibility, ScreenReaderFindsTheFieldTheErrorTheTabsAndTheHeade
     // "18-accepted-at-the-terminal" and "19-agent-waits-for-the-keyring": an
     // agent started at the terminal, collecting or waiting for the keyring.
     // "20-new-scope-waits": that agent met a new scope from the firm.
+    // "24-scope-asked-again": the firm asks again for the accepted scope; Accept is pressed.
     for (const Case& c : {Case{"02-link-spent", "enroll-error"}, Case{"01-not-enrolled", "announced"},
                           Case{"08-collecting-status", "collecting"},
                           Case{"17-grows-low-on-the-screen", "on-screen"},
                           Case{"18-accepted-at-the-terminal", "terminal"},
                           Case{"19-agent-waits-for-the-keyring", "keyring-wait"},
-                          Case{"20-new-scope-waits", "new-scope"}}) {
+                          Case{"20-new-scope-waits", "new-scope"},
+                          Case{"24-scope-asked-again", "asked-again"}}) {
         SCOPED_TRACE(c.scene);
         const ProcessResult result = runSession(
             {"timeout", "120", display, "dbus-run-session", "--", session, ORVO_PANEL_PROGRAM, c.scene, c.check});

@@ -1220,6 +1220,186 @@ TEST_F(CollectorModelTest, ANewScopeTheAgentRecordedIsShownAcceptedAndTheAgentTo
     EXPECT_EQ(model->phase(), Phase::collecting);
 }
 
+// The firm asks again (requires_ack) for the scope accepted before: the
+// queue's record that it waits is the one fact, whichever program met it
+// (the running agent, or this panel's own look with no agent running). It
+// waits as a new one does, worded as asked again, and accepting it here
+// acknowledges it, clears the wait and lets the agent go on.
+TEST_F(CollectorModelTest, TheAcceptedScopeAskedForAgainWaitsUntilItIsAcceptedHere) {
+    struct Case {
+        const char* name;
+        bool agentRecordedIt;  // else the panel meets it with no agent running
+    };
+    for (const Case c : {Case{"the running agent recorded it", true}, Case{"the panel's look found it", false}}) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.enrollIdentity();
+        ScopeBlock again = scopeBlock(3, sampleScope);
+        again.requiresAck = true;
+        f.setAcceptedDigest(again.digest);
+        f.server->fetchScope = [again] {
+            ScopeStateResponse answer;
+            answer.effective = again;
+            return answer;
+        };
+        f.agent->current = c.agentRecordedIt ? AgentService::State::running : AgentService::State::stopped;
+        if (c.agentRecordedIt) {
+            CollectorStore store(f.queuePath());
+            store.recordScopeAwaiting({3, again.digest});
+            store.close();
+        }
+        auto model = f.make();
+        if (!c.agentRecordedIt) {
+            ASSERT_EQ(model->phase(), Phase::collecting);
+            model->checkRevocation();
+        }
+        EXPECT_EQ(model->phase(), Phase::awaitingScope);
+        EXPECT_EQ(model->newScopeWaiting(), 3);
+        EXPECT_TRUE(model->scopeAskedAgain());
+        ASSERT_TRUE(model->scope());
+        EXPECT_EQ(model->scope()->digest, again.digest);
+        model->refresh();
+        EXPECT_EQ(model->phase(), Phase::awaitingScope);
+        EXPECT_EQ(f.make()->phase(), Phase::awaitingScope);
+
+        f.server->fetchScope = [] {
+            ScopeStateResponse answer;
+            answer.effective = scopeBlock(3, sampleScope);
+            return answer;
+        };
+        f.log->calls.clear();
+        model->acceptScope();
+        EXPECT_EQ(f.log->count("acknowledgeScope"), 1);
+        EXPECT_EQ(model->phase(), Phase::collecting);
+        EXPECT_EQ(model->newScopeWaiting(), std::nullopt);
+        EXPECT_FALSE(model->scopeAskedAgain());
+        {
+            CollectorStore store(f.queuePath());
+            EXPECT_EQ(store.scopeAwaiting(), std::nullopt);
+            store.close();
+        }
+        // A running agent is told; one not running is started.
+        EXPECT_EQ(f.log->count(stateChangedPost), 1);
+        EXPECT_EQ(f.log->count("agent.register"), c.agentRecordedIt ? 0 : 1);
+        model->refresh();
+        EXPECT_EQ(model->phase(), Phase::collecting);
+    }
+}
+
+// Declining is kept with the scope that waits: a restarted panel still
+// says it was declined; a newer scope in its place, or the acceptance,
+// ends the trace.
+TEST_F(CollectorModelTest, ADeclineIsKeptWithTheScopeThatWaitsUntilAnotherReplacesIt) {
+    enrollIdentity();
+    setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+    agent->current = AgentService::State::running;
+    const ScopeBlock next = scopeBlock(4, R"({"sources":[{"provider":"contacts"}]})");
+    const ScopeBlock later = scopeBlock(5, R"({"sources":[{"provider":"notes"}]})");
+    ScopeBlock offered = next;
+    server->fetchScope = [&offered] {
+        ScopeStateResponse answer;
+        answer.pending = offered;
+        return answer;
+    };
+    {
+        CollectorStore store(queuePath());
+        store.recordScopeAwaiting({4, next.digest});
+        store.close();
+    }
+    auto model = make();
+    ASSERT_EQ(model->newScopeWaiting(), 4);
+    EXPECT_EQ(model->scopeDeclinedAt(), std::nullopt);
+    model->declineScope();
+    ASSERT_TRUE(model->scopeDeclinedAt());
+    const std::string at = *model->scopeDeclinedAt();
+    EXPECT_EQ(make()->scopeDeclinedAt(), at);
+    // The agent records the same scope again: still declined.
+    {
+        CollectorStore store(queuePath());
+        store.recordScopeAwaiting({4, next.digest});
+        store.close();
+    }
+    EXPECT_EQ(make()->scopeDeclinedAt(), at);
+    // A newer scope in its place was never declined.
+    {
+        CollectorStore store(queuePath());
+        store.recordScopeAwaiting({5, later.digest});
+        store.close();
+    }
+    offered = later;
+    auto restarted = make();
+    EXPECT_EQ(restarted->newScopeWaiting(), 5);
+    EXPECT_EQ(restarted->scopeDeclinedAt(), std::nullopt);
+    restarted->declineScope();
+    EXPECT_TRUE(restarted->scopeDeclinedAt());
+    restarted->acceptScope();
+    EXPECT_EQ(restarted->phase(), Phase::collecting);
+    EXPECT_EQ(restarted->scopeDeclinedAt(), std::nullopt);
+    EXPECT_EQ(meta("scope_awaiting.declined_at"), std::nullopt);
+}
+
+// A settings file the agent cannot read stops it at once: Start writes it
+// again from what the queue records (the firm's server) and then starts the
+// agent; what it cannot mend is said with the file, what is wrong and what
+// to do.
+TEST_F(CollectorModelTest, StartWritesABrokenSettingsFileAgainFromTheQueue) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> breakIt;
+        std::optional<std::string> said;  // none: mended and started
+    };
+    const Case cases[] = {
+        {"not JSON", [](const std::string& path) { writeFile(path, "{\"server\": tru"); }, std::nullopt},
+        {"empty", [](const std::string& path) { writeFile(path, ""); }, std::nullopt},
+        {"without the server", [](const std::string& path) { writeFile(path, R"({"sources":["files"]})"); },
+         std::nullopt},
+        {"an empty folder", [](const std::string& path) { std::filesystem::create_directory(path); }, std::nullopt},
+        {"missing", [](const std::string&) {}, std::nullopt},
+        {"a folder holding a file",
+         [](const std::string& path) {
+             std::filesystem::create_directory(path);
+             writeFile(path + "/kept", "x");
+         },
+         std::string("is a folder holding other files, not a file. Move that folder away, then choose \"Start "
+                     "collecting in the background\" again.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.enrollIdentity();
+        f.setAcceptedDigest(scopeBlock(3, sampleScope).digest);
+        f.agent->current = AgentService::State::stopped;
+        const std::string path = f.base() + "/agent.json";
+        c.breakIt(path);
+        auto model = f.make();
+        model->startAgent();
+        if (c.said) {
+            EXPECT_EQ(model->message(), "The background collector's settings file " + path + " " + *c.said);
+            EXPECT_EQ(f.log->count("agent.register"), 0);
+            continue;
+        }
+        const auto config = AgentConfig::load(f.base());
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->server, f.defaultServer);
+        EXPECT_EQ(config->sources, (std::vector<std::string>{"files"}));
+        EXPECT_EQ(f.log->count("agent.register"), 1);
+        EXPECT_EQ(model->agentState(), AgentService::State::running);
+        EXPECT_EQ(model->message(), std::nullopt);
+    }
+    // Nothing recorded to write it from: said, with what to do.
+    ModelFixture f;
+    f.enrollIdentity();
+    f.agent->current = AgentService::State::stopped;
+    writeFile(f.base() + "/agent.json", "");
+    auto model = f.make();
+    model->startAgent();
+    EXPECT_EQ(model->message(), "The background collector's settings file " + f.base() +
+                                    "/agent.json is empty, and this computer's enrollment does not record what to "
+                                    "write there. Accept the firm's scope again here, or run orvo-collect once at the "
+                                    "terminal with --root ~ --server <the firm's address>.");
+    EXPECT_EQ(f.log->count("agent.register"), 0);
+}
+
 // With no agent running the panel asks the server as it opens: a new scope
 // found then is shown and recorded; the accepted one found changes nothing,
 // and clears a wait the server no longer has.

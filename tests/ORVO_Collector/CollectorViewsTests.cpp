@@ -983,6 +983,116 @@ TEST_F(CollectorViewsTest, ANewScopeThatWaitsIsShownAndTheHeaderSaysCollectionWa
     EXPECT_EQ(agent->registrations, 0);
 }
 
+// The firm asks again for the scope accepted before, while the agent runs
+// (and after its restart, waiting): the panel shows it with Accept and
+// Decline, worded as asked again, never "Collecting" or "new"; a decline is
+// still said after reopening; Accept acknowledges it and collection goes on.
+TEST_F(CollectorViewsTest, TheAcceptedScopeAskedForAgainIsShownWithAcceptAndNeverAsCollecting) {
+    enrollIdentity();
+    ScopeBlock again = scopeBlock(3, sampleScope);
+    again.requiresAck = true;
+    setAcceptedDigest(again.digest);
+    server->fetchScope = [again] {
+        ScopeStateResponse answer;
+        answer.effective = again;
+        return answer;
+    };
+    {
+        CollectorStore store(queuePath());
+        store.recordScopeAwaiting({3, again.digest});
+        store.close();
+    }
+    agent->current = AgentService::State::running;
+    // The restarted agent waits for the acceptance, in its own words.
+    std::optional<std::variant<CollectorLock, CollectorLock::HeldBy>> lock;
+    lock.emplace(CollectorLock::acquire(base()));
+    ASSERT_TRUE(std::holds_alternative<CollectorLock>(*lock));
+    AgentStateRecord{AgentStateRecord::State::waiting, ::getpid(),
+                     "the firm's scope (version 3) waits for your acceptance"}
+        .save(base());
+    open();
+    EXPECT_EQ(text("statusLine"), "Collection waits: the firm asks you again to accept its scope (version 3)");
+    EXPECT_EQ(text("newScopeNote"), "The firm asks again for the scope you accepted before (version 3). Collection "
+                                    "waits until you accept it again: no pass runs meanwhile.");
+    EXPECT_TRUE(shown("declineButton"));
+    EXPECT_TRUE(shown("acceptButton"));
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(panel.get())) continue;
+        EXPECT_FALSE(label->text().contains("Collecting")) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains("new scope")) << label->text().toStdString();
+    }
+    find<QPushButton>("declineButton")->click();
+    panel.reset();
+    open();
+    EXPECT_TRUE(shown("acceptButton"));
+    EXPECT_TRUE(text("newScopeNote").contains("You declined this scope on ")) << text("newScopeNote").toStdString();
+    EXPECT_TRUE(text("newScopeNote").endsWith("; it still waits for your answer."));
+
+    lock.reset();
+    std::filesystem::remove(base() + "/" + AgentStateRecord::fileName);
+    find<QPushButton>("acceptButton")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(log->count("acknowledgeScope"), 1);
+    EXPECT_EQ(text("statusLine"), "Collecting");
+    EXPECT_TRUE(shown("pauseButton"));
+}
+
+// While paused no pass runs: the panel says the next one is none, as status
+// does, whether the agent runs or not.
+TEST_F(CollectorViewsTest, WhilePausedTheNextPassIsNone) {
+    acceptedAndCollecting();
+    for (const AgentService::State state : {AgentService::State::running, AgentService::State::stopped}) {
+        agent->current = state;
+        setMeta("custodian_paused", "1");
+        model->refresh();
+        EXPECT_TRUE(text("passLine").endsWith(" Next pass: none while collection is paused."))
+            << text("passLine").toStdString();
+        setMeta("custodian_paused", std::nullopt);
+        model->refresh();
+        EXPECT_FALSE(text("passLine").contains("Next pass: none")) << text("passLine").toStdString();
+    }
+}
+
+// Why the agent could not start, as the queue records it (the agent's own
+// words: another copy of this collector's state collects as this device),
+// is said once, verbatim, and the header never says "Collecting".
+TEST_F(CollectorViewsTest, AReasonTheQueueRecordsForAFailedStartIsSaidOnceAndNeverCollecting) {
+    acceptedAndCollecting();
+    const std::string why = "another copy of this collector's state collects as this device (enroll this one anew "
+                            "with a new link from the firm)";
+    {
+        CollectorStore store(queuePath());
+        store.recordAgentStartFailure(why);
+        store.close();
+    }
+    for (const AgentService::State state : {AgentService::State::stopped, AgentService::State::notRegistered}) {
+        agent->current = state;
+        model->refresh();
+        QApplication::processEvents();
+        EXPECT_EQ(text("statusLine"), "Not running");
+        EXPECT_EQ(text("agentNote").toStdString(),
+                  "The background collector could not start (" + why + "), so nothing is collected.");
+        int saying = 0;
+        for (const QLabel* label : panel->findChildren<QLabel*>())
+            if (label->isVisibleTo(panel.get()) && label->text().contains(QString::fromStdString(why))) ++saying;
+        EXPECT_EQ(saying, 1);
+    }
+}
+
+// A broken settings file (as a copied or damaged state folder leaves it):
+// Start writes it again from the queue and the agent starts.
+TEST_F(CollectorViewsTest, StartMendsABrokenSettingsFileAndStarts) {
+    acceptedAndCollecting();
+    agent->current = AgentService::State::stopped;
+    writeFile(base() + "/agent.json", "not json");
+    model->refresh();
+    find<QPushButton>("startAgentButton")->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(AgentConfig::load(base()));
+    EXPECT_EQ(text("statusLine"), "Collecting");
+    EXPECT_FALSE(shown("messageLine"));
+}
+
 // A start whose agent ends at once says why once, in the note that follows
 // the state (as status says it), beside the button that tries again; the
 // message line answers the press without saying it again. The same after an
@@ -1090,6 +1200,27 @@ TEST_F(CollectorViewsTest, OnAShortScreenTheNotRunningNoteAndItsButtonAreReachab
             const QRect area(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
             EXPECT_TRUE(scroll->viewport()->rect().contains(area)) << name;
         }
+    }
+}
+
+// At 800 by 480 with no agent running (a failed start said in the message
+// line too), the note that says so and its Start button are seen whole as
+// the panel opens, without scrolling.
+TEST_F(CollectorViewsTest, OnASmallScreenTheNotRunningNoteAndStartAreSeenWithoutScrolling) {
+    acceptedAndCollecting();
+    walkTwice(*this);
+    agent->current = AgentService::State::stopped;
+    agent->startFails = "it stopped at once with exit status 2: --server must be the https base URL of /collector/v1";
+    find<QPushButton>("startAgentButton")->click();
+    panel->setHeightLimit(440);
+    QApplication::processEvents();
+    auto* scroll = static_cast<QScrollArea*>(find<QWidget>("phaseScroll"));
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+    for (const char* name : {"agentNote", "startAgentButton"}) {
+        auto* widget = find<QWidget>(name);
+        ASSERT_TRUE(widget->isVisibleTo(panel.get())) << name;
+        const QRect area(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(area)) << name;
     }
 }
 

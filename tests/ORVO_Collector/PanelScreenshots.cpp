@@ -280,6 +280,23 @@ int main(int argc, char** argv) {
              m.refresh();
          },
          "https://collector.test/collector/v1", 440},
+        // The firm asks again (requires_ack) for the scope accepted before;
+        // the agent started at the terminal recorded it as waiting.
+        {"24-scope-asked-again",
+         [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {
+             acceptedAtTheTerminal(f);
+             ScopeBlock again = scopeBlock(3, sampleScope);
+             again.requiresAck = true;
+             f.server->fetchScope = [again] {
+                 ScopeStateResponse answer;
+                 answer.effective = again;
+                 return answer;
+             };
+             CollectorStore store(f.queuePath());
+             store.recordScopeAwaiting({3, again.digest});
+             store.close();
+             m.refresh();
+         }},
         // Paused here, then resumed at the terminal: no pause alert is left.
         {"23-paused-then-resumed-at-the-terminal",
          [](ModelFixture& f, CollectorModel& m, CollectorMenuView&) {

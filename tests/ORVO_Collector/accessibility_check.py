@@ -334,6 +334,27 @@ def main():
             failures.append("the new scope is not offered: %r" % buttons)
         if any("Next pass" in n.name for n in nodes if n.name):
             failures.append("a next pass is promised")
+    elif kind == "asked-again":
+        # The scope accepted before, asked for again: offered, and accepted here.
+        labels = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_LABEL]
+        line = "Collection waits: the firm asks you again to accept its scope (version 3)"
+        if line not in labels:
+            failures.append("no status line %r among %r" % (line, labels))
+        accept = [n for n in nodes if n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == "Accept"]
+        if not accept or not any(n.name == "Decline" for n in nodes):
+            failures.append("the scope asked for again is not offered")
+        else:
+            action = accept[0].queryAction()
+            for index in range(action.nActions):
+                if action.getName(index) in ("Press", "press", "click"):
+                    action.doAction(index)
+                    break
+            else:
+                action.doAction(0)
+            after = shown_nodes(app, lambda nodes: any(n.name == "Collecting" for n in nodes))
+            if not any(n.name == "Collecting" for n in after):
+                failures.append("accepting did not resume collection: %r"
+                                % [n.name for n in after if n.getRole() == pyatspi.ROLE_LABEL])
     elif kind in ("terminal", "keyring-wait"):
         labels = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_LABEL]
         line = "Collecting" if kind == "terminal" else "Running, waiting"
