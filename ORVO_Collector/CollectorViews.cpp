@@ -448,8 +448,10 @@ void ScopeView::sync() {
     // The queue keeps the decline: it is said after a restart too.
     if (declined) {
         const QDateTime when = QDateTime::fromString(qs(*declined), Qt::ISODateWithMs).toLocalTime();
-        const QString line = tr("You declined this scope on %1; it still waits for your answer.")
-                                 .arg(when.isValid() ? QLocale().toString(when, QLocale::ShortFormat) : qs(*declined));
+        // A time that does not read is left out, never shown as it is kept.
+        const QString line = when.isValid() ? tr("You declined this scope on %1; it still waits for your answer.")
+                                                  .arg(QLocale().toString(when, QLocale::ShortFormat))
+                                            : tr("You declined this scope; it still waits for your answer.");
         said = said.isEmpty() ? line : said + " " + line;
     }
     newScope_->setText(said);

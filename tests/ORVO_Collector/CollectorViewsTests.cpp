@@ -1027,6 +1027,11 @@ TEST_F(CollectorViewsTest, TheAcceptedScopeAskedForAgainIsShownWithAcceptAndNeve
     EXPECT_TRUE(shown("acceptButton"));
     EXPECT_TRUE(text("newScopeNote").contains("You declined this scope on ")) << text("newScopeNote").toStdString();
     EXPECT_TRUE(text("newScopeNote").endsWith("; it still waits for your answer."));
+    // A kept time that does not read is left out.
+    setMeta("scope_awaiting.declined_at", "not a time");
+    model->refresh();
+    EXPECT_TRUE(text("newScopeNote").endsWith(" You declined this scope; it still waits for your answer."))
+        << text("newScopeNote").toStdString();
 
     lock.reset();
     std::filesystem::remove(base() + "/" + AgentStateRecord::fileName);
