@@ -1,6 +1,8 @@
 // The enrollment record and the accepted scope as the queue keeps them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/StoreTestSupport.h"
@@ -151,6 +153,39 @@ TEST_F(CollectorStoreEnrollment, AScopeWaitsUntilItsOwnAcceptance) {
     EXPECT_EQ(store.scopeAwaiting(), (ScopeAwaiting{5, "d5"}));
     store.setAcceptedScopeDigest("d5");
     EXPECT_FALSE(store.scopeAwaiting());
+}
+
+// A decline is kept with the scope it was said of: the same scope recorded
+// again keeps it; another one in its place, its acceptance, a clearing or a
+// new enrollment ends it; none is kept for a scope that does not wait.
+TEST_F(CollectorStoreEnrollment, ADeclineIsKeptWithTheScopeItWasSaidOf) {
+    EXPECT_FALSE(store.recordScopeDeclined("d2", "2026-01-01T00:00:00Z"));
+    EXPECT_FALSE(store.scopeDeclinedAt());
+    store.recordScopeAwaiting({2, "d2"});
+    EXPECT_FALSE(store.recordScopeDeclined("d1", "2026-01-01T00:00:00Z"));
+    EXPECT_FALSE(store.scopeDeclinedAt());
+    EXPECT_TRUE(store.recordScopeDeclined("d2", "2026-01-01T00:00:00Z"));
+    EXPECT_EQ(store.scopeDeclinedAt(), "2026-01-01T00:00:00Z");
+    store.recordScopeAwaiting({2, "d2"});
+    EXPECT_EQ(store.scopeDeclinedAt(), "2026-01-01T00:00:00Z");
+    store.recordScopeAwaiting({3, "d3"});
+    EXPECT_FALSE(store.scopeDeclinedAt());
+
+    const std::function<void()> endings[] = {
+        [&] { store.recordScopeAcceptance("d3", {}); },
+        [&] { store.setAcceptedScopeDigest("d3"); },
+        [&] { store.clearScopeAwaiting(); },
+        [&] { store.recordEnrollment(enrollmentOf("dev-2"), "2026-01-02T00:00:00Z"); },
+    };
+    for (const auto& end : endings) {
+        store.recordScopeAwaiting({3, "d3"});
+        ASSERT_TRUE(store.recordScopeDeclined("d3", "2026-01-01T00:00:01Z"));
+        end();
+        EXPECT_FALSE(store.scopeDeclinedAt());
+        // Asked for again later: not declined.
+        store.recordScopeAwaiting({3, "d3"});
+        EXPECT_FALSE(store.scopeDeclinedAt());
+    }
 }
 
 // A record another program wrote, damaged or cut short, reads as no scope waiting.
