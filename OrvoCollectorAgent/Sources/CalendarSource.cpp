@@ -94,7 +94,8 @@ std::optional<CalendarTime> CalendarSource::parseDay(const std::string& text) {
 
 std::string CalendarSource::locator(const CalendarEvent& event) {
     std::string out = "eventkit:" + event.identifier;
-    if (event.recurrenceID) out += "#" + ICalendarEvent::utcStamp(*event.recurrenceID);
+    if (event.recurrenceIDAsWritten) out += "#" + *event.recurrenceIDAsWritten;
+    else if (event.recurrenceID) out += "#" + ICalendarEvent::utcStamp(*event.recurrenceID);
     return out;
 }
 

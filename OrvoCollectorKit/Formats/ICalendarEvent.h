@@ -81,6 +81,11 @@ struct CalendarEvent {
     std::vector<CalendarAttendee> attendees;
     std::vector<CalendarRecurrence> recurrence;
     std::optional<CalendarTime> recurrenceID;
+    // A RECURRENCE-ID whose instant depends on this computer's zone (a date,
+    // or a time of no known zone), as written ("20121210", "20121210T000000"):
+    // what tells the occurrence in its locator, so that moving the computer
+    // to another zone leaves the locator as it was.
+    std::optional<std::string> recurrenceIDAsWritten;
     std::optional<CalendarTime> created;
     std::optional<CalendarTime> lastModified;
     // The whole calendar object as the store keeps it (the event, or a

@@ -650,27 +650,28 @@ struct StoredFile {
             Snapshot taken = snapshot(where.path, homeStat);
             if (taken.error == ENOENT && round == 0) return out;
             if (taken.error != 0 && taken.error != ENOENT) return refused(taken.error);
-            if (taken.steady) {
-                const bool blank = taken.text.find_first_not_of(" \t\r\n") == std::string::npos;
-                bool whole = endsCalendar(taken.text);
-                if (blank) {
-                    if (!listedBefore) listedBefore = rereading.listedBefore && rereading.listedBefore();
-                    whole = !*listedBefore;
-                }
-                if (whole) {
-                    out.state = State::read;
-                    out.blank = blank;
-                    out.calendar = std::make_shared<const EDSStoredCalendar>(std::move(taken.text));
-                    return out;
-                }
-            }
+            const bool blank = taken.steady && taken.text.find_first_not_of(" \t\r\n") == std::string::npos;
+            if (blank && !listedBefore) listedBefore = rereading.listedBefore && rereading.listedBefore();
+            const auto taking = [&] {
+                out.state = State::read;
+                out.blank = blank;
+                out.calendar = std::make_shared<const EDSStoredCalendar>(std::move(taken.text));
+                return out;
+            };
+            if (taken.steady && !blank && endsCalendar(taken.text)) return taking();
             if (round == readsAgain) break;
             if (rereading.pause) rereading.pause(pauseBeforeAgain);
             else std::this_thread::sleep_for(pauseBeforeAgain);
-            // A half that held still over the pause is all there is.
             struct stat now {};
             const bool gone = ::lstat(where.path.c_str(), &now) != 0;
-            if (taken.steady && !gone && sameStamp(taken.stamp, now)) break;
+            if (taken.steady && !gone && sameStamp(taken.stamp, now)) {
+                // A blank file is an empty list only once it held still over
+                // the pause too (a writer rewriting it in place empties it
+                // first), and never where the walks before listed objects.
+                if (blank && !*listedBefore) return taking();
+                // A half that held still over the pause is all there is.
+                break;
+            }
         }
         return refused(EAGAIN);
     }
@@ -844,6 +845,16 @@ CalendarContents contentsOf(const std::function<Ref<ECalClient>()>& connect, ESo
     return out;
 }
 
+// What tells an edited occurrence without its series in its locator, as
+// the event staged for it has it (CalendarSource::locator): "#" and its
+// RECURRENCE-ID in UTC where that is one instant wherever this computer
+// is, else as written. None when it has none. Throws TimeOutOfRange.
+std::string occurrenceSuffix(ICalComponent* part, ICalTimezone* local, const EDSCalendarAdapter::ZoneLookup& zones) {
+    if (const auto written = EDSCalendarAdapter::recurrenceIDAsWritten(part, zones)) return "#" + *written;
+    if (const auto id = EDSCalendarAdapter::recurrenceID(part, local, zones)) return "#" + ICalendarEvent::utcStamp(*id);
+    return {};
+}
+
 // The locator of an event read as `object`: an edited occurrence without
 // its series is told by its RECURRENCE-ID, as the event staged for it is
 // (CalendarSource::locator), when that can be told.
@@ -852,8 +863,7 @@ std::string objectLocator(const std::string& listPart, const ReadObject& object,
     std::string out = "eventkit:" + listPart + "/" + object.key;
     if (!object.parts.empty() && std::all_of(object.parts.begin(), object.parts.end(), hasRecurrenceID)) {
         try {
-            if (const auto id = EDSCalendarAdapter::recurrenceID(object.parts.front(), local, zones))
-                out += "#" + ICalendarEvent::utcStamp(*id);
+            out += occurrenceSuffix(object.parts.front(), local, zones);
         } catch (const EDSCalendarAdapter::TimeOutOfRange&) {
         }
     }
@@ -878,8 +888,19 @@ static_assert(std::is_same_v<EDSCalendarAdapter::Expansion, decltype(&e_cal_recu
 
 // Refuses a part that could have more than EDSRecurrenceBound::listable
 // occurrences within the window, before libecal is asked to list them.
-void checkRepeatsListable(ICalComponent* part, time_t from, time_t to, const std::string& where) {
-    if (EDSRecurrenceBound::mostOccurrences(part, from, to) > EDSRecurrenceBound::listable)
+void checkRepeatsListable(ICalComponent* part, time_t from, time_t to, const std::string& where,
+                          const EDSCalendarAdapter::ZoneLookup& zones, ICalTimezone* local) {
+    // The zone its start's clock times are in: its TZID's, else this
+    // computer's for a floating time or a date (none in UTC, or not known).
+    ICalTimezone* zone = nullptr;
+    if (Ref<ICalProperty> property{i_cal_component_get_first_property(part, I_CAL_DTSTART_PROPERTY)}) {
+        Ref<ICalTime> value(i_cal_property_get_dtstart(property.get()));
+        if (value && !i_cal_time_is_utc(value.get())) {
+            const auto tzid = i_cal_time_is_date(value.get()) ? std::nullopt : parameter(property.get(), "TZID");
+            zone = tzid ? zones(*tzid) : local;
+        }
+    }
+    if (EDSRecurrenceBound::mostOccurrences(part, from, to, zone) > EDSRecurrenceBound::listable)
         throw EDSError("E2BIG", where + ": an event repeats too often for its occurrences to be listed (more than " +
                                     std::to_string(EDSRecurrenceBound::listable) + " times in the period asked)");
 }
@@ -1030,6 +1051,7 @@ CalendarEvent EDSCalendarAdapter::event(ICalComponent* component, const ICalTime
         out.attendees.push_back(EKCalendarAdapter::attendee(participant(p.get(), i_cal_property_get_attendee(p.get()))));
     if (detached) {
         out.recurrenceID = recurrenceID(component, local, zones);
+        out.recurrenceIDAsWritten = recurrenceIDAsWritten(component, zones);
     } else {
         for (Ref<ICalProperty> p{i_cal_component_get_first_property(component, I_CAL_RRULE_PROPERTY)}; p;
              p.reset(i_cal_component_get_next_property(component, I_CAL_RRULE_PROPERTY))) {
@@ -1056,6 +1078,25 @@ std::optional<CalendarTime> EDSCalendarAdapter::recurrenceID(ICalComponent* comp
         }
     }
     return time(value.get(), zone);
+}
+
+std::optional<std::string> EDSCalendarAdapter::recurrenceIDAsWritten(ICalComponent* component, const ZoneLookup& zones) {
+    Ref<ICalProperty> property(i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY));
+    if (!property) return std::nullopt;
+    Ref<ICalTime> value(i_cal_property_get_recurrenceid(property.get()));
+    if (!value || i_cal_time_is_null_time(value.get()) || i_cal_time_is_utc(value.get())) return std::nullopt;
+    checkYear(value.get());
+    if (!i_cal_time_is_date(value.get())) {
+        if (const auto tzid = parameter(property.get(), "TZID"); tzid && zones(*tzid)) return std::nullopt;
+    }
+    std::string out = dayText(value.get());
+    if (!i_cal_time_is_date(value.get())) {
+        char clock[16];
+        std::snprintf(clock, sizeof clock, "T%02d%02d%02d", i_cal_time_get_hour(value.get()),
+                      i_cal_time_get_minute(value.get()), i_cal_time_get_second(value.get()));
+        out += clock;
+    }
+    return out;
 }
 
 std::vector<CalendarEvent> EDSCalendarAdapter::events(CalendarTime start, CalendarTime end) const {
@@ -1137,7 +1178,7 @@ void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const E
                             const auto expand = [&](ICalComponent* part) {
                                 std::vector<Occurrence> found;
                                 if (!hasStart(part)) return found;
-                                checkRepeatsListable(part, from, to, where);
+                                checkRepeatsListable(part, from, to, where, zones, local);
                                 GError* expandError = nullptr;
                                 if (!expansion_(part, windowStart.get(), windowEnd.get(), collectOccurrence, &found,
                                                 resolveZone, const_cast<ZoneLookup*>(&zones), local,
@@ -1291,8 +1332,7 @@ CalendarListItems EDSCalendarAdapter::listItems() const {
                                 std::string locator = "eventkit:" + listPart + "/" + object.key;
                                 if (std::all_of(object.parts.begin(), object.parts.end(), hasRecurrenceID)) {
                                     try {
-                                        if (const auto id = recurrenceID(first, local, zones))
-                                            locator += "#" + ICalendarEvent::utcStamp(*id);
+                                        locator += occurrenceSuffix(first, local, zones);
                                     } catch (const TimeOutOfRange&) {
                                         return;  // refused by events() by name
                                     }

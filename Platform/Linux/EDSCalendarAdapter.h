@@ -91,10 +91,11 @@ public:
     // empty to another. What is kept is the file's text; each call reads its
     // objects from it one at a time (EDSStoredCalendar), so a large calendar
     // is never held parsed whole. A text that does not end a calendar (a
-    // writer's half), or a blank one of a list `listedBefore` says the walks
-    // before read objects of, is read again after a short pause while the
-    // file moves, and else refused by name ("EAGAIN"): the list is read whole
-    // or refused, never taken half or as emptied.
+    // writer's half), or a blank one, is read again after a short pause
+    // while the file moves, and else refused by name ("EAGAIN"); a blank one
+    // that held still over the pause is an empty list, unless `listedBefore`
+    // says the walks before read objects of it: the list is read whole or
+    // refused, never taken half or as emptied, on a first pass too.
     std::shared_ptr<const CalendarAdapter> forOnePass(ListedBefore listedBefore) const override;
     // The same store (and pass) reading only the lists of these locator parts.
     std::shared_ptr<const CalendarAdapter> onlyLists(std::vector<std::string> parts) const override;
@@ -111,6 +112,11 @@ public:
     // The RECURRENCE-ID of an edited occurrence, in the zone its TZID names.
     static std::optional<CalendarTime> recurrenceID(ICalComponent* component, ICalTimezone* local,
                                                     const ZoneLookup& zones);
+    // The RECURRENCE-ID as written ("20121210", "20121210T000000") when its
+    // instant depends on this computer's zone: a date, or a time in no zone
+    // `zones` knows; none for one in UTC or a known zone. Throws
+    // TimeOutOfRange as time() does.
+    static std::optional<std::string> recurrenceIDAsWritten(ICalComponent* component, const ZoneLookup& zones);
     static CalendarRecurrence recurrence(ICalRecurrence* rule);
     // A date-time as a point in time: in its own zone, UTC, or `local` for a
     // floating time or a date. Throws TimeOutOfRange when it or that time

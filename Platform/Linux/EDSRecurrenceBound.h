@@ -3,6 +3,7 @@
 #include <ctime>
 
 typedef struct _ICalComponent ICalComponent;
+typedef struct _ICalTimezone ICalTimezone;
 
 namespace orvo::EDSRecurrenceBound {
 
@@ -15,12 +16,20 @@ namespace orvo::EDSRecurrenceBound {
 // seconds.
 inline constexpr std::int64_t listable = 50'000;
 
-// At most how many occurrences a calendar component's rules (RRULEs, RDATEs
-// and its own start) give from `from` to `to` (seconds since 1970), counted
-// and never listed, so that a rule of every second costs no more than one of
-// every year: for each RRULE the days its day parts let through, times what
-// one day holds at its frequency and its BYHOUR, BYMINUTE and BYSECOND, no
-// more than its COUNT. Stops adding once past `listable`.
-std::int64_t mostOccurrences(ICalComponent* component, std::time_t from, std::time_t to);
+// How many occurrences a calendar component's rules (RRULEs, RDATEs and its
+// own start) give that meet the window from `from` to `to` (seconds since
+// 1970; an occurrence that began before it and lasts into it included),
+// counted and never listed, so that a rule of every second costs no more
+// than one of every year. Each RRULE is counted from DTSTART on, up to its
+// UNTIL and its COUNT, day by day: the days its day parts (BYMONTH,
+// BYMONTHDAY, BYYEARDAY, BYDAY with its positions) and its interval let
+// through, and on each the times its frequency, BYHOUR, BYMINUTE and
+// BYSECOND give within the window. Exact for such rules; for the parts it
+// does not follow (BYWEEKNO, BYSETPOS, EXDATE) and an unknown zone it
+// counts more, never fewer. Stops once past `listable`.
+// `zone`: the zone the start's clock time is in (its TZID's, or this
+// computer's for a floating time or a date); none, a start in UTC is exact
+// and any other is taken a day either side of the window.
+std::int64_t mostOccurrences(ICalComponent* component, std::time_t from, std::time_t to, ICalTimezone* zone = nullptr);
 
 }  // namespace orvo::EDSRecurrenceBound

@@ -1197,7 +1197,8 @@ test::PrivateEvolutionDataServer* EDSRewrittenFileTest::server_ = nullptr;
 // the calendar's end) is read again while the file moves, and refused once
 // it holds still or keeps moving; a blank file of a list the ledger holds
 // items of is read again likewise, and refused with its items kept (not said
-// gone); a blank file of a list never listed is an empty list. The service,
+// gone); a blank file of a list never listed is read again while it moves,
+// and is an empty list once it held still over a pause. The service,
 // whose own reading of a half file answers some calls and fails others, is
 // never asked.
 TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefusedByName) {
@@ -1246,8 +1247,12 @@ TEST_F(EDSRewrittenFileTest, AFileRewrittenDuringThePassIsCollectedWholeOrRefuse
         {"still being written at every look", midObject, growing, true, refused, 10},
         {"emptied where objects were listed, then whole", "", {whole}, true, read, 1},
         {"emptied where objects were listed", "", {}, true, refused, 1},
-        {"a new list's empty file", "", {}, false, {}, 0},
-        {"a new list's blank file", "\r\n", {}, false, {}, 0},
+        {"a new list's empty file", "", {}, false, {}, 1},
+        {"a new list's blank file", "\r\n", {}, false, {}, 1},
+        // On a first pass as on any other: emptied by its writer as the pass
+        // first looks, it is read again.
+        {"a new list's file emptied, then whole", "", {whole}, false, read, 1},
+        {"a new list's file emptied, still being written at every look", "", growing, false, refused, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1621,6 +1626,9 @@ TEST_F(EDSRewrittenFileTest, AnEventRepeatingTooOftenIsRefusedAloneAndItsListRea
         {"every-minute-ten-times", "FREQ=MINUTELY;COUNT=10"},
         {"every-hour", "FREQ=HOURLY"},
         {"every-minute-of-one-hour-on-mondays", "FREQ=MINUTELY;BYDAY=MO;BYHOUR=9"},
+        // Short series of every second or minute, ended by UNTIL.
+        {"every-second-for-a-minute", "FREQ=SECONDLY;UNTIL=20260610T090100Z"},
+        {"every-minute-for-a-month", "FREQ=MINUTELY;UNTIL=20260710T090000Z"},
     };
     std::string objects = event("first", "") + event("every-second", "FREQ=SECONDLY");
     std::map<std::string, std::string> expected{{at("first"), "first"}, {at("every-second"), "refused E2BIG"}};
@@ -1657,6 +1665,46 @@ TEST_F(EDSRewrittenFileTest, AnEventRepeatingTooOftenIsRefusedAloneAndItsListRea
     EXPECT_EQ(entries, expected);
     EXPECT_NE(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten"), out.readWhole.end());
     for (const UnlistedItems& items : out.unlisted) EXPECT_EQ(items.prefix.find("rewritten"), std::string::npos) << items.prefix;
+    std::filesystem::remove_all(file());
+}
+
+// An edited occurrence kept without its series is told by its
+// RECURRENCE-ID: in UTC where that is one instant anywhere (UTC, a zone the
+// calendar or the system knows), else as written (a date, a floating time,
+// a zone no one knows), so that moving this computer to another zone keeps
+// every locator, of an event collected or refused alike.
+TEST_F(EDSRewrittenFileTest, AnEditedOccurrenceWithoutItsSeriesHasTheSameLocatorInEveryZone) {
+    ORVO_REQUIRE_EDS(*server_);
+    const auto occurrence = [](const std::string& name, const std::string& when) {
+        return "BEGIN:VEVENT\r\nUID:" + name + "@example.org\r\nDTSTAMP:20121201T000000Z\r\nRECURRENCE-ID" + when +
+               "\r\nDTSTART" + when + "\r\nSUMMARY:" + name + "\r\nEND:VEVENT\r\n";
+    };
+    write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Writer//EN\r\n" +
+          occurrence("floating", ":20121210T000000") + occurrence("all-day", ";VALUE=DATE:20121211") +
+          occurrence("zoned", ";TZID=Europe/Berlin:20121212T090000") + occurrence("utc", ":20121213T090000Z") +
+          occurrence("unknown-zone", ";TZID=Nowhere/Special:20121214T090000") + "END:VCALENDAR\r\n");
+    const std::string at = "eventkit:rewritten/";
+    const std::set<std::string> expected = {
+        at + "floating@example.org#20121210T000000", at + "all-day@example.org#20121211",
+        at + "zoned@example.org#20121212T080000Z",   at + "utc@example.org#20121213T090000Z",
+        at + "unknown-zone@example.org#20121214T090000"};
+    for (const char* zone : {"America/Santiago", "Asia/Tokyo"}) {
+        SCOPED_TRACE(zone);
+        test::TempDir staging;
+        int minted = 0;
+        SourceContext context =
+            test::diskSourceContext(server_->home(), staging.path(), [&] { return "i" + std::to_string(++minted); });
+        context.dateStart = "2012-12-01";
+        context.dateEnd = "2012-12-31";
+        const SourceOutput out =
+            CalendarSource{context, std::make_shared<EDSCalendarAdapter>(zone, [](std::chrono::milliseconds) {}),
+                           CalendarTime{}, std::chrono::milliseconds(0)}
+                .collect();
+        std::set<std::string> locators;
+        for (const ManifestEntry& e : out.entries)
+            if (e.locator.starts_with(at)) locators.insert(e.locator);
+        EXPECT_EQ(locators, expected);
+    }
     std::filesystem::remove_all(file());
 }
 
