@@ -857,6 +857,18 @@ public:
     // decode. Each write is one durable transaction.
     void recordScopeAwaiting(const ScopeAwaiting& awaiting);
     std::optional<ScopeAwaiting> scopeAwaiting();
+    // The version of a digest once recorded waiting; none when never met or
+    // the record does not decode.
+    std::optional<std::int64_t> scopeVersionOf(const std::string& digest);
+    // The custodian declined the scope of this digest at `at` (RFC 3339), in
+    // either program; status says so while that scope still waits.
+    struct ScopeDeclined {
+        std::string digest;
+        std::string at;
+        bool operator==(const ScopeDeclined&) const = default;
+    };
+    void recordScopeDeclined(const ScopeDeclined& declined);
+    std::optional<ScopeDeclined> scopeDeclined();
     void clearScopeAwaiting();
     // ==== end of enrollment record and accepted scope ====
 

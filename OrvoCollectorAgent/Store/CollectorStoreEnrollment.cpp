@@ -197,7 +197,33 @@ void CollectorStore::recordScopeAwaiting(const ScopeAwaiting& awaiting) {
     Transaction transaction(*this, held, Durability::durable);
     writeMeta(MetaKeys::scopeAwaitingVersion, std::to_string(awaiting.version));
     writeMeta(MetaKeys::scopeAwaitingDigest, awaiting.digest);
+    writeMeta(MetaKeys::scopeVersionOfPrefix + awaiting.digest, std::to_string(awaiting.version));
     transaction.commit();
+}
+
+void CollectorStore::recordScopeDeclined(const ScopeDeclined& declined) {
+    Lock held(lock());
+    Transaction transaction(*this, held, Durability::durable);
+    writeMeta(MetaKeys::scopeDeclinedDigest, declined.digest);
+    writeMeta(MetaKeys::scopeDeclinedAt, declined.at);
+    transaction.commit();
+}
+
+std::optional<CollectorStore::ScopeDeclined> CollectorStore::scopeDeclined() {
+    Lock held(lock());
+    std::optional<std::string> digest = readMeta(MetaKeys::scopeDeclinedDigest);
+    std::optional<std::string> at = readMeta(MetaKeys::scopeDeclinedAt);
+    if (!digest || digest->empty() || !at) return std::nullopt;
+    return ScopeDeclined{std::move(*digest), std::move(*at)};
+}
+
+std::optional<std::int64_t> CollectorStore::scopeVersionOf(const std::string& digest) {
+    std::optional<std::string> version;
+    {
+        Lock held(lock());
+        version = readMeta(MetaKeys::scopeVersionOfPrefix + digest);
+    }
+    return version ? parseInteger(*version) : std::nullopt;
 }
 
 std::optional<ScopeAwaiting> CollectorStore::scopeAwaiting() {

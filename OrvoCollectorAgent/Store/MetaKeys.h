@@ -84,6 +84,12 @@ inline constexpr const char* folderMark = "folder_mark";
 // its version (an integer) and digest, written and cleared together.
 inline constexpr const char* scopeAwaitingVersion = "scope_awaiting.version";
 inline constexpr const char* scopeAwaitingDigest = "scope_awaiting.digest";
+// The version of each scope digest met waiting, by this prefix and the
+// digest: an acceptance of a replaced scope's digest names its version.
+inline constexpr const char* scopeVersionOfPrefix = "scope_version_of.";
+// The scope the custodian declined last (its digest) and when (RFC 3339).
+inline constexpr const char* scopeDeclinedDigest = "scope_declined.digest";
+inline constexpr const char* scopeDeclinedAt = "scope_declined.at";
 // Why the last start of the background agent failed, in words for a person;
 // cleared when an agent starts.
 inline constexpr const char* agentStartFailure = "agent.start_failure";
