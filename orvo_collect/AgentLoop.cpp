@@ -45,8 +45,8 @@ void AgentLoop::turn() {
     // The firm's scope command that arrived during this turn is taken on the
     // next, at once: no pass runs under the scope it replaces.
     if (scopeCommandWaits()) return;
-    // A scope that waits for acceptance holds every pass; the queue of what
-    // was accepted before still drains.
+    // A scope that waits for acceptance holds every pass; the drain is still
+    // asked for, and holds itself while the queue records a scope waiting.
     if (!ranPass && !awaitingScope_ && !queueAwaiting_ && !timedPassOrRewalk()) return;
     if (stopping()) return;
     ops_.drainQueue();

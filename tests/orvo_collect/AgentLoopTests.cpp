@@ -396,7 +396,7 @@ TEST_F(AgentLoopTest, ANewScopeIsTakenIntoUseOnlyOnceAccepted) {
     enqueue("s-1", "scope");
     enqueue("w-1", "walk");
     turn();
-    // Awaiting acceptance: no pass at all, the walk waits in the store, the queue still drains.
+    // Awaiting acceptance: no pass at all, the walk waits in the store, the drain is still asked for.
     EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
     EXPECT_EQ(pendingIDs(), std::vector<std::string>{"w-1"});
     ASSERT_TRUE(loop->awaitingScope());
