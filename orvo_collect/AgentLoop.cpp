@@ -42,8 +42,11 @@ void AgentLoop::turn() {
     // Every fetch still owed was asked for on this turn.
     scopeFailures_ = fetchFailed_ ? scopeFailures_ + 1 : 0;
     if (stopping()) return;
-    // A scope that waits for acceptance holds every pass; the queue of what
-    // was accepted before still drains.
+    // The firm's scope command that arrived during this turn is taken on the
+    // next, at once: no pass runs under the scope it replaces.
+    if (scopeCommandWaits()) return;
+    // A scope that waits for acceptance holds every pass; the drain is still
+    // asked for, and holds itself while the queue records a scope waiting.
     if (!ranPass && !awaitingScope_ && !queueAwaiting_ && !timedPassOrRewalk()) return;
     if (stopping()) return;
     ops_.drainQueue();
@@ -86,11 +89,15 @@ bool AgentLoop::passResult(PassOutcome outcome) {
 
 bool AgentLoop::handleActions(bool& ranPass) {
     std::vector<CollectorStore::PendingAction> actions;
+    if (ops_.takeScopeCommand) ops_.takeScopeCommand();
     try {
         actions = store_->pendingActions();
     } catch (...) {
         logCaught(log_, "action.read_failed");
     }
+    // The scope first: a walk the firm asked for runs under the scope it sent since.
+    std::stable_partition(actions.begin(), actions.end(),
+                          [](const CollectorStore::PendingAction& action) { return action.type == "scope"; });
     const auto remove = [this](const CollectorStore::PendingAction& action) {
         try {
             store_->removeAction(action.commandID);
@@ -116,6 +123,8 @@ bool AgentLoop::handleActions(bool& ranPass) {
             if (!passResult(result)) return false;
             // A pass cut short by a stop runs again at the next start.
             if (stopping()) return false;
+            // Cut short for the firm's new scope: it runs again once that scope is taken.
+            if (scopeCommandWaits()) return true;
             // Removed also when the pass was held: the firm asks again if it still wants it.
             remove(action);
             ranPass = true;
@@ -177,7 +186,10 @@ bool AgentLoop::checkAwaitedScope() {
     const bool acceptedChanged = seenAccepted_ && *seenAccepted_ != acked;
     seenAccepted_ = acked;
     queueAwaiting_ = waiting.has_value();
-    if (awaitingScope_ && acked == awaitingScope_->digest) {
+    // Accepted once the queue holds its digest and no longer records it
+    // waiting: the firm may ask again for the scope accepted before.
+    const bool stillAwaited = waiting && awaitingScope_ && waiting->digest == awaitingScope_->digest;
+    if (awaitingScope_ && acked == awaitingScope_->digest && !stillAwaited) {
         ScopeDecision accepted;
         accepted.block = *awaitingScope_;
         accepted.accepted = true;
@@ -226,6 +238,8 @@ bool AgentLoop::timedPassOrRewalk() {
     if (due) {
         const PassOutcome result = ops_.runPass("delta", std::nullopt, std::nullopt, std::nullopt);
         if (!passResult(result)) return false;
+        // Cut short for the firm's new scope: made again once that scope is taken.
+        if (scopeCommandWaits()) return true;
         lastPass_ = ops_.now();
         if (result == PassOutcome::finished && plan) {
             try {

@@ -56,6 +56,12 @@ struct AgentLoopOperations {
     std::function<Clock::time_point()> now;
     // Sleeps for the interval or until poked.
     std::function<void(std::int64_t seconds)> sleep;
+    // Whether the firm's command to fetch the scope arrived and was not taken
+    // yet (a pass stops for it); none: never.
+    std::function<bool()> scopeCommandWaits = {};
+    // Called before the loop reads the firm's commands: a scope command among
+    // them is taken, and only one that arrives later is announced again.
+    std::function<void()> takeScopeCommand = {};
     // True once the agent was told to stop (SIGTERM, SIGINT); none: never.
     std::function<bool()> stopping;
     // True once any answer of the server said the device is revoked, before
@@ -96,6 +102,7 @@ public:
 
 private:
     bool stopping() const { return ops_.stopping && ops_.stopping(); }
+    bool scopeCommandWaits() const { return ops_.scopeCommandWaits && ops_.scopeCommandWaits(); }
     bool revoked();
     // False when the turn must end (the wipe returned).
     bool handleActions(bool& ranPass);

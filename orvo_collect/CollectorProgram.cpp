@@ -911,16 +911,14 @@ ScopeDecision CollectorProgram::waitForAcceptance(ScopeLook look) {
         if (look.failures > 0) {
             words = look.failure + "; the background collector tries again";
         } else {
-            bool acceptedBefore = false;
+            std::optional<std::string> accepted;
             try {
-                acceptedBefore = run_.env.store->acceptedScopeDigest().has_value();
+                accepted = run_.env.store->acceptedScopeDigest();
             } catch (...) {
                 logCaught(run_.env.log, "scope.ack_unreadable");
             }
-            words = std::string("the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
-                    std::to_string(look.decision->block.version) +
-                    ") waits for your acceptance in ORVO Collector or at the terminal; the background collector "
-                    "collects once you accept it";
+            words = scopeAwaitingNote(look.decision->block.version, accepted.has_value(),
+                                      accepted == look.decision->block.digest);
         }
         if (said != words) {
             said = words;
@@ -954,8 +952,14 @@ ScopeDecision CollectorProgram::waitForAcceptance(ScopeLook look) {
             if (look.failures > 0 || !scopeActions.empty()) break;
             // An unreadable queue is looked at again at the next wake.
             try {
-                waits = run_.env.store->acceptedScopeDigest() != look.decision->block.digest &&
-                        (!before || run_.env.store->scopeAwaiting() == *before);
+                // Accepted once the queue holds its digest and no longer
+                // records it waiting: the firm may ask again for the scope
+                // accepted before.
+                const std::string& digest = look.decision->block.digest;
+                const std::optional<ScopeAwaiting> awaiting = run_.env.store->scopeAwaiting();
+                const bool accepted = run_.env.store->acceptedScopeDigest() == digest &&
+                                      !(awaiting && awaiting->digest == digest);
+                waits = !accepted && (!before || awaiting == *before);
             } catch (...) {
             }
         }

@@ -80,12 +80,15 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
                        const std::optional<CollectorLock::HeldBy>& collectorNow) {
     const bool agentRunning = facts.agentRunning;
     if (flags.revoked || !flags.isCollecting()) return flags.statusText();
+    // The queue's word on a waiting scope, in one wording whichever program met it.
+    if (facts.scopeAwaiting && facts.enrolled && !facts.credentialUnreadable)
+        return scopeAwaitingWords(*facts.scopeAwaiting, scopeAccepted, facts.scopeAskedAgain);
     // The running agent's own word of what it waits for (the keyring, the queue's move).
     if (agentRunning && facts.agentNote) return "Waiting: " + *facts.agentNote;
     if (facts.credentialUnreadable) return "Not collecting: " + *facts.credentialUnreadable;
     if (!facts.enrolled) return "Not enrolled";
     // No pass runs until the custodian accepts it, whatever runs.
-    if (facts.scopeAwaiting) return scopeAwaitingWords(*facts.scopeAwaiting, scopeAccepted);
+    if (facts.scopeAwaiting) return scopeAwaitingWords(*facts.scopeAwaiting, scopeAccepted, facts.scopeAskedAgain);
     if (!scopeAccepted) return "Not collecting: the firm's scope has not been accepted on this computer";
     if (agentRunning) return "Collecting";
     if (collectorNow) return "Collecting (a run in progress, process " + std::to_string(collectorNow->pid) + ")";
@@ -164,10 +167,16 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     }
     const PauseController pause(store);
     const PauseFlags flags = orEmpty<PauseFlags>([&] { return pause.flags(); });
-    const bool scopeAccepted =
-        orEmpty<std::optional<std::string>>([&] { return store->acceptedScopeDigest(); }).has_value();
+    const std::optional<std::string> acceptedDigest =
+        orEmpty<std::optional<std::string>>([&] { return store->acceptedScopeDigest(); });
+    const bool scopeAccepted = acceptedDigest.has_value();
     facts.scopeAwaiting = orEmpty<std::optional<ScopeAwaiting>>([&] { return store->scopeAwaiting(); });
     facts.scopeAcceptedBefore = scopeAccepted;
+    facts.scopeAskedAgain = facts.scopeAwaiting && acceptedDigest == facts.scopeAwaiting->digest;
+    facts.nextPassHeld = nextPassHeldWords(flags);
+    // A decline is kept with the scope that waits and goes with it.
+    if (facts.scopeAwaiting)
+        facts.scopeDeclinedAt = orEmpty<std::optional<std::string>>([&] { return store->scopeDeclinedAt(); });
     if (!facts.agentRunning)
         facts.agentStartFailure = orEmpty<std::optional<std::string>>([&] { return store->agentStartFailure(); });
     facts.state = stateWords(flags, facts, scopeAccepted, collectorNow);

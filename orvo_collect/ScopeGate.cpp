@@ -14,6 +14,7 @@
 #include "OrvoCollectorKit/Client/CollectorClientError.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
 #include "OrvoCollectorKit/Wire/CaughtFailure.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/RunSetup.h"
 #include "orvo_collect/ServerContact.h"
@@ -61,6 +62,27 @@ bool custodianAccepts(const CollectorRun& run, const std::string& digest) {
     if (!std::getline(terminal.in(), line)) return false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line == "ACCEPT";
+}
+
+// Why the scope was not accepted: a digest given beforehand that is of
+// another version of the firm's scope (one it replaced, or the one in force
+// while a newer waits) names that version and the one asked for now.
+std::string notAcceptedWords(const CollectorRun& run, const ScopeStateResponse& state, const ScopeBlock& asked) {
+    if (!run.options.ackScopeDigest) return notAccepted;
+    const std::string given = lowerASCII(*run.options.ackScopeDigest);
+    std::optional<std::int64_t> version;
+    if (state.effective && state.effective->digest == given) version = state.effective->version;
+    if (!version) {
+        try {
+            version = run.env.store->scopeVersionOf(given);
+        } catch (...) {
+            logCaught(run.env.log, "scope.version_unread");
+        }
+    }
+    if (!version || *version == asked.version) return notAccepted;
+    return "scope not accepted: that digest is of version " + std::to_string(*version) +
+           "; the firm now asks for version " + std::to_string(asked.version) + " (scope digest " + asked.digest +
+           "); nothing was walked";
 }
 
 // The providers of the kinds this run's sources leave out.
@@ -179,7 +201,14 @@ ScopeDecision gate(CollectorRun& run, bool interactive) {
                       providersNotCollected(run.sourcesInEffect));
         terminal.out().write(text.data(), static_cast<std::streamsize>(text.size()));
         terminal.out().flush();
-        if (!custodianAccepts(run, digest)) terminal.fail(notAccepted, 3);
+        if (!custodianAccepts(run, digest)) {
+            // Declined at the prompt: status says so while the scope waits.
+            if (!run.options.ackScopeDigest)
+                carryOn(run.env.log, "scope.decline_unrecorded", [&] {
+                    run.env.store->recordScopeDeclined(digest, RFC3339::string(run.env.now()));
+                });
+            terminal.fail(notAcceptedWords(run, state, block), 3);
+        }
 
         try {
             ScopeAcceptance::accept(*run.env.store, block, [&] {

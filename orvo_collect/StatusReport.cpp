@@ -163,15 +163,39 @@ std::optional<std::vector<std::string>> agentArguments(const std::string& stateF
 
 bool agentProcessRuns(const std::string& stateFolder) { return agentArguments(stateFolder).has_value(); }
 
-std::string scopeAwaitingWords(const ScopeAwaiting& awaiting, bool acceptedBefore) {
-    return std::string("Waiting for you to accept the firm's ") + (acceptedBefore ? "new " : "") + "scope (version " +
-           std::to_string(awaiting.version) + ")";
+std::string scopeAwaitingName(std::int64_t version, bool acceptedBefore, bool askedAgain) {
+    return std::string("the firm's ") + (acceptedBefore && !askedAgain ? "new " : "") + "scope (version " +
+           std::to_string(version) + ")";
+}
+
+std::string scopeAwaitingWords(const ScopeAwaiting& awaiting, bool acceptedBefore, bool askedAgain) {
+    return "Waiting for you to accept " + scopeAwaitingName(awaiting.version, acceptedBefore, askedAgain) +
+           (askedAgain ? " again: the firm asks you to accept it once more" : "");
+}
+
+std::string scopeAwaitingNote(std::int64_t version, bool acceptedBefore, bool askedAgain) {
+    return scopeAwaitingName(version, acceptedBefore, askedAgain) +
+           (askedAgain ? " waits for you to accept it again" : " waits for your acceptance") +
+           " in ORVO Collector or at the terminal; the background collector collects once you accept it";
+}
+
+std::optional<std::string> nextPassHeldWords(const PauseFlags& flags) {
+    // A revoked computer's status says the revocation on a line of its own.
+    if (flags.revoked) return std::nullopt;
+    if (flags.custodianPaused)
+        return std::string("none while collection is paused on this computer") +
+               (flags.portalPaused ? " and from your portal" : "") + ", until you resume it (orvo-collect resume)";
+    if (flags.portalPaused) return "none while collection is paused from your portal, until you resume it there";
+    if (flags.firmPaused) return "none while the firm pauses collection, until the firm resumes it";
+    return std::nullopt;
 }
 
 std::string nextPassText(const StatusFacts& facts) {
+    if (facts.nextPassHeld) return *facts.nextPassHeld;
     if (facts.scopeAwaiting)
-        return std::string("none until you accept the firm's ") + (facts.scopeAcceptedBefore ? "new " : "") +
-               "scope (version " + std::to_string(facts.scopeAwaiting->version) + ")";
+        return "none until you accept " +
+               scopeAwaitingName(facts.scopeAwaiting->version, facts.scopeAcceptedBefore, facts.scopeAskedAgain) +
+               (facts.scopeAskedAgain ? " again" : "");
     if (!facts.agentInterval || !facts.lastPassEnded) return "not known";
     // The agent waits its interval from the end of its pass, which may end long after its walk.
     const std::string& ended = facts.lastPassFinished ? *facts.lastPassFinished : *facts.lastPassEnded;
@@ -204,9 +228,13 @@ std::string statusAdditions(const StatusFacts& facts) {
         text += facts.agentNote ? "Background agent: not running (" + *facts.agentNote + ")\n"
                                 : "Background agent: not running\n";
     if (facts.scopeAwaiting)
-        text += "Scope: the firm's " + std::string(facts.scopeAcceptedBefore ? "new " : "") + "scope (version " +
-                std::to_string(facts.scopeAwaiting->version) +
-                ") waits for your acceptance; nothing new is collected until you accept it in ORVO Collector or at the "
+        text += "Scope: " +
+                (facts.scopeDeclinedAt ? "you declined " : std::string()) +
+                scopeAwaitingName(facts.scopeAwaiting->version, facts.scopeAcceptedBefore, facts.scopeAskedAgain) +
+                (facts.scopeDeclinedAt ? " on " + *facts.scopeDeclinedAt + "; it still waits for your acceptance"
+                 : facts.scopeAskedAgain ? ", which you accepted before, waits for you to accept it again"
+                                         : " waits for your acceptance") +
+                "; nothing new is collected until you accept it in ORVO Collector or at the "
                 "terminal (orvo-collect --root ~ --server <the firm's address> shows it)\n";
     if (facts.serverHost) text += "Server: " + *facts.serverHost + "\n";
     if (facts.credentialFolder)
@@ -256,6 +284,8 @@ std::string statusJSON(const StatusFacts& facts) {
         awaiting = JSONValue(std::move(scope));
     }
     object.set("scope_awaiting", std::move(awaiting));
+    object.set("scope_declined_at", facts.scopeAwaiting && facts.scopeDeclinedAt ? JSONValue(*facts.scopeDeclinedAt)
+                                                                                  : JSONValue());
     object.set("server_host", facts.serverHost ? JSONValue(*facts.serverHost) : JSONValue());
     object.set("credential_unreadable",
                facts.credentialUnreadable ? JSONValue(*facts.credentialUnreadable) : JSONValue());
@@ -317,7 +347,8 @@ std::string statusJSON(const StatusFacts& facts) {
         if (facts.lastPassEnded) last.set("sending", std::string(sendingWord(facts)));
         object.set("last_pass", facts.lastPassStarted ? JSONValue(std::move(last)) : JSONValue());
         const std::string next = nextPassText(facts);
-        object.set("next_pass", next == "not known" || facts.scopeAwaiting ? JSONValue() : JSONValue(next));
+        object.set("next_pass", next == "not known" || facts.scopeAwaiting || facts.nextPassHeld ? JSONValue()
+                                                                                                 : JSONValue(next));
     }
     object.set("revoked", facts.revoked);
     object.set("revoked_at", facts.revokedAt ? JSONValue(*facts.revokedAt) : JSONValue());

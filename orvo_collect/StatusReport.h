@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "OrvoCollectorAgent/Store/CollectorStore.h"
 #include "OrvoCollectorKit/Wire/Tier.h"
 
@@ -37,6 +38,13 @@ struct StatusFacts {
     // runs until then. `scopeAcceptedBefore`: one was accepted before it.
     std::optional<ScopeAwaiting> scopeAwaiting;
     bool scopeAcceptedBefore = false;
+    // The firm asks again for the very scope accepted before (its digest is the accepted one).
+    bool scopeAskedAgain = false;
+    // When the custodian declined the scope that waits; none when not declined.
+    std::optional<std::string> scopeDeclinedAt;
+    // Why no pass comes while collection is paused, in words for "Next
+    // pass"; none while it is not paused.
+    std::optional<std::string> nextPassHeld;
     // Why the last start of the background agent failed (for a person).
     std::optional<std::string> agentStartFailure;
     // From the agent's own record: what the running agent waits for, or why
@@ -92,7 +100,15 @@ bool agentProcessRuns(const std::string& stateFolder);
 std::optional<std::vector<std::string>> agentArguments(const std::string& stateFolder);
 // What collection waits for while a scope waits for the custodian's
 // acceptance: "Waiting for you to accept the firm's new scope (version 2)".
-std::string scopeAwaitingWords(const ScopeAwaiting& awaiting, bool acceptedBefore);
+std::string scopeAwaitingWords(const ScopeAwaiting& awaiting, bool acceptedBefore, bool askedAgain = false);
+// The scope that waits as every line names it: "the firm's scope (version 1)",
+// "the firm's new scope (version 2)" (another was accepted before); the very
+// scope accepted before, asked for again, is no "new" one.
+std::string scopeAwaitingName(std::int64_t version, bool acceptedBefore, bool askedAgain);
+// What the background agent says while the scope waits (its note in status).
+std::string scopeAwaitingNote(std::int64_t version, bool acceptedBefore, bool askedAgain);
+// "Next pass" while collection is paused by these flags; none when it is not paused.
+std::optional<std::string> nextPassHeldWords(const PauseFlags& flags);
 // When the next pass is due: the end of the last pass (else of its walk) plus
 // the interval, or "not known" (no agent, no finished pass, or a time that
 // does not read); after the acceptance while a scope waits for it.

@@ -238,6 +238,12 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
         return flags.revoked ? PassOutcome::revoked : PassOutcome::stopped;
     }
 
+    // The firm's new scope is taken before any pass: nothing is walked or sent under this one.
+    if (env.scopeChange.announced()) {
+        env.log.emit("pass.scope_replaced");
+        return PassOutcome::stopped;
+    }
+
     WalkPlan walkPlan = plan ? *plan : scope.plan;
     std::vector<std::string> sources = plan ? std::vector<std::string>{"files"} : scope.selectedSources;
 
@@ -405,9 +411,16 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
         context.transientStaging = [](const ManifestEntry&, const std::string&) {};
     }
 
+    // A walk cut short for the firm's new scope stays open: the next pass
+    // resumes it under the scope in force, walking anew what it began under
+    // another scope.
+    const auto scopeReplaced = [&env] {
+        if (env.scopeChange.announced()) throw CancelledError();
+    };
     for (const auto& name : sources) {
         if (done.contains(name)) continue;
         env.cancellation.throwIfCancelled();
+        scopeReplaced();
         std::int64_t recorded = 0;
         if (name == "files") {
             // Written as the walk goes; a walk cut short is walked again from its start.
@@ -453,6 +466,7 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
         for (const CollectorSourceKind notFound : tally.kindsNotFound()) missing.emplace_back(rawValue(notFound));
         store.setKindsNotFound(walkID, missing);
     });
+    scopeReplaced();
     store.completeWalk(walkID, nowText(env));
     return WalkOutcome{walkID, store.walkEntryCount(walkID)};
 }

@@ -114,6 +114,16 @@ std::string whyCancelled(const PassEnvironment& env) {
                                                     : "this run was stopped";
 }
 
+// Why what is left was not sent when this run cut it short: it was told to
+// stop or gave up waiting, or the firm sent a new scope; none otherwise.
+std::optional<std::string> cutShortBecause(const PassEnvironment& env) {
+    if (env.cancellation.isCancelled()) return whyCancelled(env);
+    if (env.scopeChange.announced())
+        return std::string("the firm sent a new scope, which this computer takes first (what it leaves out is "
+                           "never sent)");
+    return std::nullopt;
+}
+
 // A request cut short because this run is ending: the custodian is told why.
 bool stoppedByUs(const PassEnvironment& env, std::string& why) {
     if (!env.cancellation.isCancelled()) return false;
@@ -251,6 +261,13 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
         if (revokedNow(env)) {
             env.log.emit("pass.revoked");
             progress.stop = Stop::revoked;
+            return progress;
+        }
+        // No part goes out under a scope the firm has replaced.
+        if (env.scopeChange.announced()) {
+            env.log.emit("pass.scope_replaced", {{"part", CollectorLogValue::count(i)}});
+            progress.stop = Stop::stopped;
+            progress.why = "the firm sent a new scope";
             return progress;
         }
         // The part's text is held once: built here (a block at a time) or
@@ -495,10 +512,7 @@ void reportShortfall(const PassEnvironment& env, PassReport& report, const Freez
                            " manifest part(s) of this walk reached the firm's server; the rest was not sent because " +
                            sendStop + ". It is sent on the next run; nothing of this walk is frozen until then.");
     }
-    for (const std::string& line : leftQueuedLines(report.leftQueued, report.unconfirmed,
-                                                   env.cancellation.isCancelled()
-                                                       ? std::optional<std::string>(whyCancelled(env))
-                                                       : std::nullopt))
+    for (const std::string& line : leftQueuedLines(report.leftQueued, report.unconfirmed, cutShortBecause(env)))
         sayStillToSend(env, report, line);
     if (report.walkSent && !report.walkFrozen && report.waitingForTier == 0 && report.leftQueued == 0) {
         if (freezes.refused.contains(walkID))
@@ -598,6 +612,8 @@ void transferNeeded(const PassEnvironment& env, const EntryTransfer* transfer, c
                             const std::lock_guard held(tallyMutex);
                             if (tally.notRecorded) return false;
                         }
+                        // Under a scope the firm has replaced nothing more is sent; the rest stays queued.
+                        if (env.scopeChange.announced()) return false;
                         // Told to stop: the rest stays queued without an attempt each.
                         return !env.cancellation.isCancelled();
                     },
@@ -846,9 +862,7 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scop
                                  (tally.held > 0 ? ", " + std::to_string(tally.held) + " already held by the firm."
                                                  : "."));
         for (const std::string& line :
-             leftQueuedLines(tally.leftQueued, tally.unconfirmed,
-                             env.cancellation.isCancelled() ? std::optional<std::string>(whyCancelled(env))
-                                                            : std::nullopt))
+             leftQueuedLines(tally.leftQueued, tally.unconfirmed, cutShortBecause(env)))
             env.output.writeError(line);
     }
     return PassOutcome::finished;

@@ -28,6 +28,7 @@
 #include "OrvoCollectorKit/Wire/ManifestHeader.h"
 #include "OrvoCollectorAgent/Pass/CurrentIdentity.h"
 #include "OrvoCollectorAgent/Pass/PassProgress.h"
+#include "OrvoCollectorAgent/Pass/ScopeChange.h"
 
 namespace orvo::pass {
 
@@ -82,6 +83,10 @@ struct PassEnvironment {
     // Whether the run gave up waiting for the server (--wait), which cancels
     // it too; none: it never gives up.
     std::function<bool()> gaveUpWaiting;
+    // Said once the firm sent a new scope (the agent): a pass sends nothing
+    // more under the scope it began with, and leaves its walk to be resumed
+    // under the scope in force.
+    ScopeChange scopeChange;
     std::shared_ptr<CollectorClient> client;
     std::shared_ptr<CurrentIdentity> identity;
     std::shared_ptr<CollectorStore> store;

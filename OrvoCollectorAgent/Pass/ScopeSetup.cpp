@@ -36,16 +36,23 @@ std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, con
     });
     scope.queueDrain = std::make_shared<QueueDrain>(
         QueueDrain{env.store, *scope.entryTransfer, StagingJanitor(env.stagingFolder),
-                   [cancellation = env.cancellation, store = env.store] { return drainShouldStop(cancellation, store); },
+                   [cancellation = env.cancellation, change = env.scopeChange, store = env.store] {
+                       return drainShouldStop(cancellation, change, store);
+                   },
                    env.uploadsInFlight, env.log});
     return std::make_shared<const ScopeSetup>(std::move(scope));
 }
 
-bool drainShouldStop(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store) noexcept {
-    if (cancellation.isCancelled()) return true;
+bool drainShouldStop(const CancellationToken& cancellation, const ScopeChange& scopeChange,
+                     const std::shared_ptr<CollectorStore>& store) noexcept {
+    // Under a scope the firm has replaced nothing more is sent.
+    if (cancellation.isCancelled() || scopeChange.announced()) return true;
     try {
         // The heartbeat may have learnt of a revocation since the drain began.
-        return PauseController(store).flags().revoked;
+        if (PauseController(store).flags().revoked) return true;
+        // Nothing is sent while the firm's scope waits for the custodian: it
+        // may leave out what the queue holds.
+        return store->scopeAwaiting().has_value();
     } catch (const std::exception&) {
         return true;  // flags that cannot be read hold the work, as at a pass's start
     }

@@ -10,6 +10,7 @@
 #include "OrvoCollectorKit/Walk/WalkPlan.h"
 #include "OrvoCollectorKit/Client/Cancellation.h"
 #include "OrvoCollectorKit/Client/HTTPSession.h"
+#include "OrvoCollectorAgent/Pass/ScopeChange.h"
 #include "OrvoCollectorKit/Wire/ScopeBodies.h"
 #include "OrvoCollectorAgent/Pass/PassEnvironment.h"
 
@@ -37,8 +38,10 @@ std::shared_ptr<const ScopeSetup> makeScopeSetup(const PassEnvironment& env, con
                                                  WalkPlan plan, std::vector<std::string> selectedSources);
 
 // Whether a queue drain stops before its next entry: the program was told to
-// stop, or the device was revoked (or its flags cannot be read).
-bool drainShouldStop(const CancellationToken& cancellation, const std::shared_ptr<CollectorStore>& store) noexcept;
+// stop, the firm sent a new scope or one waits for the custodian, or the
+// device was revoked (or its flags cannot be read).
+bool drainShouldStop(const CancellationToken& cancellation, const ScopeChange& scopeChange,
+                     const std::shared_ptr<CollectorStore>& store) noexcept;
 
 // Whether an upload of this tier may go on waiting (to try a failed request
 // again, or for another entry's upload of the same content): not once the

@@ -857,6 +857,9 @@ public:
     // decode. Each write is one durable transaction.
     void recordScopeAwaiting(const ScopeAwaiting& awaiting);
     std::optional<ScopeAwaiting> scopeAwaiting();
+    // The version of a digest once recorded waiting; none when never met or
+    // the record does not decode.
+    std::optional<std::int64_t> scopeVersionOf(const std::string& digest);
     void clearScopeAwaiting();
     // The custodian declined the scope that waits with this digest, at `at`
     // (RFC 3339); false (and nothing written) when another one or none

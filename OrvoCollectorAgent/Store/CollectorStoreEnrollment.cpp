@@ -201,7 +201,17 @@ void CollectorStore::recordScopeAwaiting(const ScopeAwaiting& awaiting) {
         writeMeta(MetaKeys::scopeAwaitingDeclined, std::nullopt);
     writeMeta(MetaKeys::scopeAwaitingVersion, std::to_string(awaiting.version));
     writeMeta(MetaKeys::scopeAwaitingDigest, awaiting.digest);
+    writeMeta(MetaKeys::scopeVersionOfPrefix + awaiting.digest, std::to_string(awaiting.version));
     transaction.commit();
+}
+
+std::optional<std::int64_t> CollectorStore::scopeVersionOf(const std::string& digest) {
+    std::optional<std::string> version;
+    {
+        Lock held(lock());
+        version = readMeta(MetaKeys::scopeVersionOfPrefix + digest);
+    }
+    return version ? parseInteger(*version) : std::nullopt;
 }
 
 std::optional<ScopeAwaiting> CollectorStore::scopeAwaiting() {

@@ -87,6 +87,9 @@ inline constexpr const char* scopeAwaitingDigest = "scope_awaiting.digest";
 // When the custodian declined the scope that waits (RFC 3339); it goes with
 // the waiting record and when another scope replaces it.
 inline constexpr const char* scopeAwaitingDeclined = "scope_awaiting.declined_at";
+// The version of each scope digest met waiting, by this prefix and the
+// digest: an acceptance of a replaced scope's digest names its version.
+inline constexpr const char* scopeVersionOfPrefix = "scope_version_of.";
 // Why the last start of the background agent failed, in words for a person;
 // cleared when an agent starts.
 inline constexpr const char* agentStartFailure = "agent.start_failure";

@@ -76,6 +76,8 @@ protected:
             calls.push_back("sleep " + std::to_string(seconds));
         };
         ops.stopping = [this] { return stopped; };
+        ops.scopeCommandWaits = [this] { return scopeNews; };
+        ops.takeScopeCommand = [this] { scopeNews = false; };
         loop = std::make_unique<AgentLoop>(store, journal, interval, CollectorLog(log.sink()), std::move(ops));
     }
 
@@ -120,6 +122,7 @@ protected:
     bool stopDuringRotate = false;
     bool revokeAtFetch = false;  // the scope's fetch hears that the firm revoked this computer
     bool revokedHeard = false;
+    bool scopeNews = false;  // the heartbeat heard the firm's scope command, not taken yet
     std::optional<ScopeDecision> scopeAnswer;
     std::vector<ScopeBlock> adopted;
     std::vector<std::string> calls;
@@ -393,7 +396,7 @@ TEST_F(AgentLoopTest, ANewScopeIsTakenIntoUseOnlyOnceAccepted) {
     enqueue("s-1", "scope");
     enqueue("w-1", "walk");
     turn();
-    // Awaiting acceptance: no pass at all, the walk waits in the store, the queue still drains.
+    // Awaiting acceptance: no pass at all, the walk waits in the store, the drain is still asked for.
     EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
     EXPECT_EQ(pendingIDs(), std::vector<std::string>{"w-1"});
     ASSERT_TRUE(loop->awaitingScope());
@@ -423,6 +426,61 @@ TEST_F(AgentLoopTest, ANewScopeIsTakenIntoUseOnlyOnceAccepted) {
     // And the new scope gets its timed pass.
     turn();
     EXPECT_EQ(calls, passTurn);
+}
+
+// The firm asks again for the scope accepted before: the queue records it
+// waiting though its digest is the accepted one, and no pass runs until the
+// custodian accepts it once more.
+TEST_F(AgentLoopTest, TheScopeAcceptedBeforeAskedForAgainHoldsThePassesUntilAcceptedAgain) {
+    ScopeBlock block;
+    block.version = 1;
+    block.digest = std::string(64, 'a');
+    store->recordScopeAcceptance(block.digest, {docs});
+    turn();
+    EXPECT_EQ(calls, passTurn);
+    // As the gate leaves it (met here or by the application): recorded waiting, not accepted.
+    store->recordScopeAwaiting({1, block.digest});
+    scopeAnswer = ScopeDecision{block, false};
+    enqueue("w-1", "walk");
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "drain", "heartbeat", "sleep 900"}));
+    clock += 900s;
+    turn();
+    EXPECT_EQ(calls, quietTurn);
+    EXPECT_EQ(pendingIDs(), std::vector<std::string>{"w-1"});
+    ASSERT_TRUE(loop->awaitingScope());
+
+    // Accepted again: the queue no longer records it waiting.
+    store->recordScopeAcceptance(block.digest, {docs});
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"adopt", "pass", "drain", "heartbeat", "sleep 900"}));
+    EXPECT_TRUE(pendingIDs().empty());
+}
+
+// The firm's scope command heard during a pass (which stops for it) is taken
+// on the very next turn, before any pass or sleep; a walk the firm asked for
+// waits for it and runs under the scope it brings.
+TEST_F(AgentLoopTest, AScopeCommandHeardDuringAPassIsTakenAtOnce) {
+    ScopeBlock block;
+    block.version = 2;
+    block.digest = std::string(64, 'b');
+    scopeAnswer = ScopeDecision{block, true};
+    enqueue("w-1", "walk");
+    duringPass = [this] {
+        duringPass = nullptr;
+        enqueue("s-1", "scope");
+        scopeNews = true;
+        passResult = PassOutcome::stopped;
+    };
+    turn();
+    EXPECT_EQ(calls, std::vector<std::string>{"pass"});
+    EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"w-1", "s-1"}));
+    passResult = PassOutcome::finished;
+    turn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"scope", "adopt", "pass", "drain", "heartbeat", "sleep 900"}));
+    EXPECT_EQ(adopted, std::vector<ScopeBlock>{block});
+    EXPECT_TRUE(pendingIDs().empty());
+    EXPECT_FALSE(scopeNews);
 }
 
 // The queue says a scope waits, whichever program met it: the agent holds

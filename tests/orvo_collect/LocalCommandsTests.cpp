@@ -783,6 +783,40 @@ TEST_F(LocalCommands, StatusSaysCollectingOnlyWhenSomethingCollects) {
     EXPECT_TRUE(command("status").out.starts_with("State: Paused by the firm\n")) << command("status").out;
 }
 
+// While collection is paused no pass comes, whatever the agent's interval:
+// status names what holds it and until when, as the application says none.
+TEST_F(LocalCommands, WhilePausedStatusSaysNoNextPassAndWhatHoldsIt) {
+    enroll();
+    {
+        CollectorStore store(queue);
+        store.setAcceptedScopeDigest("sha256:accepted");
+        store.beginWalk("w", "full", std::nullopt, "2026-01-01T00:00:00Z");
+        store.completeWalk("w", "2026-01-01T00:00:02Z");
+    }
+    const auto pause = [&] { return PauseController(std::make_shared<CollectorStore>(queue)); };
+    struct Row {
+        const char* name;
+        std::function<void()> hold;
+        const char* next;
+    };
+    const Row rows[] = {
+        {"by the firm", [&] { pause().setFirmPause(true, std::nullopt); },
+         "none while the firm pauses collection, until the firm resumes it"},
+        {"from the portal", [&] { pause().setPortalPause("p-1"); },
+         "none while collection is paused from your portal, until you resume it there"},
+        {"on this computer", [&] { ASSERT_EQ(command("pause").code, 0); },
+         "none while collection is paused on this computer and from your portal, until you resume it "
+         "(orvo-collect resume)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.hold();
+        const std::string text = command("status").out;
+        EXPECT_NE(text.find("Next pass: " + std::string(row.next) + "\n"), std::string::npos) << text;
+        EXPECT_TRUE(JCS::parseText(run({"status", "--json", "--state-dir", state}).out).member("next_pass")->isNull());
+    }
+}
+
 // A scope that waits for the custodian holds collection, whatever runs: status
 // says so, and no next pass, until it is accepted; a start of the agent that
 // failed is said with why, until an agent starts.
@@ -799,6 +833,9 @@ TEST_F(LocalCommands, StatusSaysAScopeThatWaitsAndWhyTheAgentCouldNotStart) {
          "none until you accept the firm's new scope (version 2)"},
         {"the first scope", std::nullopt, "Waiting for you to accept the firm's scope (version 2)",
          "none until you accept the firm's scope (version 2)"},
+        {"the scope accepted before, asked for again", "sha256:v2",
+         "Waiting for you to accept the firm's scope (version 2) again: the firm asks you to accept it once more",
+         "none until you accept the firm's scope (version 2) again"},
     };
     {
         CollectorStore store(queue);
@@ -826,6 +863,15 @@ TEST_F(LocalCommands, StatusSaysAScopeThatWaitsAndWhyTheAgentCouldNotStart) {
         EXPECT_TRUE(json.member("next_pass")->isNull());
         EXPECT_EQ(json.member("agent_start_failure")->asString(), "there are no settings for it on this computer yet");
     }
+    // Declined (in either program): said while it waits.
+    ASSERT_TRUE(CollectorStore(queue).recordScopeDeclined("sha256:v2", "2026-01-03T00:00:00Z"));
+    EXPECT_NE(command("status").out.find("Scope: you declined the firm's scope (version 2) on 2026-01-03T00:00:00Z; it "
+                                         "still waits for your acceptance; nothing new is collected until you "
+                                         "accept it"),
+              std::string::npos)
+        << command("status").out;
+    EXPECT_EQ(JCS::parseText(run({"status", "--json", "--state-dir", state}).out).member("scope_declined_at")->asString(),
+              "2026-01-03T00:00:00Z");
     // Accepted (by either program): collection no longer waits for it.
     CollectorStore(queue).recordScopeAcceptance("sha256:v2", {});
     const std::string text = command("status").out;

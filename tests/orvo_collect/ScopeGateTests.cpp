@@ -207,6 +207,31 @@ TEST_F(ScopeGate, APendingScopeComesFirst) {
     EXPECT_TRUE(acks.member("requests")->asArray()[0].member("path")->asString().ends_with("/scope/2/ack"));
 }
 
+// The digest of another version of the firm's scope (the one in force while
+// a newer waits, or a newer one the firm replaced since) is refused in words
+// that name its version and the one the firm asks for now.
+TEST_F(ScopeGate, ADigestOfAnotherVersionNamesItsVersion) {
+    const auto documentOf = [](int version) {
+        return R"({"version":)" + std::to_string(version) + R"(,"sources":[{"provider":"fs","roots":["~/V)" +
+               std::to_string(version) + R"("]}],"excludes":[]})";
+    };
+    const auto refusal = [&](int given, int asked) {
+        return failure("scope not accepted: that digest is of version " + std::to_string(given) +
+                       "; the firm now asks for version " + std::to_string(asked) + " (scope digest " +
+                       digestOf(documentOf(asked)) + "); nothing was walked");
+    };
+    h.server().configure(R"({"pending_scope":{"version":2,"document":)" + documentOf(2) + "}}");
+    const Outcome inForce = h.run({"--ack-scope-digest", digest});
+    EXPECT_EQ(inForce.code, 3);
+    EXPECT_TRUE(inForce.err.ends_with(refusal(1, 2))) << inForce.err;
+    h.server().configure(R"({"pending_scope":{"version":3,"document":)" + documentOf(3) + "}}");
+    const Outcome replaced = h.run({"--ack-scope-digest", digestOf(documentOf(2))});
+    EXPECT_EQ(replaced.code, 3);
+    EXPECT_TRUE(replaced.err.ends_with(refusal(2, 3))) << replaced.err;
+    EXPECT_FALSE(h.acceptedDigest());
+    EXPECT_EQ(h.requests("scope_ack"), 0u);
+}
+
 // A document that is not the one its digest names, or no document at all,
 // is refused before anything is shown.
 TEST_F(ScopeGate, ADocumentThatDoesNotMatchItsDigest) {

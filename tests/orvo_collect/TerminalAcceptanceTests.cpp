@@ -5,6 +5,7 @@
 // running agent until the custodian accepts it at the terminal beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -118,6 +119,40 @@ protected:
             pending = version->isNull() ? 0 : version->asInt();
         }
         return pending;
+    }
+
+    // The server's sequence numbers of the requests of a route it answered.
+    std::vector<std::int64_t> answered(const std::string& route) const {
+        std::vector<std::int64_t> seqs;
+        const JSONValue recorded = JCS::parseText(server_->recordedRequests(route));
+        for (const auto& r : recorded.member("requests")->asArray())
+            if (r.member("status")->isInt() && r.member("status")->asInt() < 300) seqs.push_back(r.member("seq")->asInt());
+        return seqs;
+    }
+    // The sequence number of the first heartbeat that acknowledged the command
+    // (-1: none yet): the agent had carried it out before that beat.
+    std::int64_t acknowledgedAt(const std::string& commandID) const {
+        const JSONValue recorded = JCS::parseText(server_->recordedRequests("heartbeat"));
+        for (const auto& r : recorded.member("requests")->asArray()) {
+            if (!r.member("body_text")->isString()) continue;
+            const JSONValue body = JCS::parseText(r.member("body_text")->asString());
+            const JSONValue* acks = body.member("command_acks");
+            if (!acks || !acks->isArray()) continue;
+            for (const auto& ack : acks->asArray())
+                if (ack.member("command_id")->asString() == commandID) return r.member("seq")->asInt();
+        }
+        return -1;
+    }
+    // The scope versions of the manifests the server was sent after request `since`.
+    std::vector<std::int64_t> manifestScopesAfter(std::int64_t since) const {
+        std::vector<std::int64_t> versions;
+        const JSONValue recorded = JCS::parseText(server_->recordedRequests("manifests"));
+        for (const auto& r : recorded.member("requests")->asArray()) {
+            if (r.member("seq")->asInt() <= since) continue;
+            const JSONValue body = *JCS::parseText(r.member("body_text")->asString()).member("body");
+            versions.push_back(body.member("scope")->member("version")->asInt());
+        }
+        return versions;
     }
 
     TempDir parent_;
@@ -273,6 +308,94 @@ TEST_F(TerminalAcceptanceProcess, AnAgentWaitsOutAScopeItCannotFetch) {
     EXPECT_TRUE(contains(status().out, waits(3))) << status().out;
     EXPECT_FALSE(agent->exitCode()) << agent->log();
     EXPECT_FALSE(contains(agent->log(), "could not fetch the scope\n")) << agent->log();
+}
+
+// The firm asks again for the scope accepted before: the agent holds its
+// passes (a walk the firm asks for meanwhile waits), status says the firm
+// asks again for that scope, not for a new one, and the heartbeat which
+// version waits; accepted once more, the agent collects.
+TEST_F(TerminalAcceptanceProcess, TheScopeAcceptedBeforeAskedForAgainHoldsThePasses) {
+    const auto agent = startAgent();
+    ASSERT_TRUE(eventually([&] { return manifestsAccepted() == 2 || agent->exitCode(); }, 60s)) << agent->log();
+    const std::string v1 = server_->scopeDigest();
+
+    const std::vector<std::int64_t> before = answered({});
+    const std::int64_t asked = *std::max_element(before.begin(), before.end());
+    server_->control("POST", "/scope/reask");
+    server_->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return lastPendingVersion() == 1; }, 60s, 1s))
+        << agent->log();
+    writeFile(root_ / "Cases/later.txt", "added while the scope waits\n");
+    user_->own(root_ / "Cases/later.txt");
+    // The beat that acknowledges the walk comes after the agent's turn that held it.
+    server_->queueCommands(R"([{"type":"walk","command_id":"c-walk"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return acknowledgedAt("c-walk") > 0; }, 60s, 1s))
+        << agent->log();
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return answered("heartbeat").back() > acknowledgedAt("c-walk"); },
+                                 60s, 1s));
+    EXPECT_EQ(manifestScopesAfter(asked), std::vector<std::int64_t>{}) << agent->log();
+    EXPECT_FALSE(listed("later.txt"));
+
+    const std::string again = "Waiting for you to accept the firm's scope (version 1) again: the firm asks you to "
+                              "accept it once more";
+    const ProcessResult text = status();
+    EXPECT_TRUE(text.out.starts_with("State: " + again + "\n")) << text.out;
+    EXPECT_TRUE(contains(text.out, "Next pass: none until you accept the firm's scope (version 1) again\n")) << text.out;
+    EXPECT_FALSE(contains(text.out, "new scope")) << text.out;
+    const JSONValue json = JCS::parseText(status(true).out);
+    EXPECT_EQ(json.member("state")->asString(), again);
+    EXPECT_EQ(json.member("scope_awaiting")->member("digest")->asString(), v1);
+
+    const ProcessResult accepted = run({"--ack-scope-digest", v1});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+    ASSERT_TRUE(eventually([&] { return listed("later.txt"); }, 30s)) << agent->log();
+    EXPECT_TRUE(status().out.starts_with("State: Collecting\n")) << status().out;
+    EXPECT_FALSE(agent->exitCode()) << agent->log();
+}
+
+// The firm's new scope, published while the agent uploads many files of a
+// folder it leaves out, stops the pass in flight: once the agent has the
+// command (before the beat that acknowledges it) no upload of that folder
+// begins and no manifest goes out, and the new scope waits at once, not an
+// interval later.
+TEST_F(TerminalAcceptanceProcess, ANewScopeStopsThePassInFlight) {
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(2, R"("~/root/Cases","~/root/Desktop")") + "}");
+    const ProcessResult taken = run({"--ack-scope-digest", server_->scopeDigest()});
+    ASSERT_EQ(taken.exitCode, 0) << taken.out << taken.err;
+    constexpr int files = 40;
+    for (int i = 0; i < files; ++i) {
+        const fs::path file = root_ / "Desktop" / ("note-" + std::to_string(i) + ".txt");
+        writeFile(file, "desktop note " + std::to_string(i) + "\n");
+        user_->own(file);
+    }
+    // Slow uploads, one at a time: the pass is still sending when the firm's word comes.
+    server_->injectFault(R"({"route":"upload_begin","delay_s":1,"count":1000})");
+    const std::size_t uploadsBefore = answered("upload_begin").size();
+    const auto agent = std::make_unique<AgentChild>(
+        user_->as({binary, "--agent", "--state-dir", state_.string(), "--interval", "3600", "--uploads", "1"}),
+        logs_.path());
+    ASSERT_TRUE(eventually([&] { return answered("upload_begin").size() >= uploadsBefore + 3 || agent->exitCode(); },
+                           60s))
+        << agent->log();
+
+    server_->configure(R"({"pending_scope":)" + scopeWithRoots(3, R"("~/root/Cases")") + "}");
+    server_->queueCommands(R"([{"type":"scope","command_id":"c-scope"}])");
+    ASSERT_TRUE(eventuallyPoking([&] { poke(); }, [&] { return acknowledgedAt("c-scope") > 0; }, 60s, 1s))
+        << agent->log();
+    const std::int64_t heard = acknowledgedAt("c-scope");
+    ASSERT_TRUE(eventually([&] { return contains(agent->log(), "scope.awaiting_ack version=3\n"); }, 60s))
+        << agent->log();
+    server_->clearFaults();
+
+    const std::vector<std::int64_t> begun = answered("upload_begin");
+    EXPECT_LT(begun.size(), uploadsBefore + files) << agent->log();
+    EXPECT_TRUE(std::none_of(begun.begin(), begun.end(), [&](std::int64_t seq) { return seq > heard; }))
+        << agent->log();
+    EXPECT_EQ(manifestScopesAfter(heard), std::vector<std::int64_t>{}) << agent->log();
+    EXPECT_TRUE(contains(agent->log(), "scope.command_heard\n")) << agent->log();
+    EXPECT_TRUE(status().out.starts_with("State: Waiting for you to accept the firm's new scope (version 3)\n"))
+        << status().out;
+    EXPECT_FALSE(agent->exitCode()) << agent->log();
 }
 
 // A start that fails says why in status, in words for the custodian, and a

@@ -1250,6 +1250,15 @@ class Server:
         return json_response({"digest": (pending or effective)["digest"], "effective": effective,
                               "pending": pending})
 
+    async def c_scope_reask(self, request):
+        """The firm asks again for the scope in force: every device's acknowledgement of it
+        is forgotten, so its block says requires_ack true until acknowledged once more."""
+        await self.read_body(request)
+        version = self.config["scope"]["version"]
+        for device in self.state.devices.values():
+            device.acknowledged.pop(version, None)
+        return json_response({"reasked": version})
+
     def mint_link(self, host=None):
         token = "xzr_" + secrets.token_urlsafe(24)
         self.state.tokens[token] = None
@@ -1545,6 +1554,7 @@ class Server:
         add("GET", "/_control/state", self.c_state)
         add("GET", "/_control/counts", self.c_counts)
         add("GET", "/_control/scope", self.c_scope)
+        add("POST", "/_control/scope/reask", self.c_scope_reask)
         add("POST", "/_control/enrollment-link", self.c_enrollment_link)
         add("POST", "/_control/reset", self.c_reset)
         add("POST", "/_control/config", self.c_config)

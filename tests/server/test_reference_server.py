@@ -382,6 +382,11 @@ class ServerFlowTests(ServerTestBase):
         status, answer = self.acknowledge(block)
         self.assertEqual((status, answer["acknowledged"]), (200, True))
         self.assertFalse(self.c.api("GET", "/scope")[1]["effective"]["requires_ack"])
+        # The firm asks again for the scope acknowledged: asked until acknowledged once more.
+        self.assertEqual(self.c.control("POST", "/scope/reask")[1], {"reasked": block["version"]})
+        self.assertTrue(self.c.api("GET", "/scope")[1]["effective"]["requires_ack"])
+        self.assertEqual(self.acknowledge(block)[0], 200)
+        self.assertFalse(self.c.api("GET", "/scope")[1]["effective"]["requires_ack"])
         doc = {"version": 2, "sources": [{"provider": "fs", "roots": ["~/Work"]}]}
         self.c.control("POST", "/config", {"pending_scope": {"version": 2, "document": doc},
                                            "scope_ack_answer": "empty"})
