@@ -34,7 +34,8 @@ struct ThunderbirdCalendars {
     // in its columns or in any line or property it keeps: "EOVERFLOW"; a
     // line it keeps that would break its object, such as an alarm without
     // its END or a TZID that neither the system nor Thunderbird defines:
-    // "EBADMSG").
+    // "EBADMSG"). Each item is handed on as it is read (SourceContext::handOn),
+    // the calendar never held whole.
     void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
     bool any() const;
 
