@@ -1076,16 +1076,23 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                 const std::set<std::string> todos = db.columns("cal_todos");
                 // The objects this file holds, where its profile has another file.
                 if (filesIn[file.profile] > 1) {
+                    std::set<std::string> held;
                     const auto keys = [&](const std::string& table, bool task) {
                         Statement statement = db.prepare("SELECT DISTINCT cal_id, id FROM " + table);
                         while (const auto row = nextRow(statement, {0, 1}))
-                            ++heldBy[objectKey(task, file.profile + "/" +
-                                                         CalendarSource::locatorPart((*row)[0].textValue().value_or("")) +
-                                                         "/" +
-                                                         CalendarSource::locatorPart((*row)[1].textValue().value_or("")))];
+                            held.insert(objectKey(task, file.profile + "/" +
+                                                            CalendarSource::locatorPart((*row)[0].textValue().value_or("")) +
+                                                            "/" +
+                                                            CalendarSource::locatorPart((*row)[1].textValue().value_or(""))));
                     };
-                    if (events.contains("cal_id") && events.contains("id")) keys("cal_events", false);
+                    // Only what the reader takes for items (see read).
+                    bool eventsReadable = true;
+                    for (const char* needed : {"cal_id", "id", "event_start", "event_end", "event_start_tz",
+                                               "event_end_tz", "recurrence_id", "recurrence_id_tz", "flags", "title"})
+                        if (!events.contains(needed)) eventsReadable = false;
+                    if (eventsReadable) keys("cal_events", false);
                     if (todos.contains("cal_id") && todos.contains("id")) keys("cal_todos", true);
+                    for (const std::string& key : held) ++heldBy[key];
                 }
             }
             read.push_back(std::move(file));
