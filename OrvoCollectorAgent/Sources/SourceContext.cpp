@@ -1,10 +1,13 @@
 #include "OrvoCollectorAgent/Sources/SourceContext.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/SourceStaging.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorKit/Walk/ExclusionMatcher.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/HardExclusions.h"
@@ -35,6 +38,41 @@ std::optional<std::string> realPath(const std::string& path) {
 
 EntryTimes timesOf(const FileInfo& info) { return EntryTimes{info.fsType, timestampAttributes(info)}; }
 
+// The snapshot as one database: without a log, the staged copy itself;
+// with one, a copy of the database and its log ("whole/" beside them) into
+// which SQLite writes the log's pages, as the application's own last close
+// would, so that the copy is the same whether the application was open or
+// not. Where SQLite cannot do that, the staged database as its file holds it.
+std::string wholeCopy(const StagedSQLiteStore& store) {
+    const StagedSQLiteStore::File& main = store.files.front();
+    const auto log = std::find_if(store.files.begin(), store.files.end(),
+                                  [](const StagedSQLiteStore::File& file) { return file.suffix == "-wal"; });
+    if (log == store.files.end()) return main.staged;
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(main.staged).parent_path() / "whole";
+    const fs::path whole = folder / fs::path(main.staged).filename();
+    std::error_code error;
+    fs::remove_all(folder, error);
+    try {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        fs::copy_file(main.staged, whole);
+        fs::copy_file(log->staged, whole.string() + "-wal");
+        SQLiteDatabase db(whole.string(), false);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        db.close();
+        // A log the close left behind (it could not be emptied) is the
+        // database's no longer.
+        fs::remove(whole.string() + "-wal");
+        fs::remove(whole.string() + "-shm");
+        return whole.string();
+    } catch (const fs::filesystem_error&) {
+    } catch (const SQLiteError&) {
+    }
+    fs::remove_all(folder, error);
+    return main.staged;
+}
+
 }  // namespace
 
 void SourceContext::handOn(SourceOutput& output) const {
@@ -61,46 +99,43 @@ void SourceContext::placeCopy(SourceOutput& output, const std::string& entryID, 
 SourceOutput SourceContext::cacheEntry(const std::string& provider, const std::optional<std::string>& mime,
                                        const StagedSQLiteStore& store) const {
     SourceOutput output;
-    std::optional<std::string> mainID;
-    const StreamingHasher hasher;
-    for (const StagedSQLiteStore::File& file : store.files) {
-        std::optional<EntryTimes> times;
-        try {
-            times = timesOf(fs->stat(file.original));
-        } catch (const FileSystemError&) {
-            // The copy stands without the original's times.
-        }
-        const std::string id = mintID();
-        const bool isMain = !mainID.has_value();
-        JSONObject record{{"staged_as_set", JSONValue(true)}};
-        ManifestEntry entry({.entryId = id,
-                             .observation = "present",
-                             .source = {"cache", provider},
-                             .locator = file.original,
-                             .mime = isMain ? mime : std::nullopt,
-                             .tier = Tier::T3,
-                             .times = std::move(times),
-                             .parentEntryId = mainID});
-
-        HashOutcome outcome = hasher.hash(file.staged);
-        if (outcome.isUnstable()) outcome = hasher.hash(file.staged);
-        if (const auto* stable = outcome.ifStable()) {
-            entry.sha256 = stable->sha256;
-            entry.size = stable->size;
-            entry.tier = Tiering::tier("cache", std::nullopt, stable->size, limits);
-            if (Tiering::isOversize(stable->size, limits)) entry.flags = {EntryFlag::oversize};
-        } else if (const auto* refused = outcome.ifRefused()) {
-            record = JSONObject{{"error", JSONValue(refused->code)}};
-            entry.flags = {EntryFlag::refused};
-        } else {
-            entry.flags = {EntryFlag::unstable};
-        }
-        entry.record = JSONValue(std::move(record));
-        output.contentRefs[id] = file.staged;
-        placeCopy(output, id, provider, file.original);
-        output.entries.push_back(std::move(entry));
-        if (isMain) mainID = id;
+    const StagedSQLiteStore::File& main = store.files.front();
+    std::optional<EntryTimes> times;
+    try {
+        times = timesOf(fs->stat(main.original));
+    } catch (const FileSystemError&) {
+        // The copy stands without the original's times.
     }
+    const std::string id = mintID();
+    JSONObject record{{"staged_as_set", JSONValue(true)}};
+    ManifestEntry entry({.entryId = id,
+                         .observation = "present",
+                         .source = {"cache", provider},
+                         .locator = main.original,
+                         .mime = mime,
+                         .tier = Tier::T3,
+                         .times = std::move(times)});
+    // The side files are part of the database's copy, not items of their
+    // own: the application that closes removes them, its database unchanged.
+    const std::string content = wholeCopy(store);
+    const StreamingHasher hasher;
+    HashOutcome outcome = hasher.hash(content);
+    if (outcome.isUnstable()) outcome = hasher.hash(content);
+    if (const auto* stable = outcome.ifStable()) {
+        entry.sha256 = stable->sha256;
+        entry.size = stable->size;
+        entry.tier = Tiering::tier("cache", std::nullopt, stable->size, limits);
+        if (Tiering::isOversize(stable->size, limits)) entry.flags = {EntryFlag::oversize};
+    } else if (const auto* refused = outcome.ifRefused()) {
+        record = JSONObject{{"error", JSONValue(refused->code)}};
+        entry.flags = {EntryFlag::refused};
+    } else {
+        entry.flags = {EntryFlag::unstable};
+    }
+    entry.record = JSONValue(std::move(record));
+    output.contentRefs[id] = content;
+    placeCopy(output, id, provider, main.original);
+    output.entries.push_back(std::move(entry));
     return output;
 }
 

@@ -67,9 +67,11 @@ struct SourceContext {
     // The key of that place.
     static std::string copyPlace(std::string_view provider, const std::string& path);
 
-    // One "cache" entry per file of the snapshot, each with its staged copy as
-    // content and its file as its place (placeCopy); the side files name the
-    // main file's entry as their parent, and only the main file carries `mime`.
+    // One "cache" entry for the snapshot: the database, its place its file
+    // (placeCopy). Its side files are part of its copy, not items of their
+    // own: with a log, the content is a copy of the database with the log
+    // written into it (as the application's own close would), so that the
+    // application closing, which removes them, changes no item.
     SourceOutput cacheEntry(const std::string& provider, const std::optional<std::string>& mime,
                             const StagedSQLiteStore& store) const;
 

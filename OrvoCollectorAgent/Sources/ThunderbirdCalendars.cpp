@@ -1,5 +1,7 @@
 #include "OrvoCollectorAgent/Sources/ThunderbirdCalendars.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,9 +11,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 #include "OrvoCollectorAgent/Sources/EKCalendarAdapter.h"
 #include "OrvoCollectorAgent/Sources/SQLiteQueryCopy.h"
+#include "OrvoCollectorAgent/Sources/SourceStaging.h"
 #include "OrvoCollectorAgent/Sources/SourcePaths.h"
 #include "OrvoCollectorAgent/Sources/StagedSQLiteStore.h"
 #include "OrvoCollectorAgent/Sources/SystemTimeZone.h"
@@ -356,47 +360,141 @@ struct ItemRows {
     std::vector<Property> properties;
     std::vector<std::string> lines;
 };
-using Key = std::tuple<std::string, std::string, std::string>;  // calendar, item, recurrence id or ""
-
-std::map<Key, ItemRows> itemRows(SQLiteDatabase& db) {
-    std::map<Key, ItemRows> out;
-    const auto keyOf = [](const SQLiteRow& row) {
-        return Key{row[0].textValue().value_or(""), row[1].textValue().value_or(""),
-                   row[2].isNull() ? std::string() : std::to_string(row[2].int64Value().value_or(0))};
-    };
-    const auto select = [&](const std::string& table, const std::string& columns) {
-        const std::set<std::string> have = db.columns(table);
-        if (!have.contains("item_id") || !have.contains("cal_id")) return std::vector<SQLiteRow>();
-        const std::string rid = have.contains("recurrence_id") ? "recurrence_id" : "NULL";
-        return db.query("SELECT cal_id, item_id, " + rid + ", " + columns + " FROM " + table + " ORDER BY rowid", {},
-                        {0, 1});
-    };
-    // Parameters by (item, property name).
-    std::map<std::pair<Key, std::string>, std::vector<std::pair<std::string, std::string>>> parameters;
-    if (const auto have = db.columns("cal_parameters"); have.contains("key1") && have.contains("key2"))
-        for (const SQLiteRow& row : select("cal_parameters", "key1, key2, CAST(value AS TEXT)")) {
-            const auto property = row[3].textValue();
-            const auto name = row[4].textValue();
-            if (!property || !name) continue;
-            parameters[{keyOf(row), propertyName(*property)}].emplace_back(*name, row[5].textValue().value_or(""));
+// The statement's next row (the text of the columns `storedText` lists as
+// stored, as SQLiteDatabase::query gives them); none once it is done. A
+// calendar's rows are read one at a time.
+std::optional<SQLiteRow> nextRow(Statement& statement, const std::set<int>& storedText = {}) {
+    sqlite3_stmt* stmt = statement.stmt();
+    if (!stmt) throw SQLiteError(SQLITE_MISUSE);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) throw SQLiteError(rc);
+    const int n = sqlite3_column_count(stmt);
+    SQLiteRow row;
+    row.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c))); break;
+            case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                const int size = sqlite3_column_bytes(stmt, c);
+                if (!p) {
+                    row.emplace_back();
+                    break;
+                }
+                const std::string_view bytes(p, size > 0 ? static_cast<std::size_t>(size) : 0);
+                row.emplace_back(storedText.contains(c) ? std::string(bytes) : UTF8::lossy(bytes));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+                const int size = sqlite3_column_bytes(stmt, c);
+                row.emplace_back(!p || size < 1 ? Bytes{} : Bytes(p, p + size));
+                break;
+            }
+            default: row.emplace_back(); break;
         }
-    if (db.columns("cal_properties").contains("key"))
-        for (const SQLiteRow& row : select("cal_properties", "key, CAST(value AS TEXT)")) {
-            const auto key = row[3].textValue();
-            if (!key || propertyName(*key).empty()) continue;
-            const Key item = keyOf(row);
-            const std::string name = propertyName(*key);
-            ItemRows::Property property{name, row[4].textValue().value_or(""), {}};
-            if (const auto found = parameters.find({item, name}); found != parameters.end())
-                property.parameters = found->second;
-            out[item].properties.push_back(std::move(property));
-        }
-    for (const char* table : {"cal_recurrence", "cal_attendees", "cal_alarms", "cal_relations", "cal_attachments"})
-        if (db.columns(table).contains("icalString"))
-            for (const SQLiteRow& row : select(table, "icalString"))
-                if (const auto text = row[3].textValue(); text && !text->empty()) out[keyOf(row)].lines.push_back(*text);
-    return out;
+    }
+    return row;
 }
+
+// The bytes an id sorts and groups by: a text's own bytes, anything else
+// none (as the readers' keys take them), so that the rows of one item come
+// together and in the same order in every table.
+std::string idOrder(const std::string& column) {
+    return "CASE WHEN typeof(" + column + ") = 'text' THEN CAST(" + column + " AS BLOB) ELSE X'' END";
+}
+
+// One table's rows for item after item, in the items' order: a calendar of
+// many thousand items is walked one row at a time, never held whole.
+class RowCursor {
+public:
+    RowCursor(SQLiteDatabase& db, const std::string& sql) : statement_(db.prepare(sql)) { advance(); }
+
+    // Each row of the calendar's item `uid` in turn (the rows of items before
+    // it, which no event or task of this walk asks for, are passed over).
+    template <class Visit>
+    void take(const std::string& cal, const std::string& uid, Visit&& visit) {
+        while (row_ && std::tie(cal_, uid_) < std::tie(cal, uid)) advance();
+        while (row_ && cal_ == cal && uid_ == uid) {
+            visit(*row_);
+            advance();
+        }
+    }
+
+private:
+    void advance() {
+        row_ = nextRow(statement_, {0, 1});
+        if (!row_) return;
+        cal_ = (*row_)[0].textValue().value_or("");
+        uid_ = (*row_)[1].textValue().value_or("");
+    }
+    Statement statement_;
+    std::optional<SQLiteRow> row_;
+    std::string cal_;
+    std::string uid_;
+};
+
+// Where an item's rows besides its own are read from, item after item.
+class ItemRowReader {
+public:
+    explicit ItemRowReader(SQLiteDatabase& db) {
+        const auto select = [&](const std::string& table, const std::string& columns) -> std::optional<RowCursor> {
+            const std::set<std::string> have = db.columns(table);
+            if (!have.contains("item_id") || !have.contains("cal_id")) return std::nullopt;
+            const std::string rid = have.contains("recurrence_id") ? "recurrence_id" : "NULL";
+            return RowCursor(db, "SELECT cal_id, item_id, " + rid + ", " + columns + " FROM " + table + " ORDER BY " +
+                                     idOrder("cal_id") + ", " + idOrder("item_id") + ", rowid");
+        };
+        if (const auto have = db.columns("cal_parameters"); have.contains("key1") && have.contains("key2"))
+            parameters_ = select("cal_parameters", "key1, key2, CAST(value AS TEXT)");
+        if (db.columns("cal_properties").contains("key"))
+            properties_ = select("cal_properties", "key, CAST(value AS TEXT)");
+        for (const char* table : {"cal_recurrence", "cal_attendees", "cal_alarms", "cal_relations", "cal_attachments"})
+            if (db.columns(table).contains("icalString"))
+                if (auto cursor = select(table, "icalString")) lines_.push_back(std::move(*cursor));
+    }
+
+    // The rows of one item, by its recurrence id ("" for none). Items are
+    // asked for in the order their rows are read.
+    std::map<std::string, ItemRows> of(const std::string& cal, const std::string& uid) {
+        std::map<std::string, ItemRows> out;
+        const auto ridOf = [](const SQLiteRow& row) {
+            return row[2].isNull() ? std::string() : std::to_string(row[2].int64Value().value_or(0));
+        };
+        // Parameters by (recurrence id, property name).
+        std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> parameters;
+        if (parameters_)
+            parameters_->take(cal, uid, [&](const SQLiteRow& row) {
+                const auto property = row[3].textValue();
+                const auto name = row[4].textValue();
+                if (!property || !name) return;
+                parameters[{ridOf(row), propertyName(*property)}].emplace_back(*name, row[5].textValue().value_or(""));
+            });
+        if (properties_)
+            properties_->take(cal, uid, [&](const SQLiteRow& row) {
+                const auto key = row[3].textValue();
+                if (!key || propertyName(*key).empty()) return;
+                const std::string rid = ridOf(row);
+                const std::string name = propertyName(*key);
+                ItemRows::Property property{name, row[4].textValue().value_or(""), {}};
+                if (const auto found = parameters.find({rid, name}); found != parameters.end())
+                    property.parameters = found->second;
+                out[rid].properties.push_back(std::move(property));
+            });
+        for (RowCursor& cursor : lines_)
+            cursor.take(cal, uid, [&](const SQLiteRow& row) {
+                if (const auto text = row[3].textValue(); text && !text->empty()) out[ridOf(row)].lines.push_back(*text);
+            });
+        return out;
+    }
+
+private:
+    std::optional<RowCursor> parameters_;
+    std::optional<RowCursor> properties_;
+    std::vector<RowCursor> lines_;
+};
 
 // One item's component: the lines made from its own columns, then its
 // properties (each value escaped by its type) and the lines Thunderbird
@@ -556,14 +654,41 @@ std::map<std::string, std::string> ThunderbirdCalendars::calendarTypes(const std
     return registry(prefs, "type");
 }
 
+namespace {
+
+// An object while its rows are read (they come together): its parts, the
+// event or task its first readable row made, its rows besides its own, and
+// the reason it cannot be read, once one of its rows could not be.
+template <class Item>
+struct Pending {
+    std::string cal;
+    std::string uid;
+    std::vector<std::string> parts;
+    std::optional<Item> item;
+    std::optional<std::string> failed;
+    std::map<std::string, ItemRows> rows;
+
+    const ItemRows* rowsOf(const std::string& rid) const {
+        const auto found = rows.find(rid);
+        return found == rows.end() ? nullptr : &found->second;
+    }
+};
+
+}  // namespace
+
 ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const std::string& calendarID,
                                                        const std::map<std::string, std::string>& names) {
     Items out;
-    const std::map<Key, ItemRows> rows = itemRows(db);
-    const auto rowsOf = [&](const std::string& cal, const std::string& uid, const std::string& rid) -> const ItemRows* {
-        const auto found = rows.find({cal, uid, rid});
-        return found == rows.end() ? nullptr : &found->second;
-    };
+    out.refused = read(
+        db, calendarID, names, [&](CalendarEvent&& event) { out.events.push_back(std::move(event)); },
+        [&](CalendarListItem&& task) { out.tasks.push_back(std::move(task)); });
+    return out;
+}
+
+std::vector<PIMStoreFailure> ThunderbirdCalendars::read(SQLiteDatabase& db, const std::string& calendarID,
+                                                        const std::map<std::string, std::string>& names,
+                                                        const std::function<void(CalendarEvent&&)>& onEvent,
+                                                        const std::function<void(CalendarListItem&&)>& onTask) {
     const auto nameOf = [&](const std::string& cal) -> std::optional<std::string> {
         const auto found = names.find(cal);
         if (found == names.end()) return std::nullopt;
@@ -575,10 +700,6 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
     // An object: its calendar, whether it is a task (a UID an event of the
     // same calendar has is another object) and its UID.
     using ObjectKey = std::tuple<std::string, bool, std::string>;
-    // The parts of each object: events first, then tasks.
-    std::map<ObjectKey, std::vector<std::string>> parts;
-    std::vector<ObjectKey> eventKeys;
-    std::vector<ObjectKey> taskKeys;
     // The objects one of whose rows could not be read, with the reason.
     std::map<ObjectKey, std::pair<bool, std::string>> failed;  // task or event, code
 
@@ -590,20 +711,84 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
     const auto optional = [](const std::set<std::string>& have, const char* name) {
         return have.contains(name) ? std::string(name) : std::string("NULL");
     };
+    const std::set<std::string> todoColumns = db.columns("cal_todos");
+    const bool todosReadable = todoColumns.contains("cal_id") && todoColumns.contains("id");
+
+    // Every zone the file's items name is known before any object is
+    // written: an object's VTIMEZONE is Thunderbird's own definition of its
+    // TZID wherever in the file Thunderbird keeps one.
+    {
+        std::vector<std::string> zoneColumns;
+        if (eventsReadable)
+            zoneColumns = {"SELECT event_start_tz FROM cal_events", "SELECT event_end_tz FROM cal_events",
+                           "SELECT recurrence_id_tz FROM cal_events WHERE recurrence_id IS NOT NULL"};
+        if (todosReadable) {
+            for (const char* column : {"todo_entry_tz", "todo_due_tz"})
+                if (todoColumns.contains(column))
+                    zoneColumns.push_back("SELECT " + std::string(column) + " FROM cal_todos");
+            if (todoColumns.contains("recurrence_id") && todoColumns.contains("recurrence_id_tz"))
+                zoneColumns.push_back("SELECT recurrence_id_tz FROM cal_todos WHERE recurrence_id IS NOT NULL");
+        }
+        if (!zoneColumns.empty()) {
+            std::string sql;
+            for (const std::string& select : zoneColumns) sql += (sql.empty() ? "" : " UNION ") + select;
+            Statement statement = db.prepare(sql);
+            while (const auto row = nextRow(statement))
+                if (const auto zone = (*row)[0].textValue(); zone && upper(zone->substr(0, 15)) == "BEGIN:VTIMEZONE")
+                    zones.of(*zone);
+        }
+    }
+
+    // An object is handed on once its last row is read; one that cannot be
+    // read is named among the refused.
+    const auto finish = [&](auto& object, bool task, const auto& hand) {
+        if (!object.item && !object.failed) return;
+        const ObjectKey key{object.cal, task, object.uid};
+        if (object.failed) {
+            failed.emplace(key, std::make_pair(task, *object.failed));
+            return;
+        }
+        try {
+            if constexpr (std::is_same_v<std::decay_t<decltype(*object.item)>, CalendarEvent>)
+                object.item->storedText = objectText(object.parts, object.item->calendarTitle, zones);
+            else
+                object.item->storedText = objectText(object.parts, object.item->listTitle, zones);
+        } catch (const MalformedItem&) {
+            failed.emplace(key, std::make_pair(task, std::string(MalformedItem::code)));
+            return;
+        }
+        hand(std::move(*object.item));
+    };
+
     if (eventsReadable) {
         const std::string sql = "SELECT cal_id, id, title, flags, event_start, event_end, event_start_tz, event_end_tz, "
                                 "recurrence_id, recurrence_id_tz, " + optional(columns, "privacy") + ", " +
                                 optional(columns, "ical_status") + ", " + optional(columns, "priority") + ", " +
                                 optional(columns, "event_stamp") + ", " + optional(columns, "time_created") + ", " +
                                 optional(columns, "last_modified") +
-                                " FROM cal_events ORDER BY cal_id, id, recurrence_id IS NOT NULL, recurrence_id";
+                                " FROM cal_events ORDER BY " + idOrder("cal_id") + ", " + idOrder("id") +
+                                ", recurrence_id IS NOT NULL, recurrence_id";
         // Ids as stored: two that differ in a byte that is not UTF-8 are two items.
-        for (const SQLiteRow& row : db.query(sql, {}, {0, 1})) {
-            const std::string cal = row[0].textValue().value_or("");
-            const std::string uid = row[1].textValue().value_or("");
-            const ObjectKey key{cal, false, uid};
+        Statement statement = db.prepare(sql);
+        ItemRowReader itemRows(db);
+        Pending<CalendarEvent> object;
+        bool first = true;
+        while (const auto next = nextRow(statement, {0, 1})) {
+            const SQLiteRow& row = *next;
+            std::string rowCal = row[0].textValue().value_or("");
+            std::string rowUID = row[1].textValue().value_or("");
+            if (first || rowCal != object.cal || rowUID != object.uid) {
+                if (!first) finish(object, false, onEvent);
+                first = false;
+                object = Pending<CalendarEvent>{};
+                object.rows = itemRows.of(rowCal, rowUID);
+                object.cal = std::move(rowCal);
+                object.uid = std::move(rowUID);
+            }
             // Whatever an item holds, a failure is that item's alone.
             try {
+                const std::string& cal = object.cal;
+                const std::string& uid = object.uid;
                 const std::int64_t flags = row[3].int64Value().value_or(0);
                 const bool allDay = (flags & 8) != 0;
                 // A flag and a value rather than an optional: g++ 12 under
@@ -614,7 +799,7 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 const std::string endZone = row[7].textValue().value_or(startZone);
                 const std::int64_t startAt = row[4].int64Value().value_or(0);
                 const std::int64_t endAt = row[5].int64Value().value_or(startAt);
-                const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
+                const ItemRows* own = object.rowsOf(hasRid ? std::to_string(rid) : std::string());
 
                 Component component("VEVENT");
                 component.add("UID", ":" + ContentLine::escapeText(UTF8::lossy(uid)));
@@ -636,10 +821,9 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                     component.add("LAST-MODIFIED", tbTime(row[15].int64Value().value_or(0), zones.of("UTC"), false));
                 component.addRows(own);
 
-                auto& objectParts = parts[key];
-                objectParts.push_back(component.finish());
+                object.parts.push_back(component.finish());
                 // An edited occurrence goes inside its series' object.
-                if (objectParts.size() > 1) continue;
+                if (object.parts.size() > 1) continue;
                 CalendarEvent event(calendarID + "/" + CalendarSource::locatorPart(cal) + "/" + CalendarSource::locatorPart(uid),
                                     allDay ? localDayStart(startAt, zones.of(startZone), localZone) : fromMicroseconds(startAt),
                                     allDay ? localDayStart(endAt, zones.of(endZone), localZone) : fromMicroseconds(endAt));
@@ -658,22 +842,21 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 fillFromRows(event, own);
                 if (hasRid) event.recurrence.clear();
                 event.textRendered = true;
-                eventKeys.push_back(key);
-                out.events.push_back(std::move(event));
+                object.item = std::move(event);
             } catch (const SQLiteError&) {
                 throw;
             } catch (const TimeOutOfRange&) {
-                failed.emplace(key, std::make_pair(false, std::string(TimeOutOfRange::code)));
+                if (!object.failed) object.failed = TimeOutOfRange::code;
             } catch (const MalformedItem&) {
-                failed.emplace(key, std::make_pair(false, std::string(MalformedItem::code)));
+                if (!object.failed) object.failed = MalformedItem::code;
             } catch (const std::exception&) {
-                failed.emplace(key, std::make_pair(false, std::string("EINVAL")));
+                if (!object.failed) object.failed = "EINVAL";
             }
         }
+        if (!first) finish(object, false, onEvent);
     }
 
-    const std::set<std::string> todoColumns = db.columns("cal_todos");
-    if (todoColumns.contains("cal_id") && todoColumns.contains("id")) {
+    if (todosReadable) {
         const std::string sql = "SELECT cal_id, id, " + optional(todoColumns, "title") + ", " +
                                 optional(todoColumns, "flags") + ", " + optional(todoColumns, "todo_entry") + ", " +
                                 optional(todoColumns, "todo_due") + ", " + optional(todoColumns, "todo_completed") +
@@ -684,18 +867,32 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                                 ", " + optional(todoColumns, "ical_status") + ", " + optional(todoColumns, "priority") +
                                 ", " + optional(todoColumns, "todo_stamp") + ", " +
                                 optional(todoColumns, "time_created") + ", " + optional(todoColumns, "last_modified") +
-                                " FROM cal_todos ORDER BY cal_id, id, " + optional(todoColumns, "recurrence_id") +
+                                " FROM cal_todos ORDER BY " + idOrder("cal_id") + ", " + idOrder("id") + ", " + optional(todoColumns, "recurrence_id") +
                                 " IS NOT NULL, " + optional(todoColumns, "recurrence_id");
-        for (const SQLiteRow& row : db.query(sql, {}, {0, 1})) {
-            const std::string cal = row[0].textValue().value_or("");
-            const std::string uid = row[1].textValue().value_or("");
-            const ObjectKey key{cal, true, uid};
+        Statement statement = db.prepare(sql);
+        ItemRowReader itemRows(db);
+        Pending<CalendarListItem> object;
+        bool first = true;
+        while (const auto next = nextRow(statement, {0, 1})) {
+            const SQLiteRow& row = *next;
+            std::string rowCal = row[0].textValue().value_or("");
+            std::string rowUID = row[1].textValue().value_or("");
+            if (first || rowCal != object.cal || rowUID != object.uid) {
+                if (!first) finish(object, true, onTask);
+                first = false;
+                object = Pending<CalendarListItem>{};
+                object.rows = itemRows.of(rowCal, rowUID);
+                object.cal = std::move(rowCal);
+                object.uid = std::move(rowUID);
+            }
             try {
+                const std::string& cal = object.cal;
+                const std::string& uid = object.uid;
                 const std::int64_t flags = row[3].int64Value().value_or(0);
                 const bool allDay = (flags & 8) != 0;
                 const bool hasRid = !row[10].isNull();
                 const std::int64_t rid = row[10].int64Value().value_or(0);
-                const ItemRows* own = rowsOf(cal, uid, hasRid ? std::to_string(rid) : std::string());
+                const ItemRows* own = object.rowsOf(hasRid ? std::to_string(rid) : std::string());
                 const auto timeOf = [&](int index) -> std::optional<CalendarTime> {
                     if (row[static_cast<std::size_t>(index)].isNull()) return std::nullopt;
                     return fromMicroseconds(row[static_cast<std::size_t>(index)].int64Value().value_or(0));
@@ -727,9 +924,8 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                     component.add("LAST-MODIFIED", tbTime(row[17].int64Value().value_or(0), zones.of("UTC"), false));
                 component.addRows(own);
 
-                auto& objectParts = parts[key];
-                objectParts.push_back(component.finish());
-                if (objectParts.size() > 1) continue;
+                object.parts.push_back(component.finish());
+                if (object.parts.size() > 1) continue;
                 CalendarListItem task;
                 task.component = "VTODO";
                 task.listUID = calendarID + "/" + UTF8::lossy(cal);
@@ -747,50 +943,30 @@ ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const
                 task.created = timeOf(16);
                 task.lastModified = timeOf(17);
                 task.textRendered = true;
-                taskKeys.push_back(key);
-                out.tasks.push_back(std::move(task));
+                object.item = std::move(task);
             } catch (const SQLiteError&) {
                 throw;
             } catch (const TimeOutOfRange&) {
-                failed.emplace(key, std::make_pair(true, std::string(TimeOutOfRange::code)));
+                if (!object.failed) object.failed = TimeOutOfRange::code;
             } catch (const MalformedItem&) {
-                failed.emplace(key, std::make_pair(true, std::string(MalformedItem::code)));
+                if (!object.failed) object.failed = MalformedItem::code;
             } catch (const std::exception&) {
-                failed.emplace(key, std::make_pair(true, std::string("EINVAL")));
+                if (!object.failed) object.failed = "EINVAL";
             }
         }
+        if (!first) finish(object, true, onTask);
     }
 
-    Items kept;
-    for (std::size_t i = 0; i < out.events.size(); ++i) {
-        if (failed.contains(eventKeys[i])) continue;
-        try {
-            out.events[i].storedText = objectText(parts[eventKeys[i]], out.events[i].calendarTitle, zones);
-        } catch (const MalformedItem&) {
-            failed.emplace(eventKeys[i], std::make_pair(false, std::string(MalformedItem::code)));
-            continue;
-        }
-        kept.events.push_back(std::move(out.events[i]));
-    }
-    for (std::size_t i = 0; i < out.tasks.size(); ++i) {
-        if (failed.contains(taskKeys[i])) continue;
-        try {
-            out.tasks[i].storedText = objectText(parts[taskKeys[i]], out.tasks[i].listTitle, zones);
-        } catch (const MalformedItem&) {
-            failed.emplace(taskKeys[i], std::make_pair(true, std::string(MalformedItem::code)));
-            continue;
-        }
-        kept.tasks.push_back(std::move(out.tasks[i]));
-    }
     // Each refused object named as its entry would be.
+    std::vector<PIMStoreFailure> refused;
     for (const auto& [key, why] : failed) {
         const auto& [cal, task, uid] = key;
-        kept.refused.push_back(
+        refused.push_back(
             {"eventkit:" + std::string(task ? "tasks/" : "") + calendarID + "/" + CalendarSource::locatorPart(cal) + "/" +
                  CalendarSource::locatorPart(uid),
              why.second});
     }
-    return kept;
+    return refused;
 }
 
 bool ThunderbirdCalendars::any() const {
@@ -827,13 +1003,17 @@ std::string calendarIn(const std::string& name, std::size_t from) {
 
 void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, CalendarTime end) const {
     const auto found = ThunderbirdAddressBooks{context}.profileFiles({"calendar-data"}, isCalendarStore);
-    // The items of each file read, beside its profile's identifier and its calendars' types.
+    // Each file read, beside its profile's identifier, its calendars' types
+    // and names, and its snapshot. Its items are read from the snapshot and
+    // handed on one at a time, never held whole.
     struct FileItems {
         std::size_t index = 0;
         std::string profile;
         std::string file;  // "local.sqlite" or "cache.sqlite"
         std::map<std::string, std::string> types;  // by the calendar id's locator part
-        Items items;
+        std::map<std::string, std::string> names;
+        std::string folder;
+        StagedSQLiteStore store;
     };
     std::vector<FileItems> read;
     // A profile with a calendar file it could not read holds items unknown.
@@ -841,6 +1021,16 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
     const auto notRead = [&](const ThunderbirdAddressBooks::Book& calendar) {
         profilesNotRead.insert(calendar.id.substr(0, calendar.id.rfind("/calendar-data/")));
     };
+    const auto profileOf = [](const ThunderbirdAddressBooks::Book& calendar) {
+        return calendar.id.substr(0, calendar.id.rfind("/calendar-data/"));
+    };
+    // A profile with both files may hold one item in each.
+    std::map<std::string, int> filesIn;
+    for (const ThunderbirdAddressBooks::Book& calendar : found) ++filesIn[profileOf(calendar)];
+    // An object's key across the files: "e" or "t" (event or task), then its
+    // identifier; with the number of files read that hold it.
+    std::map<std::string, int> heldBy;
+    const auto objectKey = [](bool task, const std::string& identifier) { return (task ? "t" : "e") + identifier; };
     for (std::size_t i = 0; i < found.size(); ++i) {
         const ThunderbirdAddressBooks::Book& calendar = found[i];
         const std::string folder = context.stagingDirectory + "/calendar/thunderbird-" + std::to_string(i + 1);
@@ -865,22 +1055,45 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
             // The calendars' names and types are kept in the profile's settings.
             FileItems file;
             file.index = i;
-            file.profile = calendar.id.substr(0, calendar.id.rfind("/calendar-data/"));
+            file.profile = profileOf(calendar);
             file.file = calendar.path.substr(calendar.path.rfind('/') + 1);
-            std::map<std::string, std::string> names;
+            file.folder = folder;
+            file.store = store;
             try {
                 const std::string profile = calendar.path.substr(0, calendar.path.rfind("/calendar-data/"));
                 const Bytes prefs = context.fs->readFile(profile + "/prefs.js", 16 << 20);
                 const std::string text(prefs.begin(), prefs.end());
-                names = calendarNames(text);
+                file.names = calendarNames(text);
                 for (const auto& [id, type] : calendarTypes(text)) file.types[CalendarSource::locatorPart(id)] = type;
             } catch (const FileSystemError&) {
                 // No settings: the items are collected without their calendar's name.
             }
             {
+                // A file SQLite cannot open is refused here, before any of its items.
                 const SQLiteQueryCopy query(store, folder + "/query", context.cloner.get());
                 SQLiteDatabase db(query.database(), true);
-                file.items = ThunderbirdCalendars::read(db, file.profile, names);
+                const std::set<std::string> events = db.columns("cal_events");
+                const std::set<std::string> todos = db.columns("cal_todos");
+                // The objects this file holds, where its profile has another file.
+                if (filesIn[file.profile] > 1) {
+                    std::set<std::string> held;
+                    const auto keys = [&](const std::string& table, bool task) {
+                        Statement statement = db.prepare("SELECT DISTINCT cal_id, id FROM " + table);
+                        while (const auto row = nextRow(statement, {0, 1}))
+                            held.insert(objectKey(task, file.profile + "/" +
+                                                            CalendarSource::locatorPart((*row)[0].textValue().value_or("")) +
+                                                            "/" +
+                                                            CalendarSource::locatorPart((*row)[1].textValue().value_or(""))));
+                    };
+                    // Only what the reader takes for items (see read).
+                    bool eventsReadable = true;
+                    for (const char* needed : {"cal_id", "id", "event_start", "event_end", "event_start_tz",
+                                               "event_end_tz", "recurrence_id", "recurrence_id_tz", "flags", "title"})
+                        if (!events.contains(needed)) eventsReadable = false;
+                    if (eventsReadable) keys("cal_events", false);
+                    if (todos.contains("cal_id") && todos.contains("id")) keys("cal_todos", true);
+                    for (const std::string& key : held) ++heldBy[key];
+                }
             }
             read.push_back(std::move(file));
         } catch (const FileSystemError& e) {
@@ -896,6 +1109,15 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         }
     }
 
+    // Reads a file's items, each handed to `onEvent` or `onTask` as read;
+    // returns the objects not read.
+    const auto readItems = [&](const FileItems& file, const std::function<void(CalendarEvent&&)>& onEvent,
+                               const std::function<void(CalendarListItem&&)>& onTask) {
+        const SQLiteQueryCopy query(file.store, file.folder + "/query", context.cloner.get());
+        SQLiteDatabase db(query.database(), true);
+        return ThunderbirdCalendars::read(db, file.profile, file.names, onEvent, onTask);
+    };
+
     // A calendar id and UID a profile holds in both files: the copy in the
     // file Thunderbird reads that calendar from keeps the item's locator;
     // the other copy is the same item when its text is the same (sent
@@ -903,22 +1125,32 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
     const auto home = [](const FileItems& file, const std::string& name) {
         return fileOf(file.types, calendarIn(name, file.profile.size() + 1)) == file.file;
     };
-    std::map<std::string, std::set<std::string>> filesOf;  // every locator read, with the files that hold it
-    std::map<std::string, std::string> homeTexts;          // the text of each item read from its home file
+    const auto twin = [&](const std::string& key) {
+        const auto held = heldBy.find(key);
+        return held != heldBy.end() && held->second > 1;
+    };
+    // The text of each item held in both files, as read from its home file.
+    std::map<std::string, std::string> homeTexts;
     for (const FileItems& file : read) {
-        for (const CalendarEvent& event : file.items.events) {
-            filesOf[CalendarSource::locator(event)].insert(file.file);
-            if (home(file, event.identifier)) homeTexts.emplace(CalendarSource::locator(event), event.storedText.value_or(""));
+        if (filesIn[file.profile] < 2) continue;
+        try {
+            readItems(
+                file,
+                [&](CalendarEvent&& event) {
+                    const std::string key = objectKey(false, event.identifier);
+                    if (twin(key) && home(file, event.identifier)) homeTexts.emplace(key, event.storedText.value_or(""));
+                },
+                [&](CalendarListItem&& task) {
+                    const std::string key = objectKey(true, *task.identifier);
+                    if (twin(key) && home(file, *task.identifier)) homeTexts.emplace(key, task.storedText);
+                });
+        } catch (const SQLiteError&) {
+            // Refused below, when its items are read again.
+        } catch (const StagingError&) {
         }
-        for (const CalendarListItem& task : file.items.tasks) {
-            filesOf[CalendarSource::locator(task)].insert(file.file);
-            if (home(file, *task.identifier)) homeTexts.emplace(CalendarSource::locator(task), task.storedText);
-        }
-        for (const PIMStoreFailure& refused : file.items.refused) filesOf[refused.locator].insert(file.file);
     }
-    const auto twin = [&](const std::string& locator) { return filesOf[locator].size() > 1; };
-    const auto sameAsHome = [&](const std::string& locator, const std::string& text) {
-        const auto kept = homeTexts.find(locator);
+    const auto sameAsHome = [&](const std::string& key, const std::string& text) {
+        const auto kept = homeTexts.find(key);
         return kept != homeTexts.end() && kept->second == text;
     };
     const auto marked = [](const FileItems& file, const std::string& name, std::size_t at) {
@@ -934,20 +1166,12 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
     std::set<std::string> met;
     // The files each calendar's items (read or refused) were found in.
     std::map<std::string, std::set<std::string>> heldIn;
-    for (const FileItems& file : read) {
-        const std::string& path = found[file.index].path;
-        for (const CalendarEvent& event : file.items.events) heldIn[placeOf(file, event.identifier)].insert(path);
-        for (const CalendarListItem& task : file.items.tasks) heldIn[placeOf(file, *task.identifier)].insert(path);
-        for (const PIMStoreFailure& refused : file.items.refused)
-            if (const std::size_t at = refused.locator.find(file.profile + "/"); at != std::string::npos)
-                heldIn[placeOf(file, refused.locator.substr(at))].insert(path);
-    }
     // An item the window left out, under the locators it may have been listed with.
-    const auto leftOut = [&](const FileItems& file, auto& item, std::string& identifier, const std::string& place) {
+    const auto leftOut = [&](const FileItems& file, auto& item, std::string& identifier, const std::string& place,
+                             const std::string& key) {
         met.insert(place);
-        const std::string locator = CalendarSource::locator(item);
-        output.seenNotListed.push_back({std::string(CalendarSource::provider), locator});
-        if (twin(locator) && !home(file, identifier)) {
+        output.seenNotListed.push_back({std::string(CalendarSource::provider), CalendarSource::locator(item)});
+        if (twin(key) && !home(file, identifier)) {
             identifier = marked(file, identifier, 0);
             output.seenNotListed.push_back({std::string(CalendarSource::provider), CalendarSource::locator(item)});
         }
@@ -960,60 +1184,75 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         met.insert(place);
         if (!output.entries.empty()) output.places[output.entries.back().entryId] = place;
     };
-    for (FileItems& file : read) {
+    for (const FileItems& file : read) {
         const ThunderbirdAddressBooks::Book& calendar = found[file.index];
         try {
-            for (CalendarEvent& event : file.items.events) {
-                const bool repeats = !event.recurrence.empty() || event.recurrenceID;
-                const std::string place = placeOf(file, event.identifier);
-                if (event.start >= end || (!repeats && event.start < start)) {
-                    leftOut(file, event, event.identifier, place);
-                    continue;
-                }
-                const std::string locator = CalendarSource::locator(event);
-                if (twin(locator) && !home(file, event.identifier)) {
-                    event.identifier = marked(file, event.identifier, 0);
-                    if (sameAsHome(locator, event.storedText.value_or(""))) {
-                        // Sent once under its home locator; this copy is still
-                        // here, under the locator it had while it differed.
-                        sameCopy(event, place);
-                        continue;
+            std::vector<PIMStoreFailure> refused = readItems(
+                file,
+                [&](CalendarEvent&& event) {
+                    const bool repeats = !event.recurrence.empty() || event.recurrenceID;
+                    const std::string place = placeOf(file, event.identifier);
+                    const std::string key = objectKey(false, event.identifier);
+                    heldIn[place].insert(calendar.path);
+                    if (event.start >= end || (!repeats && event.start < start)) {
+                        leftOut(file, event, event.identifier, place, key);
+                        return;
                     }
-                }
-                CalendarSource::stage(context, event, output);
-                placeLast(place);
-            }
-            for (CalendarListItem& task : file.items.tasks) {
-                const std::string place = placeOf(file, *task.identifier);
-                if (!(start < end && CalendarSource::inWindow(task, start, end))) {
-                    leftOut(file, task, *task.identifier, place);
-                    continue;
-                }
-                const std::string locator = CalendarSource::locator(task);
-                if (twin(locator) && !home(file, *task.identifier)) {
-                    task.identifier = marked(file, *task.identifier, 0);
-                    if (sameAsHome(locator, task.storedText)) {
-                        // Sent once under its home locator; this copy is still
-                        // here, under the locator it had while it differed.
-                        sameCopy(task, place);
-                        continue;
+                    if (twin(key) && !home(file, event.identifier)) {
+                        event.identifier = marked(file, event.identifier, 0);
+                        if (sameAsHome(key, event.storedText.value_or(""))) {
+                            // Sent once under its home locator; this copy is still
+                            // here, under the locator it had while it differed.
+                            sameCopy(event, place);
+                            return;
+                        }
                     }
-                }
-                CalendarSource::stage(context, task, output);
-                placeLast(place);
-            }
-            std::vector<PIMStoreFailure> refused = file.items.refused;
+                    CalendarSource::stage(context, event, output);
+                    placeLast(place);
+                    context.handOn(output);
+                },
+                [&](CalendarListItem&& task) {
+                    const std::string place = placeOf(file, *task.identifier);
+                    const std::string key = objectKey(true, *task.identifier);
+                    heldIn[place].insert(calendar.path);
+                    if (!(start < end && CalendarSource::inWindow(task, start, end))) {
+                        leftOut(file, task, *task.identifier, place, key);
+                        return;
+                    }
+                    if (twin(key) && !home(file, *task.identifier)) {
+                        task.identifier = marked(file, *task.identifier, 0);
+                        if (sameAsHome(key, task.storedText)) {
+                            // Sent once under its home locator; this copy is still
+                            // here, under the locator it had while it differed.
+                            sameCopy(task, place);
+                            return;
+                        }
+                    }
+                    CalendarSource::stage(context, task, output);
+                    placeLast(place);
+                    context.handOn(output);
+                });
             for (PIMStoreFailure& failure : refused) {
                 const std::size_t at = failure.locator.find(file.profile + "/");
-                if (twin(failure.locator) && at != std::string::npos &&
-                    !home(file, failure.locator.substr(at)))
-                    failure.locator = marked(file, failure.locator, at);
+                if (at == std::string::npos) continue;
+                const std::string name = failure.locator.substr(at);
+                heldIn[placeOf(file, name)].insert(calendar.path);
+                const bool task = failure.locator.starts_with("eventkit:tasks/");
+                if (twin(objectKey(task, name)) && !home(file, name)) failure.locator = marked(file, failure.locator, at);
             }
             for (ManifestEntry& entry : refusedEntries(refused, "calendar_event", std::string(CalendarSource::provider), context))
                 output.entries.push_back(std::move(entry));
+            context.handOn(output);
         } catch (const FileSystemError& e) {
             output.entries.push_back(
                 ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
+            unlistedOf(output, calendar);
+            profilesNotRead.insert(file.profile);
+        } catch (const SQLiteError& e) {
+            // Read in part: what was handed on stays, the file is refused and
+            // its profile's items are not said gone.
+            output.entries.push_back(ThunderbirdAddressBooks::refused(
+                context, calendar.shown, "SQLITE_" + std::to_string(e.code()), CalendarSource::provider));
             unlistedOf(output, calendar);
             profilesNotRead.insert(file.profile);
         }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ struct ThunderbirdCalendars {
     // in its columns or in any line or property it keeps: "EOVERFLOW"; a
     // line it keeps that would break its object, such as an alarm without
     // its END or a TZID that neither the system nor Thunderbird defines:
-    // "EBADMSG").
+    // "EBADMSG"). Each item is handed on as it is read (SourceContext::handOn),
+    // the calendar never held whole.
     void collect(SourceOutput& output, CalendarTime start, CalendarTime end) const;
     bool any() const;
 
@@ -51,6 +53,13 @@ struct ThunderbirdCalendars {
     // (from the profile's settings).
     static Items read(SQLiteDatabase& db, const std::string& calendarID,
                       const std::map<std::string, std::string>& names = {});
+    // The same, each event and task handed on as soon as its rows are read
+    // (a calendar is never held whole, nor any of its tables); returns the
+    // objects not read.
+    static std::vector<PIMStoreFailure> read(SQLiteDatabase& db, const std::string& calendarID,
+                                             const std::map<std::string, std::string>& names,
+                                             const std::function<void(CalendarEvent&&)>& onEvent,
+                                             const std::function<void(CalendarListItem&&)>& onTask);
 
     // The calendars' names a profile's prefs.js gives ("calendar.registry.<id>.name").
     static std::map<std::string, std::string> calendarNames(const std::string& prefs);

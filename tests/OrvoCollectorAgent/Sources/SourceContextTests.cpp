@@ -144,7 +144,12 @@ TEST(SourceContextFileEntry, ARealPathUnderAnExclusionLeavesNoEntry) {
     EXPECT_FALSE(f.context.fileEntry(path, "l", "p", std::nullopt, std::nullopt, std::nullopt, {}));
 }
 
-TEST(SourceContextCacheEntry, OneEntryPerStagedFileMainFirst) {
+// The side files are part of the database's copy, never items of their own
+// (a real log written into its database is shown in
+// ThunderbirdCalendarsOnDisk.ClosingThunderbirdWhichRemovesItsLogChangesNoItem).
+// A log SQLite cannot write into its database leaves the database's copy as
+// its file holds it.
+TEST(SourceContextCacheEntry, OneEntryForTheDatabaseItsSideFilesPartOfIt) {
     test::TempDir dir;
     test::writeFile(dir / "chat.db", "database bytes");
     test::writeFile(dir / "chat.db-wal", "0123456789ABCDEF");
@@ -158,7 +163,7 @@ TEST(SourceContextCacheEntry, OneEntryPerStagedFileMainFirst) {
                    {live + "-shm", (dir / "chat.db-shm").string(), "-shm"}};  // staged copy missing
 
     const SourceOutput out = f.context.cacheEntry("imessage", std::string("application/vnd.sqlite3"), store);
-    ASSERT_EQ(out.entries.size(), 3u);
+    ASSERT_EQ(out.entries.size(), 1u);
     const ManifestEntry& main = out.entries[0];
     EXPECT_EQ(main.source, (EntrySource{"cache", "imessage"}));
     EXPECT_EQ(main.locator, live);
@@ -173,25 +178,10 @@ TEST(SourceContextCacheEntry, OneEntryPerStagedFileMainFirst) {
     EXPECT_EQ(main.times->values, (std::map<std::string, std::string>{{"birthtime", "1970-01-01T00:00:04Z"},
                                                                       {"ctime", "1970-01-01T00:00:06.0000005Z"},
                                                                       {"mtime", "1970-01-01T00:00:05Z"}}));
-
-    const ManifestEntry& wal = out.entries[1];
-    EXPECT_FALSE(wal.mime);
-    EXPECT_EQ(wal.parentEntryId, main.entryId);
-    EXPECT_FALSE(wal.times);  // the live side file is not there to stat
-
-    const ManifestEntry& shm = out.entries[2];
-    EXPECT_EQ(shm.record, obj({{"error", "ENOENT"}}));
-    EXPECT_EQ(shm.flags, std::vector<EntryFlag>{EntryFlag::refused});
-    EXPECT_FALSE(shm.sha256);
-    for (const ManifestEntry& e : out.entries) EXPECT_EQ(out.contentRefs.count(e.entryId), 1u);
-    EXPECT_EQ(out.contentRefs.at(shm.entryId), (dir / "chat.db-shm").string());
-    // Each copy's place is its own live file: the copy is gone once that file is.
-    EXPECT_EQ(out.places, (std::map<std::string, std::string>{{main.entryId, "copy:imessage:" + live},
-                                                              {wal.entryId, "copy:imessage:" + live + "-wal"},
-                                                              {shm.entryId, "copy:imessage:" + live + "-shm"}}));
-    EXPECT_EQ(out.placePaths, (std::map<std::string, std::string>{{"copy:imessage:" + live, live},
-                                                                  {"copy:imessage:" + live + "-wal", live + "-wal"},
-                                                                  {"copy:imessage:" + live + "-shm", live + "-shm"}}));
+    EXPECT_EQ(out.contentRefs, (std::map<std::string, std::string>{{main.entryId, (dir / "chat.db").string()}}));
+    // The copy's place is its database: the copy is gone once that file is.
+    EXPECT_EQ(out.places, (std::map<std::string, std::string>{{main.entryId, "copy:imessage:" + live}}));
+    EXPECT_EQ(out.placePaths, (std::map<std::string, std::string>{{"copy:imessage:" + live, live}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorAgent/Sources/MessagesSource.h"
+#include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "Platform/Linux/LinuxFileCloner.h"
@@ -191,15 +192,17 @@ TEST(MessagesSourceOnDisk, SnapshotOfALiveWriteAheadLogHeldOpenByAnotherProcess)
     test::writeFile(h.staging / "messages" / "chat.db-wal", "stale");
 
     const SourceOutput out = MessagesSource{h.context()}.collect();
+    // One copy of the database, its log written into it; the side files
+    // are no items of their own.
     const auto caches = ofKind(out, "cache");
-    ASSERT_EQ(caches.size(), 3u);
-    EXPECT_EQ(caches[1]->locator, h.chatDB() + "-wal");
-    EXPECT_EQ(caches[2]->locator, h.chatDB() + "-shm");
-    for (const ManifestEntry* e : caches) {
-        SCOPED_TRACE(e->locator);
-        EXPECT_EQ(e->parentEntryId.has_value(), e != caches[0]);
-        // The declared digest is still the staged file's after the query ran.
-        EXPECT_EQ(e->sha256, test::sha256sumOf(out.contentRefs.at(e->entryId)));
+    ASSERT_EQ(caches.size(), 1u);
+    EXPECT_EQ(caches[0]->locator, h.chatDB());
+    EXPECT_FALSE(caches[0]->parentEntryId);
+    // The declared digest is still the staged file's after the query ran.
+    EXPECT_EQ(caches[0]->sha256, test::sha256sumOf(out.contentRefs.at(caches[0]->entryId)));
+    {
+        SQLiteDatabase copy(out.contentRefs.at(caches[0]->entryId), true);
+        EXPECT_EQ(copy.query("SELECT text FROM message WHERE ROWID = 6").size(), 1u);
     }
     std::vector<std::string> rows;
     for (const ManifestEntry* e : ofKind(out, "message")) rows.push_back(e->providerIds->at("row_id"));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -19,11 +20,13 @@
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorAgent/Store/SQLiteDatabase.h"
 #include "OrvoCollectorKit/Formats/ICalendarEvent.h"
+#include "OrvoCollectorKit/Wire/CollectorDigest.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
 #include "tests/OrvoCollectorKit/Formats/TextPeers.h"
 #include "tests/support/DiskSourceContext.h"
 #include "tests/support/SourcesFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WalkTestSupport.h"
 
 namespace orvo {
 namespace {
@@ -727,6 +730,112 @@ TEST(ThunderbirdCalendarsOnDisk, AnAllDayEventStartsAndEndsWhereItsLocalDaysStar
     else
         ::unsetenv("TZ");
     ::tzset();
+}
+
+// What a pass of the layouts above gives, entry by entry (locator, kind,
+// flags, the staged text's digest and size, the record) and what it names
+// besides, as the build that read a calendar whole before staging any of
+// it gave them: handing events on as they are read changes none of it.
+TEST(ThunderbirdCalendarsOnDisk, EventsHandedOnAsTheyAreReadGiveTheEntriesAWholeReadGave) {
+    if (!test::commandExists(test::python3())) GTEST_SKIP() << "python3 missing";
+    struct Layout {
+        const char* name;
+        const char* first;
+        const char* last;
+        const char* digest;  // of the lines below, as the whole read gave them
+    };
+    const std::vector<Layout> layouts = {
+        {"calendar", "2024-03-01", "2024-03-31", "0d12ceb367a303a1462eda04b9055d9089bef594bde2d1fcfe973330af013a02"},
+        {"zones", "2026-01-01", "2026-12-31", "4cc162b8e2c0d1d0982377c8ba11872915256a18988c48d351ae206e2a5d23ed"},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        test::TempDir dir;
+        const fs::path home = dir / "home";
+        const auto made = test::runProcess(
+            {test::python3(), (test::sourceDir() / "tests/support/make_thunderbird_books.py").string(), layout.name,
+             home.string()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        SourceContext context =
+            test::diskSourceContext(home, dir / "staging", [counter] { return "c" + std::to_string(++*counter); });
+        context.dateStart = layout.first;
+        context.dateEnd = layout.last;
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+        std::string lines;
+        for (const ManifestEntry& e : out.entries) {
+            if (e.source.kind != "calendar_event") continue;
+            std::string flags;
+            for (const EntryFlag flag : e.flags) flags += std::string(text(flag)) + ",";
+            lines += e.locator + "\t" + flags + "\t" + e.sha256.value_or("-") + "\t" +
+                     std::to_string(e.size.value_or(-1)) + "\t" + (e.record ? JCS::canonicalString(*e.record) : "-") +
+                     "\n";
+        }
+        std::vector<std::string> seen;
+        for (const SeenItem& item : out.seenNotListed) seen.push_back("seen " + item.locator);
+        for (const UnlistedItems& item : out.unlisted) seen.push_back("unlisted " + item.prefix);
+        for (const std::string& place : out.readWhole) seen.push_back("whole " + place);
+        std::sort(seen.begin(), seen.end());
+        for (const std::string& line : seen) lines += line + "\n";
+        EXPECT_EQ(CollectorDigest::sha256Hex(lines), layout.digest) << lines;
+    }
+}
+
+// Thunderbird keeps its calendar in write-ahead logging: while it runs, the
+// database's "-wal" and "-shm" files hold its latest rows; closing it writes
+// them into the database and removes both. Those files are part of the
+// database's copy, not items of their own: a walk while Thunderbird runs and
+// one after it closed list the same items with the same content, nothing
+// new and nothing refused.
+TEST(ThunderbirdCalendarsOnDisk, ClosingThunderbirdWhichRemovesItsLogChangesNoItem) {
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path profile = home / ".thunderbird/xyz.default-release";
+    fs::create_directories(profile / "calendar-data");
+    test::writeFile(home / ".thunderbird/profiles.ini",
+                    "[Profile0]\nName=default-release\nIsRelative=1\nPath=xyz.default-release\nDefault=1\n");
+    test::writeFile(profile / "prefs.js", "user_pref(\"calendar.registry.c1.type\", \"storage\");\n");
+    const std::string database = (profile / "calendar-data/local.sqlite").string();
+    // Thunderbird running: its rows only in the log, which it keeps open.
+    auto thunderbird = std::make_unique<SQLiteDatabase>(database, false);
+    thunderbird->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+    thunderbird->exec("CREATE TABLE cal_events (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, event_start INTEGER, "
+                      "event_end INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, "
+                      "recurrence_id_tz TEXT)");
+    for (int n = 0; n < 3; ++n)
+        thunderbird->execute("INSERT INTO cal_events VALUES ('c1', ?, 'Termin', 0, ?, ?, 'UTC', 'UTC', NULL, NULL)",
+                             {SQLiteValue::text("e" + std::to_string(n) + "@example.org"),
+                              SQLiteValue::integer(1'777'626'000'000'000 + n * 3'600'000'000LL),
+                              SQLiteValue::integer(1'777'629'600'000'000 + n * 3'600'000'000LL)});
+    ASSERT_TRUE(fs::exists(database + "-wal"));
+    ASSERT_TRUE(fs::exists(database + "-shm"));
+
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context =
+        test::diskSourceContext(home, dir / "staging", [counter] { return "c" + std::to_string(++*counter); });
+    context.dateStart = "2026-01-01";
+    context.dateEnd = "2026-12-31";
+    // Each item a walk lists, with its content's digest.
+    const auto walk = [&] {
+        std::map<std::string, std::string> items;
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+        for (const ManifestEntry& e : out.entries) {
+            EXPECT_EQ(std::find(e.flags.begin(), e.flags.end(), EntryFlag::refused), e.flags.end()) << e.locator;
+            EXPECT_TRUE(items.emplace(e.locator, e.sha256.value_or("")).second) << e.locator;
+            // The declared digest is the content's.
+            EXPECT_EQ(e.sha256, test::sha256sumOf(out.contentRefs.at(e.entryId))) << e.locator;
+        }
+        return items;
+    };
+    const auto running = walk();
+    EXPECT_EQ(running.size(), 4u);  // the database's copy and its three events
+    for (const auto& [locator, digest] : running) EXPECT_FALSE(locator.ends_with("-wal") || locator.ends_with("-shm"));
+
+    // Thunderbird closed: its log written into the database, both side files gone.
+    thunderbird.reset();
+    ASSERT_FALSE(fs::exists(database + "-wal"));
+    ASSERT_FALSE(fs::exists(database + "-shm"));
+    EXPECT_EQ(walk(), running);
 }
 
 }  // namespace
