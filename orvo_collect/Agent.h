@@ -135,6 +135,7 @@ private:
     // and whether the program was found replaced.
     ProgramWatch programWatch_;
     bool programReplaced_ = false;
+    bool programRemoved_ = false;
     // The loop's thread only: the failure of the scope's fetch last said, until a fetch succeeds.
     std::optional<std::string> scopeFailureSaid_;
 

@@ -18,13 +18,21 @@ public:
         exit.replaced_ = true;
         return exit;
     }
+    // The agent's end (0) once its program file was removed: it says so.
+    static CollectorExit programRemoved() noexcept {
+        CollectorExit exit(0);
+        exit.removed_ = true;
+        return exit;
+    }
     int code() const noexcept { return code_; }
+    bool removed() const noexcept { return removed_; }
     bool replaced() const noexcept { return replaced_; }
     const char* what() const noexcept override { return "orvo-collect exit"; }
 
 private:
     int code_;
     bool replaced_ = false;
+    bool removed_ = false;
 };
 
 }  // namespace orvo::collect

@@ -68,7 +68,7 @@ void endIfProgramChanged(ProgramWatch& program, const CollectorLog& log) {
         case ProgramWatch::Verdict::goOn: return;
         case ProgramWatch::Verdict::removed:
             log.emit("agent.stopped");
-            throw CollectorExit(0);
+            throw CollectorExit::programRemoved();
         case ProgramWatch::Verdict::replaced: throw CollectorExit::programReplaced();
     }
 }
@@ -194,8 +194,13 @@ void checkStateFolder(const Terminal& terminal, const std::string& folder) {
         if (errno == ENOENT) return;
         terminal.fail("the state folder " + folder + notPrivate, 1);
     }
-    std::vector<std::string> files{"agent.json", RevocationRecord::fileName, "query-log.jsonl", CollectorLock::fileName,
+    std::vector<std::string> files{RevocationRecord::fileName, "query-log.jsonl", CollectorLock::fileName,
                                    AgentStateRecord::fileName};
+    // A folder of this account's where the agent's settings belong is no
+    // question of privacy: the settings are said broken, and written anew.
+    if (struct stat settings {}; !(::fstatat(opened.get(), "agent.json", &settings, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISDIR(settings.st_mode) && settings.st_uid == ::geteuid()))
+        files.insert(files.begin(), "agent.json");
     for (const char* database : {"queue.sqlite", "index.sqlite"})
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(std::string(database) + suffix);
     // Every rotated part of the query log, whatever its number.
@@ -354,6 +359,23 @@ CollectorProgram::CollectorProgram(std::vector<std::string> args, Terminal termi
     usePlatform(run_, environment_.platform);
     run_.env.output = terminalOutput(&terminal_);
     terminal_.onFailure([this](std::string_view message) { lastFailure_ = std::string(message); });
+    // A second signal ends the process at once: the agent still says why it ended.
+    if (environment_.stop)
+        environment_.stop->onForcedEnd([word = lastWord_] {
+            const std::lock_guard held(word->lock);
+            if (!word->folder) return;
+            try {
+                AgentStateRecord{AgentStateRecord::State::ended, ::getpid(), "it was told to stop"}.save(*word->folder);
+            } catch (...) {
+            }
+            // Nothing is recorded after this word: the process ends now.
+            word->folder.reset();
+        });
+}
+
+CollectorProgram::~CollectorProgram() {
+    const std::lock_guard held(lastWord_->lock);
+    lastWord_->folder.reset();
 }
 
 void CollectorProgram::run() {
@@ -492,7 +514,10 @@ void CollectorProgram::resolveSources() {
     run_.sourcesInEffect = run_.options.sources;
     if (!run_.options.agent) return;
     agentConfig_ = AgentConfig::load(run_.env.stateFolder);
-    if (!agentConfig_) return;
+    if (!agentConfig_) {
+        agentConfigProblem_ = AgentConfig::problem(run_.env.stateFolder);
+        return;
+    }
     // Unknown names in the configuration are dropped without a word.
     run_.sourcesInEffect.clear();
     for (const std::string& name : agentConfig_->sources) {
@@ -589,14 +614,44 @@ void CollectorProgram::setUpSourceInputs() {
 void CollectorProgram::checkServerURL() {
     std::optional<std::string> server = run_.options.server;
     if (!server && run_.options.agent && agentConfig_) server = agentConfig_->server;
+    // Settings that are there but broken are written anew from the server
+    // this computer enrolled with, as the queue records it.
+    bool serverRecorded = false;
+    if (!server && run_.options.agent && agentConfigProblem_) {
+        std::error_code absent;
+        if (std::filesystem::exists(queuePath(), absent)) {
+            try {
+                server = openStore()->enrolledServer();
+            } catch (const std::exception&) {
+                logCaught(run_.env.log, "agent.settings_server_unread");
+            }
+        }
+        serverRecorded = server.has_value();
+        const bool folderInTheWay = AgentConfig::isFolderWithContent(run_.env.stateFolder);
+        if (server && !folderInTheWay)
+            carryOn(run_.env.log, "agent.settings_unsaved", [&] {
+                AgentConfig settings;
+                settings.server = *server;
+                settings.sources.assign(run_.sourcesInEffect.begin(), run_.sourcesInEffect.end());
+                settings.saveOver(run_.env.stateFolder);
+                run_.env.log.emit("agent.settings_rewritten");
+            });
+        else if (server)
+            terminal_.writeError(AgentConfig::problemWords(run_.env.stateFolder, *agentConfigProblem_, true));
+    }
     const std::optional<URL> url = server ? URL::parse(*server) : std::nullopt;
     if (!url || !isAllowedServerURL(*url)) {
-        if (run_.options.agent && !run_.options.server)
-            startFailure_ = agentConfig_ ? "its settings on this computer do not name the firm's server as an https "
-                                           "address; accept the firm's scope again in ORVO Collector"
-                                         : "there are no settings for it on this computer yet; accept the firm's "
-                                           "scope in ORVO Collector, or run orvo-collect once at the terminal with "
-                                           "--root ~ --server <the firm's address>";
+        if (run_.options.agent && !run_.options.server) {
+            startFailure_ = agentConfigProblem_
+                                ? AgentConfig::problemWords(run_.env.stateFolder, *agentConfigProblem_, serverRecorded)
+                            : agentConfig_ ? "its settings on this computer do not name the firm's server as an https "
+                                             "address; accept the firm's scope again in ORVO Collector"
+                                           : "there are no settings for it on this computer yet; accept the firm's "
+                                             "scope in ORVO Collector, or run orvo-collect once at the terminal with "
+                                             "--root ~ --server <the firm's address>";
+            // Settings the agent cannot use are said as such, not as a command line's fault.
+            if (agentConfigProblem_) terminal_.fail(*startFailure_, 2);
+        }
         terminal_.fail("--server must be the https base URL of /collector/v1", 2);
     }
     // A synthetic fixture home is never enrolled with, or sent to, a real firm.
@@ -717,6 +772,14 @@ void CollectorProgram::loadOrEnrollIdentity() {
     }
     run_.identityStore = std::make_shared<DeviceIdentityStore>(identityStore());
     std::optional<DeviceIdentity> identity = loadIdentity();
+    // The firm revoked this device and another copy of this folder wiped the
+    // items they share: this copy is wiped too, and says the revocation.
+    if (revokedElsewhere_) {
+        takeCollectorLock();
+        openStore();
+        run_.env.log.emit("revoke.learned_from_copy");
+        wipeAfterRevoke(run_, revokedElsewhere_);
+    }
     // Stored but unreadable is no reason to enroll again: that would retire
     // what waits in the queue. The run ends until the credential reads again.
     // Only a credential gone from every store (a keyring reset) may be
@@ -738,6 +801,17 @@ void CollectorProgram::loadOrEnrollIdentity() {
             terminal_.fail(queueUnreadable(error), 1);
         }
         if (state == EnrollmentState::enrolled) {
+            // Another copy of this folder took the chain: this one never sends again.
+            std::optional<std::string> elsewhere;
+            try {
+                elsewhere = run_.env.store->chainTakenElsewhere();
+            } catch (const std::exception& error) {
+                terminal_.fail(queueUnreadable(error), 1);
+            }
+            if (elsewhere) {
+                run_.env.log.emit("chain.elsewhere");
+                terminal_.fail(copyElsewhereWords(run_.env.stateFolder), 1);
+            }
             EnrollmentCommit::recordPlace(*run_.env.store, secretStore(), identity->credential.deviceId, run_.env.log);
             // A pause or resume made while the keyring was out of reach is
             // signed now, for the next heartbeat to tell the firm; one that
@@ -1028,15 +1102,23 @@ void CollectorProgram::takeActionsWhileWaiting(std::vector<std::string>& scopeAc
 
 void CollectorProgram::recordAgentState(AgentStateRecord::State state, const std::string& words) noexcept {
     if (!run_.options.daemon || !lock_) return;
+    const std::lock_guard held(lastWord_->lock);
     try {
         AgentStateRecord{state, ::getpid(), words}.save(run_.env.stateFolder);
+        // Until its end is recorded, a forced end records it.
+        if (state == AgentStateRecord::State::ended) lastWord_->folder.reset();
+        else lastWord_->folder = run_.env.stateFolder;
     } catch (...) {
         logCaught(run_.env.log, "agent.state_unrecorded");
     }
 }
 
-void CollectorProgram::ended(int code, bool replaced) noexcept {
-    if (replaced) {
+void CollectorProgram::ended(int code, bool replaced, bool removed) noexcept {
+    if (removed) {
+        recordAgentState(AgentStateRecord::State::ended,
+                         "its program file was removed (the collector was uninstalled or moved); start it again "
+                         "once the collector is installed");
+    } else if (replaced) {
         recordAgentState(AgentStateRecord::State::running, "the program was upgraded; the new one is starting");
     } else if (environment_.stop && environment_.stop->requested()) {
         // Told to stop before it took the lock (a stop that came with its
@@ -1077,6 +1159,7 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
     unreadableIdentity_.reset();
     keyringSilent_.reset();
     credentialLost_ = false;
+    revokedElsewhere_.reset();
     // A fixture's identity lives for one run only: no queue speaks for it.
     std::error_code ec;
     const bool queued = !run_.options.fixture && std::filesystem::exists(queuePath(), ec);
@@ -1120,6 +1203,14 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
         }
         if (lost) {
             credentialLost_ = true;
+            // Another copy of this folder may have wiped the shared items for a
+            // revocation: its word names this queue's device.
+            try {
+                const auto word = identityStore().revokedWord();
+                if (word && word->deviceID == openStore()->enrolledDevice()) revokedElsewhere_ = word;
+            } catch (const std::exception&) {
+                logCaught(run_.env.log, "revoke.word_unread");
+            }
             unreadableIdentity_ = UnreadableIdentity::goneMessage(&secretStore(), run_.env.stateFolder);
             run_.env.log.emit("identity.unreadable");
         }
@@ -1205,7 +1296,7 @@ int runCollector(std::vector<std::string> args, std::istream& in, std::ostream& 
     } catch (const CollectorExit& exit) {
         code = exit.code();
         if (exit.replaced() && environment.programReplaced) *environment.programReplaced = true;
-        if (program) program->ended(code, exit.replaced());
+        if (program) program->ended(code, exit.replaced(), exit.removed());
     } catch (const std::exception& e) {
         // Nothing should get here; if it does, say what and fail at the work.
         terminal.writeError(e.what());

@@ -3,6 +3,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -79,6 +80,7 @@ class CollectorProgram {
 public:
     CollectorProgram(std::vector<std::string> args, Terminal terminal, CollectorEnvironment environment,
                      CollectorLog log);
+    ~CollectorProgram();
     CollectorProgram(const CollectorProgram&) = delete;
     CollectorProgram& operator=(const CollectorProgram&) = delete;
 
@@ -121,6 +123,10 @@ public:
     // The identity is stored and unreadable only because its keyring is
     // locked or does not answer (the background collector waits for it).
     bool keyringSilent() const { return keyringSilent_.has_value(); }
+    // After loadIdentity: the credential is gone because another copy of this
+    // state folder, sharing its keyring items, learned the device's
+    // revocation and wiped them; the word it left.
+    const std::optional<DeviceIdentityStore::RevokedWord>& revokedByAnotherCopy() const { return revokedElsewhere_; }
     // A --fixture run keeps its identity in memory: it ends with the run.
     bool identityEndsWithTheRun() const { return run_.options.fixture && !environment_.secretStore; }
     // The queue database of the state folder, opened or created once per run;
@@ -151,7 +157,8 @@ public:
     void recordAgentState(AgentStateRecord::State state, const std::string& words = {}) noexcept;
     // The program ends with `code`: the agent records why (the failure it
     // said, or that it was told to stop).
-    void ended(int code, bool replaced) noexcept;
+    // `removed`: the agent ended because its program file is gone.
+    void ended(int code, bool replaced, bool removed = false) noexcept;
     // A one-shot run gave up waiting for an unreachable server (it ends with 1).
     bool gaveUpOnServer() const { return serverContact_ && serverContact_->gaveUp(); }
     // Requests settling what was sent (completions) that the firm's server
@@ -162,6 +169,7 @@ private:
     std::optional<std::string> unreadableIdentity_;
     // The credential is missing rather than failing to read (see loadIdentity).
     bool credentialLost_ = false;
+    std::optional<DeviceIdentityStore::RevokedWord> revokedElsewhere_;
     // Loading failed because the keyring is locked or did not answer: the
     // agent waits for it rather than ending (see waitForKeyring).
     std::optional<std::string> keyringSilent_;
@@ -220,12 +228,21 @@ private:
     std::set<std::string> knownSourceNames_;
     std::string userHome_;
     std::optional<AgentConfig> agentConfig_;
+    // What is wrong with agent.json when it is there and cannot be used.
+    std::optional<std::string> agentConfigProblem_;
     std::string serverURL_;
     // What the clients' retries tell the custodian; made with the server URL.
     std::shared_ptr<ServerContact> serverContact_;
     CollectorRun run_;
     // Held from start-up to exit: one collector per state folder.
     std::optional<CollectorLock> lock_;
+    // The agent's record of why it ended, for a stop that cannot wait (a
+    // second signal): the state folder while the agent keeps the record there.
+    struct LastWord {
+        std::mutex lock;
+        std::optional<std::string> folder;  // guarded by lock
+    };
+    std::shared_ptr<LastWord> lastWord_ = std::make_shared<LastWord>();
     // Lets a completion in flight be answered after a stop; made with the
     // server URL, ended before the lock is let go.
     std::unique_ptr<SettlingWindow> settling_;

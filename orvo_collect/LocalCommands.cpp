@@ -26,6 +26,7 @@
 #include "orvo_collect/CollectorExit.h"
 #include "orvo_collect/CollectorProgram.h"
 #include "orvo_collect/ProgramSupport.h"
+#include "orvo_collect/RunSetup.h"
 #include "orvo_collect/StatusReport.h"
 
 namespace orvo::collect {
@@ -110,6 +111,13 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     // Stored but unreadable is still enrolled: only the credential is out of reach.
     facts.credentialUnreadable = program.unreadableIdentity();
     facts.enrolled = identity.has_value() || facts.credentialUnreadable.has_value();
+    // Another copy of this folder wiped the items they share for the firm's
+    // revocation: revoked, not a credential to restore.
+    if (const auto& word = program.revokedByAnotherCopy()) {
+        facts.credentialUnreadable.reset();
+        facts.revoked = true;
+        facts.revokedAt = word->revokedAt;
+    }
     if (identity) {
         try {
             facts.credentialFolder = program.secretStore().fileFolderHolding(DeviceIdentityStore::credentialName);
@@ -179,7 +187,20 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
         facts.scopeDeclinedAt = orEmpty<std::optional<std::string>>([&] { return store->scopeDeclinedAt(); });
     if (!facts.agentRunning)
         facts.agentStartFailure = orEmpty<std::optional<std::string>>([&] { return store->agentStartFailure(); });
-    facts.state = stateWords(flags, facts, scopeAccepted, collectorNow);
+    // Settings the agent cannot read are said as they are now, with what mends them.
+    if (const auto problem = AgentConfig::problem(program.stateFolder()); problem && !facts.agentRunning)
+        facts.agentStartFailure = AgentConfig::problemWords(
+            program.stateFolder(), *problem,
+            orEmpty<std::optional<std::string>>([&] { return store->enrolledServer(); }).has_value());
+    PauseFlags revokedFlags;
+    revokedFlags.revoked = true;
+    facts.state = program.revokedByAnotherCopy() ? revokedFlags.statusText()
+                                                 : stateWords(flags, facts, scopeAccepted, collectorNow);
+    // A copy of the state folder whose chain the firm took from another copy
+    // never collects, whatever else holds.
+    if (!flags.revoked && !program.revokedByAnotherCopy() &&
+        orEmpty<std::optional<std::string>>([&] { return store->chainTakenElsewhere(); }).has_value())
+        facts.state = "Not collecting: " + copyElsewhereWords(program.stateFolder());
     // The server this device enrolled with, whichever program enrolled it.
     if (const auto server = orEmpty<std::optional<std::string>>(
             [&] { return store->enrolledServer(); })) {

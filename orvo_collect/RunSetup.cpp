@@ -84,6 +84,15 @@ void endOnIdentityMismatch(const Terminal& terminal) {
         1);
 }
 
+std::string copyElsewhereWords(const std::string& stateFolder) {
+    return "another copy of this collector's state collects as this device, and the firm's server holds manifests "
+           "that this copy (state folder " + stateFolder + ") did not send; this copy does not collect. To collect "
+           "from this folder, move it away or delete it, then enroll this computer anew with a new link from your "
+           "firm: orvo-collect --enroll <link>";
+}
+
+void endOnChainElsewhere(const CollectorRun& run) { run.term().fail(copyElsewhereWords(run.env.stateFolder), 1); }
+
 namespace {
 
 // A held run walks and sends nothing: it says so, and how the hold is lifted.
@@ -115,6 +124,7 @@ void runOneShot(CollectorRun& run) {
     const PassOutcome outcome =
         runPass(run.env, *run.scope, run.lastPass, "full", std::nullopt, std::nullopt, std::nullopt);
     if (outcome == PassOutcome::identityMismatch) endOnIdentityMismatch(run.term());
+    if (outcome == PassOutcome::chainElsewhere) endOnChainElsewhere(run);
     if (outcome == PassOutcome::revoked) wipeAfterRevoke(run);
     finishIndexing(run);
     // A pass cut short by the server or the store has already said what is
@@ -181,20 +191,35 @@ void rotateCredential(CollectorRun& run) {
     run.env.identity->replace(std::move(signer), credential);
 }
 
-void wipeAfterRevoke(CollectorRun& run) {
+void wipeAfterRevoke(CollectorRun& run, const std::optional<DeviceIdentityStore::RevokedWord>& learnedFromCopy) {
     // Nothing indexes the index the wipe deletes.
     if (run.indexDrainer) run.indexDrainer->end();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(run.env.now().time_since_epoch()).count();
+    const DeviceIdentityStore::RevokedWord word =
+        learnedFromCopy ? *learnedFromCopy
+                        : DeviceIdentityStore::RevokedWord{run.env.identity ? run.env.identity->deviceID() : std::string(),
+                                                           RFC3339::format(seconds, 0)};
     // Kept past the wipe, so that status can still say when the firm revoked this computer.
     try {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(run.env.now().time_since_epoch()).count();
-        RevocationRecord{run.env.identity ? run.env.identity->deviceID() : std::string(), RFC3339::format(seconds, 0)}.save(
-            run.env.stateFolder);
+        RevocationRecord{word.deviceID, word.revokedAt}.save(run.env.stateFolder);
     } catch (const std::exception&) {
         // The wipe runs all the same; what it leaves is then said below.
         logCaught(run.env.log, "revoke.record_failed");
     }
+    // A copy of this state folder shares its keyring items, which this wipe
+    // removes: it is left the word of why, so that it says the revocation
+    // rather than a lost credential. The copy that heard it takes it away.
+    // Only keyring items keyed by the folder's mark are shared by its copies
+    // (a private file store lies inside each copy).
+    if (!learnedFromCopy && !word.deviceID.empty() && run.secretStore && run.secretStore->itemsMark() &&
+        run.secretStore->place() != SecretPlace::file)
+        carryOn(run.env.log, "revoke.word_unrecorded",
+                [&] { DeviceIdentityStore{run.secretStore, false, nullptr}.recordRevoked(word); });
     if (run.env.store) run.env.store->close();
     const RevokeWipe::Report report = RevokeWipe::run(run.env.stateFolder, *run.secretStore, run.env.log);
+    if (learnedFromCopy)
+        carryOn(run.env.log, "revoke.word_not_deleted",
+                [&] { DeviceIdentityStore{run.secretStore, false, nullptr}.deleteRevokedWord(); });
     run.env.log.emit("revoke.wiped", {{"steps", CollectorLogValue::count(static_cast<std::int64_t>(report.completed.size()))},
                                   {"failed", CollectorLogValue::count(static_cast<std::int64_t>(report.failed.size()))}});
     run.term().printLine(revokedNotice(report));

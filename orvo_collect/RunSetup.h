@@ -1,9 +1,11 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "OrvoCollectorKit/Walk/WalkPlan.h"
 #include "orvo_collect/CollectorRun.h"
 
@@ -28,6 +30,15 @@ void setUpRun(CollectorRun& run, const ScopeBlock& block);
 // account is not the enrolled one. Says so and ends with 1.
 [[noreturn]] void endOnIdentityMismatch(const Terminal& terminal);
 
+// What a copy of the state folder says once the firm's server took another
+// copy's manifests as this device's (`stateFolder` is this copy's): that it
+// does not collect, and how to collect from this folder.
+std::string copyElsewhereWords(const std::string& stateFolder);
+
+// A pass whose outcome ends the program: the server's chain is another
+// copy's. Says so and ends with 1.
+[[noreturn]] void endOnChainElsewhere(const CollectorRun& run);
+
 // One "full" pass, then the end of the program: 0 when the pass finished or
 // waits only for the device's conditions, 1 when a failure cut it short, or the wipe.
 [[noreturn]] void runOneShot(CollectorRun& run);
@@ -42,7 +53,11 @@ void finishIndexing(CollectorRun& run);
 void rotateCredential(CollectorRun& run);
 
 // Closes the store, wipes the device's collector state (the query log is
-// kept), prints the revocation notice and ends the program with 0.
-[[noreturn]] void wipeAfterRevoke(CollectorRun& run);
+// kept), prints the revocation notice and ends the program with 0. The wipe
+// leaves the word of the revocation beside the keyring items it removes, for
+// a copy of the state folder that shares them; `learnedFromCopy` is that word
+// when this wipe was learned from it (it is then taken away).
+[[noreturn]] void wipeAfterRevoke(CollectorRun& run,
+                                  const std::optional<DeviceIdentityStore::RevokedWord>& learnedFromCopy = std::nullopt);
 
 }  // namespace orvo::collect

@@ -41,6 +41,25 @@ void StopRequest::setLog(CollectorLog log) {
     log_ = std::move(log);
 }
 
+void StopRequest::onForcedEnd(std::function<void()> action) {
+    const std::lock_guard held(lock_);
+    forcedEnd_ = std::move(action);
+}
+
+void StopRequest::forcedEnd() noexcept {
+    std::function<void()> action;
+    {
+        const std::lock_guard held(lock_);
+        action = forcedEnd_;
+    }
+    if (!action) return;
+    try {
+        action();
+    } catch (...) {
+        // The process ends all the same.
+    }
+}
+
 std::optional<int> StopRequest::signal() const noexcept {
     const std::lock_guard held(lock_);
     return signal_;
@@ -115,7 +134,10 @@ StopSignals::~StopSignals() {
 void StopSignals::take(int signal, std::optional<std::chrono::steady_clock::time_point>& deadline) {
     if (signal != SIGINT && signal != SIGTERM) return;
     // A second signal ends the process at once.
-    if (deadline) ::_exit(request_->exitCode());
+    if (deadline) {
+        request_->forcedEnd();
+        ::_exit(request_->exitCode());
+    }
     deadline = std::chrono::steady_clock::now() + grace;
     if (signal == SIGINT && !request_->requested())
         say("orvo-collect: stopping once the request in flight is settled (Ctrl-C again stops at once)\n");
@@ -134,7 +156,10 @@ void StopSignals::watch(std::stop_token stop) {
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) ::_exit(request_->exitCode());
+            if (left.count() <= 0) {
+                request_->forcedEnd();
+                ::_exit(request_->exitCode());
+            }
             timeout = static_cast<int>(left.count()) + 1;
         }
         pollfd waitFor[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -158,7 +183,10 @@ void StopSignals::watchByTicks(std::stop_token stop) {
         // A short wait, so that the watcher notices the end of the program.
         const timespec tick{0, 200'000'000};
         take(::sigtimedwait(&set, nullptr, &tick), deadline);
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) ::_exit(request_->exitCode());
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            request_->forcedEnd();
+            ::_exit(request_->exitCode());
+        }
     }
 }
 

@@ -27,6 +27,12 @@ public:
     void onStop(std::function<void()> action);
     // Where an action that fails is told; standard error until set.
     void setLog(CollectorLog log);
+    // The last word before a second signal, or the end of the grace, ends the
+    // process at once (the agent's record of why it ended); replaces the one
+    // set before, none clears it. Runs on the signal watcher's thread.
+    void onForcedEnd(std::function<void()> action);
+    // Runs the last word, if one is set. Never throws.
+    void forcedEnd() noexcept;
 
     // The agent ends with 0 when it is told to stop; a one-shot run with 128
     // plus the signal (130 for SIGINT, 143 for SIGTERM).
@@ -37,6 +43,7 @@ private:
     mutable std::mutex lock_;
     std::optional<int> signal_;                 // guarded by lock_
     std::vector<std::function<void()>> actions_;  // guarded by lock_
+    std::function<void()> forcedEnd_;             // guarded by lock_
     CollectorLog log_;                            // guarded by lock_
     std::atomic<bool> agent_{false};
 };

@@ -32,7 +32,7 @@ namespace orvo::pass {
 
 namespace {
 
-enum class Stop { none, stopped, revoked, identityMismatch };
+enum class Stop { none, stopped, revoked, identityMismatch, chainElsewhere };
 
 using passnow::nowText;
 // Whether the heartbeat marked the device revoked since the pass began.
@@ -143,6 +143,19 @@ Stop sendFailure(const PassEnvironment& env, std::int64_t index, const std::stri
                 return Stop::identityMismatch;
             }
             if (error.status() == 401 && error.code() == "device_revoked") return Stop::revoked;
+            // The server's chain goes on from a part this queue never sent: another
+            // copy of this state folder sends as this device. Sending again would
+            // only be refused again, so this copy stops for good.
+            if (error.status() == 409 && (error.code() == "sequence_conflict" || error.code() == "chain_mismatch")) {
+                env.log.emit("manifest.chain_taken", {{"part", CollectorLogValue::count(index)}});
+                try {
+                    env.store->dropPendingPart(walkID);
+                    env.store->recordChainTakenElsewhere(nowText(env));
+                } catch (...) {
+                    logCaught(env.log, "chain.taken_unrecorded");
+                }
+                return Stop::chainElsewhere;
+            }
             env.log.emit("manifest.refused", {{"status", CollectorLogValue::status(error.status())},
                                               {"part", CollectorLogValue::count(index)}});
             why = "the firm's server refused it (" + answerWords(error) + ")";
@@ -454,6 +467,7 @@ PassOutcome passOutcome(Stop stop) {
         case Stop::stopped: return PassOutcome::stopped;
         case Stop::revoked: return PassOutcome::revoked;
         case Stop::identityMismatch: return PassOutcome::identityMismatch;
+        case Stop::chainElsewhere: return PassOutcome::chainElsewhere;
     }
     return PassOutcome::stopped;
 }
@@ -751,6 +765,7 @@ PassOutcome sendManifest(const PassEnvironment& env, const ScopeSetup& scope, Pa
     }
     // Nothing more is sent or said: the program ends on it.
     if (progress.stop == Stop::identityMismatch) return PassOutcome::identityMismatch;
+    if (progress.stop == Stop::chainElsewhere) return PassOutcome::chainElsewhere;
     if (progress.stop != Stop::none) {
         report.walksNotFrozen = walksNotFrozen(env);
         reportShortfall(env, report, FreezeTally{}, walkID, progress.why);
@@ -836,6 +851,7 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scop
             return PassOutcome::revoked;
         }
         if (progress.stop == Stop::identityMismatch) return PassOutcome::identityMismatch;
+        if (progress.stop == Stop::chainElsewhere) return PassOutcome::chainElsewhere;
         if (progress.stop == Stop::stopped && revokedNow(env)) {
             report = PassReport{};
             report.revoked = true;

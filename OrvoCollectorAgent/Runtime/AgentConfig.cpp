@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <exception>
 #include <string_view>
 
@@ -145,6 +147,62 @@ std::optional<AgentConfig> AgentConfig::load(const std::string& folder) noexcept
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::string AgentConfig::path(const std::string& folder) { return folder + "/" + fileName; }
+
+std::optional<std::string> AgentConfig::problem(const std::string& folder) noexcept {
+    try {
+        const std::string at = path(folder);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return std::nullopt;
+            return std::string("cannot be looked at (") + std::strerror(errno) + ")";
+        }
+        if (S_ISDIR(st.st_mode)) return std::string("is a folder, not a file");
+        if (S_ISLNK(st.st_mode)) return std::string("is a symbolic link, which the collector never follows");
+        if (!S_ISREG(st.st_mode)) return std::string("is not a file");
+        if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+            return std::string("is not private (another account owns it, or others may write it)");
+        if (st.st_size == 0) return std::string("is empty");
+        if (st.st_size > maxFileBytes) return std::string("is too large to be the collector's settings");
+        if (load(folder)) return std::nullopt;
+        const auto text = readWhole(at);
+        if (!text) return std::string("cannot be read");
+        try {
+            (void)readResponseJSON(numbersNeutralised(*text));
+        } catch (const std::exception&) {
+            return std::string("is not JSON");
+        }
+        return std::string("does not name the firm's server and the sources to collect as the collector writes them");
+    } catch (...) {
+        return std::string("cannot be read");
+    }
+}
+
+std::string AgentConfig::problemWords(const std::string& folder, const std::string& problem, bool serverRecorded) {
+    std::string words = "its settings file " + path(folder) + " " + problem + "; ";
+    if (isFolderWithContent(folder)) words += "remove that folder, then ";
+    if (serverRecorded)
+        return words + "start it again (Start in ORVO Collector, or orvo-collect --agent) and it writes the file anew "
+                       "from this computer's enrollment";
+    return words + "accept the firm's scope in ORVO Collector, or run orvo-collect once at the terminal with --root ~ "
+                   "--server <the firm's address>, which writes the file anew";
+}
+
+bool AgentConfig::isFolderWithContent(const std::string& folder) noexcept {
+    std::error_code ec;
+    const std::filesystem::path at(path(folder));
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(at, ec))) return false;
+    return !std::filesystem::is_empty(at, ec) || ec;
+}
+
+void AgentConfig::saveOver(const std::string& folder) const {
+    struct stat st {};
+    const std::string at = path(folder);
+    // An empty folder in the file's place holds nothing of anyone's.
+    if (::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(at.c_str());
+    save(folder);
 }
 
 std::string AgentConfig::encoded() const {

@@ -295,6 +295,29 @@ DeviceCredential DeviceIdentityStore::rotateKey(const RotationSender& send, cons
     return credential;
 }
 
+std::optional<DeviceIdentityStore::RevokedWord> DeviceIdentityStore::RevokedWord::parse(std::string_view text) noexcept {
+    try {
+        const auto cut = text.find('\n');
+        if (cut == std::string_view::npos || cut == 0 || text.size() > 512) return std::nullopt;
+        if (text.find('\n', cut + 1) != std::string_view::npos) return std::nullopt;
+        return RevokedWord{std::string(text.substr(0, cut)), std::string(text.substr(cut + 1))};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void DeviceIdentityStore::recordRevoked(const RevokedWord& word) const {
+    secrets->write(revokedName, secretOf(word.encoded()));
+}
+
+std::optional<DeviceIdentityStore::RevokedWord> DeviceIdentityStore::revokedWord() const {
+    const std::optional<SecretBytes> stored = secrets->read(revokedName);
+    if (!stored) return std::nullopt;
+    return RevokedWord::parse(textOf(*stored));
+}
+
+void DeviceIdentityStore::deleteRevokedWord() const { secrets->delete_(revokedName); }
+
 void DeviceIdentityStore::deleteCredential() const { secrets->delete_(credentialName); }
 
 void DeviceIdentityStore::deleteKeys() const {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "OrvoCollectorAgent/Runtime/DeviceCredential.h"
 #include "OrvoCollectorAgent/Runtime/SecretStore.h"
@@ -51,6 +52,21 @@ public:
     static constexpr const char* nextKeyName = "device-key-next";
     static constexpr const char* credentialName = "device-credential";
     static constexpr const char* rotationRequestName = "device-key-rotation";
+    // The word a revocation wipe leaves where copies of one state folder share
+    // their items: the revoked device and when it was learned ("<id>\n<time>").
+    static constexpr const char* revokedName = "device-revoked";
+
+    // The revocation another copy of the state folder learned and wiped for.
+    struct RevokedWord {
+        std::string deviceID;
+        std::string revokedAt;
+
+        friend bool operator==(const RevokedWord&, const RevokedWord&) = default;
+        std::string encoded() const { return deviceID + "\n" + revokedAt; }
+        // None for anything but "<id>\n<time>" with a non-empty id, no
+        // further line and at most 512 bytes: such a word proves nothing.
+        static std::optional<RevokedWord> parse(std::string_view text) noexcept;
+    };
 
     // Sends the signed rotation request text with the idempotency key; returns
     // the server's answer or throws its failure.
@@ -85,6 +101,14 @@ public:
     // credential on success.
     DeviceCredential rotateKey(CollectorClient& client, const Clock& now) const;
     DeviceCredential rotateKey(const RotationSender& send, const Clock& now) const;
+
+    // Leaves the word of the device's revocation beside its items (before
+    // the wipe removes them). Throws what the secret store throws.
+    void recordRevoked(const RevokedWord& word) const;
+    // The word left, when one is and it reads; none otherwise. Throws what
+    // the secret store throws.
+    std::optional<RevokedWord> revokedWord() const;
+    void deleteRevokedWord() const;
 
     void deleteCredential() const;
     // The kept rotation request, then "device-key-next", then "device-key";

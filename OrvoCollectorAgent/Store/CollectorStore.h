@@ -358,6 +358,13 @@ public:
     std::optional<std::string> agentStartFailure();
     void clearAgentStartFailure();
 
+    // ---- Another copy of the state folder ------------------------------------
+    // The firm's server holds a manifest chain this queue did not send: another
+    // copy of the state folder collects as this device. Recorded (with when it
+    // was learned) once, kept; this queue's copy then collects no more.
+    void recordChainTakenElsewhere(const std::string& at);
+    std::optional<std::string> chainTakenElsewhere();
+
     // ---- Live search -------------------------------------------------------
     // The key of the last hit the firm asked to send first.
     void setLivePrioritised(const std::string& key);

@@ -156,6 +156,17 @@ void CollectorStore::clearAgentStartFailure() {
     writeMeta(MetaKeys::agentStartFailure, std::nullopt);
 }
 
+void CollectorStore::recordChainTakenElsewhere(const std::string& at) {
+    std::lock_guard guard(lock_);
+    // The first time it was learned stays.
+    if (!readMeta(MetaKeys::chainTakenElsewhere)) writeMeta(MetaKeys::chainTakenElsewhere, at);
+}
+
+std::optional<std::string> CollectorStore::chainTakenElsewhere() {
+    std::lock_guard guard(lock_);
+    return readMeta(MetaKeys::chainTakenElsewhere);
+}
+
 std::optional<std::string> CollectorStore::policyText() {
     std::lock_guard guard(lock_);
     return readMeta(MetaKeys::policy);

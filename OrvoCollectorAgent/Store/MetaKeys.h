@@ -93,6 +93,9 @@ inline constexpr const char* scopeVersionOfPrefix = "scope_version_of.";
 // Why the last start of the background agent failed, in words for a person;
 // cleared when an agent starts.
 inline constexpr const char* agentStartFailure = "agent.start_failure";
+// When the firm's server refused this queue's chain for another copy's (the
+// state folder copied, both signing as one device): this copy collects no more.
+inline constexpr const char* chainTakenElsewhere = "chain.taken_elsewhere";
 
 // The key of the last live-search hit the firm asked to send first.
 inline constexpr const char* livePrioritised = "live.prioritised";

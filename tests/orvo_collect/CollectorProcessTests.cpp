@@ -2412,7 +2412,8 @@ TEST(OrdinaryUserProcess, EachStateFolderKeepsItsOwnIdentityInTheKeyring) {
     account.server->control("POST", "/devices/" + deviceB.substr(0, deviceB.size() - 1) + "/revoke", "{}");
     const ProcessResult revoked = runIn(b);
     EXPECT_TRUE(contains(revoked.out, "This computer's collector was revoked by the firm.")) << revoked.out << revoked.err;
-    EXPECT_EQ(account.keyringSays("items"), "2\n");
+    // Folder a's two, and the word of b's revocation left for a copy of b.
+    EXPECT_EQ(account.keyringSays("items"), "3\n");
     const ProcessResult afterwards = runIn(a);
     EXPECT_EQ(afterwards.exitCode, 0) << afterwards.out << afterwards.err;
     EXPECT_EQ(account.devices(), 2u);
@@ -2823,6 +2824,182 @@ TEST(OrdinaryUserProcess, AnAgentWaitingForTheKeyringAnswersToItsCustodian) {
         << agent.log();
     EXPECT_EQ(agent.exitCode(), std::nullopt) << agent.log();
     EXPECT_EQ(std::to_string(countOf(account.server->counts(), "manifests_accepted")), manifests);
+}
+
+// What a copy of the state folder at `folder` says once the firm's server
+// took the other copy's manifests.
+std::string copyCollectsElsewhere(const fs::path& folder) {
+    return "another copy of this collector's state collects as this device, and the firm's server holds manifests "
+           "that this copy (state folder " + folder.string() + ") did not send; this copy does not collect. To "
+           "collect from this folder, move it away or delete it, then enroll this computer anew with a new link from "
+           "your firm: orvo-collect --enroll <link>";
+}
+
+// A state folder copied beside the original (cp -a, a backup restored next
+// to it): both sign as one device. The one that sends first collects; the
+// other is refused for the chain once, says so in its run, its status (text
+// and JSON) and its agent's record, never sends that walk again and never
+// says "Collecting". The firm then revokes the device: the collecting copy's
+// wipe removes the keyring items both share, and the other says the
+// revocation, not a credential to restore, and wipes itself.
+TEST(OrdinaryUserProcess, ACopiedStateFolderCollectsInOnePlaceAndTheOtherSaysSo) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const ProcessResult enrolled = runProcess(
+        account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    const fs::path original = account.state;
+    const fs::path copy = original.parent_path() / "state-copy";
+    ASSERT_EQ(runProcess(account.as({"cp", "-a", original.string(), copy.string()})).exitCode, 0);
+    const fs::path later = account.root / "Cases/later.txt";
+    writeFile(later, "written after the copy\n");
+    ::chmod(later.c_str(), 0644);
+    const auto manifests = [&] { return recorded(*account.server, "manifests"); };
+
+    const ProcessResult first = runProcess(account.argv({}));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const long long accepted = countOf(account.server->counts(), "manifests_accepted");
+
+    account.state = copy;
+    const std::string words = copyCollectsElsewhere(copy);
+    const ProcessResult second = runProcess(account.argv({}));
+    EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+    EXPECT_TRUE(contains(second.err, "orvo-collect: " + words + "\n")) << second.err;
+    EXPECT_FALSE(contains(second.out + second.err, "sent again")) << second.out << second.err;
+    const std::size_t sent = manifests();
+    const ProcessResult third = runProcess(account.argv({}));
+    EXPECT_EQ(third.exitCode, 1) << third.out << third.err;
+    EXPECT_TRUE(contains(third.err, "orvo-collect: " + words + "\n")) << third.err;
+    EXPECT_EQ(manifests(), sent) << "the refused walk was sent again";
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    {
+        AgentChild agent(account.argv({"--daemon", "--interval", "3600"}), logs.path());
+        ASSERT_TRUE(eventually([&] { return agent.exitCode().has_value(); }, 60s)) << agent.log();
+        EXPECT_EQ(agent.exitCode(), 1) << agent.log();
+        EXPECT_TRUE(contains(agent.log(), words)) << agent.log();
+    }
+    EXPECT_EQ(manifests(), sent) << "the agent sent the refused walk again";
+    const ProcessResult status = account.status();
+    EXPECT_TRUE(status.out.starts_with("State: Not collecting: " + words + "\n")) << status.out;
+    EXPECT_TRUE(contains(status.out, "Background agent: not running (it ended: " + words + ")\n") ||
+                contains(status.out, "Background agent: not running (it could not start: " + words + ")\n"))
+        << status.out;
+    EXPECT_FALSE(contains(status.out, "Collecting\n")) << status.out;
+    const ProcessResult json = runProcess(account.as(
+        {binary, "status", "--json", "--root", account.root.string(), "--state-dir", copy.string()}));
+    EXPECT_EQ(*JCS::parseText(json.out).member("state")->ifString(), "Not collecting: " + words) << json.out;
+
+    // The original goes on collecting.
+    account.state = original;
+    writeFile(account.root / "Cases/latest.txt", "written after the refusal\n");
+    ::chmod((account.root / "Cases/latest.txt").c_str(), 0644);
+    const ProcessResult goesOn = runProcess(account.argv({}));
+    EXPECT_EQ(goesOn.exitCode, 0) << goesOn.out << goesOn.err;
+    EXPECT_GT(countOf(account.server->counts(), "manifests_accepted"), accepted);
+
+    // Revoked: the original's wipe removes the items both copies keyed by one mark.
+    account.server->control("POST", "/devices/" + account.deviceID() + "/revoke", "{}");
+    const ProcessResult revoked = runProcess(account.argv({}));
+    EXPECT_TRUE(contains(revoked.out, "This computer's collector was revoked by the firm.")) << revoked.out << revoked.err;
+    account.state = copy;
+    const ProcessResult copyStatus = account.status();
+    EXPECT_TRUE(copyStatus.out.starts_with("State: Revoked by the firm\n")) << copyStatus.out;
+    EXPECT_FALSE(contains(copyStatus.out, "restore the keyring")) << copyStatus.out;
+    const ProcessResult copyRun = runProcess(account.argv({}));
+    EXPECT_EQ(copyRun.exitCode, 0) << copyRun.out << copyRun.err;
+    EXPECT_TRUE(contains(copyRun.out, "This computer's collector was revoked by the firm.")) << copyRun.out << copyRun.err;
+    EXPECT_FALSE(contains(copyRun.err, "restore the keyring")) << copyRun.err;
+    EXPECT_FALSE(fs::exists(copy / "queue.sqlite"));
+    EXPECT_EQ(account.keyringSays("items"), "0\n");
+}
+
+// The agent's settings file broken three ways (not JSON, empty, a folder):
+// status (text and JSON) names the file, what is wrong with it and what
+// mends it; the agent started as the application starts it writes the file
+// anew from what the queue recorded and collects. Told to stop twice at once
+// (as `timeout` signals the agent and its group), it still leaves its word;
+// its program file removed, it says that is why it ended.
+TEST(OrdinaryUserProcess, BrokenAgentSettingsAreSaidAndWrittenAnewAndTheAgentAlwaysSaysWhyItEnded) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const ProcessResult enrolled = runProcess(
+        account.argv({"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    const fs::path settings = account.state / "agent.json";
+    ASSERT_TRUE(contains(readFile(settings), account.server->baseURL())) << readFile(settings);
+    const fs::path home = account.root.parent_path();
+    const fs::path program = home / "bin" / "orvo-collect";
+    KeyringAccount::install(program);
+    const auto agentArgv = [&] {
+        return account.as({"env", "HOME=" + home.string(), program.string(), "--agent", "--root", account.root.string(),
+                           "--state-dir", account.state.string(), "--interval", "3600"});
+    };
+    const auto ended = [&] {
+        return account.status().out;
+    };
+    TempDir logs;
+    ::chmod(logs.path().c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"not JSON", [&] { writeFile(settings, "server = firm\n"); }, "is not JSON"},
+        {"empty", [&] { writeFile(settings, ""); }, "is empty"},
+        {"a folder", [&] { fs::remove(settings); fs::create_directory(settings); }, "is a folder, not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakIt();
+        // The account's own, as its own program or editor would leave it.
+        runProcess({"sh", "-c", "chown -R --reference='" + account.state.string() + "' '" + settings.string() +
+                                    "' && chmod go-w '" + settings.string() + "'"});
+        const std::string words = "its settings file " + settings.string() + " " + c.problem +
+                                  "; start it again (Start in ORVO Collector, or orvo-collect --agent) and it writes "
+                                  "the file anew from this computer's enrollment";
+        const ProcessResult status = account.status();
+        EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+        EXPECT_TRUE(contains(status.out, "Background agent: not running (it could not start: " + words + ")\n"))
+            << status.out;
+        EXPECT_FALSE(contains(status.out, "there are no settings for it")) << status.out;
+        const ProcessResult json = runProcess(account.as(
+            {binary, "status", "--json", "--root", account.root.string(), "--state-dir", account.state.string()}));
+        EXPECT_EQ(json.exitCode, 0) << json.err;
+        EXPECT_EQ(*JCS::parseText(json.out).member("agent_start_failure")->ifString(), words) << json.out;
+
+        AgentChild agent(agentArgv(), logs.path());
+        ASSERT_TRUE(eventuallyPoking([&] { account.poke(); },
+                                     [&] { return contains(agent.log(), "heartbeat.ok") || agent.exitCode().has_value(); },
+                                     60s, 1s, 1s, 200ms))
+            << agent.log();
+        EXPECT_FALSE(agent.exitCode().has_value()) << agent.log();
+        EXPECT_TRUE(contains(agent.log(), "agent.settings_rewritten")) << agent.log();
+        EXPECT_FALSE(contains(agent.log(), "--server must be")) << agent.log();
+        EXPECT_TRUE(fs::is_regular_file(settings));
+        EXPECT_TRUE(contains(readFile(settings), account.server->baseURL())) << readFile(settings);
+        // Told to stop twice at once.
+        ::kill(agent.pid(), SIGTERM);
+        ::kill(-agent.pid(), SIGTERM);
+        ASSERT_TRUE(eventually([&] { return agent.exitCode().has_value(); }, 60s)) << agent.log();
+        EXPECT_TRUE(contains(ended(), "Background agent: not running (it ended: it was told to stop)\n")) << ended();
+    }
+
+    AgentChild agent(agentArgv(), logs.path());
+    ASSERT_TRUE(eventuallyPoking([&] { account.poke(); },
+                                 [&] { return contains(agent.log(), "heartbeat.ok") || agent.exitCode().has_value(); },
+                                 60s, 1s, 1s, 200ms))
+        << agent.log();
+    fs::remove(program);
+    ASSERT_TRUE(eventuallyPoking([&] { account.poke(); }, [&] { return agent.exitCode().has_value(); }, 90s, 1s, 1s,
+                                 200ms))
+        << agent.log();
+    EXPECT_TRUE(contains(agent.log(), "agent.program_removed")) << agent.log();
+    EXPECT_TRUE(contains(ended(), "Background agent: not running (it ended: its program file was removed (the "
+                                  "collector was uninstalled or moved); start it again once the collector is "
+                                  "installed)\n"))
+        << ended();
 }
 
 }  // namespace

@@ -83,5 +83,27 @@ TEST(StopSignalsDeathTest, ASecondSignalEndsTheProcessAtOnce) {
     }
 }
 
+// The agent's last word: a second signal, which cannot wait for the program
+// to settle, still runs it before the process ends.
+TEST(StopSignalsDeathTest, ASecondSignalLeavesTheLastWordFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto request = std::make_shared<StopRequest>();
+            request->setAgent(true);
+            request->onForcedEnd([] {
+                const char word[] = "the last word\n";
+                [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, word, sizeof word - 1);
+            });
+            const StopSignals signals(request);
+            ::kill(::getpid(), SIGTERM);
+            if (!test::eventually([&] { return request->requested(); })) ::_exit(1);
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(StopSignals::grace / 2);
+            ::_exit(1);
+        },
+        ::testing::ExitedWithCode(0), "the last word");
+}
+
 }  // namespace
 }  // namespace orvo::collect

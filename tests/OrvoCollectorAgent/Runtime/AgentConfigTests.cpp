@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
@@ -148,6 +149,62 @@ TEST(AgentConfigTests, LoadGivesNoneForEveryUnusableFile) {
     fs::create_directory(file);
     EXPECT_EQ(AgentConfig::load(tmp.path().string()), std::nullopt);
     EXPECT_EQ(AgentConfig::load((tmp / "missing").string()), std::nullopt);
+}
+
+// Settings that are there and cannot be used are said as what is wrong with
+// them; missing or usable settings have nothing wrong. The words name the
+// file and what mends it, and an empty folder in its place is written over.
+TEST(AgentConfigTests, AProblemIsSaidForEverySettingsFileThatCannotBeUsed) {
+    TempDir tmp;
+    const fs::path file = tmp / "agent.json";
+    const std::string folder = tmp.path().string();
+    EXPECT_EQ(AgentConfig::problem(folder), std::nullopt);
+    struct Case {
+        std::function<void()> make;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {[&] { writeFile(file, R"({"server":"https://s","sources":["files"]})"); }, std::nullopt},
+        {[&] { writeFile(file, ""); }, "is empty"},
+        {[&] { writeFile(file, "server = firm"); }, "is not JSON"},
+        {[&] { writeFile(file, R"({"server":"https://s"})"); },
+         "does not name the firm's server and the sources to collect as the collector writes them"},
+        {[&] {
+             writeFile(file, "{}");
+             ::chmod(file.c_str(), 0666);
+         },
+         "is not private (another account owns it, or others may write it)"},
+        {[&] { fs::create_directory(file); }, "is a folder, not a file"},
+        {[&] { fs::create_symlink("elsewhere.json", file); }, "is a symbolic link, which the collector never follows"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(file);
+        c.make();
+        EXPECT_EQ(AgentConfig::problem(folder), c.problem) << (c.problem ? *c.problem : "none");
+        EXPECT_EQ(AgentConfig::load(folder).has_value(), !c.problem.has_value());
+    }
+
+    fs::remove_all(file);
+    fs::create_directory(file);
+    EXPECT_FALSE(AgentConfig::isFolderWithContent(folder));
+    EXPECT_EQ(AgentConfig::problemWords(folder, "is a folder, not a file", true),
+              "its settings file " + file.string() +
+                  " is a folder, not a file; start it again (Start in ORVO Collector, or orvo-collect --agent) and it "
+                  "writes the file anew from this computer's enrollment");
+    const AgentConfig settings{"https://s", {"files"}, std::nullopt};
+    settings.saveOver(folder);
+    EXPECT_EQ(AgentConfig::load(folder), settings);
+
+    fs::remove(file);
+    fs::create_directories(file / "kept");
+    EXPECT_TRUE(AgentConfig::isFolderWithContent(folder));
+    EXPECT_EQ(AgentConfig::problemWords(folder, "is a folder, not a file", false),
+              "its settings file " + file.string() +
+                  " is a folder, not a file; remove that folder, then accept the firm's scope in ORVO Collector, or "
+                  "run orvo-collect once at the terminal with --root ~ --server <the firm's address>, which writes "
+                  "the file anew");
+    EXPECT_THROW(settings.saveOver(folder), FileSystemError);
+    EXPECT_TRUE(fs::exists(file / "kept"));
 }
 
 // A configuration another user could have written (it names the server the
