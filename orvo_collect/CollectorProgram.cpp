@@ -390,6 +390,7 @@ void CollectorProgram::run() {
         if (environment_.forgetArgument) environment_.forgetArgument(options.enroll->reveal());
     }
     if (environment_.verboseRecords) *environment_.verboseRecords = options.verbose;
+    if (options.verbose) run_.env.output.itemDetail = run_.env.output.printLine;
     // With --verbose the records of single items take the progress line's place.
     if (!options.verbose) run_.env.progress = environment_.progress;
     if (environment_.stop) {

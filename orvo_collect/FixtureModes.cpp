@@ -44,6 +44,7 @@ void runDryRun(CollectorProgram& program) {
     run.env.output = terminalOutput(&program.terminal());
     run.env.log = program.log();
     run.options = program.options();
+    if (run.options.verbose) run.env.output.itemDetail = run.env.output.printLine;
     run.root = program.root();
     run.env.accountHome = program.accountHome();
     run.env.accountID = program.accountID();

@@ -393,6 +393,7 @@ WalkOutcome runWalk(const PassEnvironment& env, const WalkPlan& plan, const std:
     context.cloner = env.machine.fileCloner;
     context.mbox = env.machine.mboxReader;
     context.log = env.log;
+    context.sayLeftOut = env.output.itemDetail;
     context.ledgerHolds = [store = env.store, log = env.log](const UnlistedItems& items) {
         try {
             return store->holdsItemsUnder(items);

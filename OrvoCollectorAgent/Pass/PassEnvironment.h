@@ -33,10 +33,13 @@
 namespace orvo::pass {
 
 // Where a pass says what it did: a report line for the custodian, and a
-// line about what went wrong (the program writes both to its terminal).
+// line about what went wrong (the program writes both to its terminal); and
+// a line about one item, said only when the custodian asks for every item's
+// detail (--verbose).
 struct PassOutput {
     std::function<void(std::string_view)> printLine = [](std::string_view) {};
     std::function<void(std::string_view)> writeError = [](std::string_view) {};
+    std::function<void(std::string_view)> itemDetail = [](std::string_view) {};
 };
 
 // The cores this process may run on (taskset, a container's cpuset), which

@@ -420,6 +420,10 @@ SourceOutput CalendarSource::collect() const {
     // again, is not known to be empty: its items stay as they were.
     for (const std::string& part : unanswered)
         for (UnlistedItems& items : unlistedBy("eventkit:" + part)) output.unlisted.push_back(std::move(items));
+    // Why, by name, where the store said more than a code.
+    for (const PIMStoreFailure& failure : failures)
+        if (!failure.said.empty() && context.sayLeftOut)
+            context.sayLeftOut("Could not read " + failure.locator + ", " + failure.said + ".");
     for (ManifestEntry& refused : refusedEntries(failures, "calendar_event", std::string(provider), context)) {
         // An object refused alone keeps its list as its place, so that once
         // deleted from a list read whole it is proven gone; a list refused is no object.

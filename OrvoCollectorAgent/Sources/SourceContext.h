@@ -47,6 +47,10 @@ struct SourceContext {
     std::function<void(SourceOutput&&)> sink;
     // Where a source tells of what it leaves out without an entry.
     CollectorLog log;
+    // Told, in plain words, why an item was left out where its store said
+    // more than a code: one line for the person running the pass, naming the
+    // item as they know it (never for the event log, which holds no names).
+    std::function<void(std::string_view)> sayLeftOut = [](std::string_view) {};
     // Whether this computer's items (as walks before this one listed them)
     // hold some of this provider under this locator prefix; without one,
     // none are known.

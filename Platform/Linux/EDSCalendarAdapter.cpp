@@ -886,6 +886,49 @@ gboolean stopAtFirst(ICalComponent*, ICalTime*, ICalTime*, gpointer data, GCance
 
 static_assert(std::is_same_v<EDSCalendarAdapter::Expansion, decltype(&e_cal_recur_generate_instances_sync)>);
 
+// An object whose occurrences cannot be listed: refused alone, with why in
+// plain words for the person whose calendar it is.
+class OccurrencesNotListed : public EDSError {
+public:
+    OccurrencesNotListed(const EDSError& cause, std::string why) : EDSError(cause), why_(std::move(why)) {}
+    const std::string& why() const noexcept { return why_; }
+
+private:
+    std::string why_;
+};
+
+// 50,000: a count as a person reads it.
+std::string grouped(std::int64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// libecal's expansion of a series failed, or ran past the call limit.
+OccurrencesNotListed expansionFailed(GError* error, const Deadline& deadline, const std::string& where) {
+    const EDSError cause = failure(error, deadline, where + " could not be expanded");
+    return {cause, cause.code() == "ETIMEDOUT"
+                       ? "its occurrences could not be listed within the " + std::to_string(callLimit.count()) +
+                             " seconds a calendar may take to answer"
+                       : "the calendar library could not list its occurrences"};
+}
+
+// An event as the person whose calendar it is knows it: its summary and UID
+// (control characters shown as spaces, so it stays one line), in its calendar.
+std::string ownersName(const ReadObject& object, const std::string& calendarTitle) {
+    const auto oneLine = [](std::string text) {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        return text;
+    };
+    std::string out = "the event";
+    if (!object.parts.empty())
+        if (const char* summary = i_cal_component_get_summary(object.parts.front()); summary && *summary)
+            out += " \"" + oneLine(summary) + "\"";
+    if (!object.uid.empty()) out += " (UID " + oneLine(object.uid) + ")";
+    return out + " in the calendar \"" + oneLine(calendarTitle) + "\"";
+}
+
 // Refuses a part that could have more than EDSRecurrenceBound::listable
 // occurrences within the window, before libecal is asked to list them.
 void checkRepeatsListable(ICalComponent* part, time_t from, time_t to, const std::string& where,
@@ -900,9 +943,11 @@ void checkRepeatsListable(ICalComponent* part, time_t from, time_t to, const std
             zone = tzid ? zones(*tzid) : local;
         }
     }
-    if (EDSRecurrenceBound::mostOccurrences(part, from, to, zone) > EDSRecurrenceBound::listable)
-        throw EDSError("E2BIG", where + ": an event repeats too often for its occurrences to be listed (more than " +
-                                    std::to_string(EDSRecurrenceBound::listable) + " times in the period asked)");
+    if (EDSRecurrenceBound::mostOccurrences(part, from, to, zone) > EDSRecurrenceBound::listable) {
+        const std::string why = "it repeats too often for its occurrences to be listed (more than " +
+                                grouped(EDSRecurrenceBound::listable) + " times in the dates asked)";
+        throw OccurrencesNotListed(EDSError("E2BIG", where + ": " + why), why);
+    }
 }
 
 
@@ -920,7 +965,7 @@ bool hasOccurrence(ICalComponent* master, const EDSCalendarAdapter::ZoneLookup& 
             g_clear_error(&error);
             return true;
         }
-        throw failure(error, deadline, where + " could not be expanded");
+        throw expansionFailed(error, deadline, where);
     }
     return found;
 }
@@ -1183,7 +1228,7 @@ void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const E
                                 if (!expansion_(part, windowStart.get(), windowEnd.get(), collectOccurrence, &found,
                                                 resolveZone, const_cast<ZoneLookup*>(&zones), local,
                                                 deadline.cancellable(), &expandError)) {
-                                    throw failure(expandError, deadline, where + " could not be expanded");
+                                    throw expansionFailed(expandError, deadline, where);
                                 }
                                 return found;
                             };
@@ -1232,14 +1277,18 @@ void EDSCalendarAdapter::eachEvent(CalendarTime start, CalendarTime end, const E
                                 stored.timeZoneDefinition = std::move(whole.zonesLeftOut);
                                 taken = std::move(stored);
                             }
-                        } catch (const TimeOutOfRange&) {
-                            calendarRefused.push_back({objectLocator(calendarPart, object, local, zones), TimeOutOfRange::code});
+                        } catch (const TimeOutOfRange& e) {
+                            calendarRefused.push_back({objectLocator(calendarPart, object, local, zones), TimeOutOfRange::code,
+                                                       ownersName(object, title) + ": " + e.what()});
+                        } catch (const OccurrencesNotListed& e) {
+                            // Its occurrences could not be told (too many, the
+                            // library failed, or ran past the call limit): this
+                            // object alone is refused, under the locator it
+                            // would have, and said why by name; the calendar's
+                            // others are read, and those handed on already stand.
+                            calendarRefused.push_back({objectLocator(calendarPart, object, local, zones), e.code(),
+                                                       ownersName(object, title) + ": " + e.why()});
                         } catch (const EDSError& e) {
-                            // Its occurrences could not be told (the library
-                            // failed, or ran past the call limit): this object
-                            // alone is refused, under the locator it would
-                            // have; the calendar's others are read, and those
-                            // handed on already stand.
                             calendarRefused.push_back({objectLocator(calendarPart, object, local, zones), e.code()});
                         }
                         if (!taken) return;

@@ -4,6 +4,8 @@
 // its rules), times outside years 1 to 9999 and a network calendar's
 // cache.sqlite: the pass ends well and asks for its freeze, the items it
 // cannot read are refused by name, and every other event reaches the server.
+// Evolution calendars emptied, cut short, or holding an event that repeats
+// too often, likewise.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -114,6 +116,52 @@ TEST(CalendarStoresPass, AnEvolutionCalendarEmptiedOrCutShortIsLeftOutByNameAndI
         EXPECT_FALSE(harness::contains(next.out, "no longer on this computer")) << next.out;
         EXPECT_EQ(sentLine(), sent);
     }
+}
+
+// An Evolution event repeating every second without end is refused: a
+// --verbose run says why, naming the event by its summary, UID and calendar
+// beside its locator; a run without it says only the locator, as before.
+TEST(CalendarStoresPass, AnEventRepeatingTooOftenIsSaidByNameAndWhyInAVerboseRun) {
+    orvo::test::PrivateEvolutionDataServer eds(std::vector<std::pair<std::string, std::string>>{
+        {"filed.source",
+         "[Data Source]\nDisplayName=Filed\nEnabled=true\nParent=local-stub\n\n[Calendar]\nBackendName=local\n"}});
+    ORVO_REQUIRE_EDS(eds);
+    const auto file = eds.home() / ".local/share/evolution/calendar/filed/calendar.ics";
+    std::filesystem::create_directories(file.parent_path());
+    orvo::test::writeFile(file, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+                                "BEGIN:VEVENT\r\nUID:review@example.org\r\nDTSTAMP:20260101T000000Z\r\n"
+                                "DTSTART:20260611T090000Z\r\nDTEND:20260611T100000Z\r\nSUMMARY:Review\r\nEND:VEVENT\r\n"
+                                "BEGIN:VEVENT\r\nUID:heartbeat@example.org\r\nDTSTAMP:20260101T000000Z\r\n"
+                                "RRULE:FREQ=SECONDLY\r\nDTSTART:20260610T090000Z\r\nDTEND:20260610T090001Z\r\n"
+                                "SUMMARY:Server heartbeat\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+
+    CollectorHarness h;
+    const std::string scope =
+        R"({"version":1,"sources":[{"provider":"eventkit"}],"excludes":[],"date_range":{"start":"2026-01-01"}})";
+    h.setScope(scope);
+    const std::vector<std::string> common{"--root",    h.home(),  "--server", h.server().baseURL(),
+                                          "--sources", "calendar"};
+    std::vector<std::string> enrolling = common;
+    enrolling.insert(enrolling.end(), {"--enroll", linkFor(firstToken), "--ack-scope-digest", digestOf(scope)});
+    const std::string leftOut = "Left out, could not be read: eventkit:filed/heartbeat@example.org.";
+    const std::string why =
+        "Could not read eventkit:filed/heartbeat@example.org, the event \"Server heartbeat\" (UID "
+        "heartbeat@example.org) in the calendar \"Filed\": it repeats too often for its occurrences to be listed "
+        "(more than 50,000 times in the dates asked).";
+    const harness::Outcome plain = h.runBare(enrolling);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_TRUE(harness::contains(plain.out, leftOut)) << plain.out;
+    EXPECT_FALSE(harness::contains(plain.out + plain.err, "Server heartbeat")) << plain.out << plain.err;
+
+    std::vector<std::string> verbose = common;
+    verbose.push_back("--verbose");
+    const harness::Outcome told = h.runBare(verbose);
+    ASSERT_EQ(told.code, 0) << told.err;
+    EXPECT_TRUE(harness::contains(told.out, leftOut)) << told.out;
+    EXPECT_TRUE(harness::contains(told.out, why + "\n")) << told.out;
+    // Said once, and only to the person: the event records hold no names.
+    EXPECT_EQ(told.out.find(why), told.out.rfind(why)) << told.out;
+    EXPECT_FALSE(harness::contains(told.err, "Server heartbeat")) << told.err;
 }
 
 }  // namespace

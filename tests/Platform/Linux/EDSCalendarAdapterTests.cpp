@@ -1485,9 +1485,9 @@ int expandingAllButTheUntold(ICalComponent* part, ICalTime* from, ICalTime* to, 
 // (an edited occurrence alone by its RECURRENCE-ID), after or
 // before events already handed on: the list is still read whole, the
 // others collected, nothing unlisted, and the refused one never taken for
-// gone. One told in another chunk of the window is collected, not refused
-// too. A file that cannot be read at all is refused as a list, and nothing
-// of it is handed on.
+// gone; why is said by its summary, UID and calendar. One told in another
+// chunk of the window is collected, not refused too, nor said. A file that
+// cannot be read at all is refused as a list, and nothing of it is handed on.
 TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneAndItsListReadWhole) {
     ORVO_REQUIRE_EDS(*server_);
     const auto event = [](const std::string& name, const std::string& day, const std::string& more = {}) {
@@ -1507,23 +1507,36 @@ TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneA
         std::map<std::string, std::string> entries;
         bool whole;
         const char* firstDay = "2026-06-01";
+        std::vector<std::string> said = {};  // to the person running the pass
     };
+    const std::string untold = "the calendar library could not list its occurrences.";
     const std::vector<Case> cases = {
         {"a series the library cannot expand, between two events",
          calendar(event("first", "20260610") + event("untold-series", "20260611", "RRULE:FREQ=HOURLY\r\n") +
                   event("third", "20260612")),
          {{at("first"), "first"}, {at("untold-series"), "refused EIO"}, {at("third"), "third"}, todo},
-         true},
+         true,
+         "2026-06-01",
+         {"Could not read " + at("untold-series") +
+          ", the event \"untold-series\" (UID untold-series@example.org) in the calendar \"Rewritten\": " + untold}},
         {"an edited occurrence alone, first in the file",
          calendar(event("untold-moved", "20260613", "RECURRENCE-ID:20260609T090000Z\r\n") + event("first", "20260610")),
          {{at("untold-moved") + "#20260609T090000Z", "refused EIO"}, {at("first"), "first"}, todo},
-         true},
+         true,
+         "2026-06-01",
+         {"Could not read " + at("untold-moved") +
+          "#20260609T090000Z, the event \"untold-moved\" (UID untold-moved@example.org) in the calendar "
+          "\"Rewritten\": " + untold}},
         {"an edited occurrence alone made in the year 0",
          calendar(event("moved-made-in-year-0", "20260613",
                         "RECURRENCE-ID:20260609T090000Z\r\nCREATED:00000101T000000Z\r\n") +
                   event("first", "20260610")),
          {{at("moved-made-in-year-0") + "#20260609T090000Z", "refused EOVERFLOW"}, {at("first"), "first"}, todo},
-         true},
+         true,
+         "2026-06-01",
+         {"Could not read " + at("moved-made-in-year-0") +
+          "#20260609T090000Z, the event \"moved-made-in-year-0\" (UID moved-made-in-year-0@example.org) in the "
+          "calendar \"Rewritten\": a stored date lies outside the years 1 to 9999."}},
         {"a yearly series told only in the window's later chunk",
          calendar(event("told-after-2023", "20210610", "RRULE:FREQ=YEARLY;COUNT=6\r\n") + event("first", "20260610")),
          {{at("told-after-2023"), "told-after-2023"}, {at("first"), "first"}, todo},
@@ -1543,6 +1556,8 @@ TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneA
         context.dateStart = c.firstDay;
         context.dateEnd = "2026-06-30";
         context.ledgerHolds = [](const UnlistedItems& items) { return items.prefix.find("rewritten/") != std::string::npos; };
+        std::vector<std::string> said;
+        context.sayLeftOut = [&said](std::string_view line) { said.emplace_back(line); };
         const SourceOutput out =
             CalendarSource{context,
                            std::make_shared<EDSCalendarAdapter>("UTC", [](std::chrono::milliseconds) {},
@@ -1566,6 +1581,7 @@ TEST_F(EDSRewrittenFileTest, AnObjectWhoseOccurrencesCannotBeToldIsRefusedAloneA
             }
         }
         EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(said, c.said);
         EXPECT_EQ(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten") != out.readWhole.end(),
                   c.whole);
         std::vector<std::string> unlisted;
@@ -1603,7 +1619,7 @@ void endingWithin(std::chrono::seconds bound, const char* what, Run&& run) {
 }
 
 // An event repeating every second, without end, between two events is
-// refused alone, said as repeating too often (its occurrences are never
+// refused alone, said by name as repeating too often (its occurrences are never
 // listed, so the pass ends), and its list is read whole; events with odd
 // but harmless rules (a February 30th, a weekday or a second or hour that
 // does not exist, a day of the year February has not), and fast ones with
@@ -1646,6 +1662,8 @@ TEST_F(EDSRewrittenFileTest, AnEventRepeatingTooOftenIsRefusedAloneAndItsListRea
     context.dateStart = "2026-06-01";
     context.dateEnd = "2026-06-30";
     context.ledgerHolds = [](const UnlistedItems& items) { return items.prefix.find("rewritten/") != std::string::npos; };
+    std::vector<std::string> said;
+    context.sayLeftOut = [&said](std::string_view line) { said.emplace_back(line); };
     const auto adapter = std::make_shared<EDSCalendarAdapter>("UTC", [](std::chrono::milliseconds) {});
     SourceOutput out;
     endingWithin(std::chrono::seconds(180), "the pass over an event repeating every second", [&] {
@@ -1663,6 +1681,10 @@ TEST_F(EDSRewrittenFileTest, AnEventRepeatingTooOftenIsRefusedAloneAndItsListRea
         EXPECT_EQ(out.places.at(e.entryId), "calendar-list:rewritten") << e.locator;
     }
     EXPECT_EQ(entries, expected);
+    EXPECT_EQ(said, std::vector<std::string>{"Could not read " + at("every-second") +
+                                             ", the event \"every-second\" (UID every-second@example.org) in the "
+                                             "calendar \"Rewritten\": it repeats too often for its occurrences to be "
+                                             "listed (more than 50,000 times in the dates asked)."});
     EXPECT_NE(std::find(out.readWhole.begin(), out.readWhole.end(), "calendar-list:rewritten"), out.readWhole.end());
     for (const UnlistedItems& items : out.unlisted) EXPECT_EQ(items.prefix.find("rewritten"), std::string::npos) << items.prefix;
     std::filesystem::remove_all(file());
