@@ -201,10 +201,6 @@ CollectorStore::CollectorStore(std::string path, std::function<void()> moving) :
         [&] {
             db_->exec(schemaSQL);
             addItemColumns();
-            // The walks so far, when this release first opens the queue, were
-            // an earlier release's.
-            db_->execute("INSERT OR IGNORE INTO meta(key, value) SELECT ?, CAST(COALESCE(MAX(rowid), 0) AS TEXT) FROM walks",
-                         {SQLiteValue(MetaKeys::offsetKeyedThroughWalk)});
         },
         moving, said);
     const auto parsed = parseInteger(readMeta(MetaKeys::schemaVersion).value_or("0"));

@@ -86,7 +86,7 @@ std::optional<ManifestEntry> decodeStored(const unsigned char* text, int bytes) 
 // Items the release before mbox messages were keyed by their content listed
 // (it located an mbox message by its offset in the file) that this walk
 // lists again under their own keys: an item last listed by a walk of that
-// release (as the queue recorded when this release first opened it), not
+// release (the walks before the first this release began), not
 // listed by this walk, whose content (held by the firm, or last listed) this
 // walk listed in that same folder under another locator. Its content stays
 // where it was; the listing under the new locator stands for it. Only

@@ -465,7 +465,7 @@ TEST(ItemLedgerProcess, MboxMessagesKeepTheirItemsWhenTheFileIsRewrittenOrTheQue
          "               \" entry_json = replace(entry_json, json_quote(?), json_quote(?))\"\n"
          "               \" WHERE item_key = 'apple_mail' || char(10) || ?\", (earlier, now, earlier, now))\n"
          // The earlier release knew nothing of this release's mark.
-         "db.execute(\"DELETE FROM meta WHERE key = 'mail.offset_keys_through_walk'\")\n"
+         "db.execute(\"DELETE FROM meta WHERE key = 'mail_offset_keys_through_walk'\")\n"
          "db.commit()\n"
          "print(moved)\n",
          (state / "queue.sqlite").string(), mapping}));

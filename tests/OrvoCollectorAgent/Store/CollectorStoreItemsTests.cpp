@@ -533,7 +533,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                 case Way::listedAnew:
                     // The queue as the earlier release left it: this release opens it first now.
                     store->close();
-                    sqliteTool(caseDir / "queue.sqlite", "DELETE FROM meta WHERE key = 'mail.offset_keys_through_walk';");
+                    sqliteTool(caseDir / "queue.sqlite", "DELETE FROM meta WHERE key = 'mail_offset_keys_through_walk';");
                     store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
                     [[fallthrough]];
                 case Way::listedAnewByThisRelease:
