@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -94,6 +97,7 @@ struct Copied {
     std::int64_t size = 0;
     std::int64_t unquoted = 0;
     std::string separator;  // an mbox message's "From " line, line end removed
+    std::string key;        // an mbox message's MboxMessageKey
 };
 
 // What a copy gave: the copy, or the errno name of the call that failed, or
@@ -191,6 +195,7 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, const Mbox
     const Digest range = mbox ? sha256Context() : Digest(nullptr, &EVP_MD_CTX_free);
     if (!sha || (mbox && !range)) return fail(std::string("ENOMEM"));
     Copied copied;
+    MboxMessageKey::Builder key;
     MboxUnquoter unquoter;
     bool inSeparator = mbox != nullptr;
     std::vector<char> buffer(copyChunk);
@@ -204,6 +209,7 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, const Mbox
             written += static_cast<std::size_t>(w);
         }
         if (copied.head.size() < headLimit) copied.head.append(bytes.substr(0, headLimit - copied.head.size()));
+        if (mbox) key.feed(bytes);
         copied.size += static_cast<std::int64_t>(bytes.size());
         return true;
     };
@@ -237,10 +243,23 @@ CopyOutcome copyMessage(int fd, std::int64_t begin, std::int64_t end, const Mbox
         if (unquote && !emit(out)) return fail(errnoCode(errno));
         copied.unquoted = unquoter.linesUnquoted();
         if (endsWith(copied.separator, "\r")) copied.separator.pop_back();
+        // A message starts at a separator: bytes that do not (a file
+        // rewritten under the reader, its messages moved) are no message.
+        if (!copied.separator.starts_with(fromWord)) return fail(std::nullopt);
+        copied.key = key.key();
     }
 
     struct stat after {};
     if (::fstat(fd, &after) != 0) return fail(std::nullopt);
+    if (mbox && rangeEnd != static_cast<std::int64_t>(after.st_size)) {
+        // A message ends where the next one's separator starts, or at the
+        // end of the file: a range that does not was cut from a file moved
+        // under the reader.
+        std::array<char, 5> next{};
+        if (readAt(fd, next.data(), next.size(), rangeEnd) != static_cast<ssize_t>(next.size()) ||
+            std::string_view(next.data(), next.size()) != fromWord)
+            return fail(std::nullopt);
+    }
     if (!sameStamp(before, after)) {
         if (!mbox || after.st_size < rangeEnd) return fail(std::nullopt);
         EVP_DigestUpdate(range.get(), leftOut.data(), leftOut.size());
@@ -364,37 +383,66 @@ void appendMessage(const SourceContext& context, SourceOutput& output, const std
     context.handOn(output);
 }
 
+// Where a message file renamed since it was looked at lies now (a Maildir
+// message whose flags changed, or moved from "new" to "cur"): none when it
+// is nowhere to be found.
+struct FoundFile {
+    std::string path;
+    FileInfo info;
+};
+using Relocate = std::function<std::optional<FoundFile>()>;
+
 // One message kept as a file of its own (Maildir, a client's cache): staged
 // whole, as long as the file opened is the one that was listed and it holds
-// still while it is copied.
-void stageMessageFile(const SourceContext& context, SourceOutput& output, const std::string& locator,
-                      const std::string& path, const FileInfo& info, std::map<std::string, std::string> times,
-                      JSONObject extra, const std::string& place) {
-    const FileDescriptor file(openNoFollow(path));
-    if (!file.isOpen()) {
-        const std::string code = errnoCode(errno);
-        if (!absent(code)) {
-            output.entries.push_back(failedEntry(context, locator, code));
-            placeLast(output, place);
+// still while it is copied. A file gone from its listed name is looked for
+// again through `relocate` (a few times: a client may rename it again
+// meanwhile). False when the file was found nowhere: nothing is added.
+bool stageMessageFile(const SourceContext& context, SourceOutput& output, const std::string& locator,
+                      std::string path, FileInfo info, std::map<std::string, std::string> times,
+                      JSONObject extra, const std::string& place, const Relocate& relocate = {}) {
+    constexpr int lookups = 5;
+    for (int attempt = 0;; ++attempt) {
+        const FileDescriptor file(openNoFollow(path));
+        if (!file.isOpen()) {
+            const std::string code = errnoCode(errno);
+            if (!absent(code)) {
+                output.entries.push_back(failedEntry(context, locator, code));
+                placeLast(output, place);
+                return true;
+            }
+            if (!relocate || attempt + 1 >= lookups) return false;
+            const std::optional<FoundFile> moved = relocate();
+            if (!moved) return false;
+            path = moved->path;
+            info = moved->info;
+            continue;
         }
-        return;
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info.device ||
+            static_cast<std::uint64_t>(opened.st_ino) != info.inode) {
+            output.entries.push_back(failedEntry(context, locator, std::nullopt));
+            placeLast(output, place);
+            return true;
+        }
+        const std::string id = context.mintID();
+        const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
+        const CopyOutcome outcome = copyMessage(file.get(), 0, static_cast<std::int64_t>(opened.st_size), nullptr,
+                                                false, staged);
+        if (!outcome.copied) {
+            output.entries.push_back(failedEntry(context, locator, outcome.refused));
+            placeLast(output, place);
+            return true;
+        }
+        if (relocate) {
+            // The flags as the file's name holds them when it was read.
+            const std::string fileName = path.substr(path.rfind('/') + 1);
+            if (const std::size_t flags = fileName.find(":2,"); flags != std::string::npos)
+                extra.set("maildir_flags", UTF8::lossy(fileName.substr(flags + 3)));
+        }
+        appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra),
+                      place);
+        return true;
     }
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info.device ||
-        static_cast<std::uint64_t>(opened.st_ino) != info.inode) {
-        output.entries.push_back(failedEntry(context, locator, std::nullopt));
-        placeLast(output, place);
-        return;
-    }
-    const std::string id = context.mintID();
-    const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
-    const CopyOutcome outcome = copyMessage(file.get(), 0, info.size, nullptr, false, staged);
-    if (!outcome.copied) {
-        output.entries.push_back(failedEntry(context, locator, outcome.refused));
-        placeLast(output, place);
-        return;
-    }
-    appendMessage(context, output, id, locator, staged, *outcome.copied, std::move(times), std::move(extra), place);
 }
 
 std::string relativeTo(const std::string& base, const std::string& path) {
@@ -416,11 +464,28 @@ std::string locatorOf(const LocalMailStores::Store& store, const std::string& fo
 
 // The first bytes of an mbox message after its separator line, up to the
 // copy's head limit; empty when they cannot be read.
-std::string headAt(const MboxReader& mbox, int fd, std::int64_t begin, std::int64_t end) {
-    std::string head;
+std::string keyAt(const MboxReader& mbox, int fd, std::int64_t begin, std::int64_t end, bool unquote) {
+    // The same bytes the copy stages: the empty line before the next
+    // separator left out, unquoted as the copy unquotes.
+    if (end - begin >= 2) {
+        std::array<char, 4> tail{};
+        const std::int64_t want = std::min<std::int64_t>(4, end - begin);
+        const ssize_t n = mbox.readAt(fd, tail.data(), static_cast<std::size_t>(want), end - want);
+        if (n == want) {
+            const std::string_view last(tail.data(), static_cast<std::size_t>(n));
+            if (endsWith(last, "\r\n\r\n")) {
+                end -= 2;
+            } else if (endsWith(last, "\n\n")) {
+                end -= 1;
+            }
+        }
+    }
+    MboxMessageKey::Builder key;
+    MboxUnquoter unquoter;
     std::vector<char> buffer(copyChunk);
+    std::string out;
     bool inSeparator = true;
-    for (std::int64_t at = begin; at < end && head.size() < headLimit;) {
+    for (std::int64_t at = begin; at < end;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, copyChunk));
         const ssize_t n = mbox.readAt(fd, buffer.data(), want, at);
         if (n <= 0) break;
@@ -432,9 +497,20 @@ std::string headAt(const MboxReader& mbox, int fd, std::int64_t begin, std::int6
             inSeparator = false;
             bytes.remove_prefix(lineEnd + 1);
         }
-        head.append(bytes.substr(0, headLimit - head.size()));
+        if (!unquote) {
+            key.feed(bytes);
+            continue;
+        }
+        out.clear();
+        unquoter.feed(bytes, out);
+        key.feed(out);
     }
-    return head;
+    if (unquote) {
+        out.clear();
+        unquoter.finish(out);
+        key.feed(out);
+    }
+    return key.key();
 }
 
 // The messages below a folder of a store (`display` as locators show the
@@ -598,6 +674,8 @@ std::vector<std::string> accountDirectories(const std::string& prefs) {
 
 // The longest run of blank lines an mbox may begin with.
 constexpr std::size_t leadingBlankLimit = 4096;
+// How long an mbox found empty must have been still to be taken as emptied.
+constexpr std::chrono::milliseconds quietPeriod{1000};
 
 // Whether bytes are the start of an mbox: a separator after blank lines at most.
 bool startsMbox(std::string_view head) {
@@ -1126,90 +1204,164 @@ void LocalMailStores::walkStore(const Store& store, SourceOutput& output) const 
 
 void LocalMailStores::collectMbox(const Store& store, const std::string& path, const std::string& shown,
                                   const std::string& display, const FileInfo& info, SourceOutput& output) const {
-    const FileDescriptor file(openNoFollow(path));
-    if (!file.isOpen()) {
-        const std::string code = errnoCode(errno);
-        if (!absent(code)) {
-            output.entries.push_back(failedEntry(context, display, code));
-            output.unlisted.push_back(messagesBelow(store, display));
-        }
-        return;
-    }
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || static_cast<std::int64_t>(opened.st_dev) != info.device ||
-        static_cast<std::uint64_t>(opened.st_ino) != info.inode)
-        return;  // not the file that was walked
-    // An mbox starts with a separator, after blank lines at most; anything
-    // else in a mail folder (an index, the filter rules, a log) is not a
-    // mailbox.
-    std::array<char, leadingBlankLimit + 5> start{};
-    const ssize_t n = readAt(file.get(), start.data(), start.size(), 0);
     const std::string place = placeOf(store, display);
-    if (n == 0) {
-        // An mbox emptied (its client removed its last message) holds none of
-        // the messages it held; its file, still there, is not sent again.
-        output.placePaths[place] = path;
-        output.readWhole.push_back(place);
-        return;
-    }
-    if (n < 0) return;
-    const std::string_view head(start.data(), static_cast<std::size_t>(n));
-    const std::size_t first = head.find_first_not_of("\r\n");
-    if (first == std::string_view::npos || head.substr(first, fromWord.size()) != fromWord) return;
-    if (!context.mbox) {
-        output.entries.push_back(failedEntry(context, display, "ENOTSUP"));
-        output.unlisted.push_back(messagesBelow(store, display));
-        return;
-    }
-
-    // Read whole only to its end; what a window leaves out is named.
-    output.placePaths[place] = path;
-    bool whole = true;
-    // A message is named by what it holds, never by where it lies in the
-    // file: a message removed before it or a compaction moves it.
-    MboxMessageKey::Twins twins;
-    try {
-        context.mbox->read(file.get(), [&](const MboxMessage& message) {
-            const std::string id = context.mintID();
-            const std::string staged = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
-            const CopyOutcome outcome =
-                copyMessage(file.get(), message.separatorOffset, message.end, context.mbox.get(), store.mboxrd, staged);
-            const std::string key =
-                outcome.copied ? MboxMessageKey::of(outcome.copied->head)
-                               : MboxMessageKey::of(headAt(*context.mbox, file.get(), message.separatorOffset, message.end));
-            const std::string locator = locatorWritten(store, display, twins.locatorKey(key));
-            if (!outcome.copied) {
-                output.entries.push_back(failedEntry(context, locator, outcome.refused));
-                placeLast(output, place);
+    // A client rewrites its mbox whole while it is read (a compaction empties
+    // the file and writes it again, or writes a new file over it): what one
+    // read saw is taken only when the file held still over it; otherwise it
+    // is read again, and after a few reads that each saw it move it is
+    // refused by name. Messages staged by an earlier read stay, each checked
+    // on its own; a later read leaves out their locators.
+    constexpr int reads = 4;
+    std::set<std::string> staged;
+    bool changing = false;
+    for (int attempt = 0;; ++attempt) {
+        const bool last = attempt + 1 == reads;
+        const FileDescriptor file(openNoFollow(path));
+        if (!file.isOpen()) {
+            const std::string code = errnoCode(errno);
+            if (!absent(code)) {
+                output.entries.push_back(failedEntry(context, display, code));
+                output.unlisted.push_back(messagesBelow(store, display));
                 return;
             }
-            const Copied& copied = *outcome.copied;
-            std::map<std::string, std::string> times;
-            if (const auto received = separatorTime(copied.separator))
-                times["received"] = RFC3339::format(*received, 0);
-            JSONObject extra;
-            extra.set("mbox_separator", UTF8::lossy(copied.separator));
-            if (store.mboxrd) {
-                extra.set("mbox_variant", JSONValue("mboxrd"));
-                if (copied.unquoted > 0) extra.set("mbox_unquoted_lines", copied.unquoted);
-            } else {
-                // Whether a ">From " line was quoted by the writer cannot be
-                // told: the lines stay as stored.
-                extra.set("mbox_variant", JSONValue("unknown"));
-                if (copied.unquoted > 0) extra.set("mbox_quoted_lines", copied.unquoted);
+            if (attempt == 0) return;  // gone before it was read
+            if (!last) continue;       // between a client's write and its rename
+            changing = true;
+            break;
+        }
+        struct stat before {};
+        if (::fstat(file.get(), &before) != 0) return;
+        // The file that was walked; a read again takes the file there now.
+        if (attempt == 0 && (static_cast<std::int64_t>(before.st_dev) != info.device ||
+                             static_cast<std::uint64_t>(before.st_ino) != info.inode))
+            return;
+        // Whether the file, and the path to it, held still since `before`.
+        const auto stillAsBefore = [&] {
+            struct stat now {};
+            struct stat named {};
+            return ::fstat(file.get(), &now) == 0 && sameStamp(before, now) && ::stat(path.c_str(), &named) == 0 &&
+                   named.st_dev == now.st_dev && named.st_ino == now.st_ino;
+        };
+        // An mbox starts with a separator, after blank lines at most; anything
+        // else in a mail folder (an index, the filter rules, a log) is not a
+        // mailbox.
+        std::array<char, leadingBlankLimit + 5> start{};
+        const ssize_t n = context.mbox ? context.mbox->readAt(file.get(), start.data(), start.size(), 0)
+                                       : readAt(file.get(), start.data(), start.size(), 0);
+        if (n == 0) {
+            // An mbox emptied (its client removed its last message) holds none
+            // of the messages it held; its file, still there, is not sent
+            // again. One emptied a moment ago may be a rewrite under way: it
+            // is looked at again once it has been still for a moment.
+            const auto age = std::chrono::system_clock::now() -
+                             std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::seconds(before.st_mtim.tv_sec) + std::chrono::nanoseconds(before.st_mtim.tv_nsec)));
+            if (age < quietPeriod) std::this_thread::sleep_for(quietPeriod - age);
+            if (stillAsBefore()) {
+                output.placePaths[place] = path;
+                output.readWhole.push_back(place);
+                return;
             }
-            if (message.truncated) extra.set("mime_truncated", JSONValue(true));
-            if (message.malformed) extra.set("mime_malformed", JSONValue(true));
-            keepRawFolder(extra, relativeTo(store.base, shown));
-            appendMessage(context, output, id, locator, staged, copied, std::move(times), std::move(extra), place);
-        });
-    } catch (const FileSystemError& e) {
-        output.entries.push_back(failedEntry(context, display, e.code()));
-        // Read in part: the messages after the failure are not known.
-        output.unlisted.push_back(messagesBelow(store, display));
-        whole = false;
+            if (!last) continue;
+            changing = true;
+            break;
+        }
+        if (n < 0) return;
+        const std::string_view head(start.data(), static_cast<std::size_t>(n));
+        const std::size_t first = head.find_first_not_of("\r\n");
+        if (first == std::string_view::npos || head.substr(first, fromWord.size()) != fromWord) {
+            // Not a mailbox as it reads now; one that was a mailbox a read ago
+            // is being rewritten.
+            if (attempt == 0 || stillAsBefore()) return;
+            if (!last) continue;
+            changing = true;
+            break;
+        }
+        if (!context.mbox) {
+            output.entries.push_back(failedEntry(context, display, "ENOTSUP"));
+            output.unlisted.push_back(messagesBelow(store, display));
+            return;
+        }
+
+        // Read whole only to its end; what a window leaves out is named.
+        output.placePaths[place] = path;
+        // Messages that could not be staged wait for the end of the read: a
+        // read the file moved under is not taken.
+        std::vector<ManifestEntry> failed;
+        // A message is named by what it holds, never by where it lies in the
+        // file: a message removed before it or a compaction moves it.
+        MboxMessageKey::Twins twins;
+        try {
+            context.mbox->read(file.get(), [&](const MboxMessage& message) {
+                const std::string id = context.mintID();
+                const std::string stagedPath = context.stagingDirectory + "/mail/rfc822/" + id + ".eml";
+                const CopyOutcome outcome = copyMessage(file.get(), message.separatorOffset, message.end,
+                                                        context.mbox.get(), store.mboxrd, stagedPath);
+                const std::string key =
+                    outcome.copied ? outcome.copied->key
+                                   : keyAt(*context.mbox, file.get(), message.separatorOffset, message.end, store.mboxrd);
+                const std::string locator = locatorWritten(store, display, twins.locatorKey(key));
+                if (staged.contains(locator)) {
+                    if (outcome.copied) std::remove(stagedPath.c_str());
+                    return;
+                }
+                if (!outcome.copied) {
+                    failed.push_back(failedEntry(context, locator, outcome.refused));
+                    return;
+                }
+                staged.insert(locator);
+                const Copied& copied = *outcome.copied;
+                std::map<std::string, std::string> times;
+                if (const auto received = separatorTime(copied.separator))
+                    times["received"] = RFC3339::format(*received, 0);
+                JSONObject extra;
+                extra.set("mbox_separator", UTF8::lossy(copied.separator));
+                if (store.mboxrd) {
+                    extra.set("mbox_variant", JSONValue("mboxrd"));
+                    if (copied.unquoted > 0) extra.set("mbox_unquoted_lines", copied.unquoted);
+                } else {
+                    // Whether a ">From " line was quoted by the writer cannot be
+                    // told: the lines stay as stored.
+                    extra.set("mbox_variant", JSONValue("unknown"));
+                    if (copied.unquoted > 0) extra.set("mbox_quoted_lines", copied.unquoted);
+                }
+                if (message.truncated) extra.set("mime_truncated", JSONValue(true));
+                if (message.malformed) extra.set("mime_malformed", JSONValue(true));
+                keepRawFolder(extra, relativeTo(store.base, shown));
+                appendMessage(context, output, id, locator, stagedPath, copied, std::move(times), std::move(extra),
+                              place);
+            });
+        } catch (const FileSystemError& e) {
+            for (ManifestEntry& entry : failed) {
+                output.entries.push_back(std::move(entry));
+                placeLast(output, place);
+            }
+            output.entries.push_back(failedEntry(context, display, e.code()));
+            // Read in part: the messages after the failure are not known.
+            output.unlisted.push_back(messagesBelow(store, display));
+            break;
+        }
+        const bool still = stillAsBefore();
+        if (!still && !last) continue;
+        for (ManifestEntry& entry : failed) {
+            if (staged.contains(entry.locator)) continue;
+            output.entries.push_back(std::move(entry));
+            placeLast(output, place);
+        }
+        if (still) {
+            output.readWhole.push_back(place);
+        } else {
+            changing = true;
+        }
+        break;
     }
-    if (whole) output.readWhole.push_back(place);
+    if (changing) {
+        // Moved at every read: named as changed while read, its messages not
+        // read whole.
+        output.entries.push_back(failedEntry(context, display, std::nullopt));
+        output.unlisted.push_back(messagesBelow(store, display));
+        return;
+    }
 
     // The mbox file itself, as Apple Mail's message files are recorded.
     const std::string locator = UTF8::lossy(display);
@@ -1254,14 +1406,10 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
     // are messages of their own: the one with the lowest inode keeps the key
     // as its locator, each other adds ":" and its inode (a key never holds
     // ":", and a rename keeps the inode, so a flag change keeps the locator).
-    struct Found {
-        std::string path;
-        FileInfo info;
-    };
-    std::map<std::string, std::vector<Found>> byKey;
+    std::map<std::string, std::vector<FoundFile>> byKey;
     const auto take = [&](const std::string& key, std::string path, const FileInfo& info) {
-        std::vector<Found>& files = byKey[key];
-        for (const Found& f : files)
+        std::vector<FoundFile>& files = byKey[key];
+        for (const FoundFile& f : files)
             if (f.info.device == info.device && f.info.inode == info.inode) return;
         files.push_back({std::move(path), info});
     };
@@ -1270,6 +1418,33 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
     const std::string place = placeOf(store, folder.display);
     output.placePaths[place] = folder.path;
     const std::size_t unlistedBefore = output.unlisted.size();
+    // The files of a key in "cur" and "new" as they are now: a client renames
+    // a message while the folder is read (its flags, or from "new" to "cur").
+    const auto filesOf = [&](const std::string& key) {
+        std::vector<FoundFile> files;
+        for (const char* sub : {"cur", "new"}) {
+            const std::string dir = folder.path + "/" + sub;
+            if (matcher.match(dir)) continue;
+            std::vector<std::string> names;
+            try {
+                names = context.fs->listDirectory(dir);
+            } catch (const FileSystemError& e) {
+                // A folder gone meanwhile took its messages with it.
+                if (!absent(e.code())) output.unlisted.push_back(messagesBelow(store, folder.display));
+                continue;
+            }
+            std::sort(names.begin(), names.end());
+            for (const std::string& name : names) {
+                if (name.empty() || name[0] == '.' || name.substr(0, name.find(':')) != key) continue;
+                const std::string there = dir + "/" + name;
+                if (matcher.match(there)) continue;
+                if (const auto info = lookedAt(context, there, messagesBelow(store, folder.display), output);
+                    info && info->kind == FileKind::file)
+                    files.push_back({there, *info});
+            }
+        }
+        return files;
+    };
     for (const char* sub : {"cur", "new"}) {
         const std::string dir = folder.path + "/" + sub;
         if (matcher.match(dir)) continue;
@@ -1285,41 +1460,41 @@ void LocalMailStores::collectMaildir(const Store& store, const Folder& folder, S
                 if (info->kind == FileKind::file) take(key, path, *info);
                 continue;
             }
-            if (std::string(sub) != "new") continue;
-            // Moved to "cur" since "cur" was listed: find it there.
-            try {
-                for (const std::string& moved : context.fs->listDirectory(folder.path + "/cur")) {
-                    if (moved.substr(0, moved.find(':')) != key) continue;
-                    const std::string there = folder.path + "/cur/" + moved;
-                    if (matcher.match(there)) continue;
-                    if (const auto info = lookedAt(context, there, messagesBelow(store, folder.display), output);
-                        info && info->kind == FileKind::file)
-                        take(key, there, *info);
-                }
-            } catch (const FileSystemError& e) {
-                // "cur" gone meanwhile: the message went with it.
-                if (!absent(e.code())) output.unlisted.push_back(messagesBelow(store, folder.display));
-            }
+            // Renamed since its folder was listed: found by its key. Found
+            // nowhere (deleted meanwhile), the folder is not read whole.
+            std::vector<FoundFile> moved = filesOf(key);
+            if (moved.empty()) output.unlisted.push_back(messagesBelow(store, folder.display));
+            for (FoundFile& found : moved) take(key, std::move(found.path), found.info);
         }
     }
 
     for (auto& [key, files] : byKey) {
-        std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) {
+        std::sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) {
             return std::pair(a.info.device, a.info.inode) < std::pair(b.info.device, b.info.inode);
         });
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const Found& file = files[i];
+            const FoundFile& file = files[i];
             const std::string name = i == 0 ? key : key + ":" + std::to_string(file.info.inode);
             const std::string locator = locatorOf(store, folder.display, name);
             std::map<std::string, std::string> times = timestampAttributes(file.info);
             if (const auto received = maildirTime(key)) times["received"] = RFC3339::format(*received, 0);
             JSONObject extra;
             const std::string fileName = file.path.substr(file.path.rfind('/') + 1);
-            if (const std::size_t info2 = fileName.find(":2,"); info2 != std::string::npos)
-                extra.set("maildir_flags", UTF8::lossy(fileName.substr(info2 + 3)));
             keepRawFolder(extra, relativeTo(store.base, folder.shown));
             keepRawName(extra, "file_hex", fileName);
-            stageMessageFile(context, output, locator, file.path, file.info, std::move(times), std::move(extra), place);
+            // Renamed while it is read: the file of its key with its inode (a
+            // rename keeps it), wherever it lies now.
+            const Relocate relocate = [&, key = key, device = file.info.device,
+                                       inode = file.info.inode]() -> std::optional<FoundFile> {
+                for (FoundFile& found : filesOf(key))
+                    if (found.info.device == device && found.info.inode == inode) return std::move(found);
+                return std::nullopt;
+            };
+            // Found nowhere: deleted during the walk, or renamed again and
+            // again. The folder is not taken as read whole for it.
+            if (!stageMessageFile(context, output, locator, file.path, file.info, std::move(times), std::move(extra),
+                                  place, relocate))
+                output.unlisted.push_back(messagesBelow(store, folder.display));
         }
     }
     if (output.unlisted.size() == unlistedBefore) output.readWhole.push_back(place);

@@ -55,7 +55,10 @@ private:
 // Folder and file names are written by locatorName; a record keeps the raw
 // bytes of a name that is not UTF-8 ("folder_hex", "file_hex").
 // An mbox message is left out as changed while read only when its own bytes
-// changed during its copy: mail appended to the file leaves it as it was.
+// changed during its copy: mail appended to the file leaves it as it was. An
+// mbox file that moved while it was read (rewritten, emptied, replaced) is
+// read again, and named as changing after a few reads that each saw it move;
+// a Maildir message renamed while its folder is read is followed by its key.
 // A message kept in two stores (a local folder and a cache) is an entry
 // for each stored file.
 struct LocalMailStores {

@@ -83,42 +83,46 @@ std::optional<ManifestEntry> decodeStored(const unsigned char* text, int bytes) 
     }
 }
 
-// An earlier release located an mbox message by its offset in the file
-// ("mail:<store>/<folder>/<digits>"); its message is listed now under a key
-// of its own.
-bool offsetLocatedMessage(const std::string& provider, const std::string& locator) {
-    if (provider != "apple_mail" || !locator.starts_with("mail:")) return false;  // the mail source's
-    const std::size_t slash = locator.rfind('/');
-    if (slash == std::string::npos || slash + 1 == locator.size()) return false;
-    return locator.find_first_not_of("0123456789", slash + 1) == std::string::npos;
-}
-
-// Items an earlier release listed under offsets that this walk lists again
-// under their own keys: an offset-located message of a place read whole in
-// this walk, not listed by it, whose content (held by the firm, or last
-// listed) this walk listed in that same place under another locator. Its
-// content stays where it was; the listing under the new locator stands for
-// it. Only those: an item of today's locators whose twin in content is
-// listed elsewhere in its place was renamed, and is said so.
-std::set<std::string> listedAnewUnderOtherLocators(SQLiteDatabase& db, const std::string& walkID, std::int64_t rank) {
-    std::set<std::tuple<std::string, std::string, std::string>> listed;  // provider, place, content digest
-    for (const auto& row : db.query("SELECT provider, place, sha256 FROM items WHERE walk_rank = ? AND place IS NOT NULL "
-                                    "AND sha256 IS NOT NULL",
+// Items the release before mbox messages were keyed by their content listed
+// (it located an mbox message by its offset in the file) that this walk
+// lists again under their own keys: an item last listed by a walk of that
+// release (the walks before the first this release began), not
+// listed by this walk, whose content (held by the firm, or last listed) this
+// walk listed in that same folder under another locator. Its content stays
+// where it was; the listing under the new locator stands for it. Only
+// those: an item this release listed is never taken for another, whatever
+// its locator looks like.
+std::set<std::string> listedAnewUnderOtherLocators(SQLiteDatabase& db, std::int64_t rank) {
+    std::set<std::string> superseded;
+    std::int64_t through = 0;
+    for (const auto& row : db.query("SELECT value FROM meta WHERE key = ?", {SQLiteValue(MetaKeys::offsetKeyedThroughWalk)}))
+        if (!row.empty() && row[0].ifText())
+            through = CollectorStore::parseInteger(*row[0].ifText()).value_or(0);
+    if (through <= 0) return superseded;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> listed;  // (provider, digest) -> locators
+    for (const auto& row : db.query("SELECT provider, sha256, locator FROM items WHERE walk_rank = ? AND sha256 IS NOT NULL",
                                     {SQLiteValue(rank)}))
         if (row.size() == 3 && row[0].ifText() && row[1].ifText() && row[2].ifText())
-            listed.emplace(*row[0].ifText(), *row[1].ifText(), *row[2].ifText());
-    std::set<std::string> superseded;
+            listed[{*row[0].ifText(), *row[1].ifText()}].push_back(*row[2].ifText());
     if (listed.empty()) return superseded;
-    for (const auto& row : db.query("SELECT item_key, provider, place, held_sha256, sha256, locator FROM items\n"
-                                    "WHERE walk_rank < ?1 AND absent <> ?2 AND place IN\n"
-                                    "  (SELECT place FROM places_read_whole WHERE walk_id = ?3)",
-                                    {SQLiteValue(rank), SQLiteValue(noLongerHere), SQLiteValue(walkID)})) {
-        if (row.size() < 6 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText() || !row[5].ifText()) continue;
-        if (!offsetLocatedMessage(*row[1].ifText(), *row[5].ifText())) continue;
-        for (const std::size_t column : {std::size_t{3}, std::size_t{4}})
-            if (const auto* digest = row[column].ifText();
-                digest && listed.contains({*row[1].ifText(), *row[2].ifText(), *digest}))
-                superseded.insert(*row[0].ifText());
+    for (const auto& row : db.query("SELECT item_key, provider, locator, held_sha256, sha256 FROM items\n"
+                                    "WHERE walk_rank < ?1 AND walk_rank <= ?2 AND absent <> ?3 AND provider = ?4\n"
+                                    "  AND substr(locator, 1, 5) = 'mail:'",
+                                    {SQLiteValue(rank), SQLiteValue(through), SQLiteValue(noLongerHere),
+                                     SQLiteValue(std::string("apple_mail"))})) {
+        if (row.size() < 5 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
+        const std::string& locator = *row[2].ifText();
+        // That release's last name of a locator was the offset: what comes
+        // before it is the mbox file.
+        const std::string file = locator.substr(0, locator.rfind('/') + 1);
+        for (const std::size_t column : {std::size_t{3}, std::size_t{4}}) {
+            const auto* digest = row[column].ifText();
+            if (!digest) continue;
+            const auto found = listed.find({*row[1].ifText(), *digest});
+            if (found == listed.end()) continue;
+            for (const std::string& now : found->second)
+                if (now != locator && now.starts_with(file)) superseded.insert(*row[0].ifText());
+        }
     }
     return superseded;
 }
@@ -583,7 +587,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
     std::set<std::string> listedAnew;
     {
         std::lock_guard guard(lock_);
-        listedAnew = listedAnewUnderOtherLocators(*db_, walkID, rank);
+        listedAnew = listedAnewUnderOtherLocators(*db_, rank);
     }
     // Each item's own place answers, outside the store's lock: a look
     // touches the disk. A place's path is looked at once, however many
@@ -632,7 +636,7 @@ std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, c
     }
     // Listed under another locator in its own place: neither gone nor unseen.
     for (std::size_t i = 0; i < unlisted.size(); ++i)
-        if (fates[i].first == Fate::gone && listedAnew.contains(unlisted[i].key)) fates[i].first = Fate::superseded;
+        if (listedAnew.contains(unlisted[i].key)) fates[i].first = Fate::superseded;
     Lock held(lock_);
     Transaction transaction(*this, held, Durability::grouped);
     // Listed again meanwhile (a walk of a folder): the listing stands.

@@ -69,6 +69,10 @@ void CollectorStore::beginWalk(const std::string& walkID, const std::string& kin
                                bool wholeScope, const std::optional<WalkReach>& reach) {
     Lock held(lock_);
     Transaction transaction(*this, held, Durability::durable);
+    // The walks before the first this release begins were an earlier
+    // release's: marked once, the first time.
+    db_->execute("INSERT OR IGNORE INTO meta(key, value) SELECT ?, CAST(COALESCE(MAX(rowid), 0) AS TEXT) FROM walks",
+                 {SQLiteValue(MetaKeys::offsetKeyedThroughWalk)});
     db_->execute("INSERT INTO walks(walk_id, kind, command_id, started_at) VALUES(?, ?, ?, ?)",
                  {SQLiteValue(walkID), SQLiteValue(kind), SQLiteValue::textOrNull(commandID), SQLiteValue(startedAt)});
     if (wholeScope) writeMeta(MetaKeys::walkWholeScopePrefix + walkID, "1");

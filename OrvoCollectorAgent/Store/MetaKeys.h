@@ -9,6 +9,11 @@ namespace orvo::MetaKeys {
 
 // The schema of the file (an integer; a newer one is refused).
 inline constexpr const char* schemaVersion = "schema_version";
+// The last walk (its rank) of the release that located mbox messages by
+// their offsets in the file: the last before the first walk this release
+// begins ("0" for a queue it made). Its items are taken over by their
+// content.
+inline constexpr const char* offsetKeyedThroughWalk = "mail_offset_keys_through_walk";
 // Set, in a commit of its own, while a process moves the file to the current
 // schema; the move's own commit removes it. Another process that finds the
 // file busy and this set waits for the move rather than failing.

@@ -5,16 +5,19 @@
 // the Mail source reads them (split by GMime, copied, unquoted, checked).
 // Every locator must be text, name one item only, and decode to the names
 // it was written from; an mbox message's key is its Message-ID (no "/") or
-// a header digest, with a twin's place after it.
+// a digest of its sender, date, subject and body, with a twin's place after
+// it, and the same as the key of its staged bytes read whole.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "tests/support/PercentDecoded.h"
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
+#include "OrvoCollectorAgent/Sources/MboxMessageKey.h"
 #include "OrvoCollectorKit/Wire/UTF8.h"
 #include "Platform/Linux/GMimeMboxReader.h"
 #include "Platform/Linux/LinuxFileSystemSource.h"
@@ -49,6 +52,11 @@ void write(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) std::abort();
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 using orvo::test::percentDecoded;
@@ -115,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      place.front() != '0' && place != "1";
                 if (ordinal) key.resize(twin);
             }
+            // The key is the staged message's, read whole in one piece.
+            if (orvo::MboxMessageKey::of(readAll(output.contentRefs.at(e.entryId))) != key) __builtin_trap();
             const std::string noID = "no-message-id/";
             if (key.rfind(noID, 0) == 0) {
                 const std::string digest = key.substr(noID.size());

@@ -464,6 +464,8 @@ TEST(ItemLedgerProcess, MboxMessagesKeepTheirItemsWhenTheFileIsRewrittenOrTheQue
          "    db.execute(\"UPDATE entries SET item_key = 'apple_mail' || char(10) || ?,\"\n"
          "               \" entry_json = replace(entry_json, json_quote(?), json_quote(?))\"\n"
          "               \" WHERE item_key = 'apple_mail' || char(10) || ?\", (earlier, now, earlier, now))\n"
+         // The earlier release knew nothing of this release's mark.
+         "db.execute(\"DELETE FROM meta WHERE key = 'mail_offset_keys_through_walk'\")\n"
          "db.commit()\n"
          "print(moved)\n",
          (state / "queue.sqlite").string(), mapping}));
@@ -493,6 +495,62 @@ TEST(ItemLedgerProcess, MboxMessagesKeepTheirItemsWhenTheFileIsRewrittenOrTheQue
     EXPECT_FALSE(contains(after.out, "Not seen by the last pass")) << after.out;
     // Only the mbox file itself, rewritten, is sent again.
     EXPECT_EQ(uploads(), uploadedFirst + 1);
+}
+
+// A home, its state folder and the reference server's state as the earlier
+// release (commit 032e9e4) left them after one pass over ~/mbox (seven
+// messages: two with a Message-ID each, one without, two with one
+// Message-ID, two identical without one) and ~/root/notes.txt; its queue
+// locates each message by its offset in the file (see the fixture's
+// README). This build's pass over the same home, nothing changed, sends
+// nothing again and counts every item once: no message is said gone or not
+// seen, none under both its locators. (Before, each message was counted
+// under its offset locator and its new one, and the offset ones said not
+// seen, as if the file had not been read whole.)
+TEST(ItemLedgerProcess, AQueueOfTheEarlierReleaseIsTakenOverWithNothingSentAgainOrCountedTwice) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    const fs::path fixture = test::sourceDir() / "tests/fixtures/earlier-release-mail";
+    // The queue names the home the earlier release ran in.
+    const ThrowawayUser user("/tmp", "orvo-earlier-release-home");
+    fs::copy(fixture / "home", user.home(), fs::copy_options::recursive);
+    fs::copy(fixture / "state", user.home() / "state", fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(user.home())) user.own(entry.path());
+    // Private, as the earlier release kept its state folder (a checkout does not keep modes).
+    for (const auto& entry : fs::recursive_directory_iterator(user.home() / "state"))
+        fs::permissions(entry.path(),
+                        entry.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    fs::permissions(user.home() / "state", fs::perms::owner_all, fs::perm_options::replace);
+    TempDir serverCopy;
+    fs::copy(fixture / "server", serverCopy.path(), fs::copy_options::recursive);
+    ReferenceServerOptions options;
+    options.http = true;
+    options.extraArguments = {"--state-file", (serverCopy / "state.json").string(), "--data-dir",
+                              (serverCopy / "data").string()};
+    ReferenceServer server(options);
+    const auto uploads = [&] { return JCS::parseText(server.counts()).member("uploads_verified")->asInt(); };
+    const auto uploadedBefore = uploads();
+    ASSERT_GT(uploadedBefore, 0);
+
+    const fs::path root = user.home() / "root";
+    const fs::path state = user.home() / "state";
+    const ProcessResult run = runProcess(user.as({collectProgram, "--root", root.string(), "--state-dir",
+                                                  state.string(), "--server", server.baseURL(), "--sources",
+                                                  "files,mail"}));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const ProcessResult words =
+        runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
+    EXPECT_EQ(words.exitCode, 0) << words.err;
+    // The seven messages, the mbox file and the file.
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 9 items on this computer that the firm holds\n"))
+        << run.out << words.out;
+    EXPECT_FALSE(contains(run.out + words.out, "no longer")) << run.out << words.out;
+    EXPECT_FALSE(contains(words.out, "Not seen by the last pass")) << words.out;
+    EXPECT_FALSE(contains(words.out, "Also held by the firm")) << words.out;
+    EXPECT_EQ(uploads(), uploadedBefore);
+    EXPECT_TRUE(JCS::parseText(server.failedRequests()).member("requests")->asArray().empty())
+        << server.failedRequests();
 }
 
 // A scope of these folders under the harness's root, in the firm's scope

@@ -28,9 +28,13 @@ public:
 
     // A user named orvo-t<random> whose home is a new folder under `parent`
     // (which every user may pass through).
-    explicit ThrowawayUser(const std::filesystem::path& parent) {
+    explicit ThrowawayUser(const std::filesystem::path& parent) : ThrowawayUser(parent, std::string()) {}
+    // The same with its home at `parent`/`homeName` (made anew): for files
+    // stored elsewhere that name their home.
+    ThrowawayUser(const std::filesystem::path& parent, const std::string& homeName) {
         name_ = "orvo-t" + std::to_string(std::random_device{}() % 100000000);
-        home_ = parent / name_;
+        home_ = parent / (homeName.empty() ? name_ : homeName);
+        if (!homeName.empty()) std::filesystem::remove_all(home_);
         std::filesystem::create_directories(home_);
         const auto made = runProcess({useradd(), "-M", "-N", "-g", "nogroup", "-d", home_.string(), "-s",
                                       "/usr/sbin/nologin", name_});

@@ -51,10 +51,6 @@ def message(subject, body=b'body\n', date='Tue, 4 Jun 2024 10:00:00 +0000', crlf
     return text.replace(b'\n', b'\r\n') if crlf else text
 
 
-REWRITTEN_IN_PLACE = {'x-mozilla-status', 'x-mozilla-status2', 'x-mozilla-keys', 'status', 'x-status',
-                      'x-keywords', 'x-uid', 'x-imap', 'x-imapbase', 'content-length'}
-
-
 def locator_text(data, separators=b'/'):
     """Bytes as a mail locator writes them: every "%", separator and byte
     that is not part of valid UTF-8 as %XX, all else as it is."""
@@ -80,29 +76,39 @@ def locator_text(data, separators=b'/'):
 
 def mbox_key(staged):
     """An mbox message's key in its locator, from its staged bytes: its
-    Message-ID, or a digest of its header block less the headers clients
-    rewrite in place."""
+    Message-ID, or a digest of what no client rewrites: its first From, Date
+    and Subject and the digest of its body."""
     fields = []
+    body = b''
+    at = 0
     for line in re.findall(rb'[^\n]*\n|[^\n]+$', staged):
+        at += len(line)
         bare = line[:-1] if line.endswith(b'\n') else line
-        if bare in (b'', b'\r'):
+        if bare.endswith(b'\r'):
+            bare = bare[:-1]
+        if bare == b'':
+            body = staged[at:]
             break
         if line[:1] in (b' ', b'\t') and fields:
-            fields[-1] += line
+            fields[-1] += bare
         else:
-            fields.append(line)
-    kept = b''
-    message_id = None
+            fields.append(bare)
+    first = {}
     for field in fields:
-        first = field.split(b'\n', 1)[0]
-        name = first.split(b':', 1)[0].strip(b' \t\r\n').lower() if b':' in first else b''
-        if name == b'message-id' and message_id is None:
-            message_id = re.sub(rb'[\r\n]', b'', field.split(b':', 1)[1]).strip(b' \t\r\n')
-        if name.decode('latin-1') not in REWRITTEN_IN_PLACE:
-            kept += field
-    if message_id:
-        return locator_text(message_id)
-    return 'no-message-id/' + hashlib.sha256(kept).hexdigest()
+        if b':' not in field:
+            continue
+        name, value = field.split(b':', 1)
+        name = name.strip(b' \t\r\n').lower()
+        if name not in first:
+            first[name] = value.strip(b' \t\r\n')
+    if first.get(b'message-id'):
+        return locator_text(first[b'message-id'])
+    parts = b''
+    for name in (b'from', b'date', b'subject'):
+        text = first.get(name)
+        parts += (str(len(text)).encode() if text is not None else b'-') + b':' + (text or b'') + b'\n'
+    parts += b'body:' + hashlib.sha256(body).hexdigest().encode() + b'\n'
+    return 'no-message-id/' + hashlib.sha256(parts).hexdigest()
 
 class Expected:
     def __init__(self, root):

@@ -372,6 +372,9 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
         {"a Maildir message", "apple_mail", "mail:maildir/.Archive/a1", "mail:maildir:/h/Maildir/.Archive",
          "/h/Maildir/.Archive"},
         {"an mbox message", "apple_mail", "mail:mbox/120", "mail:mbox:/h/mbox", "/h/mbox"},
+        // The second of two messages with one Message-ID: its locator has the
+        // shape of an earlier release's offset locator.
+        {"an mbox twin", "apple_mail", "mail:mbox/<t@example.com>/2", "mail:mbox:/h/mbox", "/h/mbox"},
         {"a Thunderbird message", "apple_mail", "mail:thunderbird/p.default/Mail/Local Folders/Inbox/0",
          "mail:thunderbird:/h/.thunderbird/p.default/Mail/Local Folders/Inbox",
          "/h/.thunderbird/p.default/Mail/Local Folders/Inbox"},
@@ -393,7 +396,7 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
     enum class Way {
         deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindow,
         outsideWindowOfPlaceReadWhole, deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort,
-        placeDeletedWhole, placeEmptied, listedAnew, kindNoLongerAsked,
+        placeDeletedWhole, placeEmptied, listedAnew, listedAnewByThisRelease, kindNoLongerAsked,
     };
     struct WayCase {
         const char* name;
@@ -414,10 +417,13 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
         {"in a walk cut short", Way::cutShort, false},
         {"deleted with its folder, file or store", Way::placeDeletedWhole, true},
         {"deleted with every other item of its place", Way::placeEmptied, true},
-        // Its content met again in its place under a new locator: an earlier
-        // release's offset-located message, neither gone nor unseen; any
-        // other item so met was renamed. A file is answered by its path.
-        {"listed anew under another locator", Way::listedAnew, false},
+        // Its content met again in its place under a new locator: a message
+        // the release before mbox keys listed (it located mbox messages by
+        // their offsets), neither gone nor unseen; any other item so met was
+        // renamed, whatever its locator looks like. A file is answered by its
+        // path.
+        {"listed anew under another locator after an earlier release", Way::listedAnew, false},
+        {"listed anew under another locator by this release", Way::listedAnewByThisRelease, true},
         {"of a kind the scope no longer asks for", Way::kindNoLongerAsked, false},
     };
     using Answer = CollectorStore::PathAnswer;
@@ -525,6 +531,12 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     keep();
                     break;
                 case Way::listedAnew:
+                    // The queue as the earlier release left it: this release opens it first now.
+                    store->close();
+                    sqliteTool(caseDir / "queue.sqlite", "DELETE FROM meta WHERE key = 'mail_offset_keys_through_walk';");
+                    store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
+                    [[fallthrough]];
+                case Way::listedAnewByThisRelease:
                     keep();
                     second.push_back(item("w2-anew", std::string(kind.locator) + "-anew", same));
                     secondIDs.push_back("w2-anew");
@@ -570,12 +582,10 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
             // A place deleted or emptied whole takes its other item with it,
             // where it has a place; a file is one item.
             const bool both = way.way == Way::placeDeletedWhole || way.way == Way::placeEmptied;
-            // An earlier release's mbox locator: its offset in the file.
-            const std::string_view locator(kind.locator);
-            const bool offsetLocated = std::string_view(kind.provider) == "apple_mail" &&
-                                       locator.substr(locator.rfind('/') + 1).find_first_not_of("0123456789") ==
-                                           std::string_view::npos;
-            const bool listedAnewGone = way.way == Way::listedAnew && (!kind.place || !offsetLocated);
+            // A message the earlier release listed, by what the queue recorded of it.
+            const bool earlierMessage = std::string_view(kind.provider) == "apple_mail" &&
+                                        std::string_view(kind.locator).starts_with("mail:");
+            const bool listedAnewGone = way.way == Way::listedAnew && (!kind.place || !earlierMessage);
             const bool provenByPlace = way.way == Way::placeDeletedWhole ? !kind.place || kind.path
                                                                            : way.saidGone || listedAnewGone;
             EXPECT_EQ(store->heldItemsNoLongerHere(), !provenByPlace ? 0 : both ? 2 : 1);

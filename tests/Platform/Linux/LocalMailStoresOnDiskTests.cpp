@@ -20,6 +20,7 @@
 #include "OrvoCollectorAgent/Sources/CollectorSources.h"
 #include "OrvoCollectorAgent/Sources/LocalMailStores.h"
 #include "OrvoCollectorAgent/Sources/MailSource.h"
+#include "OrvoCollectorAgent/Sources/MboxMessageKey.h"
 #include "OrvoCollectorKit/Walk/FileSystemError.h"
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/JCS.h"
@@ -507,11 +508,11 @@ std::string mboxWith(const std::string& subject) {
            "\nDate: Tue, 4 Jun 2024 10:00:00 +0000\n\nbody\n";
 }
 
-// The key of mboxWith's message, which has no Message-ID: its header block's digest.
+// The key of mboxWith's message, which has no Message-ID: from its sender,
+// date, subject and body.
 std::string keyWith(const std::string& subject) {
     const std::string message = mboxWith(subject);
-    const std::size_t block = message.find('\n') + 1;
-    return "no-message-id/" + StreamingHasher::oneShot(std::string_view(message).substr(block, message.find("\n\n") + 1 - block));
+    return MboxMessageKey::of(std::string_view(message).substr(message.find('\n') + 1));
 }
 
 std::string fromHex(const std::string& hex) {
@@ -641,22 +642,29 @@ TEST(LocalMailStoresOnDisk, NamesInBytesThatAreNotUTF8OrHoldingPercentNeverShare
     EXPECT_EQ(files, static_cast<std::size_t>(mboxes));
 }
 
-// The platform's mbox reader, with the file changed once, while the copy of
-// one message has read its first bytes and not yet the rest: a client
-// appending mail, or rewriting or cutting that message.
+// The platform's mbox reader, with the file changed once (or at every read
+// of the file), while the copy of one message has read its first bytes and
+// not yet the rest: a client appending mail, or rewriting or cutting that
+// message, or compacting the file.
 class ChangedWhileCopied : public GMimeMboxReader {
 public:
-    ChangedWhileCopied(std::int64_t at, std::function<void()> change) : at_(at), change_(std::move(change)) {}
+    ChangedWhileCopied(std::int64_t at, std::function<void()> change, bool everyRead = false)
+        : at_(at), change_(std::move(change)), everyRead_(everyRead) {}
+    void read(int fd, const std::function<void(const MboxMessage&)>& each) const override {
+        if (everyRead_) armed_ = true;
+        GMimeMboxReader::read(fd, each);
+    }
     ssize_t readAt(int fd, char* buffer, std::size_t length, std::int64_t offset) const override {
         const ssize_t n = GMimeMboxReader::readAt(fd, buffer, length, offset);
-        if (offset == at_ && !changed_.exchange(true)) change_();
+        if (offset == at_ && armed_.exchange(false)) change_();
         return n;
     }
 
 private:
     std::int64_t at_;
     std::function<void()> change_;
-    mutable std::atomic<bool> changed_{false};
+    bool everyRead_;
+    mutable std::atomic<bool> armed_{true};
 };
 
 // ~/Maildir files that share a key (the part of the name before ":"): two in
@@ -719,10 +727,15 @@ TEST(LocalMailStoresOnDisk, MaildirFilesThatShareAKeyAreMessagesOfTheirOwnAndKee
 }
 
 // A Thunderbird Inbox whose second message spans several copy chunks, and
-// something done to the file while that message is copied. Mail appended at
-// the end leaves every message before it as stable as it was; a message
-// whose own bytes were rewritten or cut is left out as changed while read,
-// and the messages before it are staged.
+// something done to the file while that message is copied. A file that moved
+// while it was read is read again, and each message is staged as the file
+// holds it once it holds still: mail appended at the end leaves every message
+// before it as it was; a message whose own bytes were rewritten or cut is
+// staged as it is now; a file emptied and written again (a compaction) keeps
+// every message it still holds. One that moves at every read is named as
+// changed while read, its messages not taken as read whole. (Before, a
+// compaction's read lost the messages after the one being copied, and its
+// file was taken as read whole.)
 TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTheAppendPoint) {
     struct Message {
         std::string subject;
@@ -736,13 +749,22 @@ TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTh
         for (std::size_t i = 0; i < lines; ++i) text += subject + " line " + std::to_string(i) + " " + std::string(60, 'x') + "\n";
         return text;
     };
-    // What becomes of each message stored before the change.
-    enum class Outcome { staged, unstable, notStaged };
+    // What becomes of each message stored before the change: staged as it
+    // was, staged as the file holds it after the change, left out as changed.
+    enum class Outcome { staged, restaged, unstable, notStaged };
     using enum Outcome;
     struct Row {
         const char* what;
         std::function<void(int fd, const std::vector<Message>&)> change;
         std::vector<Outcome> outcomes;
+        bool everyRead = false;
+    };
+    // The write moves the file's time, whatever the clock's grain.
+    const auto touched = [](int fd) {
+        struct stat now {};
+        ASSERT_EQ(::fstat(fd, &now), 0);
+        const timespec times[2] = {now.st_atim, {now.st_mtim.tv_sec + 1, now.st_mtim.tv_nsec}};
+        ASSERT_EQ(::futimens(fd, times), 0);
     };
     const std::vector<Row> rows{
         {"100 messages appended at the end",
@@ -758,19 +780,34 @@ TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTh
              const std::string other = "REWRITTEN!";
              ASSERT_EQ(::pwrite(fd, other.data(), other.size(), messages[1].offset + 200),
                        static_cast<ssize_t>(other.size()));
-             // The write moves the file's time, whatever the clock's grain.
-             struct stat now {};
-             ASSERT_EQ(::fstat(fd, &now), 0);
-             const timespec times[2] = {now.st_atim, {now.st_mtim.tv_sec + 1, now.st_mtim.tv_nsec}};
-             ASSERT_EQ(::futimens(fd, times), 0);
+             touched(fd);
          },
-         {staged, unstable, staged, staged}},
+         {staged, restaged, staged, staged}},
         {"the file cut inside the copied message",
          [&](int fd, const std::vector<Message>& messages) {
              ASSERT_EQ(::ftruncate(fd, messages[1].offset + (3 << 20) / 2), 0);
          },
          // The messages after the cut are gone from the file.
-         {staged, unstable, notStaged, notStaged}},
+         {staged, restaged, notStaged, notStaged}},
+        {"the file emptied and written again without its first message (a compaction)",
+         [&](int fd, const std::vector<Message>& messages) {
+             std::string rest;
+             for (std::size_t i = 1; i < messages.size(); ++i) rest += separator + messages[i].stored + "\n";
+             ASSERT_EQ(::ftruncate(fd, 0), 0);
+             ASSERT_EQ(::pwrite(fd, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+             touched(fd);
+         },
+         // The first was staged before the compaction removed it.
+         {staged, staged, staged, staged}},
+        {"the copied message rewritten at every read",
+         [&, rewrites = std::make_shared<int>(0)](int fd, const std::vector<Message>& messages) {
+             const std::string other = "REWRITE " + std::to_string(++*rewrites % 10) + "!";
+             ASSERT_EQ(::pwrite(fd, other.data(), other.size(), messages[1].offset + 200),
+                       static_cast<ssize_t>(other.size()));
+             touched(fd);
+         },
+         {staged, unstable, staged, staged},
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -790,13 +827,34 @@ TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTh
         SourceContext context = h.context();
         // The message's first chunk is read at its separator (its last bytes
         // are looked at before).
-        context.mbox = std::make_shared<ChangedWhileCopied>(messages[1].offset, [&] {
-            // The client writes through a descriptor of its own.
-            const FileDescriptor own(::open(inbox.c_str(), O_RDWR | O_CLOEXEC));
-            ASSERT_TRUE(own.isOpen());
-            row.change(own.get(), messages);
-        });
+        context.mbox = std::make_shared<ChangedWhileCopied>(
+            messages[1].offset,
+            [&] {
+                // The client writes through a descriptor of its own.
+                const FileDescriptor own(::open(inbox.c_str(), O_RDWR | O_CLOEXEC));
+                ASSERT_TRUE(own.isOpen());
+                row.change(own.get(), messages);
+            },
+            row.everyRead);
         const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
+        const std::string now = test::readFile(inbox);
+        // A message as the file holds it now: its bytes after its separator
+        // line, up to the next message or the end of the file.
+        const auto heldNow = [&](std::size_t i) {
+            const std::size_t begin = static_cast<std::size_t>(messages[i].offset) + separator.size();
+            std::size_t end = i + 1 < messages.size() ? static_cast<std::size_t>(messages[i + 1].offset) : now.size();
+            end = std::min(end, now.size());
+            if (now.compare(end - 2, 2, "\n\n") == 0) --end;
+            return now.substr(begin, end - begin);
+        };
+        // Named as changed while read only when it moved at every read; its
+        // messages then not read whole.
+        std::size_t namedChanging = 0;
+        for (const ManifestEntry& e : out.entries)
+            if (!e.locator.starts_with("mail:") && e.flags == std::vector<EntryFlag>{EntryFlag::unstable}) ++namedChanging;
+        EXPECT_EQ(namedChanging, row.everyRead ? 1u : 0u);
+        EXPECT_EQ(out.readWhole.empty(), row.everyRead);
+        EXPECT_EQ(out.unlisted.empty(), !row.everyRead);
 
         std::map<std::string, const ManifestEntry*> byLocator;
         for (const ManifestEntry& e : out.entries) byLocator[e.locator] = &e;
@@ -813,6 +871,13 @@ TEST(LocalMailStoresOnDisk, AnInboxGrowingDuringTheWalkKeepsEveryMessageBeforeTh
                 EXPECT_TRUE(e->flags.empty());
                 ASSERT_TRUE(out.contentRefs.contains(e->entryId));
                 EXPECT_EQ(test::readFile(out.contentRefs.at(e->entryId)), messages[i].stored);
+                break;
+            case restaged:
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(e->source.kind, "mail");
+                ASSERT_TRUE(out.contentRefs.contains(e->entryId));
+                EXPECT_NE(heldNow(i), messages[i].stored);
+                EXPECT_EQ(test::readFile(out.contentRefs.at(e->entryId)), heldNow(i));
                 break;
             case unstable:
                 ASSERT_NE(e, nullptr);
@@ -846,6 +911,10 @@ TEST(LocalMailStoresOnDisk, AnMboxMessageKeepsItsLocatorWhileItStaysInItsFile) {
     const std::string twin2 = message("twin 2", "Message-ID: <t@example.com>\n");
     // A Message-ID spelled like a twin's key.
     const std::string literal = message("literal", "Message-ID: <t@example.com>/2\n");
+    // A header block over 256 KiB, its sender, subject and date first.
+    const std::string big = "From - Tue Jun  4 10:00:00 2024\nFrom: Ann <ann@example.com>\nSubject: big\n"
+                            "Date: Tue, 4 Jun 2024 10:00:00 +0000\nX-Big: " +
+                            std::string(300 * 1024, 'b') + "\n\nbig body\n\n";
     struct Row {
         const char* what;
         std::string before;
@@ -859,6 +928,12 @@ TEST(LocalMailStoresOnDisk, AnMboxMessageKeepsItsLocatorWhileItStaysInItsFile) {
         {"compacted: a message removed between others", a + b + c, a + c},
         {"a message appended before the others", b + c, a + b + c},
         {"twins and a literal twin key", twin1 + twin2 + literal + c, twin1 + twin2 + literal + c},
+        // Headers only one client writes, on a message without a Message-ID.
+        // (Before, each made a new locator.)
+        {"Evolution's flags and a line count written", c + a,
+         message("c", flags("0000") + "X-Evolution: 00000001-0010\nLines: 1\n") + a},
+        {"a header block over 256 KiB given a Status line", big + a,
+         big.substr(0, big.find('\n') + 1) + "Status: RO\n" + big.substr(big.find('\n') + 1) + a},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -904,6 +979,131 @@ TEST(LocalMailStoresOnDisk, AnMboxMessageKeepsItsLocatorWhileItStaysInItsFile) {
             EXPECT_EQ(after.at("mbox b"), "mail:mbox/<b%2F1@example.com>");
         }
     }
+}
+
+// The platform's file system, with a ~/Maildir message renamed by its client
+// once, right after the walk lists a folder or looks at a file: its flags
+// changed in "cur", moved from "new" to "cur", or deleted.
+class RenamedDuringTheWalk : public LinuxFileSystemSource {
+public:
+    RenamedDuringTheWalk(std::string at, std::function<void()> rename) : at_(std::move(at)), rename_(std::move(rename)) {}
+    std::vector<std::string> listDirectory(const std::string& path) const override {
+        std::vector<std::string> names = LinuxFileSystemSource::listDirectory(path);
+        if (path == at_ && !done_.exchange(true)) rename_();
+        return names;
+    }
+    // A file's look (a folder's is its listing).
+    FileInfo stat(const std::string& path) const override {
+        FileInfo info = LinuxFileSystemSource::stat(path);
+        if (path == at_ && info.kind == FileKind::file && !done_.exchange(true)) rename_();
+        return info;
+    }
+
+private:
+    std::string at_;
+    std::function<void()> rename_;
+    mutable std::atomic<bool> done_{false};
+};
+
+// A ~/Maildir message renamed while the walk reads its folder is followed by
+// its unique name (the part before ":") and collected under the locator it
+// had, its folder read whole; one deleted meanwhile is not listed and its
+// folder not taken as read whole. (Before, a message whose flags changed
+// after "cur" was listed, or after it was looked at, was dropped without a
+// word and its folder said read whole.)
+TEST(LocalMailStoresOnDisk, AMaildirMessageRenamedWhileItsFolderIsReadIsFollowedByItsUniqueName) {
+    const std::string key = "1765000001.M1P1.host";
+    const std::string other = "1765000002.M1P1.host";
+    struct Row {
+        const char* what;
+        const char* at;  // below ~/Maildir: what the walk lists or looks at just before
+        const char* from;
+        const char* to;  // empty: deleted
+    };
+    const std::vector<Row> rows{
+        {"flags changed after cur was listed", "cur", "cur/1765000001.M1P1.host:2,", "cur/1765000001.M1P1.host:2,S"},
+        {"flags changed after it was looked at", "cur/1765000001.M1P1.host:2,", "cur/1765000001.M1P1.host:2,",
+         "cur/1765000001.M1P1.host:2,S"},
+        {"moved from new to cur after new was listed", "new", "new/1765000001.M1P1.host",
+         "cur/1765000001.M1P1.host:2,S"},
+        {"moved from new to cur after it was looked at", "new/1765000001.M1P1.host", "new/1765000001.M1P1.host",
+         "cur/1765000001.M1P1.host:2,"},
+        {"deleted after it was looked at", "cur/1765000001.M1P1.host:2,", "cur/1765000001.M1P1.host:2,", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoresHome h;
+        const fs::path maildir = h.home / "Maildir";
+        for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
+        const std::string renamed = mboxWith("renamed").substr(46);
+        test::writeFile(maildir / row.from, renamed);
+        test::writeFile(maildir / "cur" / (other + ":2,S"), mboxWith("other").substr(46));
+        SourceContext context = h.context();
+        context.fs = std::make_shared<RenamedDuringTheWalk>((maildir / row.at).string(), [&] {
+            if (std::string(row.to).empty())
+                fs::remove(maildir / row.from);
+            else
+                fs::rename(maildir / row.from, maildir / row.to);
+        });
+        const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
+        std::map<std::string, std::string> staged;  // locator -> staged bytes
+        for (const ManifestEntry& e : out.entries) {
+            EXPECT_TRUE(e.flags.empty()) << e.locator;
+            if (e.source.kind == "mail") staged[e.locator] = test::readFile(out.contentRefs.at(e.entryId));
+        }
+        EXPECT_EQ(staged.at("mail:maildir/" + other), mboxWith("other").substr(46));
+        const bool deleted = std::string(row.to).empty();
+        if (deleted) {
+            EXPECT_EQ(staged.size(), 1u);
+            EXPECT_TRUE(out.readWhole.empty());
+            EXPECT_EQ(out.unlisted, (std::vector<UnlistedItems>{{"apple_mail", "mail:maildir/"}}));
+        } else {
+            EXPECT_EQ(staged.size(), 2u);
+            EXPECT_EQ(staged["mail:maildir/" + key], renamed);
+            EXPECT_EQ(out.readWhole.size(), 1u);
+            EXPECT_TRUE(out.unlisted.empty());
+        }
+    }
+}
+
+// The platform's mbox reader, with the file emptied just before its first
+// bytes are read and written again just after (a client's compaction in
+// place).
+class EmptiedWhileRead : public GMimeMboxReader {
+public:
+    EmptiedWhileRead(fs::path file, std::string content) : file_(std::move(file)), content_(std::move(content)) {}
+    ssize_t readAt(int fd, char* buffer, std::size_t length, std::int64_t offset) const override {
+        if (done_.exchange(true)) return GMimeMboxReader::readAt(fd, buffer, length, offset);
+        const FileDescriptor own(::open(file_.c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(own.isOpen());
+        EXPECT_EQ(::ftruncate(own.get(), 0), 0);
+        const ssize_t n = GMimeMboxReader::readAt(fd, buffer, length, offset);
+        EXPECT_EQ(::pwrite(own.get(), content_.data(), content_.size(), 0), static_cast<ssize_t>(content_.size()));
+        return n;
+    }
+
+private:
+    fs::path file_;
+    std::string content_;
+    mutable std::atomic<bool> done_{false};
+};
+
+// ~/mbox read as empty by the walk's first look while a compaction rewrites
+// it: read again, every message it holds is staged. (Before, the one look
+// was taken as an mbox emptied, read whole with no message.)
+TEST(LocalMailStoresOnDisk, AnMboxFoundEmptyWhileItIsRewrittenIsReadAgain) {
+    StoresHome h;
+    fs::create_directories(h.home);
+    const std::string file = mboxWith("one") + mboxWith("two");
+    test::writeFile(h.home / "mbox", file);
+    SourceContext context = h.context();
+    context.mbox = std::make_shared<EmptiedWhileRead>(h.home / "mbox", file);
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::mail, context, {});
+    std::set<std::string> locators;
+    for (const ManifestEntry& e : out.entries)
+        if (e.source.kind == "mail") locators.insert(e.locator);
+    EXPECT_EQ(locators, (std::set<std::string>{"mail:mbox/" + keyWith("one"), "mail:mbox/" + keyWith("two")}));
+    EXPECT_EQ(out.readWhole.size(), 1u);
 }
 
 }  // namespace
