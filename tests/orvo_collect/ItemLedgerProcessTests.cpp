@@ -806,8 +806,16 @@ TEST(ItemLedgerProcess, ItemsOfPlacesDeletedEmptiedOrMovedAreHeldApartNeverGone)
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
     const ProcessResult after = words();
     EXPECT_EQ(after.exitCode, 0) << after.err;
-    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 6 items on this computer that the firm holds\n"
-                                    "Also held by the firm, not listed by the last walk: 9 items ("))
+    // Listed: the file and the first message (the rest refusals, held back).
+    // Apart, each of the other 13 once: .Archive's message and the away
+    // profile's, whose places the mail source could not list, and 11 the
+    // walk did not find (.Gone's 2, .Emptied's 1, ~/mbox's message and copy,
+    // the emptied mbox's message and copy, the away profile's copy, the
+    // export's 3).
+    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 2 items on this computer that the firm holds\n"
+                                    "Also held by the firm, not listed by the last walk: 13 items (2 could not be "
+                                    "read: mail:maildir/.Archive/, mail:thunderbird/away.default/; 11 not found by "
+                                    "the last walk)\n"))
         << second.out << after.out;
     EXPECT_FALSE(contains(after.out, "no longer where")) << second.out << after.out;
     EXPECT_FALSE(contains(second.out + after.out, "no longer on this computer")) << second.out << after.out;
