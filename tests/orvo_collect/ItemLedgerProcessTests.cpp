@@ -398,8 +398,8 @@ TEST(ItemLedgerProcess, ItemsTheWalkCouldNotSeeAreHeldApartByTheReasonItRecorded
 // their byte offsets in the file): the next pass lists them under their
 // Message-IDs, and nothing is said gone, counted twice or sent again. Then
 // the first message is removed from the file (a client's delete and
-// compaction): exactly that one is said no longer where it was collected
-// from; the two others, now at other offsets, stay sent. (Before, the two
+// compaction): exactly that one is held apart, not found by the last
+// walk (never said gone); the two others, now at other offsets, stay sent. (Before, the two
 // others were said gone and the removed one's offset named another.)
 TEST(ItemLedgerProcess, MboxMessagesKeepTheirItemsWhenTheFileIsRewrittenOrTheQueueIsOfAnEarlierRelease) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
