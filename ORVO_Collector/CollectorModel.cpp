@@ -551,7 +551,6 @@ void CollectorModel::derive() {
     }
     try {
         ItemCounts counts = countItems(store->latestItems());
-        counts.heldNoLongerThere = store->heldItemsNoLongerHere();
         counts.notSeen = store->itemsNotSeenByLastPass();
         assign(items_, std::move(counts));
     } catch (const std::exception&) {

@@ -157,10 +157,8 @@ public:
         std::int64_t waiting = 0;
         std::int64_t waitingBytes = 0;
         std::int64_t heldBack = 0;  // not whole stores missing here
-        // Items of which the firm holds content, proven no longer where they
-        // were collected from (deleted, renamed or moved away): apart from sent.
-        std::int64_t heldNoLongerThere = 0;
-        // Items the last pass did not see, which keep their standing (counted above).
+        // Items the firm holds that the last walk did not list, by the reason
+        // it recorded (none counted above).
         CollectorStore::NotSeenItems notSeen;
         bool operator==(const ItemCounts&) const = default;
     };

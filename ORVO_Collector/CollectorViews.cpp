@@ -541,26 +541,29 @@ QString itemCount(std::int64_t count) {
     return count == 1 ? QStringLiteral("1 item") : QStringLiteral("%1 items").arg(count);
 }
 
-// Items the last pass did not see keep their standing, with why where known (as status says it).
-QString notSeenLine(const CollectorStore::NotSeenItems& notSeen) {
+// The items the firm holds that the last walk did not list, by the reason
+// it recorded (as status says it); never said gone.
+QString notListedLine(const CollectorStore::NotSeenItems& notSeen) {
     using Why = CollectorStore::NotSeenReason;
-    const auto why = [](Why reason) -> QString {
-        switch (reason) {
-            case Why::unreadable: return QObject::tr("could not be read");
-            case Why::stillThere: return QObject::tr("still in place, outside the scope's folders, excludes or dates");
-            case Why::unreachable: return QObject::tr("whose folder could not be looked into");
-            case Why::placeNotRead: return QObject::tr("whose store, folder or list was not read whole");
-            case Why::placeUnknown: return QObject::tr("whose place was not recorded by an earlier version");
-        }
-        return {};
-    };
     QStringList reasons;
-    for (const auto& [reason, n] : notSeen.reasons)
-        if (n > 0) reasons << QString::number(n) + " " + why(reason);
-    QString line = (notSeen.count == 1 ? QObject::tr("Not seen by the last pass: %1, kept as it was")
-                                       : QObject::tr("Not seen by the last pass: %1, kept as they were"))
-                       .arg(itemCount(notSeen.count));
-    if (!reasons.isEmpty()) line += " (" + reasons.join(", ") + ")";
+    for (const auto& [reason, n] : notSeen.reasons) {
+        if (n <= 0) continue;
+        QString words = QString::number(n);
+        switch (reason) {
+            case Why::unreadable: {
+                words += " " + QObject::tr("could not be read");
+                QStringList places;
+                for (const std::string& place : notSeen.unreadablePlaces) places << QString::fromStdString(place);
+                if (!places.isEmpty()) words += ": " + places.join(", ");
+                break;
+            }
+            case Why::outsideScope: words += " " + QObject::tr("outside the scope or its dates now"); break;
+            case Why::notFound: words += " " + QObject::tr("not found by the last walk"); break;
+        }
+        reasons << words;
+    }
+    QString line = QObject::tr("Also held by the firm, not listed by the last walk: %1").arg(itemCount(notSeen.count));
+    if (!reasons.isEmpty()) line += " (" + reasons.join("; ") + ")";
     return line + ".";
 }
 
@@ -735,12 +738,8 @@ void StatusView::sync() {
     const CollectorModel::ItemCounts& items = model_.items();
     QString itemsText = tr("Sent to the firm: %1. Waiting in all: %2. Held back: %3.")
                             .arg(itemCount(items.sent), itemCount(items.waiting), itemCount(items.heldBack));
-    // Only what is known: where an item went, no pass can tell.
-    if (items.heldNoLongerThere > 0)
-        itemsText += "\n" + tr("Also held by the firm: %1 no longer where they were collected from (deleted, renamed "
-                               "or moved away).")
-                                .arg(itemCount(items.heldNoLongerThere));
-    if (items.notSeen.count > 0) itemsText += "\n" + notSeenLine(items.notSeen);
+    // Said only by what the last walk recorded: no walk sees what left.
+    if (items.notSeen.count > 0) itemsText += "\n" + notListedLine(items.notSeen);
     items_->setText(itemsText);
     QStringList leftOut;
     for (const std::string& line : model_.leftOut()) leftOut << qs(line);

@@ -212,7 +212,6 @@ std::string stateWords(const PauseFlags& flags, const StatusFacts& facts, bool s
     facts.changedBeforeSent = orEmpty<CollectorStore::HeldBackItems>([&] {
         return store->itemsHeldBack(NotFrozenReason::sourceChangedBeforeTransfer, pass::leftOutNamedAtMost);
     });
-    facts.heldNoLongerHere = orEmpty<std::int64_t>([&] { return store->heldItemsNoLongerHere(); });
     facts.notSeen = orEmpty<CollectorStore::NotSeenItems>([&] { return store->itemsNotSeenByLastPass(); });
     facts.ledgerRowsUnread = orEmpty<std::int64_t>([&] { return store->ledgerRowsUnread(); });
     // By tier, the very items "Waiting in all" counts.

@@ -50,29 +50,32 @@ constexpr std::array<std::pair<NotFrozenReason, std::string_view>, 9> heldBackWo
     {NotFrozenReason::outOfScope, "out of the scope"},
 }};
 
-// "3 items, kept as they were (2 could not be read, 1 …)": why each was not
-// seen, where known.
-std::string notSeenWords(const CollectorStore::NotSeenItems& notSeen) {
+}  // namespace
+
+std::string notListedWords(const CollectorStore::NotSeenItems& notSeen) {
     using Why = CollectorStore::NotSeenReason;
-    const auto why = [](Why reason) -> const char* {
-        switch (reason) {
-            case Why::unreadable: return "could not be read or found";
-            case Why::stillThere: return "still in place, outside the scope's folders, excludes or dates";
-            case Why::unreachable: return "whose folder could not be looked into or found";
-            case Why::placeNotRead: return "whose store, folder or list was not read whole";
-            case Why::placeUnknown: return "whose store, folder or list is not known to this version";
-        }
-        return "";
-    };
-    std::string words = std::to_string(notSeen.count) +
-                        (notSeen.count == 1 ? " item, kept as it was" : " items, kept as they were");
     std::string reasons;
     for (const auto& [reason, n] : notSeen.reasons) {
         if (n <= 0) continue;
-        reasons += (reasons.empty() ? "" : ", ") + std::to_string(n) + " " + why(reason);
+        std::string words = std::to_string(n);
+        switch (reason) {
+            case Why::unreadable: {
+                words += " could not be read";
+                std::string places;
+                for (const std::string& place : notSeen.unreadablePlaces) places += (places.empty() ? "" : ", ") + place;
+                if (!places.empty()) words += ": " + places;
+                break;
+            }
+            case Why::outsideScope: words += " outside the scope or its dates now"; break;
+            case Why::notFound: words += " not found by the last walk"; break;
+        }
+        reasons += (reasons.empty() ? "" : "; ") + words;
     }
-    return reasons.empty() ? words : words + " (" + reasons + ")";
+    const std::string count = itemCount(notSeen.count);
+    return reasons.empty() ? count : count + " (" + reasons + ")";
 }
+
+namespace {
 
 std::string heldBackLine(const Items& items) {
     std::string held;
@@ -246,12 +249,9 @@ std::string statusAdditions(const StatusFacts& facts) {
                 "walk that listed it); the counts below are of items, each once\n";
         text += "Sent to the firm: " + itemCount(itemsIn(facts.items, sentStates, count)) +
                 " on this computer that the firm holds\n";
-        // Only what is known: where an item went, no walk can tell.
-        if (facts.heldNoLongerHere > 0)
-            text += "Also held by the firm: " + std::to_string(facts.heldNoLongerHere) +
-                    (facts.heldNoLongerHere == 1 ? " item no longer where it was" : " items no longer where they were") +
-                    " collected from (deleted, renamed or moved away)\n";
-        if (facts.notSeen.count > 0) text += "Not seen by the last pass: " + notSeenWords(facts.notSeen) + "\n";
+        // Said only by what the last walk recorded: no walk sees what left.
+        if (facts.notSeen.count > 0)
+            text += "Also held by the firm, not listed by the last walk: " + notListedWords(facts.notSeen) + "\n";
         text += "Waiting in all: " + itemCount(itemsIn(facts.items, waitingStates, count)) + ", " +
                 humanSize(itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes)) + "\n";
         if (const std::string held = heldBackLine(facts.items); !held.empty()) text += "Held back: " + held + "\n";
@@ -300,13 +300,16 @@ std::string statusJSON(const StatusFacts& facts) {
         items.set("sent", itemsIn(facts.items, sentStates, &CollectorStore::LatestItems::count));
         items.set("waiting", itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::count));
         items.set("waiting_bytes", itemsIn(facts.items, waitingStates, &CollectorStore::LatestItems::bytes));
-        items.set("held_no_longer_here", facts.heldNoLongerHere);
-        // Kept with their standing above; by reason where one is known.
+        // Held by the firm, not listed by the last walk (apart from the counts
+        // above), by the reason the walk recorded.
         items.set("not_seen_by_last_pass", facts.notSeen.count);
         JSONObject notSeen;
         for (const auto& [reason, n] : facts.notSeen.reasons)
             notSeen.set(std::string(CollectorStore::notSeenText(reason)), n);
         items.set("not_seen_reasons", JSONValue(std::move(notSeen)));
+        JSONArray unreadablePlaces;
+        for (const std::string& place : facts.notSeen.unreadablePlaces) unreadablePlaces.push_back(JSONValue(place));
+        items.set("not_seen_unreadable_places", JSONValue(std::move(unreadablePlaces)));
         // By reason; what is not there ("not_found") apart from what could not be read.
         JSONObject held;
         for (const auto& item : facts.items) {

@@ -20,10 +20,8 @@ struct StatusFacts {
     std::map<std::string, std::int64_t> states;  // entries per transfer state
     // Each item of this computer once, by where it stands with the firm.
     std::vector<CollectorStore::LatestItems> items;
-    // Items proven no longer where they were collected from (deleted,
-    // renamed or moved away) of which the firm holds some content.
-    std::int64_t heldNoLongerHere = 0;
-    // Items the last pass did not list that keep their standing, by reason.
+    // Items the firm holds that the last walk did not list, by the reason
+    // the walk recorded (none counted in `items`).
     CollectorStore::NotSeenItems notSeen;
     // Rows of the queue left out of the item counts because they do not read.
     std::int64_t ledgerRowsUnread = 0;
@@ -75,10 +73,9 @@ struct StatusFacts {
 };
 
 // The lines status adds after the specified ones: whether the agent runs,
-// the server, and each item once by its latest completed walk: those on this
-// computer that the firm holds, apart what it holds of items no longer where
-// they were collected from and the items the last pass did not see,
-// waiting in all (in human units), held back by reason; a kind missing here
+// the server, and each item once: those the last completed walk listed that
+// the firm holds, apart the items the firm holds that it did not list (by
+// the reason it recorded; never said gone), waiting in all (in human units), held back by reason; a kind missing here
 // is not an item held back (its own line names it). A walk not finished
 // counts none of its items until it ends, and the last pass says so.
 std::string statusAdditions(const StatusFacts& facts);
@@ -88,6 +85,9 @@ std::string statusJSON(const StatusFacts& facts);
 // order, in the custodian's words ("the queue, the device key"); empty when
 // none is one.
 std::string wipeStepsInWords(const std::vector<std::string>& steps);
+// "3 items (1 could not be read: /home/u/locked; 2 not found by the last
+// walk)": the items the firm holds that the last walk did not list.
+std::string notListedWords(const CollectorStore::NotSeenItems& notSeen);
 // "1 item", "0 items", "2 items".
 std::string itemCount(std::int64_t count);
 // 0 bytes, 999 bytes, 1.5 kB, 12 MB, 3.4 GB (powers of 1000).

@@ -119,8 +119,8 @@ public:
         // Told to stop: the source is collected again, whole, at the next run.
         env_.cancellation.throwIfCancelled();
         if (!batch.unlisted.empty()) env_.store->noteUnlisted(walkID_, sourceName_, batch.unlisted);
-        if (!batch.readWhole.empty() || !batch.seenNotListed.empty() || !batch.placePaths.empty())
-            env_.store->noteReadWhole(walkID_, sourceName_, batch.readWhole, batch.seenNotListed, batch.placePaths);
+        if (!batch.readWhole.empty() || !batch.seenNotListed.empty())
+            env_.store->noteReadWhole(walkID_, sourceName_, batch.readWhole, batch.seenNotListed);
         if (batch.entries.empty()) return;
         env_.store->appendSourceEntries(walkID_, batch.entries, batch.contentRefs, nowText(env_), batch.places);
         recorded_ += static_cast<std::int64_t>(batch.entries.size());
@@ -160,31 +160,6 @@ void recordSourceWalk(const PassEnvironment& env, const std::string& name, const
 }
 
 }  // namespace
-
-CollectorStore::PathAnswer lookAtPath(const FileSystemSource& fs, const std::string& path) {
-    using Answer = CollectorStore::PathAnswer;
-    const auto missing = [](const FileSystemError& error) {
-        return error.code() == "ENOENT" || error.code() == "ENOTDIR";
-    };
-    try {
-        fs.stat(path);
-        return Answer::there;
-    } catch (const FileSystemError& error) {
-        if (!missing(error)) return Answer::unreadable;
-    } catch (const std::exception&) {
-        return Answer::unreadable;
-    }
-    // Gone only where its folder is there to be read: a folder not found (a
-    // drive not mounted, a folder moved whole) says nothing of the item.
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return Answer::unreadable;
-    try {
-        return fs.stat(slash == 0 ? "/" : path.substr(0, slash)).kind == FileKind::directory ? Answer::gone
-                                                                                             : Answer::unreadable;
-    } catch (const std::exception&) {
-        return Answer::unreadable;
-    }
-}
 
 std::optional<std::vector<std::string>> scopeKinds(const ScopeSetup& scope) {
     if (!scope.block.document) return std::nullopt;
@@ -316,15 +291,10 @@ PassOutcome runPass(const PassEnvironment& env, const ScopeSetup& scope, PassRep
                               "walk is made again on the next run.");
         return PassOutcome::stopped;
     }
-    // What a walk of the whole scope did not list is said gone only on
-    // proof from its own place: a file by a look at its path.
+    // What a walk of the whole scope did not list is marked with the reason
+    // the walk recorded; nothing is looked at after the walk.
     if (!plan && !liveQueryID)
-        carryOn(env.log, "items.not_forgotten", [&] {
-            const std::shared_ptr<const FileSystemSource> fs = env.machine.makeFileSystem();
-            env.store->forgetItemsNotListedBy(walk.walkID, [&fs](const std::string& path) {
-                return lookAtPath(*fs, path);
-            });
-        });
+        carryOn(env.log, "items.not_forgotten", [&] { env.store->forgetItemsNotListedBy(walk.walkID); });
     return sendManifest(env, scope, report, walk.walkID, flags, commandID, live);
 }
 

@@ -13,12 +13,6 @@
 
 namespace orvo::pass {
 
-// How a file item's own path answers at the walk's end: gone only for a
-// path that no longer exists (ENOENT or ENOTDIR) in a folder that does,
-// there for anything at it, unreadable for any other answer (its folder
-// not found either, or a look refused).
-CollectorStore::PathAnswer lookAtPath(const FileSystemSource& fs, const std::string& path);
-
 // The plan's roots as absolute folders ("~" expanded); roots that do not resolve are left out.
 std::vector<std::string> resolvedRoots(const WalkPlan& plan);
 // The providers the accepted scope names, each once; none without a scope.

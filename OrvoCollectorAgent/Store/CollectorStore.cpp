@@ -97,7 +97,9 @@ const char* const CollectorStore::schemaSQL =
     ");\n"
     // The items of this computer, each once: the entry of the latest walk
     // that listed it (its state copied as it changes) and the content the
-    // firm last verified of it. Kept when walks' rows are pruned.
+    // firm last verified of it; `unseen` the reason the last walk recorded
+    // for not listing it, `unseen_where` the folder, store or list it could
+    // not read. Kept when walks' rows are pruned.
     "CREATE TABLE IF NOT EXISTS items (\n"
     "  item_key TEXT PRIMARY KEY,\n"
     "  provider TEXT NOT NULL,\n"
@@ -113,20 +115,15 @@ const char* const CollectorStore::schemaSQL =
     "  held_sha256 TEXT,\n"
     "  held_rank INTEGER,\n"
     "  place TEXT,\n"
-    "  unseen TEXT\n"
+    "  unseen TEXT,\n"
+    "  unseen_where TEXT\n"
     ");\n"
     // The place (store, folder or list) that held each entry's item, and
-    // the places each walk's sources read whole: the proof that an item of
-    // a store is no longer where it was collected from.
+    // the places each walk's sources read whole: where an earlier release's
+    // offset-located message is taken over by content listed anew.
     "CREATE TABLE IF NOT EXISTS entry_places (\n"
     "  entry_id TEXT PRIMARY KEY,\n"
     "  place TEXT NOT NULL\n"
-    ");\n"
-    // The file or folder on this computer that is a place: when a walk finds
-    // it gone, the items of the place it did not list are gone with it.
-    "CREATE TABLE IF NOT EXISTS place_paths (\n"
-    "  place TEXT PRIMARY KEY,\n"
-    "  path TEXT NOT NULL\n"
     ");\n"
     "CREATE TABLE IF NOT EXISTS places_read_whole (\n"
     "  walk_id TEXT NOT NULL,\n"

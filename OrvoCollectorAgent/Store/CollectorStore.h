@@ -526,68 +526,51 @@ public:
         bool operator==(const HeldBackItems&) const = default;
     };
     HeldBackItems itemsHeldBack(NotFrozenReason reason, std::size_t namedAtMost);
-    // How an item's own place answers for an item a walk did not list: a
-    // file by a look at its path.
-    enum class PathAnswer {
-        gone,        // the path no longer exists where its folder could be read (ENOENT)
-        there,       // something is still at the path
-        unreadable,  // the look failed otherwise: nothing is known
-    };
-    using PathLook = std::function<PathAnswer(const std::string& path)>;
     // After a completed walk of the whole scope, the items it did not list:
-    // an item is no longer where it was collected from only on proof from
-    // its own place: a file when `look` answers gone for its path; a store's
-    // item when the store, folder or list that held it was read whole in
-    // this walk (noteReadWhole, SourceOutput::places) and did not hold it,
-    // or when `look` answers gone for the path of that place (a folder, a
-    // file or a store deleted whole), whether or not the walk met it.
-    // Those leave this computer's items (the firm's copies told apart, see
-    // heldItemsNoLongerHere). Every other item keeps its standing and is
-    // counted as not seen by the last pass, with the reason where known.
-    // A refusal or a place not found that the walk no longer lists (it says
-    // nothing of content) leaves quietly once the walk listed its kind, and
-    // stands as it was otherwise. Returns how many items the walk did not
-    // list. With no `look`, no file is proven gone.
-    std::int64_t forgetItemsNotListedBy(const std::string& walkID, const PathLook& look = {});
+    // each keeps its row, marked with the reason the walk itself recorded
+    // (never a look at the disk after the walk): its store, folder or list
+    // could not be read (noteUnlisted, a refused folder), outside the
+    // walk's folders, excludes, kinds or dates (its recorded reach, an item
+    // met but left out), else not found by it. None is said deleted, moved
+    // or gone: a walk sees what is there, never what left. Such items leave
+    // the counts of this computer's items; those the firm holds are counted
+    // apart (itemsNotSeenByLastPass). A refusal or a place not found that
+    // the walk no longer lists (it says nothing of content) leaves quietly
+    // once the walk listed its kind, and stands as it was otherwise.
+    // Returns how many items the walk did not list.
+    std::int64_t forgetItemsNotListedBy(const std::string& walkID);
     // What a source of the walk could not list; kept with the source's rows
     // (a source begun again forgets what it said before). Gives only the
     // reason of items not seen.
     void noteUnlisted(const std::string& walkID, const std::string& sourceName,
                       const std::vector<UnlistedItems>& unlisted);
-    // Whether this computer's items (those not said no longer here) hold one
-    // of the provider whose locator begins with the prefix.
+    // Whether this computer's items hold one of the provider whose locator
+    // begins with the prefix.
     bool holdsItemsUnder(const UnlistedItems& items);
-    // The places a source read whole in the walk, the items it met there
-    // but did not list, and the paths of its places (see
-    // SourceOutput::readWhole, seenNotListed, placePaths). A place's path is
-    // kept, the latest said, while an item or an entry names the place.
+    // The places a source read whole in the walk and the items it met there
+    // but did not list (see SourceOutput::readWhole, seenNotListed).
     void noteReadWhole(const std::string& walkID, const std::string& sourceName, const std::vector<std::string>& places,
-                       const std::vector<SeenItem>& seenNotListed = {},
-                       const std::map<std::string, std::string>& placePaths = {});
+                       const std::vector<SeenItem>& seenNotListed = {});
     // What the walk can list (recorded by beginWalk); none when it was not recorded.
     std::optional<WalkReach> walkReach(const std::string& walkID);
-    // Items proven no longer where they were collected from (deleted,
-    // renamed or moved away) of which the firm holds some content.
-    std::int64_t heldItemsNoLongerHere();
-    // Why the last pass did not see an item that keeps its standing.
+    // Why the last pass did not list an item the firm holds, as the walk recorded it.
     enum class NotSeenReason {
-        unreadable,    // its source said its store, folder or list could not be read or found
-        stillThere,    // still where it was (a file at its path, an item met in its place read whole):
-                       // outside the scope, an exclude or the window now; or of a kind the scope no
-                       // longer asks for
-        unreachable,   // a file whose path could not be looked at
-        placeNotRead,  // its store, folder or list was not read whole (not found, outside the scope)
-        placeUnknown,  // listed by an earlier release, which kept no record of its place or reach
+        unreadable,    // its store, folder or list could not be read (the walk named it)
+        outsideScope,  // outside the walk's folders, excludes, kinds or dates now
+        notFound,      // not found by the last walk
     };
     static std::string_view notSeenText(NotSeenReason reason);
     static std::optional<NotSeenReason> notSeenReasonFromText(std::string_view text);
-    // Items of this computer that the last completed pass of the whole
-    // scope did not list and that keep their standing.
+    // The items the firm holds that the last completed pass of the whole
+    // scope did not list, by reason, each once; and the stores, folders or
+    // lists that could not be read (their locators, at most a few, sorted).
     struct NotSeenItems {
         std::int64_t count = 0;
         std::map<NotSeenReason, std::int64_t> reasons;
+        std::vector<std::string> unreadablePlaces;
         bool operator==(const NotSeenItems&) const = default;
     };
+    static constexpr std::size_t unreadablePlacesNamedAtMost = 5;
     NotSeenItems itemsNotSeenByLastPass();
     // All three tiers, always.
     std::map<Tier, TierStatus> tierStatus();
@@ -920,8 +903,7 @@ private:
     void insertUnlisted(const std::string& walkID, const std::string& sourceName,
                         const std::vector<UnlistedItems>& unlisted);
     void insertReadWhole(const std::string& walkID, const std::string& sourceName,
-                         const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed,
-                         const std::map<std::string, std::string>& placePaths);
+                         const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed);
     void insertPlaces(const std::map<std::string, std::string>& places);
     // Adds the ledger's columns a queue of an earlier release lacks.
     void addItemColumns();

@@ -201,7 +201,7 @@ void CollectorStore::recordSourceBody(const std::string& walkID, const std::stri
         db_->execute(std::string("DELETE FROM ") + table + " WHERE walk_id = ? AND source = ?",
                      {SQLiteValue(walkID), SQLiteValue(sourceName)});
     insertUnlisted(walkID, sourceName, output.unlisted);
-    insertReadWhole(walkID, sourceName, output.readWhole, output.seenNotListed, output.placePaths);
+    insertReadWhole(walkID, sourceName, output.readWhole, output.seenNotListed);
     markSourceDone(walkID, std::move(done), sourceName);
 }
 

@@ -35,18 +35,18 @@ const char* const itemUpsertSQL =
     "ON CONFLICT(item_key) DO UPDATE SET provider = excluded.provider, locator = excluded.locator,\n"
     "  entry_id = excluded.entry_id, walk_rank = excluded.walk_rank, state = excluded.state,\n"
     "  reason = excluded.reason, sha256 = excluded.sha256, size = excluded.size,\n"
-    "  whole_store = excluded.whole_store, absent = excluded.absent, place = excluded.place, unseen = NULL\n"
+    "  whole_store = excluded.whole_store, absent = excluded.absent, place = excluded.place, unseen = NULL,\n"
+    "  unseen_where = NULL\n"
     "WHERE excluded.walk_rank >= items.walk_rank";
 
 const char* const itemHeldSQL =
     "UPDATE items SET held_sha256 = ?, held_rank = ? WHERE item_key = ? AND COALESCE(held_rank, -1) <= ?";
 
 // How an item is not here, in the `absent` column: listed as not found (a
-// folder the scope names that is missing), or proven no longer where it was
-// collected from while the firm holds some content of it (kept so that
-// status can say what the firm holds of such items).
+// folder the scope names that is missing). An earlier release also marked
+// items it took for gone (2); those read as not found by the last walk.
 constexpr std::int64_t listedNotFound = 1;
-constexpr std::int64_t noLongerHere = 2;
+constexpr std::int64_t saidGoneBefore = 2;
 
 // Waiting entries whose content the firm already holds count as sent.
 const char* const standingSQL =
@@ -106,10 +106,9 @@ std::set<std::string> listedAnewUnderOtherLocators(SQLiteDatabase& db, std::int6
             listed[{*row[0].ifText(), *row[1].ifText()}].push_back(*row[2].ifText());
     if (listed.empty()) return superseded;
     for (const auto& row : db.query("SELECT item_key, provider, locator, held_sha256, sha256 FROM items\n"
-                                    "WHERE walk_rank < ?1 AND walk_rank <= ?2 AND absent <> ?3 AND provider = ?4\n"
+                                    "WHERE walk_rank < ?1 AND walk_rank <= ?2 AND provider = ?3\n"
                                     "  AND substr(locator, 1, 5) = 'mail:'",
-                                    {SQLiteValue(rank), SQLiteValue(through), SQLiteValue(noLongerHere),
-                                     SQLiteValue(std::string("apple_mail"))})) {
+                                    {SQLiteValue(rank), SQLiteValue(through), SQLiteValue(std::string("apple_mail"))})) {
         if (row.size() < 5 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
         const std::string& locator = *row[2].ifText();
         // That release's last name of a locator was the offset: what comes
@@ -272,10 +271,10 @@ std::vector<CollectorStore::LatestItems> CollectorStore::latestItems() {
                             "       CASE WHEN state = 'not_frozen' THEN reason END AS why,\n"
                             "       CASE WHEN whole_store <> 0 THEN locator END AS whole,\n"
                             "       COUNT(*), COALESCE(SUM(size), 0), absent\n"
-                            "FROM items WHERE absent <> ? GROUP BY standing, why, whole, absent\n"
+                            "FROM items WHERE unseen IS NULL GROUP BY standing, why, whole, absent\n"
                             "ORDER BY standing, why, whole, absent";
     std::vector<LatestItems> items;
-    for (const auto& row : db_->query(sql, {SQLiteValue(noLongerHere)})) {
+    for (const auto& row : db_->query(sql)) {
         if (row.size() < 6 || !row[0].ifText()) continue;
         const auto state = entryStateFromText(*row[0].ifText());
         if (!state) continue;
@@ -302,10 +301,10 @@ std::map<Tier, CollectorStore::TierBacklog> CollectorStore::waitingItemsByTierLo
     // and the waiting items in all never disagree.
     const std::string sql = std::string("SELECT (SELECT tier FROM entries WHERE entry_id = items.entry_id),\n"
                                         "       COUNT(*), COALESCE(SUM(size), 0)\n"
-                                        "FROM items WHERE absent <> ? AND ") +
+                                        "FROM items WHERE unseen IS NULL AND ") +
                             standingSQL + " IN ('hashed', 'declared', 'uploaded')\nGROUP BY 1";
     std::map<Tier, TierBacklog> waiting{{Tier::T1, {}}, {Tier::T2, {}}, {Tier::T3, {}}};
-    for (const auto& row : db_->query(sql, {SQLiteValue(noLongerHere)})) {
+    for (const auto& row : db_->query(sql)) {
         if (row.size() < 3) continue;
         const auto* tierText = row[0].ifText();
         const Tier tier = (tierText ? tierFromText(*tierText) : std::nullopt).value_or(Tier::T3);
@@ -316,43 +315,41 @@ std::map<Tier, CollectorStore::TierBacklog> CollectorStore::waitingItemsByTierLo
     return waiting;
 }
 
-std::int64_t CollectorStore::heldItemsNoLongerHere() {
-    std::lock_guard guard(lock_);
-    const auto rows = db_->query("SELECT COUNT(*) FROM items WHERE absent = ? AND held_sha256 IS NOT NULL",
-                                 {SQLiteValue(noLongerHere)});
-    return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
-}
-
 std::string_view CollectorStore::notSeenText(NotSeenReason reason) {
     switch (reason) {
         case NotSeenReason::unreadable: return "unreadable";
-        case NotSeenReason::stillThere: return "still_there";
-        case NotSeenReason::unreachable: return "unreachable";
-        case NotSeenReason::placeNotRead: return "place_not_read";
-        case NotSeenReason::placeUnknown: return "place_unknown";
+        case NotSeenReason::outsideScope: return "outside_scope";
+        case NotSeenReason::notFound: return "not_found";
     }
-    return "place_unknown";
+    return "not_found";
 }
 
 std::optional<CollectorStore::NotSeenReason> CollectorStore::notSeenReasonFromText(std::string_view text) {
-    for (const NotSeenReason reason : {NotSeenReason::unreadable, NotSeenReason::stillThere, NotSeenReason::unreachable,
-                                       NotSeenReason::placeNotRead, NotSeenReason::placeUnknown})
+    for (const NotSeenReason reason : {NotSeenReason::unreadable, NotSeenReason::outsideScope, NotSeenReason::notFound})
         if (notSeenText(reason) == text) return reason;
+    // What an earlier release wrote: an item still in place was outside the scope.
+    if (text == "still_there") return NotSeenReason::outsideScope;
     return std::nullopt;
 }
 
 CollectorStore::NotSeenItems CollectorStore::itemsNotSeenByLastPass() {
     std::lock_guard guard(lock_);
     NotSeenItems items;
-    for (const auto& row : db_->query("SELECT unseen, COUNT(*) FROM items WHERE unseen IS NOT NULL AND absent <> ?\n"
-                                      "GROUP BY unseen",
-                                      {SQLiteValue(noLongerHere)})) {
+    // Only what the firm holds: an item neither listed nor held is nothing to count.
+    for (const auto& row : db_->query("SELECT unseen, COUNT(*) FROM items WHERE unseen IS NOT NULL AND\n"
+                                      "  held_sha256 IS NOT NULL GROUP BY unseen")) {
         if (row.size() < 2) continue;
         const std::int64_t n = row[1].int64Value().value_or(0);
         items.count += n;
         const auto* why = row[0].ifText();
-        items.reasons[(why ? notSeenReasonFromText(*why) : std::nullopt).value_or(NotSeenReason::placeUnknown)] += n;
+        items.reasons[(why ? notSeenReasonFromText(*why) : std::nullopt).value_or(NotSeenReason::notFound)] += n;
     }
+    for (const auto& row : db_->query("SELECT DISTINCT unseen_where FROM items WHERE unseen = ? AND\n"
+                                      "  held_sha256 IS NOT NULL AND unseen_where IS NOT NULL ORDER BY 1 LIMIT ?",
+                                      {SQLiteValue(std::string(notSeenText(NotSeenReason::unreadable))),
+                                       SQLiteValue(static_cast<std::int64_t>(unreadablePlacesNamedAtMost))}))
+        if (!row.empty())
+            if (const auto* place = row[0].ifText()) items.unreadablePlaces.push_back(*place);
     return items;
 }
 
@@ -361,14 +358,13 @@ CollectorStore::HeldBackItems CollectorStore::itemsHeldBack(NotFrozenReason reas
     HeldBackItems held;
     const std::string why(text(reason));
     const auto counted = db_->query("SELECT COUNT(*) FROM items WHERE state = 'not_frozen' AND reason = ? AND "
-                                    "whole_store = 0 AND absent <> ?",
-                                    {SQLiteValue(why), SQLiteValue(noLongerHere)});
+                                    "whole_store = 0 AND unseen IS NULL",
+                                    {SQLiteValue(why)});
     if (!counted.empty() && !counted[0].empty()) held.count = counted[0][0].int64Value().value_or(0);
     if (held.count == 0 || namedAtMost == 0) return held;
     for (const auto& row : db_->query("SELECT locator FROM items WHERE state = 'not_frozen' AND reason = ? AND "
-                                      "whole_store = 0 AND absent <> ? ORDER BY walk_rank DESC, locator LIMIT ?",
-                                      {SQLiteValue(why), SQLiteValue(noLongerHere),
-                                       SQLiteValue(static_cast<std::int64_t>(namedAtMost))}))
+                                      "whole_store = 0 AND unseen IS NULL ORDER BY walk_rank DESC, locator LIMIT ?",
+                                      {SQLiteValue(why), SQLiteValue(static_cast<std::int64_t>(namedAtMost))}))
         if (!row.empty())
             if (const auto* locator = row[0].ifText()) held.names.push_back(*locator);
     return held;
@@ -392,13 +388,7 @@ void CollectorStore::noteUnlisted(const std::string& walkID, const std::string& 
 }
 
 void CollectorStore::insertReadWhole(const std::string& walkID, const std::string& sourceName,
-                                     const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed,
-                                     const std::map<std::string, std::string>& placePaths) {
-    // A place is where its source last found it.
-    for (const auto& [place, path] : placePaths)
-        db_->execute("INSERT INTO place_paths(place, path) VALUES(?, ?)\n"
-                     "ON CONFLICT(place) DO UPDATE SET path = excluded.path",
-                     {SQLiteValue(place), SQLiteValue(path)});
+                                     const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed) {
     for (const std::string& place : places)
         db_->execute("INSERT OR IGNORE INTO places_read_whole(walk_id, source, place) VALUES(?, ?, ?)",
                      {SQLiteValue(walkID), SQLiteValue(sourceName), SQLiteValue(place)});
@@ -409,12 +399,11 @@ void CollectorStore::insertReadWhole(const std::string& walkID, const std::strin
 }
 
 void CollectorStore::noteReadWhole(const std::string& walkID, const std::string& sourceName,
-                                   const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed,
-                                   const std::map<std::string, std::string>& placePaths) {
+                                   const std::vector<std::string>& places, const std::vector<SeenItem>& seenNotListed) {
     Lock held(lock_);
     grouped(held, [&] {
         sourcesDone(walkID);  // the walk exists
-        insertReadWhole(walkID, sourceName, places, seenNotListed, placePaths);
+        insertReadWhole(walkID, sourceName, places, seenNotListed);
     });
 }
 
@@ -429,9 +418,17 @@ void CollectorStore::addItemColumns() {
     for (const auto& row : db_->query("SELECT name FROM pragma_table_info('items')"))
         if (!row.empty())
             if (const auto* name = row[0].ifText()) columns.insert(*name);
-    // An item of an earlier release has no place recorded: never proven gone but by its path.
+    // An item of an earlier release has no place recorded.
     for (const char* column : {"place", "unseen"})
         if (!columns.contains(column)) db_->exec(std::string("ALTER TABLE items ADD COLUMN ") + column + " TEXT");
+    if (!columns.contains("unseen_where")) {
+        db_->exec("ALTER TABLE items ADD COLUMN unseen_where TEXT");
+        // The paths an earlier release kept of places are never looked at.
+        db_->exec("DROP TABLE IF EXISTS place_paths");
+        // What an earlier release took for gone is only what its last walk did not find.
+        db_->execute("UPDATE items SET absent = 0, unseen = ? WHERE absent = ?",
+                     {SQLiteValue(std::string(notSeenText(NotSeenReason::notFound))), SQLiteValue(saidGoneBefore)});
+    }
 }
 
 void CollectorStore::writeWalkReach(const std::string& walkID, const WalkReach& reach) {
@@ -460,12 +457,12 @@ bool CollectorStore::holdsItemsUnder(const UnlistedItems& items) {
     const std::string from = items.provider + "\n" + items.prefix;
     std::string to = from;
     while (!to.empty() && static_cast<unsigned char>(to.back()) == 0xff) to.pop_back();
-    std::vector<SQLiteValue> bounds{SQLiteValue(from), SQLiteValue(noLongerHere)};
-    std::string sql = "SELECT 1 FROM items WHERE item_key >= ?1 AND absent <> ?2";
+    std::vector<SQLiteValue> bounds{SQLiteValue(from)};
+    std::string sql = "SELECT 1 FROM items WHERE item_key >= ?1";
     if (!to.empty()) {
         to.back() = static_cast<char>(static_cast<unsigned char>(to.back()) + 1);
         bounds.emplace_back(to);
-        sql += " AND item_key < ?3";
+        sql += " AND item_key < ?2";
     }
     return !db_->query(sql + " LIMIT 1", bounds).empty();
 }
@@ -503,167 +500,122 @@ std::optional<WalkReach> CollectorStore::readWalkReach(const std::string& walkID
     return reach;
 }
 
-std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID, const PathLook& look) {
+std::int64_t CollectorStore::forgetItemsNotListedBy(const std::string& walkID) {
     struct Unlisted {
         std::string key;
         std::string provider;
         std::string locator;
-        std::optional<std::string> place;
         std::int64_t rank = 0;   // of the walk that listed it last
         bool firmHolds = false;  // some content of it
         bool placeNote = false;  // a refusal or a place not found, with no content of its own
     };
     std::int64_t rank = 0;
-    std::set<std::string> readWhole;
-    std::set<std::pair<std::string, std::string>> seenThere;  // provider, locator: met in a place read whole
+    std::set<std::pair<std::string, std::string>> seenThere;  // provider, locator: met but left out
     std::map<std::string, std::vector<std::string>> unreadable;  // provider -> locator prefixes
-    std::set<std::pair<std::string, std::string>> refused;       // provider, locator
-    std::set<std::string> walked;                                // providers the walk listed
-    std::map<std::string, std::string> placePaths;               // of the places not read whole
+    // Provider, locator -> whether it was not found (else refused to this account).
+    std::map<std::pair<std::string, std::string>, bool> refused;
+    std::set<std::string> walked;  // providers the walk listed
     std::vector<Unlisted> unlisted;
-    std::set<std::int64_t> walksOfThisRelease;  // ranks of walks whose reach is recorded
-    std::optional<std::vector<std::string>> kinds;  // the providers this walk's scope asked for
-    {
-        std::lock_guard guard(lock_);
-        rank = walkRank(walkID);
-        // A walk cut short proves nothing.
-        if (rank == 0 || db_->query("SELECT 1 FROM walks WHERE walk_id = ? AND completed_at IS NOT NULL",
-                                    {SQLiteValue(walkID)})
-                             .empty())
-            return 0;
-        for (const auto& row : db_->query("SELECT DISTINCT place FROM places_read_whole WHERE walk_id = ?",
-                                          {SQLiteValue(walkID)}))
-            if (!row.empty() && row[0].ifText()) readWhole.insert(*row[0].ifText());
-        for (const auto& row : db_->query("SELECT DISTINCT provider, locator FROM items_seen_not_listed WHERE walk_id = ?",
-                                          {SQLiteValue(walkID)}))
-            if (row.size() == 2 && row[0].ifText() && row[1].ifText())
-                seenThere.emplace(*row[0].ifText(), *row[1].ifText());
-        for (const auto& row : db_->query("SELECT DISTINCT provider, prefix FROM unlisted_items WHERE walk_id = ?",
-                                          {SQLiteValue(walkID)}))
-            if (row.size() == 2 && row[0].ifText() && row[1].ifText())
-                unreadable[*row[0].ifText()].push_back(*row[1].ifText());
-        for (const auto& row : db_->query("SELECT provider, locator FROM items WHERE walk_rank = ? AND "
-                                          "state = 'not_frozen' AND reason = 'refused'",
-                                          {SQLiteValue(rank)}))
-            if (row.size() == 2 && row[0].ifText() && row[1].ifText())
-                refused.emplace(*row[0].ifText(), *row[1].ifText());
-        for (const auto& row : db_->query("SELECT DISTINCT provider FROM items WHERE walk_rank = ?", {SQLiteValue(rank)}))
-            if (!row.empty() && row[0].ifText()) walked.insert(*row[0].ifText());
-        if (const auto reach = readWalkReach(walkID)) kinds = reach->kinds;
-        for (const auto& row : db_->query("SELECT DISTINCT w.rowid FROM walks w JOIN walk_reach r ON r.walk_id = w.walk_id"))
-            if (!row.empty())
-                if (const auto walk = row[0].int64Value()) walksOfThisRelease.insert(*walk);
-        for (const auto& row : db_->query(
-                 "SELECT item_key, provider, locator, place, held_sha256 IS NOT NULL,\n"
-                 "  absent = ?2 OR whole_store <> 0 OR (state = 'not_frozen' AND reason = 'refused' AND sha256 IS NULL),\n"
-                 "  walk_rank\n"
-                 "FROM items WHERE walk_rank < ?1 AND absent <> ?3",
-                 {SQLiteValue(rank), SQLiteValue(listedNotFound), SQLiteValue(noLongerHere)})) {
-            if (row.size() < 7 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
-            unlisted.push_back({*row[0].ifText(), *row[1].ifText(), *row[2].ifText(), row[3].textValue(),
-                                row[6].int64Value().value_or(0), row[4].int64Value().value_or(0) != 0,
-                                row[5].int64Value().value_or(0) != 0});
-        }
-        // A row whose place is not text, or whose path is not a full path,
-        // names no path: its items stay as they are.
-        for (const auto& row : db_->query("SELECT place, path FROM place_paths WHERE place IN\n"
-                                          "  (SELECT place FROM items WHERE walk_rank < ?1 AND absent <> ?2)",
-                                          {SQLiteValue(rank), SQLiteValue(noLongerHere)}))
-            if (row.size() == 2 && row[0].ifText() && row[1].ifText() && row[1].ifText()->starts_with('/') &&
-                !readWhole.contains(*row[0].ifText()))
-                placePaths.emplace(*row[0].ifText(), *row[1].ifText());
+    std::optional<WalkReach> reach;                      // this walk's
+    std::map<std::int64_t, std::optional<WalkReach>> earlierReach;  // by the rank of the walk that listed an item
+    std::set<std::string> listedAnew;
+    Lock held(lock_);
+    rank = walkRank(walkID);
+    // A walk cut short says nothing of what it did not list.
+    if (rank == 0 ||
+        db_->query("SELECT 1 FROM walks WHERE walk_id = ? AND completed_at IS NOT NULL", {SQLiteValue(walkID)}).empty())
+        return 0;
+    for (const auto& row : db_->query("SELECT DISTINCT provider, locator FROM items_seen_not_listed WHERE walk_id = ?",
+                                      {SQLiteValue(walkID)}))
+        if (row.size() == 2 && row[0].ifText() && row[1].ifText()) seenThere.emplace(*row[0].ifText(), *row[1].ifText());
+    for (const auto& row : db_->query("SELECT DISTINCT provider, prefix FROM unlisted_items WHERE walk_id = ?",
+                                      {SQLiteValue(walkID)}))
+        if (row.size() == 2 && row[0].ifText() && row[1].ifText())
+            unreadable[*row[0].ifText()].push_back(*row[1].ifText());
+    for (const auto& row : db_->query("SELECT provider, locator, absent = ? FROM items WHERE walk_rank = ? AND "
+                                      "state = 'not_frozen' AND reason = 'refused'",
+                                      {SQLiteValue(listedNotFound), SQLiteValue(rank)}))
+        if (row.size() == 3 && row[0].ifText() && row[1].ifText())
+            refused.emplace(std::pair(*row[0].ifText(), *row[1].ifText()), row[2].int64Value().value_or(0) != 0);
+    for (const auto& row : db_->query("SELECT DISTINCT provider FROM items WHERE walk_rank = ?", {SQLiteValue(rank)}))
+        if (!row.empty() && row[0].ifText()) walked.insert(*row[0].ifText());
+    reach = readWalkReach(walkID);
+    for (const auto& row : db_->query(
+             "SELECT item_key, provider, locator, held_sha256 IS NOT NULL,\n"
+             "  absent = ?2 OR whole_store <> 0 OR (state = 'not_frozen' AND reason = 'refused' AND sha256 IS NULL),\n"
+             "  walk_rank\n"
+             "FROM items WHERE walk_rank < ?1",
+             {SQLiteValue(rank), SQLiteValue(listedNotFound)})) {
+        if (row.size() < 6 || !row[0].ifText() || !row[1].ifText() || !row[2].ifText()) continue;
+        unlisted.push_back({*row[0].ifText(), *row[1].ifText(), *row[2].ifText(), row[5].int64Value().value_or(0),
+                            row[3].int64Value().value_or(0) != 0, row[4].int64Value().value_or(0) != 0});
     }
-    // Whether its source said it could not read the store, folder or list of the item.
-    const auto saidUnreadable = [&](const Unlisted& item) {
+    listedAnew = listedAnewUnderOtherLocators(*db_, rank);
+    // The store, folder or list this walk recorded that held the item: its
+    // locator and whether it was not found (else it could not be read).
+    const auto recordedPlace = [&](const Unlisted& item) -> std::optional<std::pair<std::string, bool>> {
         if (const auto said = unreadable.find(item.provider); said != unreadable.end())
             for (const std::string& prefix : said->second)
-                if (item.locator.starts_with(prefix)) return true;
-        if (refused.contains({item.provider, item.locator.substr(0, item.locator.find(':') + 1)})) return true;
+                if (item.locator.starts_with(prefix)) return std::pair(prefix, false);
+        std::vector<std::string> holders{item.locator.substr(0, item.locator.find(':') + 1)};
         for (std::size_t slash = item.locator.find('/', 1); slash != std::string::npos;
              slash = item.locator.find('/', slash + 1))
-            if (refused.contains({item.provider, item.locator.substr(0, slash)})) return true;
-        return false;
+            holders.push_back(item.locator.substr(0, slash));
+        for (const std::string& holder : holders)
+            if (const auto found = refused.find({item.provider, holder}); found != refused.end())
+                return std::pair(holder, found->second);
+        return std::nullopt;
     };
-    std::set<std::string> listedAnew;
-    {
-        std::lock_guard guard(lock_);
-        listedAnew = listedAnewUnderOtherLocators(*db_, rank);
-    }
-    // Each item's own place answers, outside the store's lock: a look
-    // touches the disk. A place's path is looked at once, however many
-    // items it held.
-    std::map<std::string, PathAnswer> placeAnswers;
-    const auto placeGone = [&](const std::optional<std::string>& place) {
-        if (!place || !look) return false;
-        const auto path = placePaths.find(*place);
-        if (path == placePaths.end()) return false;
-        auto answer = placeAnswers.find(*place);
-        if (answer == placeAnswers.end()) answer = placeAnswers.emplace(*place, look(path->second)).first;
-        return answer->second == PathAnswer::gone;
+    // Outside what this walk could list by its own record: a kind it did
+    // not ask for, a folder or exclude that leaves the item out, or an item
+    // its source met and left out (a date window).
+    const auto outsideReach = [&](const Unlisted& item) {
+        if (seenThere.contains({item.provider, item.locator})) return true;
+        if (!reach) return false;
+        if (reach->kinds && std::find(reach->kinds->begin(), reach->kinds->end(), item.provider) == reach->kinds->end())
+            return true;
+        if (item.provider != fileProvider) return false;
+        auto earlier = earlierReach.find(item.rank);
+        if (earlier == earlierReach.end()) {
+            std::optional<WalkReach> its;
+            for (const auto& row : db_->query("SELECT walk_id FROM walks WHERE rowid = ?", {SQLiteValue(item.rank)}))
+                if (!row.empty() && row[0].ifText()) its = readWalkReach(*row[0].ifText());
+            earlier = earlierReach.emplace(item.rank, std::move(its)).first;
+        }
+        return !reach->couldList(item.provider, FileName::decodeLocator(item.locator), earlier->second);
     };
-    enum class Fate { gone, note, kept, notSeen, superseded };
-    std::vector<std::pair<Fate, NotSeenReason>> fates;
-    fates.reserve(unlisted.size());
+    Transaction transaction(*this, held, Durability::grouped);
+    const SQLiteValue before(rank);
     for (const Unlisted& item : unlisted) {
         if (item.placeNote && !item.firmHolds) {
             // Said of a place, not of content: it stands until a walk of its kind lists that kind anew.
-            fates.emplace_back(walked.contains(item.provider) ? Fate::note : Fate::kept, NotSeenReason::placeUnknown);
-        } else if (item.provider == fileProvider) {
-            const PathAnswer answer = look ? look(FileName::decodeLocator(item.locator)) : PathAnswer::unreadable;
-            if (answer == PathAnswer::gone)
-                fates.emplace_back(Fate::gone, NotSeenReason::placeUnknown);
-            else
-                fates.emplace_back(Fate::notSeen, answer == PathAnswer::there ? NotSeenReason::stillThere
-                                                  : saidUnreadable(item)     ? NotSeenReason::unreadable
-                                                                             : NotSeenReason::unreachable);
-        } else if (item.place && readWhole.contains(*item.place)) {
-            // Met there but left out (a window): still where it was.
-            fates.emplace_back(seenThere.contains({item.provider, item.locator}) ? Fate::notSeen : Fate::gone,
-                               NotSeenReason::stillThere);
-        } else if (placeGone(item.place)) {
-            // Its place deleted whole: nothing there holds it any more.
-            fates.emplace_back(Fate::gone, NotSeenReason::placeUnknown);
-        } else if (kinds && std::find(kinds->begin(), kinds->end(), item.provider) == kinds->end()) {
-            // A kind the scope no longer asks for: left where it is, unread.
-            fates.emplace_back(Fate::notSeen, NotSeenReason::stillThere);
-        } else {
-            // Only an earlier release, which recorded no reach, left an item's place unknown.
-            fates.emplace_back(Fate::notSeen, saidUnreadable(item)                       ? NotSeenReason::unreadable
-                                              : item.place || walksOfThisRelease.contains(item.rank)
-                                                  ? NotSeenReason::placeNotRead
-                                                  : NotSeenReason::placeUnknown);
+            if (walked.contains(item.provider))
+                db_->execute("DELETE FROM items WHERE item_key = ? AND walk_rank < ?", {SQLiteValue(item.key), before});
+            continue;
         }
-    }
-    // Listed under another locator in its own place: neither gone nor unseen.
-    for (std::size_t i = 0; i < unlisted.size(); ++i)
-        if (listedAnew.contains(unlisted[i].key)) fates[i].first = Fate::superseded;
-    Lock held(lock_);
-    Transaction transaction(*this, held, Durability::grouped);
-    // Listed again meanwhile (a walk of a folder): the listing stands.
-    const SQLiteValue before(rank);
-    for (std::size_t i = 0; i < unlisted.size(); ++i) {
-        const Unlisted& item = unlisted[i];
-        const auto [fate, why] = fates[i];
-        if (fate == Fate::kept) continue;
-        if (fate == Fate::gone && item.firmHolds)
-            db_->execute("UPDATE items SET absent = ?, unseen = NULL WHERE item_key = ? AND walk_rank < ?",
-                         {SQLiteValue(noLongerHere), SQLiteValue(item.key), before});
-        else if (fate != Fate::notSeen)
+        if (listedAnew.contains(item.key)) {
+            // An earlier release's locator of an item this walk listed under its own.
             db_->execute("DELETE FROM items WHERE item_key = ? AND walk_rank < ?", {SQLiteValue(item.key), before});
-        else
-            db_->execute("UPDATE items SET unseen = ? WHERE item_key = ? AND walk_rank < ?",
-                         {SQLiteValue(std::string(notSeenText(why))), SQLiteValue(item.key), before});
+            continue;
+        }
+        NotSeenReason why = NotSeenReason::notFound;
+        std::optional<std::string> where;
+        if (const auto holder = recordedPlace(item); holder && !holder->second) {
+            why = NotSeenReason::unreadable;
+            // A folder is named by its path.
+            where = item.provider == fileProvider ? FileName::decodeLocator(holder->first) : holder->first;
+        } else if (!holder && outsideReach(item)) {
+            why = NotSeenReason::outsideScope;
+        }
+        db_->execute("UPDATE items SET unseen = ?, unseen_where = ? WHERE item_key = ? AND walk_rank < ?",
+                     {SQLiteValue(std::string(notSeenText(why))), SQLiteValue::textOrNull(where),
+                      SQLiteValue(item.key), before});
     }
-    // What older completed walks read whole, could not list or reach is needed no more.
+    // What older completed walks read whole, could not list or met is needed no more.
     for (const char* table : {"unlisted_items", "places_read_whole", "items_seen_not_listed"})
         db_->execute(std::string("DELETE FROM ") + table +
                          " WHERE walk_id <> ?1 AND walk_id IN (SELECT walk_id FROM walks WHERE completed_at IS NOT NULL)",
                      {SQLiteValue(walkID)});
-    // A place's path is kept while an item or an entry still names the place.
-    db_->execute("DELETE FROM place_paths WHERE place NOT IN\n"
-                 "  (SELECT place FROM items WHERE place IS NOT NULL AND absent <> ?1)\n"
-                 "  AND place NOT IN (SELECT place FROM entry_places)",
-                 {SQLiteValue(noLongerHere)});
     db_->execute("DELETE FROM walk_reach WHERE walk_id <> ?1 AND walk_id IN "
                  "(SELECT walk_id FROM walks WHERE completed_at IS NOT NULL AND rowid NOT IN "
                  "(SELECT DISTINCT walk_rank FROM items))",

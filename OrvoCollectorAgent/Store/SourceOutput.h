@@ -11,8 +11,8 @@ namespace orvo {
 // Items a source could not list this time because their store, folder or
 // list was refused, not found or answered nothing it can be trusted with:
 // those of `provider` whose locators begin with `prefix`. Only a reason the
-// ledger gives for items not seen: an item is said gone only on proof from
-// its own place (see SourceOutput::readWhole), never from what is unlisted.
+// ledger gives for items the walk did not list ("could not be read", naming
+// the prefix); no item is ever said gone.
 struct UnlistedItems {
     std::string provider;
     std::string prefix;
@@ -21,7 +21,8 @@ struct UnlistedItems {
 };
 
 // An item a source met in a place it read whole but did not list (a date
-// window or another scope filter left it out): not seen, never gone.
+// window or another scope filter left it out): outside the scope or its
+// dates now, never gone.
 struct SeenItem {
     std::string provider;
     std::string locator;
@@ -38,19 +39,14 @@ struct SeenItem {
 // `places` gives, by entry id, the key of the store, folder or list that
 // held the item (a text the source makes, the same at every pass for the
 // same place, and apart from every other source's); `readWhole` names the
-// places this source read whole in this walk, every item they hold listed.
-// An item of a place read whole that the walk did not list is the only one
-// of a store said no longer where it was collected from: nothing is
-// inferred of a place not named here (refused, not found, answered empty).
-// A place read whole whose items a window left out in part is named too,
-// with the items it left out in `seenNotListed`.
+// places this source read whole in this walk, every item they hold listed
+// (an earlier release's offset-located mbox message is taken over only by
+// content listed anew in its place read whole). A place read whole whose
+// items a window left out in part is named too, with the items it left out
+// in `seenNotListed`. Nothing here ever says an item gone.
 //
-// `placePaths` gives, by place key, the file or folder on this computer that
-// is the place (a Maildir folder, an mbox file, a store's database, a
-// list's own file, an export). When a later walk finds that path gone (not
-// there while its folder is), every item of the place that walk did not
-// list is no longer where it was collected from, whether or not the source
-// met the place: a place deleted whole is never read whole again.
+// `placePaths` is never recorded nor looked at: a path after the walk
+// proves nothing of what the walk saw. Sources still fill it.
 struct SourceOutput {
     std::vector<ManifestEntry> entries;
     std::map<std::string, std::string> contentRefs;

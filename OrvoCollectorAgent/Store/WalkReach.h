@@ -8,9 +8,9 @@
 namespace orvo {
 
 // Kept with each walk, so that an item an earlier walk listed and a later
-// one did not is said gone from this computer only when the later walk
-// could have listed it: an item now outside the folders, behind a new
-// exclude or outside a window that moved is still here, only out of reach.
+// one did not is said outside the scope when the later walk could not have
+// listed it (a folder, an exclude or a kind it no longer has), by its own
+// record, never by a look at the disk.
 struct WalkReach {
     std::vector<std::string> roots;     // resolved folders
     std::vector<std::string> excludes;  // as the scope writes them

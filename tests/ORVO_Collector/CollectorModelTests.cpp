@@ -375,7 +375,7 @@ TEST_F(CollectorModelTest, ItemsVerifiedStaySentAfterAWalkThatWasKilled) {
         store.close();
     }
     auto model = make();
-    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 0, 0, 0, 0, {}}));
+    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{20, 0, 0, 0, {}}));
     // The tiers count the same items: the open walk's 25 entries are none of them yet.
     EXPECT_EQ(model->tiers().at(Tier::T1), (CollectorStore::TierBacklog{0, 0}));
 }
@@ -411,16 +411,16 @@ TEST_F(CollectorModelTest, TheTiersCountItemsAsTheItemsLineDoes) {
         store.close();
     }
     auto model = make();
-    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{3, 1, 10, 1, 0, {}}));
+    EXPECT_EQ(model->items(), (CollectorModel::ItemCounts{3, 1, 10, 1, {}}));
     EXPECT_EQ(model->tiers().at(Tier::T1), (CollectorStore::TierBacklog{0, 0}));
     EXPECT_EQ(model->tiers().at(Tier::T2), (CollectorStore::TierBacklog{1, 10}));
     EXPECT_EQ(model->tiers().at(Tier::T3), (CollectorStore::TierBacklog{0, 0}));
 }
 
-// Three counts apart, as status says them: items sent (the ledger's), items
-// the firm holds that are proven no longer where they were collected from,
-// and items the last pass did not see, which keep their standing, with why.
-TEST_F(CollectorModelTest, ItemsProvenGoneAndItemsNotSeenAreCountedApart) {
+// Two counts apart, as status says them: items the last walk listed that
+// the firm holds, and items the firm holds that it did not list, by the
+// reason it recorded (a file outside its folders now, one not found).
+TEST_F(CollectorModelTest, ItemsTheLastWalkDidNotListAreCountedApart) {
     enrollIdentity();
     const auto entry = [](const std::string& walk, const std::string& name) {
         return ManifestEntry({.entryId = walk + "-" + name, .observation = "present", .source = {"file", "fs"},
@@ -429,7 +429,8 @@ TEST_F(CollectorModelTest, ItemsProvenGoneAndItemsNotSeenAreCountedApart) {
     };
     {
         CollectorStore store(queuePath());
-        store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z");
+        store.beginWalk("w1", "full", std::nullopt, "2026-03-04T05:00:00Z", true,
+                        WalkReach{{"/home/v"}, {}, {}, {}, std::nullopt});
         SourceOutput out;
         for (const char* name : {"a", "b", "c"}) out.entries.push_back(entry("w1", name));
         store.recordSource("w1", "files", out, "t");
@@ -439,22 +440,21 @@ TEST_F(CollectorModelTest, ItemsProvenGoneAndItemsNotSeenAreCountedApart) {
                              std::nullopt, "t");
         }
         store.completeWalk("w1", "2026-03-04T05:06:07Z");
-        store.beginWalk("w2", "full", std::nullopt, "2026-03-05T05:00:00Z");
+        store.beginWalk("w2", "full", std::nullopt, "2026-03-05T05:00:00Z", true,
+                        WalkReach{{"/home/v/a", "/home/v/c"}, {}, {}, {}, std::nullopt});
         SourceOutput again;
         again.entries.push_back(entry("w2", "c"));
         store.recordSource("w2", "files", again, "t");
         store.completeWalk("w2", "2026-03-05T05:06:07Z");
-        // "a" deleted; "b" still in place (moved out of the scope's reach).
-        store.forgetItemsNotListedBy("w2", [](const std::string& path) {
-            return path == "/home/v/a" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::there;
-        });
+        // "a" not found; "b" outside the walk's folders now.
+        store.forgetItemsNotListedBy("w2");
         store.close();
     }
     auto model = make();
-    EXPECT_EQ(model->items().heldNoLongerThere, 1);
     using Why = CollectorStore::NotSeenReason;
-    EXPECT_EQ(model->items().notSeen, (CollectorStore::NotSeenItems{1, {{Why::stillThere, 1}}}));
-    EXPECT_EQ(model->items().sent, 2);
+    EXPECT_EQ(model->items().notSeen,
+              (CollectorStore::NotSeenItems{2, {{Why::outsideScope, 1}, {Why::notFound, 1}}, {}}));
+    EXPECT_EQ(model->items().sent, 1);
 }
 
 // The agent's revoke wipe done, the application removes the agent's unit and

@@ -1229,29 +1229,30 @@ TEST_F(CollectorViewsTest, OnASmallScreenTheNotRunningNoteAndStartAreSeenWithout
     }
 }
 
-// Items proven gone and items not seen by the last pass are said apart, in
-// the words status uses; never "no longer on this computer".
-TEST_F(CollectorViewsTest, ItemsGoneAndNotSeenAreSaidApart) {
+// Items the firm holds that the last walk did not list are said apart, by
+// the reason the walk recorded, in the words status uses; no item is said
+// gone, and none the walk did not list is counted as on this computer.
+TEST_F(CollectorViewsTest, ItemsTheLastWalkDidNotListAreSaidApartNeverGone) {
     acceptedAndCollecting();
     walkTwice(*this);
     {
         CollectorStore store(queuePath());
         store.beginWalk("w3", "full", std::nullopt, "2026-01-02T00:00:00Z");
-        store.recordSource("w3", "files", SourceOutput{}, "t");
+        SourceOutput out;
+        out.entries = {ManifestEntry({.entryId = "w3-b", .observation = "present", .source = {"file", "fs"},
+                                      .locator = "/home/v/b", .size = 10, .sha256 = std::string(64, 'b'),
+                                      .tier = Tier::T1})};
+        store.recordSource("w3", "files", out, "t");
         store.completeWalk("w3", "2026-01-02T00:06:07Z");
-        store.forgetItemsNotListedBy("w3", [](const std::string& path) {
-            return path == "/home/v/a" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::there;
-        });
+        store.forgetItemsNotListedBy("w3");
         store.close();
     }
     model->refresh();
     EXPECT_EQ(text("itemsLine"),
-              "Sent to the firm: 1 item. Waiting in all: 1 item. Held back: 1 item.\n"
-              "Also held by the firm: 1 item no longer where they were collected from (deleted, renamed or moved "
-              "away).\n"
-              "Not seen by the last pass: 3 items, kept as they were (3 still in place, outside the scope's folders, "
-              "excludes or dates).");
-    EXPECT_FALSE(text("itemsLine").contains("no longer on this computer"));
+              "Sent to the firm: 1 item. Waiting in all: 0 items. Held back: 0 items.\n"
+              "Also held by the firm, not listed by the last walk: 1 item (1 not found by the last walk).");
+    for (const char* word : {"no longer", "deleted", "gone", "moved", "renamed"})
+        EXPECT_FALSE(text("itemsLine").contains(word)) << word;
 }
 
 TEST_F(CollectorViewsTest, TheLinkFieldHasAnAccessibleName) {

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sqlite3_step(said) != SQLITE_DONE) std::abort();
     sqlite3_finalize(said);
     if (sqlite3_prepare_v2(queue.raw,
-                           "INSERT OR REPLACE INTO place_paths(place, path) VALUES(?1, ?1), (?1 || 'b', CAST(?1 AS BLOB));",
+                           "UPDATE items SET unseen_where = CASE WHEN rowid % 2 = 0 THEN ?1 ELSE CAST(?1 AS BLOB) END;",
                            -1, &said, nullptr) != SQLITE_OK)
         std::abort();
     sqlite3_bind_text(said, 1, reinterpret_cast<const char*>(data), static_cast<int>(size), SQLITE_TRANSIENT);
@@ -136,10 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sqlite3_finalize(said);
     queue.store->walkReach(walk);
     queue.store->itemsNotSeenByLastPass();
-    queue.store->forgetItemsNotListedBy(walk, [size](const std::string&) {
-        return size % 2 == 0 ? orvo::CollectorStore::PathAnswer::gone : orvo::CollectorStore::PathAnswer::there;
-    });
+    queue.store->forgetItemsNotListedBy(walk);
     queue.store->itemsNotSeenByLastPass();
-    queue.store->heldItemsNoLongerHere();
+    queue.store->latestItems();
     return 0;
 }

@@ -258,10 +258,10 @@ TEST(ItemLedgerProcess, TheAgentFinishesTheWalkOfAOneShotRunKilledDuringIt) {
 
 // As a custodian's own account: three messages of ~/Maildir and a file sent,
 // then the Maildir's "cur" made unreadable to the account for one pass. The
-// walk names the folder it could not read and says nothing of its messages:
-// status still counts the three sent, and none of them no longer on this
-// computer (the refusal names a folder's path, the messages are "mail:...").
-TEST(ItemLedgerProcess, MessagesOfAMaildirFolderThatCouldNotBeReadStaySent) {
+// walk names the folder it could not read: status counts the three messages
+// apart, held by the firm, as could not be read, never as gone, and none of
+// them as sent on this computer.
+TEST(ItemLedgerProcess, MessagesOfAMaildirFolderThatCouldNotBeReadAreHeldApartAsUnreadable) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     TempDir parent;
@@ -306,19 +306,21 @@ TEST(ItemLedgerProcess, MessagesOfAMaildirFolderThatCouldNotBeReadStaySent) {
     EXPECT_FALSE(contains(second.out, "no longer where")) << second.out;
     const ProcessResult after = words();
     EXPECT_EQ(after.exitCode, 0) << after.err;
-    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 4 items on this computer that the firm holds\n")) << after.out;
+    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 1 item on this computer that the firm holds\n"
+                                    "Also held by the firm, not listed by the last walk: 3 items (3 could not be read: "))
+        << after.out;
     EXPECT_FALSE(contains(after.out, "no longer where")) << after.out;
 }
 
 // As a custodian's own account: files and Maildir messages sent, then, for
 // one pass, a Maildir folder made unreadable (.Archive at 0600), the scope's
 // window moved past the files of 2020, and a file of 2020 and a message
-// deleted. Only the two deleted are said no longer where they were
-// collected from; the archived messages and the files outside the window
-// stay sent and are said not seen by the last pass, the archived ones as
-// could not be read. (Before, all five of them were said gone, and then the
-// archived ones as a folder not read whole.)
-TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee) {
+// deleted. None is said gone: the archived messages are held apart as could
+// not be read, the files outside the window and the deleted ones as not
+// found by the last walk; only what it listed is sent on this computer.
+// (Before, all five of them were said gone, and then the archived ones as a
+// folder not read whole.)
+TEST(ItemLedgerProcess, ItemsTheWalkCouldNotSeeAreHeldApartByTheReasonItRecorded) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     TempDir parent;
@@ -383,12 +385,11 @@ TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const ProcessResult after = words();
     EXPECT_EQ(after.exitCode, 0) << after.err;
-    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 7 items on this computer that the firm holds\n"
-                                    "Also held by the firm: 2 items no longer where they were collected from "
-                                    "(deleted, renamed or moved away)\n"
-                                    "Not seen by the last pass: 5 items, kept as they were (3 could not be read "
-                                    "or found, 2 still in place, outside the scope's folders, excludes or dates)\n"))
+    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 2 items on this computer that the firm holds\n"
+                                    "Also held by the firm, not listed by the last walk: 7 items (3 could not be read: "))
         << run.out << after.out;
+    EXPECT_TRUE(contains(after.out, "; 4 not found by the last walk)\n")) << after.out;
+    EXPECT_FALSE(contains(run.out + after.out, "no longer where")) << run.out << after.out;
     EXPECT_FALSE(contains(run.out + after.out, "no longer on this computer")) << run.out << after.out;
 }
 
@@ -397,8 +398,8 @@ TEST(ItemLedgerProcess, OnlyItemsProvenGoneAreSaidGoneWhateverTheWalkCouldNotSee
 // their byte offsets in the file): the next pass lists them under their
 // Message-IDs, and nothing is said gone, counted twice or sent again. Then
 // the first message is removed from the file (a client's delete and
-// compaction): exactly that one is said no longer where it was collected
-// from; the two others, now at other offsets, stay sent. (Before, the two
+// compaction): exactly that one is held apart, not found by the last
+// walk (never said gone); the two others, now at other offsets, stay sent. (Before, the two
 // others were said gone and the removed one's offset named another.)
 TEST(ItemLedgerProcess, MboxMessagesKeepTheirItemsWhenTheFileIsRewrittenOrTheQueueIsOfAnEarlierRelease) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
@@ -478,7 +479,7 @@ TEST(ItemLedgerProcess, MboxMessagesKeepTheirItemsWhenTheFileIsRewrittenOrTheQue
     EXPECT_TRUE(contains(afterUpgrade.out, "\nSent to the firm: 5 items on this computer that the firm holds\n"))
         << upgraded.out << afterUpgrade.out;
     EXPECT_FALSE(contains(upgraded.out + afterUpgrade.out, "no longer where")) << afterUpgrade.out;
-    EXPECT_FALSE(contains(afterUpgrade.out, "Not seen by the last pass")) << afterUpgrade.out;
+    EXPECT_FALSE(contains(afterUpgrade.out, "not listed by the last walk")) << afterUpgrade.out;
     // The server holds every content already: nothing is sent again, nothing refused.
     EXPECT_EQ(uploads(), uploadedFirst);
     EXPECT_TRUE(JCS::parseText(server.failedRequests()).member("requests")->asArray().empty())
@@ -489,10 +490,9 @@ TEST(ItemLedgerProcess, MboxMessagesKeepTheirItemsWhenTheFileIsRewrittenOrTheQue
     ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
     const ProcessResult after = words();
     EXPECT_TRUE(contains(after.out, "\nSent to the firm: 4 items on this computer that the firm holds\n"
-                                    "Also held by the firm: 1 item no longer where it was collected from "
-                                    "(deleted, renamed or moved away)\n"))
+                                    "Also held by the firm, not listed by the last walk: 1 item (1 not found by the "
+                                    "last walk)\n"))
         << removed.out << after.out;
-    EXPECT_FALSE(contains(after.out, "Not seen by the last pass")) << after.out;
     // Only the mbox file itself, rewritten, is sent again.
     EXPECT_EQ(uploads(), uploadedFirst + 1);
 }
@@ -658,14 +658,14 @@ TEST(ItemLedgerProcess, AWalkResumedUnderANarrowerScopeSendsNothingTheScopeLeave
     const ProcessResult words =
         runProcess(user.as({collectProgram, "status", "--root", root.string(), "--state-dir", state.string()}));
     EXPECT_FALSE(contains(words.out, "no longer where")) << words.out;
-    EXPECT_TRUE(contains(words.out, "3 still in place, outside the scope's folders, excludes or dates")) << words.out;
+    EXPECT_TRUE(contains(words.out, "3 outside the scope or its dates now")) << words.out;
 }
 
 // A folder of the scope moved away and a file deleted between two passes:
-// the items under the folder the walk did not find stay as they were (sent,
-// the folder said not found); the deleted file leaves this computer's items,
-// and what the firm holds of it is said apart.
-TEST(ItemLedgerProcess, ItemsUnderAFolderNotFoundStayAndADeletedFileIsSaidApart) {
+// the folder is said not found; its items and the deleted file leave this
+// computer's items, and what the firm holds of them is said apart, as not
+// found by the last walk, never as gone.
+TEST(ItemLedgerProcess, ItemsUnderAFolderNotFoundAndADeletedFileAreHeldApartAsNotFound) {
     KillHarness h("orvo-ledger-away");
     h.startServer({}, killHarnessLimits(1000));
     h.server->configure(scopeOf(h, {"/kept", "/away"}));
@@ -680,15 +680,13 @@ TEST(ItemLedgerProcess, ItemsUnderAFolderNotFoundStayAndADeletedFileIsSaidApart)
     const ProcessResult second = runProcess(h.argv());
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
     const ProcessResult words = status(h, false);
-    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 4 items on this computer that the firm holds\n"
-                                    "Also held by the firm: 1 item no longer where it was collected from (deleted, "
-                                    "renamed or moved away)\n"
-                                    "Not seen by the last pass: 2 items, kept as they were (2 could not be read or "
-                                    "found)\n"
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 2 items on this computer that the firm holds\n"
+                                    "Also held by the firm, not listed by the last walk: 3 items (3 not found by the "
+                                    "last walk)\n"
                                     "Waiting in all: 0 items, 0 bytes\n"
                                     "Held back: not found (1)\n"))
         << words.out;
-    EXPECT_EQ(jsonItems(h, "held_no_longer_here"), 1);
+    EXPECT_EQ(jsonItems(h, "not_seen_by_last_pass"), 3);
     EXPECT_EQ(h.wireFailures(), "");
 }
 
@@ -780,16 +778,14 @@ TEST(ItemLedgerProcess, AChatsAttachmentStaysOneSentItemWhenALaterPassIsKilledAf
     EXPECT_EQ(jsonItems(h, "waiting"), 0) << status(h, true).out;
 }
 
-// As a custodian's own account: items of places deleted or emptied whole
-// are proven gone by their place's own path, whatever the walk met: a
-// Maildir folder deleted with its messages, ~/mbox deleted (its messages
-// and the copy of the whole file), a Maildir folder and a Thunderbird mbox
-// emptied of their last message, a chat export deleted (the export and its
-// members). What is still there stays, not seen by the last pass: a Maildir
-// folder made unreadable, the emptied mbox's own copy, a profile that
-// profiles.ini names but is not found (moved away). (Before, every one of
-// them was said not seen, for ever.)
-TEST(ItemLedgerProcess, ItemsOfAPlaceDeletedOrEmptiedWholeAreGoneAndThoseOfAPlaceStillThereAreNot) {
+// As a custodian's own account: Maildir folders, mbox files and a chat
+// export sent; then a Maildir folder deleted, one emptied of its last
+// message, one made unreadable, ~/mbox deleted, a Thunderbird mbox emptied,
+// a profile moved away and the export deleted. None is said gone: only what
+// the next walk listed is sent on this computer, and the rest the firm
+// holds is counted apart once each, by the reason that walk recorded.
+// (Before, a look at each place's path said nine items gone.)
+TEST(ItemLedgerProcess, ItemsOfPlacesDeletedEmptiedOrMovedAreHeldApartNeverGone) {
     if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     TempDir parent;
@@ -868,16 +864,143 @@ TEST(ItemLedgerProcess, ItemsOfAPlaceDeletedOrEmptiedWholeAreGoneAndThoseOfAPlac
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
     const ProcessResult after = words();
     EXPECT_EQ(after.exitCode, 0) << after.err;
-    // Gone: .Gone's 2, .Emptied's 1, ~/mbox's message and copy, the emptied mbox's message, the export's 3.
-    // Not seen: the away profile's message and copy (not found), .Archive's message (could not be
-    // read) and the emptied mbox's copy (its place not read whole).
-    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 6 items on this computer that the firm holds\n"
-                                    "Also held by the firm: 9 items no longer where they were collected from "
-                                    "(deleted, renamed or moved away)\n"
-                                    "Not seen by the last pass: 4 items, kept as they were (3 could not be read or "
-                                    "found, 1 whose store, folder or list was not read whole)\n"))
+    // Listed: the file and the first message (the rest refusals, held back).
+    // Apart, each of the other 13 once: .Archive's message and the away
+    // profile's, whose places the mail source could not list, and 11 the
+    // walk did not find (.Gone's 2, .Emptied's 1, ~/mbox's message and copy,
+    // the emptied mbox's message and copy, the away profile's copy, the
+    // export's 3).
+    EXPECT_TRUE(contains(after.out, "\nSent to the firm: 2 items on this computer that the firm holds\n"
+                                    "Also held by the firm, not listed by the last walk: 13 items (2 could not be "
+                                    "read: mail:maildir/.Archive/, mail:thunderbird/away.default/; 11 not found by "
+                                    "the last walk)\n"))
         << second.out << after.out;
+    EXPECT_FALSE(contains(after.out, "no longer where")) << second.out << after.out;
     EXPECT_FALSE(contains(second.out + after.out, "no longer on this computer")) << second.out << after.out;
+}
+
+// One table of item kinds (a plain file, a file in a folder, a Maildir
+// message) and the ways an item can leave or change between two passes, as
+// a custodian's own account: deleted, its folder deleted, renamed, moved out
+// of the scope, a volume unmounted from a folder (the mount point left
+// empty), the scope narrowed, its folder unreadable, a file replaced by a
+// folder of its name. Status, in words and JSON, counts what the last walk
+// listed and, apart, what the firm holds that it did not list, by the
+// reason the walk recorded, each item once; no line says an item left.
+// (Before, a renamed folder's files were counted twice as sent, a deleted
+// folder's kept sent "on this computer", an unmounted folder's said gone,
+// and a file replaced by a folder said outside the scope.)
+TEST(ItemLedgerProcess, CountsAreWhatTheLastWalkListedOrTheFirmHolds) {
+    if (const auto why = ThrowawayUser::unavailable()) GTEST_SKIP() << *why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    TempDir parent;
+    fs::permissions(parent.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ThrowawayUser user(parent.path());
+    const fs::path home = user.home();
+    const fs::path root = home / "root";
+    const fs::path extra = home / "extra";
+    const fs::path state = home / "state";
+    const fs::path maildir = home / "Maildir";
+    for (const char* folder : {"", ".Dropped", ".Locked"})
+        for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / folder / sub);
+    for (const char* folder : {"sub1", "sub2", "sub3", "nas", "locked"}) fs::create_directories(root / folder);
+    fs::create_directories(extra);
+    // Each of its own content, so that none is verified by another's.
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {root / "one.txt", "one"},          // removed
+        {root / "two.txt", "two"},          // kept
+        {root / "sub1" / "a.txt", "a"},     // its folder removed whole
+        {root / "sub2" / "b.txt", "b"},     // its folder renamed
+        {root / "sub3" / "c.txt", "c"},     // its folder moved out of the scope
+        {root / "nas" / "d.txt", "d"},      // its volume unmounted: the mount point left empty
+        {root / "locked" / "e.txt", "e"},   // its folder unreadable
+        {extra / "f.txt", "f"},             // its root left out of a narrower scope
+        {root / "three.txt", "three"},      // replaced by a folder of its name
+    };
+    for (const auto& [at, text] : files) writeFile(at, text + " content\n");
+    const auto message = [&](const char* folder, int i) {
+        writeFile(maildir / folder / "cur" / ("178000000" + std::to_string(i) + ".M" + std::to_string(i) + "P1.host:2,S"),
+                  "From: a@example.org\r\nTo: b@example.org\r\nSubject: Message " + std::to_string(i) +
+                      "\r\nDate: Mon, 1 Jun 2026 09:0" + std::to_string(i) + ":00 +0000\r\nMessage-ID: <" +
+                      std::to_string(i) + "@example.org>\r\n\r\nBody " + std::to_string(i) + "\r\n");
+    };
+    message("", 1);          // kept
+    message(".Dropped", 2);  // its folder removed whole
+    message(".Locked", 3);   // its folder unreadable
+    for (const auto& entry : fs::recursive_directory_iterator(home)) user.own(entry.path());
+
+    const auto scope = [](int version, const char* roots) {
+        return R"({"scope":{"version":)" + std::to_string(version) + R"(,"document":{"version":)" +
+               std::to_string(version) + R"(,"sources":[{"provider":"fs","roots":[)" + roots +
+               R"(]},{"provider":"apple_mail"}],"excludes":[],)"
+               R"("date_range":{"start":"2019-01-01","end":"2099-12-31"}}}})";
+    };
+    ReferenceServerOptions options;
+    options.http = true;
+    ReferenceServer server(options);
+    server.configure(scope(1, R"("~/root","~/extra")"));
+    const std::vector<std::string> common{collectProgram, "--root", home.string(), "--state-dir", state.string(),
+                                          "--server", server.baseURL(), "--sources", "files,mail"};
+    std::vector<std::string> enrolling = common;
+    for (const std::string& arg : {std::string("--enroll"), server.mintEnrollmentLink(), std::string("--ack-scope-digest"),
+                                   server.scopeDigest()})
+        enrolling.push_back(arg);
+    const ProcessResult first = runProcess(user.as(enrolling));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const auto status = [&](bool json) {
+        std::vector<std::string> argv{collectProgram, "status", "--root", home.string(), "--state-dir", state.string()};
+        if (json) argv.push_back("--json");
+        return runProcess(user.as(argv));
+    };
+    ASSERT_TRUE(contains(status(false).out, "\nSent to the firm: 12 items on this computer that the firm holds\n"))
+        << first.out << status(false).out;
+
+    server.configure(scope(2, R"("~/root")"));
+    fs::remove(root / "one.txt");
+    fs::remove_all(root / "sub1");
+    fs::rename(root / "sub2", root / "sub2-renamed");
+    fs::rename(root / "sub3", home / "sub3-elsewhere");
+    fs::remove(root / "nas" / "d.txt");
+    fs::permissions(root / "locked", fs::perms::none, fs::perm_options::replace);
+    fs::remove(root / "three.txt");
+    fs::create_directories(root / "three.txt");
+    writeFile(root / "three.txt" / "g.txt", "g content\n");
+    user.own(root / "three.txt");
+    user.own(root / "three.txt" / "g.txt");
+    fs::remove_all(maildir / ".Dropped");
+    fs::permissions(maildir / ".Locked", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    std::vector<std::string> second = common;
+    second.push_back("--ack-scope-digest");
+    second.push_back(server.scopeDigest());
+    const ProcessResult run = runProcess(user.as(second));
+    fs::permissions(root / "locked", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(maildir / ".Locked", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    // Listed and sent: two.txt, the renamed folder's b.txt (its new locator),
+    // the new folder's g.txt and the kept message. Apart, each once: 2 could
+    // not be read (locked/e.txt and the locked folder's message), 1 outside
+    // the scope (extra/f.txt), 6 not found (one.txt, a.txt, b.txt's old
+    // locator, c.txt, d.txt, three.txt, the removed folder's message).
+    const ProcessResult words = status(false);
+    EXPECT_TRUE(contains(words.out, "\nSent to the firm: 4 items on this computer that the firm holds\n"
+                                    "Also held by the firm, not listed by the last walk: 10 items (2 could not be "
+                                    "read: "))
+        << run.out << words.out;
+    EXPECT_TRUE(contains(words.out, (root / "locked").string())) << words.out;
+    EXPECT_TRUE(contains(words.out, "; 1 outside the scope or its dates now; 7 not found by the last walk)\n"))
+        << words.out;
+    const ProcessResult json = status(true);
+    const ProcessResult read = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys; i=json.loads(sys.stdin.read())['items']; "
+         "print(i['sent'], i['waiting'], i['not_seen_by_last_pass'], sorted(i['not_seen_reasons'].items()))"},
+        json.out);
+    EXPECT_EQ(read.out, "4 0 10 [('not_found', 7), ('outside_scope', 1), ('unreadable', 2)]\n") << json.out << read.err;
+    for (const char* word : {"no longer", "deleted", "gone", "moved", "renamed"}) {
+        EXPECT_FALSE(contains(words.out, word)) << word << "\n" << words.out;
+        EXPECT_FALSE(contains(json.out, word)) << word << "\n" << json.out;
+    }
 }
 
 }  // namespace

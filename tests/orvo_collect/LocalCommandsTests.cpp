@@ -403,11 +403,12 @@ TEST_F(LocalCommands, StatusNeverMissesTheNewestWalk) {
     EXPECT_NE(o.out.find("\nLast pass: started 2026-01-01T10:00:05.31Z, not finished"), std::string::npos) << o.out;
 }
 
-// Items under a folder the walk could not read or did not find stay as
-// they were, counted as not seen; items whose paths are gone leave this
-// computer's items, and what the firm holds of them is said apart. Unreadable and not found stay apart
-// for scripts too.
-TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
+// The items the last walk did not list leave this computer's counts; what
+// the firm holds of them is said apart, by the reason the walk recorded: a
+// folder it could not read (named), one it did not find, an item it did not
+// find. None is said gone, in text or JSON. Unreadable and not found stay
+// apart for scripts too.
+TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsThatTheLastWalkDidNotList) {
     {
         CollectorStore store(queue);
         const auto listed = [](const std::string& walk, const std::string& name) {
@@ -435,17 +436,13 @@ TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
         store.beginWalk("w2", "full", std::nullopt, "2026-01-02T00:00:00Z");
         store.recordSource("w2", "files", second, "2026-01-02T00:00:01Z");
         store.completeWalk("w2", "2026-01-02T00:01:00Z");
-        // Only the deleted file's path answers that it is gone.
-        store.forgetItemsNotListedBy("w2", [](const std::string& path) {
-            return path == "/h/deleted" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::unreadable;
-        });
+        store.forgetItemsNotListedBy("w2");
         store.requestFreeze("w2", "2026-01-02T00:02:00Z");
     }
     const LocalOutcome o = command("status");
-    EXPECT_TRUE(o.out.ends_with("Sent to the firm: 2 items on this computer that the firm holds\n"
-                                "Also held by the firm: 1 item no longer where it was collected from (deleted, "
-                                "renamed or moved away)\n"
-                                "Not seen by the last pass: 2 items, kept as they were (2 could not be read or found)\n"
+    EXPECT_TRUE(o.out.ends_with("Sent to the firm: 0 items on this computer that the firm holds\n"
+                                "Also held by the firm, not listed by the last walk: 3 items (1 could not be read: "
+                                "/h/soak; 2 not found by the last walk)\n"
                                 "Waiting in all: 0 items, 0 bytes\n"
                                 "Held back: unreadable (1), not found (1)\n"
                                 "Last pass: finished 2026-01-02T00:02:00Z\n"
@@ -455,10 +452,15 @@ TEST_F(LocalCommands, StatusSaysWhatTheFirmHoldsOfItemsNoLongerHere) {
     const orvo::test::ProcessResult read = orvo::test::runProcess(
         {"/usr/bin/python3", "-c",
          "import json,sys; i=json.loads(sys.stdin.read())['items']; "
-         "print(i['sent'], i['held_no_longer_here'], i['not_seen_by_last_pass'], sorted(i['not_seen_reasons'].items()), "
-         "sorted(i['held_back'].items()))"},
+         "print(i['sent'], 'held_no_longer_here' in i, i['not_seen_by_last_pass'], sorted(i['not_seen_reasons'].items()), "
+         "i['not_seen_unreadable_places'], sorted(i['held_back'].items()))"},
         json.out);
-    EXPECT_EQ(read.out, "2 1 2 [('unreadable', 2)] [('not_found', 1), ('refused', 1)]\n") << json.out << read.err;
+    EXPECT_EQ(read.out, "0 False 3 [('not_found', 2), ('unreadable', 1)] ['/h/soak'] [('not_found', 1), ('refused', 1)]\n")
+        << json.out << read.err;
+    for (const char* word : {"no longer", "deleted", "gone", "moved away", "renamed"}) {
+        EXPECT_EQ(o.out.find(word), std::string::npos) << word;
+        EXPECT_EQ(json.out.find(word), std::string::npos) << word;
+    }
 }
 
 // A kept row that does not read when the queue moves to its ledger is

@@ -81,13 +81,14 @@ protected:
     // they read whole; left open when not `complete`.
     void placedWalk(const std::string& id, std::vector<ManifestEntry> entries, std::map<std::string, std::string> places,
                     std::vector<std::string> readWhole, std::vector<UnlistedItems> unlisted = {}, bool complete = true,
-                    std::vector<SeenItem> seenNotListed = {}, std::map<std::string, std::string> placePaths = {},
-                    const std::optional<WalkReach>& reach = std::nullopt) {
+                    std::vector<SeenItem> seenNotListed = {}, const std::optional<WalkReach>& reach = std::nullopt) {
         store->beginWalk(id, "full", std::nullopt, "t-" + id, true, reach);
-        SourceOutput out{std::move(entries),      {},
-                         std::move(unlisted),     std::move(places),
-                         std::move(readWhole),    std::move(seenNotListed),
-                         std::move(placePaths)};
+        SourceOutput out;
+        out.entries = std::move(entries);
+        out.unlisted = std::move(unlisted);
+        out.places = std::move(places);
+        out.readWhole = std::move(readWhole);
+        out.seenNotListed = std::move(seenNotListed);
         store->recordSource(id, "source", out, "t");
         if (complete) store->completeWalk(id, "t-" + id + "-done");
     }
@@ -231,35 +232,38 @@ TEST_F(ItemsTest, AnAttachmentUnderItsChatIsOneItemOverPasses) {
     EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM items;"), "3\n");
 }
 
-// A walk of the whole scope lists what is still here; an item it did not
-// list is said gone only on proof from its own place (a file's path answers
-// gone), else it keeps its standing and is counted as not seen.
-TEST_F(ItemsTest, ItemsAWholeWalkNoLongerListsAreGoneOnlyOnProof) {
+// The items a walk of the whole scope did not list leave this computer's
+// counts; those the firm holds are counted apart, each once, by the reason
+// the walk recorded, and none is said gone. (Before, a look at a file's
+// path after the walk said it gone, or kept it sent "on this computer".)
+TEST_F(ItemsTest, ItemsAWholeWalkDidNotListAreCountedApartByItsOwnReason) {
     walk("w1", {listed("w1", "a"), listed("w1", "b"), listed("w1", "c")}, true);
     ManifestEntry contact = storeEntry("w1-card", EntrySpec().locator("contacts:book/1"));
     contact.source.provider = "contacts";
     walk("w0", {contact}, true);
     verify("w1-a");
     verify("w1-b");
+    verify("w1-card");
     walk("w2", {listed("w2", "a")}, true);
-    EXPECT_EQ(store->forgetItemsNotListedBy("w2", [](const std::string& looked) {
-        return looked == "/h/b" ? CollectorStore::PathAnswer::gone : CollectorStore::PathAnswer::there;
-    }),
-              3);  // b, c and the contact
-    // a sent; c and the contact (no place recorded) waiting as they were; b gone, its copy told apart.
-    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 2, 0, {}}));
-    EXPECT_EQ(store->heldItemsNoLongerHere(), 1);
+    EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 3);  // b, c and the contact
+    // a sent; b and the contact held by the firm, not found; c, never held, counted nowhere.
+    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 0, 0, {}}));
     using Why = CollectorStore::NotSeenReason;
-    EXPECT_EQ(store->itemsNotSeenByLastPass(),
-              (CollectorStore::NotSeenItems{2, {{Why::stillThere, 1}, {Why::placeUnknown, 1}}}));
+    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{2, {{Why::notFound, 2}}, {}}));
+    EXPECT_EQ(store->waitingItemsByTier().at(Tier::T3).count + store->waitingItemsByTier().at(Tier::T1).count +
+                  store->waitingItemsByTier().at(Tier::T2).count,
+              0);
+    // c sent meanwhile from its earlier walk: held, not found.
+    verify("w1-c");
+    EXPECT_EQ(store->itemsNotSeenByLastPass().count, 3);
     EXPECT_EQ(store->forgetItemsNotListedBy("no such walk"), 0);
 }
 
-// Whatever a walk refused or did not find, the items under it stay as they
-// were, counted as not seen; refusals and places not found that a later
-// walk no longer lists leave quietly. (Before, a file no longer listed was
-// said gone without a look at its path.)
-TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedOrDidNotFindStayAsTheyWere) {
+// Whatever a walk refused, the items under it are counted apart as could
+// not be read, naming the folder, store or list (not "outside the scope");
+// a file in a folder or store it did not find is not found by it; refusals and places not found that a later
+// walk no longer lists leave quietly; items listed again count as listed.
+TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedAreSaidUnreadableNamingIt) {
     const auto refused = [](const std::string& id, const std::string& locator, const std::string& provider,
                             const char* error) {
         ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(std::nullopt).size(std::nullopt)
@@ -274,11 +278,6 @@ TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedOrDidNotFindStayAsTheyWere) {
         e.source.provider = "contacts";
         return e;
     };
-    const auto look = [](const std::string& looked) {
-        if (looked.starts_with("/h/soak/")) return CollectorStore::PathAnswer::unreadable;
-        return looked == "/h/deleted" || looked.starts_with("/h/away/") ? CollectorStore::PathAnswer::gone
-                                                                   : CollectorStore::PathAnswer::there;
-    };
     walk("w1", {listed("w1", "soak/x"), listed("w1", "soak/y"), listed("w1", "away/k"), listed("w1", "deleted"),
                 listed("w1", "never-sent"), card("w1-card")},
          true);
@@ -288,29 +287,25 @@ TEST_F(ItemsTest, ItemsUnderWhatAWalkRefusedOrDidNotFindStayAsTheyWere) {
     walk("w2", {refused("w2-soak", "/h/soak", "fs", "EACCES"), refused("w2-away", "/h/away", "fs", "ENOENT"),
                 refused("w2-contacts", "contacts:", "contacts", "ENOENT"), listed("w2", "new")},
          true);
-    EXPECT_EQ(store->forgetItemsNotListedBy("w2", look), 6);
-    // Sent: soak/x, soak/y and the card (under what the walk could not
-    // read); waiting: never-sent (still at its path) and the new file; held back: the unreadable folder, the folder
-    // not found and the missing kind. away/k and deleted are gone.
-    EXPECT_EQ(totals(store->latestItems()), (Totals{3, 2, 3, {{R::refused, 3}}}));
-    EXPECT_EQ(store->heldItemsNoLongerHere(), 2);
+    EXPECT_EQ(store->forgetItemsNotListedBy("w2"), 6);
+    // Listed: the new file (waiting) and the three refusals (held back).
+    EXPECT_EQ(totals(store->latestItems()), (Totals{0, 1, 3, {{R::refused, 3}}}));
     using Why = CollectorStore::NotSeenReason;
     EXPECT_EQ(store->itemsNotSeenByLastPass(),
-              (CollectorStore::NotSeenItems{4, {{Why::unreadable, 3}, {Why::stillThere, 1}}}));
+              (CollectorStore::NotSeenItems{5, {{Why::unreadable, 2}, {Why::notFound, 3}}, {"/h/soak"}}));
 
-    // Back again and unchanged: sent, and no longer told apart.
+    // Back again and unchanged: sent, and no longer apart.
     walk("w3", {listed("w3", "soak/x"), listed("w3", "soak/y"), listed("w3", "away/k"), listed("w3", "deleted"),
                 listed("w3", "new"), listed("w3", "never-sent"), card("w3-card")},
          true);
-    EXPECT_EQ(store->forgetItemsNotListedBy("w3", look), 3);  // the three refusals
+    EXPECT_EQ(store->forgetItemsNotListedBy("w3"), 3);  // the three refusals
     EXPECT_EQ(totals(store->latestItems()), (Totals{5, 2, 0, {}}));
-    EXPECT_EQ(store->heldItemsNoLongerHere(), 0);
     EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
 }
 
 // The ledger says whether it keeps items of a provider under a locator
-// prefix: only this computer's items of completed walks count, not one said
-// no longer here, not a list's refusal (its locator is the list's own,
+// prefix: only this computer's items of completed walks count (one the last
+// walk did not list too), not a list's refusal (its locator is the list's own,
 // without the "/"), not another provider's.
 TEST_F(ItemsTest, TheLedgerSaysWhetherItHoldsItemsUnderAPrefix) {
     const auto item = [](const std::string& id, const std::string& locator, const char* provider = "eventkit") {
@@ -330,12 +325,12 @@ TEST_F(ItemsTest, TheLedgerSaysWhetherItHoldsItemsUnderAPrefix) {
                       item("w1-card", "contacts:book/1", "contacts"), refusal("w1-refusal")},
                {{"w1-event", "eventkit:personal"}}, {"eventkit:personal"});
     verify("w1-event");
-    // The event's list read whole without it: the event is gone.
+    // The event's list read whole without it: held by the firm, not found; the ledger still holds it.
     placedWalk("w2", {item("w2-task", "eventkit:tasks/work/t-1"), item("w2-card", "contacts:book/1", "contacts"),
                       refusal("w2-refusal")},
                {}, {"eventkit:personal"});
     store->forgetItemsNotListedBy("w2");
-    ASSERT_EQ(store->heldItemsNoLongerHere(), 1);  // the event, which the firm holds
+    ASSERT_EQ(store->itemsNotSeenByLastPass().count, 1);
     // A walk not completed adds none.
     store->beginWalk("w3", "full", std::nullopt, "t-w3");
     store->recordSource("w3", "source", SourceOutput{{item("w3-new", "eventkit:fresh/e-9")}, {}, {}}, "t");
@@ -343,7 +338,7 @@ TEST_F(ItemsTest, TheLedgerSaysWhetherItHoldsItemsUnderAPrefix) {
         {"eventkit", "eventkit:tasks/work/", true},
         {"eventkit", "eventkit:tasks/", true},
         {"eventkit", "eventkit:tasks/wor/", false},
-        {"eventkit", "eventkit:personal/", false},
+        {"eventkit", "eventkit:personal/", true},
         {"eventkit", "eventkit:memos/work/", false},
         {"eventkit", "eventkit:fresh/", false},
         {"contacts", "eventkit:tasks/work/", false},
@@ -353,13 +348,13 @@ TEST_F(ItemsTest, TheLedgerSaysWhetherItHoldsItemsUnderAPrefix) {
         EXPECT_EQ(store->holdsItemsUnder({provider, prefix}), holds) << provider << " " << prefix;
 }
 
-// One table across every kind of item and every way it can go unlisted:
-// only a deleted, renamed or moved-away item is said no longer where it was
-// collected from; every other keeps its standing (sent) and is counted as
-// not seen by the last pass. (Before, the items of a Maildir folder, a
-// Thunderbird store, a resumed walk's dropped folder or a narrower window
-// were said gone from prefixes and reach.)
-TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
+// One table across every kind of item and every way it can leave or
+// change: the counts are what the last walk listed (sent, waiting, held
+// back) and, apart, what the firm holds that it did not list, by the reason
+// the walk recorded; each item once; none said gone. (Before, items were
+// said gone from a place read whole or a look at a path, or kept sent "on
+// this computer" while their folder was gone.)
+TEST_F(ItemsTest, CountsAreWhatTheLastWalkListedOrTheFirmHolds) {
     struct Kind {
         const char* name;
         const char* provider;
@@ -394,47 +389,41 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
          "/h/Drop/chat.zip"},
     };
     enum class Way {
-        deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindow,
-        outsideWindowOfPlaceReadWhole, deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort,
-        placeDeletedWhole, placeEmptied, listedAnew, listedAnewByThisRelease, kindNoLongerAsked,
+        deleted, renamed, unreadableItem, unreadablePlace, placeNotFound, outsideScope, outsideWindowOfPlaceReadWhole,
+        deletedFromPlaceWithWindow, resumedUnderAnotherScope, cutShort, placeDeletedWhole, listedAnew,
+        listedAnewByThisRelease,
+        kindNoLongerAsked,
     };
+    using Why = CollectorStore::NotSeenReason;
     struct WayCase {
         const char* name;
         Way way;
-        bool saidGone;
     };
     const std::vector<WayCase> ways = {
-        {"deleted", Way::deleted, true},
-        {"renamed", Way::renamed, true},
-        {"unreadable itself", Way::unreadableItem, false},
-        {"its folder or store unreadable", Way::unreadablePlace, false},
-        {"its store not found", Way::placeNotFound, false},
-        {"outside the scope now", Way::outsideScope, false},
-        {"outside the window now", Way::outsideWindow, false},
-        {"outside the window of its place read whole", Way::outsideWindowOfPlaceReadWhole, false},
-        {"deleted from a place read whole that a window cut", Way::deletedFromPlaceWithWindow, true},
-        {"in a walk resumed under another scope", Way::resumedUnderAnotherScope, false},
-        {"in a walk cut short", Way::cutShort, false},
-        {"deleted with its folder, file or store", Way::placeDeletedWhole, true},
-        {"deleted with every other item of its place", Way::placeEmptied, true},
-        // Its content met again in its place under a new locator: a message
-        // the release before mbox keys listed (it located mbox messages by
-        // their offsets), neither gone nor unseen; any other item so met was
-        // renamed, whatever its locator looks like. A file is answered by its
-        // path.
-        {"listed anew under another locator after an earlier release", Way::listedAnew, false},
-        {"listed anew under another locator by this release", Way::listedAnewByThisRelease, true},
-        {"of a kind the scope no longer asks for", Way::kindNoLongerAsked, false},
+        {"deleted", Way::deleted},
+        {"renamed", Way::renamed},
+        {"unreadable itself", Way::unreadableItem},
+        {"its folder or store unreadable", Way::unreadablePlace},
+        {"its store or folder not found (unmounted, emptied, deleted)", Way::placeNotFound},
+        {"outside the scope's folders now", Way::outsideScope},
+        {"outside the window of its place read whole", Way::outsideWindowOfPlaceReadWhole},
+        {"deleted from a place read whole that a window cut", Way::deletedFromPlaceWithWindow},
+        {"in a walk resumed under another scope", Way::resumedUnderAnotherScope},
+        {"in a walk cut short", Way::cutShort},
+        {"deleted with its folder, file or store", Way::placeDeletedWhole},
+        // Its content met again in its place under a new locator: an earlier
+        // release's offset-located message is taken over; any other is
+        // another item, the old one not found.
+        {"listed anew under another locator after an earlier release", Way::listedAnew},
+        {"listed anew under another locator by this release", Way::listedAnewByThisRelease},
+        {"of a kind the scope no longer asks for", Way::kindNoLongerAsked},
     };
-    using Answer = CollectorStore::PathAnswer;
     for (const Kind& kind : kinds) {
         for (const WayCase& way : ways) {
             SCOPED_TRACE(std::string(kind.name) + ", " + way.name);
             TempDir caseDir;
             store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
             const std::string place = kind.place ? kind.place : "";
-            // Each item of its own content: one met again in its place under
-            // another locator is that item listed anew.
             const auto contentOf = [](const std::string& locator) {
                 return locator.ends_with("-kept") ? changed : same;
             };
@@ -452,41 +441,42 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                 return places;
             };
             const std::vector<std::string> whole = kind.place ? std::vector<std::string>{place} : std::vector<std::string>{};
-            std::map<std::string, std::string> placePaths;
-            if (kind.path) placePaths.emplace(place, kind.path);
             const std::string kept = std::string(kind.locator) + "-kept";
             placedWalk("w1", {item("w1-item", kind.locator), item("w1-kept", kept)}, placed({"w1-item", "w1-kept"}),
-                       whole, {}, true, {}, placePaths);
+                       whole);
             verify("w1-item");
             verify("w1-kept");
 
-            // What the second walk lists and reads whole, and what the item's path answers.
             std::vector<ManifestEntry> second;
             std::vector<std::string> secondIDs;
             std::vector<std::string> readWhole;
             std::vector<UnlistedItems> unlisted;
             std::vector<SeenItem> seen;
-            Answer answer = Answer::there;
-            Answer keptAnswer = Answer::there;
-            Answer placeAnswer = Answer::there;  // of the place's own path
+            std::optional<WalkReach> reach;
             bool complete = true;
             const auto keep = [&] {
                 second.push_back(item("w2-kept", kept));
                 secondIDs.push_back("w2-kept");
             };
+            // What the counts must be: sent, waiting, held back; then held apart by reason.
+            Totals listedCounts{1, 0, 0, {}};
+            CollectorStore::NotSeenItems apart{1, {{Why::notFound, 1}}, {}};
+            const std::string unreadablePrefix = std::string(kind.locator).substr(0, 6);
             switch (way.way) {
                 case Way::deleted:
+                case Way::deletedFromPlaceWithWindow:
+                case Way::resumedUnderAnotherScope:
                     keep();
                     readWhole = whole;
-                    answer = Answer::gone;
+                    if (way.way == Way::deletedFromPlaceWithWindow)
+                        seen.push_back({kind.provider, std::string(kind.locator) + "-old"});
                     break;
                 case Way::renamed:
                     keep();
-                    // Its content not met again in its place (see listedAnew).
                     second.push_back(item("w2-renamed", std::string(kind.locator) + "-renamed", std::string(64, 'c')));
                     secondIDs.push_back("w2-renamed");
                     readWhole = whole;
-                    answer = Answer::gone;
+                    listedCounts = {1, 1, 0, {}};
                     break;
                 case Way::unreadableItem: {
                     keep();
@@ -496,71 +486,69 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                     second.push_back(refusal);
                     secondIDs.push_back("w2-item");
                     readWhole = whole;
+                    listedCounts = {1, 0, 1, {{R::refused, 1}}};
+                    apart = {};
                     break;
                 }
                 case Way::unreadablePlace:
-                    // Its source says so, but never reads it whole; a file's path cannot be looked at.
-                    unlisted.push_back({kind.provider, std::string(kind.locator).substr(0, 6)});
-                    answer = Answer::unreadable;
+                    unlisted.push_back({kind.provider, unreadablePrefix});
+                    listedCounts = {};
+                    apart = {2, {{Why::unreadable, 2}}, {unreadablePrefix}};
                     break;
                 case Way::placeNotFound:
-                    // A store not found (an unmounted drive: its path answers nothing, nor the items').
-                    answer = Answer::unreadable;
-                    placeAnswer = Answer::unreadable;
+                case Way::placeDeletedWhole:
+                    listedCounts = {};
+                    apart = {2, {{Why::notFound, 2}}, {}};
                     break;
                 case Way::outsideScope:
-                case Way::outsideWindow:
-                    // Still there: not listed, nor its place read whole.
+                    // The walk's folders no longer hold a file; a store's item is not found by it.
                     keep();
+                    reach = WalkReach{{"/elsewhere"}, {}, {}, {}, std::nullopt};
+                    if (std::string_view(kind.provider) == "fs") {
+                        listedCounts = {};
+                        apart = {2, {{Why::outsideScope, 2}}, {}};
+                        second.clear();
+                        secondIDs.clear();
+                    }
                     break;
                 case Way::outsideWindowOfPlaceReadWhole:
-                    // Met in its place read whole, left out by the window.
                     keep();
                     readWhole = whole;
                     seen.push_back({kind.provider, kind.locator});
-                    break;
-                case Way::deletedFromPlaceWithWindow:
-                    // Its place read whole, another of its items left out by the window.
-                    keep();
-                    readWhole = whole;
-                    seen.push_back({kind.provider, std::string(kind.locator) + "-old"});
-                    answer = Answer::gone;
-                    break;
-                case Way::resumedUnderAnotherScope:
-                    // Begun before the scope changed, its first source recorded; finished under the new one.
-                    keep();
-                    break;
-                case Way::listedAnew:
-                    // The queue as the earlier release left it: this release opens it first now.
-                    store->close();
-                    sqliteTool(caseDir / "queue.sqlite", "DELETE FROM meta WHERE key = 'mail_offset_keys_through_walk';");
-                    store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
-                    [[fallthrough]];
-                case Way::listedAnewByThisRelease:
-                    keep();
-                    second.push_back(item("w2-anew", std::string(kind.locator) + "-anew", same));
-                    secondIDs.push_back("w2-anew");
-                    readWhole = whole;
-                    answer = Answer::gone;
+                    apart = {1, {{Why::outsideScope, 1}}, {}};
                     break;
                 case Way::cutShort:
                     keep();
                     readWhole = whole;
-                    answer = Answer::gone;
-                    placeAnswer = Answer::gone;
                     complete = false;
+                    listedCounts = {2, 0, 0, {}};
+                    apart = {};
                     break;
-                case Way::placeDeletedWhole:
-                    // Not met at all: its place's path (a file's own path) answers.
-                    answer = keptAnswer = placeAnswer = Answer::gone;
-                    break;
-                case Way::placeEmptied:
-                    // Read whole with nothing in it (a folder holds nothing at its path).
+                case Way::listedAnew:
+                case Way::listedAnewByThisRelease: {
+                    if (way.way == Way::listedAnew) {
+                        // The queue as the earlier release left it: this release opens it first now.
+                        store->close();
+                        sqliteTool(caseDir / "queue.sqlite",
+                                   "DELETE FROM meta WHERE key = 'mail_offset_keys_through_walk';");
+                        store = std::make_shared<CollectorStore>((caseDir / "queue.sqlite").string());
+                    }
+                    keep();
+                    second.push_back(item("w2-anew", std::string(kind.locator) + "-anew", same));
+                    secondIDs.push_back("w2-anew");
                     readWhole = whole;
-                    answer = keptAnswer = Answer::gone;
+                    listedCounts = {1, 1, 0, {}};
+                    // A message the earlier release listed, by what the queue recorded of it,
+                    // never by its locator's shape: taken over, neither counted twice nor unseen.
+                    const bool earlierMessage = std::string_view(kind.provider) == "apple_mail" &&
+                                                std::string_view(kind.locator).starts_with("mail:");
+                    if (way.way == Way::listedAnew && earlierMessage) apart = {};
                     break;
+                }
                 case Way::kindNoLongerAsked:
-                    // Its kind not walked at all: nothing of it listed, nor read whole.
+                    reach = WalkReach{{"/h"}, {}, {}, {}, std::vector<std::string>{"another_kind"}};
+                    listedCounts = {};
+                    apart = {2, {{Why::outsideScope, 2}}, {}};
                     break;
             }
             if (way.way == Way::resumedUnderAnotherScope) {
@@ -568,146 +556,46 @@ TEST_F(ItemsTest, OnlyProofFromItsOwnPlaceSaysAnItemGone) {
                 store->recordSource("w2", "before the kill", SourceOutput{{}, {}, {}, {}, {}}, "t");
                 store->recordSource("w2", "after", SourceOutput{second, {}, {}, placed(secondIDs), {}}, "t");
                 store->completeWalk("w2", "t-w2-done");
-            } else if (way.way == Way::kindNoLongerAsked) {
-                placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete, seen, {},
-                           WalkReach{{"/h"}, {}, {}, {}, std::vector<std::string>{"another_kind"}});
             } else {
-                placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete, seen);
+                placedWalk("w2", second, placed(secondIDs), readWhole, unlisted, complete, seen, reach);
             }
-            store->forgetItemsNotListedBy("w2", [&](const std::string& looked) {
-                if (looked == kind.locator) return answer;
-                if (looked == kept) return keptAnswer;
-                return kind.path && looked == kind.path ? placeAnswer : Answer::there;
-            });
-            // A place deleted or emptied whole takes its other item with it,
-            // where it has a place; a file is one item.
-            const bool both = way.way == Way::placeDeletedWhole || way.way == Way::placeEmptied;
-            // A message the earlier release listed, by what the queue recorded of it.
-            const bool earlierMessage = std::string_view(kind.provider) == "apple_mail" &&
-                                        std::string_view(kind.locator).starts_with("mail:");
-            const bool listedAnewGone = way.way == Way::listedAnew && (!kind.place || !earlierMessage);
-            const bool provenByPlace = way.way == Way::placeDeletedWhole ? !kind.place || kind.path
-                                                                           : way.saidGone || listedAnewGone;
-            EXPECT_EQ(store->heldItemsNoLongerHere(), !provenByPlace ? 0 : both ? 2 : 1);
-            const std::int64_t sent = totals(store->latestItems()).sent;
-            if (both && !provenByPlace) {
-                // A place of its source's that names no path (a list) and was not read whole: nothing is known.
-                EXPECT_EQ(sent, 2);
-                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 2);
-            } else if (both) {
-                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
-                EXPECT_EQ(sent, 0);
-            } else if (way.saidGone || listedAnewGone) {
-                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
-                EXPECT_EQ(sent, 1);  // the kept one
-            } else if (way.way == Way::listedAnew) {
-                // Counted once, under its new locator (waiting for the server's word).
-                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);
-                EXPECT_EQ(totals(store->latestItems()), (Totals{1, 1, 0, {}}));
-            } else if (way.way == Way::unreadableItem) {
-                EXPECT_EQ(store->itemsNotSeenByLastPass().count, 0);  // listed, held back
-                EXPECT_EQ(sent, 1);
-            } else {
-                EXPECT_EQ(sent, 2);
-                EXPECT_EQ(store->itemsNotSeenByLastPass().count,
-                          way.way == Way::cutShort ? 0
-                          : way.way == Way::unreadablePlace || way.way == Way::placeNotFound ||
-                                  way.way == Way::kindNoLongerAsked
-                              ? 2
-                              : 1);
-            }
-            using Why = CollectorStore::NotSeenReason;
-            if (way.way == Way::outsideWindowOfPlaceReadWhole) {
-                EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{1, {{Why::stillThere, 1}}}));
-            }
-            // Said as outside the scope, never as a place not read whole. (Before, a store's were.)
-            if (way.way == Way::kindNoLongerAsked) {
-                EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{2, {{Why::stillThere, 2}}}));
-            }
+            store->forgetItemsNotListedBy("w2");
+            EXPECT_EQ(totals(store->latestItems()), listedCounts);
+            EXPECT_EQ(store->itemsNotSeenByLastPass(), apart);
             store->close();
         }
     }
 }
 
-// A place's path is the one its source said last, kept while an item names
-// the place: a place moved is looked at where it is now; a path row that is
-// not text or not a full path names no path (its items stay, not seen), and
-// the pass goes on.
-TEST_F(ItemsTest, APlacesPathIsTheLatestSaidAndKeptWhileItsItemsNameIt) {
-    const auto item = [](const std::string& id, const std::string& locator) {
-        ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
-        e.source.provider = "apple_mail";
-        return e;
-    };
-    placedWalk("w1",
-               {item("w1-a", "mail:m/A/1"), item("w1-b", "mail:m/B/1"), item("w1-c", "mail:m/C/1"),
-                item("w1-d", "mail:m/D/1")},
-               {{"w1-a", "A"}, {"w1-b", "B"}, {"w1-c", "C"}, {"w1-d", "D"}}, {"A", "B", "C", "D"}, {}, true, {},
-               {{"A", "/h/A"}, {"B", "/h/B-before"}, {"C", "/h/C"}, {"D", "h/D"}});
-    for (const char* id : {"w1-a", "w1-b", "w1-c", "w1-d"}) verify(id);
-    store->close();
-    sqliteTool(path, "UPDATE place_paths SET path = x'2f68ff43' WHERE place = 'C';");
-    store = std::make_shared<CollectorStore>(path.string());
-
-    // B is said to be elsewhere now; none of the three is listed.
-    placedWalk("w2", {}, {}, {}, {}, true, {}, {{"B", "/h/B"}});
-    std::vector<std::string> looked;
-    store->forgetItemsNotListedBy("w2", [&](const std::string& at) {
-        looked.push_back(at);
-        return at == "/h/B" ? CollectorStore::PathAnswer::there : CollectorStore::PathAnswer::gone;
-    });
-    EXPECT_EQ(looked, (std::vector<std::string>{"/h/A", "/h/B"}));
-    EXPECT_EQ(store->heldItemsNoLongerHere(), 1);  // A's
-    using Why = CollectorStore::NotSeenReason;
-    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{3, {{Why::placeNotRead, 3}}}));
-    // A's path goes with its items; the others stay.
-    EXPECT_EQ(sqliteTool(path, "SELECT place, typeof(path) FROM place_paths ORDER BY place;"),
-              "B|text\nC|blob\nD|text\n");
-}
-
-// A queue of an earlier release (its items with no place and no column for
-// one) opens with the columns added; its items are never said gone from a
-// place read whole, only a file whose path answers gone.
-TEST_F(ItemsTest, ItemsOfAnEarlierReleaseAreSaidGoneOnlyByTheirPaths) {
+// A queue of an earlier release opens: the columns it lacks are added, its
+// table of place paths goes (no path read from the queue is ever looked
+// at), and what it took for gone is counted as held by the firm, not found
+// by the last walk, once.
+TEST_F(ItemsTest, AnEarlierReleasesQueueSaysNothingGone) {
     ManifestEntry card = storeEntry("w1-card", EntrySpec().locator("contacts:book/1").sha256(same).size(10));
     card.source.provider = "contacts";
-    walk("w1", {listed("w1", "a"), card}, true);
+    walk("w1", {listed("w1", "a"), listed("w1", "b"), card}, true);
     verify("w1-a");
+    verify("w1-b");
     verify("w1-card");
     store->close();
-    sqliteTool(path, "ALTER TABLE items DROP COLUMN place; ALTER TABLE items DROP COLUMN unseen; DROP TABLE place_paths;");
+    sqliteTool(path, "ALTER TABLE items DROP COLUMN unseen_where; ALTER TABLE items DROP COLUMN unseen;"
+                     " ALTER TABLE items DROP COLUMN place;"
+                     " CREATE TABLE place_paths (place TEXT PRIMARY KEY, path TEXT NOT NULL);"
+                     " INSERT INTO place_paths VALUES('contacts-book:book', '/home/other/abook.sqlite');"
+                     " UPDATE items SET absent = 2 WHERE locator = '/h/b';");
     store = std::make_shared<CollectorStore>(path.string());
-    EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name IN ('place', 'unseen');"),
-              "2\n");
-    EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM pragma_table_info('place_paths');"), "2\n");
-    placedWalk("w2", {}, {}, {"contacts-book:book"});
-    store->forgetItemsNotListedBy("w2", [](const std::string&) { return CollectorStore::PathAnswer::gone; });
-    EXPECT_EQ(store->heldItemsNoLongerHere(), 1);  // the file
+    EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name IN ('place', 'unseen', "
+                               "'unseen_where');"),
+              "3\n");
+    EXPECT_EQ(sqliteTool(path, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'place_paths';"), "0\n");
     using Why = CollectorStore::NotSeenReason;
-    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{1, {{Why::placeUnknown, 1}}}));
-    EXPECT_EQ(totals(store->latestItems()).sent, 1);
-}
-
-// An item whose source records no place, listed by a walk of this release
-// (its reach recorded), is said as a place not read whole; only one an
-// earlier release listed is said not known to this version.
-TEST_F(ItemsTest, OnlyAnEarlierReleasesItemsAreSaidNotKnownToThisVersion) {
-    const auto card = [](const std::string& id, const std::string& locator) {
-        ManifestEntry e = storeEntry(id, EntrySpec().locator(locator).sha256(same).size(10));
-        e.source.provider = "contacts";
-        return e;
-    };
-    const WalkReach reach{{"/h"}, {}, {}, {}, std::vector<std::string>{"fs", "contacts"}};
-    walk("w0", {card("w0-old", "contacts:book/old")}, true);
-    placedWalk("w1", {card("w1-card", "contacts:book/1")}, {}, {}, {}, true, {}, {}, reach);
-    verify("w0-old");
-    verify("w1-card");
-    placedWalk("w2", {}, {}, {}, {}, true, {}, {}, reach);
-    store->forgetItemsNotListedBy("w2", [](const std::string&) { return CollectorStore::PathAnswer::there; });
-    using Why = CollectorStore::NotSeenReason;
-    EXPECT_EQ(store->itemsNotSeenByLastPass(),
-              (CollectorStore::NotSeenItems{2, {{Why::placeNotRead, 1}, {Why::placeUnknown, 1}}}));
-    EXPECT_EQ(store->heldItemsNoLongerHere(), 0);
+    EXPECT_EQ(totals(store->latestItems()), (Totals{2, 0, 0, {}}));
+    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{1, {{Why::notFound, 1}}, {}}));
+    placedWalk("w2", {listed("w2", "a")}, {}, {"contacts-book:book"});
+    store->forgetItemsNotListedBy("w2");
+    EXPECT_EQ(totals(store->latestItems()), (Totals{1, 0, 0, {}}));
+    EXPECT_EQ(store->itemsNotSeenByLastPass(), (CollectorStore::NotSeenItems{2, {{Why::notFound, 2}}, {}}));
 }
 
 // Reads made while a snapshot lasts agree with each other, whatever another
