@@ -57,13 +57,15 @@ TEST_F(CollectorStoreFactsTest, EachWriteLeavesTheTextEarlierVersionsWrote) {
         {"policy", [](CollectorStore& s) { s.setPolicyText("{\"max_parallel\":2}"); }, "policy={\"max_parallel\":2}\n"},
         {"clock offset", [](CollectorStore& s) { s.setServerClockOffset(-3); }, "server_clock_offset_s=-3\n"},
         {"scope awaiting", [](CollectorStore& s) { s.recordScopeAwaiting({2, "d2"}); },
-         "scope_awaiting.digest=d2\nscope_awaiting.version=2\n"},
+         "scope_awaiting.digest=d2\nscope_awaiting.version=2\nscope_version_of.d2=2\n"},
         {"scope awaiting cleared",
          [](CollectorStore& s) {
              s.recordScopeAwaiting({2, "d2"});
              s.clearScopeAwaiting();
          },
-         ""},
+         // The version of a digest met waiting outlives the wait: an
+         // acceptance of a replaced scope's digest names its version.
+         "scope_version_of.d2=2\n"},
         {"agent start failure", [](CollectorStore& s) { s.recordAgentStartFailure("no server"); },
          "agent.start_failure=no server\n"},
         {"agent start failure cleared",
