@@ -579,7 +579,11 @@ TEST(ManifestSendingPeerTest, AWalkNotAllSentWhenTheFirmsScopeCommandIsHeardSend
         }
         const WalkOutcome walk = runWalk(f.env, f.scope->plan, f.scope->selectedSources, "full", std::nullopt, true,
                                          scopeKinds(*f.scope));
-        if (c.beforeFirstPart) hear();
+        if (c.beforeFirstPart) {
+            hear();
+            // Set aside with the command's own write, before any pass looks.
+            EXPECT_TRUE(f.env.store->walkSetAside(walk.walkID));
+        }
         EXPECT_EQ(sendManifest(f.env, *f.scope, f.report, walk.walkID, PauseFlags{}, std::nullopt, std::nullopt),
                   PassOutcome::stopped);
         f.env.progress.reset();
