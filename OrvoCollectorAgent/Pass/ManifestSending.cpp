@@ -269,6 +269,8 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
     progress.accepted = first;
     if (first >= count) return progress;
     const WalkTimes times = walkTimes(env, walkID);
+    bool setAside = false;
+    if (!liveQueryID) carryOn(env.log, "walk.set_aside_unread", [&] { setAside = store.walkSetAside(walkID); });
 
     for (std::int64_t i = first; i < count; ++i) {
         if (revokedNow(env)) {
@@ -276,9 +278,12 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
             progress.stop = Stop::revoked;
             return progress;
         }
-        // No part goes out under a scope the firm has replaced.
+        // No part goes out under a scope the firm has replaced, now or later:
+        // what the walk has not sent is set aside, and the next walk lists
+        // anew what the scope in force takes in.
         if (env.scopeChange.announced()) {
             env.log.emit("pass.scope_replaced", {{"part", CollectorLogValue::count(i)}});
+            if (!liveQueryID) carryOn(env.log, "walk.not_set_aside", [&] { store.setAsideUnsentWalks(walkID); });
             progress.stop = Stop::stopped;
             progress.why = "the firm sent a new scope";
             return progress;
@@ -296,7 +301,17 @@ SendProgress sendParts(const PassEnvironment& env, const PartsToSend& parts, Tra
         std::string manifestID;
         std::string key;
         std::int64_t sequence = 0;
-        if (auto kept = liveQueryID ? std::nullopt : keptPart(env, walkID, i)) {
+        auto kept = liveQueryID ? std::nullopt : keptPart(env, walkID, i);
+        // Of a walk set aside only a part sent before without a recorded
+        // answer is asked again (the server may hold it); nothing is built.
+        if (!kept && setAside) {
+            env.log.emit("walk.set_aside", {{"walk", CollectorLogValue::id(walkID)},
+                                            {"part", CollectorLogValue::count(i)}});
+            progress.stop = Stop::stopped;
+            progress.why = "the firm sent a new scope";
+            return progress;
+        }
+        if (kept) {
             // Sent before without a recorded answer: the same bytes under the same key.
             keptText = std::move(kept->row.signedText);
             digest = std::move(kept->outline.digest);
@@ -520,11 +535,17 @@ void sayStillToSend(const PassEnvironment& env, PassReport& report, const std::s
 // The end of a pass's report: what is still to send and why, after the summary.
 void reportShortfall(const PassEnvironment& env, PassReport& report, const FreezeTally& freezes,
                      const std::string& walkID, const std::string& sendStop) {
+    // Set aside for the firm's new scope: its rest is never sent.
+    bool setAside = false;
+    carryOn(env.log, "walk.set_aside_unread", [&] { setAside = env.store->walkSetAside(walkID); });
     if (!report.walkSent) {
         sayStillToSend(env, report,
                        std::to_string(report.partsSent) + " of " + std::to_string(report.partsTotal) +
                            " manifest part(s) of this walk reached the firm's server; the rest was not sent because " +
-                           sendStop + ". It is sent on the next run; nothing of this walk is frozen until then.");
+                           sendStop +
+                           (setAside ? ". It is never sent: it was listed under the scope the firm replaced, and the "
+                                       "next walk lists anew what the new scope takes in."
+                                     : ". It is sent on the next run; nothing of this walk is frozen until then."));
     }
     for (const std::string& line : leftQueuedLines(report.leftQueued, report.unconfirmed, cutShortBecause(env)))
         sayStillToSend(env, report, line);
@@ -541,7 +562,7 @@ void reportShortfall(const PassEnvironment& env, PassReport& report, const Freez
                            "The freeze request of this walk did not get an answer from the firm's server; it is "
                            "asked again on the next run.");
     }
-    const std::int64_t others = report.walksNotFrozen - (walkFreezeRequested(env, walkID) ? 0 : 1);
+    const std::int64_t others = report.walksNotFrozen - (setAside || walkFreezeRequested(env, walkID) ? 0 : 1);
     if (others > 0)
         sayStillToSend(env, report,
                        std::to_string(others) +
@@ -857,6 +878,17 @@ PassOutcome resumeUnsentWalks(const PassEnvironment& env, const ScopeSetup& scop
             report.revoked = true;
             return PassOutcome::revoked;
         }
+        // Set aside for the firm's new scope, with no part left waiting for its
+        // answer: the rest is never sent, so nothing is said of it.
+        bool setAside = false;
+        carryOn(env.log, "walk.set_aside_unread",
+                [&] { setAside = env.store->walkSetAside(walkID) && !env.store->pendingPart(walkID); });
+        if (progress.stop == Stop::stopped && env.scopeChange.announced()) {
+            report = PassReport{};
+            report.walksNotFrozen = walksNotFrozen(env);
+            return PassOutcome::stopped;
+        }
+        if (progress.stop == Stop::stopped && setAside && !env.cancellation.isCancelled()) continue;
         if (progress.stop == Stop::stopped) {
             report = PassReport{};
             report.sending = true;

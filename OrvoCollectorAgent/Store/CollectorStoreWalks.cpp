@@ -56,6 +56,21 @@ void inTransaction(SQLiteDatabase& db, F&& body) {
     }
 }
 
+// Marks the completed walks with parts not yet sent (only `walkID` when
+// given) as set aside: those parts are never sent.
+void setAside(SQLiteDatabase& db, const std::optional<std::string>& walkID) {
+    db.execute("INSERT OR IGNORE INTO meta(key, value)\n"
+               "SELECT ? || w.walk_id, '1' FROM walks w\n"
+               "WHERE w.completed_at IS NOT NULL\n"
+               "  AND (? IS NULL OR w.walk_id = ?)\n"
+               "  AND w.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
+               "  AND w.kind <> 'live_query_freeze'\n"
+               "  AND (SELECT COUNT(*) FROM walk_parts p WHERE p.walk_id = w.walk_id) <\n"
+               "      COALESCE((SELECT MAX(p.of_parts) FROM walk_parts p WHERE p.walk_id = w.walk_id), 1)",
+               {SQLiteValue(MetaKeys::walkSetAsidePrefix), SQLiteValue::textOrNull(walkID),
+                SQLiteValue::textOrNull(walkID)});
+}
+
 CommandAck decodeAck(std::string commandID, const SQLiteValue& result, const SQLiteValue& detail) {
     return CommandAck(std::move(commandID), textOr(result, "failed"), detail.textValue());
 }
@@ -630,9 +645,17 @@ void CollectorStore::enqueueAction(const std::string& commandID, const std::stri
 void CollectorStore::enqueueActionLocked(const Lock& held, const std::string& commandID, const std::string& type,
                                          const std::optional<JSONValue>& params, const std::string& receivedAt) {
     checkHeld(held);
-    db_->execute(actionInsertSQL,
-                 {SQLiteValue(commandID), SQLiteValue(type),
-                  params ? SQLiteValue(JCS::canonicalString(*params)) : SQLiteValue(), SQLiteValue(receivedAt)});
+    const auto body = [&] {
+        db_->execute(actionInsertSQL,
+                     {SQLiteValue(commandID), SQLiteValue(type),
+                      params ? SQLiteValue(JCS::canonicalString(*params)) : SQLiteValue(), SQLiteValue(receivedAt)});
+        // With the firm's new scope heard, what walks listed under the old
+        // one have not sent is never sent: set aside in the same write as the
+        // command, so a kill in between cannot let it out.
+        if (type == "scope" && db_->handle() && sqlite3_changes(db_->handle()) > 0) setAside(*db_, std::nullopt);
+    };
+    if (type != "scope" || !db_->handle() || !sqlite3_get_autocommit(db_->handle())) return body();
+    inTransaction(*db_, body);
 }
 
 std::vector<CollectorStore::PendingAction> CollectorStore::pendingActions() {
@@ -679,10 +702,23 @@ std::vector<std::string> CollectorStore::walksWithUnsentParts() {
              "  AND w.kind <> 'live_query_freeze'\n"
              "  AND (SELECT COUNT(*) FROM walk_parts p WHERE p.walk_id = w.walk_id) <\n"
              "      COALESCE((SELECT MAX(p.of_parts) FROM walk_parts p WHERE p.walk_id = w.walk_id), 1)\n"
-             "ORDER BY w.started_at, w.rowid"))
+             "  AND (NOT EXISTS (SELECT 1 FROM meta WHERE key = ? || w.walk_id)\n"
+             "       OR EXISTS (SELECT 1 FROM pending_parts pp WHERE pp.walk_id = w.walk_id))\n"
+             "ORDER BY w.started_at, w.rowid",
+             {SQLiteValue(MetaKeys::walkSetAsidePrefix)}))
         if (!row.empty())
             if (const auto* id = row[0].ifText()) ids.push_back(*id);
     return ids;
+}
+
+void CollectorStore::setAsideUnsentWalks(const std::optional<std::string>& walkID) {
+    std::lock_guard guard(lock_);
+    setAside(*db_, walkID);
+}
+
+bool CollectorStore::walkSetAside(const std::string& walkID) {
+    std::lock_guard guard(lock_);
+    return readMeta(MetaKeys::walkSetAsidePrefix + walkID).has_value();
 }
 
 bool CollectorStore::freezeRequested(const std::string& walkID) {
@@ -700,9 +736,12 @@ std::optional<std::string> CollectorStore::freezeRequestedAt(const std::string& 
 
 std::int64_t CollectorStore::walksNotFrozenCount() {
     std::lock_guard guard(lock_);
+    // A walk set aside for the firm's new scope is never finished: not counted.
     const auto rows = db_->query("SELECT COUNT(*) FROM walks WHERE completed_at IS NOT NULL\n"
                                  "  AND kind <> 'live_query_freeze'\n"
-                                 "  AND walk_id NOT IN (SELECT walk_id FROM walk_freezes)");
+                                 "  AND walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
+                                 "  AND NOT EXISTS (SELECT 1 FROM meta WHERE key = ? || walk_id)",
+                                 {SQLiteValue(MetaKeys::walkSetAsidePrefix)});
     return rows.empty() || rows[0].empty() ? 0 : rows[0][0].int64Value().value_or(0);
 }
 

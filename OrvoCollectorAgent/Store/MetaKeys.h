@@ -40,6 +40,9 @@ inline constexpr const char* walkActionPrefix = "walk_action.";
 inline constexpr const char* walkRecordedSeqPrefix = "walk_recorded_seq.";
 // Prefix of the mark of an open walk begun over the whole scope (no plan of its own).
 inline constexpr const char* walkWholeScopePrefix = "walk_whole_scope.";
+// Prefix of the mark of a completed walk listed under a scope the firm has
+// since replaced: its parts not yet sent are never sent.
+inline constexpr const char* walkSetAsidePrefix = "walk_set_aside.";
 
 // Counters ("counter." + name).
 inline constexpr const char* counterPrefix = "counter.";

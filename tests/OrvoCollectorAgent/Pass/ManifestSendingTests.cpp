@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
+#include "OrvoCollectorAgent/Pass/CollectionPass.h"
 #include "OrvoCollectorAgent/Pass/QueueDriver.h"
+#include "OrvoCollectorAgent/Runtime/PauseFlags.h"
 #include "tests/OrvoCollectorAgent/Pass/PassPeerFixture.h"
 #include "tests/support/StoreTestSupport.h"
 
@@ -543,6 +546,75 @@ TEST(ManifestSendingPeerTest, ANeededEntryOfADisallowedTierWaitsAndNoFreezeIsAsk
     EXPECT_EQ(f.outLines(), std::vector<std::string>{"Freeze requested: pending_confirmation. 0 items withheld; an "
                                                      "attorney at the firm confirms the freeze."});
     EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+}
+
+
+// The firm's scope command heard after a walk of three parts is complete:
+// before its first part or between its parts. What the walk has not sent was
+// listed under the scope the firm replaced and is never sent, not in this
+// pass nor once the command is taken; the next walk lists the items anew
+// and its parts go on from the chain the server holds.
+TEST(ManifestSendingPeerTest, AWalkNotAllSentWhenTheFirmsScopeCommandIsHeardSendsNoMoreOfIt) {
+    struct Case {
+        const char* name;
+        bool beforeFirstPart;  // otherwise once its first part is accepted
+        std::size_t sentBefore;  // parts of the walk the server took before the command
+    };
+    for (const Case& c : {Case{"before its first part", true, 0}, Case{"between its parts", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        PassPeerFixture f({.serverConfig = R"({"limits":{"max_manifest_entries":2,"max_manifest_bytes":4194304,)"
+                                      R"("max_object_bytes":4294967296,"t1_max_bytes":10485760,"t2_max_bytes":209715200}})"});
+        for (int i = 0; i < 5; ++i) f.file("Documents/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+        // As the heartbeat hears it: the command kept in the queue, then the pass told.
+        const auto hear = [&f] {
+            f.env.store->enqueueAction("c-scope", "scope", std::nullopt, RFC3339::now());
+            f.env.scopeChange.announce();
+        };
+        if (!c.beforeFirstPart) {
+            auto progress = std::make_shared<PassProgress>();
+            progress->needed = [&](std::int64_t, std::int64_t) {
+                if (!f.env.scopeChange.announced()) hear();
+            };
+            f.env.progress = progress;
+        }
+        const WalkOutcome walk = runWalk(f.env, f.scope->plan, f.scope->selectedSources, "full", std::nullopt, true,
+                                         scopeKinds(*f.scope));
+        if (c.beforeFirstPart) {
+            hear();
+            // Set aside with the command's own write, before any pass looks.
+            EXPECT_TRUE(f.env.store->walkSetAside(walk.walkID));
+        }
+        EXPECT_EQ(sendManifest(f.env, *f.scope, f.report, walk.walkID, PauseFlags{}, std::nullopt, std::nullopt),
+                  PassOutcome::stopped);
+        f.env.progress.reset();
+        auto sent = sentManifests(f);
+        ASSERT_EQ(sent.size(), c.sentBefore);
+        EXPECT_NE(f.err.str().find(std::to_string(c.sentBefore) +
+                                   " of 3 manifest part(s) of this walk reached the firm's server; the rest was not "
+                                   "sent because the firm sent a new scope. It is never sent"),
+                  std::string::npos)
+            << f.err.str();
+
+        // The command taken (the scope in force is the one set up here).
+        f.env.scopeChange.take();
+        f.env.store->removeAction("c-scope");
+        EXPECT_EQ(f.pass(), PassOutcome::finished) << f.err.str();
+        sent = sentManifests(f);
+        ASSERT_EQ(sent.size(), c.sentBefore + 3);
+        std::set<std::string> listed;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const JSONValue& body = sent[i].first;
+            EXPECT_EQ(sequenceOf(body), static_cast<std::int64_t>(i + 1));
+            EXPECT_EQ(previousOf(body), i == 0 ? std::nullopt : std::optional(sent[i - 1].second));
+            if (i < c.sentBefore) continue;
+            EXPECT_NE(body.member("walk")->member("walk_id")->asString(), walk.walkID);
+            for (const auto& e : body.member("entries")->asArray()) listed.insert(e.member("locator")->asString());
+        }
+        EXPECT_EQ(listed.size(), 5u);
+        EXPECT_FALSE(f.err.str().find("earlier walk") != std::string::npos) << f.err.str();
+        EXPECT_EQ(f.env.store->walksNotFrozenCount(), 0);
+        EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
+    }
 }
 
 }  // namespace
