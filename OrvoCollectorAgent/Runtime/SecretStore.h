@@ -50,6 +50,12 @@ std::optional<SecretPlace> secretPlace(std::string_view text) noexcept;
 // short text keys ("device-key", "device-key-next", "device-credential").
 class SecretStore {
 public:
+    // Left (no secret in it: the taking folder's mark) under a folder's mark
+    // whose items another copy of the folder took over: that folder does not
+    // take them back, another copy collects as its device. Removed when the
+    // folder's credential is written or deleted under that mark.
+    static constexpr const char* itemsTakenName = "device-items-taken";
+
     virtual ~SecretStore() = default;
     // The bytes stored under `name`, or none. Throws SecretStoreError.
     virtual std::optional<SecretBytes> read(const std::string& name) = 0;
