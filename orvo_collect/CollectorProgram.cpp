@@ -816,6 +816,8 @@ void CollectorProgram::loadOrEnrollIdentity() {
             }
             if (elsewhere) {
                 run_.env.log.emit("chain.elsewhere");
+                // Given back at the refusal; again where that was cut short.
+                carryOn(run_.env.log, "copy.items_not_given_back", [&] { secretStore().giveBackTakenItems(); });
                 terminal_.fail(copyElsewhereWords(run_.env.stateFolder), 1);
             }
             EnrollmentCommit::recordPlace(*run_.env.store, secretStore(), identity->credential.deviceId, run_.env.log);

@@ -105,6 +105,11 @@ public:
     }
     // The mark told by keyItemsBy; none before, or for a store without one.
     virtual std::optional<std::string> itemsMark() const { return std::nullopt; }
+    // Learned that another copy of the folder collects: the items this folder
+    // took over from that copy's mark go back under it, and this folder's
+    // mark is left the word that they were taken, so neither takes them from
+    // the other again. Throws SecretStoreError.
+    virtual void giveBackTakenItems() {}
     // Items an earlier release kept under an older key (the folder's path
     // then, or no folder at all), and items under another mark while none
     // are held under this folder's (its queue restored from before it had

@@ -796,6 +796,56 @@ void KeychainSecretStore::keyItemsBy(const std::string& mark) {
 
 std::optional<std::string> KeychainSecretStore::itemsMark() const { return shared_->currentMark(); }
 
+void KeychainSecretStore::giveBackTakenItems() {
+    const std::optional<std::string> mark = shared_->currentMark();
+    if (!mark || shared_->kept == Kept::file) return;
+    const std::string word(itemsTakenName);
+    const bool answered = onService([&](const Service& service) {
+        // The words naming this folder's mark: left under the marks it took from.
+        const Attributes words(service_, accessGroup_, &word);
+        const Items left(service.get(), service.deadline(), words.table, SECRET_SEARCH_NONE);
+        for (GList* node = left.list; node != nullptr; node = node->next) {
+            auto* taken = static_cast<SecretItem*>(node->data);
+            const std::optional<std::string> giver = attribute(taken, markAttribute);
+            if (!giver || giver == mark || secret_item_get_locked(taken)) continue;
+            bool locked = false;
+            GList one{taken, nullptr, nullptr};
+            const auto named = firstValue(&one, service.deadline(), true, locked);
+            if (!named || !*named) continue;
+            const auto bytes = (*named)->reveal();
+            if (std::string(bytes.begin(), bytes.end()) != *mark) continue;
+            const Attributes own(service_, accessGroup_, nullptr, markAttribute, &*mark);
+            const Items group(service.get(), service.deadline(), own.table, SECRET_SEARCH_NONE);
+            // Every item is written back before any goes, and this mark's word
+            // before the giver's: an end between leaves what the next run,
+            // refused again, finishes.
+            GList* moved = nullptr;
+            for (GList* member = group.list; member != nullptr; member = member->next) {
+                auto* item = static_cast<SecretItem*>(member->data);
+                if (secret_item_get_locked(item)) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+                const std::optional<std::string> name = attribute(item, "account");
+                if (!name || *name == word) continue;
+                GList single{item, nullptr, nullptr};
+                const auto secret = firstValue(&single, service.deadline(), true, locked);
+                if (secret && *secret) writeItem(service, *name, **secret, &*giver);
+                moved = g_list_prepend(moved, item);
+            }
+            try {
+                writeItem(service, word, SecretBytes(reinterpret_cast<const std::uint8_t*>(giver->data()), giver->size()),
+                          &*mark);
+                deleteItems(service, moved);
+            } catch (...) {
+                g_list_free(moved);
+                throw;
+            }
+            g_list_free(moved);
+            deleteItems(service, &one);
+            shared_->log.emit("secret_store.items_given_back");
+        }
+    }, true);
+    if (!answered) throw SecretStoreError(SecretStoreError::notAvailable);
+}
+
 void KeychainSecretStore::takeOverOlderItems(const std::string& proofName, std::function<bool(const SecretBytes&)> ours) {
     std::lock_guard guard(shared_->markLock);
     shared_->proofName = proofName;

@@ -111,6 +111,7 @@ public:
     // another process taking them over at the same time.
     void duringTakeOver(std::function<void()> hook);
     std::optional<std::string> itemsMark() const override;
+    void giveBackTakenItems() override;
     void takeOverOlderItems(const std::string& proofName, std::function<bool(const SecretBytes&)> ours) override;
     std::optional<SecretPlace> place() const override;
     // The file store's folder when the secret read under this name is the

@@ -2572,6 +2572,42 @@ TEST(OrdinaryUserProcess, AFolderWhoseItemsACopyTookDoesNotTakeThemBack) {
     EXPECT_EQ(account.devices(), 1u);
 }
 
+// The same copy taking the items over when the original sent first: the
+// firm's chain refuses the copy, which gives the items back and says so;
+// the original goes on collecting, and the copy takes nothing again.
+TEST(OrdinaryUserProcess, ACopyRefusedForTheChainGivesTheKeyringItemsBack) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const fs::path original = account.state;
+    const fs::path copy = original.parent_path() / "state-copy";
+    const ProcessResult enrolled = runProcess(account.argv(
+        {"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    ASSERT_EQ(runProcess({"cp", "-a", original.string(), copy.string()}).exitCode, 0);
+    const auto runIn = [&](const fs::path& folder) {
+        account.state = folder;
+        return runProcess(account.argv({}));
+    };
+    account.state = copy;
+    account.queue("DELETE FROM meta WHERE key IN ('identity_by_folder', 'folder_mark')");
+    const fs::path later = account.root / "Cases/later.txt";
+    writeFile(later, "written after the copy\n");
+    ::chmod(later.c_str(), 0644);
+    const ProcessResult first = runIn(original);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+
+    for (int run = 0; run < 2; ++run) {
+        const ProcessResult refused = runIn(copy);
+        EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+        EXPECT_TRUE(contains(refused.err, copyCollectsElsewhere(copy))) << refused.err;
+        // Its items given back, and the word that they were taken.
+        EXPECT_EQ(account.keyringSays("items"), "3\n");
+        const ProcessResult goesOn = runIn(original);
+        EXPECT_EQ(goesOn.exitCode, 0) << goesOn.out << goesOn.err;
+    }
+    EXPECT_EQ(account.devices(), 1u);
+}
+
 // A queue whose enrollment recorded no place for the identity (an earlier
 // release's, with or without its mark), or whose process ended between the
 // credential and the mark, never takes a keyring that is locked or does not

@@ -498,8 +498,9 @@ TEST_F(SecretServiceTests, ItemsUnderAnotherMarkAreTakenOverOnlyByTheirDevicesFo
 // Two copies of a folder under different marks, one device: the copy that
 // holds none of its own takes the other's items over once, and leaves that
 // mark a word naming its own (no secret). The copy whose items were taken
-// reads the word and never takes them back; the taker keeps them. A folder
-// restored with the taker gone still takes them over; a credential written
+// reads the word and never takes them back; the taker keeps them until it
+// learns that the other collects, then gives them back. A folder restored
+// with the holder gone still takes them over; a credential written
 // or deleted under a mark removes its word.
 TEST_F(SecretServiceTests, ItemsTakenOverByAnotherCopyAreNotTakenBack) {
     TempDir state;
@@ -532,7 +533,16 @@ TEST_F(SecretServiceTests, ItemsTakenOverByAnotherCopyAreNotTakenBack) {
     }
     EXPECT_EQ(b->read(word), std::nullopt);
 
-    // The taker gone (a folder restored from before its mark): taken over.
+    // The taker learns that the other copy collects: the items go back under
+    // the other's mark, and the taker's is left the word, so it takes them no
+    // more.
+    b->giveBackTakenItems();
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-a\n");
+    EXPECT_EQ(peer({"folders", service, word}), "mark:mark-b\n");
+    EXPECT_EQ(keyedBy("mark-a")->read("device-key"), keychainSecret("key of dev-1"));
+    EXPECT_EQ(keyedBy("mark-b")->read("device-key"), std::nullopt);
+
+    // The holder gone (a folder restored from before its mark): taken over.
     const auto restored = keyedBy("mark-r");
     EXPECT_EQ(restored->read("device-key"), keychainSecret("key of dev-1"));
     EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-r\n");
