@@ -27,6 +27,7 @@
 #include "OrvoCollectorAgent/Index/OnDeviceIndex.h"
 #include "OrvoCollectorAgent/Runtime/AgentSignal.h"
 #include "OrvoCollectorAgent/Runtime/MemorySecretStore.h"
+#include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorAgent/Runtime/PauseController.h"
 #include "OrvoCollectorAgent/Runtime/PrivateFile.h"
 #include "OrvoCollectorAgent/Runtime/RevocationRecord.h"
@@ -785,6 +786,11 @@ void CollectorProgram::loadOrEnrollIdentity() {
     // what waits in the queue. The run ends until the credential reads again.
     // Only a credential gone from every store (a keyring reset) may be
     // enrolled over, and only with a link the custodian gives for it.
+    // Another copy of this folder took its items: it collects as this device.
+    if (takenByCopy_ && !run_.options.enroll) {
+        run_.env.log.emit("chain.elsewhere");
+        terminal_.fail(copyElsewhereWords(run_.env.stateFolder), 1);
+    }
     if (unreadableIdentity_ && !(credentialLost_ && run_.options.enroll)) {
         // The agent outlives a keyring that is locked or does not answer
         // (an autostart before the desktop unlocks it, a bus gone); a
@@ -811,6 +817,8 @@ void CollectorProgram::loadOrEnrollIdentity() {
             }
             if (elsewhere) {
                 run_.env.log.emit("chain.elsewhere");
+                // Given back at the refusal; again where that was cut short.
+                carryOn(run_.env.log, "copy.items_not_given_back", [&] { secretStore().giveBackTakenItems(); });
                 terminal_.fail(copyElsewhereWords(run_.env.stateFolder), 1);
             }
             EnrollmentCommit::recordPlace(*run_.env.store, secretStore(), identity->credential.deviceId, run_.env.log);
@@ -1161,6 +1169,7 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
     keyringSilent_.reset();
     credentialLost_ = false;
     revokedElsewhere_.reset();
+    takenByCopy_ = false;
     // A fixture's identity lives for one run only: no queue speaks for it.
     std::error_code ec;
     const bool queued = !run_.options.fixture && std::filesystem::exists(queuePath(), ec);
@@ -1211,6 +1220,21 @@ std::optional<DeviceIdentity> CollectorProgram::loadIdentity() {
                 if (word && word->deviceID == openStore()->enrolledDevice()) revokedElsewhere_ = word;
             } catch (const std::exception&) {
                 logCaught(run_.env.log, "revoke.word_unread");
+            }
+            // Or another copy took the items over from this one: the queue
+            // records it as a chain taken elsewhere, which every program says.
+            if (!revokedElsewhere_) {
+                try {
+                    if (secretStore().read(SecretStore::itemsTakenName)) {
+                        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count();
+                        openStore()->recordChainTakenElsewhere(RFC3339::format(seconds, 0));
+                        takenByCopy_ = true;
+                    }
+                } catch (const std::exception&) {
+                    logCaught(run_.env.log, "copy.taken_word_unread");
+                }
             }
             unreadableIdentity_ = UnreadableIdentity::goneMessage(&secretStore(), run_.env.stateFolder);
             run_.env.log.emit("identity.unreadable");

@@ -170,6 +170,9 @@ private:
     // The credential is missing rather than failing to read (see loadIdentity).
     bool credentialLost_ = false;
     std::optional<DeviceIdentityStore::RevokedWord> revokedElsewhere_;
+    // Another copy of this folder took its keyring items over (recorded in
+    // the queue as the chain taken elsewhere).
+    bool takenByCopy_ = false;
     // Loading failed because the keyring is locked or did not answer: the
     // agent waits for it rather than ending (see waitForKeyring).
     std::optional<std::string> keyringSilent_;

@@ -91,7 +91,12 @@ std::string copyElsewhereWords(const std::string& stateFolder) {
            "firm: orvo-collect --enroll <link>";
 }
 
-void endOnChainElsewhere(const CollectorRun& run) { run.term().fail(copyElsewhereWords(run.env.stateFolder), 1); }
+void endOnChainElsewhere(const CollectorRun& run) {
+    // The keyring items this copy took over from the other go back to it.
+    if (run.secretStore)
+        carryOn(run.env.log, "copy.items_not_given_back", [&] { run.secretStore->giveBackTakenItems(); });
+    run.term().fail(copyElsewhereWords(run.env.stateFolder), 1);
+}
 
 namespace {
 

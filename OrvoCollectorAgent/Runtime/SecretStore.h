@@ -50,6 +50,12 @@ std::optional<SecretPlace> secretPlace(std::string_view text) noexcept;
 // short text keys ("device-key", "device-key-next", "device-credential").
 class SecretStore {
 public:
+    // Left (no secret in it: the taking folder's mark) under a folder's mark
+    // whose items another copy of the folder took over: that folder does not
+    // take them back, another copy collects as its device. Removed when the
+    // folder's credential is written or deleted under that mark.
+    static constexpr const char* itemsTakenName = "device-items-taken";
+
     virtual ~SecretStore() = default;
     // The bytes stored under `name`, or none. Throws SecretStoreError.
     virtual std::optional<SecretBytes> read(const std::string& name) = 0;
@@ -99,6 +105,11 @@ public:
     }
     // The mark told by keyItemsBy; none before, or for a store without one.
     virtual std::optional<std::string> itemsMark() const { return std::nullopt; }
+    // Learned that another copy of the folder collects: the items this folder
+    // took over from that copy's mark go back under it, and this folder's
+    // mark is left the word that they were taken, so neither takes them from
+    // the other again. Throws SecretStoreError.
+    virtual void giveBackTakenItems() {}
     // Items an earlier release kept under an older key (the folder's path
     // then, or no folder at all), and items under another mark while none
     // are held under this folder's (its queue restored from before it had

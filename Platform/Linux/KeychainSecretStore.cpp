@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "OrvoCollectorAgent/Runtime/DeviceIdentityStore.h"
 #include "Platform/Linux/FileSecretStore.h"
 
 namespace orvo {
@@ -637,7 +638,10 @@ std::optional<SecretBytes> KeychainSecretStore::read(const std::string& name) {
 void KeychainSecretStore::write(const std::string& name, const SecretBytes& value) {
     if (!FileSecretStore::isValidName(name)) throw SecretStoreError(SecretStoreError::param);
     if (shared_->kept == Kept::file) return fileStore().write(name, value);
-    if (!onService([&](const Service& service) { writeItem(service, name, value); }))
+    if (!onService([&](const Service& service) {
+            writeItem(service, name, value);
+            dropItemsTakenWord(service, name);
+        }))
         return fileStore().write(name, value);
     // A copy left from a time without a Secret Service goes; failing to remove
     // it loses nothing, since the Secret Service is read first.
@@ -647,7 +651,17 @@ void KeychainSecretStore::write(const std::string& name, const SecretBytes& valu
     }
 }
 
-void KeychainSecretStore::writeItem(const Service& service, const std::string& name, const SecretBytes& value) const {
+void KeychainSecretStore::dropItemsTakenWord(const Service& service, const std::string& name) const {
+    if (name != DeviceIdentityStore::credentialName) return;
+    const std::string word(itemsTakenName);
+    const auto [keyAttribute, key] = ownKey();
+    const Attributes attributes(service_, accessGroup_, &word, keyAttribute, &key);
+    const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE);
+    deleteItems(service, items.list);
+}
+
+void KeychainSecretStore::writeItem(const Service& service, const std::string& name, const SecretBytes& value,
+                                    const std::string* mark) const {
     GError* error = nullptr;
     // Creating or unlocking a collection would prompt the user: a missing or
     // locked default collection is refused instead.
@@ -658,7 +672,9 @@ void KeychainSecretStore::writeItem(const Service& service, const std::string& n
         g_object_unref(collection);
         throw SecretStoreError(SecretStoreError::interactionNotAllowed);
     }
-    const auto [keyAttribute, key] = ownKey();
+    const auto [ownAttribute, ownKeyText] = ownKey();
+    const char* keyAttribute = mark != nullptr ? markAttribute : ownAttribute;
+    const std::string& key = mark != nullptr ? *mark : ownKeyText;
     const Attributes attributes(service_, accessGroup_, &name, keyAttribute, &key);
     const auto bytes = value.reveal();
     // Copied into libsecret's own (wiped) memory.
@@ -711,6 +727,7 @@ bool KeychainSecretStore::deleteFromKeyring(const std::string& name) {
         const Attributes attributes(service_, accessGroup_, &name, keyAttribute, &key);
         const Items items(service.get(), service.deadline(), attributes.table, SECRET_SEARCH_NONE);
         deleteItems(service, items.list);
+        dropItemsTakenWord(service, name);
         // An older item that may be this folder's is not proved gone.
         if (shared_->olderUnproven) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
     });
@@ -779,6 +796,56 @@ void KeychainSecretStore::keyItemsBy(const std::string& mark) {
 
 std::optional<std::string> KeychainSecretStore::itemsMark() const { return shared_->currentMark(); }
 
+void KeychainSecretStore::giveBackTakenItems() {
+    const std::optional<std::string> mark = shared_->currentMark();
+    if (!mark || shared_->kept == Kept::file) return;
+    const std::string word(itemsTakenName);
+    const bool answered = onService([&](const Service& service) {
+        // The words naming this folder's mark: left under the marks it took from.
+        const Attributes words(service_, accessGroup_, &word);
+        const Items left(service.get(), service.deadline(), words.table, SECRET_SEARCH_NONE);
+        for (GList* node = left.list; node != nullptr; node = node->next) {
+            auto* taken = static_cast<SecretItem*>(node->data);
+            const std::optional<std::string> giver = attribute(taken, markAttribute);
+            if (!giver || giver == mark || secret_item_get_locked(taken)) continue;
+            bool locked = false;
+            GList one{taken, nullptr, nullptr};
+            const auto named = firstValue(&one, service.deadline(), true, locked);
+            if (!named || !*named) continue;
+            const auto bytes = (*named)->reveal();
+            if (std::string(bytes.begin(), bytes.end()) != *mark) continue;
+            const Attributes own(service_, accessGroup_, nullptr, markAttribute, &*mark);
+            const Items group(service.get(), service.deadline(), own.table, SECRET_SEARCH_NONE);
+            // Every item is written back before any goes, and this mark's word
+            // before the giver's: an end between leaves what the next run,
+            // refused again, finishes.
+            GList* moved = nullptr;
+            for (GList* member = group.list; member != nullptr; member = member->next) {
+                auto* item = static_cast<SecretItem*>(member->data);
+                if (secret_item_get_locked(item)) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
+                const std::optional<std::string> name = attribute(item, "account");
+                if (!name || *name == word) continue;
+                GList single{item, nullptr, nullptr};
+                const auto secret = firstValue(&single, service.deadline(), true, locked);
+                if (secret && *secret) writeItem(service, *name, **secret, &*giver);
+                moved = g_list_prepend(moved, item);
+            }
+            try {
+                writeItem(service, word, SecretBytes(reinterpret_cast<const std::uint8_t*>(giver->data()), giver->size()),
+                          &*mark);
+                deleteItems(service, moved);
+            } catch (...) {
+                g_list_free(moved);
+                throw;
+            }
+            g_list_free(moved);
+            deleteItems(service, &one);
+            shared_->log.emit("secret_store.items_given_back");
+        }
+    }, true);
+    if (!answered) throw SecretStoreError(SecretStoreError::notAvailable);
+}
+
 void KeychainSecretStore::takeOverOlderItems(const std::string& proofName, std::function<bool(const SecretBytes&)> ours) {
     std::lock_guard guard(shared_->markLock);
     shared_->proofName = proofName;
@@ -818,6 +885,14 @@ bool KeychainSecretStore::takeOverOnce(const Service& service, const std::string
     // Every item of the proof's name: an earlier release's one per folder
     // path, one that names none, and those of other marks (this folder's
     // own items under the mark it had before a restore lost it).
+    // Items of this mark another copy of the folder took over are never
+    // taken back: copies would take them from each other at every run.
+    {
+        const std::string word(itemsTakenName);
+        const Attributes taken(service_, accessGroup_, &word, markAttribute, &mark);
+        const Items takenWord(service.get(), service.deadline(), taken.table, SECRET_SEARCH_NONE);
+        if (takenWord.list != nullptr) return false;
+    }
     const Attributes proofs(service_, accessGroup_, &proofName);
     const Items candidates(service.get(), service.deadline(), proofs.table, SECRET_SEARCH_NONE);
     bool ownHeld = false;
@@ -854,7 +929,8 @@ bool KeychainSecretStore::takeOverOnce(const Service& service, const std::string
             auto* item = static_cast<SecretItem*>(member->data);
             if (secret_item_get_locked(item)) throw SecretStoreError(SecretStoreError::interactionNotAllowed);
             const std::optional<std::string> name = attribute(item, "account");
-            if (!name) continue;
+            // A word left for the older key is not carried over.
+            if (!name || *name == itemsTakenName) continue;
             const Attributes marked(service_, accessGroup_, &*name, markAttribute, &mark);
             const Items present(service.get(), service.deadline(), marked.table, SECRET_SEARCH_NONE);
             if (present.list != nullptr) continue;  // the folder's own wins
@@ -863,6 +939,12 @@ bool KeychainSecretStore::takeOverOnce(const Service& service, const std::string
             if (secret && *secret) writeItem(service, *name, **secret);
         }
         deleteItems(service, group.list);
+        // The copy of the folder still under that mark is told, and does not
+        // take them back (a restored folder's original is gone, and nothing
+        // reads it). Its value names this folder's mark, no secret.
+        if (itsMark)
+            writeItem(service, itemsTakenName,
+                      SecretBytes(reinterpret_cast<const std::uint8_t*>(mark.data()), mark.size()), &*itsMark);
         shared_->log.emit("secret_store.items_taken_over");
         ownHeld = true;
     }

@@ -30,8 +30,9 @@ namespace orvo {
 // release did; the release before named no folder. Told neither, the folder
 // has no queue and its items carry a mark no older item has. Older items,
 // and another mark's while the folder holds none under its own, are taken
-// over only where proved to be this folder's device's (takeOverOlderItems);
-// one deleted by another process taking them over at the same time is
+// over only where proved to be this folder's device's (takeOverOlderItems),
+// once: a mark whose items were taken is left a word naming the taker
+// (itemsTakenName), and a folder under it takes nothing back; one deleted by another process taking them over at the same time is
 // looked for again, never a failure. Nothing ever
 // prompts the user: a locked item or collection fails with
 // `interactionNotAllowed`, a missing default collection with
@@ -110,6 +111,7 @@ public:
     // another process taking them over at the same time.
     void duringTakeOver(std::function<void()> hook);
     std::optional<std::string> itemsMark() const override;
+    void giveBackTakenItems() override;
     void takeOverOlderItems(const std::string& proofName, std::function<bool(const SecretBytes&)> ours) override;
     std::optional<SecretPlace> place() const override;
     // The file store's folder when the secret read under this name is the
@@ -131,7 +133,12 @@ private:
     // `unproven` set when a locked collection may hide it.
     std::optional<SecretBytes> readItem(const Service& service, const std::string& name,
                                         std::optional<std::int32_t>& unproven) const;
-    void writeItem(const Service& service, const std::string& name, const SecretBytes& value) const;
+    // Under `mark` where given, else under this folder's key.
+    void writeItem(const Service& service, const std::string& name, const SecretBytes& value,
+                   const std::string* mark = nullptr) const;
+    // Removes the word that another copy took this folder's items: written
+    // or deleted, its credential is this folder's own again or gone.
+    void dropItemsTakenWord(const Service& service, const std::string& name) const;
     FileSecretStore fileStore() const;
     // False when no Secret Service answered.
     bool deleteFromKeyring(const std::string& name);

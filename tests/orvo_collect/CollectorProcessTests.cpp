@@ -2512,7 +2512,8 @@ TEST(OrdinaryUserProcess, AFolderRestoredFromBeforeItsMarkKeepsItsIdentity) {
     const ProcessResult restored = runProcess(account.argv({}));
     EXPECT_EQ(restored.exitCode, 0) << restored.out << restored.err;
     EXPECT_FALSE(contains(restored.err, "no longer holds it")) << restored.err;
-    EXPECT_EQ(account.keyringSays("items"), "2\n");
+    // Its two, and the word left under the mark they were taken from.
+    EXPECT_EQ(account.keyringSays("items"), "3\n");
 
     // Keyed by its path as the previous release did, then moved away.
     EXPECT_EQ(account.makeItemsOlder(fs::weakly_canonical(first).string()), "2\n");
@@ -2521,10 +2522,89 @@ TEST(OrdinaryUserProcess, AFolderRestoredFromBeforeItsMarkKeepsItsIdentity) {
     const ProcessResult fresh = runProcess(account.argv({}));
     EXPECT_EQ(fresh.exitCode, 2) << fresh.out << fresh.err;
     EXPECT_TRUE(contains(fresh.err, "this computer is not enrolled")) << fresh.err;
-    EXPECT_EQ(account.keyringSays("items"), "2\n");
+    EXPECT_EQ(account.keyringSays("items"), "3\n");
     account.state = moved;
     const ProcessResult movedRun = runProcess(account.argv({}));
     EXPECT_EQ(movedRun.exitCode, 0) << movedRun.out << movedRun.err;
+    EXPECT_EQ(account.devices(), 1u);
+}
+
+std::string copyCollectsElsewhere(const fs::path& folder);
+
+// A copy of the state folder made before its mark was written (an earlier
+// release's) takes the original's keyring items over once. The original
+// then takes nothing back: it says that another copy collects as this
+// device, as status does, and sends nothing; the copy keeps collecting.
+TEST(OrdinaryUserProcess, AFolderWhoseItemsACopyTookDoesNotTakeThemBack) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const fs::path original = account.state;
+    const fs::path copy = original.parent_path() / "state-copy";
+    const ProcessResult enrolled = runProcess(account.argv(
+        {"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    ASSERT_EQ(runProcess({"cp", "-a", original.string(), copy.string()}).exitCode, 0);
+    const auto runIn = [&](const fs::path& folder) {
+        account.state = folder;
+        return runProcess(account.argv({}));
+    };
+    account.state = copy;
+    account.queue("DELETE FROM meta WHERE key IN ('identity_by_folder', 'folder_mark')");
+    const ProcessResult taken = runIn(copy);
+    EXPECT_EQ(taken.exitCode, 0) << taken.out << taken.err;
+    EXPECT_EQ(account.keyringSays("items"), "3\n");
+    const std::size_t manifests = recorded(*account.server, "manifests");
+
+    for (int run = 0; run < 2; ++run) {
+        const ProcessResult refused = runIn(original);
+        EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+        EXPECT_TRUE(contains(refused.err, copyCollectsElsewhere(original))) << refused.err;
+        EXPECT_FALSE(contains(refused.err, "restore the keyring")) << refused.err;
+    }
+    EXPECT_NE(account.queue("SELECT value FROM meta WHERE key = 'chain.taken_elsewhere'"), "");
+    const ProcessResult status = account.status();
+    EXPECT_TRUE(contains(status.out, "Not collecting: " + copyCollectsElsewhere(original))) << status.out;
+    EXPECT_EQ(recorded(*account.server, "manifests"), manifests);
+    EXPECT_EQ(account.keyringSays("items"), "3\n");
+
+    const ProcessResult kept = runIn(copy);
+    EXPECT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    EXPECT_EQ(account.devices(), 1u);
+}
+
+// The same copy taking the items over when the original sent first: the
+// firm's chain refuses the copy, which gives the items back and says so;
+// the original goes on collecting, and the copy takes nothing again.
+TEST(OrdinaryUserProcess, ACopyRefusedForTheChainGivesTheKeyringItemsBack) {
+    KeyringAccount account;
+    if (!account.skip.empty()) GTEST_SKIP() << account.skip;
+    const fs::path original = account.state;
+    const fs::path copy = original.parent_path() / "state-copy";
+    const ProcessResult enrolled = runProcess(account.argv(
+        {"--enroll", account.server->mintEnrollmentLink(), "--ack-scope-digest", account.server->scopeDigest()}));
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    ASSERT_EQ(runProcess({"cp", "-a", original.string(), copy.string()}).exitCode, 0);
+    const auto runIn = [&](const fs::path& folder) {
+        account.state = folder;
+        return runProcess(account.argv({}));
+    };
+    account.state = copy;
+    account.queue("DELETE FROM meta WHERE key IN ('identity_by_folder', 'folder_mark')");
+    const fs::path later = account.root / "Cases/later.txt";
+    writeFile(later, "written after the copy\n");
+    ::chmod(later.c_str(), 0644);
+    const ProcessResult first = runIn(original);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+
+    for (int run = 0; run < 2; ++run) {
+        const ProcessResult refused = runIn(copy);
+        EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+        EXPECT_TRUE(contains(refused.err, copyCollectsElsewhere(copy))) << refused.err;
+        // Its items given back, and the word that they were taken.
+        EXPECT_EQ(account.keyringSays("items"), "3\n");
+        const ProcessResult goesOn = runIn(original);
+        EXPECT_EQ(goesOn.exitCode, 0) << goesOn.out << goesOn.err;
+    }
     EXPECT_EQ(account.devices(), 1u);
 }
 

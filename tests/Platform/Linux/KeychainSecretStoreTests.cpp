@@ -495,6 +495,71 @@ TEST_F(SecretServiceTests, ItemsUnderAnotherMarkAreTakenOverOnlyByTheirDevicesFo
     EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
 }
 
+// Two copies of a folder under different marks, one device: the copy that
+// holds none of its own takes the other's items over once, and leaves that
+// mark a word naming its own (no secret). The copy whose items were taken
+// reads the word and never takes them back; the taker keeps them until it
+// learns that the other collects, then gives them back. A folder restored
+// with the holder gone still takes them over; a credential written
+// or deleted under a mark removes its word.
+TEST_F(SecretServiceTests, ItemsTakenOverByAnotherCopyAreNotTakenBack) {
+    TempDir state;
+    const std::string service = "com.quintar.collector.test-taken";
+    const std::string word = SecretStore::itemsTakenName;
+    const auto keyedBy = [&](const std::string& mark) {
+        auto store = std::make_unique<KeychainSecretStore>(service, std::nullopt, std::vector<std::string>{},
+                                                           state.path().string());
+        store->keepIn(SecretPlace::keyring);
+        store->keyItemsBy(mark);
+        store->takeOverOlderItems("device-credential",
+                                  [](const SecretBytes& value) { return value == keychainSecret("dev-1"); });
+        return store;
+    };
+    {
+        const auto a = keyedBy("mark-a");
+        a->write("device-credential", keychainSecret("dev-1"));
+        a->write("device-key", keychainSecret("key of dev-1"));
+    }
+    const auto b = keyedBy("mark-b");
+    EXPECT_EQ(b->read("device-key"), keychainSecret("key of dev-1"));
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-b\n");
+    EXPECT_EQ(peer({"folders", service, word}), "mark:mark-a\n");
+    for (int run = 0; run < 2; ++run) {
+        const auto a = keyedBy("mark-a");
+        EXPECT_EQ(a->read("device-credential"), std::nullopt);
+        EXPECT_EQ(a->read(word), keychainSecret("mark-b"));
+        EXPECT_EQ(peer({"folders", service, "device-credential"}), "mark:mark-b\n");
+        EXPECT_EQ(keyedBy("mark-b")->read("device-credential"), keychainSecret("dev-1"));
+    }
+    EXPECT_EQ(b->read(word), std::nullopt);
+
+    // The taker learns that the other copy collects: the items go back under
+    // the other's mark, and the taker's is left the word, so it takes them no
+    // more.
+    b->giveBackTakenItems();
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-a\n");
+    EXPECT_EQ(peer({"folders", service, word}), "mark:mark-b\n");
+    EXPECT_EQ(keyedBy("mark-a")->read("device-key"), keychainSecret("key of dev-1"));
+    EXPECT_EQ(keyedBy("mark-b")->read("device-key"), std::nullopt);
+
+    // The holder gone (a folder restored from before its mark): taken over.
+    const auto restored = keyedBy("mark-r");
+    EXPECT_EQ(restored->read("device-key"), keychainSecret("key of dev-1"));
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "mark:mark-r\n");
+    EXPECT_EQ(peer({"folders", service, word}), "mark:mark-a mark:mark-b\n");
+
+    // Enrolled anew under mark-a, wiped under mark-b: their words go.
+    const auto a = keyedBy("mark-a");
+    a->write("device-credential", keychainSecret("dev-2"));
+    keyedBy("mark-b")->delete_("device-credential");
+    EXPECT_EQ(peer({"folders", service, word}), "\n");
+    a->delete_("device-credential");
+    restored->delete_("device-key");
+    restored->delete_("device-credential");
+    EXPECT_EQ(peer({"folders", service, "device-credential"}), "\n");
+    EXPECT_EQ(peer({"folders", service, "device-key"}), "\n");
+}
+
 // The app and the agent start together after an upgrade and both take over
 // the folder's older items: the one whose found items the other moved and
 // deleted under it looks again and reads them where the other put them,
