@@ -65,8 +65,9 @@ TEST(CalendarStoresPass, OddThunderbirdZonesAndFarTimesNeverEndThePass) {
 
 // An Evolution calendar's file emptied by a writer's truncation between two
 // passes, then cut short before its calendar ends: each of those passes
-// names the list as left out, sends none of it, and its events stay sent
-// (never said no longer on this computer).
+// names the list as left out and sends none of it; its events, which the
+// walk did not list, are counted apart as held by the firm and not read,
+// naming the list (never said no longer on this computer).
 TEST(CalendarStoresPass, AnEvolutionCalendarEmptiedOrCutShortIsLeftOutByNameAndItsEventsKept) {
     orvo::test::PrivateEvolutionDataServer eds(std::vector<std::pair<std::string, std::string>>{
         {"filed.source",
@@ -103,8 +104,12 @@ TEST(CalendarStoresPass, AnEvolutionCalendarEmptiedOrCutShortIsLeftOutByNameAndI
         const std::size_t at = out.find("Sent to the firm: ");
         return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
     };
-    const std::string sent = sentLine();
-    ASSERT_TRUE(sent.starts_with("Sent to the firm: 3 items")) << sent;
+    ASSERT_TRUE(sentLine().starts_with("Sent to the firm: 3 items")) << sentLine();
+    const auto heldApartLine = [&] {
+        const std::string out = h.runBare({"status", "--root", h.home()}).out;
+        const std::size_t at = out.find("Also held by the firm, not listed by the last walk: ");
+        return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    };
 
     for (const std::string& cut : {std::string(), whole.substr(0, whole.find("DTSTART:20260612"))}) {
         SCOPED_TRACE(cut.empty() ? "emptied" : "cut short");
@@ -114,7 +119,12 @@ TEST(CalendarStoresPass, AnEvolutionCalendarEmptiedOrCutShortIsLeftOutByNameAndI
         EXPECT_TRUE(harness::contains(next.out, "Left out, could not be read: ")) << next.out;
         EXPECT_TRUE(harness::contains(next.out, "eventkit:filed")) << next.out;
         EXPECT_FALSE(harness::contains(next.out, "no longer on this computer")) << next.out;
-        EXPECT_EQ(sentLine(), sent);
+        EXPECT_TRUE(sentLine().starts_with("Sent to the firm: 0 items")) << sentLine();
+        const std::string apart = heldApartLine();
+        EXPECT_TRUE(apart.starts_with("Also held by the firm, not listed by the last walk: 3 items (3 could not be "
+                                      "read: "))
+            << apart;
+        EXPECT_TRUE(harness::contains(apart, "filed")) << apart;
     }
 }
 
