@@ -547,8 +547,16 @@ void reportShortfall(const PassEnvironment& env, PassReport& report, const Freez
                                        "next walk lists anew what the new scope takes in."
                                      : ". It is sent on the next run; nothing of this walk is frozen until then."));
     }
-    for (const std::string& line : leftQueuedLines(report.leftQueued, report.unconfirmed, cutShortBecause(env)))
-        sayStillToSend(env, report, line);
+    // Uploads a walk set aside still owed left the queue with it: never sent.
+    if (const std::int64_t notSent = report.leftQueued - report.unconfirmed; setAside && notSent > 0)
+        sayStillToSend(env, report,
+                       items(notSent) + (notSent == 1 ? " was" : " were") +
+                           " not sent because the firm sent a new scope, and never will be: listed under the scope "
+                           "the firm replaced, they are held back as not sent, and the next walk lists anew what the "
+                           "new scope takes in.");
+    else
+        for (const std::string& line : leftQueuedLines(report.leftQueued, report.unconfirmed, cutShortBecause(env)))
+            sayStillToSend(env, report, line);
     if (report.walkSent && !report.walkFrozen && report.waitingForTier == 0 && report.leftQueued == 0) {
         if (freezes.refused.contains(walkID))
             report.stillToSend.push_back("The firm's server refused the freeze request of this walk (" +

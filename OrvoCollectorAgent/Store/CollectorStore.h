@@ -654,11 +654,13 @@ public:
     // fewer recorded parts than they were split into, or none; oldest first.
     // A walk set aside is listed only while a part of it waits for its answer.
     std::vector<std::string> walksWithUnsentParts();
-    // Sets aside the completed walks with parts not yet sent (only `walkID`
-    // when given): they were listed under a scope the firm has replaced, so
-    // what they have not sent is never sent; the next walk lists anew what
-    // the scope in force takes in. A part sent without a recorded answer is
-    // still asked again, so the chain goes on from what the server holds.
+    // Sets aside the completed walks not yet frozen with parts not yet sent
+    // or entries still to upload (only `walkID` when given): they were listed
+    // under a scope the firm has replaced, so what they have not sent is never
+    // sent (their queued entries are held back as not sent, and never
+    // frozen); the next walk lists anew what the scope in force takes in. A
+    // part sent without a recorded answer is still asked again, so the chain
+    // goes on from what the server holds.
     void setAsideUnsentWalks(const std::optional<std::string>& walkID = std::nullopt);
     bool walkSetAside(const std::string& walkID);
     bool freezeRequested(const std::string& walkID);

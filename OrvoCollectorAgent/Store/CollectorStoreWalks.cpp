@@ -56,8 +56,12 @@ void inTransaction(SQLiteDatabase& db, F&& body) {
     }
 }
 
-// Marks the completed walks with parts not yet sent (only `walkID` when
-// given) as set aside: those parts are never sent.
+// Marks the completed walks not yet frozen with parts not yet sent or
+// entries still to upload (only `walkID` when given) as set aside: those
+// parts are never sent, and those entries leave the queue unsent (held back
+// as not sent, as a walk of an earlier device's are), their upload sessions
+// with them, so no drain uploads them later. An upload in flight meanwhile
+// settles nothing: the entry has left the queue.
 void setAside(SQLiteDatabase& db, const std::optional<std::string>& walkID) {
     db.execute("INSERT OR IGNORE INTO meta(key, value)\n"
                "SELECT ? || w.walk_id, '1' FROM walks w\n"
@@ -65,10 +69,20 @@ void setAside(SQLiteDatabase& db, const std::optional<std::string>& walkID) {
                "  AND (? IS NULL OR w.walk_id = ?)\n"
                "  AND w.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
                "  AND w.kind <> 'live_query_freeze'\n"
-               "  AND (SELECT COUNT(*) FROM walk_parts p WHERE p.walk_id = w.walk_id) <\n"
-               "      COALESCE((SELECT MAX(p.of_parts) FROM walk_parts p WHERE p.walk_id = w.walk_id), 1)",
+               "  AND ((SELECT COUNT(*) FROM walk_parts p WHERE p.walk_id = w.walk_id) <\n"
+               "      COALESCE((SELECT MAX(p.of_parts) FROM walk_parts p WHERE p.walk_id = w.walk_id), 1)\n"
+               "    OR EXISTS (SELECT 1 FROM entries e WHERE e.walk_id = w.walk_id\n"
+               "                 AND e.state IN ('declared', 'uploaded')))",
                {SQLiteValue(MetaKeys::walkSetAsidePrefix), SQLiteValue::textOrNull(walkID),
                 SQLiteValue::textOrNull(walkID)});
+    const std::string inSetAside = "EXISTS (SELECT 1 FROM meta m WHERE m.key = ? || entries.walk_id)";
+    db.execute("DELETE FROM upload_sessions WHERE entry_id IN (SELECT entry_id FROM entries\n"
+               "  WHERE state IN ('declared', 'uploaded') AND " + inSetAside + ")",
+               {SQLiteValue(MetaKeys::walkSetAsidePrefix)});
+    db.execute("UPDATE entries SET state = 'not_frozen', reason = 'transfer_failed',\n"
+               "  updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')\n"
+               "WHERE state IN ('declared', 'uploaded') AND " + inSetAside,
+               {SQLiteValue(MetaKeys::walkSetAsidePrefix)});
 }
 
 CommandAck decodeAck(std::string commandID, const SQLiteValue& result, const SQLiteValue& detail) {
@@ -313,9 +327,12 @@ std::vector<std::string> CollectorStore::walksReadyToFreeze() {
          db_->query("SELECT p.walk_id FROM walk_parts p\n"
                     "WHERE p.walk_id NOT IN (SELECT walk_id FROM walk_freezes)\n"
                     "  AND p.walk_id NOT IN (SELECT walk_id FROM entries WHERE state IN ('declared', 'uploaded'))\n"
+                    // Set aside for the firm's new scope: never finished.
+                    "  AND NOT EXISTS (SELECT 1 FROM meta WHERE key = ? || p.walk_id)\n"
                     "GROUP BY p.walk_id\n"
                     "HAVING COUNT(*) = MAX(p.of_parts)\n"
-                    "ORDER BY MIN(p.rowid)"))
+                    "ORDER BY MIN(p.rowid)",
+                    {SQLiteValue(MetaKeys::walkSetAsidePrefix)}))
         if (!row.empty())
             if (const auto* id = row[0].ifText()) ids.push_back(*id);
     return ids;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "OrvoCollectorKit/Walk/StreamingHasher.h"
 #include "OrvoCollectorKit/Wire/RFC3339.h"
 #include "OrvoCollectorAgent/Pass/CollectionPass.h"
@@ -615,6 +618,72 @@ TEST(ManifestSendingPeerTest, AWalkNotAllSentWhenTheFirmsScopeCommandIsHeardSend
         EXPECT_EQ(f.env.store->walksNotFrozenCount(), 0);
         EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
     }
+}
+
+// The firm's scope command heard while a walk's needed uploads go out, its
+// manifest accepted: no upload begins after it, not in the pass nor in the
+// queue's drain once the command is taken. The next walk, under a scope that
+// keeps some of those files, uploads those it keeps that the server still
+// needs, and only those.
+TEST(ManifestSendingPeerTest, UploadsOwedWhenTheFirmsScopeCommandIsHeardAreNeverSent) {
+    PassPeerFixture f({.serverConfig = R"({"scope": {"version": 1, "document": {"version": 1, "sources": [
+        {"provider": "fs", "roots": ["~/Documents"]}]}}})",
+                       .uploadsInFlight = 1});
+    std::map<std::string, bool> kept;  // content: kept by the next scope
+    for (const std::string folder : {"keep", "drop"})
+        for (int i = 0; i < 2; ++i) {
+            const std::string content = folder + " file " + std::to_string(i);
+            f.file("Documents/" + folder + "/f" + std::to_string(i) + ".txt", content);
+            kept[content] = folder == "keep";
+        }
+    const auto held = [&f, &kept] {
+        std::set<std::string> found;
+        for (const auto& [content, keep] : kept)
+            if (f.server->request("GET", f.server->controlURL() + "/objects/" + StreamingHasher::oneShot(content))
+                    .status == 200)
+                found.insert(content);
+        return found;
+    };
+    auto progress = std::make_shared<PassProgress>();
+    progress->sent = [&f](std::int64_t) {
+        // As the heartbeat hears it: the command kept in the queue, then the pass told.
+        if (f.env.scopeChange.announced()) return;
+        f.env.store->enqueueAction("c-scope", "scope", std::nullopt, RFC3339::now());
+        f.env.scopeChange.announce();
+    };
+    f.env.progress = progress;
+    EXPECT_EQ(f.pass(), PassOutcome::finished) << f.err.str();
+    f.env.progress.reset();
+    EXPECT_NE(f.err.str().find("3 items were not sent because the firm sent a new scope, and never will be"),
+              std::string::npos)
+        << f.err.str();
+    ASSERT_EQ(f.requests("manifests").size(), 1u);
+    ASSERT_EQ(f.requests("upload_begin").size(), 1u);
+    const std::set<std::string> before = held();
+    ASSERT_EQ(before.size(), 1u);
+
+    // The command taken: the queue's drain sends nothing the old walk owes.
+    f.env.scopeChange.take();
+    f.env.store->removeAction("c-scope");
+    drainQueue(f.env, *f.scope);
+    EXPECT_EQ(f.requests("upload_begin").size(), 1u);
+    EXPECT_EQ(held(), before);
+
+    // The firm's new scope keeps one folder of the two.
+    f.server->configure(R"({"scope": {"version": 2, "document": {"version": 2, "sources": [
+        {"provider": "fs", "roots": ["~/Documents/keep"]}]}}})");
+    const ScopeStateResponse state = f.env.client->fetchScope();
+    f.block = state.pending ? *state.pending : *state.effective;
+    ASSERT_EQ(f.block.version, 2);
+    f.env.client->acknowledgeScope(f.deviceID, f.block, *f.env.signer());
+    f.setUpScope();
+    EXPECT_EQ(f.pass(), PassOutcome::finished) << f.err.str();
+    std::set<std::string> expected = before;
+    for (const auto& [content, keep] : kept)
+        if (keep) expected.insert(content);
+    EXPECT_EQ(held(), expected);
+    EXPECT_EQ(f.requests("upload_begin").size(), 1u + (expected.size() - before.size()));
+    EXPECT_TRUE(f.failedRequests().empty()) << f.server->failedRequests();
 }
 
 }  // namespace
