@@ -1197,6 +1197,24 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         // the items it holds, so that a file refused here says nothing of them.
         bool handed = false;
         const std::size_t seenBefore = output.seenNotListed.size();
+        // An item in the window, with its text: staged and handed on, unless
+        // it is a copy of an item sent once under its home locator.
+        const auto handItem = [&](auto& item, std::string& identifier, const std::string& place,
+                                  const std::string& key, const std::string& text) {
+            if (twin(key) && !home(file, identifier)) {
+                identifier = marked(file, identifier, 0);
+                if (sameAsHome(key, text)) {
+                    // Sent once under its home locator; this copy is still
+                    // here, under the locator it had while it differed.
+                    sameCopy(item, place);
+                    return;
+                }
+            }
+            handed = true;
+            CalendarSource::stage(context, item, output);
+            placeLast(place);
+            context.handOn(output);
+        };
         try {
             std::vector<PIMStoreFailure> refused = readItems(
                 file,
@@ -1209,19 +1227,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                         leftOut(file, event, event.identifier, place, key);
                         return;
                     }
-                    if (twin(key) && !home(file, event.identifier)) {
-                        event.identifier = marked(file, event.identifier, 0);
-                        if (sameAsHome(key, event.storedText.value_or(""))) {
-                            // Sent once under its home locator; this copy is still
-                            // here, under the locator it had while it differed.
-                            sameCopy(event, place);
-                            return;
-                        }
-                    }
-                    handed = true;
-                    CalendarSource::stage(context, event, output);
-                    placeLast(place);
-                    context.handOn(output);
+                    handItem(event, event.identifier, place, key, event.storedText.value_or(""));
                 },
                 [&](CalendarListItem&& task) {
                     const std::string place = placeOf(file, *task.identifier);
@@ -1231,19 +1237,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                         leftOut(file, task, *task.identifier, place, key);
                         return;
                     }
-                    if (twin(key) && !home(file, *task.identifier)) {
-                        task.identifier = marked(file, *task.identifier, 0);
-                        if (sameAsHome(key, task.storedText)) {
-                            // Sent once under its home locator; this copy is still
-                            // here, under the locator it had while it differed.
-                            sameCopy(task, place);
-                            return;
-                        }
-                    }
-                    handed = true;
-                    CalendarSource::stage(context, task, output);
-                    placeLast(place);
-                    context.handOn(output);
+                    handItem(task, *task.identifier, place, key, task.storedText);
                 });
             for (PIMStoreFailure& failure : refused) {
                 const std::size_t at = failure.locator.find(file.profile + "/");
