@@ -674,6 +674,44 @@ struct Pending {
     }
 };
 
+// Reads the objects whose rows `sql` selects (calendar id and UID first, an
+// object's rows together, ids as stored: two that differ in a byte that is
+// not UTF-8 are two objects): each row is taken by `take` into its object,
+// which `finish` is given once its last row is read. Whatever a row holds,
+// a failure is its object's alone; SQLite's is the file's.
+template <class Item, class Take, class Finish>
+void readObjects(SQLiteDatabase& db, const std::string& sql, const Take& take, const Finish& finish) {
+    Statement statement = db.prepare(sql);
+    ItemRowReader itemRows(db);
+    Pending<Item> object;
+    bool first = true;
+    while (const auto next = nextRow(statement, {0, 1})) {
+        const SQLiteRow& row = *next;
+        std::string rowCal = row[0].textValue().value_or("");
+        std::string rowUID = row[1].textValue().value_or("");
+        if (first || rowCal != object.cal || rowUID != object.uid) {
+            if (!first) finish(object);
+            first = false;
+            object = Pending<Item>{};
+            object.rows = itemRows.of(rowCal, rowUID);
+            object.cal = std::move(rowCal);
+            object.uid = std::move(rowUID);
+        }
+        try {
+            take(object, row);
+        } catch (const SQLiteError&) {
+            throw;
+        } catch (const TimeOutOfRange&) {
+            if (!object.failed) object.failed = TimeOutOfRange::code;
+        } catch (const MalformedItem&) {
+            if (!object.failed) object.failed = MalformedItem::code;
+        } catch (const std::exception&) {
+            if (!object.failed) object.failed = "EINVAL";
+        }
+    }
+    if (!first) finish(object);
+}
+
 }  // namespace
 
 ThunderbirdCalendars::Items ThunderbirdCalendars::read(SQLiteDatabase& db, const std::string& calendarID,
@@ -768,25 +806,9 @@ std::vector<PIMStoreFailure> ThunderbirdCalendars::read(SQLiteDatabase& db, cons
                                 optional(columns, "last_modified") +
                                 " FROM cal_events ORDER BY " + idOrder("cal_id") + ", " + idOrder("id") +
                                 ", recurrence_id IS NOT NULL, recurrence_id";
-        // Ids as stored: two that differ in a byte that is not UTF-8 are two items.
-        Statement statement = db.prepare(sql);
-        ItemRowReader itemRows(db);
-        Pending<CalendarEvent> object;
-        bool first = true;
-        while (const auto next = nextRow(statement, {0, 1})) {
-            const SQLiteRow& row = *next;
-            std::string rowCal = row[0].textValue().value_or("");
-            std::string rowUID = row[1].textValue().value_or("");
-            if (first || rowCal != object.cal || rowUID != object.uid) {
-                if (!first) finish(object, false, onEvent);
-                first = false;
-                object = Pending<CalendarEvent>{};
-                object.rows = itemRows.of(rowCal, rowUID);
-                object.cal = std::move(rowCal);
-                object.uid = std::move(rowUID);
-            }
-            // Whatever an item holds, a failure is that item's alone.
-            try {
+        readObjects<CalendarEvent>(
+            db, sql,
+            [&](Pending<CalendarEvent>& object, const SQLiteRow& row) {
                 const std::string& cal = object.cal;
                 const std::string& uid = object.uid;
                 const std::int64_t flags = row[3].int64Value().value_or(0);
@@ -823,7 +845,7 @@ std::vector<PIMStoreFailure> ThunderbirdCalendars::read(SQLiteDatabase& db, cons
 
                 object.parts.push_back(component.finish());
                 // An edited occurrence goes inside its series' object.
-                if (object.parts.size() > 1) continue;
+                if (object.parts.size() > 1) return;
                 CalendarEvent event(calendarID + "/" + CalendarSource::locatorPart(cal) + "/" + CalendarSource::locatorPart(uid),
                                     allDay ? localDayStart(startAt, zones.of(startZone), localZone) : fromMicroseconds(startAt),
                                     allDay ? localDayStart(endAt, zones.of(endZone), localZone) : fromMicroseconds(endAt));
@@ -843,17 +865,8 @@ std::vector<PIMStoreFailure> ThunderbirdCalendars::read(SQLiteDatabase& db, cons
                 if (hasRid) event.recurrence.clear();
                 event.textRendered = true;
                 object.item = std::move(event);
-            } catch (const SQLiteError&) {
-                throw;
-            } catch (const TimeOutOfRange&) {
-                if (!object.failed) object.failed = TimeOutOfRange::code;
-            } catch (const MalformedItem&) {
-                if (!object.failed) object.failed = MalformedItem::code;
-            } catch (const std::exception&) {
-                if (!object.failed) object.failed = "EINVAL";
-            }
-        }
-        if (!first) finish(object, false, onEvent);
+            },
+            [&](Pending<CalendarEvent>& object) { finish(object, false, onEvent); });
     }
 
     if (todosReadable) {
@@ -869,23 +882,9 @@ std::vector<PIMStoreFailure> ThunderbirdCalendars::read(SQLiteDatabase& db, cons
                                 optional(todoColumns, "time_created") + ", " + optional(todoColumns, "last_modified") +
                                 " FROM cal_todos ORDER BY " + idOrder("cal_id") + ", " + idOrder("id") + ", " + optional(todoColumns, "recurrence_id") +
                                 " IS NOT NULL, " + optional(todoColumns, "recurrence_id");
-        Statement statement = db.prepare(sql);
-        ItemRowReader itemRows(db);
-        Pending<CalendarListItem> object;
-        bool first = true;
-        while (const auto next = nextRow(statement, {0, 1})) {
-            const SQLiteRow& row = *next;
-            std::string rowCal = row[0].textValue().value_or("");
-            std::string rowUID = row[1].textValue().value_or("");
-            if (first || rowCal != object.cal || rowUID != object.uid) {
-                if (!first) finish(object, true, onTask);
-                first = false;
-                object = Pending<CalendarListItem>{};
-                object.rows = itemRows.of(rowCal, rowUID);
-                object.cal = std::move(rowCal);
-                object.uid = std::move(rowUID);
-            }
-            try {
+        readObjects<CalendarListItem>(
+            db, sql,
+            [&](Pending<CalendarListItem>& object, const SQLiteRow& row) {
                 const std::string& cal = object.cal;
                 const std::string& uid = object.uid;
                 const std::int64_t flags = row[3].int64Value().value_or(0);
@@ -925,7 +924,7 @@ std::vector<PIMStoreFailure> ThunderbirdCalendars::read(SQLiteDatabase& db, cons
                 component.addRows(own);
 
                 object.parts.push_back(component.finish());
-                if (object.parts.size() > 1) continue;
+                if (object.parts.size() > 1) return;
                 CalendarListItem task;
                 task.component = "VTODO";
                 task.listUID = calendarID + "/" + UTF8::lossy(cal);
@@ -944,17 +943,8 @@ std::vector<PIMStoreFailure> ThunderbirdCalendars::read(SQLiteDatabase& db, cons
                 task.lastModified = timeOf(17);
                 task.textRendered = true;
                 object.item = std::move(task);
-            } catch (const SQLiteError&) {
-                throw;
-            } catch (const TimeOutOfRange&) {
-                if (!object.failed) object.failed = TimeOutOfRange::code;
-            } catch (const MalformedItem&) {
-                if (!object.failed) object.failed = MalformedItem::code;
-            } catch (const std::exception&) {
-                if (!object.failed) object.failed = "EINVAL";
-            }
-        }
-        if (!first) finish(object, true, onTask);
+            },
+            [&](Pending<CalendarListItem>& object) { finish(object, true, onTask); });
     }
 
     // Each refused object named as its entry would be.
@@ -1131,8 +1121,11 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
     };
     // The text of each item held in both files, as read from its home file.
     std::map<std::string, std::string> homeTexts;
+    // Each file is read to its end before any of its items is handed on: one
+    // SQLite fails partway is refused alone, nothing of it collected (by the
+    // file's index, the code it is refused with).
+    std::map<std::size_t, std::string> notReadToEnd;
     for (const FileItems& file : read) {
-        if (filesIn[file.profile] < 2) continue;
         try {
             readItems(
                 file,
@@ -1144,9 +1137,12 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                     const std::string key = objectKey(true, *task.identifier);
                     if (twin(key) && home(file, *task.identifier)) homeTexts.emplace(key, task.storedText);
                 });
-        } catch (const SQLiteError&) {
-            // Refused below, when its items are read again.
+        } catch (const FileSystemError& e) {
+            notReadToEnd.emplace(file.index, e.code());
+        } catch (const SQLiteError& e) {
+            notReadToEnd.emplace(file.index, "SQLITE_" + std::to_string(e.code()));
         } catch (const StagingError&) {
+            // This computer's, not the file's: met again below.
         }
     }
     const auto sameAsHome = [&](const std::string& key, const std::string& text) {
@@ -1184,8 +1180,41 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
         met.insert(place);
         if (!output.entries.empty()) output.places[output.entries.back().entryId] = place;
     };
+    // A file refused: its profile's items are not said gone.
+    const auto refuse = [&](const FileItems& file, const std::string& code) {
+        const ThunderbirdAddressBooks::Book& calendar = found[file.index];
+        output.entries.push_back(ThunderbirdAddressBooks::refused(context, calendar.shown, code, CalendarSource::provider));
+        unlistedOf(output, calendar);
+        profilesNotRead.insert(file.profile);
+    };
     for (const FileItems& file : read) {
         const ThunderbirdAddressBooks::Book& calendar = found[file.index];
+        if (const auto unread = notReadToEnd.find(file.index); unread != notReadToEnd.end()) {
+            refuse(file, unread->second);
+            continue;
+        }
+        // Whether an item of this file was handed on, and what was said of
+        // the items it holds, so that a file refused here says nothing of them.
+        bool handed = false;
+        const std::size_t seenBefore = output.seenNotListed.size();
+        // An item in the window, with its text: staged and handed on, unless
+        // it is a copy of an item sent once under its home locator.
+        const auto handItem = [&](auto& item, std::string& identifier, const std::string& place,
+                                  const std::string& key, const std::string& text) {
+            if (twin(key) && !home(file, identifier)) {
+                identifier = marked(file, identifier, 0);
+                if (sameAsHome(key, text)) {
+                    // Sent once under its home locator; this copy is still
+                    // here, under the locator it had while it differed.
+                    sameCopy(item, place);
+                    return;
+                }
+            }
+            handed = true;
+            CalendarSource::stage(context, item, output);
+            placeLast(place);
+            context.handOn(output);
+        };
         try {
             std::vector<PIMStoreFailure> refused = readItems(
                 file,
@@ -1198,18 +1227,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                         leftOut(file, event, event.identifier, place, key);
                         return;
                     }
-                    if (twin(key) && !home(file, event.identifier)) {
-                        event.identifier = marked(file, event.identifier, 0);
-                        if (sameAsHome(key, event.storedText.value_or(""))) {
-                            // Sent once under its home locator; this copy is still
-                            // here, under the locator it had while it differed.
-                            sameCopy(event, place);
-                            return;
-                        }
-                    }
-                    CalendarSource::stage(context, event, output);
-                    placeLast(place);
-                    context.handOn(output);
+                    handItem(event, event.identifier, place, key, event.storedText.value_or(""));
                 },
                 [&](CalendarListItem&& task) {
                     const std::string place = placeOf(file, *task.identifier);
@@ -1219,18 +1237,7 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                         leftOut(file, task, *task.identifier, place, key);
                         return;
                     }
-                    if (twin(key) && !home(file, *task.identifier)) {
-                        task.identifier = marked(file, *task.identifier, 0);
-                        if (sameAsHome(key, task.storedText)) {
-                            // Sent once under its home locator; this copy is still
-                            // here, under the locator it had while it differed.
-                            sameCopy(task, place);
-                            return;
-                        }
-                    }
-                    CalendarSource::stage(context, task, output);
-                    placeLast(place);
-                    context.handOn(output);
+                    handItem(task, *task.identifier, place, key, task.storedText);
                 });
             for (PIMStoreFailure& failure : refused) {
                 const std::size_t at = failure.locator.find(file.profile + "/");
@@ -1244,17 +1251,16 @@ void ThunderbirdCalendars::collect(SourceOutput& output, CalendarTime start, Cal
                 output.entries.push_back(std::move(entry));
             context.handOn(output);
         } catch (const FileSystemError& e) {
-            output.entries.push_back(
-                ThunderbirdAddressBooks::refused(context, calendar.shown, e.code(), CalendarSource::provider));
-            unlistedOf(output, calendar);
-            profilesNotRead.insert(file.profile);
+            // Read to its end above, this file failing now is this computer's
+            // trouble: with items of it handed on, the source is cut short
+            // (collected again whole, its staged copies swept), never both.
+            if (handed) throw;
+            output.seenNotListed.resize(seenBefore);
+            refuse(file, e.code());
         } catch (const SQLiteError& e) {
-            // Read in part: what was handed on stays, the file is refused and
-            // its profile's items are not said gone.
-            output.entries.push_back(ThunderbirdAddressBooks::refused(
-                context, calendar.shown, "SQLITE_" + std::to_string(e.code()), CalendarSource::provider));
-            unlistedOf(output, calendar);
-            profilesNotRead.insert(file.profile);
+            if (handed) throw;
+            output.seenNotListed.resize(seenBefore);
+            refuse(file, "SQLITE_" + std::to_string(e.code()));
         }
     }
     // The calendar files each profile has, by name.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -836,6 +837,77 @@ TEST(ThunderbirdCalendarsOnDisk, ClosingThunderbirdWhichRemovesItsLogChangesNoIt
     ASSERT_FALSE(fs::exists(database + "-wal"));
     ASSERT_FALSE(fs::exists(database + "-shm"));
     EXPECT_EQ(walk(), running);
+}
+
+
+// A calendar file SQLite fails partway through (its events read, its tasks'
+// page damaged) is refused alone: none of its items is collected in that
+// walk, nor said seen; the other profile's file is collected whole.
+TEST(ThunderbirdCalendarsOnDisk, AFileThatFailsPartwayIsRefusedAloneWithNoneOfItsItems) {
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    test::writeFile(home / ".thunderbird/profiles.ini",
+                    "[Profile0]\nName=broken\nIsRelative=1\nPath=aaa.broken\nDefault=1\n\n"
+                    "[Profile1]\nName=fine\nIsRelative=1\nPath=bbb.fine\n");
+    for (const char* name : {"aaa.broken", "bbb.fine"}) {
+        const fs::path profile = home / ".thunderbird" / name;
+        fs::create_directories(profile / "calendar-data");
+        test::writeFile(profile / "prefs.js", "user_pref(\"calendar.registry.c1.type\", \"storage\");\n");
+        const std::string uid = std::string(name) == "aaa.broken" ? "alpha-" : "beta-";
+        SQLiteDatabase db((profile / "calendar-data/local.sqlite").string(), false);
+        db.exec("CREATE TABLE cal_events (cal_id TEXT, id TEXT, title TEXT, flags INTEGER, event_start INTEGER, "
+                "event_end INTEGER, event_start_tz TEXT, event_end_tz TEXT, recurrence_id INTEGER, "
+                "recurrence_id_tz TEXT)");
+        db.exec("CREATE TABLE cal_todos (cal_id TEXT, id TEXT, title TEXT)");
+        for (int n = 0; n < 3; ++n) {
+            db.execute("INSERT INTO cal_events VALUES ('c1', ?, 'Termin', 0, ?, ?, 'UTC', 'UTC', NULL, NULL)",
+                       {SQLiteValue::text(uid + std::to_string(n)),
+                        SQLiteValue::integer(1'777'626'000'000'000 + n * 3'600'000'000LL),
+                        SQLiteValue::integer(1'777'629'600'000'000 + n * 3'600'000'000LL)});
+            db.execute("INSERT INTO cal_todos VALUES ('c1', ?, 'Aufgabe')", {SQLiteValue::text(uid + "task" + std::to_string(n))});
+        }
+    }
+    {
+        // The broken file's tasks: their page overwritten, so that SQLite
+        // fails only once its events were read.
+        const std::string path = (home / ".thunderbird/aaa.broken/calendar-data/local.sqlite").string();
+        std::int64_t page = 0;
+        std::int64_t size = 0;
+        {
+            SQLiteDatabase db(path, true);
+            page = db.query("SELECT rootpage FROM sqlite_master WHERE name = 'cal_todos'").at(0)[0].int64Value().value_or(0);
+            size = db.query("PRAGMA page_size").at(0)[0].int64Value().value_or(0);
+        }
+        ASSERT_GT(page, 1);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * size);
+        const std::string garbage(static_cast<std::size_t>(size), '\xff');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        ASSERT_TRUE(file.good());
+    }
+
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    SourceContext context =
+        test::diskSourceContext(home, dir / "staging", [counter] { return "c" + std::to_string(++*counter); });
+    context.dateStart = "2026-01-01";
+    context.dateEnd = "2026-12-31";
+    const SourceOutput out = CollectorSources::collect(CollectorSourceKind::calendar, context, {});
+    std::vector<std::string> refused;
+    std::set<std::string> collected;
+    for (const ManifestEntry& e : out.entries) {
+        if (std::find(e.flags.begin(), e.flags.end(), EntryFlag::refused) != e.flags.end())
+            refused.push_back(e.locator);
+        else if (e.source.kind == "calendar_event")
+            collected.insert(e.locator);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused.front().find("aaa.broken"), std::string::npos) << refused.front();
+    EXPECT_EQ(collected.size(), 6u);  // the fine file's three events and three tasks
+    for (const std::string& locator : collected) EXPECT_EQ(locator.find("alpha"), std::string::npos) << locator;
+    for (const SeenItem& item : out.seenNotListed) EXPECT_EQ(item.locator.find("alpha"), std::string::npos) << item.locator;
+    bool unlisted = false;
+    for (const UnlistedItems& item : out.unlisted) unlisted = unlisted || item.prefix.find("aaa.broken") != std::string::npos;
+    EXPECT_TRUE(unlisted);
 }
 
 }  // namespace
